@@ -1,0 +1,9 @@
+"""Backend interface, backend manager and the simulator, SDK and IonQ backends."""
+
+from korvid._host import lazy_exports
+
+__getattr__, __dir__ = lazy_exports(__name__, {
+    "QuantumBackend": "korvid.backends.brisgane",
+    "BackendCapabilities": "korvid.backends.brisgane",
+})
+del lazy_exports

@@ -1,0 +1,1 @@
+"""korvid.layers"""

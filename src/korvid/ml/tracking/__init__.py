@@ -1,0 +1,1 @@
+"""korvid.ml.tracking"""

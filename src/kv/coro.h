@@ -1,0 +1,87 @@
+// C++20 coroutines that the host runs as its own coroutines.
+//
+//   kv::Coro fetch(kv::Call c) {
+//     py::object r = co_await c["session"].attr("get")(url);   // any host awaitable
+//     co_return r;
+//   }
+//
+// The object handed to the host registers as collections.abc.Coroutine, so
+// asyncio.run, create_task, gather and wait_for take it. `co_await` has the
+// host's await semantics: the awaited result, its exception thrown into the
+// C++ code as py::error_already_set, and send/throw/close (cancellation
+// included) delivered through to whatever is awaited.
+#pragma once
+#include <coroutine>
+#include <exception>
+#include <string_view>
+#include <utility>
+
+#include <pybind11/pybind11.h>
+
+namespace kv {
+namespace py = pybind11;
+
+struct CoroPromise;
+
+class Coro {
+ public:
+  using promise_type = CoroPromise;
+  using handle_type = std::coroutine_handle<CoroPromise>;
+  explicit Coro(handle_type h) noexcept : h_(h) {}
+  Coro(Coro&& other) noexcept : h_(std::exchange(other.h_, {})) {}
+  Coro& operator=(Coro&&) = delete;
+  ~Coro();
+  handle_type release() noexcept { return std::exchange(h_, {}); }
+
+ private:
+  handle_type h_;
+};
+
+class CoroAwaiter {
+ public:
+  CoroAwaiter(CoroPromise* promise, py::object iterator) : promise_(promise), iterator_(std::move(iterator)) {}
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<>) noexcept;
+  py::object await_resume();
+
+ private:
+  CoroPromise* promise_;
+  py::object iterator_;
+};
+
+struct CoroPromise {
+  py::object result;
+  std::exception_ptr error;
+  py::object inner;         // iterator of the awaitable the body waits on
+  py::object resume_value;  // what that awaitable returned
+  py::object resume_error;  // or the exception it raised
+
+  Coro get_return_object() noexcept { return Coro(Coro::handle_type::from_promise(*this)); }
+  std::suspend_always initial_suspend() noexcept { return {}; }
+  std::suspend_always final_suspend() noexcept { return {}; }
+  void return_value(py::object value) { result = std::move(value); }
+  void unhandled_exception() noexcept { error = std::current_exception(); }
+  CoroAwaiter await_transform(py::handle awaitable);
+  CoroAwaiter await_transform(Coro&& coro);
+};
+
+// The iterator the host's `await` uses for an awaitable; TypeError when it is none.
+py::object await_iterator(py::handle awaitable);
+
+// Runs an awaitable to completion from synchronous code: reuses the thread's
+// current event loop or creates and installs one; inside a running loop it
+// raises RuntimeError(message_when_running). The loop is left open.
+py::object run_sync(py::handle awaitable,
+                    std::string_view message_when_running = "run_sync() cannot be called from a running event loop");
+
+namespace detail {
+py::object wrap_coroutine(Coro&& coro, PyObject* name, PyObject* qualname);
+}
+
+// A host coroutine object from a C++ coroutine, named as given.
+py::object make_coroutine(Coro&& coro, std::string_view qualname);
+
+// The host type of kv coroutines.
+PyTypeObject* coroutine_type();
+
+}  // namespace kv

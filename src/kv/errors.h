@@ -1,0 +1,34 @@
+// Raising the host's standard exceptions from C++ with exact messages.
+#pragma once
+#include <pybind11/pybind11.h>
+#include <string>
+#include <string_view>
+
+namespace kv {
+namespace py = pybind11;
+
+// Sets the host error and throws, so the C++ stack unwinds to the binding layer.
+[[noreturn]] void raise(PyObject* type, std::string_view message);
+// As raise(), with the error currently being handled as the new error's __cause__.
+[[noreturn]] void raise_from(PyObject* type, std::string_view message, const py::error_already_set& cause);
+// Raises an existing exception instance (or class) as is.
+[[noreturn]] void raise_object(py::handle exception);
+
+[[noreturn]] inline void type_error(std::string_view m) { raise(PyExc_TypeError, m); }
+[[noreturn]] inline void value_error(std::string_view m) { raise(PyExc_ValueError, m); }
+[[noreturn]] inline void runtime_error(std::string_view m) { raise(PyExc_RuntimeError, m); }
+[[noreturn]] inline void import_error(std::string_view m) { raise(PyExc_ImportError, m); }
+[[noreturn]] inline void key_error(py::handle key) { PyErr_SetObject(PyExc_KeyError, key.ptr()); throw py::error_already_set(); }
+[[noreturn]] inline void not_implemented(std::string_view m) { raise(PyExc_NotImplementedError, m); }
+[[noreturn]] inline void timeout_error(std::string_view m) { raise(PyExc_TimeoutError, m); }
+[[noreturn]] inline void attribute_error(std::string_view m) { raise(PyExc_AttributeError, m); }
+[[noreturn]] inline void index_error(std::string_view m) { raise(PyExc_IndexError, m); }
+
+// Throws the pending host error if a C API call reported failure (null result).
+inline PyObject* check(PyObject* result) {
+  if (!result) throw py::error_already_set();
+  return result;
+}
+inline py::object steal(PyObject* result) { return py::reinterpret_steal<py::object>(check(result)); }
+
+}  // namespace kv

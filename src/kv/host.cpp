@@ -1,0 +1,87 @@
+#include "kv/host.h"
+
+#include <chrono>
+#include <thread>
+
+#include "kv/classes.h"
+#include "kv/errors.h"
+
+namespace kv {
+
+Logger::Logger(std::string_view name)
+    : logger_(py::module_::import("logging").attr("getLogger")(std::string(name))) {}
+
+void Logger::log(int level, std::string_view message) const {
+  if (!logger_) return;
+  logger_.attr("log")(level, py::str(message.data(), message.size()));
+}
+
+bool Logger::enabled(int level) const { return logger_ && logger_.attr("isEnabledFor")(level).cast<bool>(); }
+
+void OptionalModule::require(std::string_view message) const {
+  if (!available) import_error(message);
+}
+
+OptionalModule optional_import(std::string_view name, Module* into, std::string_view flag, std::string_view warning,
+                               const Logger* log) {
+  OptionalModule out;
+  try {
+    out.module = py::module_::import(std::string(name).c_str());
+    out.available = true;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    out.module = py::none();
+    out.error = py::str(e.value()).cast<std::string>();
+    if (!warning.empty()) {
+      if (log) log->warning(warning);
+      else if (PyErr_WarnEx(PyExc_ImportWarning, std::string(warning).c_str(), 1) < 0) throw py::error_already_set();
+    }
+  }
+  if (into && !flag.empty()) into->attr(flag, py::bool_(out.available));
+  return out;
+}
+
+py::object LazyModule::get() {
+  if (!module_) module_ = py::module_::import(name_.c_str());
+  return module_;
+}
+
+std::string repr(py::handle value) { return py::repr(value).cast<std::string>(); }
+std::string str(py::handle value) { return py::str(value).cast<std::string>(); }
+std::string format(py::handle value, std::string_view spec) {
+  return steal(PyObject_Format(value.ptr(), py::str(std::string(spec)).ptr())).cast<std::string>();
+}
+std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
+
+void sleep(double seconds) {
+  if (seconds <= 0) return;
+  py::gil_scoped_release nogil;
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+LockGuard::LockGuard(py::handle lock) : lock_(py::reinterpret_borrow<py::object>(lock)) { lock_.attr("acquire")(); }
+LockGuard::~LockGuard() {
+  try {
+    lock_.attr("release")();
+  } catch (py::error_already_set& e) {
+    e.discard_as_unraisable("releasing a lock");
+  }
+}
+
+py::object start_thread(py::object target, std::string_view name, bool daemon) {
+  py::dict kw;
+  kw["target"] = target;
+  if (!name.empty()) kw["name"] = std::string(name);
+  kw["daemon"] = daemon;
+  py::object t = py::module_::import("threading").attr("Thread")(**kw);
+  t.attr("start")();
+  return t;
+}
+
+void main_entry(Module& mod, Body body) {
+  py::object fn = function(mod.name(), "__korvid_main__(argv: list)", std::move(body),
+                           "Runs the module as the host's main program.");
+  mod.attr("__korvid_main__", fn);
+}
+
+}  // namespace kv

@@ -1,0 +1,100 @@
+// The host's services as modules use them: logging, optional libraries,
+// formatting, the GIL, locks, sleeping, and running a module as a program.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include <pybind11/pybind11.h>
+
+#include "kv/function.h"
+
+namespace kv {
+namespace py = pybind11;
+
+class Module;
+
+// ---------------------------------------------------------------- logging
+class Logger {
+ public:
+  Logger() = default;
+  explicit Logger(std::string_view name);  // logging.getLogger(name)
+  void debug(std::string_view message) const { log(10, message); }
+  void info(std::string_view message) const { log(20, message); }
+  void warning(std::string_view message) const { log(30, message); }
+  void error(std::string_view message) const { log(40, message); }
+  void log(int level, std::string_view message) const;
+  bool enabled(int level) const;  // skip formatting work that nobody reads
+  py::object handle() const { return logger_; }
+
+ private:
+  py::object logger_;
+};
+inline Logger logger(std::string_view name) { return Logger(name); }
+
+// ---------------------------------------------------------------- optional libraries
+// Imports `name` inside a guard that catches only ImportError. The flag, when
+// named, is stored on the module as a bool; a warning, when given, is logged
+// (or issued as a host warning when no logger is given) on failure.
+struct OptionalModule {
+  py::object module;  // None when unavailable
+  bool available = false;
+  std::string error;  // the ImportError's text
+  // Raises ImportError(message) when the library is missing.
+  void require(std::string_view message) const;
+};
+OptionalModule optional_import(std::string_view name, Module* into = nullptr, std::string_view flag = {},
+                               std::string_view warning = {}, const Logger* log = nullptr);
+
+// A module imported on first use and kept.
+class LazyModule {
+ public:
+  explicit LazyModule(std::string name) : name_(std::move(name)) {}
+  py::object get();
+  py::object attr(const char* name) { return get().attr(name); }
+
+ private:
+  std::string name_;
+  py::object module_;
+};
+
+// ---------------------------------------------------------------- host formatting
+std::string repr(py::handle value);
+std::string str(py::handle value);
+std::string format(py::handle value, std::string_view spec);  // format(value, spec)
+// str.format(template, *args)
+template <class... Args>
+std::string sformat(std::string_view tmpl, Args&&... args) {
+  py::str t{std::string(tmpl)};
+  return py::str(t.attr("format")(std::forward<Args>(args)...)).cast<std::string>();
+}
+std::string type_name(py::handle value);  // type(value).__name__
+
+// ---------------------------------------------------------------- GIL, sleeping, locks
+using release_gil = py::gil_scoped_release;
+using acquire_gil = py::gil_scoped_acquire;
+
+// Sleeps without holding the GIL.
+void sleep(double seconds);
+
+// Holds a host lock (threading.Lock/RLock/Condition) for a scope. The host's
+// acquire releases the GIL while it waits.
+class LockGuard {
+ public:
+  explicit LockGuard(py::handle lock);
+  ~LockGuard();
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+
+ private:
+  py::object lock_;
+};
+
+// threading.Thread(target=target, name=name, daemon=daemon), started.
+py::object start_thread(py::object target, std::string_view name = {}, bool daemon = true);
+
+// ---------------------------------------------------------------- running a module as a program
+// Registers what the module does when it is run as the host's main program
+// (`korvid-run korvid.pkg.mod [args]`). Importing the module never runs it.
+void main_entry(Module& mod, Body body);
+
+}  // namespace kv

@@ -1,0 +1,113 @@
+#include "kv/kinds.h"
+
+#include <string>
+
+#include "kv/errors.h"
+
+namespace kv {
+
+const char* kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::Int: return "int";
+    case Kind::Float: return "float";
+    case Kind::Str: return "str";
+    case Kind::Dict: return "dict";
+    case Kind::List: return "list";
+    case Kind::Tuple: return "tuple";
+    case Kind::Set: return "set";
+    case Kind::Bool: return "bool";
+    case Kind::Any: break;
+  }
+  return "object";
+}
+
+void raise_argument_type(std::string_view name, std::string_view expected, py::handle value) {
+  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+               std::string(name).c_str(), std::string(expected).c_str(), Py_TYPE(value.ptr())->tp_name);
+  throw py::error_already_set();
+}
+
+static bool is_number(PyObject* o) {
+  PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
+  return nb && (nb->nb_int || nb->nb_index || nb->nb_float);
+}
+
+py::object to_int(py::handle value, std::string_view name, bool allow_none) {
+  PyObject* o = value.ptr();
+  if (PyLong_CheckExact(o)) return py::reinterpret_borrow<py::object>(o);
+  if (allow_none && o == Py_None) return py::none();
+  if (PyFloat_Check(o) || PyLong_Check(o) || is_number(o)) return steal(PyNumber_Long(o));
+  raise_argument_type(name, "int", value);
+}
+
+py::object to_float(py::handle value, std::string_view name, bool allow_none) {
+  PyObject* o = value.ptr();
+  if (PyFloat_CheckExact(o)) return py::reinterpret_borrow<py::object>(o);
+  if (allow_none && o == Py_None) return py::none();
+  if (PyFloat_Check(o) || PyLong_Check(o) || is_number(o)) {
+    double d = PyFloat_AsDouble(o);
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return steal(PyFloat_FromDouble(d));
+  }
+  raise_argument_type(name, "float", value);
+}
+
+py::object truth(py::handle value) {
+  int t = PyObject_IsTrue(value.ptr());
+  if (t < 0) throw py::error_already_set();
+  return py::bool_(t != 0);
+}
+
+static bool exact_kind(PyObject* o, Kind kind) {
+  switch (kind) {
+    case Kind::Str: return PyUnicode_CheckExact(o);
+    case Kind::Dict: return PyDict_CheckExact(o);
+    case Kind::List: return PyList_CheckExact(o);
+    case Kind::Tuple: return PyTuple_CheckExact(o);
+    case Kind::Set: return PySet_CheckExact(o);
+    case Kind::Int: return PyLong_CheckExact(o);
+    case Kind::Float: return PyFloat_CheckExact(o);
+    case Kind::Bool: return PyBool_Check(o);
+    case Kind::Any: return true;
+  }
+  return false;
+}
+
+py::object exact(py::handle value, Kind kind, std::string_view name, bool allow_none) {
+  PyObject* o = value.ptr();
+  if (exact_kind(o, kind) || (allow_none && o == Py_None)) return py::reinterpret_borrow<py::object>(o);
+  raise_argument_type(name, kind_name(kind), value);
+}
+
+py::object convert(py::handle value, Kind kind, std::string_view name, bool allow_none) {
+  switch (kind) {
+    case Kind::Any: return py::reinterpret_borrow<py::object>(value);
+    case Kind::Int: return to_int(value, name, allow_none);
+    case Kind::Float: return to_float(value, name, allow_none);
+    case Kind::Bool:
+      if (allow_none && value.is_none()) return py::none();
+      return truth(value);
+    default: return exact(value, kind, name, allow_none);
+  }
+}
+
+py::object check_return(py::handle value, Kind kind) {
+  PyObject* o = value.ptr();
+  if (o == Py_None || exact_kind(o, kind)) return py::reinterpret_borrow<py::object>(o);
+  PyErr_Format(PyExc_TypeError, "Expected %.16s, got %.200s", kind_name(kind), Py_TYPE(o)->tp_name);
+  throw py::error_already_set();
+}
+
+long long as_i64(py::handle int_value) {
+  long long v = PyLong_AsLongLong(int_value.ptr());
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return v;
+}
+
+double as_f64(py::handle value) {
+  double d = PyFloat_AsDouble(value.ptr());
+  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return d;
+}
+
+}  // namespace kv

@@ -1,0 +1,41 @@
+// Argument kinds: the conversions and exact-type checks applied on entry.
+#pragma once
+#include <pybind11/pybind11.h>
+#include <string_view>
+
+namespace kv {
+namespace py = pybind11;
+
+enum class Kind : unsigned char { Any, Int, Float, Str, Dict, List, Tuple, Set, Bool };
+
+// Name of the kind as the host writes its type ("int", "str", ...); "object" for Any.
+const char* kind_name(Kind kind);
+
+// "Argument '<name>' has incorrect type (expected <expected>, got <type of value>)"
+[[noreturn]] void raise_argument_type(std::string_view name, std::string_view expected, py::handle value);
+
+// A host int passes unchanged; any other number goes through the host's int
+// conversion (floats truncate toward zero, bool gives 0 or 1); anything else is a TypeError.
+py::object to_int(py::handle value, std::string_view name, bool allow_none = false);
+// Any real number becomes a host float; anything else is a TypeError.
+py::object to_float(py::handle value, std::string_view name, bool allow_none = false);
+// The value's truth, as the host's bool.
+py::object truth(py::handle value);
+// Exactly the host's str/dict/list/tuple/set (subclasses refused), or None when allowed.
+py::object exact(py::handle value, Kind kind, std::string_view name, bool allow_none = false);
+
+inline py::object exact_str(py::handle v, std::string_view n, bool none = false) { return exact(v, Kind::Str, n, none); }
+inline py::object exact_dict(py::handle v, std::string_view n, bool none = false) { return exact(v, Kind::Dict, n, none); }
+inline py::object exact_list(py::handle v, std::string_view n, bool none = false) { return exact(v, Kind::List, n, none); }
+
+// Applies one kind's rule; Any passes the value through.
+py::object convert(py::handle value, Kind kind, std::string_view name, bool allow_none);
+
+// Checks a returned value: "Expected <kind>, got <type>" unless it is exactly that kind or None.
+py::object check_return(py::handle value, Kind kind);
+
+// Native views of already converted values.
+long long as_i64(py::handle int_value);
+double as_f64(py::handle value);
+
+}  // namespace kv

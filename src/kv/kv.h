@@ -1,0 +1,12 @@
+// The binding toolkit: everything a module needs to look exactly like the host's own objects.
+#pragma once
+#include "kv/pch.h"
+#include "kv/errors.h"
+#include "kv/kinds.h"
+#include "kv/function.h"
+#include "kv/coro.h"
+#include "kv/classes.h"
+#include "kv/host.h"
+#include "kv/module.h"
+
+namespace py = pybind11;
