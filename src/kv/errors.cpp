@@ -12,7 +12,8 @@ void raise(PyObject* type, std::string_view message) {
 }
 
 void raise_from(PyObject* type, std::string_view message, const py::error_already_set& cause) {
-  py::object exc = steal(PyObject_CallFunction(type, "s#", message.data(), static_cast<Py_ssize_t>(message.size())));
+  py::str text(message.data(), message.size());
+  py::object exc = steal(PyObject_CallOneArg(type, text.ptr()));
   PyException_SetCause(exc.ptr(), cause.value().inc_ref().ptr());
   PyException_SetContext(exc.ptr(), cause.value().inc_ref().ptr());
   PyErr_SetObject(type, exc.ptr());

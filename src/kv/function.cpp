@@ -620,6 +620,11 @@ py::object make_function(FunctionSpec spec) {
   return fn;
 }
 
+void set_arg_style(py::handle fn, ArgStyle style) {
+  if (Py_TYPE(fn.ptr()) != function_type()) type_error("set_arg_style() needs a kv function");
+  reinterpret_cast<FunctionObject*>(fn.ptr())->spec->sig.style = style;
+}
+
 static FunctionSpec spec_from(std::string_view module, std::string_view sig, std::string_view doc,
                               const Defaults& defaults, std::string_view qualname) {
   FunctionSpec spec;

@@ -81,8 +81,8 @@ class Call {
   explicit Call(const Signature* sig) : sig_(sig) {}
   const Signature& signature() const { return *sig_; }
 
-  py::handle operator[](size_t i) const { return values[i]; }
-  py::handle operator[](std::string_view name) const { return values[slot(name)]; }
+  py::object operator[](size_t i) const { return values[i]; }
+  py::object operator[](std::string_view name) const { return values[slot(name)]; }
   py::object get(std::string_view name) const { return values[slot(name)]; }
   bool is_none(std::string_view name) const { return values[slot(name)].is_none(); }
 
@@ -92,7 +92,7 @@ class Call {
   std::string str(std::string_view name) const;
   py::tuple args() const;    // the *args tuple
   py::dict kwargs() const;   // the **kwargs dict
-  py::handle self() const { return values[0]; }
+  py::object self() const { return values[0]; }
 
   std::vector<py::object> values;
 
@@ -126,6 +126,9 @@ py::object function(std::string_view module, std::string_view sig, Body body, st
 py::object coroutine_function(std::string_view module, std::string_view sig, CoroBody body,
                               std::string_view doc = {}, const Defaults& defaults = {},
                               std::string_view qualname = {});
+
+// Switches a kv callable to the given family of wrong-call messages.
+void set_arg_style(py::handle fn, ArgStyle style);
 
 // The host type of kv callables (for isinstance checks in tests).
 PyTypeObject* function_type();

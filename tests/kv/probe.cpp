@@ -1,0 +1,15 @@
+// Test-only module: small probes of the toolkit, one register_* per feature.
+#include "kv/kv.h"
+
+void register_signatures(kv::Module& mod);
+void register_classes(kv::Module& mod);
+void register_coroutines(kv::Module& mod);
+void register_host(kv::Module& mod);
+
+KV_MODULE(m) {
+  kv::Module mod(m);
+  register_signatures(mod);
+  register_classes(mod);
+  register_coroutines(mod);
+  register_host(mod);
+}

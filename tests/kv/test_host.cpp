@@ -1,0 +1,32 @@
+#include "kv/kv.h"
+
+void register_host(kv::Module& mod) {
+  mod.def("log(name: str, level: int, message: str)", [](kv::Call& c) -> py::object {
+    kv::Logger log(c.str("name"));
+    log.log(static_cast<int>(c.i64("level")), c.str("message"));
+    return py::none();
+  });
+  mod.def("optional(name: str, flag: str, warning: str = '')", [](kv::Call& c) -> py::object {
+    kv::Module probe(py::module_::import("kv_probe"));
+    kv::OptionalModule opt = kv::optional_import(c.str("name"), &probe, c.str("flag"), c.str("warning"));
+    return py::make_tuple(opt.available, opt.module, opt.error);
+  });
+  mod.def("require(name: str, message: str)", [](kv::Call& c) -> py::object {
+    kv::optional_import(c.str("name")).require(c.str("message"));
+    return py::none();
+  });
+  mod.def("fmt(value, spec: str)", [](kv::Call& c) -> py::object { return py::str(kv::format(c["value"], c.str("spec"))); });
+  mod.def("with_lock(lock, fn)", [](kv::Call& c) -> py::object {
+    kv::LockGuard hold(c["lock"]);
+    return c["fn"]();
+  });
+  mod.def("sleep_nogil(seconds: float)", [](kv::Call& c) -> py::object {
+    kv::sleep(c.f64("seconds"));
+    return py::none();
+  });
+  mod.def("spawn(fn)", [](kv::Call& c) -> py::object { return kv::start_thread(c.get("fn"), "probe-thread"); });
+  kv::main_entry(mod, [](kv::Call& c) -> py::object {
+    py::print("probe main", c["argv"]);
+    return py::int_(py::len(c["argv"]));
+  });
+}

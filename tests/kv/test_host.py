@@ -1,0 +1,72 @@
+import logging
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import kv_probe as p
+from korvid import _host
+
+
+def test_logger_uses_module_names(caplog):
+    with caplog.at_level(logging.DEBUG, logger="korvid.test.mod"):
+        p.log("korvid.test.mod", logging.INFO, "100% done {x}")
+    assert [(r.name, r.levelname, r.getMessage()) for r in caplog.records] == [
+        ("korvid.test.mod", "INFO", "100% done {x}")]
+
+
+def test_optional_import_sets_flag_and_defers_error():
+    available, module, error = p.optional("json", "JSON_AVAILABLE")
+    assert available and module.__name__ == "json" and p.JSON_AVAILABLE is True
+    with pytest.warns(ImportWarning, match="no such lib"):
+        available, module, error = p.optional("korvid_no_such_lib", "NOPE_AVAILABLE", "no such lib")
+    assert (available, module, p.NOPE_AVAILABLE) == (False, None, False)
+    assert "korvid_no_such_lib" in error
+    with pytest.raises(ImportError, match="^lib is required. Install with: pip install lib$"):
+        p.require("korvid_no_such_lib", "lib is required. Install with: pip install lib")
+
+
+@pytest.mark.parametrize("value, spec, text", [
+    (0.123456, ".2f", "0.12"), (0.5, ".1%", "50.0%"), (2.0, "", "2.0"), (True, "", "True"), (None, "", "None"),
+])
+def test_host_formatting(value, spec, text):
+    assert p.fmt(value, spec) == text
+
+
+def test_waiting_releases_the_gil():
+    lock = threading.Lock()
+    ticks = []
+    t = threading.Thread(target=lambda: [ticks.append(time.sleep(0.005)) for _ in range(10)])
+    t.start()
+    p.sleep_nogil(0.2)
+    t.join()
+    assert len(ticks) == 10
+
+    lock.acquire()
+    threading.Timer(0.05, lock.release).start()
+    assert p.with_lock(lock, lambda: "held") == "held"
+    assert not lock.locked()
+
+
+def test_start_thread():
+    seen = []
+    t = p.spawn(lambda: seen.append(threading.current_thread().name))
+    t.join(5)
+    assert seen == ["probe-thread"] and t.daemon
+
+
+def test_main_program_runner(capsys):
+    assert _host.main(["kv_probe", "a", "b"]) == 2
+    assert capsys.readouterr().out == "probe main ['a', 'b']\n"
+    assert _host.main([]) == 2
+    assert _host.main(["json"]) == 2
+
+
+def test_lazy_package_exports():
+    code = ("import sys, korvid.core as c; assert 'korvid.core.fastrel' not in sys.modules; "
+            "assert 'UnifiedCircuit' in dir(c)\n"
+            "try:\n c.Missing\nexcept AttributeError as e: print(e)")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "module 'korvid.core' has no attribute 'Missing'"

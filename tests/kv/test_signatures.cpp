@@ -1,0 +1,46 @@
+#include "kv/kv.h"
+
+static py::object echo(kv::Call& c) {
+  py::list out;
+  for (auto& v : c.values) out.append(v);
+  return py::tuple(out);
+}
+
+void register_signatures(kv::Module& mod) {
+  mod.def("basic(a, b: int = 1, *, c: str | None = None)", echo);
+  mod.def("required(a, b)", echo);
+  mod.def("posonly(a, /, b=2)", echo);
+  mod.def("varargs(a, *args, k: float = 1.5, **kwargs)", echo);
+  mod.def("kwonly(*, key: str)", echo);
+  mod.def("kinds(i: int, f: float, s: str, d: dict, l: list, t: tuple, st: set, b: bool)", echo);
+  mod.def("optional_kinds(i: int = None, s: str = None, l: list | None = None)", echo);
+  mod.def("defaults(a=None, b=True, c=-3, d=2.5e-3, e='text', f=(), g=$marker)", echo, "", {{"marker", py::str("M")}});
+  kv::set_arg_style(mod.def("host_style(a, b=1, *, k)", echo), kv::ArgStyle::Host);
+
+  mod.def("make_oracle(bits: str)", [](kv::Call& c) -> py::object {
+    std::string bits = c.str("bits");
+    return kv::function("kv_probe", "oracle(candidate: str)",
+                        [bits](kv::Call& a) -> py::object { return py::bool_(a.str("candidate") == bits); },
+                        "", {}, "make_oracle.<locals>.oracle");
+  });
+  mod.def("raise_value(message: str)", [](kv::Call& c) -> py::object { kv::value_error(c.str("message")); });
+  mod.def("raise_cpp()", [](kv::Call&) -> py::object { throw std::runtime_error("from C++"); });
+  mod.def("catch_from(fn)", [](kv::Call& c) -> py::object {
+    try {
+      c["fn"]();
+    } catch (py::error_already_set& e) {
+      return py::make_tuple(py::str(e.type().attr("__name__")), py::str(e.value()));
+    }
+    return py::none();
+  });
+  mod.def("raise_from_caught(fn)", [](kv::Call& c) -> py::object {
+    try {
+      c["fn"]();
+    } catch (py::error_already_set& e) {
+      kv::raise_from(PyExc_RuntimeError, "wrapped", e);
+    }
+    return py::none();
+  });
+  mod.def("returns_dict(value)", [](kv::Call& c) -> py::object { return kv::check_return(c["value"], kv::Kind::Dict); });
+  mod.def("to_int(value)", [](kv::Call& c) -> py::object { return kv::to_int(c["value"], "value"); });
+}

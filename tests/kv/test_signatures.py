@@ -1,0 +1,127 @@
+import inspect
+import pickle
+
+import numpy as np
+import pytest
+
+import kv_probe as p
+
+
+@pytest.mark.parametrize("call, expected", [
+    (lambda: p.basic(1), (1, 1, None)),
+    (lambda: p.basic(1, 2.9, c="x"), (1, 2, "x")),
+    (lambda: p.basic(b=3, a=0), (0, 3, None)),
+    (lambda: p.posonly(5), (5, 2)),
+    (lambda: p.posonly(5, b=1), (5, 1)),
+    (lambda: p.varargs(1, 2, 3, k=2, z=4), (1, (2, 3), 2.0, {"z": 4})),
+    (lambda: p.varargs(a=1), (1, (), 1.5, {})),
+    (lambda: p.kwonly(key="k"), ("k",)),
+    (lambda: p.defaults(), (None, True, -3, 2.5e-3, "text", (), "M")),
+])
+def test_binding(call, expected):
+    assert call() == expected
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: p.required(), "required() takes exactly 2 positional arguments (0 given)"),
+    (lambda: p.required(1), "required() takes exactly 2 positional arguments (1 given)"),
+    (lambda: p.required(1, 2, 3), "required() takes exactly 2 positional arguments (3 given)"),
+    (lambda: p.basic(), "basic() takes at least 1 positional argument (0 given)"),
+    (lambda: p.basic(1, 2, 3), "basic() takes at most 2 positional arguments (3 given)"),
+    (lambda: p.varargs(), "varargs() takes at least 1 positional argument (0 given)"),
+    (lambda: p.basic(1, a=2), "basic() got multiple values for keyword argument 'a'"),
+    (lambda: p.basic(1, z=2), "basic() got an unexpected keyword argument 'z'"),
+    (lambda: p.kwonly(), "kwonly() needs keyword-only argument key"),
+    (lambda: p.posonly(a=1), "posonly() got some positional-only arguments passed as keyword arguments: 'a'"),
+    (lambda: p.host_style(), "host_style() missing 1 required positional argument: 'a'"),
+    (lambda: p.host_style(1, 2, 3, k=1), "host_style() takes from 1 to 2 positional arguments but 3 were given"),
+    (lambda: p.host_style(1), "host_style() missing 1 required keyword-only argument: 'k'"),
+    (lambda: p.host_style(1, a=1, k=1), "host_style() got multiple values for argument 'a'"),
+    (lambda: p.host_style(1, k=1, q=2), "host_style() got an unexpected keyword argument 'q'"),
+])
+def test_wrong_calls(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_inspect_signature():
+    assert str(inspect.signature(p.basic)) == "(a, b: int = 1, *, c: str | None = None)"
+    assert str(inspect.signature(p.posonly)) == "(a, /, b=2)"
+    assert str(inspect.signature(p.varargs)) == "(a, *args, k: float = 1.5, **kwargs)"
+    assert p.basic.__name__ == "basic" and p.basic.__module__ == "kv_probe"
+    assert pickle.loads(pickle.dumps(p.basic)) is p.basic
+
+
+GOOD = dict(i=1, f=1.0, s="s", d={}, l=[], t=(), st=set(), b=True)
+
+
+class StrSub(str):
+    pass
+
+
+@pytest.mark.parametrize("name, value, expected", [
+    ("i", 7.9, 7), ("i", -7.9, -7), ("i", True, 1), ("i", np.int64(4), 4), ("i", np.float32(2.5), 2),
+    ("f", 3, 3.0), ("f", np.float64(0.5), 0.5), ("f", True, 1.0),
+    ("b", [], False), ("b", "x", True),
+])
+def test_kind_conversions(name, value, expected):
+    out = dict(zip(GOOD, p.kinds(**{**GOOD, name: value})))
+    assert out[name] == expected and type(out[name]) is type(expected)
+
+
+@pytest.mark.parametrize("name, value, expected, given", [
+    ("i", "3", "int", "str"), ("i", None, "int", "NoneType"), ("i", 1j, "int", "complex"),
+    ("f", "1.0", "float", "str"), ("s", StrSub("x"), "str", "StrSub"), ("s", None, "str", "NoneType"),
+    ("d", [], "dict", "list"), ("l", (1,), "list", "tuple"), ("t", [], "tuple", "list"),
+    ("st", frozenset(), "set", "frozenset"),
+])
+def test_kind_refusals(name, value, expected, given):
+    with pytest.raises(TypeError) as info:
+        p.kinds(**{**GOOD, name: value})
+    assert str(info.value) == f"Argument '{name}' has incorrect type (expected {expected}, got {given})"
+
+
+def test_none_only_where_allowed():
+    assert p.optional_kinds() == (None, None, None)
+    assert p.optional_kinds(2.5, "a", [1]) == (2, "a", [1])
+
+
+def test_closure_carries_state_and_names():
+    oracle = p.make_oracle("101")
+    assert oracle("101") is True and oracle(candidate="111") is False
+    assert oracle.__name__ == "oracle"
+    assert oracle.__qualname__ == "make_oracle.<locals>.oracle"
+    with pytest.raises(TypeError, match=r"oracle\(\) takes exactly 1 positional argument \(0 given\)"):
+        oracle()
+
+
+def test_exceptions_cross_both_ways():
+    with pytest.raises(ValueError, match="^bad value$"):
+        p.raise_value("bad value")
+    with pytest.raises(RuntimeError, match="^from C\\+\\+$"):
+        p.raise_cpp()
+
+    def boom():
+        raise KeyError("k")
+
+    assert p.catch_from(boom) == ("KeyError", "'k'")
+    with pytest.raises(RuntimeError) as info:
+        p.raise_from_caught(boom)
+    assert isinstance(info.value.__cause__, KeyError)
+
+
+def test_return_check():
+    assert p.returns_dict({"a": 1}) == {"a": 1}
+    assert p.returns_dict(None) is None
+    with pytest.raises(TypeError, match=r"^Expected dict, got list$"):
+        p.returns_dict([])
+
+
+def test_methods_bind_like_functions():
+    class Holder:
+        echo = p.basic
+
+    h = Holder()
+    assert h.echo(5) == (h, 5, None)
+    assert Holder.echo is p.basic
