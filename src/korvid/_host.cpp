@@ -17,14 +17,14 @@ py::object lazy_exports(kv::Call& c) {
           PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%U'", package.c_str(), name.ptr());
           throw py::error_already_set();
         }
-        py::object module = py::module_::import(py::str(exports[name]).cast<std::string>().c_str());
+        py::object module = kv::import(py::str(exports[name]).cast<std::string>().c_str());
         py::object value = module.attr(name);
         // cache on the package so the next lookup is an ordinary attribute
-        py::module_::import(package.c_str()).attr(name) = value;
+        kv::import(package.c_str()).attr(name) = value;
         return value;
       });
   py::object dir_fn = kv::function(package, "__dir__()", [package, exports](kv::Call&) -> py::object {
-    py::dict globals = py::module_::import(package.c_str()).attr("__dict__");
+    py::dict globals = kv::import(package).attr("__dict__");
     py::list names;
     for (auto item : globals) names.append(item.first);
     for (auto item : exports)
@@ -36,16 +36,16 @@ py::object lazy_exports(kv::Call& c) {
 }
 
 py::object run_main(kv::Call& c) {
-  py::module_ sys = py::module_::import("sys");
+  py::object sys = kv::import("sys");
   py::list argv = c.is_none("argv") ? py::list(sys.attr("argv").attr("__getitem__")(py::slice(1, {}, {})))
                                     : py::list(c.get("argv"));
-  py::object print = py::module_::import("builtins").attr("print");
+  py::object print = kv::import("builtins").attr("print");
   if (argv.empty()) {
     print(kUsage, py::arg("file") = sys.attr("stderr"));
     return py::int_(2);
   }
   std::string target = py::str(argv[0]).cast<std::string>();
-  py::object module = py::module_::import(target.c_str());
+  py::object module = kv::import(target.c_str());
   if (!py::hasattr(module, "__korvid_main__")) {
     print("korvid-run: " + target + " has no main program", py::arg("file") = sys.attr("stderr"));
     return py::int_(2);

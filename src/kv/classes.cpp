@@ -1,13 +1,15 @@
 #include "kv/classes.h"
 
+#include <pybind11/pybind11.h>
+
 #include "kv/coro.h"
 #include "kv/errors.h"
 
 namespace kv {
 
 namespace factory {
-py::object list() { return py::module_::import("builtins").attr("list"); }
-py::object dict() { return py::module_::import("builtins").attr("dict"); }
+py::object list() { return import("builtins").attr("list"); }
+py::object dict() { return import("builtins").attr("dict"); }
 }  // namespace factory
 
 ClassDef::ClassDef(py::object module, std::string_view name, Flavor flavor, std::string_view qualname)
@@ -97,14 +99,14 @@ ClassDef& ClassDef::def_abstract_async(std::string_view sig, CoroBody body, std:
 
 ClassDef& ClassDef::def_classmethod(std::string_view sig, Body body, std::string_view doc, const Defaults& defaults) {
   py::object fn = function_for(sig, std::move(body), {}, doc, defaults);
-  put(name_of(sig), py::module_::import("builtins").attr("classmethod")(fn));
+  put(name_of(sig), import("builtins").attr("classmethod")(fn));
   return *this;
 }
 
 ClassDef& ClassDef::def_staticmethod(std::string_view sig, Body body, std::string_view doc,
                                      const Defaults& defaults) {
   py::object fn = function_for(sig, std::move(body), {}, doc, defaults);
-  put(name_of(sig), py::module_::import("builtins").attr("staticmethod")(fn));
+  put(name_of(sig), import("builtins").attr("staticmethod")(fn));
   return *this;
 }
 
@@ -112,7 +114,7 @@ ClassDef& ClassDef::property(std::string_view name, Body getter, Body setter, st
   std::string n(name);
   py::object fget = function_for(n + "(self)", std::move(getter), {}, doc, {});
   py::object fset = setter ? function_for(n + "(self, value)", std::move(setter), {}, {}, {}) : py::none();
-  put(n, py::module_::import("builtins").attr("property")(fget, fset, py::none(),
+  put(n, import("builtins").attr("property")(fget, fset, py::none(),
                                                           doc.empty() ? py::object(py::none())
                                                                       : py::object(py::str(std::string(doc)))));
   return *this;
@@ -122,7 +124,7 @@ ClassDef& ClassDef::abstract_property(std::string_view name, Body getter, std::s
   if (!getter) getter = [](Call&) { return py::object(py::none()); };
   std::string n(name);
   py::object fget = mark_abstract(function_for(n + "(self)", std::move(getter), {}, doc, {}));
-  put(n, py::module_::import("builtins").attr("property")(fget));
+  put(n, import("builtins").attr("property")(fget));
   return *this;
 }
 
@@ -132,13 +134,13 @@ ClassDef& ClassDef::field(std::string_view name, std::string_view type) {
 }
 
 ClassDef& ClassDef::field(std::string_view name, std::string_view type, py::object default_value) {
-  py::object f = py::module_::import("dataclasses").attr("field")(py::arg("default") = default_value);
+  py::object f = import("dataclasses").attr("field")(py::arg("default") = default_value);
   fields_.append(py::make_tuple(std::string(name), std::string(type), f));
   return *this;
 }
 
 ClassDef& ClassDef::field_factory(std::string_view name, std::string_view type, py::object make) {
-  py::object f = py::module_::import("dataclasses").attr("field")(py::arg("default_factory") = make);
+  py::object f = import("dataclasses").attr("field")(py::arg("default_factory") = make);
   fields_.append(py::make_tuple(std::string(name), std::string(type), f));
   return *this;
 }
@@ -157,8 +159,14 @@ ClassDef& ClassDef::member(std::string_view name, std::string_view text) {
   return member(name, py::str(std::string(text)));
 }
 
+static py::tuple tuple_of(const std::vector<py::object>& items) {
+  py::tuple t(items.size());
+  for (size_t i = 0; i < items.size(); ++i) t[i] = items[i];
+  return t;
+}
+
 py::object ClassDef::build(bool store_on_module) {
-  py::module_ builtins = py::module_::import("builtins");
+  py::object builtins = import("builtins");
   py::dict ns;
   ns["__module__"] = module_name_;
   ns["__qualname__"] = qualname_;
@@ -171,22 +179,22 @@ py::object ClassDef::build(bool store_on_module) {
   switch (flavor_) {
     case Flavor::Record: {
       py::dict opts = record_options_;
-      opts["bases"] = py::tuple(py::cast(bases));
+      opts["bases"] = tuple_of(bases);
       opts["namespace"] = ns;
-      cls = py::module_::import("dataclasses").attr("make_dataclass")(name_, fields_, **opts);
+      cls = import("dataclasses").attr("make_dataclass")(name_, fields_, **opts);
       break;
     }
     case Flavor::TextEnum:
     case Flavor::PlainEnum:
       if (bases.empty()) {
         if (flavor_ == Flavor::TextEnum) bases.push_back(builtins.attr("str"));
-        bases.push_back(py::module_::import("enum").attr("Enum"));
+        bases.push_back(import("enum").attr("Enum"));
       }
       [[fallthrough]];
     case Flavor::Class:
     case Flavor::Abstract: {
       if (flavor_ == Flavor::Abstract) {
-        py::module_ abc = py::module_::import("abc");
+        py::object abc = import("abc");
         if (bases.empty()) bases.push_back(abc.attr("ABC"));
         else if (!metaclass_) kwds["metaclass"] = abc.attr("ABCMeta");
       }
@@ -195,7 +203,7 @@ py::object ClassDef::build(bool store_on_module) {
         for (auto& [k, v] : members) target[py::str(k)] = v;
         for (auto item : ns) target[item.first] = item.second;
       });
-      cls = py::module_::import("types").attr("new_class")(name_, py::tuple(py::cast(bases)), kwds, body);
+      cls = import("types").attr("new_class")(name_, tuple_of(bases), kwds, body);
       break;
     }
   }
@@ -203,7 +211,7 @@ py::object ClassDef::build(bool store_on_module) {
   return cls;
 }
 
-Module::Module(py::module_ m) : m_(std::move(m)) { name_ = py::str(m_.attr("__name__")).cast<std::string>(); }
+Module::Module(py::object m) : m_(std::move(m)) { name_ = py::str(m_.attr("__name__")).cast<std::string>(); }
 
 py::object Module::def(std::string_view sig, Body body, std::string_view doc, const Defaults& defaults) {
   py::object fn = function(name_, sig, std::move(body), doc, defaults);

@@ -20,7 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include <pybind11/pybind11.h>
+#include <pybind11/pytypes.h>
+#include <pybind11/cast.h>
 
 #include "kv/function.h"
 
@@ -95,9 +96,9 @@ class ClassDef {
 // The module being initialised.
 class Module {
  public:
-  explicit Module(py::module_ m);
+  explicit Module(py::object m);
   const std::string& name() const { return name_; }
-  py::module_ handle() const { return m_; }
+  py::object handle() const { return m_; }
 
   py::object def(std::string_view sig, Body body, std::string_view doc = {}, const Defaults& defaults = {});
   py::object def_async(std::string_view sig, CoroBody body, std::string_view doc = {}, const Defaults& defaults = {});
@@ -110,7 +111,7 @@ class Module {
   ClassDef plain_enum(std::string_view name) { return ClassDef(m_, name, Flavor::PlainEnum); }
 
  private:
-  py::module_ m_;
+  py::object m_;
   std::string name_;
 };
 

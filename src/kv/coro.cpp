@@ -1,5 +1,7 @@
 #include "kv/coro.h"
 
+#include <pybind11/pybind11.h>
+
 #include "kv/errors.h"
 
 namespace kv {
@@ -355,7 +357,7 @@ PyTypeObject* build_type() {
   auto* t = reinterpret_cast<PyTypeObject*>(type);
   t->tp_weaklistoffset = offsetof(CoroObject, weakrefs);
   PyType_Modified(t);
-  py::module_::import("collections.abc").attr("Coroutine").attr("register")(py::handle(type));
+  import("collections.abc").attr("Coroutine").attr("register")(py::handle(type));
   return t;
 }
 
@@ -438,7 +440,7 @@ py::object make_coroutine(Coro&& coro, std::string_view qualname) {
 }
 
 py::object run_sync(py::handle awaitable, std::string_view message_when_running) {
-  py::module_ asyncio = py::module_::import("asyncio");
+  py::object asyncio = import("asyncio");
   if (!asyncio.attr("_get_running_loop")().is_none()) {
     // the awaitable will never run: close it so the host does not warn about it
     if (py::hasattr(awaitable, "close")) awaitable.attr("close")();

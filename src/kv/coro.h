@@ -16,7 +16,8 @@
 #include <string_view>
 #include <utility>
 
-#include <pybind11/pybind11.h>
+#include <pybind11/pytypes.h>
+#include <pybind11/cast.h>
 
 namespace kv {
 namespace py = pybind11;

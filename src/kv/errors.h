@@ -1,6 +1,7 @@
 // Raising the host's standard exceptions from C++ with exact messages.
 #pragma once
-#include <pybind11/pybind11.h>
+#include <pybind11/pytypes.h>
+#include <pybind11/cast.h>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,13 @@ namespace py = pybind11;
 [[noreturn]] inline void timeout_error(std::string_view m) { raise(PyExc_TimeoutError, m); }
 [[noreturn]] inline void attribute_error(std::string_view m) { raise(PyExc_AttributeError, m); }
 [[noreturn]] inline void index_error(std::string_view m) { raise(PyExc_IndexError, m); }
+
+// import name, as the host's import statement does.
+inline py::object import(std::string_view name) {
+  PyObject* m = PyImport_ImportModule(std::string(name).c_str());
+  if (!m) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(m);
+}
 
 // Throws the pending host error if a C API call reported failure (null result).
 inline PyObject* check(PyObject* result) {

@@ -1,5 +1,7 @@
 #include "kv/function.h"
 
+#include <pybind11/pybind11.h>
+
 #include <structmember.h>
 
 #include <cctype>
@@ -360,11 +362,11 @@ py::dict Call::kwargs() const { return py::reinterpret_borrow<py::dict>(values[s
 // ---------------------------------------------------------------- inspect
 
 py::object Signature::inspect_signature() const {
-  py::module_ inspect = py::module_::import("inspect");
+  py::object inspect = import("inspect");
   py::object Parameter = inspect.attr("Parameter");
   py::object empty = Parameter.attr("empty");
   py::list out;
-  py::module_ builtins = py::module_::import("builtins");
+  py::object builtins = import("builtins");
   for (const Param& p : params) {
     const char* kind = "POSITIONAL_OR_KEYWORD";
     switch (p.kind) {
@@ -616,7 +618,7 @@ py::object make_function(FunctionSpec spec) {
   f->spec = new FunctionSpec(std::move(spec));
   PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
   py::object fn = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
-  if (coroutine) fn.attr("_is_coroutine") = py::module_::import("asyncio.coroutines").attr("_is_coroutine");
+  if (coroutine) fn.attr("_is_coroutine") = import("asyncio.coroutines").attr("_is_coroutine");
   return fn;
 }
 

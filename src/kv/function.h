@@ -15,7 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include <pybind11/pybind11.h>
+#include <pybind11/pytypes.h>
+#include <pybind11/cast.h>
 
 #include "kv/kinds.h"
 

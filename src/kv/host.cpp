@@ -9,7 +9,7 @@
 namespace kv {
 
 Logger::Logger(std::string_view name)
-    : logger_(py::module_::import("logging").attr("getLogger")(std::string(name))) {}
+    : logger_(import("logging").attr("getLogger")(std::string(name))) {}
 
 void Logger::log(int level, std::string_view message) const {
   if (!logger_) return;
@@ -26,7 +26,7 @@ OptionalModule optional_import(std::string_view name, Module* into, std::string_
                                const Logger* log) {
   OptionalModule out;
   try {
-    out.module = py::module_::import(std::string(name).c_str());
+    out.module = import(std::string(name).c_str());
     out.available = true;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ImportError)) throw;
@@ -42,7 +42,7 @@ OptionalModule optional_import(std::string_view name, Module* into, std::string_
 }
 
 py::object LazyModule::get() {
-  if (!module_) module_ = py::module_::import(name_.c_str());
+  if (!module_) module_ = import(name_.c_str());
   return module_;
 }
 
@@ -73,7 +73,7 @@ py::object start_thread(py::object target, std::string_view name, bool daemon) {
   kw["target"] = target;
   if (!name.empty()) kw["name"] = std::string(name);
   kw["daemon"] = daemon;
-  py::object t = py::module_::import("threading").attr("Thread")(**kw);
+  py::object t = import("threading").attr("Thread")(**kw);
   t.attr("start")();
   return t;
 }

@@ -4,7 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include <pybind11/pybind11.h>
+#include <pybind11/pytypes.h>
+#include <pybind11/cast.h>
 
 #include "kv/function.h"
 

@@ -1,6 +1,7 @@
 // Argument kinds: the conversions and exact-type checks applied on entry.
 #pragma once
-#include <pybind11/pybind11.h>
+#include <pybind11/pytypes.h>
+#include <pybind11/cast.h>
 #include <string_view>
 
 namespace kv {

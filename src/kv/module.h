@@ -2,10 +2,31 @@
 // (the last word of its path) as KV_MODULE_NAME, so a file only writes
 //   KV_MODULE(m) { kv::Module mod(m); ... }
 #pragma once
-#include <pybind11/pybind11.h>
+#include "kv/classes.h"
 
-#ifndef KV_MODULE_NAME
-#error "KV_MODULE_NAME is set by the build for each extension module"
-#endif
+#define KV_STRINGIFY_(x) #x
+#define KV_STRINGIFY(x) KV_STRINGIFY_(x)
+#define KV_CONCAT_(a, b) a##b
+#define KV_CONCAT(a, b) KV_CONCAT_(a, b)
 
+namespace kv::detail {
+// Runs a module's body once the host has created the module (and entered it
+// in sys.modules), turning a C++ exception into the import's error.
+int exec_module(PyObject* module, void (*body)(Module&));
+}  // namespace kv::detail
+
+#if defined(PYBIND11_OVERRIDE)
+// a file that includes pybind11.h itself (test probes binding C++ types) gets pybind11's own entry
 #define KV_MODULE(var) PYBIND11_MODULE(KV_MODULE_NAME, var)
+#else
+#define KV_MODULE(var)                                                                                  \
+  static void kv_module_body(::kv::Module& var);                                                        \
+  static int kv_module_exec(PyObject* m) { return ::kv::detail::exec_module(m, &kv_module_body); }    \
+  extern "C" __attribute__((visibility("default"))) PyObject* KV_CONCAT(PyInit_, KV_MODULE_NAME)() {    \
+    static PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&kv_module_exec)}, {0, nullptr}}; \
+    static PyModuleDef def = {PyModuleDef_HEAD_INIT, KV_STRINGIFY(KV_MODULE_NAME), nullptr, 0, nullptr, slots, \
+                              nullptr, nullptr, nullptr};                                                  \
+    return PyModuleDef_Init(&def);                                                                      \
+  }                                                                                                     \
+  static void kv_module_body(::kv::Module& var)
+#endif

@@ -1,8 +1,10 @@
-// Precompiled header shared by every target: pybind11 and the standard library.
+// Precompiled header shared by every target: the host's object API from
+// pybind11 (pytypes, cast) and the standard library. pybind11.h itself stays
+// out: it emits its whole function-binding machinery into every file that
+// includes it, which costs seconds per module. kv's own sources include it.
 #pragma once
-#include <pybind11/pybind11.h>
-#include <pybind11/numpy.h>
-#include <pybind11/stl.h>
+#include <pybind11/pytypes.h>
+#include <pybind11/cast.h>
 
 #include <algorithm>
 #include <atomic>

@@ -70,7 +70,7 @@ static void define_enums(kv::Module& mod) {
 }
 
 static void define_thread(kv::Module& mod) {
-  py::object Thread = py::module_::import("threading").attr("Thread");
+  py::object Thread = kv::import("threading").attr("Thread");
   mod.class_("Worker")
       .base(Thread)
       .def("__init__(self, value: int)",
@@ -104,7 +104,7 @@ void register_classes(kv::Module& mod) {
 void register_derive(kv::Module& mod) {
   mod.def("derive(base, name: str)", [](kv::Call& c) -> py::object {
     py::object base = c["base"];
-    return kv::ClassDef(py::module_::import("kv_probe"), c.str("name"), kv::Flavor::Class)
+    return kv::ClassDef(kv::import("kv_probe"), c.str("name"), kv::Flavor::Class)
         .base(base)
         .def("__init__(self, scale: float = 2.0)",
              [base](kv::Call& a) -> py::object {

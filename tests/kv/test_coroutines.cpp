@@ -1,6 +1,6 @@
 #include "kv/kv.h"
 
-static py::object sleep_for(double seconds) { return py::module_::import("asyncio").attr("sleep")(seconds); }
+static py::object sleep_for(double seconds) { return kv::import("asyncio").attr("sleep")(seconds); }
 
 static kv::Coro plus_one(long long x) {
   co_await sleep_for(0);
@@ -68,7 +68,7 @@ void register_coroutines(kv::Module& mod) {
       co_await sleep_for(c.f64("seconds"));
     } catch (py::error_already_set& e) {
       if (e.matches(PyExc_GeneratorExit)) log.attr("append")("closed");
-      else if (e.matches(py::module_::import("asyncio").attr("CancelledError"))) log.attr("append")("cancelled");
+      else if (e.matches(kv::import("asyncio").attr("CancelledError"))) log.attr("append")("cancelled");
       throw;
     }
     log.attr("append")("finished");

@@ -7,7 +7,7 @@ void register_host(kv::Module& mod) {
     return py::none();
   });
   mod.def("optional(name: str, flag: str, warning: str = '')", [](kv::Call& c) -> py::object {
-    kv::Module probe(py::module_::import("kv_probe"));
+    kv::Module probe(kv::import("kv_probe"));
     kv::OptionalModule opt = kv::optional_import(c.str("name"), &probe, c.str("flag"), c.str("warning"));
     return py::make_tuple(opt.available, opt.module, opt.error);
   });
@@ -26,7 +26,7 @@ void register_host(kv::Module& mod) {
   });
   mod.def("spawn(fn)", [](kv::Call& c) -> py::object { return kv::start_thread(c.get("fn"), "probe-thread"); });
   kv::main_entry(mod, [](kv::Call& c) -> py::object {
-    py::print("probe main", c["argv"]);
+    kv::import("builtins").attr("print")("probe main", c["argv"]);
     return py::int_(py::len(c["argv"]));
   });
 }

@@ -1,0 +1,18 @@
+#include "kv/module.h"
+
+#include <pybind11/pybind11.h>
+
+namespace kv::detail {
+
+int exec_module(PyObject* module, void (*body)(Module&)) {
+  try {
+    Module mod(py::reinterpret_borrow<py::object>(module));
+    body(mod);
+  } catch (...) {
+    py::detail::try_translate_exceptions();
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace kv::detail
