@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "kv/errors.h"
+#include "kv/function.h"
 
 namespace kv {
 
@@ -302,8 +303,32 @@ void coro_finalize(PyObject* self) {
   PyErr_Restore(t, v, tb);
 }
 
+int coro_traverse(PyObject* self, visitproc visit, void* arg) {
+  CoroObject* c = as_coro(self);
+  if (!c->frame) return 0;
+  CoroPromise& p = c->frame.promise();
+  Py_VISIT(p.inner.ptr());
+  Py_VISIT(p.keepalive.ptr());
+  Py_VISIT(p.result.ptr());
+  Py_VISIT(p.resume_value.ptr());
+  Py_VISIT(p.resume_error.ptr());
+  if (p.args)
+    for (auto& v : p.args->values) Py_VISIT(v.ptr());
+  return 0;
+}
+
+int coro_clear(PyObject* self) {
+  // the finalizer has already closed a suspended frame; what is left is dropped
+  destroy_frame(as_coro(self));
+  as_coro(self)->state = CLOSED;
+  return 0;
+}
+
 void coro_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  PyObject_GC_Track(self);
   if (PyObject_CallFinalizerFromDealloc(self) < 0) return;
+  PyObject_GC_UnTrack(self);
   CoroObject* c = as_coro(self);
   if (c->weakrefs) PyObject_ClearWeakRefs(self);
   destroy_frame(c);
@@ -345,13 +370,16 @@ PyTypeObject* build_type() {
                                 {Py_am_send, reinterpret_cast<void*>(coro_am_send)},
 {Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
                                 {Py_tp_finalize, reinterpret_cast<void*>(coro_finalize)},
+                                {Py_tp_traverse, reinterpret_cast<void*>(coro_traverse)},
+                                {Py_tp_clear, reinterpret_cast<void*>(coro_clear)},
                                 {Py_tp_repr, reinterpret_cast<void*>(coro_repr)},
                                 {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
                                 {Py_tp_iternext, reinterpret_cast<void*>(coro_iternext)},
                                 {Py_tp_getset, coro_getset},
                                 {Py_tp_methods, coro_methods},
                                 {0, nullptr}};
-  static PyType_Spec spec = {"korvid.coroutine", sizeof(CoroObject), 0, Py_TPFLAGS_DEFAULT, slots};
+  static PyType_Spec spec = {"korvid.coroutine", sizeof(CoroObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+                             slots};
   PyObject* type = PyType_FromSpec(&spec);
   if (!type) throw py::error_already_set();
   auto* t = reinterpret_cast<PyTypeObject*>(type);
@@ -421,13 +449,14 @@ CoroAwaiter CoroPromise::await_transform(Coro&& coro) {
 namespace detail {
 py::object wrap_coroutine(Coro&& coro, PyObject* name, PyObject* qualname) {
   PyTypeObject* type = coroutine_type();
-  auto* c = PyObject_New(CoroObject, type);
+  auto* c = PyObject_GC_New(CoroObject, type);
   if (!c) throw py::error_already_set();
   c->frame = coro.release();
   c->name = Py_NewRef(name);
   c->qualname = Py_NewRef(qualname);
   c->weakrefs = nullptr;
   c->state = CREATED;
+  PyObject_GC_Track(reinterpret_cast<PyObject*>(c));
   return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(c));
 }
 }  // namespace detail

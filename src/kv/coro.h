@@ -10,9 +10,15 @@
 // host's await semantics: the awaited result, its exception thrown into the
 // C++ code as py::error_already_set, and send/throw/close (cancellation
 // included) delivered through to whatever is awaited.
+//
+// The host's collector sees what a suspended coroutine holds through its
+// kv::Call arguments and what it awaits; references kept only in C++ locals
+// (or temporaries) across a co_await are invisible to it, so a cycle through
+// them is not collected.
 #pragma once
 #include <coroutine>
 #include <exception>
+#include <type_traits>
 #include <string_view>
 #include <utility>
 
@@ -33,6 +39,7 @@ class Coro {
   Coro& operator=(Coro&&) = delete;
   ~Coro();
   handle_type release() noexcept { return std::exchange(h_, {}); }
+  CoroPromise& promise() const { return h_.promise(); }
 
  private:
   handle_type h_;
@@ -50,7 +57,20 @@ class CoroAwaiter {
   py::object iterator_;
 };
 
+class Call;
+
 struct CoroPromise {
+  CoroPromise() = default;
+  // A body taking its arguments as kv::Call: keep a pointer to the frame's copy
+  // so the collector can see what the coroutine holds (self, arguments).
+  explicit CoroPromise(Call& call) : args(&call) {}
+  // a lambda or member body: the object comes first
+  template <class Self>
+    requires(!std::is_same_v<std::remove_cvref_t<Self>, Call>)
+  CoroPromise(Self&, Call& call) : args(&call) {}
+
+  Call* args = nullptr;
+  py::object keepalive;  // the function whose body (and its captures) the frame runs
   py::object result;
   std::exception_ptr error;
   py::object inner;         // iterator of the awaitable the body waits on

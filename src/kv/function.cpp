@@ -447,6 +447,7 @@ PyObject* function_call(PyObject* self, PyObject* const* args, size_t nargsf, Py
     spec.sig.bind(call, args, PyVectorcall_NARGS(nargsf), kwnames);
     if (spec.coro_body) {
       Coro coro = spec.coro_body(std::move(call));
+      coro.promise().keepalive = py::reinterpret_borrow<py::object>(self);
       return detail::wrap_coroutine(std::move(coro), f->name, f->qualname).release().ptr();
     }
     py::object result = spec.body(call);

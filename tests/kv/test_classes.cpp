@@ -113,6 +113,8 @@ void register_derive(kv::Module& mod) {
                return py::none();
              })
         .def("forward(self, x)", [](kv::Call& a) -> py::object { return a["x"] * a.self().attr("scale"); })
+        .def("call(self, inputs, training=None)",
+             [](kv::Call& a) -> py::object { return a["inputs"] * a.self().attr("scale"); })
         .build(false);
   });
 }

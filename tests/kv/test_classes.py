@@ -121,3 +121,12 @@ def test_torch_module_base():
     assert m(torch.tensor([1.0, 2.0])).tolist() == [3.0, 6.0]  # nn.Module.__call__ reaches forward
     m.weight = torch.nn.Parameter(torch.ones(2))
     assert [n for n, _ in m.named_parameters()] == ["weight"]
+
+
+def test_keras_layer_base():
+    keras = pytest.importorskip("keras")
+    Scale = p.derive(keras.layers.Layer, "Scale")
+    layer = Scale(0.5)
+    assert isinstance(layer, keras.layers.Layer)
+    out = layer(keras.ops.convert_to_tensor([[2.0, 4.0]]))
+    assert keras.ops.convert_to_numpy(out).tolist() == [[1.0, 2.0]]

@@ -51,7 +51,8 @@ void register_coroutines(kv::Module& mod) {
     co_return py::int_(c.i64("x") + 1);
   });
   mod.def_async("await_it(awaitable)", [](kv::Call c) -> kv::Coro {
-    py::object r = co_await c["awaitable"];
+    // awaited through the argument itself: no temporary reference lives across the suspension
+    py::object r = co_await c.values[0];
     co_return r;
   });
   mod.def_async("catch_it(awaitable)", [](kv::Call c) -> kv::Coro {

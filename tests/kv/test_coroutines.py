@@ -157,3 +157,19 @@ def test_run_sync():
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         asyncio.run(inside())
+
+
+def test_cycle_through_a_suspended_coroutine_is_collected():
+    import weakref
+
+    class Pending:
+        def __await__(self):
+            yield  # never resumed
+
+    holder = Pending()
+    holder.coro = p.await_it(holder)  # holder -> coroutine -> its argument, holder
+    holder.coro.send(None)
+    ref = weakref.ref(holder)
+    del holder
+    gc.collect()
+    assert ref() is None
