@@ -171,6 +171,9 @@ Signature Signature::parse(std::string_view text, const Defaults& defaults) {
     p.name = std::string(trim(head.substr(0, colon)));
     if (colon != std::string_view::npos) read_annotation(p, trim(head.substr(colon + 1)));
     if (p.name.empty()) declaration_error(text, "parameter without a name");
+    PyObject* interned = PyUnicode_InternFromString(p.name.c_str());
+    if (!interned) throw py::error_already_set();
+    p.pyname = py::reinterpret_steal<py::object>(interned);
     sig.params.push_back(std::move(p));
   }
   bool seen_default = false;
@@ -278,7 +281,7 @@ void Signature::unexpected(PyObject* key, bool positional_only) const {
 
 void Signature::bind(Call& call, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const {
   const size_t n = params.size();
-  call.values.assign(n, py::object());
+  call.values.assign(n);
   if (nargs > n_positional) {
     if (varpos < 0) too_many(nargs);
   }
@@ -293,7 +296,8 @@ void Signature::bind(Call& call, PyObject* const* args, Py_ssize_t nargs, PyObje
     }
     call.values[varpos] = py::reinterpret_steal<py::object>(tup);
   }
-  py::dict extra_kw;
+  py::object extra_kw;
+  if (varkw >= 0) extra_kw = py::dict();
   if (kwnames) {
     Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -304,19 +308,19 @@ void Signature::bind(Call& call, PyObject* const* args, Py_ssize_t nargs, PyObje
         throw py::error_already_set();
       }
       int found = -1;
-      for (size_t i = 0; i < n; ++i) {
+      for (size_t i = 0; i < n && found < 0; ++i)
+        if (params[i].pyname.ptr() == key && params[i].kind != ParamKind::VarPos && params[i].kind != ParamKind::VarKw)
+          found = static_cast<int>(i);
+      for (size_t i = 0; i < n && found < 0; ++i) {
         const Param& p = params[i];
         if (p.kind == ParamKind::VarPos || p.kind == ParamKind::VarKw) continue;
-        if (PyUnicode_CompareWithASCIIString(key, p.name.c_str()) == 0) {
-          found = static_cast<int>(i);
-          break;
-        }
+        if (PyUnicode_Compare(key, p.pyname.ptr()) == 0) found = static_cast<int>(i);
       }
       if (found >= 0 && params[found].kind != ParamKind::PosOnly) {
         if (call.values[found]) duplicate(key);
         call.values[found] = py::reinterpret_borrow<py::object>(value);
       } else if (varkw >= 0) {
-        extra_kw[key] = py::reinterpret_borrow<py::object>(value);
+        if (PyDict_SetItem(extra_kw.ptr(), key, value) < 0) throw py::error_already_set();
       } else {
         unexpected(key, found >= 0);
       }

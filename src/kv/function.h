@@ -11,6 +11,7 @@
 #pragma once
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,7 @@ enum class ArgStyle : unsigned char { Fixed, Host };
 
 struct Param {
   std::string name;
+  py::object pyname;  // interned, so keyword lookup is usually a pointer compare
   ParamKind kind = ParamKind::PosOrKw;
   Kind type = Kind::Any;
   bool allow_none = false;
@@ -74,6 +76,69 @@ class Signature {
   [[noreturn]] void unexpected(PyObject* key, bool positional_only) const;
 };
 
+// Argument slots with room for a few values inline: most calls allocate nothing.
+class ArgValues {
+ public:
+  ArgValues() = default;
+  ArgValues(ArgValues&& other) noexcept { take(std::move(other)); }
+  ArgValues& operator=(ArgValues&& other) noexcept {
+    if (this != &other) {
+      clear();
+      take(std::move(other));
+    }
+    return *this;
+  }
+  ArgValues(const ArgValues& other) { copy_from(other); }
+  ArgValues& operator=(const ArgValues& other) {
+    if (this != &other) {
+      clear();
+      copy_from(other);
+    }
+    return *this;
+  }
+  ~ArgValues() { clear(); }
+
+  void assign(size_t n) {
+    clear();
+    n_ = n;
+    if (n > kInline) heap_.reset(new py::object[n]);
+  }
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  py::object* data() { return heap_ ? heap_.get() : inline_; }
+  const py::object* data() const { return heap_ ? heap_.get() : inline_; }
+  py::object& operator[](size_t i) { return data()[i]; }
+  const py::object& operator[](size_t i) const { return data()[i]; }
+  py::object* begin() { return data(); }
+  py::object* end() { return data() + n_; }
+  const py::object* begin() const { return data(); }
+  const py::object* end() const { return data() + n_; }
+
+ private:
+  static constexpr size_t kInline = 6;
+  void clear() {
+    for (size_t i = 0; i < n_ && !heap_; ++i) inline_[i] = py::object();
+    heap_.reset();
+    n_ = 0;
+  }
+  void take(ArgValues&& other) {
+    n_ = other.n_;
+    if (other.heap_) {
+      heap_ = std::move(other.heap_);
+    } else {
+      for (size_t i = 0; i < n_; ++i) inline_[i] = std::move(other.inline_[i]);
+    }
+    other.n_ = 0;
+  }
+  void copy_from(const ArgValues& other) {
+    assign(other.n_);
+    for (size_t i = 0; i < n_; ++i) data()[i] = other[i];
+  }
+  py::object inline_[kInline];
+  std::unique_ptr<py::object[]> heap_;
+  size_t n_ = 0;
+};
+
 // The parsed arguments of one call, one value per declared parameter (the
 // *args slot holds a tuple, the **kwargs slot a dict). Owns its references,
 // so a coroutine body may keep it.
@@ -95,7 +160,7 @@ class Call {
   py::dict kwargs() const;   // the **kwargs dict
   py::object self() const { return values[0]; }
 
-  std::vector<py::object> values;
+  ArgValues values;
 
  private:
   size_t slot(std::string_view name) const;

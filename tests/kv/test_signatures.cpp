@@ -6,7 +6,10 @@ static py::object echo(kv::Call& c) {
   return py::tuple(out);
 }
 
+void register_noop(kv::Module& mod);
+
 void register_signatures(kv::Module& mod) {
+  register_noop(mod);
   mod.def("basic(a, b: int = 1, *, c: str | None = None)", echo);
   mod.def("required(a, b)", echo);
   mod.def("posonly(a, /, b=2)", echo);
@@ -43,4 +46,8 @@ void register_signatures(kv::Module& mod) {
   });
   mod.def("returns_dict(value)", [](kv::Call& c) -> py::object { return kv::check_return(c["value"], kv::Kind::Dict); });
   mod.def("to_int(value)", [](kv::Call& c) -> py::object { return kv::to_int(c["value"], "value"); });
+}
+
+void register_noop(kv::Module& mod) {
+  mod.def("noop(a, b: int = 1, *, c: str | None = None)", [](kv::Call&) -> py::object { return py::none(); });
 }
