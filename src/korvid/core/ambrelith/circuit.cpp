@@ -1,0 +1,427 @@
+// UnifiedCircuit: the framework-neutral circuit, built gate by gate or layer by layer.
+#include <algorithm>
+#include <vector>
+
+#include "deep_copy.h"
+#include "model.h"
+
+namespace ambrelith {
+
+namespace {
+
+constexpr const char* kNeedsOneQubit = "Circuit must have at least 1 qubit";
+constexpr const char* kRangePrefix = "Qubit indices must be in range [0, ";
+constexpr const char* kUnknownPattern = "Unknown entanglement pattern: ";
+constexpr const char* kNoInvolvedQubit = "max() arg is an empty sequence";
+
+[[noreturn]] void raise_out_of_range(py::handle n_qubits) {
+  kv::value_error(kRangePrefix + text_of(n_qubits) + ")");
+}
+
+py::object int_object(long long v) { return kv::steal(PyLong_FromLongLong(v)); }
+
+py::object list_of(std::initializer_list<py::handle> items) {
+  PyObject* list = kv::check(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  Py_ssize_t i = 0;
+  for (py::handle h : items) PyList_SET_ITEM(list, i++, h.inc_ref().ptr());
+  return py::reinterpret_steal<py::object>(list);
+}
+
+// ---------------------------------------------------------------- the registry
+// The registry is normally a plain dictionary; anything else is used as a mapping.
+
+bool registry_has(py::handle reg, py::handle key) {
+  int r = PyDict_CheckExact(reg.ptr()) ? PyDict_Contains(reg.ptr(), key.ptr())
+                                       : PySequence_Contains(reg.ptr(), key.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+py::object registry_get(py::handle reg, py::handle key) {
+  if (PyDict_CheckExact(reg.ptr())) {
+    PyObject* v = PyDict_GetItemWithError(reg.ptr(), key.ptr());
+    if (v) return borrow(v);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    kv::key_error(key);
+  }
+  return kv::steal(PyObject_GetItem(reg.ptr(), key.ptr()));
+}
+
+void registry_set(py::handle reg, py::handle key, py::handle value) {
+  if (PyObject_SetItem(reg.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------- qubit ranges
+
+// `q >= n_qubits or q < 0`, natively for plain integers.
+class QubitRange {
+ public:
+  explicit QubitRange(py::object n_qubits) : n_(std::move(n_qubits)) {
+    if (PyLong_CheckExact(n_.ptr())) {
+      int overflow = 0;
+      limit_ = PyLong_AsLongLongAndOverflow(n_.ptr(), &overflow);
+      native_ = overflow == 0;
+    }
+  }
+
+  void check(py::handle q) const {
+    PyObject* o = q.ptr();
+    if (native_ && PyLong_CheckExact(o)) {
+      int overflow = 0;
+      long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+      if (overflow || v < 0 || v >= limit_) raise_out_of_range(n_);
+      return;
+    }
+    int above = PyObject_RichCompareBool(o, n_.ptr(), Py_GE);
+    if (above < 0) throw py::error_already_set();
+    if (above) raise_out_of_range(n_);
+    static PyObject* zero = PyLong_FromLong(0);
+    int below = PyObject_RichCompareBool(o, zero, Py_LT);
+    if (below < 0) throw py::error_already_set();
+    if (below) raise_out_of_range(n_);
+  }
+
+  const py::object& n_qubits() const { return n_; }
+
+ private:
+  py::object n_;
+  long long limit_ = 0;
+  bool native_ = false;
+};
+
+template <class Fn>
+void for_each_element(py::handle seq, Fn&& fn) {
+  PyObject* o = seq.ptr();
+  if (PyList_CheckExact(o)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) fn(borrow(PyList_GET_ITEM(o, i)));
+    return;
+  }
+  py::object it = kv::steal(PyObject_GetIter(o));
+  while (PyObject* item = PyIter_Next(it.ptr())) fn(py::reinterpret_steal<py::object>(item));
+  if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+// Targets followed by controls (none when controls is None or empty), each in range.
+void check_involved_qubits(py::handle targets, py::handle controls, const QubitRange& range) {
+  bool no_controls = controls.is_none() || !truthy(controls);
+  auto check = [&](py::handle q) { range.check(q); };
+  if (PyList_CheckExact(targets.ptr()) && (no_controls || PyList_CheckExact(controls.ptr()))) {
+    for_each_element(targets, check);
+    if (!no_controls) for_each_element(controls, check);
+    return;
+  }
+  // other sequences join as the host joins them, with its own refusals
+  py::object empty = kv::steal(PyList_New(0));
+  py::object all = kv::steal(PyNumber_Add(targets.ptr(), no_controls ? empty.ptr() : controls.ptr()));
+  for_each_element(all, check);
+}
+
+// numpy's integer and floating scalars, recognised without importing numpy.
+bool is_array_number(py::handle value) {
+  static PyObject* integer = nullptr;
+  static PyObject* floating = nullptr;
+  if (!integer) {
+    PyObject* np = PyImport_GetModule(py::str("numpy").ptr());
+    if (!np) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return false;  // numpy not loaded: the value cannot be one of its scalars
+    }
+    py::object numpy = py::reinterpret_steal<py::object>(np);
+    integer = keep(numpy.attr("integer"));
+    floating = keep(numpy.attr("floating"));
+  }
+  for (PyObject* kind : {integer, floating}) {
+    int r = PyObject_IsInstance(value.ptr(), kind);
+    if (r < 0) throw py::error_already_set();
+    if (r) return true;
+  }
+  return false;
+}
+
+// The gate's own parameter map: text names become the registry's shared Parameter.
+py::object gate_parameters(py::handle self, py::handle given) {
+  py::object out = kv::steal(PyDict_New());
+  py::object reg = getattr(self, names.parameters);
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(given.ptr(), &pos, &k, &v)) {
+    py::object key = borrow(k), value = borrow(v);
+    if (PyUnicode_Check(v)) {
+      if (!registry_has(reg, value)) registry_set(reg, value, new_parameter(value, py::none(), py::bool_(true)));
+      value = registry_get(reg, value);
+    } else if (PyLong_Check(v) || PyFloat_Check(v)) {
+      // a plain number is kept as given
+    } else if (is_parameter(value)) {
+      if (truthy(getattr(value, names.is_symbolic))) {
+        py::object name = getattr(value, names.name);
+        if (!registry_has(reg, name)) registry_set(reg, name, value);
+      }
+    } else if (!is_array_number(value)) {
+      continue;  // None and other values carry no parameter
+    }
+    if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+  }
+  return out;
+}
+
+py::object as_list_if_int(py::handle value) {
+  return PyLong_Check(value.ptr()) ? list_of({value}) : borrow(value.ptr());
+}
+
+void append_to(py::handle list, py::handle item) {
+  if (PyList_CheckExact(list.ptr())) {
+    if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
+  } else {
+    list.attr("append")(item);
+  }
+}
+
+py::object add_gate(py::handle self, py::handle gate_type, py::handle targets_in, py::handle controls_in,
+                    py::handle parameters, py::handle name) {
+  py::object targets = as_list_if_int(targets_in);
+  py::object controls = as_list_if_int(controls_in);
+  check_involved_qubits(targets, controls, QubitRange(getattr(self, names.n_qubits)));
+  py::object params = parameters.is_none() ? py::object(py::none()) : gate_parameters(self, parameters);
+  py::object gate = new_gate(gate_type, targets, controls, params, name);
+  append_to(getattr(self, names.gates), gate);
+  setattr(self, names.depth_attr, py::none());
+  return borrow(self.ptr());
+}
+
+// add_gate as the object offers it: ours natively, a derived class's through the host.
+class AddGate {
+ public:
+  explicit AddGate(py::handle self) : self_(self) {
+    py::object bound = getattr(self, names.add_gate);
+    native_ = PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == classes.add_gate_fn &&
+              PyMethod_GET_SELF(bound.ptr()) == self.ptr();
+    if (!native_) bound_ = std::move(bound);
+  }
+  void operator()(py::handle gate_type, py::handle targets, py::handle parameters) const {
+    if (native_) {
+      add_gate(self_, gate_type, targets, py::none(), parameters, py::none());
+    } else if (parameters.is_none()) {
+      bound_(gate_type, targets);
+    } else {
+      bound_(py::arg("gate_type") = gate_type, py::arg("targets") = targets, py::arg("parameters") = parameters);
+    }
+  }
+
+ private:
+  py::handle self_;
+  py::object bound_;
+  bool native_ = false;
+};
+
+Py_ssize_t index_of(py::handle value) {
+  py::object index = kv::steal(PyNumber_Index(value.ptr()));
+  Py_ssize_t n = PyLong_AsSsize_t(index.ptr());
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return n;
+}
+
+// ---------------------------------------------------------------- depth
+
+// Layered depth: each gate starts after the last gate on any of its qubits.
+py::object compute_depth(py::handle self) {
+  py::object n_qubits = getattr(self, names.n_qubits);
+  Py_ssize_t n = std::max<Py_ssize_t>(index_of(n_qubits), 0);
+  std::vector<long long> slot(static_cast<size_t>(n), 0);
+  std::vector<Py_ssize_t> involved;
+
+  auto collect = [&](py::handle q) {
+    PyObject* o = q.ptr();
+    Py_ssize_t i;
+    if (PyLong_CheckExact(o)) {
+      int overflow = 0;
+      long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+      i = overflow ? -1 : static_cast<Py_ssize_t>(v);
+    } else if (PyIndex_Check(o)) {
+      i = index_of(q);
+    } else {
+      PyErr_Format(PyExc_TypeError, "list indices must be integers or slices, not %.200s", Py_TYPE(o)->tp_name);
+      throw py::error_already_set();
+    }
+    // an index that never went through add_gate's check is refused, never used
+    if (i < 0 || i >= n) raise_out_of_range(n_qubits);
+    involved.push_back(i);
+  };
+
+  for_each_element(getattr(self, names.gates), [&](py::handle gate) {
+    involved.clear();
+    for_each_element(getattr(gate, names.targets), collect);
+    py::object controls = getattr(gate, names.controls);
+    if (!controls.is_none() && truthy(controls)) for_each_element(controls, collect);
+    if (involved.empty()) kv::value_error(kNoInvolvedQubit);
+    long long ready = 0;
+    for (Py_ssize_t q : involved) ready = std::max(ready, slot[q]);
+    for (Py_ssize_t q : involved) slot[q] = ready + 1;
+  });
+  long long depth = slot.empty() ? 0 : *std::max_element(slot.begin(), slot.end());
+  return int_object(depth);
+}
+
+// ---------------------------------------------------------------- operations
+
+py::object init(kv::Call& c) {
+  py::handle self = c.self();
+  py::object n = c.get("n_qubits");
+  static PyObject* one = PyLong_FromLong(1);
+  int below = PyObject_RichCompareBool(n.ptr(), one, Py_LT);
+  if (below < 0) throw py::error_already_set();
+  if (below) kv::value_error(kNeedsOneQubit);
+  setattr(self, names.n_qubits, n);
+  setattr(self, names.gates, kv::steal(PyList_New(0)));
+  setattr(self, names.parameters, kv::steal(PyDict_New()));
+  setattr(self, names.metadata_attr, kv::steal(PyDict_New()));
+  setattr(self, names.depth_attr, py::none());
+  return py::none();
+}
+
+py::object add_gate_op(kv::Call& c) {
+  return add_gate(c.self(), c["gate_type"], c["targets"], c["controls"], c["parameters"], c["name"]);
+}
+
+py::object add_parameterized_layer(kv::Call& c) {
+  py::handle self = c.self();
+  py::object qubits = c.get("qubits");
+  if (qubits.is_none()) {
+    Py_ssize_t n = index_of(getattr(self, names.n_qubits));
+    qubits = kv::steal(PyList_New(0));
+    for (Py_ssize_t q = 0; q < n; ++q) append_to(qubits, int_object(q));
+  }
+  py::object prefix = kv::steal(PyUnicode_Concat(c["param_prefix"].ptr(), py::str("_").ptr()));
+  AddGate add(self);
+  for_each_element(qubits, [&](py::handle q) {
+    py::object name = kv::steal(PyUnicode_Concat(prefix.ptr(), py::str(text_of(q)).ptr()));
+    py::dict params;
+    params[names.angle] = name;
+    add(c["gate_type"], list_of({q}), params);
+  });
+  return borrow(self.ptr());
+}
+
+py::object add_entangling_layer(kv::Call& c) {
+  py::handle self = c.self();
+  std::string pattern = c.str("pattern");
+  if (pattern != "linear" && pattern != "circular" && pattern != "full")
+    kv::value_error(kUnknownPattern + pattern);
+  Py_ssize_t n = index_of(getattr(self, names.n_qubits));
+  std::vector<std::pair<Py_ssize_t, Py_ssize_t>> pairs;
+  if (pattern == "full") {
+    for (Py_ssize_t i = 0; i < n; ++i)
+      for (Py_ssize_t j = i + 1; j < n; ++j) pairs.emplace_back(i, j);
+  } else {
+    for (Py_ssize_t i = 0; i + 1 < n; ++i) pairs.emplace_back(i, i + 1);
+    if (pattern == "circular" && n > 2) pairs.emplace_back(n - 1, 0);
+  }
+  AddGate add(self);
+  for (auto [a, b] : pairs) add(c["gate_type"], list_of({int_object(a), int_object(b)}), py::none());
+  return borrow(self.ptr());
+}
+
+py::object depth(kv::Call& c) {
+  py::handle self = c.self();
+  py::object cached = getattr(self, names.depth_attr);
+  if (!cached.is_none()) return cached;
+  py::object d = compute_depth(self);
+  setattr(self, names.depth_attr, d);
+  return d;
+}
+
+py::object n_parameters(kv::Call& c) {
+  Py_ssize_t n = PyObject_Length(getattr(c.self(), names.parameters).ptr());
+  if (n < 0) throw py::error_already_set();
+  return int_object(n);
+}
+
+py::object get_parameter_names(kv::Call& c) {
+  py::object reg = getattr(c.self(), names.parameters);
+  if (PyDict_CheckExact(reg.ptr())) return kv::steal(PyDict_Keys(reg.ptr()));
+  return kv::steal(PySequence_List(reg.attr("keys")().ptr()));
+}
+
+py::object bind_parameters(kv::Call& c) {
+  py::object bound = c.self().attr("copy")();
+  py::object reg = getattr(bound, names.parameters);
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  py::handle values = c["values"];
+  while (PyDict_Next(values.ptr(), &pos, &k, &v)) {
+    py::object name = borrow(k), value = borrow(v);
+    if (!registry_has(reg, name)) continue;
+    py::object p = registry_get(reg, name);
+    setattr(p, names.value, value);
+    setattr(p, names.is_symbolic, py::bool_(false));
+  }
+  return bound;
+}
+
+py::object copy(kv::Call& c) { return deep_copy(c.self()); }
+
+py::object length(kv::Call& c) {
+  Py_ssize_t n = PyObject_Length(getattr(c.self(), names.gates).ptr());
+  if (n < 0) throw py::error_already_set();
+  return int_object(n);
+}
+
+std::string gate_count_text(py::handle self) {
+  Py_ssize_t n = PyObject_Length(getattr(self, names.gates).ptr());
+  if (n < 0) throw py::error_already_set();
+  return std::to_string(n);
+}
+
+py::object representation(kv::Call& c) {
+  py::handle self = c.self();
+  std::string text = "UnifiedCircuit(n_qubits=" + text_of(getattr(self, names.n_qubits)) +
+                     ", n_gates=" + gate_count_text(self) + ", n_parameters=" + text_of(self.attr("n_parameters")) +
+                     ", depth=" + text_of(self.attr("depth")) + ")";
+  return py::str(text);
+}
+
+py::object display(kv::Call& c) {
+  py::handle self = c.self();
+  std::string text = "UnifiedCircuit:\n  Qubits: " + text_of(getattr(self, names.n_qubits)) +
+                     "\n  Gates: " + gate_count_text(self) + "\n  Depth: " + text_of(self.attr("depth")) +
+                     "\n  Parameters: " + text_of(self.attr("n_parameters"));
+  py::object reg = getattr(self, names.parameters);
+  if (truthy(reg)) {
+    text += "\n  Parameter names:";
+    py::object sorted = kv::steal(PySequence_List(reg.ptr()));
+    if (PyList_Sort(sorted.ptr()) < 0) throw py::error_already_set();
+    for_each_element(sorted, [&](py::handle name) { text += "\n    - " + text_of(name); });
+  }
+  return py::str(text);
+}
+
+}  // namespace
+
+void define_UnifiedCircuit(kv::Module& mod) {
+  kv::Defaults defaults{{"cnot", py::handle(classes.gate_type).attr("CNOT")}};
+  kv::ClassDef cls = mod.class_("UnifiedCircuit");
+  cls.doc("A framework-neutral quantum circuit: a fixed number of qubits, the gates in order of "
+          "execution, a registry of symbolic parameters by name, metadata and a cached depth.")
+      .def("__init__(self, n_qubits: int)", init)
+      .def("add_gate(self, gate_type, targets, controls=None, parameters: dict | None = None, "
+           "name: str | None = None)",
+           add_gate_op, "Appends one gate; returns the circuit.")
+      .def("add_parameterized_layer(self, gate_type, param_prefix: str, qubits: list | None = None)",
+           add_parameterized_layer,
+           "Adds one rotation per qubit, each with its own symbolic angle <prefix>_<qubit>; returns the circuit.")
+      .def("add_entangling_layer(self, gate_type=$cnot, pattern: str = 'linear')", add_entangling_layer,
+           "Adds two-qubit gates along a linear, circular or full pattern; returns the circuit.", defaults)
+      .property("depth", depth, {}, "Layered depth, computed once and cached until the next add_gate.")
+      .property("n_parameters", n_parameters, {}, "Number of registered parameters.")
+      .def("get_parameter_names(self)", get_parameter_names, "Registered names, in registration order.")
+      .def("bind_parameters(self, values: dict)", bind_parameters,
+           "A copy of the circuit with the named parameters bound; this circuit is left unchanged.")
+      .def("copy(self)", copy, "A deep copy that keeps the sharing of parameters between registry and gates.")
+      .def("__len__(self)", length)
+      .def("__repr__(self)", representation)
+      .def("__str__(self)", display);
+  add_circuit_forms(cls);
+  classes.circuit = keep(cls.build());
+  classes.add_gate_fn = keep(py::handle(classes.circuit).attr("add_gate"));
+}
+
+}  // namespace ambrelith

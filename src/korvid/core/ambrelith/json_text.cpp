@@ -1,0 +1,322 @@
+#include "json_text.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace ambrelith {
+
+namespace {
+
+constexpr const char kHex[] = "0123456789abcdef";
+
+std::string class_name(py::handle o) {
+  return py::str(o.attr("__class__").attr("__name__")).cast<std::string>();
+}
+
+constexpr size_t kKeptScratch = size_t{8} << 20;  // larger texts give their buffer back
+
+struct Scratch {
+  char* data = nullptr;
+  size_t cap = 0;
+  bool in_use = false;
+  ~Scratch() { std::free(data); }
+};
+thread_local Scratch scratch;
+
+}  // namespace
+
+TextBuffer::TextBuffer() {
+  if (!scratch.in_use && scratch.data) {
+    scratch.in_use = true;
+    data_ = scratch.data;
+    cap_ = scratch.cap;
+    borrowed_ = true;
+  } else {
+    cap_ = 4096;
+    data_ = static_cast<char*>(std::malloc(cap_));
+    if (!data_) throw std::bad_alloc();
+    borrowed_ = false;
+  }
+}
+
+TextBuffer::~TextBuffer() {
+  if (borrowed_) {
+    scratch.in_use = false;
+    scratch.data = data_;  // it may have grown
+    scratch.cap = cap_;
+    if (cap_ > kKeptScratch) {
+      std::free(scratch.data);
+      scratch.data = nullptr;
+      scratch.cap = 0;
+    }
+  } else if (!scratch.data && !scratch.in_use && cap_ <= kKeptScratch) {
+    scratch.data = data_;
+    scratch.cap = cap_;
+  } else {
+    std::free(data_);
+  }
+}
+
+void TextBuffer::grow(size_t extra) {
+  size_t want = std::max(cap_ * 2, size_ + extra);
+  char* p = static_cast<char*>(std::realloc(data_, want));
+  if (!p) throw std::bad_alloc();
+  data_ = p;
+  cap_ = want;
+}
+
+void JsonText::newline(int level) {
+  out_.reserve(1 + 2 * static_cast<size_t>(level));
+  out_.put('\n');
+  out_.spaces(2 * static_cast<size_t>(level));
+}
+
+void JsonText::member(bool& first, int level, std::string_view ascii_key) {
+  if (!first) out_.put(',');
+  first = false;
+  newline(level + 1);
+  out_.put('"');
+  out_.put(ascii_key);
+  out_.put("\": ");
+}
+
+void JsonText::member(bool& first, int level, py::handle k) {
+  if (!first) out_.put(',');
+  first = false;
+  newline(level + 1);
+  key(k);
+}
+
+void JsonText::enter(PyObject* container) {
+  if (!open_containers_.insert(container).second) kv::value_error("Circular reference detected");
+  if (Py_EnterRecursiveCall(" while encoding a JSON object")) {
+    open_containers_.erase(container);
+    throw py::error_already_set();
+  }
+}
+
+void JsonText::leave(PyObject* container) {
+  Py_LeaveRecursiveCall();
+  open_containers_.erase(container);
+}
+
+// Same order of tests as the host's writer: text, None, booleans, integers,
+// floats, lists and tuples, dictionaries; anything else is refused.
+void JsonText::value(py::handle h, int level) {
+  PyObject* o = h.ptr();
+  if (PyUnicode_Check(o)) string(o);
+  else if (o == Py_None) out_.put("null");
+  else if (o == Py_True) out_.put("true");
+  else if (o == Py_False) out_.put("false");
+  else if (PyLong_Check(o)) integer(o);
+  else if (PyFloat_Check(o)) real(PyFloat_AS_DOUBLE(o));
+  else if (PyList_Check(o) || PyTuple_Check(o)) list(h, level);
+  else if (PyDict_Check(o)) dict(h, level);
+  else kv::type_error("Object of type " + class_name(h) + " is not JSON serializable");
+}
+
+void JsonText::list(py::handle h, int level) {
+  PyObject* o = h.ptr();
+  bool exact = PyList_CheckExact(o) || PyTuple_CheckExact(o);
+  if (exact ? PySequence_Fast_GET_SIZE(o) == 0 : !truthy(h)) {
+    out_.put("[]");
+    return;
+  }
+  enter(o);
+  out_.put('[');
+  bool first = true;
+  auto element = [&](py::handle item) {
+    if (!first) out_.put(',');
+    first = false;
+    newline(level + 1);
+    value(item, level + 1);
+  };
+  try {
+    if (PyList_CheckExact(o)) {
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) element(borrow(PyList_GET_ITEM(o, i)));
+    } else if (PyTuple_CheckExact(o)) {
+      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i) element(PyTuple_GET_ITEM(o, i));
+    } else {
+      py::object it = kv::steal(PyObject_GetIter(o));
+      while (PyObject* item = PyIter_Next(it.ptr())) element(py::reinterpret_steal<py::object>(item));
+      if (PyErr_Occurred()) throw py::error_already_set();
+    }
+  } catch (...) {
+    leave(o);
+    throw;
+  }
+  newline(level);
+  out_.put(']');
+  leave(o);
+}
+
+void JsonText::dict(py::handle h, int level) {
+  PyObject* o = h.ptr();
+  if (PyDict_CheckExact(o) ? PyDict_GET_SIZE(o) == 0 : !truthy(h)) {
+    out_.put("{}");
+    return;
+  }
+  enter(o);
+  out_.put('{');
+  bool first = true;
+  try {
+    for_each_item(h, [&](py::handle k, py::handle v) {
+      member(first, level, k);
+      value(v, level + 1);
+    });
+  } catch (...) {
+    leave(o);
+    throw;
+  }
+  newline(level);
+  out_.put('}');
+  leave(o);
+}
+
+// Keys that are numbers, booleans or None are written as their JSON text, quoted.
+void JsonText::key(py::handle h) {
+  PyObject* k = h.ptr();
+  if (PyUnicode_Check(k)) {
+    string(k);
+  } else {
+    out_.put('"');
+    if (PyFloat_Check(k)) real(PyFloat_AS_DOUBLE(k));
+    else if (k == Py_True) out_.put("true");
+    else if (k == Py_False) out_.put("false");
+    else if (k == Py_None) out_.put("null");
+    else if (PyLong_Check(k)) integer(k);
+    else kv::type_error("keys must be str, int, float, bool or None, not " + class_name(h));
+    out_.put('"');
+  }
+  out_.put(": ");
+}
+
+// ASCII only: quotation mark, backslash and the five short escapes, every other
+// control or non-ASCII character as \uXXXX (UTF-16 units, so pairs above U+FFFF).
+void JsonText::string(PyObject* s) {
+  out_.put('"');
+  auto escape_unit = [this](Py_UCS4 u) {
+    char e[6] = {'\\', 'u', kHex[(u >> 12) & 0xf], kHex[(u >> 8) & 0xf], kHex[(u >> 4) & 0xf], kHex[u & 0xf]};
+    out_.put(e, 6);
+  };
+  auto put = [&](Py_UCS4 c) {
+    if (c >= ' ' && c <= '~' && c != '\\' && c != '"') {
+      out_.put(static_cast<char>(c));
+      return;
+    }
+    switch (c) {
+      case '\\': out_.put("\\\\"); break;
+      case '"': out_.put("\\\""); break;
+      case '\b': out_.put("\\b"); break;
+      case '\f': out_.put("\\f"); break;
+      case '\n': out_.put("\\n"); break;
+      case '\r': out_.put("\\r"); break;
+      case '\t': out_.put("\\t"); break;
+      default:
+        if (c >= 0x10000) {
+          Py_UCS4 v = c - 0x10000;
+          escape_unit(0xd800 | ((v >> 10) & 0x3ff));
+          escape_unit(0xdc00 | (v & 0x3ff));
+        } else {
+          escape_unit(c);
+        }
+    }
+  };
+  Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  if (PyUnicode_IS_ASCII(s)) {
+    const char* data = reinterpret_cast<const char*>(PyUnicode_DATA(s));
+    Py_ssize_t plain = 0;
+    while (plain < n && data[plain] >= ' ' && data[plain] <= '~' && data[plain] != '\\' && data[plain] != '"')
+      ++plain;
+    out_.put(data, static_cast<size_t>(plain));
+    for (Py_ssize_t i = plain; i < n; ++i) put(static_cast<unsigned char>(data[i]));
+  } else {
+    int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    for (Py_ssize_t i = 0; i < n; ++i) put(PyUnicode_READ(kind, data, i));
+  }
+  out_.put('"');
+}
+
+// int.__repr__, also for subclasses of int (an IntEnum is written as its number).
+void JsonText::integer(PyObject* o) {
+  if (PyLong_CheckExact(o)) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (!overflow) {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v);
+      out_.put(buf, static_cast<size_t>(r.ptr - buf));
+      return;
+    }
+  }
+  py::object text = kv::steal(PyLong_Type.tp_repr(o));
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (!utf8) throw py::error_already_set();
+  out_.put(utf8, static_cast<size_t>(size));
+}
+
+// float.__repr__: the shortest text that reads back to the same value, positional
+// for decimal exponents -4 .. 15 and in exponent form (at least two digits) otherwise.
+void JsonText::real(double d) {
+  if (std::isnan(d)) {
+    out_.put("NaN");
+    return;
+  }
+  if (std::isinf(d)) {
+    out_.put(d > 0 ? "Infinity" : "-Infinity");
+    return;
+  }
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  bool negative = sci[0] == '-';
+  if (negative) sci.remove_prefix(1);
+  size_t e = sci.find('e');
+  char digits[24];
+  int n = 0;
+  for (char ch : sci.substr(0, e))
+    if (ch != '.') digits[n++] = ch;
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(e + 1);
+  std::from_chars(exp_text.data() + 1, exp_text.data() + exp_text.size(), exponent);
+  if (exp_text[0] == '-') exponent = -exponent;
+  int point = exponent + 1;  // the value is 0.DIGITS times 10^point
+
+  if (negative) out_.put('-');
+  if (point <= -4 || point > 16) {
+    out_.put(digits[0]);
+    if (n > 1) {
+      out_.put('.');
+      out_.put(digits + 1, static_cast<size_t>(n - 1));
+    }
+    int shown = point - 1;
+    out_.put(shown < 0 ? "e-" : "e+");
+    int mag = shown < 0 ? -shown : shown;
+    char eb[8];
+    auto er = std::to_chars(eb, eb + sizeof eb, mag);
+    if (mag < 10) out_.put('0');
+    out_.put(eb, static_cast<size_t>(er.ptr - eb));
+  } else if (point <= 0) {
+    out_.put("0.");
+    for (int i = 0; i < -point; ++i) out_.put('0');
+    out_.put(digits, static_cast<size_t>(n));
+  } else if (point >= n) {
+    out_.put(digits, static_cast<size_t>(n));
+    for (int i = n; i < point; ++i) out_.put('0');
+    out_.put(".0");
+  } else {
+    out_.put(digits, static_cast<size_t>(point));
+    out_.put('.');
+    out_.put(digits + point, static_cast<size_t>(n - point));
+  }
+}
+
+py::object JsonText::text() const {
+  PyObject* s = kv::check(PyUnicode_New(static_cast<Py_ssize_t>(out_.size()), 127));
+  std::memcpy(PyUnicode_DATA(s), out_.data(), out_.size());
+  return py::reinterpret_steal<py::object>(s);
+}
+
+}  // namespace ambrelith
