@@ -5,6 +5,7 @@ void register_signatures(kv::Module& mod);
 void register_classes(kv::Module& mod);
 void register_coroutines(kv::Module& mod);
 void register_host(kv::Module& mod);
+void register_array(kv::Module& mod);
 
 KV_MODULE(m) {
   kv::Module mod(m);
@@ -12,4 +13,5 @@ KV_MODULE(m) {
   register_classes(mod);
   register_coroutines(mod);
   register_host(mod);
+  register_array(mod);
 }

@@ -1,0 +1,102 @@
+#include "kv/array.h"
+
+#include "kv/errors.h"
+
+namespace kv {
+
+static py::object numpy() {
+  static PyObject* np = nullptr;
+  if (!np) np = import("numpy").release().ptr();
+  return py::reinterpret_borrow<py::object>(np);
+}
+
+static py::tuple shape_tuple(const std::vector<Py_ssize_t>& shape) {
+  py::tuple t(shape.size());
+  for (size_t i = 0; i < shape.size(); ++i) t[i] = py::int_(shape[i]);
+  return t;
+}
+
+py::object asarray(py::handle value, std::string_view dtype) {
+  if (dtype.empty()) return numpy().attr("ascontiguousarray")(value);
+  return numpy().attr("ascontiguousarray")(value, py::arg("dtype") = std::string(dtype));
+}
+
+py::object empty(std::initializer_list<Py_ssize_t> shape, std::string_view dtype) {
+  return empty(std::vector<Py_ssize_t>(shape), dtype);
+}
+
+py::object empty(const std::vector<Py_ssize_t>& shape, std::string_view dtype) {
+  return numpy().attr("empty")(shape_tuple(shape), py::arg("dtype") = std::string(dtype));
+}
+
+py::object zeros(const std::vector<Py_ssize_t>& shape, std::string_view dtype) {
+  return numpy().attr("zeros")(shape_tuple(shape), py::arg("dtype") = std::string(dtype));
+}
+
+namespace {
+
+// Owner of C++ memory that numpy views through the buffer protocol.
+struct OwnerObject {
+  PyObject_HEAD
+  void* data;
+  Py_ssize_t bytes;
+  std::function<void()>* release;
+};
+
+int owner_getbuffer(PyObject* self, Py_buffer* view, int flags) {
+  auto* o = reinterpret_cast<OwnerObject*>(self);
+  return PyBuffer_FillInfo(view, self, o->data, o->bytes, 0, flags);
+}
+
+void owner_dealloc(PyObject* self) {
+  auto* o = reinterpret_cast<OwnerObject*>(self);
+  if (o->release) {
+    (*o->release)();
+    delete o->release;
+  }
+  Py_TYPE(self)->tp_free(self);
+}
+
+PyTypeObject* owner_type() {
+  static PyTypeObject* type = [] {
+    static PyType_Slot slots[] = {{Py_bf_getbuffer, reinterpret_cast<void*>(owner_getbuffer)},
+                                  {Py_tp_dealloc, reinterpret_cast<void*>(owner_dealloc)},
+                                  {0, nullptr}};
+    static PyType_Spec spec = {"korvid.buffer_owner", sizeof(OwnerObject), 0, Py_TPFLAGS_DEFAULT, slots};
+    PyObject* t = PyType_FromSpec(&spec);
+    if (!t) throw py::error_already_set();
+    return reinterpret_cast<PyTypeObject*>(t);
+  }();
+  return type;
+}
+
+}  // namespace
+
+py::object adopt(void* data, size_t bytes, std::function<void()> release, std::string_view dtype,
+                 const std::vector<Py_ssize_t>& shape) {
+  auto* o = PyObject_New(OwnerObject, owner_type());
+  if (!o) {
+    if (release) release();
+    throw py::error_already_set();
+  }
+  o->data = data;
+  o->bytes = static_cast<Py_ssize_t>(bytes);
+  o->release = release ? new std::function<void()>(std::move(release)) : nullptr;
+  py::object owner = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(o));
+  py::object flat = numpy().attr("frombuffer")(owner, py::arg("dtype") = std::string(dtype));
+  return flat.attr("reshape")(shape_tuple(shape));
+}
+
+ArrayView::ArrayView(py::handle array, bool writable) {
+  int flags = PyBUF_RECORDS_RO | PyBUF_FORMAT;
+  if (writable) flags |= PyBUF_WRITABLE;
+  if (PyObject_GetBuffer(array.ptr(), &view_, flags) < 0) throw py::error_already_set();
+}
+
+ArrayView::~ArrayView() { PyBuffer_Release(&view_); }
+
+Py_ssize_t ArrayView::size() const { return view_.itemsize ? view_.len / view_.itemsize : 0; }
+
+bool ArrayView::contiguous() const { return PyBuffer_IsContiguous(&view_, 'C') != 0; }
+
+}  // namespace kv

@@ -1,0 +1,27 @@
+#include "kv/kv.h"
+
+static int g_released = 0;
+
+void register_array(kv::Module& mod) {
+  mod.def("sum_array(values)", [](kv::Call& c) -> py::object {
+    py::object a = kv::asarray(c["values"], "float64");
+    kv::ArrayView v(a);
+    double total = 0;
+    for (Py_ssize_t i = 0; i < v.size(); ++i) total += v.as<double>()[i];
+    return py::float_(total);
+  });
+  mod.def("fill(array, value: float)", [](kv::Call& c) -> py::object {
+    kv::ArrayView v(c["array"], true);
+    if (v.format() != "d" || !v.contiguous()) kv::type_error("need a contiguous float64 array");
+    for (Py_ssize_t i = 0; i < v.size(); ++i) v.as<double>()[i] = c.f64("value");
+    return py::none();
+  });
+  mod.def("owned(rows: int, cols: int)", [](kv::Call& c) -> py::object {
+    Py_ssize_t r = c.i64("rows"), k = c.i64("cols");
+    auto* data = new std::complex<double>[r * k];
+    for (Py_ssize_t i = 0; i < r * k; ++i) data[i] = {double(i), -double(i)};
+    return kv::adopt(
+        data, sizeof(std::complex<double>) * r * k, [data] { delete[] data; ++g_released; }, "complex128", {r, k});
+  });
+  mod.def("released()", [](kv::Call&) -> py::object { return py::int_(g_released); });
+}

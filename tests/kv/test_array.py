@@ -1,0 +1,38 @@
+import gc
+
+import numpy as np
+import pytest
+
+import kv_probe as p
+
+
+def test_reads_any_array_like_as_float64():
+    assert p.sum_array([1, 2, 3.5]) == 6.5
+    assert p.sum_array(np.arange(6, dtype=np.int32).reshape(2, 3)[:, ::2]) == 0 + 2 + 3 + 5
+
+
+def test_writes_through_a_view():
+    a = np.zeros(4)
+    p.fill(a, 2.5)
+    assert a.tolist() == [2.5] * 4
+    with pytest.raises(TypeError, match="contiguous float64"):
+        p.fill(np.zeros(4, dtype=np.float32), 1.0)
+    read_only = np.zeros(4)
+    read_only.setflags(write=False)
+    with pytest.raises(ValueError, match="read-only"):
+        p.fill(read_only, 1.0)
+
+
+def test_adopted_memory_is_shared_and_released_once():
+    before = p.released()
+    a = p.owned(2, 3)
+    assert a.dtype == np.complex128 and a.shape == (2, 3)
+    assert a[1, 2] == 5 - 5j
+    view = a[0]
+    del a
+    gc.collect()
+    assert p.released() == before  # a view still holds the memory
+    assert view[1] == 1 - 1j
+    del view
+    gc.collect()
+    assert p.released() == before + 1
