@@ -1,0 +1,32 @@
+// The one mapping between qubits, amplitude indices and bitstrings.
+//
+//   Amplitude index: little-endian. Qubit q is bit q of the index, so in a
+//   3-qubit state amplitude 6 = 0b110 is |q0=0, q1=1, q2=1>.
+//
+//   Bitstring: text of '0'/'1' as the circuit model prints outcomes, qubit 0
+//   first. Character i is qubit i, so index 6 of 3 qubits reads "011".
+//
+//   Gate matrices: for a gate listed on qubits (t0, t1, ..., tk-1) the row and
+//   column index of its 2^k x 2^k matrix has t0 as the MOST significant bit
+//   (the textbook |t0 t1 ...> order). CNOT(control, target) is therefore
+//   [[1,0,0,0],[0,1,0,0],[0,0,0,1],[0,0,1,0]].
+//
+//   Unitaries and density matrices are row-major 2^n x 2^n arrays whose row and
+//   column indices are amplitude indices (little-endian as above).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "engine/types.h"
+
+namespace engine {
+
+// Bitstring of `index` over `num_qubits` qubits; character i is qubit i.
+std::string IndexToBitstring(index_t index, unsigned num_qubits);
+
+// Inverse of IndexToBitstring; throws std::invalid_argument on characters
+// other than '0' and '1' or more than 63 characters.
+index_t BitstringToIndex(std::string_view bits);
+
+}  // namespace engine

@@ -1,0 +1,100 @@
+// 64-byte aligned amplitude storage that can be handed to numpy without a copy.
+#pragma once
+
+#include <cstdlib>
+#include <new>
+#include <utility>
+
+#include "engine/types.h"
+
+namespace engine {
+
+inline constexpr std::size_t kAlignment = 64;
+
+// Allocates `count` uninitialised elements of T on a 64-byte boundary. Free
+// with AlignedFree (also the deleter to give whoever adopts a released
+// buffer). Contents are left to the caller so large states are first touched
+// by the threads that will work on them.
+template <typename T>
+T* AlignedAlloc(std::size_t count) {
+  std::size_t bytes = (count * sizeof(T) + kAlignment - 1) / kAlignment * kAlignment;
+  void* p = std::aligned_alloc(kAlignment, bytes ? bytes : kAlignment);
+  if (!p) throw std::bad_alloc();
+  return static_cast<T*>(p);
+}
+
+inline void AlignedFree(void* p) { std::free(p); }
+
+// Owning or borrowed view of 2^num_qubits complex amplitudes. An owning
+// vector frees its buffer unless Release() hands it on; a view never frees.
+template <typename FP>
+class StateVector {
+ public:
+  using Complex = std::complex<FP>;
+
+  StateVector() = default;
+
+  // Owns a new buffer of 2^num_qubits amplitudes with unspecified contents;
+  // StateSpace::Create gives one already set to |0...0>.
+  static StateVector Create(unsigned num_qubits) {
+    CheckQubits(num_qubits);
+    return StateVector(AlignedAlloc<Complex>(index_t{1} << num_qubits), num_qubits, true);
+  }
+  // Borrows `data` (at least 2^num_qubits amplitudes, complex-aligned); the
+  // caller keeps it alive and frees it.
+  static StateVector View(Complex* data, unsigned num_qubits) {
+    CheckQubits(num_qubits);
+    return StateVector(data, num_qubits, false);
+  }
+  // Takes ownership of a buffer from AlignedAlloc (e.g. one given back).
+  static StateVector Adopt(Complex* data, unsigned num_qubits) {
+    CheckQubits(num_qubits);
+    return StateVector(data, num_qubits, true);
+  }
+
+  StateVector(StateVector&& o) noexcept { *this = std::move(o); }
+  StateVector& operator=(StateVector&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      data_ = std::exchange(o.data_, nullptr);
+      num_qubits_ = std::exchange(o.num_qubits_, 0);
+      owns_ = std::exchange(o.owns_, false);
+    }
+    return *this;
+  }
+  StateVector(const StateVector&) = delete;
+  StateVector& operator=(const StateVector&) = delete;
+  ~StateVector() { Reset(); }
+
+  // Gives up the buffer; the caller frees it with AlignedFree. Only valid on
+  // an owning vector (a view returns its pointer and stays a view).
+  Complex* Release() {
+    owns_ = false;
+    return data_;
+  }
+
+  Complex* data() { return data_; }
+  const Complex* data() const { return data_; }
+  FP* raw() { return reinterpret_cast<FP*>(data_); }
+  const FP* raw() const { return reinterpret_cast<const FP*>(data_); }
+  unsigned num_qubits() const { return num_qubits_; }
+  index_t size() const { return index_t{1} << num_qubits_; }
+  bool owns() const { return owns_; }
+
+ private:
+  StateVector(Complex* d, unsigned n, bool owns) : data_(d), num_qubits_(n), owns_(owns) {}
+  static void CheckQubits(unsigned n) {
+    if (n > 40) throw std::invalid_argument("state vectors are limited to 40 qubits");
+  }
+  void Reset() {
+    if (owns_) AlignedFree(data_);
+    data_ = nullptr;
+    owns_ = false;
+  }
+
+  Complex* data_ = nullptr;
+  unsigned num_qubits_ = 0;
+  bool owns_ = false;
+};
+
+}  // namespace engine

@@ -1,0 +1,285 @@
+#include "engine/gates.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <string>
+
+namespace engine {
+namespace {
+
+using C = std::complex<double>;
+constexpr C kI{0.0, 1.0};
+
+constexpr GateInfo kInfo[] = {
+    {"H", 1, 0, 0},    {"X", 1, 0, 0},    {"Y", 1, 0, 0},     {"Z", 1, 0, 0},    {"S", 1, 0, 0},
+    {"T", 1, 0, 0},    {"RX", 1, 1, 1},   {"RY", 1, 1, 1},    {"RZ", 1, 1, 1},   {"CNOT", 2, 0, 0},
+    {"CZ", 2, 0, 0},   {"SWAP", 2, 0, 0}, {"GPI", 1, 1, 1},   {"GPI2", 1, 1, 1}, {"MS", 2, 2, 3},
+    {"CCX", 3, 0, 0},  {"CSWAP", 3, 0, 0}, {"MATRIX", 0, 0, 0},
+};
+
+Matrix Identity(unsigned dim) {
+  Matrix m(dim * dim, 0.0);
+  for (unsigned i = 0; i < dim; ++i) m[i * dim + i] = 1.0;
+  return m;
+}
+
+// Listed index of local (ascending-qubit, little-endian) index l.
+struct LocalOrder {
+  unsigned k = 0;
+  std::array<unsigned, kMaxGateQubits> shift{};  // listed bit position of local bit j
+  QubitList sorted;
+
+  explicit LocalOrder(const QubitList& listed) : k(listed.size()) {
+    std::array<unsigned, kMaxGateQubits> s{};
+    for (unsigned j = 0; j < k; ++j) s[j] = listed[j];
+    std::sort(s.begin(), s.begin() + k);
+    for (unsigned j = 0; j < k; ++j) {
+      sorted.push_back(s[j]);
+      unsigned pos = 0;
+      while (listed[pos] != s[j]) ++pos;
+      shift[j] = k - 1 - pos;
+    }
+  }
+  unsigned Listed(unsigned l) const {
+    unsigned r = 0;
+    for (unsigned j = 0; j < k; ++j) r |= ((l >> j) & 1u) << shift[j];
+    return r;
+  }
+};
+
+GateAction Diagonal(const QubitList& targets, const QubitList& controls, Matrix diag) {
+  GateAction a;
+  a.type = ActionType::kDiagonal;
+  a.targets = targets;
+  a.controls = controls;
+  a.data = std::move(diag);
+  return a;
+}
+
+GateAction Permutation(const QubitList& targets, const QubitList& controls,
+                       std::initializer_list<unsigned> perm, Matrix phases) {
+  GateAction a;
+  a.type = ActionType::kPermutation;
+  a.targets = targets;
+  a.controls = controls;
+  unsigned r = 0;
+  for (unsigned p : perm) a.perm[r++] = static_cast<std::uint8_t>(p);
+  a.data = std::move(phases);
+  return a;
+}
+
+QubitList Join(std::initializer_list<unsigned> first, const QubitList& rest) {
+  QubitList out(first);
+  for (unsigned q : rest) out.push_back(q);
+  return out;
+}
+
+QubitList Ascending(unsigned a, unsigned b) { return a < b ? QubitList{a, b} : QubitList{b, a}; }
+
+}  // namespace
+
+const GateInfo& InfoOf(GateKind kind) { return kInfo[static_cast<unsigned>(kind)]; }
+
+void CheckQubitIndices(const QubitList& qubits, const QubitList& controls, unsigned num_qubits) {
+  index_t seen = 0;
+  for (const QubitList* list : {&qubits, &controls})
+    for (unsigned q : *list) {
+      if (q >= num_qubits)
+        throw std::invalid_argument("qubit " + std::to_string(q) + " out of range for " +
+                                    std::to_string(num_qubits) + " qubits");
+      if (seen & (index_t{1} << q)) throw std::invalid_argument("a gate's qubits must be distinct");
+      seen |= index_t{1} << q;
+    }
+}
+
+void CheckArity(GateKind kind, unsigned num_qubits, unsigned num_params) {
+  const GateInfo& info = InfoOf(kind);
+  if (kind == GateKind::kMatrix) {
+    if (num_qubits == 0 || num_qubits > kMaxGateQubits)
+      throw std::invalid_argument("a matrix gate acts on 1 to " + std::to_string(kMaxGateQubits) + " qubits");
+    return;
+  }
+  if (num_qubits != info.num_qubits)
+    throw std::invalid_argument(std::string(info.name) + " acts on " + std::to_string(info.num_qubits) +
+                                " qubit(s), got " + std::to_string(num_qubits));
+  if (num_params < info.min_params || num_params > info.max_params)
+    throw std::invalid_argument(std::string(info.name) + " takes " + std::to_string(info.min_params) +
+                                (info.max_params != info.min_params ? "-" + std::to_string(info.max_params) : "") +
+                                " parameter(s), got " + std::to_string(num_params));
+}
+
+std::optional<GateKind> KindFromName(std::string_view name) {
+  for (unsigned k = 0; k < std::size(kInfo); ++k)
+    if (kInfo[k].name == name && static_cast<GateKind>(k) != GateKind::kMatrix) return static_cast<GateKind>(k);
+  return std::nullopt;
+}
+
+Matrix GateMatrix(GateKind kind, const double* p, unsigned num_params) {
+  if (kind == GateKind::kMatrix) throw std::invalid_argument("MATRIX gates carry their own matrix");
+  CheckArity(kind, InfoOf(kind).num_qubits, num_params);
+  const double r = 1.0 / std::sqrt(2.0);
+  switch (kind) {
+    case GateKind::kH: return {r, r, r, -r};
+    case GateKind::kX: return {0, 1, 1, 0};
+    case GateKind::kY: return {0, -kI, kI, 0};
+    case GateKind::kZ: return {1, 0, 0, -1};
+    case GateKind::kS: return {1, 0, 0, kI};
+    case GateKind::kT: return {1, 0, 0, std::polar(1.0, std::numbers::pi / 4)};
+    case GateKind::kRX: {
+      double c = std::cos(p[0] / 2), s = std::sin(p[0] / 2);
+      return {c, -kI * s, -kI * s, c};
+    }
+    case GateKind::kRY: {
+      double c = std::cos(p[0] / 2), s = std::sin(p[0] / 2);
+      return {c, -s, s, c};
+    }
+    case GateKind::kRZ: return {std::polar(1.0, -p[0] / 2), 0, 0, std::polar(1.0, p[0] / 2)};
+    case GateKind::kGPI: return {0, std::polar(1.0, -p[0]), std::polar(1.0, p[0]), 0};
+    case GateKind::kGPI2:
+      return {r, -kI * r * std::polar(1.0, -p[0]), -kI * r * std::polar(1.0, p[0]), r};
+    case GateKind::kMS: {
+      double theta = num_params > 2 ? p[2] : std::numbers::pi / 4;
+      double c = std::cos(theta), s = std::sin(theta);
+      C sum = -kI * s * std::polar(1.0, -(p[0] + p[1]));
+      C diff = -kI * s * std::polar(1.0, -(p[0] - p[1]));
+      return {c, 0, 0, sum, 0, c, diff, 0, 0, -kI * s * std::polar(1.0, p[0] - p[1]), c, 0,
+              -kI * s * std::polar(1.0, p[0] + p[1]), 0, 0, c};
+    }
+    case GateKind::kCNOT: {
+      Matrix m = Identity(4);
+      m[2 * 4 + 2] = m[3 * 4 + 3] = 0;
+      m[2 * 4 + 3] = m[3 * 4 + 2] = 1;
+      return m;
+    }
+    case GateKind::kCZ: {
+      Matrix m = Identity(4);
+      m[15] = -1;
+      return m;
+    }
+    case GateKind::kSWAP: {
+      Matrix m = Identity(4);
+      m[1 * 4 + 1] = m[2 * 4 + 2] = 0;
+      m[1 * 4 + 2] = m[2 * 4 + 1] = 1;
+      return m;
+    }
+    case GateKind::kCCX: {
+      Matrix m = Identity(8);
+      m[6 * 8 + 6] = m[7 * 8 + 7] = 0;
+      m[6 * 8 + 7] = m[7 * 8 + 6] = 1;
+      return m;
+    }
+    case GateKind::kCSWAP: {
+      Matrix m = Identity(8);
+      m[5 * 8 + 5] = m[6 * 8 + 6] = 0;
+      m[5 * 8 + 6] = m[6 * 8 + 5] = 1;
+      return m;
+    }
+    case GateKind::kMatrix: break;
+  }
+  throw std::invalid_argument("unknown gate kind");
+}
+
+GateAction MakeAction(GateKind kind, const QubitList& qubits, const QubitList& controls,
+                      const double* p, unsigned num_params) {
+  if (kind == GateKind::kMatrix) throw std::invalid_argument("use MakeMatrixAction for MATRIX gates");
+  CheckArity(kind, qubits.size(), num_params);
+  CheckQubitIndices(qubits, controls);
+  const QubitList one{qubits[0]};
+  switch (kind) {
+    case GateKind::kX: return Permutation(one, controls, {1, 0}, {1, 1});
+    case GateKind::kY: return Permutation(one, controls, {1, 0}, {-kI, kI});
+    case GateKind::kGPI:
+      return Permutation(one, controls, {1, 0}, {std::polar(1.0, -p[0]), std::polar(1.0, p[0])});
+    case GateKind::kZ: return Diagonal(one, controls, {1, -1});
+    case GateKind::kS: return Diagonal(one, controls, {1, kI});
+    case GateKind::kT: return Diagonal(one, controls, {1, std::polar(1.0, std::numbers::pi / 4)});
+    case GateKind::kRZ: return Diagonal(one, controls, {std::polar(1.0, -p[0] / 2), std::polar(1.0, p[0] / 2)});
+    case GateKind::kCNOT: return Permutation({qubits[1]}, Join({qubits[0]}, controls), {1, 0}, {1, 1});
+    case GateKind::kCZ: return Diagonal({qubits[1]}, Join({qubits[0]}, controls), {1, -1});
+    case GateKind::kSWAP:
+      return Permutation(Ascending(qubits[0], qubits[1]), controls, {0, 2, 1, 3}, {1, 1, 1, 1});
+    case GateKind::kCCX:
+      return Permutation({qubits[2]}, Join({qubits[0], qubits[1]}, controls), {1, 0}, {1, 1});
+    case GateKind::kCSWAP:
+      return Permutation(Ascending(qubits[1], qubits[2]), Join({qubits[0]}, controls), {0, 2, 1, 3},
+                         {1, 1, 1, 1});
+    default: return MakeMatrixAction(qubits, controls, GateMatrix(kind, p, num_params));
+  }
+}
+
+GateAction MakeMatrixAction(const QubitList& qubits, const QubitList& controls, const Matrix& m) {
+  CheckArity(GateKind::kMatrix, qubits.size(), 0);
+  CheckQubitIndices(qubits, controls);
+  LocalOrder order(qubits);
+  const unsigned dim = 1u << order.k;
+  if (m.size() != std::size_t(dim) * dim)
+    throw std::invalid_argument("matrix on " + std::to_string(order.k) + " qubit(s) must be " +
+                                std::to_string(dim) + "x" + std::to_string(dim));
+  GateAction a;
+  a.targets = order.sorted;
+  a.controls = controls;
+  a.data.resize(std::size_t(dim) * dim);
+  for (unsigned r = 0; r < dim; ++r)
+    for (unsigned c = 0; c < dim; ++c) a.data[std::size_t(r) * dim + c] = m[std::size_t(order.Listed(r)) * dim + order.Listed(c)];
+  Specialise(a);
+  return a;
+}
+
+void Specialise(GateAction& a) {
+  if (a.type != ActionType::kDense) return;
+  const unsigned dim = a.dim();
+  auto at = [&](unsigned r, unsigned c) { return a.data[std::size_t(r) * dim + c]; };
+  bool diagonal = true, monomial = true;
+  std::array<unsigned, 1u << kMaxGateQubits> col_of_row{};
+  index_t used_cols = 0;
+  for (unsigned r = 0; r < dim; ++r) {
+    unsigned nonzero = 0;
+    for (unsigned c = 0; c < dim; ++c)
+      if (at(r, c) != 0.0) {
+        ++nonzero;
+        col_of_row[r] = c;
+        if (r != c) diagonal = false;
+      }
+    // A permutation has one entry per row, each in a column of its own.
+    if (nonzero != 1 || ((used_cols >> col_of_row[r]) & 1)) monomial = false;
+    used_cols |= index_t{1} << col_of_row[r];
+  }
+  if (!diagonal && !monomial) return;
+  Matrix entries(dim);
+  for (unsigned r = 0; r < dim; ++r) {
+    if (diagonal) col_of_row[r] = r;
+    entries[r] = at(r, col_of_row[r]);
+    a.perm[r] = static_cast<std::uint8_t>(col_of_row[r]);
+  }
+  a.type = diagonal ? ActionType::kDiagonal : ActionType::kPermutation;
+  a.data = std::move(entries);
+}
+
+GateAction Densified(GateAction a) {
+  if (a.type == ActionType::kDense) return a;
+  const unsigned dim = a.dim();
+  Matrix dense(std::size_t(dim) * dim, 0.0);
+  for (unsigned r = 0; r < dim; ++r)
+    dense[std::size_t(r) * dim + (a.type == ActionType::kDiagonal ? r : a.perm[r])] = a.data[r];
+  a.type = ActionType::kDense;
+  a.data = std::move(dense);
+  return a;
+}
+
+GateAction Conjugated(GateAction a) {
+  for (C& v : a.data) v = std::conj(v);
+  return a;
+}
+
+GateAction Shifted(GateAction a, unsigned offset) {
+  QubitList t, c;
+  for (unsigned q : a.targets) t.push_back(q + offset);
+  for (unsigned q : a.controls) c.push_back(q + offset);
+  a.targets = t;
+  a.controls = c;
+  return a;
+}
+
+}  // namespace engine
+

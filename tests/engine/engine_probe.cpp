@@ -1,0 +1,413 @@
+// Test-only bindings of the state-vector engine. Every engine call runs with
+// the GIL released; `threads` picks the policy: -1 SequentialFor, 0 every
+// thread of the pool, k > 0 ParallelFor with k threads.
+#include <pybind11/complex.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "engine/bitorder.h"
+#include "engine/circuit.h"
+#include "engine/density.h"
+#include "engine/expectation.h"
+#include "engine/fuser.h"
+#include "engine/sampler.h"
+#include "engine/simulator.h"
+#include "engine/statespace.h"
+#include "engine/unitary.h"
+#include "kv/module.h"
+
+namespace py = pybind11;
+using engine::index_t;
+using Complex = std::complex<double>;
+using CArray = py::array_t<Complex, py::array::c_style>;
+using State = engine::StateVector<double>;
+
+namespace {
+
+template <typename Fn>
+auto WithPolicy(int threads, Fn&& fn) {
+  if (threads < 0) return fn(engine::SequentialFor{});
+  return fn(engine::ParallelFor<>(unsigned(threads)));
+}
+
+unsigned QubitsOf(index_t size) {
+  if (size == 0 || (size & (size - 1))) throw std::invalid_argument("length must be a power of two");
+  return unsigned(std::countr_zero(size));
+}
+
+// A view over a numpy array's buffer (no copy); the array must stay alive.
+State ViewOf(CArray& a) {
+  if (!a.writeable()) throw std::invalid_argument("state array must be writeable");
+  return State::View(a.mutable_data(), QubitsOf(index_t(a.size())));
+}
+
+// Hands an engine-owned buffer to numpy; the capsule frees it.
+CArray ToNumpy(State&& s, std::vector<py::ssize_t> shape) {
+  Complex* p = s.Release();
+  py::capsule owner(p, [](void* q) { engine::AlignedFree(q); });
+  return CArray(shape, p, owner);
+}
+
+engine::QubitList ToQubits(const std::vector<unsigned>& qs) {
+  engine::QubitList out;
+  for (unsigned q : qs) out.push_back(q);
+  return out;
+}
+
+engine::Matrix ToMatrix(const CArray& m) {
+  return engine::Matrix(m.data(), m.data() + m.size());
+}
+
+engine::GateKind KindOf(const std::string& name) {
+  auto k = engine::KindFromName(name);
+  if (!k) throw std::invalid_argument("unknown gate kind " + name);
+  return *k;
+}
+
+engine::FusionOptions Fusion(int max_fused) {
+  engine::FusionOptions o;
+  o.max_qubits = unsigned(std::max(max_fused, 0));
+  return o;
+}
+
+// max_fused < 0 runs gate by gate; 0 fuses to the default width.
+template <typename Sim, typename S>
+void RunCircuit(const Sim& sim, const engine::Circuit& c, S& s, int max_fused) {
+  if (max_fused < 0) sim.RunUnfused(c, s);
+  else sim.Run(c, s, Fusion(max_fused));
+}
+
+engine::PauliSum ToPauliSum(const std::vector<std::pair<double, std::string>>& terms) {
+  engine::PauliSum sum;
+  for (const auto& [coeff, text] : terms) sum.push_back(engine::PauliTerm::FromString(text, coeff));
+  return sum;
+}
+
+std::vector<engine::Matrix> NamedKraus(const std::string& name, double p) {
+  if (name == "depolarizing") return engine::DepolarizingKraus(p);
+  if (name == "amplitude_damping") return engine::AmplitudeDampingKraus(p);
+  if (name == "phase_damping") return engine::PhaseDampingKraus(p);
+  if (name == "bit_flip") return engine::BitFlipKraus(p);
+  if (name == "phase_flip") return engine::PhaseFlipKraus(p);
+  throw std::invalid_argument("unknown channel " + name);
+}
+
+py::tuple CountsToArrays(const engine::Counts& counts) {
+  py::array_t<std::uint64_t> idx(py::ssize_t(counts.size())), cnt(py::ssize_t(counts.size()));
+  auto* pi = idx.mutable_data();
+  auto* pc = cnt.mutable_data();
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    pi[i] = counts[i].first;
+    pc[i] = counts[i].second;
+  }
+  return py::make_tuple(idx, cnt);
+}
+
+// Density matrix with the policy fixed at creation.
+class ProbeDensity {
+ public:
+  ProbeDensity(unsigned n, int threads) : threads_(threads) {
+    rho_ = WithPolicy(threads_, [&](auto pf) { return engine::DensitySimulator<decltype(pf)>(pf).Create(n); });
+  }
+  void SetPure(CArray psi) {
+    State v = ViewOf(psi);
+    py::gil_scoped_release nogil;
+    WithPolicy(threads_, [&](auto pf) { engine::DensitySimulator<decltype(pf)>(pf).SetPureState(rho_, v); });
+  }
+  void Run(const engine::Circuit& c, int max_fused) {
+    py::gil_scoped_release nogil;
+    WithPolicy(threads_, [&](auto pf) {
+      engine::DensitySimulator<decltype(pf)> sim(pf);
+      if (max_fused < 0)
+        for (const engine::Op& op : c.ops()) sim.ApplyGate(op, rho_);
+      else
+        sim.Run(c, rho_, Fusion(max_fused));
+    });
+  }
+  void Kraus(const std::vector<unsigned>& qubits, const std::vector<CArray>& mats) {
+    engine::KrausChannel ch{ToQubits(qubits), {}};
+    for (const CArray& m : mats) ch.kraus.push_back(ToMatrix(m));
+    Apply(ch);
+  }
+  void Channel(const std::string& name, unsigned qubit, double p) { Apply({{qubit}, NamedKraus(name, p)}); }
+  CArray Matrix() const {
+    const index_t d = rho_.dim();
+    CArray out({py::ssize_t(d), py::ssize_t(d)});
+    std::copy(rho_.data(), rho_.data() + d * d, out.mutable_data());
+    return out;
+  }
+  double Trace() const {
+    return WithPolicy(threads_, [&](auto pf) { return engine::DensitySimulator<decltype(pf)>(pf).Trace(rho_); });
+  }
+  double Purity() const {
+    return WithPolicy(threads_, [&](auto pf) { return engine::DensitySimulator<decltype(pf)>(pf).Purity(rho_); });
+  }
+  py::array_t<double> Probabilities() const {
+    py::array_t<double> out(py::ssize_t(rho_.dim()));
+    double* p = out.mutable_data();
+    WithPolicy(threads_, [&](auto pf) { engine::DensitySimulator<decltype(pf)>(pf).Probabilities(rho_, p); });
+    return out;
+  }
+  double Expectation(const std::vector<std::pair<double, std::string>>& terms) const {
+    engine::PauliSum sum = ToPauliSum(terms);
+    py::gil_scoped_release nogil;
+    return WithPolicy(threads_, [&](auto pf) {
+      return engine::DensitySimulator<decltype(pf)>(pf).ExpectationValue(rho_, sum);
+    });
+  }
+
+ private:
+  void Apply(const engine::KrausChannel& ch) {
+    py::gil_scoped_release nogil;
+    WithPolicy(threads_, [&](auto pf) { engine::DensitySimulator<decltype(pf)>(pf).ApplyChannel(ch, rho_); });
+  }
+
+  int threads_;
+  engine::DensityMatrix<double> rho_;
+};
+
+void DefineCircuit(py::module_& m) {
+  py::class_<engine::Circuit>(m, "Circuit")
+      .def(py::init<unsigned>())
+      .def("append",
+           [](engine::Circuit& c, const std::string& name, const std::vector<unsigned>& qubits,
+              const std::vector<double>& params, const std::vector<unsigned>& controls) -> engine::Circuit& {
+             return c.Append(KindOf(name), ToQubits(qubits), params.data(), unsigned(params.size()),
+                             ToQubits(controls));
+           },
+           py::arg("name"), py::arg("qubits"), py::arg("params") = std::vector<double>{},
+           py::arg("controls") = std::vector<unsigned>{}, py::return_value_policy::reference_internal)
+      .def("append_matrix",
+           [](engine::Circuit& c, const std::vector<unsigned>& qubits, const CArray& mat,
+              const std::vector<unsigned>& controls) -> engine::Circuit& {
+             return c.AppendMatrix(ToQubits(qubits), ToMatrix(mat), ToQubits(controls));
+           },
+           py::arg("qubits"), py::arg("matrix"), py::arg("controls") = std::vector<unsigned>{},
+           py::return_value_policy::reference_internal)
+      // One call for a whole circuit, as a lowering would fill it: kinds[i]
+      // is a kind code, qubits[i] its qubits (extra columns ignored),
+      // params[i] its angles (as many as the kind takes at most).
+      .def_static("from_arrays",
+                  [](unsigned n, py::array_t<int, py::array::c_style | py::array::forcecast> kinds,
+                     py::array_t<int, py::array::c_style | py::array::forcecast> qubits,
+                     py::array_t<double, py::array::c_style | py::array::forcecast> params) {
+                    engine::Circuit c(n);
+                    const py::ssize_t ops = kinds.size();
+                    if (qubits.ndim() != 2 || params.ndim() != 2 || qubits.shape(0) != ops || params.shape(0) != ops)
+                      throw std::invalid_argument("qubits and params need one row per gate");
+                    c.reserve(std::size_t(ops));
+                    const int* k = kinds.data();
+                    for (py::ssize_t i = 0; i < ops; ++i) {
+                      auto kind = static_cast<engine::GateKind>(k[i]);
+                      const engine::GateInfo& info = engine::InfoOf(kind);
+                      if (py::ssize_t(info.num_qubits) > qubits.shape(1) || py::ssize_t(info.max_params) > params.shape(1))
+                        throw std::invalid_argument("row too short for its gate");
+                      engine::QubitList qs;
+                      for (unsigned j = 0; j < info.num_qubits; ++j) qs.push_back(unsigned(qubits.at(i, j)));
+                      c.Append(kind, qs, params.data(i, 0), info.max_params);
+                    }
+                    return c;
+                  })
+      .def("__len__", &engine::Circuit::size)
+      .def_property_readonly("num_qubits", &engine::Circuit::num_qubits);
+
+  py::dict kinds;
+  for (unsigned k = 0; k < unsigned(engine::GateKind::kMatrix); ++k)
+    kinds[py::str(std::string(engine::InfoOf(engine::GateKind(k)).name))] = k;
+  m.attr("GATE_KINDS") = kinds;
+}
+
+void DefineSimulation(py::module_& m) {
+  m.def("simulate",
+        [](const engine::Circuit& c, std::optional<CArray> initial, int threads, int max_fused) {
+          State s;
+          {
+            py::gil_scoped_release nogil;
+            s = WithPolicy(threads, [&](auto pf) { return engine::StateSpace<decltype(pf)>(pf).Create(c.num_qubits()); });
+          }
+          if (initial) {
+            if (index_t(initial->size()) != s.size()) throw std::invalid_argument("initial state has the wrong size");
+            std::copy(initial->data(), initial->data() + s.size(), s.data());
+          }
+          {
+            py::gil_scoped_release nogil;
+            WithPolicy(threads, [&](auto pf) { RunCircuit(engine::Simulator<decltype(pf)>(pf), c, s, max_fused); });
+          }
+          py::ssize_t size = py::ssize_t(s.size());
+          return ToNumpy(std::move(s), {size});
+        },
+        py::arg("circuit"), py::arg("initial") = py::none(), py::arg("threads") = -1, py::arg("max_fused") = 0);
+
+  // Runs in place on a numpy-owned buffer.
+  m.def("simulate_into",
+        [](const engine::Circuit& c, CArray state, int threads, int max_fused) {
+          State s = ViewOf(state);
+          if (s.num_qubits() != c.num_qubits()) throw std::invalid_argument("circuit and state differ in qubit count");
+          py::gil_scoped_release nogil;
+          WithPolicy(threads, [&](auto pf) { RunCircuit(engine::Simulator<decltype(pf)>(pf), c, s, max_fused); });
+        },
+        py::arg("circuit"), py::arg("state"), py::arg("threads") = -1, py::arg("max_fused") = 0);
+
+  m.def("simulate_float32",
+        [](const engine::Circuit& c, int max_fused) {
+          engine::StateSpace<engine::SequentialFor, float> space;
+          auto s = space.Create(c.num_qubits());
+          RunCircuit(engine::Simulator<engine::SequentialFor, float>(), c, s, max_fused);
+          py::array_t<std::complex<float>> out(py::ssize_t(s.size()));
+          std::copy(s.data(), s.data() + s.size(), out.mutable_data());
+          return out;
+        },
+        py::arg("circuit"), py::arg("max_fused") = 0);
+
+  m.def("apply_matrix",
+        [](CArray state, const std::vector<unsigned>& qubits, const CArray& mat, const std::vector<unsigned>& controls,
+           int threads) {
+          State s = ViewOf(state);
+          engine::Matrix mm = ToMatrix(mat);
+          py::gil_scoped_release nogil;
+          WithPolicy(threads, [&](auto pf) {
+            engine::Simulator<decltype(pf)>(pf).ApplyMatrix(ToQubits(qubits), mm, s, ToQubits(controls));
+          });
+        },
+        py::arg("state"), py::arg("qubits"), py::arg("matrix"), py::arg("controls") = std::vector<unsigned>{},
+        py::arg("threads") = -1);
+
+  m.def("unitary",
+        [](const engine::Circuit& c, int threads, int max_fused) {
+          State u;
+          {
+            py::gil_scoped_release nogil;
+            u = WithPolicy(threads, [&](auto pf) {
+              engine::UnitaryCalculator<decltype(pf)> calc(pf);
+              State b = calc.Identity(c.num_qubits());
+              if (max_fused < 0)
+                for (const engine::Op& op : c.ops()) calc.ApplyAction(op.Action(), b);
+              else
+                calc.Run(c, b, Fusion(max_fused));
+              return b;
+            });
+          }
+          py::ssize_t d = py::ssize_t(1) << c.num_qubits();
+          return ToNumpy(std::move(u), {d, d});
+        },
+        py::arg("circuit"), py::arg("threads") = -1, py::arg("max_fused") = 0);
+
+  // The fused blocks of c: (kind, targets, controls) per pass.
+  m.def("fused_blocks", [](const engine::Circuit& c, int max_fused) {
+    py::list out;
+    static const char* kNames[] = {"dense", "diagonal", "permutation"};
+    for (const engine::GateAction& a : engine::Fuse(c, Fusion(max_fused)))
+      out.append(py::make_tuple(kNames[int(a.type)], std::vector<unsigned>(a.targets.begin(), a.targets.end()),
+                                std::vector<unsigned>(a.controls.begin(), a.controls.end())));
+    return out;
+  }, py::arg("circuit"), py::arg("max_fused") = 0);
+
+  m.def("gate_matrix", [](const std::string& name, const std::vector<double>& params) {
+    engine::Matrix g = engine::GateMatrix(KindOf(name), params.data(), unsigned(params.size()));
+    py::ssize_t d = py::ssize_t(std::lround(std::sqrt(double(g.size()))));
+    CArray out({d, d});
+    std::copy(g.begin(), g.end(), out.mutable_data());
+    return out;
+  }, py::arg("name"), py::arg("params") = std::vector<double>{});
+}
+
+void DefineStateSpace(py::module_& m) {
+  m.def("norm2", [](CArray a, int threads) {
+    State s = ViewOf(a);
+    py::gil_scoped_release nogil;
+    return WithPolicy(threads, [&](auto pf) { return engine::StateSpace<decltype(pf)>(pf).Norm2(s); });
+  }, py::arg("state"), py::arg("threads") = -1);
+  m.def("normalize", [](CArray a, int threads) {
+    State s = ViewOf(a);
+    py::gil_scoped_release nogil;
+    return WithPolicy(threads, [&](auto pf) { return engine::StateSpace<decltype(pf)>(pf).Normalize(s); });
+  }, py::arg("state"), py::arg("threads") = -1);
+  m.def("inner_product", [](CArray a, CArray b, int threads) {
+    State x = ViewOf(a), y = ViewOf(b);
+    py::gil_scoped_release nogil;
+    return WithPolicy(threads, [&](auto pf) { return engine::StateSpace<decltype(pf)>(pf).InnerProduct(x, y); });
+  }, py::arg("a"), py::arg("b"), py::arg("threads") = -1);
+  m.def("probabilities", [](CArray a, int threads) {
+    State s = ViewOf(a);
+    py::array_t<double> out(py::ssize_t(s.size()));
+    double* p = out.mutable_data();
+    py::gil_scoped_release nogil;
+    WithPolicy(threads, [&](auto pf) { engine::StateSpace<decltype(pf)>(pf).Probabilities(s, p); });
+    return out;
+  }, py::arg("state"), py::arg("threads") = -1);
+  m.def("basis_state", [](unsigned n, index_t index) {
+    engine::StateSpace<engine::SequentialFor> space;
+    State s = engine::StateVector<double>::Create(n);
+    space.SetBasisState(s, index);
+    return ToNumpy(std::move(s), {py::ssize_t(1) << n});
+  });
+  m.def("index_to_bitstring", &engine::IndexToBitstring);
+  m.def("bitstring_to_index", &engine::BitstringToIndex);
+  m.def("pool_threads", [] { return engine::ThreadPool::Global().max_threads(); });
+}
+
+void DefineMeasurement(py::module_& m) {
+  m.def("expectation", [](CArray a, const std::vector<std::pair<double, std::string>>& terms, int threads) {
+    State s = ViewOf(a);
+    engine::PauliSum sum = ToPauliSum(terms);
+    py::gil_scoped_release nogil;
+    return WithPolicy(threads, [&](auto pf) { return engine::ExpectationValue(pf, s, sum); });
+  }, py::arg("state"), py::arg("terms"), py::arg("threads") = -1);
+  m.def("expectation_matrix", [](CArray a, const std::vector<unsigned>& qubits, const CArray& mat, int threads) {
+    State s = ViewOf(a);
+    engine::Matrix mm = ToMatrix(mat);
+    py::gil_scoped_release nogil;
+    return WithPolicy(threads, [&](auto pf) { return engine::ExpectationValue(pf, s, ToQubits(qubits), mm); });
+  }, py::arg("state"), py::arg("qubits"), py::arg("matrix"), py::arg("threads") = -1);
+  m.def("sample_counts", [](CArray a, std::uint64_t shots, std::uint64_t seed, int threads) {
+    State s = ViewOf(a);
+    engine::Counts counts;
+    {
+      py::gil_scoped_release nogil;
+      counts = WithPolicy(threads, [&](auto pf) { return engine::SampleCounts(pf, s, shots, seed); });
+    }
+    return CountsToArrays(counts);
+  }, py::arg("state"), py::arg("shots"), py::arg("seed"), py::arg("threads") = -1);
+  m.def("sample_probabilities", [](py::array_t<double, py::array::c_style | py::array::forcecast> p,
+                                   std::uint64_t shots, std::uint64_t seed) {
+    engine::Counts counts = engine::SampleProbabilities(engine::SequentialFor{}, p.data(), index_t(p.size()), shots, seed);
+    return CountsToArrays(counts);
+  });
+  m.def("shots", [](CArray a, std::uint64_t shots, std::uint64_t seed) {
+    State s = ViewOf(a);
+    auto counts = engine::SampleCounts(engine::SequentialFor{}, s, shots, seed);
+    std::vector<index_t> order = engine::ShotsFromCounts(counts, seed + 1);
+    return py::array_t<std::uint64_t>(py::ssize_t(order.size()), order.data());
+  });
+  m.def("kraus", [](const std::string& name, double p) {
+    py::list out;
+    for (const engine::Matrix& k : NamedKraus(name, p)) {
+      CArray a({2, 2});
+      std::copy(k.begin(), k.end(), a.mutable_data());
+      out.append(a);
+    }
+    return out;
+  });
+
+  py::class_<ProbeDensity>(m, "Density")
+      .def(py::init<unsigned, int>(), py::arg("num_qubits"), py::arg("threads") = -1)
+      .def("set_pure", &ProbeDensity::SetPure)
+      .def("run", &ProbeDensity::Run, py::arg("circuit"), py::arg("max_fused") = 0)
+      .def("kraus", &ProbeDensity::Kraus)
+      .def("channel", &ProbeDensity::Channel)
+      .def("matrix", &ProbeDensity::Matrix)
+      .def("trace", &ProbeDensity::Trace)
+      .def("purity", &ProbeDensity::Purity)
+      .def("probabilities", &ProbeDensity::Probabilities)
+      .def("expectation", &ProbeDensity::Expectation);
+}
+
+}  // namespace
+
+KV_MODULE(m) {
+  DefineCircuit(m);
+  DefineSimulation(m);
+  DefineStateSpace(m);
+  DefineMeasurement(m);
+}

@@ -1,0 +1,513 @@
+"""The state-vector engine against dense numpy references.
+
+Bit order under test: amplitude index bit q is qubit q; gate matrices take
+their first listed qubit as the most significant bit; bitstring character i
+is qubit i.
+"""
+
+import numpy as np
+import pytest
+
+import engine_probe as ep
+
+RNG = np.random.default_rng(20240611)
+S2 = 1 / np.sqrt(2)
+
+
+# ---------------------------------------------------------------- references
+
+def _ms(p0, p1, theta=np.pi / 4):
+    c, s = np.cos(theta), np.sin(theta)
+    return np.array([
+        [c, 0, 0, -1j * np.exp(-1j * (p0 + p1)) * s],
+        [0, c, -1j * np.exp(-1j * (p0 - p1)) * s, 0],
+        [0, -1j * np.exp(1j * (p0 - p1)) * s, c, 0],
+        [-1j * np.exp(1j * (p0 + p1)) * s, 0, 0, c],
+    ])
+
+
+def _controlled(u, controls=1):
+    d = u.shape[0]
+    m = np.eye(d << controls, dtype=complex)
+    m[-d:, -d:] = u
+    return m
+
+
+X = np.array([[0, 1], [1, 0]], dtype=complex)
+Y = np.array([[0, -1j], [1j, 0]])
+Z = np.diag([1.0 + 0j, -1])
+I2 = np.eye(2, dtype=complex)
+SWAP = np.eye(4, dtype=complex)[[0, 2, 1, 3]]
+
+REF = {
+    "H": lambda: S2 * np.array([[1, 1], [1, -1]], dtype=complex),
+    "X": lambda: X,
+    "Y": lambda: Y,
+    "Z": lambda: Z,
+    "S": lambda: np.diag([1, 1j]),
+    "T": lambda: np.diag([1, np.exp(1j * np.pi / 4)]),
+    "RX": lambda t: np.cos(t / 2) * I2 - 1j * np.sin(t / 2) * X,
+    "RY": lambda t: np.cos(t / 2) * I2 - 1j * np.sin(t / 2) * Y,
+    "RZ": lambda t: np.cos(t / 2) * I2 - 1j * np.sin(t / 2) * Z,
+    "CNOT": lambda: _controlled(X),
+    "CZ": lambda: _controlled(Z),
+    "SWAP": lambda: SWAP,
+    "GPI": lambda p: np.array([[0, np.exp(-1j * p)], [np.exp(1j * p), 0]]),
+    "GPI2": lambda p: S2 * np.array([[1, -1j * np.exp(-1j * p)], [-1j * np.exp(1j * p), 1]]),
+    "MS": _ms,
+    "CCX": lambda: _controlled(X, 2),
+    "CSWAP": lambda: _controlled(SWAP),
+}
+ARITY = {"H": (1, 0), "X": (1, 0), "Y": (1, 0), "Z": (1, 0), "S": (1, 0), "T": (1, 0),
+         "RX": (1, 1), "RY": (1, 1), "RZ": (1, 1), "GPI": (1, 1), "GPI2": (1, 1),
+         "CNOT": (2, 0), "CZ": (2, 0), "SWAP": (2, 0), "MS": (2, 2), "CCX": (3, 0), "CSWAP": (3, 0)}
+
+
+def apply_ref(state, mat, qubits, n):
+    """mat (first listed qubit most significant) on `qubits` of a little-endian state."""
+    k = len(qubits)
+    psi = state.reshape([2] * n)
+    axes = [n - 1 - q for q in qubits]  # C-order reshape: axis 0 is qubit n-1
+    out = np.tensordot(mat.reshape([2] * (2 * k)), psi, axes=(list(range(k, 2 * k)), axes))
+    return np.moveaxis(out, list(range(k)), axes).reshape(-1)
+
+
+def ref_unitary(gates, n):
+    cols = np.eye(1 << n, dtype=complex)
+    for g in gates:
+        cols = np.stack([apply_ref(c, g[0], g[1], n) for c in cols.T], axis=1)
+    return cols
+
+
+def random_state(n):
+    v = RNG.normal(size=1 << n) + 1j * RNG.normal(size=1 << n)
+    return v / np.linalg.norm(v)
+
+
+def random_unitary(k):
+    q, r = np.linalg.qr(RNG.normal(size=(1 << k, 1 << k)) + 1j * RNG.normal(size=(1 << k, 1 << k)))
+    return q * (np.diag(r) / abs(np.diag(r)))
+
+
+def random_circuit(n, gates, kinds=tuple(ARITY)):
+    """An engine circuit and its (matrix, qubits) list."""
+    c, ref = ep.Circuit(n), []
+    usable = [k for k in kinds if ARITY[k][0] <= n]
+    for _ in range(gates):
+        name = usable[RNG.integers(len(usable))]
+        nq, npar = ARITY[name]
+        qubits = [int(q) for q in RNG.choice(n, nq, replace=False)]
+        params = [float(p) for p in RNG.uniform(-np.pi, np.pi, npar)]
+        c.append(name, qubits, params)
+        ref.append((REF[name](*params), qubits))
+    return c, ref
+
+
+def run_ref(ref, n, state=None):
+    psi = ep.basis_state(n, 0) if state is None else state.copy()
+    for mat, qubits in ref:
+        psi = apply_ref(psi, mat, qubits, n)
+    return psi
+
+
+def layered_circuit(n, layers):
+    c = ep.Circuit(n)
+    for layer in range(layers):
+        for q in range(n):
+            c.append("RY", [q], [0.1 + 0.37 * q + 0.11 * layer])
+            c.append("RZ", [q], [0.3 - 0.21 * q + 0.07 * layer])
+        for q in range(layer % 2, n - 1, 2):
+            c.append("CNOT" if layer % 3 else "CZ", [q, q + 1])
+    return c
+
+
+# ------------------------------------------------------------ bit order
+
+def test_bit_order_of_indices_and_bitstrings():
+    assert ep.index_to_bitstring(6, 3) == "011"
+    assert ep.bitstring_to_index("011") == 6
+    assert ep.index_to_bitstring(0, 0) == ""
+    for i in range(16):
+        assert ep.bitstring_to_index(ep.index_to_bitstring(i, 4)) == i
+    # X on qubit 0 of |000>: index 1, printed with qubit 0 first.
+    c = ep.Circuit(3).append("X", [0])
+    state = ep.simulate(c)
+    assert np.argmax(abs(state)) == 1
+    assert ep.index_to_bitstring(1, 3) == "100"
+    # CNOT(control 2, target 0) from |q2=1>: flips qubit 0.
+    out = ep.simulate(ep.Circuit(3).append("X", [2]).append("CNOT", [2, 0]))
+    assert np.argmax(abs(out)) == 0b101
+    with pytest.raises(ValueError):
+        ep.bitstring_to_index("01x")
+
+
+# ------------------------------------------------------------ single gates
+
+PLACEMENTS = {1: [[0], [3]], 2: [[0, 1], [1, 0], [3, 1], [0, 4]], 3: [[0, 1, 2], [2, 0, 1], [4, 1, 3]]}
+GATE_CASES = [(name, qs) for name in ARITY for qs in PLACEMENTS[ARITY[name][0]]]
+
+
+@pytest.mark.parametrize("name,qubits", GATE_CASES)
+@pytest.mark.parametrize("fused", [-1, 0])
+def test_each_gate_against_its_matrix(name, qubits, fused):
+    n = 5
+    params = [0.7, -1.3][:ARITY[name][1]]
+    psi = random_state(n)
+    c = ep.Circuit(n).append(name, qubits, params)
+    got = ep.simulate(c, psi, max_fused=fused)
+    np.testing.assert_allclose(got, apply_ref(psi, REF[name](*params), qubits, n), atol=1e-12)
+    np.testing.assert_allclose(ep.gate_matrix(name, params), REF[name](*params), atol=1e-15)
+
+
+def test_ms_partial_angle_and_native_identities():
+    np.testing.assert_allclose(ep.gate_matrix("MS", [0.3, -0.4, 0.25]), _ms(0.3, -0.4, 0.25), atol=1e-15)
+    # GPI(0) = X, GPI(pi/2) = Y, and GPI2(0) GPI2(0) = GPI2 twice = -iX.
+    np.testing.assert_allclose(ep.gate_matrix("GPI", [0.0]), X, atol=1e-15)
+    np.testing.assert_allclose(ep.gate_matrix("GPI", [np.pi / 2]), Y, atol=1e-15)
+    g = ep.gate_matrix("GPI2", [0.0])
+    np.testing.assert_allclose(g @ g, -1j * X, atol=1e-15)
+
+
+@pytest.mark.parametrize("name,qubits,controls", [
+    ("RY", [2], [0]), ("H", [0], [4, 2]), ("SWAP", [1, 3], [0]), ("CNOT", [3, 1], [4]),
+    ("RZ", [1], [3]), ("X", [4], [0, 1, 2]),
+])
+def test_extra_controls(name, qubits, controls):
+    n = 5
+    params = [0.9][:ARITY[name][1]]
+    psi = random_state(n)
+    c = ep.Circuit(n).append(name, qubits, params, controls)
+    ref = apply_ref(psi, _controlled(REF[name](*params), len(controls)), controls + qubits, n)
+    np.testing.assert_allclose(ep.simulate(c, psi, max_fused=-1), ref, atol=1e-12)
+    np.testing.assert_allclose(ep.simulate(c, psi), ref, atol=1e-12)
+
+
+@pytest.mark.parametrize("k", [1, 2, 3, 4, 5])
+def test_dense_matrix_path(k):
+    n = 7
+    qubits = [int(q) for q in RNG.choice(n, k, replace=False)]
+    d = 1 << k
+    phased_permutation = np.eye(d)[RNG.permutation(d)] * np.exp(1j * RNG.uniform(0, 6, d))[:, None]
+    for mat in (random_unitary(k), np.diag(np.exp(1j * RNG.uniform(0, 6, d))), phased_permutation):
+        psi = random_state(n)
+        state = psi.copy()
+        ep.apply_matrix(state, qubits, np.ascontiguousarray(mat, dtype=complex))
+        np.testing.assert_allclose(state, apply_ref(psi, mat, qubits, n), atol=1e-12)
+
+
+def test_matrix_gate_with_controls_and_in_circuits():
+    n = 6
+    u = random_unitary(2)
+    psi = random_state(n)
+    c = ep.Circuit(n).append_matrix([4, 1], u, [0]).append("H", [4])
+    ref = apply_ref(apply_ref(psi, _controlled(u), [0, 4, 1], n), REF["H"](), [4], n)
+    for fused in (-1, 0, 3):
+        np.testing.assert_allclose(ep.simulate(c, psi, max_fused=fused), ref, atol=1e-12)
+
+
+@pytest.mark.parametrize("call,message", [
+    (lambda: ep.Circuit(3).append("CNOT", [0]), "acts on 2"),
+    (lambda: ep.Circuit(3).append("H", [3]), "out of range"),
+    (lambda: ep.Circuit(3).append("CZ", [1, 1]), "distinct"),
+    (lambda: ep.Circuit(3).append("RX", [0]), "parameter"),
+    (lambda: ep.Circuit(3).append("H", [0], [], [0]), "distinct"),
+    (lambda: ep.Circuit(3).append("NOPE", [0]), "unknown"),
+    (lambda: ep.Circuit(3).append_matrix([0, 1], np.eye(2, dtype=complex)), "4x4"),
+    (lambda: ep.Circuit(8).append_matrix(list(range(6)), np.eye(64, dtype=complex)), "1 to 5"),
+])
+def test_invalid_gates_are_refused(call, message):
+    with pytest.raises(ValueError, match=message):
+        call()
+
+
+def test_refused_gate_leaves_circuit_unchanged():
+    c = ep.Circuit(2).append("H", [0])
+    with pytest.raises(ValueError):
+        c.append("CNOT", [0, 2])
+    assert len(c) == 1
+
+
+# ------------------------------------------------------------ circuits
+
+@pytest.mark.parametrize("n", [1, 2, 3, 5, 8])
+@pytest.mark.parametrize("fused", [-1, 1, 2, 3, 4, 5, 0])
+def test_random_circuits_match_dense_products(n, fused):
+    c, ref = random_circuit(n, 60)
+    expected = run_ref(ref, n)
+    np.testing.assert_allclose(ep.simulate(c, max_fused=fused), expected, atol=1e-11)
+    psi = random_state(n)
+    np.testing.assert_allclose(ep.simulate(c, psi, max_fused=fused), run_ref(ref, n, psi), atol=1e-11)
+
+
+def test_fusion_bounds_block_width_and_cuts_passes():
+    c = layered_circuit(10, 6)
+    for width in (2, 3, 4, 5):
+        blocks = ep.fused_blocks(c, width)
+        assert all(len(t) + len(ctl) <= width for _, t, ctl in blocks)
+        assert len(blocks) < len(c) / 3
+    # A diagonal-only circuit stays diagonal after fusion; permutations stay permutations.
+    diag = ep.Circuit(4).append("RZ", [0], [0.3]).append("CZ", [0, 1]).append("T", [1]).append("S", [0])
+    assert [b[0] for b in ep.fused_blocks(diag, 2)] == ["diagonal"]
+    perm = ep.Circuit(3).append("X", [0]).append("CNOT", [0, 1]).append("SWAP", [1, 2])
+    assert [b[0] for b in ep.fused_blocks(perm, 3)] == ["permutation"]
+
+
+def test_wide_gates_pass_unfused_between_blocks():
+    c = ep.Circuit(5)
+    c.append("H", [0]).append("CCX", [0, 1, 2]).append("RY", [2], [0.4]).append("CSWAP", [2, 3, 4]).append("H", [4])
+    blocks = ep.fused_blocks(c, 2)
+    assert ("permutation", [2], [0, 1]) in blocks  # CCX kept as a controlled X
+    expected = run_ref([(REF["H"](), [0]), (REF["CCX"](), [0, 1, 2]), (REF["RY"](0.4), [2]),
+                        (REF["CSWAP"](), [2, 3, 4]), (REF["H"](), [4])], 5, psi := random_state(5))
+    np.testing.assert_allclose(ep.simulate(c, psi, max_fused=2), expected, atol=1e-12)
+
+
+@pytest.mark.parametrize("n", [1, 3, 6])
+def test_unitary_matches_reference_and_is_unitary(n):
+    c, ref = random_circuit(n, 40)
+    expected = ref_unitary(ref, n)
+    for fused in (-1, 0, 3):
+        u = ep.unitary(c, max_fused=fused)
+        np.testing.assert_allclose(u, expected, atol=1e-11)
+        np.testing.assert_allclose(u @ u.conj().T, np.eye(1 << n), atol=1e-11)
+    # Column j is the circuit run on basis state j.
+    np.testing.assert_allclose(ep.unitary(c)[:, 3 % (1 << n)], ep.simulate(c, ep.basis_state(n, 3 % (1 << n))),
+                               atol=1e-12)
+
+
+# ------------------------------------------------------------ state space
+
+def test_norms_inner_products_probabilities():
+    n = 9
+    c, _ = random_circuit(n, 80)
+    psi = ep.simulate(c)
+    assert ep.norm2(psi) == pytest.approx(1.0, abs=1e-12)
+    a, b = random_state(n) * 3, random_state(n)
+    assert ep.norm2(a) == pytest.approx(9.0, rel=1e-12)
+    assert ep.normalize(a) == pytest.approx(3.0, rel=1e-12)
+    assert np.linalg.norm(a) == pytest.approx(1.0, abs=1e-12)
+    assert ep.inner_product(a, b) == pytest.approx(np.vdot(a, b), abs=1e-12)
+    np.testing.assert_allclose(ep.probabilities(b), abs(b) ** 2, atol=1e-15)
+
+
+def test_buffers_are_aligned_and_shared_without_copies():
+    c = layered_circuit(6, 2)
+    out = ep.simulate(c)
+    assert out.ctypes.data % 64 == 0 and out.flags.writeable and out.base is not None
+    buf = np.zeros(64, dtype=complex)
+    buf[0] = 1
+    address = buf.ctypes.data
+    ep.simulate_into(c, buf)
+    assert buf.ctypes.data == address
+    np.testing.assert_allclose(buf, out, atol=1e-13)
+
+
+def test_float32_kernels_agree_with_double():
+    c, _ = random_circuit(7, 80)
+    single = ep.simulate_float32(c)
+    assert single.dtype == np.complex64
+    np.testing.assert_allclose(single, ep.simulate(c), atol=2e-5)
+
+
+# ------------------------------------------------------------ expectation values
+
+PAULI = {"I": I2, "X": X, "Y": Y, "Z": Z}
+
+
+def pauli_matrix(text):
+    """Full matrix of a Pauli string whose character i acts on qubit i (little-endian index)."""
+    m = np.ones((1, 1))
+    for ch in reversed(text):  # qubit n-1 is the most significant factor
+        m = np.kron(m, PAULI[ch])
+    return m
+
+
+@pytest.mark.parametrize("text", ["Z", "X", "Y", "IZ", "XX", "YI", "XY", "YY", "ZXY", "YYY", "XIZY",
+                                  "YZIXY", "IIIIII", "ZZZZZZ", "YXYXYX", "IIIIIY"])
+def test_pauli_strings_against_explicit_matrices(text):
+    n = len(text)
+    psi = random_state(n)
+    expected = np.vdot(psi, pauli_matrix(text) @ psi).real
+    assert ep.expectation(psi, [(1.0, text)]) == pytest.approx(expected, abs=1e-12)
+
+
+def test_weighted_pauli_sums_and_grouping():
+    n = 8
+    psi = random_state(n) * 1.7  # unnormalised on purpose: <psi|H|psi> as is
+    letters = np.array(list("IXYZ"))
+    terms = [(float(RNG.normal()), "".join(RNG.choice(letters, n))) for _ in range(12)]
+    # Shared X masks are measured in one sweep; include several.
+    terms += [(0.5, "ZZIIIIII"), (-0.25, "IZIZIIII"), (0.75, "XZIIIIII"), (1.5, "XIZIIIII"), (2.0, "YIIIIIII")]
+    h = sum(c * pauli_matrix(t) for c, t in terms)
+    expected = np.vdot(psi, h @ psi).real
+    assert ep.expectation(psi, terms) == pytest.approx(expected, abs=1e-11)
+    assert ep.expectation(psi, []) == 0.0
+    with pytest.raises(ValueError):
+        ep.expectation(psi, [(1.0, "Q")])
+    with pytest.raises(ValueError):
+        ep.expectation(psi, [(1.0, "X" * (n + 1))])
+
+
+def test_dense_observable_expectation():
+    n = 6
+    psi = random_state(n)
+    m = RNG.normal(size=(8, 8)) + 1j * RNG.normal(size=(8, 8))
+    qubits = [4, 0, 2]
+    full_applied = apply_ref(psi, m, qubits, n)
+    assert ep.expectation_matrix(psi, qubits, m) == pytest.approx(np.vdot(psi, full_applied), abs=1e-12)
+    d = np.diag(RNG.normal(size=4)).astype(complex)  # goes through the diagonal form first
+    assert ep.expectation_matrix(psi, [1, 5], d) == pytest.approx(np.vdot(psi, apply_ref(psi, d, [1, 5], n)),
+                                                                  abs=1e-12)
+
+
+# ------------------------------------------------------------ density matrices
+
+def ref_kraus(name, p):
+    return {
+        "depolarizing": [np.sqrt(1 - p) * I2, np.sqrt(p / 3) * X, np.sqrt(p / 3) * Y, np.sqrt(p / 3) * Z],
+        "amplitude_damping": [np.array([[1, 0], [0, np.sqrt(1 - p)]]), np.array([[0, np.sqrt(p)], [0, 0]])],
+        "phase_damping": [np.array([[1, 0], [0, np.sqrt(1 - p)]]), np.array([[0, 0], [0, np.sqrt(p)]])],
+        "bit_flip": [np.sqrt(1 - p) * I2, np.sqrt(p) * X],
+        "phase_flip": [np.sqrt(1 - p) * I2, np.sqrt(p) * Z],
+    }[name]
+
+
+def embed(mat, qubits, n):
+    return np.stack([apply_ref(col, mat, qubits, n) for col in np.eye(1 << n, dtype=complex).T], axis=1)
+
+
+def random_density(n, threads=-1, psi=None):
+    rho = ep.Density(n, threads)
+    rho.set_pure(random_state(n) if psi is None else psi)
+    rho.run(ep.Circuit(n).append("H", [0]))
+    rho.channel("depolarizing", 0, 0.3)  # mixed
+    return rho
+
+
+CHANNELS = ["depolarizing", "amplitude_damping", "phase_damping", "bit_flip", "phase_flip"]
+
+
+@pytest.mark.parametrize("name", CHANNELS)
+def test_ready_kraus_sets(name):
+    got = ep.kraus(name, 0.23)
+    for k, ref in zip(got, ref_kraus(name, 0.23), strict=True):
+        np.testing.assert_allclose(k, ref, atol=1e-15)
+    np.testing.assert_allclose(sum(k.conj().T @ k for k in got), I2, atol=1e-15)
+    with pytest.raises(ValueError):
+        ep.kraus(name, 1.5)
+
+
+@pytest.mark.parametrize("name", CHANNELS)
+@pytest.mark.parametrize("qubit", [0, 2])
+def test_channels_match_explicit_kraus_sums_and_keep_trace(name, qubit):
+    n = 3
+    rho = random_density(n)
+    before = rho.matrix()
+    rho.channel(name, qubit, 0.37)
+    expected = sum(embed(k, [qubit], n) @ before @ embed(k, [qubit], n).conj().T for k in ref_kraus(name, 0.37))
+    np.testing.assert_allclose(rho.matrix(), expected, atol=1e-12)
+    assert rho.trace() == pytest.approx(1.0, abs=1e-12)
+
+
+def test_two_qubit_kraus_channel():
+    n = 4
+    rho = random_density(n)
+    before = rho.matrix()
+    p = 0.2
+    ks = [np.sqrt(1 - p) * np.eye(4), np.sqrt(p) * np.kron(X, I2)]  # X on the first listed qubit
+    rho.kraus([3, 1], [k.astype(complex) for k in ks])
+    expected = sum(embed(k, [3, 1], n) @ before @ embed(k, [3, 1], n).conj().T for k in ks)
+    np.testing.assert_allclose(rho.matrix(), expected, atol=1e-12)
+    with pytest.raises(ValueError):
+        rho.kraus([0, 1, 2], [np.eye(8, dtype=complex)])
+
+
+@pytest.mark.parametrize("fused", [-1, 0])
+def test_density_gates_and_readouts(fused):
+    n = 4
+    c, ref = random_circuit(n, 30)
+    psi = random_state(n)
+    rho = ep.Density(n)
+    rho.set_pure(psi)
+    rho.run(c, fused)
+    u = ref_unitary(ref, n)
+    expected = u @ np.outer(psi, psi.conj()) @ u.conj().T
+    np.testing.assert_allclose(rho.matrix(), expected, atol=1e-11)
+    assert rho.purity() == pytest.approx(1.0, abs=1e-11)
+    np.testing.assert_allclose(rho.probabilities(), np.diag(expected).real, atol=1e-12)
+    rho.channel("amplitude_damping", 1, 0.4)
+    m = rho.matrix()
+    assert rho.purity() == pytest.approx(np.trace(m @ m).real, abs=1e-12)
+    terms = [(0.3, "XYZI"), (-1.1, "IIZZ"), (0.7, "YIIX"), (0.2, "IIII")]
+    h = sum(cf * pauli_matrix(t) for cf, t in terms)
+    assert rho.expectation(terms) == pytest.approx(np.trace(m @ h).real, abs=1e-12)
+
+
+# ------------------------------------------------------------ sampling
+
+def test_sampling_frequencies_within_statistical_bounds():
+    probs = np.array([0.5, 0.25, 0.125, 0.0, 0.0625, 0.0625, 0.0, 0.0])
+    psi = np.sqrt(probs).astype(complex) * np.exp(1j * np.arange(8))
+    shots = 200_000
+    idx, counts = ep.sample_counts(psi, shots, seed=7)
+    assert counts.sum() == shots and list(idx) == sorted(idx)
+    assert not set(idx) & {3, 6, 7}  # zero-probability outcomes never drawn
+    freq = np.zeros(8)
+    freq[idx] = counts
+    sigma = np.sqrt(shots * probs * (1 - probs))
+    assert np.all(abs(freq - shots * probs) <= 5 * sigma + 1e-9)
+    again = ep.sample_counts(psi, shots, seed=7)
+    assert all(np.array_equal(a, b) for a, b in zip(again, (idx, counts)))
+    assert not np.array_equal(ep.sample_counts(psi, shots, seed=8)[1], counts)
+
+
+def test_sampling_large_states_and_probability_vectors():
+    n = 16  # several reduction blocks
+    psi = ep.simulate(layered_circuit(n, 3))
+    p = abs(psi) ** 2
+    shots = 400_000
+    seq = ep.sample_counts(psi, shots, seed=11, threads=-1)
+    par = ep.sample_counts(psi, shots, seed=11, threads=0)
+    assert all(np.array_equal(a, b) for a, b in zip(seq, par))
+    idx, counts = seq
+    # Chi-square over the outcomes expected 50+ times.
+    freq = np.zeros(1 << n)
+    freq[idx] = counts
+    big = p * shots >= 50
+    chi2 = (((freq[big] - shots * p[big]) ** 2) / (shots * p[big])).sum()
+    dof = big.sum() - 1
+    assert chi2 < dof + 6 * np.sqrt(2 * dof)
+    pi, pc = ep.sample_probabilities(p, shots, 11)
+    assert pc.sum() == shots
+    with pytest.raises(ValueError):
+        ep.sample_probabilities(np.zeros(4), 10, 1)
+
+
+def test_shots_are_a_shuffle_of_the_counts():
+    psi = ep.simulate(ep.Circuit(3).append("H", [0]).append("H", [2]))
+    shots = ep.shots(psi, 1000, 5)
+    idx, counts = ep.sample_counts(psi, 1000, 5)
+    values, tally = np.unique(shots, return_counts=True)
+    assert np.array_equal(values, idx) and np.array_equal(tally, counts)
+    assert not np.all(np.diff(shots.astype(np.int64)) >= 0)
+
+
+# ------------------------------------------------------------ threads
+
+def test_threaded_results_identical_to_sequential():
+    n = 16
+    c, _ = random_circuit(n, 150)
+    seq = ep.simulate(c, threads=-1)
+    for threads in (0, 3):
+        assert np.array_equal(ep.simulate(c, threads=threads), seq)
+        assert np.array_equal(ep.simulate(c, threads=threads, max_fused=-1), ep.simulate(c, threads=-1, max_fused=-1))
+        assert ep.norm2(seq, threads=threads) == ep.norm2(seq, threads=-1)
+        terms = [(0.4, "XYZ" + "I" * 13), (1.0, "Z" * 16), (-0.3, "I" * 15 + "Y")]
+        assert ep.expectation(seq, terms, threads=threads) == ep.expectation(seq, terms, threads=-1)
+        assert ep.inner_product(seq, seq, threads=threads) == ep.inner_product(seq, seq, threads=-1)
+    c8, _ = random_circuit(8, 40)
+    assert np.array_equal(ep.unitary(c8, threads=0), ep.unitary(c8, threads=-1))
+    psi = random_state(7)
+    rho_seq, rho_par = random_density(7, -1, psi), random_density(7, 0, psi)
+    assert np.array_equal(rho_seq.matrix(), rho_par.matrix())
+    assert rho_seq.trace() == rho_par.trace()
