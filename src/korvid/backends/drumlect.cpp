@@ -1,0 +1,643 @@
+// korvid.backends.drumlect: a registry of named backends with lazy loading,
+// health probes, a background monitor thread and selection by priority.
+//
+// The manager's lock and monitor thread are the host's own objects. Every wait
+// goes through the host (Lock.acquire, Thread.join, time.sleep), which lets go
+// of the GIL while it waits.
+#include "kv/kv.h"
+
+namespace {
+
+struct Refs {
+  PyObject* status = nullptr;  // BackendStatus
+  PyObject* health = nullptr;  // BackendHealth
+  PyObject* entry = nullptr;   // BackendRegistry
+  PyObject* manager = nullptr; // EnhancedBackendManager
+  PyObject* datetime = nullptr;
+  PyObject* time = nullptr;
+  PyObject* threading = nullptr;
+  PyObject* importlib = nullptr;
+  PyObject* partial = nullptr;
+  PyObject* coroutine_abc = nullptr;
+};
+Refs refs;
+// Leaked on purpose: it must outlive the interpreter's shutdown.
+const kv::Logger& logger() {
+  static const auto* l = new kv::Logger("korvid.backends.drumlect");
+  return *l;
+}
+
+PyObject* keep(py::object o) { return o.release().ptr(); }
+py::object H(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
+
+bool truthy(py::handle o) {
+  int t = PyObject_IsTrue(o.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t != 0;
+}
+
+bool compare(py::handle a, py::handle b, int op) {
+  int t = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+  if (t < 0) throw py::error_already_set();
+  return t != 0;
+}
+
+// getattr(o, name) or an empty object when the attribute is missing (hasattr's rule).
+py::object attr_or_null(py::handle o, const char* name) {
+  PyObject* v = PyObject_GetAttrString(o.ptr(), name);
+  if (v) return py::reinterpret_steal<py::object>(v);
+  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+    return {};
+  }
+  throw py::error_already_set();
+}
+
+// The host's "ordinary" errors: interrupts and exit requests are left alone.
+bool ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+std::string text(const py::error_already_set& e) { return kv::str(e.value()); }
+
+// Raised while `handled` is being handled: the host would chain it as context, not as cause.
+[[noreturn]] void raise_during(PyObject* type, const std::string& message, const py::error_already_set& handled) {
+  py::object exc = kv::steal(PyObject_CallOneArg(type, py::str(message).ptr()));
+  PyException_SetContext(exc.ptr(), handled.value().inc_ref().ptr());
+  PyErr_SetObject(type, exc.ptr());
+  throw py::error_already_set();
+}
+
+py::object status(const char* member) { return H(refs.status).attr(member); }
+py::object now() { return H(refs.datetime).attr("now")(); }
+double wall_clock() { return H(refs.time).attr("time")().cast<double>(); }
+
+py::object registry_of(py::handle self) { return self.attr("registry"); }
+
+// The entry registered under `name`, or an empty object.
+py::object find_entry(py::handle self, py::handle name) {
+  py::object reg = registry_of(self);
+  if (PyDict_CheckExact(reg.ptr())) {
+    PyObject* v = PyDict_GetItemWithError(reg.ptr(), name.ptr());
+    if (v) return H(v);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {};
+  }
+  int has = PySequence_Contains(reg.ptr(), name.ptr());
+  if (has < 0) throw py::error_already_set();
+  return has ? kv::steal(PyObject_GetItem(reg.ptr(), name.ptr())) : py::object();
+}
+
+// A list taken in one step, so a walk never sees the registry change under it.
+py::list snapshot(py::handle mapping, const char* view) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    if (std::strcmp(view, "items") == 0) return kv::steal(PyDict_Items(mapping.ptr()));
+    return kv::steal(PyDict_Keys(mapping.ptr()));
+  }
+  return py::list(mapping.attr(view)());
+}
+
+bool is_loaded(py::handle entry) { return truthy(entry.attr("is_loaded")()); }
+
+// f(**mapping), or f() for an empty or missing mapping.
+py::object call_with_items(py::handle fn, py::handle config) {
+  if (config.is_none() || !truthy(config)) return kv::steal(PyObject_CallNoArgs(fn.ptr()));
+  py::object kwargs = PyDict_CheckExact(config.ptr()) ? py::reinterpret_borrow<py::object>(config)
+                                                      : py::object(py::dict(py::reinterpret_borrow<py::object>(config)));
+  py::tuple no_args(0);
+  return kv::steal(PyObject_Call(fn.ptr(), no_args.ptr(), kwargs.ptr()));
+}
+
+// ---------------------------------------------------------------- records
+
+constexpr std::pair<const char*, const char*> kStatuses[] = {
+    {"UNKNOWN", "unknown"},     {"INITIALIZING", "initializing"}, {"HEALTHY", "healthy"},
+    {"DEGRADED", "degraded"},   {"UNHEALTHY", "unhealthy"},       {"OFFLINE", "offline"}};
+
+void define_BackendStatus(kv::Module& mod) {
+  kv::ClassDef cls = mod.plain_enum("BackendStatus");
+  cls.doc("Backend health status");
+  for (auto [name, value] : kStatuses) cls.member(name, value);
+  refs.status = keep(cls.build());
+}
+
+void define_BackendHealth(kv::Module& mod) {
+  refs.health = keep(mod.record("BackendHealth")
+                         .doc("Backend health information")
+                         .field("status", "BackendStatus")
+                         .field("last_check", "datetime")
+                         .field("response_time", "float")
+                         .field("success_rate", "float")
+                         .field("error_count", "int")
+                         .field("total_requests", "int")
+                         .field("message", "str", py::str(""))
+                         .def("is_available(self)",
+                              [](kv::Call& c) -> py::object {
+                                py::object s = c.self().attr("status");
+                                return py::bool_(s.is(status("HEALTHY")) || s.is(status("DEGRADED")));
+                              },
+                              "Check if backend is available")
+                         .build());
+}
+
+void define_BackendRegistry(kv::Module& mod) {
+  refs.entry = keep(mod.record("BackendRegistry")
+                        .doc("Registry entry for a backend")
+                        .field("name", "str")
+                        .field("backend_class", "Optional[Type]", py::none())
+                        .field("backend_instance", "Optional[Any]", py::none())
+                        .field("module_path", "Optional[str]", py::none())
+                        .field("factory_function", "Optional[Callable]", py::none())
+                        .field_factory("config", "Dict[str, Any]", kv::factory::dict())
+                        .field_factory("metadata", "Dict[str, Any]", kv::factory::dict())
+                        .field("health", "Optional[BackendHealth]", py::none())
+                        .field("auto_load", "bool", py::bool_(true))
+                        .field("priority", "int", py::int_(100))
+                        .def("is_loaded(self)",
+                             [](kv::Call& c) -> py::object {
+                               return py::bool_(!py::object(c.self().attr("backend_instance")).is_none());
+                             },
+                             "Check if backend is loaded")
+                        .build());
+}
+
+py::object fresh_health() {
+  return H(refs.health)(status("UNKNOWN"), now(), 0.0, 1.0, 0, 0, py::str(""));
+}
+
+// A non-empty dictionary argument is kept as the caller's object; otherwise a new one.
+py::object own_or_new(py::handle d) {
+  if (!d.is_none() && truthy(d)) return py::reinterpret_borrow<py::object>(d);
+  return py::dict();
+}
+
+// ---------------------------------------------------------------- registration and loading
+
+py::object manager_init(kv::Call& c) {
+  py::object self = c.self();
+  self.attr("registry") = py::dict();
+  self.attr("health_check_interval") = c["health_check_interval"];
+  self.attr("_health_monitor_thread") = py::none();
+  self.attr("_monitoring_active") = py::bool_(false);
+  self.attr("_lock") = H(refs.threading).attr("Lock")();
+  logger().info("EnhancedBackendManager initialized");
+  return py::none();
+}
+
+void store_entry(py::handle self, py::handle name, py::object entry) {
+  if (PyObject_SetItem(registry_of(self).ptr(), name.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+}
+
+py::object register_class(kv::Call& c) {
+  py::object self = c.self();
+  kv::LockGuard hold(self.attr("_lock"));
+  py::object entry = H(refs.entry)(c["name"], py::arg("backend_class") = c["backend_class"],
+                                   py::arg("config") = own_or_new(c["config"]),
+                                   py::arg("metadata") = own_or_new(c["metadata"]),
+                                   py::arg("health") = fresh_health(), py::arg("auto_load") = c["auto_load"],
+                                   py::arg("priority") = c["priority"]);
+  store_entry(self, c["name"], entry);
+  logger().info("Registered backend class: " + c.str("name") + " (priority=" + kv::str(c["priority"]) + ")");
+  return py::none();
+}
+
+py::object register_instance(kv::Call& c) {
+  py::object self = c.self();
+  kv::LockGuard hold(self.attr("_lock"));
+  py::object entry = H(refs.entry)(c["name"], py::arg("backend_instance") = c["backend_instance"],
+                                   py::arg("metadata") = own_or_new(c["metadata"]),
+                                   py::arg("health") = fresh_health(), py::arg("priority") = c["priority"]);
+  store_entry(self, c["name"], entry);
+  logger().info("Registered backend instance: " + c.str("name"));
+  self.attr("_check_backend_health")(c["name"]);
+  return py::none();
+}
+
+py::object register_module(kv::Call& c) {
+  py::object self = c.self();
+  kv::LockGuard hold(self.attr("_lock"));
+  // A partial of the bound method: it loads later with the config exactly as given,
+  // and the host's collector can see the cycle it closes through the manager.
+  py::object loader = H(refs.partial)(self.attr("_load_from_module"), c["module_path"], c["factory_function"],
+                                      c["config"]);
+  py::object entry = H(refs.entry)(c["name"], py::arg("module_path") = c["module_path"],
+                                   py::arg("factory_function") = loader,
+                                   py::arg("config") = own_or_new(c["config"]),
+                                   py::arg("metadata") = own_or_new(c["metadata"]),
+                                   py::arg("health") = fresh_health(), py::arg("auto_load") = c["auto_load"],
+                                   py::arg("priority") = c["priority"]);
+  store_entry(self, c["name"], entry);
+  logger().info("Registered backend module: " + c.str("name") + " from " + c.str("module_path"));
+  return py::none();
+}
+
+py::object load_from_module(kv::Call& c) {
+  try {
+    py::object module = H(refs.importlib).attr("import_module")(c["module_path"]);
+    py::object factory = kv::steal(PyObject_GetAttr(module.ptr(), c["factory_name"].ptr()));
+    return call_with_items(factory, c["config"]);
+  } catch (py::error_already_set& e) {
+    if (!ordinary(e)) throw;
+    logger().error("Failed to load backend from " + c.str("module_path") + "." + c.str("factory_name") + ": " + text(e));
+    throw;
+  }
+}
+
+constexpr const char* kNotRegistered = "Backend '{}' not registered";
+
+py::object load_backend(kv::Call& c) {
+  py::object self = c.self();
+  py::object name = c["name"];
+  std::string n = c.str("name");
+  kv::LockGuard hold(self.attr("_lock"));
+  py::object entry = find_entry(self, name);
+  if (!entry) kv::value_error(kv::sformat(kNotRegistered, name));
+  if (is_loaded(entry)) return entry.attr("backend_instance");
+  try {
+    entry.attr("health").attr("status") = status("INITIALIZING");
+    logger().info("Loading backend: " + n);
+    py::object cls = entry.attr("backend_class");
+    py::object factory = entry.attr("factory_function");
+    if (!cls.is_none()) {
+      entry.attr("backend_instance") = call_with_items(cls, entry.attr("config"));
+    } else if (!factory.is_none()) {
+      entry.attr("backend_instance") = kv::steal(PyObject_CallNoArgs(factory.ptr()));
+    } else {
+      kv::runtime_error("No backend_class or factory_function for " + n);
+    }
+    self.attr("_check_backend_health")(name);
+    logger().info("Successfully loaded backend: " + n);
+    return entry.attr("backend_instance");
+  } catch (py::error_already_set& e) {
+    if (!ordinary(e)) throw;
+    py::object health = entry.attr("health");
+    health.attr("status") = status("OFFLINE");
+    health.attr("message") = py::str(text(e));
+    std::string message = "Failed to load backend " + n + ": " + text(e);
+    logger().error(message);
+    raise_during(PyExc_RuntimeError, message, e);
+  }
+}
+
+// ---------------------------------------------------------------- the health probe
+
+void record_probe(py::handle health, const char* verdict, double start, bool set_time) {
+  health.attr("status") = status(verdict);
+  if (set_time) health.attr("response_time") = py::float_(wall_clock() - start);
+}
+
+py::object check_backend_health(kv::Call& c) {
+  py::object self = c.self();
+  py::object entry = find_entry(self, c["name"]);
+  if (!entry) return py::none();
+  py::object health = entry.attr("health");
+  if (!is_loaded(entry)) {
+    health.attr("status") = status("OFFLINE");
+    return py::none();
+  }
+  double start = wall_clock();
+  try {
+    py::object backend = entry.attr("backend_instance");
+    if (py::object probe = attr_or_null(backend, "health_check")) {
+      bool ok = truthy(probe());
+      double elapsed = wall_clock() - start;
+      health.attr("status") = status(ok ? "HEALTHY" : "UNHEALTHY");
+      if (ok) health.attr("response_time") = py::float_(elapsed);
+      health.attr("message") = py::str(ok ? "Health check passed" : "Health check failed");
+    } else if (py::object available = attr_or_null(backend, "is_available")) {
+      bool ok = truthy(available());
+      record_probe(health, ok ? "HEALTHY" : "OFFLINE", start, ok);
+    } else if (py::object caps = attr_or_null(backend, "get_capabilities")) {
+      caps();
+      record_probe(health, "HEALTHY", start, true);
+    } else {
+      health.attr("status") = status("HEALTHY");
+      health.attr("response_time") = py::float_(0.0);
+    }
+  } catch (py::error_already_set& e) {
+    if (!ordinary(e)) throw;
+    health.attr("status") = status("UNHEALTHY");
+    health.attr("message") = py::str(text(e));
+    logger().warning("Health check failed for " + c.str("name") + ": " + text(e));
+  }
+  health.attr("last_check") = now();
+  return py::none();
+}
+
+py::object get_backend(kv::Call& c) {
+  py::object self = c.self();
+  py::object name = c["name"];
+  py::object entry = find_entry(self, name);
+  if (!entry) kv::value_error(kv::sformat(kNotRegistered, name));
+  if (!is_loaded(entry)) {
+    if (c.flag("auto_load")) return self.attr("load_backend")(name);
+    kv::runtime_error(kv::sformat("Backend '{}' not loaded", name));
+  }
+  return entry.attr("backend_instance");
+}
+
+// ---------------------------------------------------------------- unloading
+
+// An asynchronous close hands back a coroutine that unloading does not run;
+// closing it keeps the host from warning that it was never awaited.
+void discard_close_result(py::handle result) {
+  if (result.is_none()) return;
+  if (PyObject_IsInstance(result.ptr(), refs.coroutine_abc) == 1) {
+    result.attr("close")();
+  } else if (PyErr_Occurred()) {
+    throw py::error_already_set();
+  }
+}
+
+// The unload steps; the caller holds the lock.
+void unload_locked(py::handle self, py::handle name) {
+  py::object entry = find_entry(self, name);
+  if (!entry) return;
+  py::object instance = entry.attr("backend_instance");
+  if (!truthy(instance)) return;
+  std::string n = py::str(name).cast<std::string>();
+  try {
+    if (py::object close = attr_or_null(instance, "close")) discard_close_result(close());
+  } catch (py::error_already_set& e) {
+    if (!ordinary(e)) throw;
+    logger().warning("Error closing backend " + n + ": " + text(e));
+  }
+  entry.attr("backend_instance") = py::none();
+  entry.attr("health").attr("status") = status("OFFLINE");
+  logger().info("Unloaded backend: " + n);
+}
+
+py::object unload_backend(kv::Call& c) {
+  kv::LockGuard hold(c.self().attr("_lock"));
+  unload_locked(c.self(), c["name"]);
+  return py::none();
+}
+
+// Unload and removal under one hold of the lock, so no load can come between them.
+py::object unregister_backend(kv::Call& c) {
+  py::object self = c.self();
+  kv::LockGuard hold(self.attr("_lock"));
+  unload_locked(self, c["name"]);
+  if (find_entry(self, c["name"])) {
+    if (PyObject_DelItem(registry_of(self).ptr(), c["name"].ptr()) < 0) throw py::error_already_set();
+    logger().info("Unregistered backend: " + c.str("name"));
+  }
+  return py::none();
+}
+
+// ---------------------------------------------------------------- health pass and monitor
+
+py::object check_all_health(kv::Call& c) {
+  py::object self = c.self();
+  py::list names = snapshot(registry_of(self), "keys");
+  for (py::handle name : names) {
+    py::object entry = kv::steal(PyObject_GetItem(registry_of(self).ptr(), name.ptr()));
+    if (is_loaded(entry)) self.attr("_check_backend_health")(name);
+  }
+  return py::none();
+}
+
+// Runs on the monitor thread. A loop ends when monitoring is off or when a newer
+// thread has taken its place, so a stop and a quick restart never leave two loops.
+py::object monitor_loop(py::object self, py::object check_interval) {
+  logger().info("Health monitoring started (interval=" + kv::str(check_interval) + "s)");
+  double seconds = kv::as_f64(kv::to_float(check_interval, "check_interval"));
+  py::object sleep = H(refs.time).attr("sleep");
+  py::object current_thread = H(refs.threading).attr("current_thread");
+  auto still_mine = [&] {
+    return truthy(self.attr("_monitoring_active")) &&
+           py::object(self.attr("_health_monitor_thread")).is(current_thread());
+  };
+  while (still_mine()) {
+    try {
+      self.attr("check_all_health")();
+    } catch (py::error_already_set& e) {
+      if (!ordinary(e)) throw;
+      logger().error("Error in health monitoring: " + text(e));
+    }
+    sleep(seconds);
+  }
+  logger().info("Health monitoring stopped");
+  return py::none();
+}
+
+py::object start_monitoring(kv::Call& c) {
+  py::object self = c.self();
+  if (truthy(self.attr("_monitoring_active"))) {
+    logger().warning("Health monitoring already active");
+    return py::none();
+  }
+  py::object interval = c["interval"];
+  py::object check_interval = (!interval.is_none() && truthy(interval)) ? interval
+                                                                          : py::object(self.attr("health_check_interval"));
+  if (compare(check_interval, py::int_(0), Py_LE)) {
+    logger().info("Health monitoring disabled (interval <= 0)");
+    return py::none();
+  }
+  self.attr("_monitoring_active") = py::bool_(true);
+  py::object loop = kv::function(
+      "korvid.backends.drumlect", "monitor_loop()",
+      [self, check_interval](kv::Call&) -> py::object { return monitor_loop(self, check_interval); }, "", {},
+      "EnhancedBackendManager.start_health_monitoring.<locals>.monitor_loop");
+  py::object thread = H(refs.threading).attr("Thread")(py::arg("target") = loop, py::arg("daemon") = true);
+  self.attr("_health_monitor_thread") = thread;
+  thread.attr("start")();
+  return py::none();
+}
+
+constexpr double kStopWait = 5.0;
+
+py::object stop_monitoring(kv::Call& c) {
+  py::object self = c.self();
+  if (!truthy(self.attr("_monitoring_active"))) return py::none();
+  self.attr("_monitoring_active") = py::bool_(false);
+  py::object thread = self.attr("_health_monitor_thread");
+  // a probe that stops monitoring runs on the monitor thread itself, which cannot wait for itself
+  if (!thread.is_none() && !thread.is(H(refs.threading).attr("current_thread")()))
+    thread.attr("join")(py::arg("timeout") = kStopWait);
+  logger().info("Health monitoring stopped");
+  return py::none();
+}
+
+// ---------------------------------------------------------------- statistics, selection, listing
+
+py::object update_stats(kv::Call& c) {
+  py::object entry = find_entry(c.self(), c["name"]);
+  if (!entry) return py::none();
+  py::object h = entry.attr("health");
+  bool success = c.flag("success");
+  py::object one = py::int_(1);
+  h.attr("total_requests") = kv::steal(PyNumber_Add(py::object(h.attr("total_requests")).ptr(), one.ptr()));
+  if (!success) h.attr("error_count") = kv::steal(PyNumber_Add(py::object(h.attr("error_count")).ptr(), one.ptr()));
+  double rate = 0.9 * h.attr("success_rate").cast<double>() + 0.1 * (success ? 1.0 : 0.0);
+  h.attr("success_rate") = py::float_(rate);
+  if (!c.is_none("execution_time"))
+    h.attr("response_time") = py::float_(0.9 * h.attr("response_time").cast<double>() + 0.1 * c.f64("execution_time"));
+  if (rate < 0.5) h.attr("status") = status("UNHEALTHY");
+  else if (rate < 0.8) h.attr("status") = status("DEGRADED");
+  return py::none();
+}
+
+std::string two_decimals(py::handle v) { return kv::format(v, ".2f"); }
+
+py::object healthy_by_name(py::handle self, py::handle name, py::handle min_rate) {
+  py::object backend = self.attr("get_backend")(name);
+  py::object entry = kv::steal(PyObject_GetItem(registry_of(self).ptr(), name.ptr()));
+  py::object health = entry.attr("health");
+  std::string n = py::str(name).cast<std::string>();
+  if (!truthy(health.attr("is_available")()))
+    kv::runtime_error("Backend '" + n + "' is not healthy (status=" + kv::str(health.attr("status").attr("value")) + ")");
+  py::object rate = health.attr("success_rate");
+  if (compare(rate, min_rate, Py_LT)) kv::runtime_error("Backend '" + n + "' success rate too low: " + two_decimals(rate));
+  return backend;
+}
+
+struct Candidate {
+  py::object name, entry, priority, rate;
+};
+
+py::object get_healthy_backend(kv::Call& c) {
+  py::object self = c.self();
+  py::object name = c["name"];
+  py::object min_rate = c["min_success_rate"];
+  if (!name.is_none() && truthy(name)) return healthy_by_name(self, name, min_rate);
+
+  std::vector<Candidate> candidates;
+  for (py::handle item : snapshot(registry_of(self), "items")) {
+    py::object key = item[py::int_(0)], entry = item[py::int_(1)];
+    py::object health = entry.attr("health");
+    if (health.is_none() || !truthy(health.attr("is_available")())) continue;
+    py::object rate = health.attr("success_rate");
+    if (compare(rate, min_rate, Py_LT)) continue;
+    candidates.push_back({key, entry, entry.attr("priority"), rate});
+  }
+  if (candidates.empty()) kv::runtime_error("No healthy backends available");
+  // priority ascending, then success rate descending; ties keep registry order
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    if (compare(a.priority, b.priority, Py_LT)) return true;
+    if (compare(b.priority, a.priority, Py_LT)) return false;
+    return compare(a.rate, b.rate, Py_GT);
+  });
+  const Candidate& best = candidates.front();
+  logger().info("Selected healthy backend: " + kv::str(best.name) + " (priority=" + kv::str(best.priority) +
+           ", success_rate=" + two_decimals(best.rate) + ")");
+  return self.attr("get_backend")(best.name);
+}
+
+void add_capabilities(py::dict& out, py::handle entry) {
+  try {
+    py::object backend = entry.attr("backend_instance");
+    py::object get_caps = attr_or_null(backend, "get_capabilities");
+    if (!get_caps) return;
+    py::object caps = get_caps();
+    out["max_qubits"] = caps.attr("max_qubits");
+    py::object kind = caps.attr("backend_type");
+    py::object value = attr_or_null(kind, "value");
+    out["backend_type"] = value ? value : py::object(py::str(kind));
+  } catch (py::error_already_set& e) {
+    if (!ordinary(e)) throw;
+  }
+}
+
+py::object list_backends(kv::Call& c) {
+  py::list result;
+  for (py::handle item : snapshot(registry_of(c.self()), "items")) {
+    py::object name = item[py::int_(0)], entry = item[py::int_(1)];
+    py::dict info;
+    bool loaded = is_loaded(entry);
+    info["name"] = name;
+    info["loaded"] = py::bool_(loaded);
+    info["priority"] = entry.attr("priority");
+    info["auto_load"] = entry.attr("auto_load");
+    info["metadata"] = entry.attr("metadata");
+    py::object h = entry.attr("health");
+    if (!h.is_none()) {
+      py::dict health;
+      health["status"] = h.attr("status").attr("value");
+      health["last_check"] = h.attr("last_check").attr("isoformat")();
+      health["response_time"] = h.attr("response_time");
+      health["success_rate"] = h.attr("success_rate");
+      health["error_count"] = h.attr("error_count");
+      health["total_requests"] = h.attr("total_requests");
+      health["message"] = h.attr("message");
+      info["health"] = health;
+    }
+    if (loaded) add_capabilities(info, entry);
+    result.append(info);
+  }
+  return result;
+}
+
+py::object shutdown(kv::Call& c) {
+  py::object self = c.self();
+  logger().info("Shutting down EnhancedBackendManager");
+  self.attr("stop_health_monitoring")();
+  py::list names = snapshot(registry_of(self), "keys");
+  for (py::handle name : names) self.attr("unload_backend")(name);
+  return py::none();
+}
+
+void define_EnhancedBackendManager(kv::Module& mod) {
+  refs.manager = keep(
+      mod.class_("EnhancedBackendManager")
+          .doc("Backend manager with lazy loading, health monitoring and priority-based selection")
+          .def("__init__(self, health_check_interval: int = 60)", manager_init)
+          .def("register_backend_class(self, name: str, backend_class, config: dict | None = None, "
+               "metadata: dict | None = None, auto_load: bool = True, priority: int = 100)",
+               register_class, "Register a backend class to be built on first use")
+          .def("register_backend_instance(self, name: str, backend_instance, metadata: dict | None = None, "
+               "priority: int = 100)",
+               register_instance, "Register an already built backend instance")
+          .def("register_backend_module(self, name: str, module_path: str, factory_function: str = 'create_backend', "
+               "config: dict | None = None, metadata: dict | None = None, auto_load: bool = True, "
+               "priority: int = 100)",
+               register_module, "Register a backend built by a factory function of a module")
+          .def("_load_from_module(self, module_path: str, factory_name: str, config: dict | None)", load_from_module,
+               "Import a module and call its factory")
+          .def("load_backend(self, name: str)", load_backend, "Load a backend, building it on first use")
+          .def("_check_backend_health(self, name: str)", check_backend_health, "Probe one backend's health")
+          .def("get_backend(self, name: str, auto_load: bool = True)", get_backend,
+               "Get a backend instance, loading it if needed")
+          .def("unload_backend(self, name: str)", unload_backend, "Close and drop a loaded backend")
+          .def("unregister_backend(self, name: str)", unregister_backend, "Unload and remove a backend")
+          .def("check_all_health(self)", check_all_health, "Probe every loaded backend")
+          .def("start_health_monitoring(self, interval: int | None = None)", start_monitoring,
+               "Start the background health monitor")
+          .def("stop_health_monitoring(self)", stop_monitoring, "Stop the background health monitor")
+          .def("update_backend_stats(self, name: str, success: bool, execution_time: float | None = None)",
+               update_stats, "Fold one execution's outcome into a backend's statistics")
+          .def("get_healthy_backend(self, name: str | None = None, min_success_rate: float = 0.8)",
+               get_healthy_backend, "Get a healthy backend by name, or the best one by priority")
+          .def("list_backends(self)", list_backends, "List every registered backend with its health")
+          .def("shutdown(self)", shutdown, "Stop monitoring and unload every backend")
+          .build());
+}
+
+py::object create_drumlect(kv::Call& c) {
+  py::object manager = H(refs.manager)(py::arg("health_check_interval") = c["health_check_interval"]);
+  py::object backends = c["backends"];
+  if (backends.is_none() || !truthy(backends)) return manager;
+  for (py::handle item : snapshot(backends, "items")) {
+    py::object name = item[py::int_(0)], value = item[py::int_(1)];
+    if (PyType_Check(value.ptr())) manager.attr("register_backend_class")(name, value);
+    else manager.attr("register_backend_instance")(name, value);
+  }
+  return manager;
+}
+
+}  // namespace
+
+KV_MODULE(mod) {
+  mod.handle().attr("__doc__") =
+      py::str("Backend registry with lazy loading, health monitoring and priority-based selection.");
+  refs.datetime = keep(kv::import("datetime").attr("datetime"));
+  refs.time = keep(kv::import("time"));
+  refs.threading = keep(kv::import("threading"));
+  refs.importlib = keep(kv::import("importlib"));
+  refs.partial = keep(kv::import("functools").attr("partial"));
+  refs.coroutine_abc = keep(kv::import("collections.abc").attr("Coroutine"));
+  mod.attr("logger", logger().handle());
+  define_BackendStatus(mod);
+  define_BackendHealth(mod);
+  define_BackendRegistry(mod);
+  define_EnhancedBackendManager(mod);
+  mod.def("create_drumlect(backends: dict | None = None, health_check_interval: int = 60)", create_drumlect,
+          "Create a backend manager and register the given backends");
+}
