@@ -624,6 +624,113 @@ def test_from_json_refusals():
         UnifiedCircuit.from_json(b"{}")
 
 
+def outcome(read, text):
+    """What reading gives: the circuit's full state (with registry sharing), or the error."""
+    try:
+        c = read(text)
+    except Exception as e:  # noqa: BLE001 - the exact error is what is compared
+        return ("error", type(e), str(e))
+    links = [
+        [v is c.parameters.get(v.name) for v in (g.parameters or {}).values() if isinstance(v, Parameter)]
+        for g in c.gates
+        if isinstance(g, Gate) and isinstance(g.parameters, dict)
+    ]
+    return (type(c), c.n_qubits, repr(c.gates), repr(c.parameters), repr(c._metadata), links)
+
+
+def host_read(text):
+    return UnifiedCircuit.from_dict(json.loads(text))
+
+
+READ_CASES = [
+    '{"n_qubits": 2, "gates": [], "parameters": {}}',
+    '{"n_qubits":2,"gates":[{"gate_type":"H","targets":[0]}],"parameters":{},"metadata":{"a":[1,2.5,-0,1E3,1e-7]}}',
+    ' \n{"n_qubits": 3.9, "gates": [{"gate_type": "CNOT", "targets": [0, 2], "controls": [1], "name": "n"}],'
+    ' "parameters": {}, "metadata": null}\t',
+    '{"n_qubits": 1, "gates": [{"gate_type": "RZ", "targets": 0, "parameters": {"angle": {"name": "t",'
+    ' "value": null, "is_symbolic": true}, "k": 5, "d": {"v": 1}}}], "parameters": {"t": {"name": "t",'
+    ' "value": null, "is_symbolic": true}}}',
+    '{"n_qubits": 1, "gates": [{"gate_type": "RZ", "targets": [0], "parameters": {"angle": {"name": "t",'
+    ' "value": 0.5, "is_symbolic": false}}}], "parameters": {"t": {"name": "t", "is_symbolic": true}}}',
+    '{"n_qubits": 1, "gates": [], "parameters": {"k": {"name": "other"}}, "metadata": {"s": "\\u00e9\\ud83d'
+    '\\ude00\\ud800x\\n\\"\\\\\\/", "\\u006bey": NaN, "i": Infinity, "j": -Infinity, "big": 123456789012345678901234567890}}',
+    '{"n_qubits": 1, "n_qubits": 2, "gates": [], "parameters": {}, "metadata": {"a": 1, "a": 2}}',
+    '{"n_qubits": 1, "gates": [{"gate_type": "H", "targets": [0], "targets": [1]}], "parameters": {}}',
+    '{"n_qubits": 1, "gates": [], "parameters": {"p": {"name": "p"}, "p": {"name": "q"}}}',
+    '{"n_qubits": 1, "gates": [{"gate_type": "H", "targets": [0], "\\u006eame": "x"}], "parameters": {}}',
+    '{"n_qubits": 1, "gates": [{"gate_type": "RZ", "targets": [0], "parameters": {"a": {"n\\u0061me": "t"}}}],'
+    ' "parameters": {}}',
+    '{"n_qubits": 1, "gates": "HX", "parameters": {}}',
+    '{"n_qubits": 1, "gates": {}, "parameters": {}}',
+    '{"n_qubits": 1, "gates": 3, "parameters": {}}',
+    '{"n_qubits": 1, "gates": [], "parameters": []}',
+    '{"n_qubits": 1, "gates": [], "parameters": {"p": 1}}',
+    '{"n_qubits": 1, "gates": [], "parameters": {"p": {"value": 1}}}',
+    '{"n_qubits": 1, "gates": [{"gate_type": "H", "targets": [0], "color": 1}], "parameters": {}}',
+    '{"n_qubits": 1, "gates": [{"gate_type": "cnot", "targets": [0, 1]}], "parameters": {}}',
+    '{"n_qubits": 1, "gates": [{"gate_type": "RZ", "targets": [0], "parameters": {"angle": {"name": "t", "x": 1}}}],'
+    ' "parameters": {}}',
+    '{"n_qubits": 1, "gates": [{"gate_type": "RZ", "targets": [0], "parameters": [1]}], "parameters": {}}',
+    '{"n_qubits": "1", "gates": [], "parameters": {}}',
+    '{"n_qubits": 0, "gates": [], "parameters": {}}',
+    '{"gates": [], "parameters": {}}',
+    '[]',
+    '',
+    '{"n_qubits": 1, "gates": [], "parameters": {}} x',
+    '\ufeff{"n_qubits": 1, "gates": [], "parameters": {}}',
+    '{"n_qubits": 01, "gates": [], "parameters": {}}',
+    '{"n_qubits": 1., "gates": [], "parameters": {}}',
+    '{"n_qubits": 1, "gates": [], "parameters": {}, "metadata": "tab\tinside"}',
+    '{"n_qubits": 1, "gates": [], "parameters": {}, "metadata": "\\uZZZZ"}',
+    '{"n_qubits": 1, "gates": [], "parameters": {}, "metadata": "\\ud83d\\u0041 \\ud83d\\udfff"}',
+    '{"n_qubits": 1, "gates": [], "parameters": {}, "metadata": ' + "[" * 300 + "]" * 300 + "}",
+    '{"n_qubits": 1, "gates": [], "parameters": {}, "metadata": "ключ ✓"}',
+]
+
+
+@pytest.mark.parametrize("text", READ_CASES)
+def test_from_json_reads_as_the_host_reader_does(text):
+    assert outcome(UnifiedCircuit.from_json, text) == outcome(host_read, text)
+
+
+def test_from_json_reads_written_text_natively(monkeypatch, bell_with_angles):
+    text = awkward_circuit().to_json()
+    expected = outcome(host_read, text)
+
+    def refuse(*args, **kwargs):
+        raise AssertionError("the host reader was used")
+
+    monkeypatch.setattr(json, "loads", refuse)
+    assert outcome(UnifiedCircuit.from_json, text) == expected
+    assert UnifiedCircuit.from_json(bell_with_angles.to_json()).gates == bell_with_angles.gates
+
+
+def test_from_json_on_damaged_text():
+    c = UnifiedCircuit(2).add_gate("H", 0).add_parameterized_layer("RY", "t").add_gate("RZ", 1, parameters={"angle": 0.5})
+    c._metadata = {"m": [1, "x\u00e9", None, True]}
+    text = c.to_json()
+    rng = random.Random(3)
+    pieces = ["", " ", ",", "]", "}", '"', "\\", "1", "-", "e", "name", "null", "{", "["]
+    for _ in range(1500):
+        i, j = sorted(rng.randrange(len(text) + 1) for _ in range(2))
+        damaged = text[:i] + rng.choice(pieces) + text[j if rng.random() < 0.5 else i :]
+        assert outcome(UnifiedCircuit.from_json, damaged) == outcome(host_read, damaged), damaged
+
+
+def test_from_json_of_derived_circuit_uses_its_from_dict():
+    class Tagged(UnifiedCircuit):
+        @classmethod
+        def from_dict(cls, data):
+            circuit = super().from_dict(data)
+            circuit.tag = data.get("tag")
+            return circuit
+
+    r = Tagged.from_json('{"n_qubits": 1, "gates": [], "parameters": {}, "tag": 7}')
+    assert type(r) is Tagged and r.tag == 7
+    plain_subclass = type("Plain", (UnifiedCircuit,), {})
+    assert type(plain_subclass.from_json(UnifiedCircuit(1).to_json())) is plain_subclass
+
+
 def test_json_of_bound_values():
     c = UnifiedCircuit(1).add_gate("RZ", 0, parameters={"angle": "a"}).add_gate("RZ", 0, parameters={"angle": "b"})
     text = c.bind_parameters({"a": 0.1, "b": 0.00001}).to_json()

@@ -9,6 +9,6 @@ KV_MODULE(mod) {
       .doc("Converts circuits to IonQ's native gate set (GPi, GPi2, MS).")
       .def_staticmethod("to_ionq_native(circuit, optimize: bool = False)",
                         [](kv::Call& c) -> py::object { return c.get("circuit"); },
-                        "Returns the circuit it is given; native-gate compilation lives in the compiler.")
+                        "Returns the circuit it is given, unchanged.")
       .build();
 }

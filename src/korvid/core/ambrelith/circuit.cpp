@@ -422,6 +422,7 @@ void define_UnifiedCircuit(kv::Module& mod) {
   add_circuit_forms(cls);
   classes.circuit = keep(cls.build());
   classes.add_gate_fn = keep(py::handle(classes.circuit).attr("add_gate"));
+  classes.from_dict_fn = keep(py::handle(classes.circuit).attr("from_dict").attr("__func__"));
 }
 
 }  // namespace ambrelith

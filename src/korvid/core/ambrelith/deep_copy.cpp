@@ -7,12 +7,18 @@ namespace ambrelith {
 namespace {
 
 // Kinds the host copies as themselves.
-bool is_atomic(PyObject* o) {
+bool is_rarely_atomic(PyObject* o, PyTypeObject* t) {
+  return t == &PyBool_Type || t == &PyComplex_Type || t == &PyBytes_Type || PyType_Check(o) ||
+         t == &PyFunction_Type || t == &PyCFunction_Type || o == Py_Ellipsis || o == Py_NotImplemented ||
+         t == &PyRange_Type || t == &PyProperty_Type || t == &PyCode_Type;
+}
+inline bool is_atomic(PyObject* o) {
   PyTypeObject* t = Py_TYPE(o);
-  return o == Py_None || t == &PyLong_Type || t == &PyFloat_Type || t == &PyUnicode_Type || t == &PyBool_Type ||
-         t == &PyComplex_Type || t == &PyBytes_Type || t == reinterpret_cast<PyTypeObject*>(classes.gate_type) ||
-         PyType_Check(o) || t == &PyFunction_Type || t == &PyCFunction_Type || o == Py_Ellipsis ||
-         o == Py_NotImplemented || t == &PyRange_Type || t == &PyProperty_Type || t == &PyCode_Type;
+  if (o == Py_None || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type ||
+      t == reinterpret_cast<PyTypeObject*>(classes.gate_type))
+    return true;
+  if (t == &PyList_Type || t == &PyDict_Type) return false;
+  return is_rarely_atomic(o, t);
 }
 
 PyObject* interned(const char* s) { return PyUnicode_InternFromString(s); }
@@ -102,19 +108,6 @@ class Memo {
   size_t used_ = 0;
 };
 
-// The copy allocates thousands of small containers and no garbage cycles of
-// its own; collections triggered midway would only walk them again.
-class CollectorPause {
- public:
-  CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
-  ~CollectorPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-
- private:
-  bool was_enabled_;
-};
-
 class RecursionGuard {
  public:
   RecursionGuard() {
@@ -127,14 +120,20 @@ class DeepCopier {
  public:
   void expect(size_t objects) { memo_.reserve(objects); }
 
-  py::object copy(py::handle x) {
+  // `owners` is the reference count an object has when nothing but the place
+  // it was found (and this copier's own temporary) refers to it: such an object
+  // cannot be reached a second time, so it needs no memo entry.
+  py::object copy(py::handle x, Py_ssize_t owners = 2) {
     PyObject* o = x.ptr();
     if (is_atomic(o)) return borrow(o);
-    if (PyObject* known = find(o)) return borrow(known);
+    bool unique = Py_REFCNT(o) <= owners;
+    if (!unique)
+      if (PyObject* known = find(o)) return borrow(known);
     PyTypeObject* t = Py_TYPE(o);
-    if (t == &PyList_Type) return copy_list(o);
-    if (t == &PyDict_Type) return copy_dict(o);
+    if (t == &PyList_Type) return copy_list(o, unique);
+    if (t == &PyDict_Type) return copy_dict(o, unique);
     if (t == &PyTuple_Type) return copy_tuple(o);
+    if (own_type(t)) return copy_own_instance(o, unique);
     if (copies_as_plain_instance(t)) return copy_instance(o);
     return fallback(o);
   }
@@ -160,15 +159,15 @@ class DeepCopier {
     if (PyDict_SetItem(host_memo_.ptr(), key.ptr(), copy) < 0) throw py::error_already_set();
   }
 
-  py::object copy_list(PyObject* o) {
+  py::object copy_list(PyObject* o, bool unique) {
     RecursionGuard guard;
     if (all_atomic(PySequence_Fast_ITEMS(o), PyList_GET_SIZE(o))) {
       py::object y = kv::steal(PyList_GetSlice(o, 0, PyList_GET_SIZE(o)));
-      remember(o, y.ptr());
+      if (!unique) remember(o, y.ptr());
       return y;
     }
     py::object y = kv::steal(PyList_New(0));
-    remember(o, y.ptr());
+    if (!unique) remember(o, y.ptr());
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
       py::object item = borrow(PyList_GET_ITEM(o, i));
       if (PyList_Append(y.ptr(), copy(item).ptr()) < 0) throw py::error_already_set();
@@ -176,24 +175,48 @@ class DeepCopier {
     return y;
   }
 
-  py::object copy_dict(PyObject* o) {
+  py::object copy_dict(PyObject* o, bool unique) {
     RecursionGuard guard;
     if (atomic_keys(o)) {
-      // same keys in the same order; only the values that are not atomic are replaced
       py::object y = kv::steal(PyDict_Copy(o));
-      remember(o, y.ptr());
-      Py_ssize_t pos = 0;
-      PyObject *k, *v;
-      while (PyDict_Next(o, &pos, &k, &v)) {
-        if (is_atomic(v)) continue;
-        py::object key = borrow(k), value = borrow(v);
-        if (PyDict_SetItem(y.ptr(), key.ptr(), copy(value).ptr()) < 0) throw py::error_already_set();
-      }
+      if (!unique) remember(o, y.ptr());
+      replace_values(o, y.ptr());
       return y;
     }
     py::object y = kv::steal(PyDict_New());
-    remember(o, y.ptr());
+    if (!unique) remember(o, y.ptr());
     copy_items_into(o, y.ptr());
+    return y;
+  }
+
+  // `copy` holds the same keys in the same order as `source` (a dictionary
+  // copy of it); its values that are not atomic are replaced by their copies.
+  void replace_values(PyObject* source, PyObject* copy_of_source) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(source, &pos, &k, &v)) {
+      if (is_atomic(v)) continue;
+      py::object key = borrow(k), value = borrow(v);
+      // owned by the source, by its dictionary copy and by this temporary
+      py::object c = copy(value, 3);
+      if (PyDict_SetItem(copy_of_source, key.ptr(), c.ptr()) < 0) throw py::error_already_set();
+    }
+  }
+
+  // The model's own records and circuit: no descriptors over instance
+  // attributes, so the copy's attributes are a dictionary copy of the original's.
+  py::object copy_own_instance(PyObject* o, bool unique) {
+    RecursionGuard guard;
+    PyTypeObject* t = Py_TYPE(o);
+    py::object state = kv::steal(PyObject_GenericGetDict(o, nullptr));
+    // a split table (the usual instance dictionary) holds text keys only
+    bool split = reinterpret_cast<PyDictObject*>(state.ptr())->ma_values != nullptr;
+    if (!split && !atomic_keys(state.ptr())) return copy_instance(o);
+    py::object y = kv::steal(t->tp_alloc(t, 0));
+    if (!unique) remember(o, y.ptr());
+    py::object attributes = kv::steal(PyDict_Copy(state.ptr()));
+    replace_values(state.ptr(), attributes.ptr());
+    if (PyObject_GenericSetDict(y.ptr(), attributes.ptr(), nullptr) < 0) throw py::error_already_set();
     return y;
   }
 
@@ -245,23 +268,6 @@ class DeepCopier {
     remember(o, y.ptr());
     py::object state = kv::steal(PyObject_GenericGetDict(o, nullptr));
     if (PyDict_GET_SIZE(state.ptr()) == 0) return y;
-    if (own_type(Py_TYPE(o))) {
-      // the model's own classes have no descriptors over instance attributes,
-      // so storing through setattr is the dictionary update, without making the dictionary
-      Py_ssize_t pos = 0;
-      PyObject *k, *v;
-      while (PyDict_Next(state.ptr(), &pos, &k, &v)) {
-        py::object key = borrow(k), value = borrow(v);
-        if (PyUnicode_CheckExact(k)) {
-          if (PyObject_GenericSetAttr(y.ptr(), k, copy(value).ptr()) < 0) throw py::error_already_set();
-        } else {
-          py::object target = kv::steal(PyObject_GenericGetDict(y.ptr(), nullptr));
-          py::object key_copy = copy(key);
-          if (PyDict_SetItem(target.ptr(), key_copy.ptr(), copy(value).ptr()) < 0) throw py::error_already_set();
-        }
-      }
-      return y;
-    }
     py::object target = kv::steal(PyObject_GenericGetDict(y.ptr(), nullptr));
     copy_items_into(state.ptr(), target.ptr());
     return y;

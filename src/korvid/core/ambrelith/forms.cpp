@@ -1,4 +1,5 @@
 // Dictionary and JSON forms of parameters, gates and circuits.
+#include "json_read.h"
 #include "json_text.h"
 #include "model.h"
 
@@ -24,21 +25,21 @@ void set_item(py::handle dict, PyObject* key, py::handle value) {
   if (PyDict_SetItem(dict.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
 }
 
-// True when every key is one of `fields` given as a plain text key, so the
-// record can be made natively; anything else goes to the record's own
-// constructor, which refuses it with the host's message.
-bool keys_are_fields(py::handle data, std::initializer_list<PyObject*> fields) {
-  Py_ssize_t pos = 0;
-  PyObject *k, *v;
-  while (PyDict_Next(data.ptr(), &pos, &k, &v)) {
-    if (!PyUnicode_CheckExact(k)) return false;
-    bool known = false;
-    for (PyObject* f : fields)
-      if (k == f || PyUnicode_Compare(k, f) == 0) {
-        known = true;
-        break;
-      }
-    if (!known) return false;
+// True when every key of `data` is one of `fields` (and the required ones are
+// there), so the record can be made natively; anything else goes to the
+// record's own constructor, which refuses it with the host's message.
+bool fields_only(py::handle data, std::initializer_list<PyObject*> fields, std::initializer_list<PyObject*> required) {
+  Py_ssize_t known = 0;
+  for (PyObject* f : fields) {
+    int r = PyDict_Contains(data.ptr(), f);
+    if (r < 0) throw py::error_already_set();
+    known += r;
+  }
+  if (known != PyDict_GET_SIZE(data.ptr())) return false;
+  for (PyObject* f : required) {
+    int r = PyDict_Contains(data.ptr(), f);
+    if (r < 0) throw py::error_already_set();
+    if (!r) return false;
   }
   return true;
 }
@@ -67,6 +68,24 @@ bool exact_parameter(py::handle v) {
   return Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(classes.parameter);
 }
 
+// Reads the fields of one of the model's own records straight from its
+// instance dictionary (they have no descriptors), falling back to getattr.
+class RecordFields {
+ public:
+  explicit RecordFields(py::handle record)
+      : record_(record), dict_(kv::steal(PyObject_GenericGetDict(record.ptr(), nullptr))) {}
+  py::object operator[](PyObject* name) const {
+    PyObject* v = PyDict_GetItemWithError(dict_.ptr(), name);
+    if (v) return borrow(v);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return getattr(record_, name);
+  }
+
+ private:
+  py::handle record_;
+  py::object dict_;
+};
+
 // ---------------------------------------------------------------- Parameter
 
 py::object parameter_to_dict(py::handle p) {
@@ -81,13 +100,15 @@ py::object parameter_dict_of(py::handle p) {
   return exact_parameter(p) ? parameter_to_dict(p) : p.attr("to_dict")();
 }
 
+bool plain_parameter_data(py::handle data) {
+  return fields_only(data, {names.name, names.value, names.is_symbolic}, {names.name});
+}
+
 py::object parameter_from(py::handle cls, py::handle data) {
-  py::object entries = kv::steal(PyDict_Copy(data.ptr()));
-  if (cls.ptr() == classes.parameter && has_key(entries, names.name) &&
-      keys_are_fields(entries, {names.name, names.value, names.is_symbolic}))
-    return new_parameter(required_item(entries, names.name), item_or(entries, names.value, py::none()),
-                         item_or(entries, names.is_symbolic, py::bool_(false)));
-  return call_with_entries(cls, entries);
+  if (cls.ptr() == classes.parameter && plain_parameter_data(data))
+    return new_parameter(required_item(data, names.name), item_or(data, names.value, py::none()),
+                         item_or(data, names.is_symbolic, py::bool_(false)));
+  return call_with_entries(cls, kv::steal(PyDict_Copy(data.ptr())));
 }
 
 py::object parameter_from_data(py::handle data) {
@@ -117,61 +138,79 @@ py::object gate_to_dict(py::handle g) {
   return d;
 }
 
+bool same_value(py::handle a, py::handle b) {
+  int same = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (same < 0) PyErr_Clear();  // values that cannot be compared are simply not linked
+  return same > 0;
+}
+
+}  // namespace
+
 // A gate read back inside a circuit refers to the registry's Parameter of the
 // same name when the two agree, so that binding the circuit reaches the gate.
-py::object registered_twin(py::handle registry, py::handle p) {
-  if (!registry) return borrow(p.ptr());
-  py::object name = getattr(p, names.name);
-  if (PyObject_Hash(name.ptr()) == -1) {
+py::object registered_twin(py::handle registry, py::handle name, py::handle value, py::handle is_symbolic) {
+  if (!registry || PyObject_Hash(name.ptr()) == -1) {
     PyErr_Clear();
-    return borrow(p.ptr());
+    return py::object();
   }
   PyObject* twin = PyDict_GetItemWithError(registry.ptr(), name.ptr());
   if (!twin) {
     if (PyErr_Occurred()) throw py::error_already_set();
-    return borrow(p.ptr());
+    return py::object();
   }
   py::object candidate = borrow(twin);
-  if (!is_parameter(candidate)) return borrow(p.ptr());
-  for (PyObject* field : {names.name, names.value, names.is_symbolic}) {
-    int same = PyObject_RichCompareBool(getattr(candidate, field).ptr(), getattr(p, field).ptr(), Py_EQ);
-    if (same < 0) {
-      PyErr_Clear();  // values that cannot be compared are simply not linked
-      return borrow(p.ptr());
+  if (!exact_parameter(candidate)) return py::object();
+  RecordFields field(candidate);
+  if (same_value(field[names.name], name) && same_value(field[names.value], value) &&
+      same_value(field[names.is_symbolic], is_symbolic))
+    return candidate;
+  return py::object();
+}
+
+namespace {
+
+// A parameter dictionary inside a gate: the registry's twin, or a new Parameter.
+py::object gate_parameter_from(py::handle data, py::handle registry) {
+  kv::exact_dict(data, "data");
+  if (!plain_parameter_data(data)) return parameter_from(classes.parameter, data);
+  py::object name = required_item(data, names.name);
+  py::object value = item_or(data, names.value, py::none());
+  py::object is_symbolic = item_or(data, names.is_symbolic, py::bool_(false));
+  if (py::object twin = registered_twin(registry, name, value, is_symbolic)) return twin;
+  return new_parameter(name, value, is_symbolic);
+}
+
+py::object gate_parameters_from(py::handle given, py::handle registry) {
+  py::object params = kv::steal(PyDict_New());
+  for_each_item(given, [&](py::handle k, py::handle v) {
+    py::object stored = borrow(v.ptr());
+    if (PyDict_Check(v.ptr())) {
+      int named = PySequence_Contains(v.ptr(), names.name);
+      if (named < 0) throw py::error_already_set();
+      if (named) stored = gate_parameter_from(v, registry);
     }
-    if (!same) return borrow(p.ptr());
-  }
-  return candidate;
+    if (PyDict_SetItem(params.ptr(), k.ptr(), stored.ptr()) < 0) throw py::error_already_set();
+  });
+  return params;
 }
 
 py::object gate_from(py::handle cls, py::handle data, py::handle registry) {
+  py::object given = item_or(data, names.parameters, py::none());
+  py::object params = given.is_none() ? given : gate_parameters_from(given, registry);
+  if (cls.ptr() == classes.gate &&
+      fields_only(data, {names.gate_type, names.targets, names.controls, names.parameters, names.name},
+                  {names.gate_type, names.targets}))
+    return new_gate(required_item(data, names.gate_type), required_item(data, names.targets),
+                    item_or(data, names.controls, py::none()), params, item_or(data, names.name, py::none()));
   py::object entries = kv::steal(PyDict_Copy(data.ptr()));
-  PyObject* given = PyDict_GetItemWithError(entries.ptr(), names.parameters);
-  if (!given && PyErr_Occurred()) throw py::error_already_set();
-  if (given && given != Py_None) {
-    py::object params = kv::steal(PyDict_New());
-    for_each_item(borrow(given), [&](py::handle k, py::handle v) {
-      py::object stored = borrow(v.ptr());
-      if (PyDict_Check(v.ptr())) {
-        int named = PySequence_Contains(v.ptr(), names.name);
-        if (named < 0) throw py::error_already_set();
-        if (named) stored = registered_twin(registry, parameter_from_data(v));
-      }
-      if (PyDict_SetItem(params.ptr(), k.ptr(), stored.ptr()) < 0) throw py::error_already_set();
-    });
-    set_item(entries, names.parameters, params);
-  }
-  if (cls.ptr() == classes.gate && has_key(entries, names.gate_type) && has_key(entries, names.targets) &&
-      keys_are_fields(entries, {names.gate_type, names.targets, names.controls, names.parameters, names.name}))
-    return new_gate(required_item(entries, names.gate_type), required_item(entries, names.targets),
-                    item_or(entries, names.controls, py::none()), item_or(entries, names.parameters, py::none()),
-                    item_or(entries, names.name, py::none()));
+  if (!given.is_none()) set_item(entries, names.parameters, params);
   return call_with_entries(cls, entries);
 }
 
 // ---------------------------------------------------------------- UnifiedCircuit
 
 py::object circuit_to_dict(py::handle self) {
+  CollectorPause pause;
   py::object d = kv::steal(PyDict_New());
   set_item(d, names.n_qubits, getattr(self, names.n_qubits));
   py::object gates = kv::steal(PyList_New(0));
@@ -193,24 +232,6 @@ py::object circuit_to_dict(py::handle self) {
   set_item(d, names.metadata, getattr(self, names.metadata_attr));
   return d;
 }
-
-// Reads the fields of one of the model's own records straight from its
-// instance dictionary (they have no descriptors), falling back to getattr.
-class RecordFields {
- public:
-  explicit RecordFields(py::handle record)
-      : record_(record), dict_(kv::steal(PyObject_GenericGetDict(record.ptr(), nullptr))) {}
-  py::object operator[](PyObject* name) const {
-    PyObject* v = PyDict_GetItemWithError(dict_.ptr(), name);
-    if (v) return borrow(v);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return getattr(record_, name);
-  }
-
- private:
-  py::handle record_;
-  py::object dict_;
-};
 
 void write_parameter(JsonText& out, py::handle p, int level) {
   if (!exact_parameter(p)) {
@@ -324,6 +345,7 @@ py::object circuit_to_json(py::handle self) {
 }
 
 py::object circuit_from(py::handle cls, py::handle data) {
+  CollectorPause pause;
   py::object circuit = kv::steal(PyObject_CallOneArg(cls.ptr(), required_item(data, names.n_qubits).ptr()));
   py::object registry = kv::steal(PyDict_New());
   for_each_item(required_item(data, names.parameters), [&](py::handle k, py::handle p) {
@@ -374,9 +396,16 @@ void add_circuit_forms(kv::ClassDef& cls) {
       .def_classmethod(
           "from_json(cls, json_str: str)",
           [](kv::Call& c) -> py::object {
-            static PyObject* loads = keep(kv::import("json").attr("loads"));
-            py::object data = kv::steal(PyObject_CallOneArg(loads, c["json_str"].ptr()));
-            return c["cls"].attr("from_dict")(data);
+            py::handle cls = c["cls"];
+            py::object from_dict = getattr(cls, names.from_dict);
+            // the text is read natively only where from_dict is this class's own
+            bool own = PyMethod_Check(from_dict.ptr()) && PyMethod_GET_FUNCTION(from_dict.ptr()) == classes.from_dict_fn &&
+                       PyMethod_GET_SELF(from_dict.ptr()) == cls.ptr();
+            if (own)
+              if (py::object circuit = circuit_from_json_text(cls, c["json_str"])) return circuit;
+            static PyObject* json = keep(kv::import("json"));
+            py::object loads = py::handle(json).attr("loads");
+            return from_dict(loads(c["json_str"]));
           },
           "A circuit from its JSON text.");
 }

@@ -38,6 +38,7 @@ struct Classes {
   PyObject* gate = nullptr;          // Gate
   PyObject* circuit = nullptr;       // UnifiedCircuit
   PyObject* add_gate_fn = nullptr;   // UnifiedCircuit.add_gate as defined here
+  PyObject* from_dict_fn = nullptr;  // UnifiedCircuit.from_dict as defined here
   PyObject* empty_tuple = nullptr;
 };
 extern Classes classes;
@@ -61,6 +62,19 @@ inline bool equal(py::handle a, py::handle b) {
   if (t < 0) throw py::error_already_set();
   return t != 0;
 }
+// Building or copying a circuit allocates thousands of small containers and
+// no garbage cycles; collections triggered midway would only walk them again.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+
+ private:
+  bool was_enabled_;
+};
+
 // `format(value, '')`, which is how the host writes a value into an f-string.
 std::string text_of(py::handle value);
 // A new, empty instance of a plain class, made without running __init__
@@ -87,5 +101,7 @@ void define_UnifiedCircuit(kv::Module& mod);
 void add_parameter_forms(kv::ClassDef& cls);
 void add_gate_forms(kv::ClassDef& cls);
 void add_circuit_forms(kv::ClassDef& cls);
+// The registry's Parameter of that name when its fields equal these, else an empty object.
+py::object registered_twin(py::handle registry, py::handle name, py::handle value, py::handle is_symbolic);
 
 }  // namespace ambrelith
