@@ -336,10 +336,11 @@ def test_async_close_is_not_run_and_leaves_no_warning(manager):
             AsyncClose.ran = True
 
     manager.register_backend_instance("a", AsyncClose())
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
         manager.unload_backend("a")
         gc.collect()
+    assert [str(w.message) for w in caught] == []
     assert AsyncClose.ran is False and not manager.registry["a"].is_loaded()
 
 

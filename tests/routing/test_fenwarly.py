@@ -503,3 +503,47 @@ def test_statistics_and_factory():
         create_fenwarly({"a": Fake(), 1: Fake()})
     with pytest.raises(TypeError, match="Argument 'backends'"):
         create_fenwarly([("a", Fake())])
+
+
+def test_python_backend_through_manager_and_router():
+    from korvid.backends import QuantumBackend
+    from korvid.backends.drumlect import EnhancedBackendManager
+
+    class LocalSim(QuantumBackend):
+        def __init__(self, fail=False):
+            self.fail = fail
+
+        async def initialize(self):
+            pass
+
+        async def execute_circuit(self, circuit, shots=1000, **kwargs):
+            return self.execute(circuit, shots=shots)
+
+        def execute(self, circuit, shots=1000):
+            if self.fail:
+                raise RuntimeError("queue full")
+            zeros = "0" * circuit.n_qubits
+            return ExecutionResult({zeros: shots}, {zeros: 1.0}, shots)
+
+        def get_capabilities(self):
+            return BackendCapabilities(8, list(GateType), BackendType.SIMULATOR)
+
+        def get_backend_info(self):
+            return {"name": "local"}
+
+        async def close(self):
+            pass
+
+        def is_available(self):
+            return True
+
+    manager = EnhancedBackendManager()
+    manager.register_backend_class("local", LocalSim)
+    manager.register_backend_instance("flaky", LocalSim(fail=True), priority=1)
+    router = SmartBackendRouter()
+    router.register_backend("flaky", manager.get_healthy_backend())
+    router.register_backend("local", manager.get_backend("local"))
+    result = router.execute_with_fallback(circuit(2), shots=64)
+    assert result.counts == {"00": 64} and result.total_shots == 64
+    assert router.get_backend_statistics()["flaky"]["success_rate"] == 0.0
+    manager.shutdown()
