@@ -413,6 +413,24 @@ def test_copy_of_derived_circuit_and_gates():
     assert d.gates[1] == "copied"
 
 
+def test_cycle_collection_is_restored_after_bulk_work(bell_with_angles):
+    import gc
+
+    text = bell_with_angles.to_json()
+    work = [bell_with_angles.copy, bell_with_angles.to_dict, lambda: UnifiedCircuit.from_json(text)]
+    for enabled in (True, False):
+        (gc.enable if enabled else gc.disable)()
+        try:
+            for fn in work:
+                fn()
+                assert gc.isenabled() is enabled
+            with pytest.raises(TypeError):
+                UnifiedCircuit.from_json('{"n_qubits": "x", "gates": [], "parameters": {}}')
+            assert gc.isenabled() is enabled
+        finally:
+            gc.enable()
+
+
 # ---------------------------------------------------------------- text forms
 
 
@@ -710,10 +728,10 @@ def test_from_json_on_damaged_text():
     c._metadata = {"m": [1, "x\u00e9", None, True]}
     text = c.to_json()
     rng = random.Random(3)
-    pieces = ["", " ", ",", "]", "}", '"', "\\", "1", "-", "e", "name", "null", "{", "["]
+    inserts = ["", " ", ",", "]", "}", '"', "\\", "1", "-", "e", "name", "null", "{", "["]
     for _ in range(1500):
         i, j = sorted(rng.randrange(len(text) + 1) for _ in range(2))
-        damaged = text[:i] + rng.choice(pieces) + text[j if rng.random() < 0.5 else i :]
+        damaged = text[:i] + rng.choice(inserts) + text[j if rng.random() < 0.5 else i :]
         assert outcome(UnifiedCircuit.from_json, damaged) == outcome(host_read, damaged), damaged
 
 

@@ -1,4 +1,4 @@
-// The circuit model's shared pieces: its classes, interned attribute names and
+// What the circuit model's files share: its classes, interned attribute names and
 // the native helpers that the gate, circuit and serial-form files use together.
 #pragma once
 #include "kv/kv.h"
