@@ -1,0 +1,418 @@
+"""IonQ native-gate compiler: rules, merging, statistics, the extended passes and the demo.
+
+Every native result is checked against the unitaries of cirq-ionq's GPI, GPI2 and MS
+gates (which take turns: radians / 2*pi), up to a global phase.
+"""
+
+import copy
+import logging
+import math
+import os
+import random
+import subprocess
+import sys
+
+import cirq
+import cirq_ionq
+import numpy as np
+import pytest
+
+from korvid.ml.wendolith import GateDecomposition, IonQNativeGateCompiler, NativeGateType
+
+PI = math.pi
+TURN = 2 * math.pi
+
+
+def native_op(gate, qubits):
+    kind = gate["gate"].lower()
+    if kind == "gpi":
+        return cirq_ionq.GPIGate(phi=gate.get("phase", 0.0) / TURN).on(qubits[gate["target"]])
+    if kind == "gpi2":
+        return cirq_ionq.GPI2Gate(phi=gate.get("phase", 0.0) / TURN).on(qubits[gate["target"]])
+    assert kind == "ms", gate
+    a, b = gate["targets"]
+    p0, p1 = gate["phases"]
+    return cirq_ionq.MSGate(phi0=p0 / TURN, phi1=p1 / TURN, theta=gate["angle"] / TURN).on(qubits[a], qubits[b])
+
+
+def reference_op(gate, qubits):
+    kind = gate["gate"].lower().replace("pauli_", "")
+    if kind in ("cnot", "cz"):
+        op = cirq.CNOT if kind == "cnot" else cirq.CZ
+        return op(qubits[gate.get("control", 0)], qubits[gate.get("target", 1)])
+    if kind == "swap":
+        a, b = gate.get("targets", [0, 1])
+        return cirq.SWAP(qubits[a], qubits[b])
+    if kind in ("gpi", "gpi2", "ms"):
+        return native_op(gate, qubits)
+    q = qubits[gate.get("target", 0)]
+    theta = gate.get("rotation", 0.0)
+    return {"h": cirq.H, "x": cirq.X, "y": cirq.Y, "z": cirq.Z, "rx": cirq.rx(theta), "ry": cirq.ry(theta),
+            "rz": cirq.rz(theta)}[kind](q)
+
+
+def unitary(ops, n):
+    qubits = cirq.LineQubit.range(n)
+    return cirq.Circuit(ops(qubits)).unitary(qubit_order=qubits, qubits_that_should_be_present=qubits)
+
+
+def assert_same_circuit(native_gates, source_gates, n):
+    got = unitary(lambda qs: [native_op(g, qs) for g in native_gates], n)
+    want = unitary(lambda qs: [reference_op(g, qs) for g in source_gates], n)
+    assert cirq.allclose_up_to_global_phase(got, want, atol=1e-7)
+
+
+@pytest.fixture
+def compiler():
+    return IonQNativeGateCompiler()
+
+
+@pytest.fixture
+def plain():
+    return IonQNativeGateCompiler(optimize_depth=False)
+
+
+RULE_CASES = [
+    ({"gate": "h", "target": 0}, 2),
+    ({"gate": "x", "target": 0}, 1),
+    ({"gate": "PAULI_X", "target": 0}, 1),
+    ({"gate": "y", "target": 0}, 1),
+    ({"gate": "pauli_y", "target": 0}, 1),
+    ({"gate": "z", "target": 0}, 3),
+    ({"gate": "pauli_z", "target": 0}, 3),
+    ({"gate": "rx", "target": 0, "rotation": 0.7}, 3),
+    ({"gate": "rx", "target": 0, "rotation": -2.9}, 3),
+    ({"gate": "ry", "target": 0, "rotation": 0.5}, 3),
+    ({"gate": "ry", "target": 0, "rotation": 5.0}, 3),
+    ({"gate": "rz", "target": 0, "rotation": 1.2}, 2),
+    ({"gate": "rz", "target": 0, "rotation": -0.3}, 2),
+    ({"gate": "cnot", "control": 0, "target": 1}, 5),
+    ({"gate": "CNOT", "control": 2, "target": 0}, 5),
+    ({"gate": "cz", "control": 0, "target": 2}, 7),
+    ({"gate": "cz", "control": 1, "target": 0}, 7),
+    ({"gate": "swap", "targets": [2, 0]}, 15),
+]
+
+
+@pytest.mark.parametrize("gate, count", RULE_CASES)
+def test_every_rule_preserves_the_unitary(plain, gate, count):
+    result = plain._decompose_gate(gate)
+    assert isinstance(result, GateDecomposition)
+    assert len(result.native_gates) == count
+    assert_same_circuit(result.native_gates, [gate], 3)
+
+
+def test_rule_figures_and_native_forms(plain):
+    cnot = plain._decompose_cnot({"control": 0, "target": 1})
+    assert (cnot.fidelity_estimate, cnot.gate_count_reduction) == (0.995, 0.2)
+    ms = [g for g in cnot.native_gates if g["gate"] == "ms"]
+    assert ms == [{"gate": "ms", "targets": [0, 1], "phases": [0.0, 0.0], "angle": PI / 2}]
+    assert list(cnot.native_gates[0]) == ["gate", "target", "phase"]
+    figures = {name: (plain._decompose_gate({"gate": name}).fidelity_estimate,
+                      plain._decompose_gate({"gate": name}).gate_count_reduction)
+               for name in ("h", "x", "y", "z", "ry", "rz", "rx", "cz", "swap", "gpi", "t")}
+    assert figures == {"h": (0.999, 0.0), "x": (0.9995, 0.0), "y": (0.9995, 0.0), "z": (0.999, 0.0),
+                       "ry": (0.9995, 0.66), "rz": (0.9995, 0.66), "rx": (0.999, 0.0), "cz": (0.995, 0.0),
+                       "swap": (0.985, 0.0), "gpi": (0.9995, 0.0), "t": (1.0, 0.0)}
+    assert [m.value for m in NativeGateType] == ["gpi", "gpi2", "ms"]
+    assert NativeGateType.GPI == "gpi"
+
+
+def random_circuit(rng, n_qubits, n_gates):
+    gates = []
+    for _ in range(n_gates):
+        kind = rng.choice(["h", "x", "y", "z", "rx", "ry", "rz", "cnot", "cz", "swap", "gpi", "gpi2"])
+        a, b = rng.sample(range(n_qubits), 2)
+        if kind in ("cnot", "cz"):
+            gates.append({"gate": kind, "control": a, "target": b})
+        elif kind == "swap":
+            gates.append({"gate": kind, "targets": [a, b]})
+        elif kind in ("gpi", "gpi2"):
+            gates.append({"gate": kind, "target": a, "phase": rng.choice([0.0, PI / 2, PI, rng.uniform(-7, 7)])})
+        else:
+            gates.append({"gate": kind, "target": a, "rotation": rng.choice([PI, -PI / 2, rng.uniform(-7, 7)])})
+    return gates
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_whole_circuits_survive_both_compilations(compiler, seed):
+    rng = random.Random(seed)
+    gates = random_circuit(rng, 3, 40)
+    circuit = {"qubits": 3, "circuit": gates}
+    standard = compiler.compile_circuit(circuit)
+    assert_same_circuit(standard["circuit"], gates, 3)
+    extended = compiler.compile_circuit_v4_1(circuit)
+    assert_same_circuit(extended["circuit"], gates, 3)
+    assert len(extended["circuit"]) <= len(standard["circuit"])
+
+
+def test_repeated_and_cancelling_gates_shrink(compiler):
+    def run(gates):
+        return compiler.compile_circuit({"qubits": 1, "circuit": gates})["circuit"]
+
+    # the sweep cancels the first two X and keeps the third
+    assert run([{"gate": "x", "target": 0}] * 3) == [{"gate": "gpi", "target": 0, "phase": 0.0}]
+    assert run([{"gate": "gpi2", "target": 0, "phase": 0.4}] * 2) == [{"gate": "gpi", "target": 0, "phase": 0.4}]
+    assert run([{"gate": "gpi2", "target": 0, "phase": 3.0}, {"gate": "gpi2", "target": 0, "phase": 3.0 + PI}]) == []
+    rz_pair = [{"gate": "rz", "target": 0, "rotation": 0.3}, {"gate": "rz", "target": 0, "rotation": -0.3}]
+    assert len(run(rz_pair)) == 4
+    assert compiler.compile_circuit_v4_1({"qubits": 1, "circuit": rz_pair})["circuit"] == []
+
+
+@pytest.mark.parametrize(
+    "g1, g2, expected",
+    [
+        ({"gate": "gpi", "target": 0, "phase": 0.3}, {"gate": "gpi", "target": 0, "phase": 0.3}, {}),
+        ({"gate": "gpi", "target": 0, "phase": 0.3}, {"gate": "gpi", "target": 0, "phase": 0.3 + PI}, {}),
+        ({"gate": "gpi", "target": 0}, {"gate": "gpi", "target": 0, "phase": 2 * PI}, {}),
+        ({"gate": "gpi", "target": 0, "phase": 3.0}, {"gate": "gpi", "target": 0, "phase": 3.3}, None),
+        ({"gate": "gpi2", "target": 1, "phase": -0.5}, {"gate": "gpi2", "target": 1, "phase": -0.5},
+         {"gate": "gpi", "target": 1, "phase": 2 * PI - 0.5}),
+        ({"gate": "gpi2", "target": 1, "phase": 0.5}, {"gate": "gpi2", "target": 1, "phase": 0.5 - PI}, {}),
+        ({"gate": "gpi2", "target": 1, "phase": 0.5}, {"gate": "gpi2", "target": 1, "phase": 0.25}, None),
+        ({"gate": "gpi", "target": 0, "phase": 0.0}, {"gate": "gpi2", "target": 0, "phase": 0.0}, None),
+        ({"gate": "gpi", "target": 0, "phase": 0.0}, {"gate": "gpi", "target": 1, "phase": 0.0}, None),
+        ({"gate": "GPI", "target": 0, "phase": 0.0}, {"gate": "gpi", "target": 0, "phase": 0.0}, None),
+        ({"gate": "gpi", "targets": [0], "phase": 0.0}, {"gate": "gpi", "targets": [1], "phase": 0.0}, None),
+        ({"gate": "ms", "targets": [0, 1]}, {"gate": "ms", "targets": [0, 1]}, None),
+    ],
+)
+def test_pair_merges_are_exact(compiler, g1, g2, expected):
+    merged = compiler._try_merge_gates(g1, g2)
+    assert merged == (pytest.approx(expected) if expected else expected)
+    if merged is not None:
+        assert_same_circuit([merged] if merged else [], [g1, g2], 2)
+
+
+def test_sweep_takes_disjoint_pairs_once(compiler):
+    gates = [{"gate": "gpi2", "target": 0, "phase": 0.0}] * 3
+    assert compiler._optimize_gate_sequence(gates) == [{"gate": "gpi", "target": 0, "phase": 0.0}, gates[2]]
+    assert compiler._optimize_gate_sequence(gates)[1] is gates[2]
+
+
+def test_without_depth_optimisation_the_rules_are_concatenated(plain):
+    gates = [{"gate": "x", "target": 0}] * 2
+    assert len(plain.compile_circuit({"qubits": 1, "circuit": gates})["circuit"]) == 2
+    listed = [{"gate": "gpi", "target": 0}] * 2
+    assert plain._optimize_gate_sequence(listed) is listed
+    assert IonQNativeGateCompiler(True, False).compile_circuit({"circuit": gates}) == {"qubits": 0, "circuit": []}
+
+
+def test_demo_circuit_and_statistics(compiler):
+    assert compiler.get_stats() == {"total_gates_compiled": 0, "total_gates_reduced": 0, "avg_reduction_pct": 0,
+                                    "avg_compilation_time_ms": 0}
+    circuit = demo_circuit()
+    result = compiler.compile_circuit(circuit)
+    assert list(result) == ["qubits", "circuit"] and result["qubits"] == 4
+    assert len(result["circuit"]) == 20
+    assert_same_circuit(result["circuit"], circuit["circuit"], 4)
+    stats = compiler.get_stats()
+    assert stats["total_gates_compiled"] == 6
+    assert stats["total_gates_reduced"] == -14
+    assert stats["avg_reduction_pct"] == pytest.approx(-233.33, abs=0.01)
+    assert stats["avg_compilation_time_ms"] > 0
+    compiler.compile_circuit({"qubits": 1})
+    assert compiler.get_stats()["total_gates_compiled"] == 6
+    assert compiler.compilation_time_ms > 0
+
+
+def demo_circuit():
+    return {"qubits": 4, "circuit": [
+        {"gate": "h", "target": 0},
+        {"gate": "ry", "target": 1, "rotation": 0.5},
+        {"gate": "rz", "target": 2, "rotation": 1.2},
+        {"gate": "cnot", "control": 0, "target": 1},
+        {"gate": "cnot", "control": 1, "target": 2},
+        {"gate": "ry", "target": 3, "rotation": -0.8},
+    ]}
+
+
+def test_empty_and_partial_circuits(compiler):
+    assert compiler.compile_circuit({}) == {"qubits": 0, "circuit": []}
+    assert compiler.compile_circuit({"qubits": 3, "circuit": [], "name": "x"}) == {"qubits": 3, "circuit": []}
+
+
+@pytest.mark.parametrize(
+    "gate, qubit",
+    [
+        ({"gate": "h", "target": 2, "targets": [5]}, 2),
+        ({"gate": "h", "targets": [5]}, 5),
+        ({"gate": "h"}, 0),
+    ],
+)
+def test_single_qubit_operands(plain, gate, qubit):
+    assert {g["target"] for g in plain._decompose_gate(gate).native_gates} == {qubit}
+
+
+def test_operand_defaults_and_bad_operands(plain):
+    cnot = plain._decompose_gate({"gate": "cnot", "controls": [3], "targets": [4]}).native_gates
+    assert [g["targets"] for g in cnot if g["gate"] == "ms"] == [[0, 1]]
+    swap = plain._decompose_swap({"gate": "swap", "targets": [0, 1, 2], "control": 3, "target": 4}).native_gates
+    assert [g["targets"] for g in swap if g["gate"] == "ms"] == [[3, 4], [4, 3], [3, 4]]
+    with pytest.raises(ValueError, match="empty 'targets'"):
+        plain._decompose_gate({"gate": "x", "target": 0, "targets": []})
+    with pytest.raises(TypeError):
+        plain._decompose_gate({"gate": "x", "targets": 3})
+    with pytest.raises(TypeError, match="rotation"):
+        plain._decompose_gate({"gate": "rz", "rotation": "0.3"})
+    with pytest.raises(AttributeError):
+        plain._decompose_gate({"gate": 7})
+
+
+def test_unsupported_gates_pass_through_with_a_warning(compiler, caplog):
+    t_gate, nameless, native = {"gate": "t", "target": 0}, {"target": 1}, {"gate": "GPI", "target": 0}
+    with caplog.at_level(logging.WARNING, logger="korvid.ml.wendolith"):
+        out = compiler.compile_circuit({"circuit": [t_gate, nameless, native, {"gate": "gpi", "target": 0}]})
+    assert out["circuit"][0] is t_gate and out["circuit"][1] is nameless and out["circuit"][2] is native
+    assert len(out["circuit"]) == 4
+    warnings = [r.getMessage() for r in caplog.records]
+    assert warnings == ["Unsupported gate type: t, passing through", "Unsupported gate type: , passing through"]
+
+
+def test_argument_kinds(compiler):
+    with pytest.raises(TypeError, match="Argument 'circuit' has incorrect type \\(expected dict, got list\\)"):
+        compiler.compile_circuit([])
+    with pytest.raises(TypeError, match="gate_dict"):
+        compiler.compile_circuit({"circuit": [["h", 0]]})
+    with pytest.raises(TypeError, match="gates"):
+        compiler._optimize_gate_sequence(())
+    with pytest.raises(TypeError, match="gate2"):
+        compiler._try_merge_gates({}, None)
+    assert compiler.get_stats()["total_gates_compiled"] == 0
+
+
+def test_compile_logs(compiler, caplog):
+    with caplog.at_level(logging.INFO, logger="korvid.ml.wendolith"):
+        compiler.compile_circuit({"qubits": 1, "circuit": [{"gate": "x", "target": 0}] * 2})
+    first, last = [r.getMessage() for r in caplog.records]
+    assert first == "Compiling 2 gates to native format..."
+    assert last.startswith("Compilation complete: 2 \u2192 0 gates (100.0% reduction) in ") and last.endswith("ms")
+
+
+def test_steps_are_reached_through_the_instance():
+    class Counting(IonQNativeGateCompiler):
+        def _decompose_cnot(self, gate_dict):
+            return GateDecomposition([{"gate": "ms", "targets": [0, 1]}], 1.0, 0.0)
+
+        def _try_merge_gates(self, gate1, gate2):
+            return None
+
+    c = Counting()
+    assert len(c.compile_circuit({"circuit": [{"gate": "swap"}]})["circuit"]) == 3
+    assert len(c.compile_circuit({"circuit": [{"gate": "x"}] * 2})["circuit"]) == 2
+
+
+# ---------------------------------------------------------------- extended compilation
+
+def test_extended_compilation_without_passes_returns_the_standard_result(compiler, caplog):
+    class Keeping(IonQNativeGateCompiler):
+        def compile_circuit(self, circuit):
+            self.last = super().compile_circuit(circuit)
+            return self.last
+
+    c = Keeping()
+    with caplog.at_level(logging.INFO, logger="korvid.ml.wendolith"):
+        result = c.compile_circuit_v4_1({"circuit": [{"gate": "h"}]}, enable_advanced_opts=False)
+    assert result is c.last
+    assert not any("v4.1" in r.getMessage() for r in caplog.records)
+
+
+def test_extended_compilation_logs_and_counts(compiler, caplog):
+    with caplog.at_level(logging.INFO, logger="korvid.ml.wendolith"):
+        out = compiler.compile_circuit_v4_1({"qubits": 2, "circuit": [{"gate": "h"}, {"gate": "h"}]})
+    assert out == {"qubits": 2, "circuit": []}
+    assert caplog.records[-1].getMessage().startswith("v4.1 Enhanced compilation: 2 \u2192 0 gates in ")
+    assert compiler.gates_compiled == 2
+    single = compiler.compile_circuit_v4_1({"qubits": 1, "circuit": [{"gate": "h", "target": 0}]})
+    assert len(single["circuit"]) == 2
+
+
+def test_swap_elimination_relabels_later_gates(compiler, caplog):
+    gates = [{"gate": "SWAP", "control": 0, "target": 1}, {"gate": "gpi", "target": 0},
+             {"gate": "ms", "targets": [0, 2]}, {"gate": "swap", "control": 1, "target": 2},
+             {"gate": "cnot", "control": 2, "target": 0}]
+    before = copy.deepcopy(gates)
+    with caplog.at_level(logging.DEBUG, logger="korvid.ml.wendolith"):
+        out = compiler._eliminate_swap_gates_v4_1(gates)
+    assert out == [{"gate": "gpi", "target": 1}, {"gate": "ms", "targets": [1, 2]},
+                   {"gate": "cnot", "control": 0, "target": 1}]
+    assert gates == before and out[0] is not gates[1]
+    assert [r.getMessage() for r in caplog.records] == ["Eliminated SWAP(0, 1) via mapping",
+                                                         "Eliminated SWAP(1, 2) via mapping"]
+    assert compiler._eliminate_swap_gates_v4_1([{"gate": "swap", "targets": [0, 1]}, {"gate": "gpi", "target": 0}]) \
+        == [{"gate": "gpi", "target": 0}]
+
+
+def test_rotation_merging_per_qubit(compiler):
+    g = lambda kind, q, p: {"gate": kind, "target": q, "phase": p}
+    ms = {"gate": "ms", "targets": [0, 1], "phases": [0.0, 0.0], "angle": PI / 2}
+    gates = [g("gpi2", 0, 0.5), g("gpi2", 1, 0.2), g("gpi2", 0, 0.25), ms]
+    out = compiler._merge_rotations_advanced_v4_1(gates)
+    assert out == [gates[0], gates[2], gates[1], ms]
+    leftovers = [g("gpi2", 1, 1.0), g("gpi2", 0, 1.0)]
+    assert compiler._merge_rotations_advanced_v4_1(leftovers) == [leftovers[1], leftovers[0]]
+    # a gate that names no qubit may act on any: everything held comes out before it
+    unknown = {"gate": "barrier"}
+    assert compiler._merge_rotations_advanced_v4_1([g("gpi", 3, 0.1), unknown, g("gpi", 3, 0.1)]) \
+        == [g("gpi", 3, 0.1), unknown, g("gpi", 3, 0.1)]
+    empty = []
+    assert compiler._merge_rotations_advanced_v4_1(empty) is empty
+
+
+@pytest.mark.parametrize(
+    "phases, longest",
+    [
+        ([("gpi", 0.0), ("gpi", 0.0)], 0),
+        ([("gpi2", 0.0), ("gpi", 0.0), ("gpi2", PI), ("gpi", PI)], 0),
+        ([("gpi", 1.0), ("gpi", -2.0), ("gpi", 0.5)], 1),
+        ([("gpi", 0.0), ("gpi", 0.2), ("gpi", 0.0), ("gpi", 0.3)], 2),
+        ([("gpi2", 0.1), ("gpi", 2.0), ("gpi2", 4.0), ("gpi2", -1.0), ("gpi", 0.7)], 3),
+        ([("gpi2", 0.5), ("gpi2", 0.25)], 2),
+    ],
+)
+def test_rotation_sequences_collapse_to_their_product(compiler, phases, longest):
+    gates = [{"gate": k, "target": 0, "phase": p, "extra": "kept"} for k, p in phases]
+    out = compiler._merge_rotation_sequence(gates)
+    assert len(out) <= longest
+    assert all(g["extra"] == "kept" for g in out)
+    assert_same_circuit(out, gates, 1)
+
+
+def test_rotation_sequence_edges(compiler):
+    one = [{"gate": "gpi", "target": 0, "phase": -2.0}]
+    assert compiler._merge_rotation_sequence(one) is one
+    assert compiler._merge_rotation_sequence([]) == []
+    with pytest.raises(KeyError):
+        compiler._merge_rotation_sequence([{"target": 0}, {"gate": "gpi"}])
+    assert compiler._get_affected_qubits({"gate": "x", "target": 2, "control": 1, "targets": [2, 3]}) == [2, 1, 2, 3]
+    listed = [{"gate": "ms"}]
+    assert compiler._reorder_commuting_gates_v4_1(listed) is listed
+
+
+def test_benchmark_compilation(compiler):
+    result = compiler.benchmark_compilation({"qubits": 2, "circuit": [{"gate": "h"}, {"gate": "h"}]}, num_runs=3)
+    assert list(result) == ["v3.4", "v4.1", "improvement"]
+    assert list(result["v3.4"]) == ["avg_time_ms", "std_time_ms", "gate_count"]
+    assert result["v3.4"]["gate_count"] == 4 and result["v4.1"]["gate_count"] == 0
+    assert result["improvement"]["gate_reduction"] == 4
+    assert compiler.gates_compiled == 12
+    once = compiler.benchmark_compilation({}, 1)
+    assert once["v3.4"]["std_time_ms"] == 0.0 and once["v4.1"]["std_time_ms"] == 0.0
+    assert once["improvement"]["gate_reduction"] == 0
+    with pytest.raises(UnboundLocalError):
+        compiler.benchmark_compilation({}, 0)
+
+
+def test_main_program_logs_the_demo():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run(
+        [sys.executable, "-c", "import sys, korvid._host as h; sys.exit(h.main())", "korvid.ml.wendolith"],
+        capture_output=True, text=True, env=env, timeout=60)
+    assert run.returncode == 0, run.stderr
+    lines = [line.split(":", 2)[2] for line in run.stderr.splitlines() if line.startswith("INFO:korvid.ml.wendolith")]
+    assert lines[0] == "Compiling 6 gates to native format..."
+    assert lines[2:8] == ["Original circuit:", "  Gates: 6", "Native circuit:", "  Gates: 20", "Native gates:",
+                          "  0: {'gate': 'gpi2', 'target': 0, 'phase': 1.5707963267948966}"]
+    assert lines[-3] == "Compilation statistics:"
+    assert lines[-2] == "  Gate reduction: -233.3%"
+    assert lines[-1].startswith("  Compilation time: ") and lines[-1].endswith("ms per gate")
