@@ -557,6 +557,28 @@ def test_json_refuses_circular_metadata():
         c.to_json()
 
 
+def test_json_of_hand_edited_and_derived_records():
+    class Labeled(Gate):
+        def to_dict(self):
+            return {**super().to_dict(), "label": "L"}
+
+    class Tracked(Parameter):
+        def to_dict(self):
+            return {**super().to_dict(), "tracked": True}
+
+    c = UnifiedCircuit(2).add_gate("H", 0)
+    c.gates.append(Labeled("X", 1))
+    c.add_gate("RZ", 0, parameters={"angle": Tracked("t", None, True)})
+    c.gates[0].gate_type = "custom"  # any other content of the field is written unchanged
+    c.parameters["extra"] = Tracked("extra", 1.5, False)
+    text = c.to_json()
+    assert text == json.dumps(c.to_dict(), indent=2)
+    assert '"label": "L"' in text and '"tracked": true' in text and '"gate_type": "custom"' in text
+    c.gates[0].parameters = [("angle", 1)]
+    with pytest.raises(AttributeError):
+        c.to_json()
+
+
 def test_json_of_derived_circuit_uses_its_dict_form():
     class Tagged(UnifiedCircuit):
         def to_dict(self):
