@@ -17,7 +17,9 @@ inline bool is_atomic(PyObject* o) {
   if (o == Py_None || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type ||
       t == reinterpret_cast<PyTypeObject*>(classes.gate_type))
     return true;
-  if (t == &PyList_Type || t == &PyDict_Type) return false;
+  if (t == &PyList_Type || t == &PyDict_Type || t == reinterpret_cast<PyTypeObject*>(classes.gate) ||
+      t == reinterpret_cast<PyTypeObject*>(classes.parameter))
+    return false;
   return is_rarely_atomic(o, t);
 }
 
@@ -77,11 +79,6 @@ class Memo {
     slots_.clear();
     used_ = 0;
   }
-  void reserve(size_t entries) {
-    size_t capacity = 256;
-    while (capacity < entries * 2) capacity *= 2;
-    if (capacity > slots_.size()) rehash(capacity);
-  }
 
  private:
   struct Slot {
@@ -92,7 +89,7 @@ class Memo {
   size_t start(PyObject* key) const {
     return static_cast<size_t>((reinterpret_cast<uintptr_t>(key) * 0x9E3779B97F4A7C15ull) >> shift_);
   }
-  void grow() { rehash(slots_.empty() ? 256 : slots_.size() * 2); }
+  void grow() { rehash(slots_.empty() ? 64 : slots_.size() * 2); }
   void rehash(size_t capacity) {
     std::vector<Slot> old = std::move(slots_);
     slots_.assign(capacity, Slot{});
@@ -118,8 +115,6 @@ class RecursionGuard {
 
 class DeepCopier {
  public:
-  void expect(size_t objects) { memo_.reserve(objects); }
-
   // `owners` is the reference count an object has when nothing but the place
   // it was found (and this copier's own temporary) refers to it: such an object
   // cannot be reached a second time, so it needs no memo entry.
@@ -302,13 +297,6 @@ class DeepCopier {
 py::object deep_copy(py::handle value) {
   CollectorPause pause;
   DeepCopier copier;
-  // a circuit copies a few containers per gate (record, targets, parameter map)
-  if (Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(classes.circuit)) {
-    PyObject* gates = PyObject_GetAttr(value.ptr(), names.gates);
-    if (gates && PyList_Check(gates)) copier.expect(4 * static_cast<size_t>(PyList_GET_SIZE(gates)));
-    if (!gates) PyErr_Clear();
-    Py_XDECREF(gates);
-  }
   return copier.copy(value);
 }
 
