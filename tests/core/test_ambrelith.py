@@ -700,6 +700,10 @@ READ_CASES = [
     '{"n_qubits": 1, "gates": [{"gate_type": "H", "targets": [0], "\\u006eame": "x"}], "parameters": {}}',
     '{"n_qubits": 1, "gates": [{"gate_type": "RZ", "targets": [0], "parameters": {"a": {"n\\u0061me": "t"}}}],'
     ' "parameters": {}}',
+    '{"n_qubits": 1, "gates": [{"gate_type": "RZ", "targets": [0], "parameters": {"a": 1, "a": {"name": "t"}}}],'
+    ' "parameters": {}}',
+    '{"n_qubits": 1, "gates": [{"gate_type": "RZ", "targets": [0], "parameters": {"a": {"name": "t", "name": "u"}}}],'
+    ' "parameters": {"u": {"name": "u"}}}',
     '{"n_qubits": 1, "gates": "HX", "parameters": {}}',
     '{"n_qubits": 1, "gates": {}, "parameters": {}}',
     '{"n_qubits": 1, "gates": 3, "parameters": {}}',
