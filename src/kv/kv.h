@@ -3,6 +3,7 @@
 #include "kv/pch.h"
 #include "kv/errors.h"
 #include "kv/kinds.h"
+#include "kv/ops.h"
 #include "kv/array.h"
 #include "kv/function.h"
 #include "kv/coro.h"

@@ -22,15 +22,8 @@ LOGGER = "korvid.backends.drumlect"
 
 
 @pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-
-    def lines(level=None):
-        return [r.getMessage() for r in caplog.records
-                if r.name == LOGGER and (level is None or r.levelname == level)]
-
-    lines.clear = caplog.clear
-    return lines
+def logs(log_lines):
+    return log_lines(LOGGER)
 
 
 @pytest.fixture

@@ -1,4 +1,5 @@
 import logging
+import os
 import subprocess
 import sys
 import threading
@@ -68,5 +69,6 @@ def test_lazy_package_exports():
     code = ("import sys, korvid.core as c; assert 'korvid.core.fastrel' not in sys.modules; "
             "assert 'UnifiedCircuit' in dir(c)\n"
             "try:\n c.Missing\nexcept AttributeError as e: print(e)")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, env=env)
     assert out.stdout.strip() == "module 'korvid.core' has no attribute 'Missing'"

@@ -20,15 +20,8 @@ LOGGER = "korvid.routing.fenwarly"
 
 
 @pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-
-    def lines(level=None):
-        return [r.getMessage() for r in caplog.records
-                if r.name == LOGGER and (level is None or r.levelname == level)]
-
-    lines.clear = caplog.clear
-    return lines
+def logs(log_lines):
+    return log_lines(LOGGER)
 
 
 def circuit(n_qubits=2, n_gates=0):

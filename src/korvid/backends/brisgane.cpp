@@ -16,21 +16,6 @@ struct Refs {
 };
 Refs refs;
 
-PyObject* keep(py::object o) { return o.release().ptr(); }
-py::object H(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
-
-bool truthy(py::handle o) {
-  int t = PyObject_IsTrue(o.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
-}
-
-bool compare(py::handle a, py::handle b, int op) {
-  int t = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
-}
-
 py::object none_default() { return py::none(); }
 
 // ---------------------------------------------------------------- enumerations
@@ -54,7 +39,7 @@ void define_GateType(kv::Module& mod) {
   kv::ClassDef cls = mod.plain_enum("GateType");
   cls.doc("Hardware-agnostic gate types");
   for (auto [name, value] : kGateTypes) cls.member(name, value);
-  refs.gate_type = keep(cls.build());
+  refs.gate_type = kv::forever(cls.build());
 }
 
 // ---------------------------------------------------------------- QuantumGate
@@ -72,13 +57,13 @@ py::object gate_repr(kv::Call& c) {
   }
   if (PyErr_Occurred()) throw py::error_already_set();
   py::object params = self.attr("parameters");
-  std::string param_text = (!params.is_none() && truthy(params)) ? ", params=" + kv::repr(params) : "";
+  std::string param_text = (!params.is_none() && kv::is_true(params)) ? ", params=" + kv::repr(params) : "";
   std::string kind = kv::str(self.attr("gate_type").attr("value"));
   return py::str(kind + "(" + qubits + param_text + ")");
 }
 
 void define_QuantumGate(kv::Module& mod) {
-  refs.quantum_gate = keep(mod.record("QuantumGate")
+  refs.quantum_gate = kv::forever(mod.record("QuantumGate")
                                .doc("Hardware-agnostic gate representation")
                                .field("gate_type", "GateType")
                                .field("qubits", "List[int]")
@@ -89,9 +74,9 @@ void define_QuantumGate(kv::Module& mod) {
 }
 
 py::object new_gate(const char* kind, py::object qubits, py::object parameters = {}) {
-  py::object gate_type = H(refs.gate_type).attr(kind);
-  if (parameters) return H(refs.quantum_gate)(gate_type, qubits, parameters);
-  return H(refs.quantum_gate)(gate_type, qubits);
+  py::object gate_type = kv::borrow(refs.gate_type).attr(kind);
+  if (parameters) return kv::borrow(refs.quantum_gate)(gate_type, qubits, parameters);
+  return kv::borrow(refs.quantum_gate)(gate_type, qubits);
 }
 
 // ---------------------------------------------------------------- QuantumCircuit
@@ -103,9 +88,9 @@ py::object circuit_add_gate(kv::Call& c) {
   py::object gate = c["gate"];
   py::object qubits = gate.attr("qubits");
   // the host's own max, so non-numeric entries fail with its comparison error
-  py::object highest = H(refs.builtins).attr("max")(qubits, py::arg("default") = -1);
+  py::object highest = kv::borrow(refs.builtins).attr("max")(qubits, py::arg("default") = -1);
   py::object n_qubits = self.attr("n_qubits");
-  if (compare(highest, n_qubits, Py_GE)) kv::value_error(kv::sformat(kGateOutOfRange, highest, n_qubits));
+  if (kv::compare(highest, n_qubits, Py_GE)) kv::value_error(kv::sformat(kGateOutOfRange, highest, n_qubits));
   self.attr("gates").attr("append")(gate);
   return py::none();
 }
@@ -139,7 +124,7 @@ py::object circuit_repr(kv::Call& c) {
 
 void define_QuantumCircuit(kv::Module& mod) {
   refs.quantum_circuit =
-      keep(mod.record("QuantumCircuit")
+      kv::forever(mod.record("QuantumCircuit")
                .doc("Internal circuit representation (hardware-agnostic)\n\n"
                     "Acts as intermediate representation (IR) between user code and backends")
                .field("n_qubits", "int")
@@ -158,7 +143,7 @@ py::object result_most_common(kv::Call& c) {
   py::object items = py::list(c.self().attr("counts").attr("items")());
   py::object by_count = kv::import("operator").attr("itemgetter")(1);
   // the host's sort is stable also when reversed: equal counts keep their order
-  py::object ordered = H(refs.builtins).attr("sorted")(items, py::arg("key") = by_count, py::arg("reverse") = true);
+  py::object ordered = kv::borrow(refs.builtins).attr("sorted")(items, py::arg("key") = by_count, py::arg("reverse") = true);
   py::object stop = c["n"];
   py::object cut = kv::steal(PySlice_New(nullptr, stop.ptr(), nullptr));
   return kv::steal(PyObject_GetItem(ordered.ptr(), cut.ptr()));
@@ -229,12 +214,12 @@ constexpr const char* kCostDoc =
 kv::Coro validate_circuit(kv::Call c) {
   py::object circuit = c["circuit"];
   py::object caps = c.self().attr("get_capabilities")();
-  if (compare(circuit.attr("n_qubits"), caps.attr("max_qubits"), Py_GT)) co_return py::bool_(false);
+  if (kv::compare(circuit.attr("n_qubits"), caps.attr("max_qubits"), Py_GT)) co_return py::bool_(false);
   py::object supports = caps.attr("supports_gate");
   py::object it = kv::steal(PyObject_GetIter(py::object(circuit.attr("gates")).ptr()));
   while (PyObject* raw = PyIter_Next(it.ptr())) {
     py::object gate = py::reinterpret_steal<py::object>(raw);
-    if (!truthy(supports(gate.attr("gate_type")))) co_return py::bool_(false);
+    if (!kv::is_true(supports(gate.attr("gate_type")))) co_return py::bool_(false);
   }
   if (PyErr_Occurred()) throw py::error_already_set();
   co_return py::bool_(true);
@@ -300,7 +285,7 @@ kv::Body pair(const char* kind, const char* first, const char* second) {
 }
 
 py::object builder_init(kv::Call& c) {
-  c.self().attr("circuit") = H(refs.quantum_circuit)(py::arg("n_qubits") = c["n_qubits"]);
+  c.self().attr("circuit") = kv::borrow(refs.quantum_circuit)(py::arg("n_qubits") = c["n_qubits"]);
   return py::none();
 }
 
@@ -320,7 +305,7 @@ py::object builder_measure(kv::Call& c) {
 
 void define_CircuitBuilder(kv::Module& mod) {
   refs.builder =
-      keep(mod.class_("CircuitBuilder")
+      kv::forever(mod.class_("CircuitBuilder")
                .doc("Helper class to build QuantumCircuit objects\n\nProvides convenient methods for common operations")
                .def("__init__(self, n_qubits: int)", builder_init)
                .def("h(self, qubit: int)", single("HADAMARD"), "Add Hadamard gate")
@@ -345,7 +330,7 @@ void define_CircuitBuilder(kv::Module& mod) {
 constexpr double kAmplitudeThreshold = 1e-10;
 
 py::object amplitude_encode(kv::Call& c) {
-  py::object np = H(refs.numpy);
+  py::object np = kv::borrow(refs.numpy);
   py::object vector = c["vector"];
   py::object norm = np.attr("linalg").attr("norm")(vector);
   py::object normalized = kv::steal(PyNumber_TrueDivide(vector.ptr(), norm.ptr()));
@@ -354,17 +339,17 @@ py::object amplitude_encode(kv::Call& c) {
   py::object n_obj = kv::steal(PyNumber_Long(np.attr("ceil")(log2).ptr()));
   long long n_qubits = kv::as_i64(n_obj);
 
-  py::object builder = H(refs.builder)(n_obj);
+  py::object builder = kv::borrow(refs.builder)(n_obj);
   py::object threshold = py::float_(kAmplitudeThreshold);
   py::object cap = py::float_(1.0);
   py::object arcsin = np.attr("arcsin");
-  py::object min_fn = H(refs.builtins).attr("min");
+  py::object min_fn = kv::borrow(refs.builtins).attr("min");
   long long rotations = std::min<long long>(length, n_qubits);
   for (long long i = 0; i < rotations; ++i) {
     py::object index = py::int_(i);
     py::object amplitude = kv::steal(PyObject_GetItem(normalized.ptr(), index.ptr()));
     py::object modulus = kv::steal(PyNumber_Absolute(amplitude.ptr()));
-    if (!truthy(kv::steal(PyObject_RichCompare(modulus.ptr(), threshold.ptr(), Py_GT)))) continue;
+    if (!kv::is_true(kv::steal(PyObject_RichCompare(modulus.ptr(), threshold.ptr(), Py_GT)))) continue;
     py::object half = arcsin(min_fn(modulus, cap));
     py::object angle = kv::steal(PyNumber_Multiply(py::int_(2).ptr(), half.ptr()));
     builder.attr("ry")(index, angle);
@@ -374,11 +359,11 @@ py::object amplitude_encode(kv::Call& c) {
 }
 
 py::object bell_state(kv::Call&) {
-  return H(refs.builder)(2).attr("h")(0).attr("cnot")(0, 1).attr("measure_all")().attr("build")();
+  return kv::borrow(refs.builder)(2).attr("h")(0).attr("cnot")(0, 1).attr("measure_all")().attr("build")();
 }
 
 py::object ghz_state(kv::Call& c) {
-  py::object builder = H(refs.builder)(c["n_qubits"]);
+  py::object builder = kv::borrow(refs.builder)(c["n_qubits"]);
   builder.attr("h")(0);
   long long n = c.i64("n_qubits");
   for (long long i = 0; i + 1 < n; ++i) builder.attr("cnot")(i, i + 1);
@@ -401,8 +386,8 @@ KV_MODULE(mod) {
   mod.handle().attr("__doc__") =
       py::str("The backend interface: gate and backend kinds, circuits, results, capabilities, the abstract "
               "backend and the circuit builder.");
-  refs.builtins = keep(kv::import("builtins"));
-  refs.numpy = keep(kv::import("numpy"));
+  refs.builtins = kv::forever(kv::import("builtins"));
+  refs.numpy = kv::forever(kv::import("numpy"));
   mod.attr("np", py::reinterpret_borrow<py::object>(refs.numpy));
   mod.attr("logger", kv::Logger("korvid.backends.brisgane").handle());
   define_BackendType(mod);

@@ -27,32 +27,6 @@ const kv::Logger& logger() {
   return *l;
 }
 
-PyObject* keep(py::object o) { return o.release().ptr(); }
-py::object H(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
-
-bool truthy(py::handle o) {
-  int t = PyObject_IsTrue(o.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
-}
-
-bool compare(py::handle a, py::handle b, int op) {
-  int t = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
-}
-
-// getattr(o, name) or an empty object when the attribute is missing (hasattr's rule).
-py::object attr_or_null(py::handle o, const char* name) {
-  PyObject* v = PyObject_GetAttrString(o.ptr(), name);
-  if (v) return py::reinterpret_steal<py::object>(v);
-  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-    PyErr_Clear();
-    return {};
-  }
-  throw py::error_already_set();
-}
-
 // The host's "ordinary" errors: interrupts and exit requests are left alone.
 bool ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 std::string text(const py::error_already_set& e) { return kv::str(e.value()); }
@@ -65,9 +39,9 @@ std::string text(const py::error_already_set& e) { return kv::str(e.value()); }
   throw py::error_already_set();
 }
 
-py::object status(const char* member) { return H(refs.status).attr(member); }
-py::object now() { return H(refs.datetime).attr("now")(); }
-double wall_clock() { return H(refs.time).attr("time")().cast<double>(); }
+py::object status(const char* member) { return kv::borrow(refs.status).attr(member); }
+py::object now() { return kv::borrow(refs.datetime).attr("now")(); }
+double wall_clock() { return kv::borrow(refs.time).attr("time")().cast<double>(); }
 
 py::object registry_of(py::handle self) { return self.attr("registry"); }
 
@@ -76,7 +50,7 @@ py::object find_entry(py::handle self, py::handle name) {
   py::object reg = registry_of(self);
   if (PyDict_CheckExact(reg.ptr())) {
     PyObject* v = PyDict_GetItemWithError(reg.ptr(), name.ptr());
-    if (v) return H(v);
+    if (v) return kv::borrow(v);
     if (PyErr_Occurred()) throw py::error_already_set();
     return {};
   }
@@ -94,11 +68,11 @@ py::list snapshot(py::handle mapping, const char* view) {
   return py::list(mapping.attr(view)());
 }
 
-bool is_loaded(py::handle entry) { return truthy(entry.attr("is_loaded")()); }
+bool is_loaded(py::handle entry) { return kv::is_true(entry.attr("is_loaded")()); }
 
 // f(**mapping), or f() for an empty or missing mapping.
 py::object call_with_items(py::handle fn, py::handle config) {
-  if (config.is_none() || !truthy(config)) return kv::steal(PyObject_CallNoArgs(fn.ptr()));
+  if (config.is_none() || !kv::is_true(config)) return kv::steal(PyObject_CallNoArgs(fn.ptr()));
   py::object kwargs = PyDict_CheckExact(config.ptr()) ? py::reinterpret_borrow<py::object>(config)
                                                       : py::object(py::dict(py::reinterpret_borrow<py::object>(config)));
   py::tuple no_args(0);
@@ -115,11 +89,11 @@ void define_BackendStatus(kv::Module& mod) {
   kv::ClassDef cls = mod.plain_enum("BackendStatus");
   cls.doc("Backend health status");
   for (auto [name, value] : kStatuses) cls.member(name, value);
-  refs.status = keep(cls.build());
+  refs.status = kv::forever(cls.build());
 }
 
 void define_BackendHealth(kv::Module& mod) {
-  refs.health = keep(mod.record("BackendHealth")
+  refs.health = kv::forever(mod.record("BackendHealth")
                          .doc("Backend health information")
                          .field("status", "BackendStatus")
                          .field("last_check", "datetime")
@@ -138,7 +112,7 @@ void define_BackendHealth(kv::Module& mod) {
 }
 
 void define_BackendRegistry(kv::Module& mod) {
-  refs.entry = keep(mod.record("BackendRegistry")
+  refs.entry = kv::forever(mod.record("BackendRegistry")
                         .doc("Registry entry for a backend")
                         .field("name", "str")
                         .field("backend_class", "Optional[Type]", py::none())
@@ -159,12 +133,12 @@ void define_BackendRegistry(kv::Module& mod) {
 }
 
 py::object fresh_health() {
-  return H(refs.health)(status("UNKNOWN"), now(), 0.0, 1.0, 0, 0, py::str(""));
+  return kv::borrow(refs.health)(status("UNKNOWN"), now(), 0.0, 1.0, 0, 0, py::str(""));
 }
 
 // A non-empty dictionary argument is kept as the caller's object; otherwise a new one.
 py::object own_or_new(py::handle d) {
-  if (!d.is_none() && truthy(d)) return py::reinterpret_borrow<py::object>(d);
+  if (!d.is_none() && kv::is_true(d)) return py::reinterpret_borrow<py::object>(d);
   return py::dict();
 }
 
@@ -176,7 +150,7 @@ py::object manager_init(kv::Call& c) {
   self.attr("health_check_interval") = c["health_check_interval"];
   self.attr("_health_monitor_thread") = py::none();
   self.attr("_monitoring_active") = py::bool_(false);
-  self.attr("_lock") = H(refs.threading).attr("Lock")();
+  self.attr("_lock") = kv::borrow(refs.threading).attr("Lock")();
   logger().info("EnhancedBackendManager initialized");
   return py::none();
 }
@@ -188,7 +162,7 @@ void store_entry(py::handle self, py::handle name, py::object entry) {
 py::object register_class(kv::Call& c) {
   py::object self = c.self();
   kv::LockGuard hold(self.attr("_lock"));
-  py::object entry = H(refs.entry)(c["name"], py::arg("backend_class") = c["backend_class"],
+  py::object entry = kv::borrow(refs.entry)(c["name"], py::arg("backend_class") = c["backend_class"],
                                    py::arg("config") = own_or_new(c["config"]),
                                    py::arg("metadata") = own_or_new(c["metadata"]),
                                    py::arg("health") = fresh_health(), py::arg("auto_load") = c["auto_load"],
@@ -201,7 +175,7 @@ py::object register_class(kv::Call& c) {
 py::object register_instance(kv::Call& c) {
   py::object self = c.self();
   kv::LockGuard hold(self.attr("_lock"));
-  py::object entry = H(refs.entry)(c["name"], py::arg("backend_instance") = c["backend_instance"],
+  py::object entry = kv::borrow(refs.entry)(c["name"], py::arg("backend_instance") = c["backend_instance"],
                                    py::arg("metadata") = own_or_new(c["metadata"]),
                                    py::arg("health") = fresh_health(), py::arg("priority") = c["priority"]);
   store_entry(self, c["name"], entry);
@@ -215,9 +189,9 @@ py::object register_module(kv::Call& c) {
   kv::LockGuard hold(self.attr("_lock"));
   // A partial of the bound method: it loads later with the config exactly as given,
   // and the host's collector can see the cycle it closes through the manager.
-  py::object loader = H(refs.partial)(self.attr("_load_from_module"), c["module_path"], c["factory_function"],
+  py::object loader = kv::borrow(refs.partial)(self.attr("_load_from_module"), c["module_path"], c["factory_function"],
                                       c["config"]);
-  py::object entry = H(refs.entry)(c["name"], py::arg("module_path") = c["module_path"],
+  py::object entry = kv::borrow(refs.entry)(c["name"], py::arg("module_path") = c["module_path"],
                                    py::arg("factory_function") = loader,
                                    py::arg("config") = own_or_new(c["config"]),
                                    py::arg("metadata") = own_or_new(c["metadata"]),
@@ -230,7 +204,7 @@ py::object register_module(kv::Call& c) {
 
 py::object load_from_module(kv::Call& c) {
   try {
-    py::object module = H(refs.importlib).attr("import_module")(c["module_path"]);
+    py::object module = kv::borrow(refs.importlib).attr("import_module")(c["module_path"]);
     py::object factory = kv::steal(PyObject_GetAttr(module.ptr(), c["factory_name"].ptr()));
     return call_with_items(factory, c["config"]);
   } catch (py::error_already_set& e) {
@@ -295,16 +269,16 @@ py::object check_backend_health(kv::Call& c) {
   double start = wall_clock();
   try {
     py::object backend = entry.attr("backend_instance");
-    if (py::object probe = attr_or_null(backend, "health_check")) {
-      bool ok = truthy(probe());
+    if (py::object probe = kv::maybe_attr(backend, "health_check")) {
+      bool ok = kv::is_true(probe());
       double elapsed = wall_clock() - start;
       health.attr("status") = status(ok ? "HEALTHY" : "UNHEALTHY");
       if (ok) health.attr("response_time") = py::float_(elapsed);
       health.attr("message") = py::str(ok ? "Health check passed" : "Health check failed");
-    } else if (py::object available = attr_or_null(backend, "is_available")) {
-      bool ok = truthy(available());
+    } else if (py::object available = kv::maybe_attr(backend, "is_available")) {
+      bool ok = kv::is_true(available());
       record_probe(health, ok ? "HEALTHY" : "OFFLINE", start, ok);
-    } else if (py::object caps = attr_or_null(backend, "get_capabilities")) {
+    } else if (py::object caps = kv::maybe_attr(backend, "get_capabilities")) {
       caps();
       record_probe(health, "HEALTHY", start, true);
     } else {
@@ -351,10 +325,10 @@ void unload_locked(py::handle self, py::handle name) {
   py::object entry = find_entry(self, name);
   if (!entry) return;
   py::object instance = entry.attr("backend_instance");
-  if (!truthy(instance)) return;
+  if (!kv::is_true(instance)) return;
   std::string n = py::str(name).cast<std::string>();
   try {
-    if (py::object close = attr_or_null(instance, "close")) discard_close_result(close());
+    if (py::object close = kv::maybe_attr(instance, "close")) discard_close_result(close());
   } catch (py::error_already_set& e) {
     if (!ordinary(e)) throw;
     logger().warning("Error closing backend " + n + ": " + text(e));
@@ -399,10 +373,10 @@ py::object check_all_health(kv::Call& c) {
 py::object monitor_loop(py::object self, py::object check_interval) {
   logger().info("Health monitoring started (interval=" + kv::str(check_interval) + "s)");
   double seconds = kv::as_f64(kv::to_float(check_interval, "check_interval"));
-  py::object sleep = H(refs.time).attr("sleep");
-  py::object current_thread = H(refs.threading).attr("current_thread");
+  py::object sleep = kv::borrow(refs.time).attr("sleep");
+  py::object current_thread = kv::borrow(refs.threading).attr("current_thread");
   auto still_mine = [&] {
-    return truthy(self.attr("_monitoring_active")) &&
+    return kv::is_true(self.attr("_monitoring_active")) &&
            py::object(self.attr("_health_monitor_thread")).is(current_thread());
   };
   while (still_mine()) {
@@ -420,14 +394,14 @@ py::object monitor_loop(py::object self, py::object check_interval) {
 
 py::object start_monitoring(kv::Call& c) {
   py::object self = c.self();
-  if (truthy(self.attr("_monitoring_active"))) {
+  if (kv::is_true(self.attr("_monitoring_active"))) {
     logger().warning("Health monitoring already active");
     return py::none();
   }
   py::object interval = c["interval"];
-  py::object check_interval = (!interval.is_none() && truthy(interval)) ? interval
+  py::object check_interval = (!interval.is_none() && kv::is_true(interval)) ? interval
                                                                           : py::object(self.attr("health_check_interval"));
-  if (compare(check_interval, py::int_(0), Py_LE)) {
+  if (kv::compare(check_interval, py::int_(0), Py_LE)) {
     logger().info("Health monitoring disabled (interval <= 0)");
     return py::none();
   }
@@ -436,7 +410,7 @@ py::object start_monitoring(kv::Call& c) {
       "korvid.backends.drumlect", "monitor_loop()",
       [self, check_interval](kv::Call&) -> py::object { return monitor_loop(self, check_interval); }, "", {},
       "EnhancedBackendManager.start_health_monitoring.<locals>.monitor_loop");
-  py::object thread = H(refs.threading).attr("Thread")(py::arg("target") = loop, py::arg("daemon") = true);
+  py::object thread = kv::borrow(refs.threading).attr("Thread")(py::arg("target") = loop, py::arg("daemon") = true);
   self.attr("_health_monitor_thread") = thread;
   thread.attr("start")();
   return py::none();
@@ -446,11 +420,11 @@ constexpr double kStopWait = 5.0;
 
 py::object stop_monitoring(kv::Call& c) {
   py::object self = c.self();
-  if (!truthy(self.attr("_monitoring_active"))) return py::none();
+  if (!kv::is_true(self.attr("_monitoring_active"))) return py::none();
   self.attr("_monitoring_active") = py::bool_(false);
   py::object thread = self.attr("_health_monitor_thread");
   // a probe that stops monitoring runs on the monitor thread itself, which cannot wait for itself
-  if (!thread.is_none() && !thread.is(H(refs.threading).attr("current_thread")()))
+  if (!thread.is_none() && !thread.is(kv::borrow(refs.threading).attr("current_thread")()))
     thread.attr("join")(py::arg("timeout") = kStopWait);
   logger().info("Health monitoring stopped");
   return py::none();
@@ -482,10 +456,10 @@ py::object healthy_by_name(py::handle self, py::handle name, py::handle min_rate
   py::object entry = kv::steal(PyObject_GetItem(registry_of(self).ptr(), name.ptr()));
   py::object health = entry.attr("health");
   std::string n = py::str(name).cast<std::string>();
-  if (!truthy(health.attr("is_available")()))
+  if (!kv::is_true(health.attr("is_available")()))
     kv::runtime_error("Backend '" + n + "' is not healthy (status=" + kv::str(health.attr("status").attr("value")) + ")");
   py::object rate = health.attr("success_rate");
-  if (compare(rate, min_rate, Py_LT)) kv::runtime_error("Backend '" + n + "' success rate too low: " + two_decimals(rate));
+  if (kv::compare(rate, min_rate, Py_LT)) kv::runtime_error("Backend '" + n + "' success rate too low: " + two_decimals(rate));
   return backend;
 }
 
@@ -497,23 +471,23 @@ py::object get_healthy_backend(kv::Call& c) {
   py::object self = c.self();
   py::object name = c["name"];
   py::object min_rate = c["min_success_rate"];
-  if (!name.is_none() && truthy(name)) return healthy_by_name(self, name, min_rate);
+  if (!name.is_none() && kv::is_true(name)) return healthy_by_name(self, name, min_rate);
 
   std::vector<Candidate> candidates;
   for (py::handle item : snapshot(registry_of(self), "items")) {
     py::object key = item[py::int_(0)], entry = item[py::int_(1)];
     py::object health = entry.attr("health");
-    if (health.is_none() || !truthy(health.attr("is_available")())) continue;
+    if (health.is_none() || !kv::is_true(health.attr("is_available")())) continue;
     py::object rate = health.attr("success_rate");
-    if (compare(rate, min_rate, Py_LT)) continue;
+    if (kv::compare(rate, min_rate, Py_LT)) continue;
     candidates.push_back({key, entry, entry.attr("priority"), rate});
   }
   if (candidates.empty()) kv::runtime_error("No healthy backends available");
   // priority ascending, then success rate descending; ties keep registry order
   std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    if (compare(a.priority, b.priority, Py_LT)) return true;
-    if (compare(b.priority, a.priority, Py_LT)) return false;
-    return compare(a.rate, b.rate, Py_GT);
+    if (kv::compare(a.priority, b.priority, Py_LT)) return true;
+    if (kv::compare(b.priority, a.priority, Py_LT)) return false;
+    return kv::compare(a.rate, b.rate, Py_GT);
   });
   const Candidate& best = candidates.front();
   logger().info("Selected healthy backend: " + kv::str(best.name) + " (priority=" + kv::str(best.priority) +
@@ -524,12 +498,12 @@ py::object get_healthy_backend(kv::Call& c) {
 void add_capabilities(py::dict& out, py::handle entry) {
   try {
     py::object backend = entry.attr("backend_instance");
-    py::object get_caps = attr_or_null(backend, "get_capabilities");
+    py::object get_caps = kv::maybe_attr(backend, "get_capabilities");
     if (!get_caps) return;
     py::object caps = get_caps();
     out["max_qubits"] = caps.attr("max_qubits");
     py::object kind = caps.attr("backend_type");
-    py::object value = attr_or_null(kind, "value");
+    py::object value = kv::maybe_attr(kind, "value");
     out["backend_type"] = value ? value : py::object(py::str(kind));
   } catch (py::error_already_set& e) {
     if (!ordinary(e)) throw;
@@ -575,7 +549,7 @@ py::object shutdown(kv::Call& c) {
 }
 
 void define_EnhancedBackendManager(kv::Module& mod) {
-  refs.manager = keep(
+  refs.manager = kv::forever(
       mod.class_("EnhancedBackendManager")
           .doc("Backend manager with lazy loading, health monitoring and priority-based selection")
           .def("__init__(self, health_check_interval: int = 60)", manager_init)
@@ -611,9 +585,9 @@ void define_EnhancedBackendManager(kv::Module& mod) {
 }
 
 py::object create_drumlect(kv::Call& c) {
-  py::object manager = H(refs.manager)(py::arg("health_check_interval") = c["health_check_interval"]);
+  py::object manager = kv::borrow(refs.manager)(py::arg("health_check_interval") = c["health_check_interval"]);
   py::object backends = c["backends"];
-  if (backends.is_none() || !truthy(backends)) return manager;
+  if (backends.is_none() || !kv::is_true(backends)) return manager;
   for (py::handle item : snapshot(backends, "items")) {
     py::object name = item[py::int_(0)], value = item[py::int_(1)];
     if (PyType_Check(value.ptr())) manager.attr("register_backend_class")(name, value);
@@ -627,12 +601,12 @@ py::object create_drumlect(kv::Call& c) {
 KV_MODULE(mod) {
   mod.handle().attr("__doc__") =
       py::str("Backend registry with lazy loading, health monitoring and priority-based selection.");
-  refs.datetime = keep(kv::import("datetime").attr("datetime"));
-  refs.time = keep(kv::import("time"));
-  refs.threading = keep(kv::import("threading"));
-  refs.importlib = keep(kv::import("importlib"));
-  refs.partial = keep(kv::import("functools").attr("partial"));
-  refs.coroutine_abc = keep(kv::import("collections.abc").attr("Coroutine"));
+  refs.datetime = kv::forever(kv::import("datetime").attr("datetime"));
+  refs.time = kv::forever(kv::import("time"));
+  refs.threading = kv::forever(kv::import("threading"));
+  refs.importlib = kv::forever(kv::import("importlib"));
+  refs.partial = kv::forever(kv::import("functools").attr("partial"));
+  refs.coroutine_abc = kv::forever(kv::import("collections.abc").attr("Coroutine"));
   mod.attr("logger", logger().handle());
   define_BackendStatus(mod);
   define_BackendHealth(mod);

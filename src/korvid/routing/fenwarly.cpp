@@ -27,21 +27,6 @@ const kv::Logger& logger() {
   return *l;
 }
 
-PyObject* keep(py::object o) { return o.release().ptr(); }
-py::object H(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
-
-bool truthy(py::handle o) {
-  int t = PyObject_IsTrue(o.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
-}
-
-bool compare(py::handle a, py::handle b, int op) {
-  int t = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
-}
-
 double real(py::handle v) {
   double d = PyFloat_AsDouble(v.ptr());
   if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
@@ -54,7 +39,7 @@ py::object getitem(py::handle mapping, py::handle key) { return kv::steal(PyObje
 py::object lookup(py::handle mapping, py::handle key) {
   if (PyDict_Check(mapping.ptr())) {
     PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-    if (v) return H(v);
+    if (v) return kv::borrow(v);
     if (PyErr_Occurred()) throw py::error_already_set();
     return {};
   }
@@ -70,9 +55,9 @@ bool contains(py::handle mapping, py::handle key) {
 
 void pop_if_present(py::handle mapping, py::handle key) { mapping.attr("pop")(key, py::none()); }
 
-double wall_clock() { return real(H(refs.time).attr("time")()); }
+double wall_clock() { return real(kv::borrow(refs.time).attr("time")()); }
 
-py::object member(const char* name) { return H(refs.strategy).attr(name); }
+py::object member(const char* name) { return kv::borrow(refs.strategy).attr(name); }
 
 // ---------------------------------------------------------------- RoutingStrategy
 
@@ -83,7 +68,7 @@ void define_RoutingStrategy(kv::Module& mod) {
   kv::ClassDef cls = mod.plain_enum("RoutingStrategy");
   cls.doc("Backend routing strategies");
   for (auto [name, value] : kStrategies) cls.member(name, value);
-  refs.strategy = keep(cls.build());
+  refs.strategy = kv::forever(cls.build());
 }
 
 // ---------------------------------------------------------------- BackendScore
@@ -96,7 +81,7 @@ py::object score_repr(kv::Call& c) {
 }
 
 void define_BackendScore(kv::Module& mod) {
-  refs.score = keep(mod.record("BackendScore")
+  refs.score = kv::forever(mod.record("BackendScore")
                         .doc("Score for a backend")
                         .field("backend_name", "str")
                         .field("total_score", "float")
@@ -128,7 +113,7 @@ py::object analyze(kv::Call& c) {
     py::object gate = py::reinterpret_steal<py::object>(raw);
     Py_ssize_t qubits = length(gate.attr("targets"));
     py::object controls = gate.attr("controls");
-    if (!controls.is_none() && truthy(controls)) qubits += length(controls);
+    if (!controls.is_none() && kv::is_true(controls)) qubits += length(controls);
     if (qubits == 2) ++two_qubit;
   }
   if (PyErr_Occurred()) throw py::error_already_set();
@@ -152,7 +137,7 @@ py::object analyze(kv::Call& c) {
 }
 
 void define_CircuitComplexity(kv::Module& mod) {
-  refs.complexity = keep(mod.record("CircuitComplexity")
+  refs.complexity = kv::forever(mod.record("CircuitComplexity")
                              .doc("Circuit complexity metrics")
                              .field("n_qubits", "int")
                              .field("n_gates", "int")
@@ -172,10 +157,10 @@ py::object tracker_init(kv::Call& c) {
   py::object size = c["history_size"];
   self.attr("history_size") = size;
   // each queue's bound is fixed here, whatever history_size becomes later
-  py::object make_queue = H(refs.partial)(H(refs.deque), py::arg("maxlen") = size);
-  self.attr("execution_times") = H(refs.defaultdict)(make_queue);
-  self.attr("success_rates") = H(refs.defaultdict)(make_queue);
-  self.attr("costs") = H(refs.defaultdict)(make_queue);
+  py::object make_queue = kv::borrow(refs.partial)(kv::borrow(refs.deque), py::arg("maxlen") = size);
+  self.attr("execution_times") = kv::borrow(refs.defaultdict)(make_queue);
+  self.attr("success_rates") = kv::borrow(refs.defaultdict)(make_queue);
+  self.attr("costs") = kv::borrow(refs.defaultdict)(make_queue);
   return py::none();
 }
 
@@ -192,12 +177,12 @@ kv::Body average_of(const char* table, double when_empty) {
   return [table, when_empty](kv::Call& c) -> py::object {
     py::object queue = lookup(c.self().attr(table), c["backend_name"]);
     if (!queue || length(queue) == 0) return py::float_(when_empty);
-    return py::float_(real(H(refs.numpy).attr("mean")(queue)));
+    return py::float_(real(kv::borrow(refs.numpy).attr("mean")(queue)));
   };
 }
 
 void define_PerformanceTracker(kv::Module& mod) {
-  refs.tracker = keep(mod.class_("PerformanceTracker")
+  refs.tracker = kv::forever(mod.class_("PerformanceTracker")
                           .doc("Track backend performance over time")
                           .def("__init__(self, history_size: int = 100)", tracker_init)
                           .def("record_execution(self, backend_name: str, execution_time: float, success: bool, "
@@ -226,7 +211,7 @@ py::object router_init(kv::Call& c) {
   self.attr("backends") = py::dict();
   self.attr("capabilities") = py::dict();
   self.attr("cost_per_shot") = py::dict();
-  self.attr("ruskenpel") = H(refs.tracker)();
+  self.attr("ruskenpel") = kv::borrow(refs.tracker)();
   logger().info("SmartBackendRouter initialized with strategy=" + kv::str(c["strategy"]));
   return py::none();
 }
@@ -266,7 +251,7 @@ py::object capability_score(kv::Call& c) {
   py::object caps = getitem(c.self().attr("capabilities"), c["backend_name"]);
   py::object max_qubits = caps.attr("max_qubits");
   py::object n_qubits = c["complexity"].attr("n_qubits");
-  if (compare(n_qubits, max_qubits, Py_GT)) return py::float_(0.0);
+  if (kv::compare(n_qubits, max_qubits, Py_GT)) return py::float_(0.0);
   py::object utilization = kv::steal(PyNumber_TrueDivide(n_qubits.ptr(), max_qubits.ptr()));
   return py::float_(real(utilization) < 0.3 ? 0.8 : 1.0);
 }
@@ -293,12 +278,12 @@ py::object cost_score(kv::Call& c) {
 py::object precision_score(kv::Call& c) {
   py::object caps = getitem(c.self().attr("capabilities"), c["backend_name"]);
   py::object kind = caps.attr("backend_type").attr("value");
-  auto is = [&](const char* text) { return compare(kind, py::str(text), Py_EQ); };
+  auto is = [&](const char* text) { return kv::compare(kind, py::str(text), Py_EQ); };
   if (is("simulator") || is("noisy_simulator")) {
     PyObject* sv = PyObject_GetAttrString(caps.ptr(), "supports_state_vector");
     bool state_vector = false;
     if (sv) {
-      state_vector = truthy(py::reinterpret_steal<py::object>(sv));
+      state_vector = kv::is_true(py::reinterpret_steal<py::object>(sv));
     } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
       PyErr_Clear();
     } else {
@@ -318,22 +303,22 @@ py::object availability_score(kv::Call& c) {
 py::object zero_score(py::handle name) {
   py::dict metadata;
   metadata["reason"] = "insufficient_capability";
-  return H(refs.score)(name, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, metadata);
+  return kv::borrow(refs.score)(name, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, metadata);
 }
 
 py::object score_backend(kv::Call& c) {
   py::object self = c.self();
   py::object name = c["backend_name"];
-  py::object complexity = H(refs.complexity).attr("analyze")(c["circuit"]);
+  py::object complexity = kv::borrow(refs.complexity).attr("analyze")(c["circuit"]);
   py::object capability = self.attr("_calculate_capability_score")(name, complexity);
-  if (compare(capability, py::int_(0), Py_EQ)) return zero_score(name);
+  if (kv::compare(capability, py::int_(0), Py_EQ)) return zero_score(name);
   double speed = real(self.attr("_calculate_speed_score")(name, complexity));
   double cost = real(self.attr("_calculate_cost_score")(name, c["shots"]));
   double precision = real(self.attr("_calculate_precision_score")(name));
   double availability = real(self.attr("_calculate_availability_score")(name));
 
   py::object strategy = self.attr("strategy");
-  auto is = [&](const char* m) { return compare(strategy, member(m), Py_EQ); };
+  auto is = [&](const char* m) { return kv::compare(strategy, member(m), Py_EQ); };
   double total;
   if (is("SPEED")) {
     total = 0.7 * speed + 0.3 * availability;
@@ -345,7 +330,7 @@ py::object score_backend(kv::Call& c) {
     double pw = real(self.attr("performance_weight")), cw = real(self.attr("cost_weight")),
            rw = real(self.attr("precision_weight"));
     total = (pw * speed + cw * cost + rw * precision) * availability;
-  } else if (compare(complexity.attr("n_qubits"), py::int_(20), Py_GT)) {
+  } else if (kv::compare(complexity.attr("n_qubits"), py::int_(20), Py_GT)) {
     total = 0.6 * speed + 0.4 * availability;
   } else {
     total = (0.33 * speed + 0.33 * cost + 0.34 * precision) * availability;
@@ -353,7 +338,7 @@ py::object score_backend(kv::Call& c) {
   py::dict metadata;
   metadata["complexity"] = complexity;
   metadata["strategy"] = strategy.attr("value");
-  return H(refs.score)(name, total, speed, cost, precision, capability, availability, metadata);
+  return kv::borrow(refs.score)(name, total, speed, cost, precision, capability, availability, metadata);
 }
 
 // Every registered backend scored, best first; equal totals keep registration order.
@@ -363,11 +348,11 @@ py::list ranked_scores(py::handle self, py::handle circuit, py::handle shots, bo
   py::list names = py::list(self.attr("backends"));
   for (py::handle name : names) {
     py::object s = score(name, circuit, shots);
-    if (positive_only && !compare(s.attr("total_score"), py::int_(0), Py_GT)) continue;
+    if (positive_only && !kv::compare(s.attr("total_score"), py::int_(0), Py_GT)) continue;
     scores.append(s);
   }
   py::object by_total = kv::import("operator").attr("attrgetter")("total_score");
-  return H(refs.builtins).attr("sorted")(scores, py::arg("key") = by_total, py::arg("reverse") = true);
+  return kv::borrow(refs.builtins).attr("sorted")(scores, py::arg("key") = by_total, py::arg("reverse") = true);
 }
 
 // Puts the router's strategy back on every way out of a selection.
@@ -387,11 +372,11 @@ class StrategyRestore {
 
 py::object select_backend(kv::Call& c) {
   py::object self = c.self();
-  if (!truthy(self.attr("backends"))) kv::value_error("No backends registered");
+  if (!kv::is_true(self.attr("backends"))) kv::value_error("No backends registered");
   StrategyRestore restore(self);
   if (!c.is_none("strategy")) self.attr("strategy") = c["strategy"];
   py::list scores = ranked_scores(self, c["circuit"], c["shots"], false);
-  if (scores.empty() || compare(scores[0].attr("total_score"), py::int_(0), Py_EQ))
+  if (scores.empty() || kv::compare(scores[0].attr("total_score"), py::int_(0), Py_EQ))
     kv::value_error("No suitable backend found for circuit");
   py::object best = scores[0];
   py::object backend = getitem(self.attr("backends"), best.attr("backend_name"));
@@ -464,7 +449,7 @@ kv::Defaults strategy_default() { return {{"balanced", member("BALANCED")}}; }
 
 void define_SmartBackendRouter(kv::Module& mod) {
   kv::Defaults defaults = strategy_default();
-  refs.router = keep(
+  refs.router = kv::forever(
       mod.class_("SmartBackendRouter")
           .doc("Multi-objective backend router that scores backends per circuit and runs with fallback")
           .def("__init__(self, strategy: RoutingStrategy = $balanced, performance_weight: float = 0.4, "
@@ -494,9 +479,9 @@ void define_SmartBackendRouter(kv::Module& mod) {
           .build());
   mod.def("create_fenwarly(backends: dict | None = None, strategy: RoutingStrategy = $balanced)",
           [](kv::Call& c) -> py::object {
-            py::object router = H(refs.router)(py::arg("strategy") = c["strategy"]);
+            py::object router = kv::borrow(refs.router)(py::arg("strategy") = c["strategy"]);
             py::object backends = c["backends"];
-            if (backends.is_none() || !truthy(backends)) return router;
+            if (backends.is_none() || !kv::is_true(backends)) return router;
             py::object items = kv::steal(PyDict_Items(backends.ptr()));
             for (py::handle item : items) router.attr("register_backend")(item[py::int_(0)], item[py::int_(1)]);
             return router;
@@ -509,14 +494,14 @@ void define_SmartBackendRouter(kv::Module& mod) {
 KV_MODULE(mod) {
   mod.handle().attr("__doc__") =
       py::str("Smart backend routing: per-circuit scoring of backends, strategies and execution with fallback.");
-  refs.builtins = keep(kv::import("builtins"));
-  refs.numpy = keep(kv::import("numpy"));
-  refs.time = keep(kv::import("time"));
+  refs.builtins = kv::forever(kv::import("builtins"));
+  refs.numpy = kv::forever(kv::import("numpy"));
+  refs.time = kv::forever(kv::import("time"));
   py::object collections = kv::import("collections");
-  refs.deque = keep(collections.attr("deque"));
-  refs.defaultdict = keep(collections.attr("defaultdict"));
-  refs.partial = keep(kv::import("functools").attr("partial"));
-  mod.attr("np", H(refs.numpy));
+  refs.deque = kv::forever(collections.attr("deque"));
+  refs.defaultdict = kv::forever(collections.attr("defaultdict"));
+  refs.partial = kv::forever(kv::import("functools").attr("partial"));
+  mod.attr("np", kv::borrow(refs.numpy));
   mod.attr("UnifiedCircuit", kv::import("korvid.core").attr("UnifiedCircuit"));
   py::object backends = kv::import("korvid.backends");
   mod.attr("QuantumBackend", backends.attr("QuantumBackend"));
