@@ -1,6 +1,6 @@
 // Entry point of an extension module. The build passes the module's own name
 // (the last word of its path) as KV_MODULE_NAME, so a file only writes
-//   KV_MODULE(m) { kv::Module mod(m); ... }
+//   KV_MODULE(mod) { mod.def(...); ... }      // mod is the kv::Module being built
 #pragma once
 #include "kv/classes.h"
 

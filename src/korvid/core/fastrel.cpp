@@ -18,7 +18,6 @@ constexpr const char* kConverterClass = "IonQNativeConverter";
 
 // ---------------------------------------------------------------- host plumbing
 
-PyObject* keep(py::object o) { return o.release().ptr(); }
 py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
 PyObject* intern(const char* s) { return kv::check(PyUnicode_InternFromString(s)); }
 
@@ -49,16 +48,6 @@ Model model;
 py::object getattr(py::handle o, PyObject* name) { return kv::steal(PyObject_GetAttr(o.ptr(), name)); }
 void setattr(py::handle o, PyObject* name, py::handle v) {
   if (PyObject_SetAttr(o.ptr(), name, v.ptr()) < 0) throw py::error_already_set();
-}
-bool truthy(py::handle o) {
-  int t = PyObject_IsTrue(o.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
-}
-bool compare(py::handle a, py::handle b, int op) {
-  int t = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
 }
 bool in_set(PyObject* set, py::handle item) {
   int t = PySet_Contains(set, item.ptr());
@@ -110,9 +99,9 @@ class PairTest {
 // ---------------------------------------------------------------- pair tests
 
 bool gates_cancel(py::handle g1, py::handle g2) {
-  if (compare(getattr(g1, names.targets), getattr(g2, names.targets), Py_NE)) return false;
+  if (kv::compare(getattr(g1, names.targets), getattr(g2, names.targets), Py_NE)) return false;
   py::object kind = getattr(g1, names.gate_type);
-  return compare(kind, getattr(g2, names.gate_type), Py_EQ) && in_set(model.self_inverse, kind);
+  return kv::compare(kind, getattr(g2, names.gate_type), Py_EQ) && in_set(model.self_inverse, kind);
 }
 
 py::object angle_of(py::handle params) {
@@ -131,7 +120,7 @@ bool plain_number(py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(
 py::object try_merge_rotations(py::handle g1, py::handle g2) {
   py::object kind = getattr(g1, names.gate_type);
   py::object targets = getattr(g1, names.targets);
-  if (compare(kind, getattr(g2, names.gate_type), Py_NE) || compare(targets, getattr(g2, names.targets), Py_NE))
+  if (kv::compare(kind, getattr(g2, names.gate_type), Py_NE) || kv::compare(targets, getattr(g2, names.targets), Py_NE))
     return py::none();
   if (!in_set(model.rotation_gates, kind)) return py::none();
   py::object p1 = getattr(g1, names.parameters), p2 = getattr(g2, names.parameters);
@@ -168,7 +157,7 @@ Qubits qubits_of(py::handle gate, bool force_host) {
   Qubits q;
   py::object targets = getattr(gate, names.targets);
   py::object controls = getattr(gate, names.controls);
-  bool with_controls = !controls.is_none() && truthy(controls);
+  bool with_controls = !controls.is_none() && kv::is_true(controls);
   if (!force_host && collect_native(targets, q.list) && (!with_controls || collect_native(controls, q.list))) {
     std::sort(q.list.begin(), q.list.end());
     q.list.erase(std::unique(q.list.begin(), q.list.end()), q.list.end());
@@ -193,7 +182,7 @@ bool can_commute(py::handle g1, py::handle g2) {
     same = q1.list == q2.list;
   } else {
     disjoint = length(kv::steal(PyNumber_And(q1.set.ptr(), q2.set.ptr()))) == 0;
-    same = !disjoint && compare(q1.set, q2.set, Py_EQ);
+    same = !disjoint && kv::compare(q1.set, q2.set, Py_EQ);
   }
   if (disjoint) return true;
   return same && in_set(model.z_gates, getattr(g1, names.gate_type)) &&
@@ -226,7 +215,7 @@ py::object basic_optimization(kv::Call& c) {
     py::object a = borrow(PyList_GET_ITEM(gates.ptr(), i));
     if (i + 1 < PyList_GET_SIZE(gates.ptr())) {
       py::object b = borrow(PyList_GET_ITEM(gates.ptr(), i + 1));
-      if (cancel.native() ? gates_cancel(a, b) : truthy(cancel.call(a, b))) {
+      if (cancel.native() ? gates_cancel(a, b) : kv::is_true(cancel.call(a, b))) {
         i += 2;
         continue;
       }
@@ -266,7 +255,7 @@ py::object cnot_target(py::handle targets) {
   return kv::steal(PySequence_GetItem(targets.ptr(), 1));
 }
 
-bool is_kind(py::handle gate, PyObject* kind) { return compare(getattr(gate, names.gate_type), kind, Py_EQ); }
+bool is_kind(py::handle gate, PyObject* kind) { return kv::compare(getattr(gate, names.gate_type), kind, Py_EQ); }
 
 // H, CNOT, H with both Hadamards on the CNOT's target is a CZ.
 py::object apply_gate_patterns(kv::Call& c) {
@@ -285,8 +274,8 @@ py::object apply_gate_patterns(kv::Call& c) {
         if (target) {
           py::list only_target;
           only_target.append(target);
-          if (compare(getattr(g0, names.targets), only_target, Py_EQ) &&
-              compare(getattr(g2, names.targets), only_target, Py_EQ)) {
+          if (kv::compare(getattr(g0, names.targets), only_target, Py_EQ) &&
+              kv::compare(getattr(g2, names.targets), only_target, Py_EQ)) {
             getattr(result, names.add_gate)(py::handle(model.CZ), cnot_targets);
             i += 3;
             continue;
@@ -312,7 +301,7 @@ py::object commute_gates(kv::Call& c) {
   for (Py_ssize_t i = 0; i + 1 < PyList_GET_SIZE(list); ++i) {
     py::object a = borrow(PyList_GET_ITEM(list, i));
     py::object b = borrow(PyList_GET_ITEM(list, i + 1));
-    if (commute.native() ? can_commute(a, b) : truthy(commute.call(a, b))) {
+    if (commute.native() ? can_commute(a, b) : kv::is_true(commute.call(a, b))) {
       PyObject** items = PySequence_Fast_ITEMS(list);
       std::swap(items[i], items[i + 1]);
     }
@@ -383,9 +372,9 @@ py::object run_strategy(py::handle self, py::handle strategy, py::handle circuit
                          {names.ionq_native, "_ionq_native_optimization"},
                          {names.depth_strategy, "_depth_optimization"},
                          {names.gate_count, "_gate_count_optimization"}};
-  if (compare(strategy, names.none, Py_EQ)) return circuit.attr("copy")();
+  if (kv::compare(strategy, names.none, Py_EQ)) return circuit.attr("copy")();
   for (const Entry& e : table)
-    if (compare(strategy, e.name, Py_EQ)) return self.attr(e.operation)(circuit);
+    if (kv::compare(strategy, e.name, Py_EQ)) return self.attr(e.operation)(circuit);
   kv::value_error(kUnknownStrategy + text_of(strategy));
 }
 
@@ -394,7 +383,7 @@ py::object optimize(kv::Call& c) {
   Py_ssize_t original_gates = length(getattr(circuit, names.gates));
   py::object original_depth = getattr(circuit, names.depth);
   py::object strategy = getattr(self, names.strategy);
-  if (compare(strategy, names.auto_, Py_EQ)) strategy = self.attr("_auto_select_strategy")();
+  if (kv::compare(strategy, names.auto_, Py_EQ)) strategy = self.attr("_auto_select_strategy")();
   py::object result = run_strategy(self, strategy, circuit);
   Py_ssize_t optimized_gates = length(getattr(result, names.gates));
   Py_ssize_t removed = original_gates - optimized_gates;
@@ -421,7 +410,7 @@ py::object reduction_percent(py::handle self, const char* before_field, const ch
   py::object before = self.attr(before_field);
   static PyObject* zero = PyLong_FromLong(0);
   static PyObject* hundred = PyLong_FromLong(100);
-  if (compare(before, zero, Py_EQ)) return py::float_(0.0);
+  if (kv::compare(before, zero, Py_EQ)) return py::float_(0.0);
   py::object diff = kv::steal(PyNumber_Subtract(before.ptr(), py::object(self.attr(after_field)).ptr()));
   py::object scaled = kv::steal(PyNumber_Multiply(hundred, diff.ptr()));
   return kv::steal(PyNumber_TrueDivide(scaled.ptr(), before.ptr()));
@@ -454,7 +443,7 @@ void define_OptimizationMetrics(kv::Module& mod) {
           [](kv::Call& c) { return reduction_percent(c.self(), "original_depth", "optimized_depth"); }, {},
           "Percentage of depth removed; negative when the depth grew.")
       .def("__repr__(self)", metrics_text);
-  model.metrics = keep(cls.build());
+  model.metrics = kv::forever(cls.build());
 }
 
 // ---------------------------------------------------------------- CircuitOptimizer
@@ -479,11 +468,11 @@ void define_CircuitOptimizer(kv::Module& mod) {
       .def("_depth_optimization(self, circuit)", depth_optimization)
       .def("_parallelize_gates(self, circuit)", parallelize_gates)
       .def("_gate_count_optimization(self, circuit)", gate_count_optimization);
-  model.optimizer = keep(cls.build());
+  model.optimizer = kv::forever(cls.build());
   py::handle optimizer(model.optimizer);
-  model.own_gates_cancel = keep(optimizer.attr("_gates_cancel"));
-  model.own_try_merge = keep(optimizer.attr("_try_merge_rotations"));
-  model.own_can_commute = keep(optimizer.attr("_can_commute"));
+  model.own_gates_cancel = kv::forever(optimizer.attr("_gates_cancel"));
+  model.own_try_merge = kv::forever(optimizer.attr("_try_merge_rotations"));
+  model.own_can_commute = kv::forever(optimizer.attr("_can_commute"));
 }
 
 // ---------------------------------------------------------------- entry points
@@ -536,13 +525,13 @@ void make_names() {
 void load_circuit_model(kv::Module& mod) {
   py::object ambrelith = kv::import("korvid.core.ambrelith");
   for (const char* name : {"UnifiedCircuit", "Gate", "GateType"}) mod.attr(name, ambrelith.attr(name));
-  model.circuit = keep(ambrelith.attr("UnifiedCircuit"));
-  model.gate = keep(ambrelith.attr("Gate"));
-  model.gate_type = keep(ambrelith.attr("GateType"));
+  model.circuit = kv::forever(ambrelith.attr("UnifiedCircuit"));
+  model.gate = kv::forever(ambrelith.attr("Gate"));
+  model.gate_type = kv::forever(ambrelith.attr("GateType"));
   py::handle kinds(model.gate_type);
-  model.H = keep(kinds.attr("H"));
-  model.CNOT = keep(kinds.attr("CNOT"));
-  model.CZ = keep(kinds.attr("CZ"));
+  model.H = kv::forever(kinds.attr("H"));
+  model.CNOT = kv::forever(kinds.attr("CNOT"));
+  model.CZ = kv::forever(kinds.attr("CZ"));
   static const char* const self_inverse[] = {"H", "X", "Y", "Z", "CNOT", "SWAP"};
   static const char* const rotations[] = {"RX", "RY", "RZ"};
   static const char* const diagonal[] = {"Z", "RZ", "S", "T"};
