@@ -5,6 +5,10 @@ VPY    := $(VENV)/bin/python
 BUILD  := build
 JOBS   ?= $(shell nproc)
 export PYTHONPATH := $(CURDIR)/$(BUILD)/python:$(CURDIR)/$(BUILD)/tests
+SHELL := /bin/bash
+.SHELLFLAGS := -o pipefail -c
+# pip notes each configured index folder that a package is missing from; that is noise here
+QUIET_PIP := 2>&1 | { grep -v '^WARNING: Location ' || true; }
 
 .PHONY: all build test bench clean
 
@@ -14,12 +18,13 @@ $(VPY):
 	$(PYTHON) -m venv $(VENV)
 
 $(VENV)/.lock-installed: requirements.lock | $(VPY)
-	$(VPY) -m pip install --quiet --upgrade "pip>=24"
-	$(VPY) -m pip install --quiet -r requirements.lock
+	$(VPY) -m pip install --quiet --upgrade "pip>=24" $(QUIET_PIP)
+	$(VPY) -m pip install --quiet -r requirements.lock $(QUIET_PIP)
+	$(VPY) -c "import numpy, cirq, qiskit, pennylane, tensorflow, torch"
 	touch $@
 
 $(VENV)/.bench-installed: requirements-bench.lock $(VENV)/.lock-installed
-	$(VPY) -m pip install --quiet -r requirements-bench.lock
+	$(VPY) -m pip install --quiet -r requirements-bench.lock $(QUIET_PIP)
 	touch $@
 
 $(BUILD)/build.ninja: | $(VENV)/.lock-installed
