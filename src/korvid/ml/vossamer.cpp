@@ -1,0 +1,523 @@
+// korvid.ml.vossamer: a concurrent client of the IonQ job service's REST API.
+// Every circuit is its own job (the service has no batch endpoint); the gain
+// comes from overlapping the requests over one pooled aiohttp session.
+#include "kv/kv.h"
+
+namespace {
+
+constexpr const char* kDefaultBaseUrl = "https://api.ionq.co/v0.4";
+constexpr double kMaxPollInterval = 5.0;
+constexpr double kPollGrowth = 1.5;
+constexpr const char* kRedacted = "***";
+
+// Module-level objects, kept for the life of the process.
+struct Refs {
+  PyObject* module = nullptr;
+  PyObject* job_status = nullptr;  // JobStatus
+  PyObject* record = nullptr;      // BatchJobResult
+  PyObject* aiohttp = nullptr;
+  PyObject* yarl = nullptr;
+};
+Refs refs;
+
+PyObject* keep(py::object o) { return o.release().ptr(); }
+py::object H(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
+
+bool truthy(py::handle o) {
+  int t = PyObject_IsTrue(o.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t != 0;
+}
+
+bool equal(py::handle a, py::handle b) {
+  int t = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (t < 0) throw py::error_already_set();
+  return t != 0;
+}
+
+bool contains(py::handle container, const char* key) {
+  int t = PySequence_Contains(container.ptr(), py::str(key).ptr());
+  if (t < 0) throw py::error_already_set();
+  return t != 0;
+}
+
+py::object member(const char* name) { return H(refs.job_status).attr(name); }
+
+double wall_clock() { return kv::import("time").attr("time")().cast<double>(); }
+
+py::object async_sleep(py::handle seconds) { return kv::import("asyncio").attr("sleep")(seconds); }
+
+// Log lines go through the module's `logger`, looked up at each line, so the
+// main program can speak as "__main__".
+void log(int level, const std::string& message) {
+  H(refs.module).attr("logger").attr("log")(level, message);
+}
+void log_info(const std::string& m) { log(20, m); }
+void log_warning(const std::string& m) { log(30, m); }
+void log_error(const std::string& m) { log(40, m); }
+
+// The API key is a credential: it never reaches a log line or an error text.
+std::string redact(std::string text, py::handle client) {
+  py::object key = client.attr("api_key");
+  if (!PyUnicode_Check(key.ptr())) return text;
+  std::string secret = key.cast<std::string>();
+  if (secret.empty()) return text;
+  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+    text.replace(at, secret.size(), kRedacted);
+  return text;
+}
+
+std::string error_text(py::handle error, py::handle client) { return redact(kv::str(error), client); }
+
+// One path segment, percent-encoded: only unreserved characters stay as they are,
+// and "." or ".." are encoded too so no one reads them as dot segments.
+std::string path_segment(const std::string& raw) {
+  static const char* hex = "0123456789ABCDEF";
+  bool only_dots = !raw.empty() && raw.find_first_not_of('.') == std::string::npos && raw.size() <= 2;
+  std::string out;
+  for (unsigned char ch : raw) {
+    bool unreserved = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+                      ch == '-' || ch == '_' || ch == '~' || (ch == '.' && !only_dots);
+    if (unreserved) {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += hex[ch >> 4];
+      out += hex[ch & 15];
+    }
+  }
+  return out;
+}
+
+// base_url + "/jobs/" + the encoded id, as a URL that nothing re-quotes or normalises.
+py::object job_url(py::handle client, py::handle job_id) {
+  py::object yarl_url = H(refs.yarl).attr("URL");
+  std::string base = kv::str(yarl_url(client.attr("base_url")));
+  std::string text = base + "/jobs/" + path_segment(job_id.cast<std::string>());
+  return yarl_url(text, py::arg("encoded") = true);
+}
+
+// `async with <request> as response`: raise_for_status, then the JSON body when
+// asked for; the connection goes back to the pool whatever happens.
+kv::Coro exchange(py::object request, bool read_json) {
+  py::object response = co_await request.attr("__aenter__")();
+  py::object body = py::none();
+  std::exception_ptr failure;
+  py::object exc_type = py::none(), exc = py::none(), trace = py::none();
+  try {
+    response.attr("raise_for_status")();
+    // replies are JSON whatever content type they claim; a body that is not JSON fails decoding
+    if (read_json) body = co_await response.attr("json")(py::arg("content_type") = py::none());
+  } catch (py::error_already_set& e) {
+    failure = std::current_exception();
+    exc_type = e.type();
+    exc = e.value();
+    trace = e.trace();
+  }
+  co_await request.attr("__aexit__")(exc_type, exc, trace);
+  if (failure) std::rethrow_exception(failure);
+  co_return body;
+}
+
+// Creates one coroutine per item through `make`; if creating one fails (a
+// wrong argument kind), the ones made so far are closed unawaited and nothing runs.
+py::list make_coroutines(py::handle items, const std::function<py::object(py::handle, Py_ssize_t)>& make) {
+  py::list coros;
+  try {
+    Py_ssize_t i = 0;
+    for (py::handle item : items) coros.append(make(item, i++));
+  } catch (...) {
+    for (py::handle c : coros) c.attr("close")();
+    throw;
+  }
+  return coros;
+}
+
+py::object gather_all(const py::list& coros) {
+  py::dict kw;
+  kw["return_exceptions"] = true;
+  return kv::steal(PyObject_Call(kv::import("asyncio").attr("gather").ptr(), py::tuple(coros).ptr(), kw.ptr()));
+}
+
+bool is_exception(py::handle o) { return PyExceptionInstance_Check(o.ptr()) != 0; }
+
+// ---------------------------------------------------------------- JobStatus, BatchJobResult
+
+constexpr std::pair<const char*, const char*> kStates[] = {{"READY", "ready"},         {"SUBMITTED", "submitted"},
+                                                           {"RUNNING", "running"},     {"COMPLETED", "completed"},
+                                                           {"CANCELED", "canceled"},   {"FAILED", "failed"}};
+
+void define_JobStatus(kv::Module& mod) {
+  kv::ClassDef cls = mod.plain_enum("JobStatus");
+  cls.doc("IonQ job status states");
+  for (auto [name, value] : kStates) cls.member(name, value);
+  refs.job_status = keep(cls.build());
+}
+
+void define_BatchJobResult(kv::Module& mod) {
+  refs.record = keep(mod.record("BatchJobResult")
+                         .doc("Result from batch job execution")
+                         .field("job_id", "str")
+                         .field("status", "JobStatus")
+                         .field("measurements", "Optional[Dict[str, int]]", py::none())
+                         .field("error", "Optional[str]", py::none())
+                         .field("execution_time_ms", "Optional[float]", py::none())
+                         .build());
+}
+
+py::object failed_record(py::handle job_id, const std::string& error) {
+  return H(refs.record)(py::arg("job_id") = job_id, py::arg("status") = member("FAILED"),
+                        py::arg("error") = error);
+}
+
+// ---------------------------------------------------------------- IonQConcurrentClient
+
+py::object client_init(kv::Call& c) {
+  py::handle self = c.self();
+  self.attr("api_key") = c["api_key"];
+  self.attr("base_url") = c["base_url"];
+  self.attr("timeout") = H(refs.aiohttp).attr("ClientTimeout")(py::arg("total") = c["timeout"]);
+  self.attr("retry_attempts") = c["retry_attempts"];
+  self.attr("session") = py::none();
+  self.attr("max_connections") = c["max_connections"];
+  self.attr("total_api_calls") = py::int_(0);
+  self.attr("total_circuits_submitted") = py::int_(0);
+  self.attr("api_calls_saved") = py::int_(0);
+  return py::none();
+}
+
+// Nothing here suspends: concurrent callers on one loop never see a half-made session.
+kv::Coro ensure_session(kv::Call c) {
+  py::handle self = c.self();
+  py::object session = self.attr("session");
+  if (session.is_none() || truthy(session.attr("closed"))) {
+    py::object aiohttp = H(refs.aiohttp);
+    py::object connector = aiohttp.attr("TCPConnector")(py::arg("limit") = self.attr("max_connections"));
+    py::dict headers;
+    headers["Authorization"] = "Bearer " + kv::str(self.attr("api_key"));
+    headers["Content-Type"] = "application/json";
+    self.attr("session") = aiohttp.attr("ClientSession")(py::arg("connector") = connector,
+                                                         py::arg("timeout") = self.attr("timeout"),
+                                                         py::arg("headers") = headers);
+  }
+  co_return py::none();
+}
+
+kv::Coro client_aenter(kv::Call c) {
+  co_await c.self().attr("_ensure_session")();
+  co_return c.self();
+}
+
+kv::Coro client_aexit(kv::Call c) {
+  co_await c.self().attr("close")();
+  co_return py::none();
+}
+
+kv::Coro submit_batch(kv::Call c) {
+  py::handle self = c.self();
+  co_await self.attr("_ensure_session")();
+  double start = wall_clock();
+  Py_ssize_t n = py::len(c["circuits"]);
+  log_info(kv::sformat("Submitting batch of {} circuits to {} (shots={})", n, c["target"], c["shots"]));
+  py::object job_ids =
+      co_await self.attr("_submit_concurrent")(c["circuits"], c["target"], c["shots"], c["name_prefix"]);
+  double submit_ms = (wall_clock() - start) * 1000.0;
+  py::object count = py::int_(n);
+  for (const char* counter : {"total_circuits_submitted", "total_api_calls"})
+    self.attr(counter) = kv::steal(PyNumber_Add(py::object(self.attr(counter)).ptr(), count.ptr()));
+  // an empty batch has no per-circuit time; it is shown as 0.00
+  double per_circuit = n > 0 ? submit_ms / static_cast<double>(n) : 0.0;
+  log_info(kv::sformat("Batch submission complete: {} circuits, {}ms total, {}ms per circuit", n,
+                       kv::format(py::float_(submit_ms), ".2f"), kv::format(py::float_(per_circuit), ".2f")));
+  co_return job_ids;
+}
+
+kv::Coro submit_concurrent(kv::Call c) {
+  py::handle self = c.self();
+  std::string prefix = c.str("name_prefix");
+  py::object submit = self.attr("_submit_single_with_retry");
+  py::list coros = make_coroutines(c["circuits"], [&](py::handle circuit, Py_ssize_t i) {
+    return submit(circuit, c["target"], c["shots"], prefix + "_" + std::to_string(i));
+  });
+  py::object outcomes = co_await gather_all(coros);
+  Py_ssize_t i = 0;
+  for (py::handle outcome : outcomes) {
+    if (is_exception(outcome)) {
+      log_error("Circuit " + std::to_string(i) + " submission failed: " + error_text(outcome, self));
+      kv::raise_object(outcome);
+    }
+    ++i;
+  }
+  co_return py::list(outcomes);
+}
+
+kv::Coro submit_single_with_retry(kv::Call c) {
+  py::handle self = c.self();
+  long long attempts = kv::as_i64(kv::to_int(self.attr("retry_attempts"), "retry_attempts"));
+  for (long long k = 0; k < attempts; ++k) {
+    py::object failure;
+    try {
+      py::object job_id = co_await self.attr("_submit_single")(c["circuit"], c["target"], c["shots"], c["name"]);
+      co_return job_id;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;  // cancellation is not a failed attempt
+      if (k == attempts - 1) {
+        log_error("Submission failed after " + std::to_string(attempts) + " attempts");
+        throw;
+      }
+      failure = e.value();
+    }
+    long long wait = 1LL << k;
+    log_warning("Submission failed (attempt " + std::to_string(k + 1) + "), retrying in " + std::to_string(wait) +
+                "s: " + error_text(failure, self));
+    co_await async_sleep(py::int_(wait));
+  }
+  co_return py::none();
+}
+
+kv::Coro submit_single(kv::Call c) {
+  py::handle self = c.self();
+  py::dict payload;
+  payload["target"] = c["target"];
+  payload["shots"] = c["shots"];
+  payload["name"] = c["name"];
+  payload["input"] = c["circuit"];
+  std::string url = kv::str(self.attr("base_url")) + "/jobs";
+  py::object reply =
+      co_await exchange(self.attr("session").attr("post")(url, py::arg("json") = payload), true);
+  py::object job_id = kv::steal(PyObject_GetItem(reply.ptr(), py::str("id").ptr()));
+  if (!job_id.is_none() && !PyUnicode_Check(job_id.ptr()))
+    kv::type_error("Submission reply 'id' must be text or null, got " + kv::type_name(job_id));
+  co_return job_id;
+}
+
+kv::Coro get_results_parallel(kv::Call c) {
+  py::handle self = c.self();
+  co_await self.attr("_ensure_session")();
+  double start = wall_clock();
+  py::object job_ids = c["job_ids"];
+  Py_ssize_t n = py::len(job_ids);
+  log_info("Polling for " + std::to_string(n) + " job results...");
+  py::object poll = self.attr("_poll_single_job");
+  py::list coros = make_coroutines(
+      job_ids, [&](py::handle job_id, Py_ssize_t) { return poll(job_id, c["polling_interval"], c["timeout"]); });
+  py::object outcomes = co_await gather_all(coros);
+  py::list ids(job_ids);
+  py::list results;
+  long long completed = 0;
+  py::object done = member("COMPLETED");
+  Py_ssize_t i = 0;
+  for (py::handle outcome : outcomes) {
+    py::object job_id = ids[i++];
+    py::object record = py::reinterpret_borrow<py::object>(outcome);
+    if (is_exception(outcome)) {
+      std::string text = error_text(outcome, self);
+      log_error("Job " + kv::str(job_id) + " polling failed: " + text);
+      record = failed_record(job_id, text);
+    }
+    if (equal(record.attr("status"), done)) ++completed;
+    results.append(record);
+  }
+  double poll_ms = (wall_clock() - start) * 1000.0;
+  log_info("Polling complete: " + std::to_string(completed) + "/" + std::to_string(n) + " successful, " +
+           kv::format(py::float_(poll_ms), ".2f") + "ms total");
+  co_return results;
+}
+
+kv::Coro poll_single_job(kv::Call c) {
+  py::handle self = c.self();
+  py::object job_id = c["job_id"];
+  double start = wall_clock();
+  double interval = c.f64("polling_interval");
+  double timeout = c.f64("timeout");
+  py::object done = member("COMPLETED"), failed = member("FAILED"), canceled = member("CANCELED");
+  while (true) {
+    if (wall_clock() - start > timeout) co_return failed_record(job_id, "Timeout after " + kv::repr(c["timeout"]) + "s");
+    py::object failure;
+    try {
+      py::object status = co_await self.attr("_get_job_status")(job_id);
+      if (equal(status, done) || equal(status, failed) || equal(status, canceled)) {
+        py::object record = co_await self.attr("_get_job_result")(job_id, status);
+        co_return record;
+      }
+      co_await async_sleep(py::float_(interval));
+      interval = std::min(interval * kPollGrowth, kMaxPollInterval);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      failure = e.value();
+    }
+    if (failure) {
+      log_error("Error polling job " + kv::str(job_id) + ": " + error_text(failure, self));
+      co_await async_sleep(py::float_(interval));
+    }
+  }
+}
+
+kv::Coro get_job_status(kv::Call c) {
+  py::handle self = c.self();
+  py::object reply = co_await exchange(self.attr("session").attr("get")(job_url(self, c["job_id"])), true);
+  py::object text = kv::steal(PyObject_GetItem(reply.ptr(), py::str("status").ptr()));
+  co_return H(refs.job_status)(text);
+}
+
+kv::Coro get_job_result(kv::Call c) {
+  py::handle self = c.self();
+  py::object job_id = c["job_id"], status = c["status"];
+  py::object reply = co_await exchange(self.attr("session").attr("get")(job_url(self, job_id)), true);
+  py::dict fields;
+  fields["job_id"] = job_id;
+  fields["status"] = status;
+  if (equal(status, member("COMPLETED"))) {
+    if (contains(reply, "data")) {
+      py::object data = reply["data"];
+      fields["measurements"] = data.attr("get")("histogram", py::dict());
+      fields["execution_time_ms"] = reply.attr("get")("execution_time");
+    }
+  } else if (equal(status, member("FAILED"))) {
+    if (contains(reply, "failure")) fields["error"] = reply["failure"].attr("get")("error");
+  }
+  co_return kv::steal(PyObject_Call(refs.record, py::tuple().ptr(), fields.ptr()));
+}
+
+kv::Coro cancel_single_job(kv::Call c) {
+  py::handle self = c.self();
+  co_await exchange(self.attr("session").attr("delete")(job_url(self, c["job_id"])), false);
+  co_return py::none();
+}
+
+kv::Coro cancel_jobs(kv::Call c) {
+  py::handle self = c.self();
+  py::object cancel = self.attr("_cancel_single_job");
+  py::list coros = make_coroutines(c["job_ids"], [&](py::handle job_id, Py_ssize_t) { return cancel(job_id); });
+  co_await gather_all(coros);  // a failed cancellation is not worth reporting
+  log_info("Canceled " + std::to_string(py::len(coros)) + " jobs");
+  co_return py::none();
+}
+
+kv::Coro client_close(kv::Call c) {
+  py::object session = c.self().attr("session");
+  if (!session.is_none() && !truthy(session.attr("closed"))) co_await session.attr("close")();
+  co_return py::none();
+}
+
+py::object get_stats(kv::Call& c) {
+  py::handle self = c.self();
+  py::object calls = self.attr("total_api_calls");
+  py::object circuits = self.attr("total_circuits_submitted");
+  py::dict stats;
+  stats["total_api_calls"] = calls;
+  stats["total_circuits_submitted"] = circuits;
+  stats["api_calls_saved"] = self.attr("api_calls_saved");
+  bool any = PyObject_RichCompareBool(calls.ptr(), py::int_(0).ptr(), Py_GT) == 1;
+  stats["avg_circuits_per_call"] = any ? kv::steal(PyNumber_TrueDivide(circuits.ptr(), calls.ptr())) : py::int_(0);
+  return stats;
+}
+
+void define_IonQConcurrentClient(kv::Module& mod) {
+  mod.class_("IonQConcurrentClient")
+      .doc("Concurrent client of the IonQ job service: one pooled HTTP session, concurrent "
+           "submission with retries, parallel polling with growing intervals.")
+      .def("__init__(self, api_key: str, max_connections: int = 5, timeout: float = 120.0, "
+           "retry_attempts: int = 3, base_url: str = '" +
+               std::string(kDefaultBaseUrl) + "')",
+           client_init)
+      .def_async("__aenter__(self)", client_aenter)
+      .def_async("__aexit__(self, exc_type, exc_val, exc_tb)", client_aexit)
+      .def_async("_ensure_session(self)", ensure_session, "Opens the pooled session when none is open.")
+      .def_async("submit_batch(self, circuits: list, target: str = 'simulator', shots: int = 1000, "
+                 "name_prefix: str = 'batch')",
+                 submit_batch, "Submits every circuit as its own job, concurrently; returns the job ids in order.")
+      .def_async("_submit_concurrent(self, circuits: list, target: str, shots: int, name_prefix: str)",
+                 submit_concurrent)
+      .def_async("_submit_single_with_retry(self, circuit: dict, target: str, shots: int, name: str)",
+                 submit_single_with_retry)
+      .def_async("_submit_single(self, circuit: dict, target: str, shots: int, name: str)", submit_single)
+      .def_async("get_results_parallel(self, job_ids: list, polling_interval: float = 0.2, timeout: float = 120.0)",
+                 get_results_parallel, "Polls every job concurrently; one BatchJobResult per job id, in order.")
+      .def_async("_poll_single_job(self, job_id: str, polling_interval: float, timeout: float)", poll_single_job)
+      .def_async("_get_job_status(self, job_id: str)", get_job_status)
+      .def_async("_get_job_result(self, job_id: str, status: JobStatus)", get_job_result)
+      .def_async("cancel_jobs(self, job_ids: list)", cancel_jobs, "Asks the service to cancel every job.")
+      .def_async("_cancel_single_job(self, job_id: str)", cancel_single_job)
+      .def_async("close(self)", client_close, "Closes the session.")
+      .def("get_stats(self)", get_stats, "Submission counters.")
+      .build();
+}
+
+// ---------------------------------------------------------------- example
+
+py::dict gate(std::initializer_list<std::pair<const char*, py::object>> entries) {
+  py::dict d;
+  for (auto& [k, v] : entries) d[k] = v;
+  return d;
+}
+
+py::list sample_circuits() {
+  py::list circuits;
+  for (int i = 0; i < 20; ++i) {
+    py::list ops;
+    ops.append(gate({{"gate", py::str("h")}, {"target", py::int_(0)}}));
+    ops.append(gate({{"gate", py::str("cnot")}, {"control", py::int_(0)}, {"target", py::int_(1)}}));
+    circuits.append(gate({{"qubits", py::int_(2)}, {"circuit", ops}}));
+  }
+  return circuits;
+}
+
+kv::Coro example_batch_submission(kv::Call) {
+  py::object client = H(refs.module).attr("IonQConcurrentClient")(py::arg("api_key") = "set_via_envr",
+                                                                  py::arg("max_connections") = 5);
+  py::object entered = co_await client.attr("__aenter__")();
+  std::exception_ptr failure;
+  py::object exc_type = py::none(), exc = py::none(), trace = py::none();
+  try {
+    py::object job_ids = co_await entered.attr("submit_batch")(sample_circuits(), py::arg("target") = "simulator",
+                                                              py::arg("shots") = 1000);
+    py::object results = co_await entered.attr("get_results_parallel")(job_ids);
+    long long completed = 0;
+    py::object done = member("COMPLETED");
+    for (py::handle r : results)
+      if (equal(r.attr("status"), done)) ++completed;
+    log_info("Completed " + std::to_string(completed) + " circuits");
+  } catch (py::error_already_set& e) {
+    failure = std::current_exception();
+    exc_type = e.type();
+    exc = e.value();
+    trace = e.trace();
+  }
+  co_await client.attr("__aexit__")(exc_type, exc, trace);
+  if (failure) std::rethrow_exception(failure);
+  co_return py::none();
+}
+
+// Run as the main program: the example once, on a new event loop, logging as "__main__".
+py::object main_program(kv::Call&) {
+  py::object module = H(refs.module);
+  py::object own_logger = module.attr("logger");
+  module.attr("logger") = kv::import("logging").attr("getLogger")("__main__");
+  try {
+    kv::import("asyncio").attr("run")(module.attr("example_batch_submission")());
+  } catch (...) {
+    module.attr("logger") = own_logger;
+    throw;
+  }
+  module.attr("logger") = own_logger;
+  return py::none();
+}
+
+}  // namespace
+
+KV_MODULE(mod) {
+  mod.handle().attr("__doc__") = py::str("Concurrent client of the IonQ job service, with its job records.");
+  refs.module = mod.handle().ptr();  // the module outlives everything it defines
+  kv::import("asyncio");
+  kv::import("logging");
+  kv::import("time");
+  refs.aiohttp = keep(kv::import("aiohttp"));
+  refs.yarl = keep(kv::import("yarl"));
+  mod.attr("logger", kv::Logger(mod.name()).handle());
+  define_JobStatus(mod);
+  define_BatchJobResult(mod);
+  define_IonQConcurrentClient(mod);
+  mod.def_async("example_batch_submission()", example_batch_submission, "Example of using IonQConcurrentClient");
+  kv::main_entry(mod, main_program);
+}
