@@ -250,3 +250,19 @@ def test_argument_errors():
     bad.gates.append(Gate(GateType.H, targets=[5]))
     with pytest.raises(KeyError):
         CircuitCompiler(topology).compile(bad)
+
+
+def test_cycle_collector_state_is_restored():
+    import gc
+
+    source = cnots(3, (0, 2), (1, 2))
+    compiler = CircuitCompiler(create_topology("linear", 3))
+    assert gc.isenabled()
+    compiler.compile(source)
+    assert gc.isenabled()
+    gc.disable()
+    try:
+        compiler.compile(source)
+        assert not gc.isenabled()
+    finally:
+        gc.enable()

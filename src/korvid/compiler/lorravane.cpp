@@ -9,12 +9,31 @@
 namespace {
 
 struct Host {
-  py::object circuit_cls, gate_cls, gate_type;
+  py::object circuit_cls, gate_cls, gate_type, decomposer_cls;
   py::object RX, RY, RZ, H, T, CNOT;
   double pi = 0;
   kv::Logger log;
 };
 Host* host = nullptr;  // lives as long as the process
+
+// Building many gate records trips the host's cycle collector over and over
+// although none of them is garbage; it is paused for the loop and restored.
+class CollectorPause {
+ public:
+  CollectorPause() {
+    int enabled = PyGC_Disable();
+    if (enabled < 0) throw py::error_already_set();
+    was_enabled_ = enabled == 1;
+  }
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool was_enabled_ = false;
+};
 
 constexpr const char* kNoRule = "No decomposition rule for {}, keeping as-is";
 
@@ -24,16 +43,12 @@ bool contains(py::handle container, py::handle item) {
   return r == 1;
 }
 
-bool native(const py::object& self, const py::object& kind) {
-  return contains(self.attr("native_gates"), kind);
-}
-
 py::list targets_of(py::handle gate) { return py::list(gate.attr("targets")); }
 
 py::object make(const py::object& kind, std::initializer_list<py::handle> qubits) {
   py::list t;
   for (auto q : qubits) t.append(q);
-  return host->gate_cls(kind, py::arg("targets") = t);
+  return host->gate_cls(kind, t);
 }
 
 py::object rotation(const py::object& kind, py::handle qubit, double angle) {
@@ -41,7 +56,7 @@ py::object rotation(const py::object& kind, py::handle qubit, double angle) {
   t.append(qubit);
   py::dict p;
   p["angle"] = angle;
-  return host->gate_cls(kind, py::arg("targets") = t, py::arg("parameters") = p);
+  return host->gate_cls(kind, t, py::none(), p);
 }
 
 py::list only(py::handle gate) {
@@ -58,106 +73,146 @@ py::list of(std::initializer_list<py::object> gates) {
 
 // ---------------------------------------------------------------- rules
 
-py::object decompose_hadamard(kv::Call& c) {
-  py::object self = c.self(), gate = c["gate"];
-  if (native(self, host->RZ) && native(self, host->RY)) {
-    py::object q = targets_of(gate)[0];
-    return of({rotation(host->RZ, q, host->pi), rotation(host->RY, q, host->pi / 2)});
+// Which of the kinds the rules ask about are native, read once per question.
+struct Natives {
+  bool rx, ry, rz, h, cnot;
+  static Natives of(const py::object& native_gates) {
+    return {contains(native_gates, host->RX), contains(native_gates, host->RY), contains(native_gates, host->RZ),
+            contains(native_gates, host->H), contains(native_gates, host->CNOT)};
+  }
+};
+
+enum class Rule : unsigned char { None, H, X, Y, Z, S, T, CZ, SWAP, CCX };
+
+py::list apply_rule(Rule rule, const Natives& nat, py::handle gate) {
+  switch (rule) {
+    case Rule::H:
+      if (nat.rz && nat.ry) {
+        py::object q = targets_of(gate)[0];
+        return of({rotation(host->RZ, q, host->pi), rotation(host->RY, q, host->pi / 2)});
+      }
+      break;
+    case Rule::X:
+      if (nat.rx) return of({rotation(host->RX, targets_of(gate)[0], host->pi)});
+      break;
+    case Rule::Y:
+      if (nat.ry) return of({rotation(host->RY, targets_of(gate)[0], host->pi)});
+      if (nat.rz && nat.rx) {
+        py::object q = targets_of(gate)[0];
+        return of({rotation(host->RZ, q, host->pi), rotation(host->RX, q, host->pi)});
+      }
+      break;
+    case Rule::Z:
+    case Rule::S:
+    case Rule::T:
+      if (nat.rz) {
+        double angle = rule == Rule::Z ? host->pi : rule == Rule::S ? host->pi / 2 : host->pi / 4;
+        return of({rotation(host->RZ, targets_of(gate)[0], angle)});
+      }
+      break;
+    case Rule::CZ:
+      if (nat.cnot && nat.h) {
+        py::list t = targets_of(gate);
+        py::object q0 = t[0], q1 = t[1];
+        return of({make(host->H, {q1}), make(host->CNOT, {q0, q1}), make(host->H, {q1})});
+      }
+      break;
+    case Rule::SWAP:
+      if (nat.cnot) {
+        py::list t = targets_of(gate);
+        py::object q0 = t[0], q1 = t[1];
+        return of({make(host->CNOT, {q0, q1}), make(host->CNOT, {q1, q0}), make(host->CNOT, {q0, q1})});
+      }
+      break;
+    case Rule::CCX: {
+      // the six-CNOT Toffoli; the inverse T gates are RZ(-pi/4), equal to T^-1 up to a phase
+      py::list t = targets_of(gate);
+      if (t.size() != 3) {
+        kv::value_error(t.size() < 3 ? "not enough values to unpack (expected 3, got " + std::to_string(t.size()) + ")"
+                                     : "too many values to unpack (expected 3)");
+      }
+      if (!nat.cnot) break;
+      py::object c1 = t[0], c2 = t[1], tg = t[2];
+      const double quarter = host->pi / 4;
+      auto cnot = [&](py::handle a, py::handle b) { return make(host->CNOT, {a, b}); };
+      auto tgate = [&](py::handle q) { return make(host->T, {q}); };
+      auto tdg = [&](py::handle q) { return rotation(host->RZ, q, -quarter); };
+      return of({make(host->H, {tg}), cnot(c2, tg), tdg(tg), cnot(c1, tg), tgate(tg), cnot(c2, tg), tdg(tg),
+                 cnot(c1, tg), tgate(c2), tgate(tg), make(host->H, {tg}), cnot(c1, c2), tgate(c1), tdg(c2),
+                 cnot(c1, c2)});
+    }
+    case Rule::None: break;
   }
   return only(gate);
 }
 
-py::object decompose_x(kv::Call& c) {
-  py::object self = c.self(), gate = c["gate"];
-  if (native(self, host->RX)) return of({rotation(host->RX, targets_of(gate)[0], host->pi)});
-  return only(gate);
+template <Rule R>
+py::object rule_method(kv::Call& c) {
+  return apply_rule(R, Natives::of(c.self().attr("native_gates")), c["gate"]);
 }
 
-py::object decompose_y(kv::Call& c) {
-  py::object self = c.self(), gate = c["gate"];
-  if (native(self, host->RY)) return of({rotation(host->RY, targets_of(gate)[0], host->pi)});
-  if (native(self, host->RZ) && native(self, host->RX)) {
-    py::object q = targets_of(gate)[0];
-    return of({rotation(host->RZ, q, host->pi), rotation(host->RX, q, host->pi)});
+Rule rule_of(std::string_view kind) {
+  if (kind == "H") return Rule::H;
+  if (kind == "X") return Rule::X;
+  if (kind == "Y") return Rule::Y;
+  if (kind == "Z") return Rule::Z;
+  if (kind == "S") return Rule::S;
+  if (kind == "T") return Rule::T;
+  if (kind == "CZ") return Rule::CZ;
+  if (kind == "SWAP") return Rule::SWAP;
+  if (kind == "CCX") return Rule::CCX;
+  return Rule::None;
+}
+
+const char* method_of(Rule rule) {
+  switch (rule) {
+    case Rule::H: return "_decompose_hadamard";
+    case Rule::X: return "_decompose_x";
+    case Rule::Y: return "_decompose_y";
+    case Rule::Z: return "_decompose_z";
+    case Rule::S: return "_decompose_s";
+    case Rule::T: return "_decompose_t";
+    case Rule::CZ: return "_decompose_cz";
+    case Rule::SWAP: return "_decompose_swap";
+    case Rule::CCX: return "_decompose_toffoli";
+    case Rule::None: break;
   }
-  return only(gate);
-}
-
-py::object z_rotation(kv::Call& c, double angle) {
-  py::object self = c.self(), gate = c["gate"];
-  if (native(self, host->RZ)) return of({rotation(host->RZ, targets_of(gate)[0], angle)});
-  return only(gate);
-}
-py::object decompose_z(kv::Call& c) { return z_rotation(c, host->pi); }
-py::object decompose_s(kv::Call& c) { return z_rotation(c, host->pi / 2); }
-py::object decompose_t(kv::Call& c) { return z_rotation(c, host->pi / 4); }
-
-py::object decompose_cz(kv::Call& c) {
-  py::object self = c.self(), gate = c["gate"];
-  if (native(self, host->CNOT) && native(self, host->H)) {
-    py::list t = targets_of(gate);
-    py::object q0 = t[0], q1 = t[1];
-    return of({make(host->H, {q1}), make(host->CNOT, {q0, q1}), make(host->H, {q1})});
-  }
-  return only(gate);
-}
-
-py::object decompose_swap(kv::Call& c) {
-  py::object self = c.self(), gate = c["gate"];
-  if (native(self, host->CNOT)) {
-    py::list t = targets_of(gate);
-    py::object q0 = t[0], q1 = t[1];
-    return of({make(host->CNOT, {q0, q1}), make(host->CNOT, {q1, q0}), make(host->CNOT, {q0, q1})});
-  }
-  return only(gate);
-}
-
-// The six-CNOT Toffoli; the inverse T gates are RZ(-pi/4), equal to T^-1 up to a phase.
-py::object decompose_toffoli(kv::Call& c) {
-  py::object self = c.self(), gate = c["gate"];
-  py::list t = targets_of(gate);
-  if (t.size() != 3) {
-    kv::value_error(t.size() < 3 ? "not enough values to unpack (expected 3, got " + std::to_string(t.size()) + ")"
-                                 : "too many values to unpack (expected 3)");
-  }
-  if (!native(self, host->CNOT)) return only(gate);
-  py::object c1 = t[0], c2 = t[1], tg = t[2];
-  const double quarter = host->pi / 4;
-  auto cnot = [&](py::handle a, py::handle b) { return make(host->CNOT, {a, b}); };
-  auto tgate = [&](py::handle q) { return make(host->T, {q}); };
-  auto tdg = [&](py::handle q) { return rotation(host->RZ, q, -quarter); };
-  return of({make(host->H, {tg}), cnot(c2, tg), tdg(tg), cnot(c1, tg), tgate(tg), cnot(c2, tg), tdg(tg),
-             cnot(c1, tg), tgate(c2), tgate(tg), make(host->H, {tg}), cnot(c1, c2), tgate(c1), tdg(c2),
-             cnot(c1, c2)});
-}
-
-const char* rule_for(std::string_view kind) {
-  if (kind == "H") return "_decompose_hadamard";
-  if (kind == "X") return "_decompose_x";
-  if (kind == "Y") return "_decompose_y";
-  if (kind == "Z") return "_decompose_z";
-  if (kind == "S") return "_decompose_s";
-  if (kind == "T") return "_decompose_t";
-  if (kind == "CZ") return "_decompose_cz";
-  if (kind == "SWAP") return "_decompose_swap";
-  if (kind == "CCX") return "_decompose_toffoli";
   return nullptr;
+}
+
+Rule rule_for_kind(py::handle kind) {
+  if (!PyUnicode_Check(kind.ptr())) return Rule::None;
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(kind.ptr(), &size);
+  if (!text) throw py::error_already_set();
+  return rule_of(std::string_view(text, static_cast<size_t>(size)));
 }
 
 py::object decompose_gate(kv::Call& c) {
   py::object self = c.self(), gate = c["gate"];
   py::object kind = gate.attr("gate_type");
   if (kv::truth(self.attr("is_native")(kind)).cast<bool>()) return only(gate);
-  const char* rule = nullptr;
-  if (PyUnicode_Check(kind.ptr())) {
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(kind.ptr(), &size);
-    if (!text) throw py::error_already_set();
-    rule = rule_for(std::string_view(text, static_cast<size_t>(size)));
-  }
-  if (rule) return self.attr(rule)(gate);
+  Rule rule = rule_for_kind(kind);
+  if (rule != Rule::None) return self.attr(method_of(rule))(gate);
   host->log.warning(kv::sformat(kNoRule, kind));
   return only(gate);
+}
+
+// The decomposer's own steps, unreplaced by a subclass or on the instance,
+// can run without a host call per gate; the result is the same.
+bool own_steps(const py::object& self) {
+  if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject*>(host->decomposer_cls.ptr())) return false;
+  PyObject* d = PyObject_GenericGetDict(self.ptr(), nullptr);
+  if (!d) {
+    PyErr_Clear();
+    return false;
+  }
+  py::object dict = py::reinterpret_steal<py::object>(d);
+  for (const char* name : {"decompose_gate", "is_native", "_decompose_hadamard", "_decompose_x", "_decompose_y",
+                           "_decompose_z", "_decompose_s", "_decompose_t", "_decompose_cz", "_decompose_swap",
+                           "_decompose_toffoli"})
+    if (PyDict_GetItemString(dict.ptr(), name)) return false;
+  return true;
 }
 
 py::object decompose(kv::Call& c) {
@@ -165,11 +220,40 @@ py::object decompose(kv::Call& c) {
   py::object out = host->circuit_cls(py::arg("n_qubits") = circuit.attr("n_qubits"));
   py::object gates = out.attr("gates");
   py::object one = self.attr("decompose_gate");
+  const bool direct = own_steps(self);
+  // per kind of the circuit model: native or not, and its rule
+  std::vector<std::pair<PyObject*, bool>> kinds;
+  Natives nat{};
+  if (direct) {
+    py::object native = self.attr("native_gates");
+    nat = Natives::of(native);
+    for (auto member : py::iter(host->gate_type)) kinds.emplace_back(member.ptr(), contains(native, member));
+  }
+  auto add = [&](py::handle list) {
+    for (auto g : py::iter(list))
+      if (PyList_Append(gates.ptr(), g.ptr()) < 0) throw py::error_already_set();
+  };
+  CollectorPause pause;
   Py_ssize_t n = 0;
   for (auto gate : py::iter(circuit.attr("gates"))) {
     ++n;
-    for (auto g : py::iter(one(gate)))
-      if (PyList_Append(gates.ptr(), g.ptr()) < 0) throw py::error_already_set();
+    if (direct) {
+      py::object kind = gate.attr("gate_type");
+      auto known = std::find_if(kinds.begin(), kinds.end(), [&](auto& k) { return k.first == kind.ptr(); });
+      if (known != kinds.end()) {
+        Rule rule = known->second ? Rule::None : rule_for_kind(kind);
+        if (known->second) {
+          if (PyList_Append(gates.ptr(), gate.ptr()) < 0) throw py::error_already_set();
+        } else if (rule != Rule::None) {
+          add(apply_rule(rule, nat, gate));
+        } else {
+          host->log.warning(kv::sformat(kNoRule, kind));
+          if (PyList_Append(gates.ptr(), gate.ptr()) < 0) throw py::error_already_set();
+        }
+        continue;
+      }
+    }
+    add(one(gate));
   }
   host->log.info(kv::sformat("Decomposed {} gates to {} native gates", n, py::len(gates)));
   return out;
@@ -190,22 +274,22 @@ py::object init(kv::Call& c) {
 }
 
 void define_GateDecomposer(kv::Module& mod, py::object& cls) {
-  cls = mod.class_("GateDecomposer")
+  cls = host->decomposer_cls = mod.class_("GateDecomposer")
             .doc("Rewrites circuit-model gates into a native gate set by fixed rules.")
             .def("__init__(self, native_gates: set | None = None)", init)
             .def("is_native(self, gate_type)", [](kv::Call& c) -> py::object {
               return py::bool_(contains(c.self().attr("native_gates"), c["gate_type"]));
             })
             .def("decompose_gate(self, gate)", decompose_gate, "The gates that replace `gate`, in order.")
-            .def("_decompose_hadamard(self, gate)", decompose_hadamard)
-            .def("_decompose_x(self, gate)", decompose_x)
-            .def("_decompose_y(self, gate)", decompose_y)
-            .def("_decompose_z(self, gate)", decompose_z)
-            .def("_decompose_s(self, gate)", decompose_s)
-            .def("_decompose_t(self, gate)", decompose_t)
-            .def("_decompose_cz(self, gate)", decompose_cz)
-            .def("_decompose_swap(self, gate)", decompose_swap)
-            .def("_decompose_toffoli(self, gate)", decompose_toffoli)
+            .def("_decompose_hadamard(self, gate)", rule_method<Rule::H>)
+            .def("_decompose_x(self, gate)", rule_method<Rule::X>)
+            .def("_decompose_y(self, gate)", rule_method<Rule::Y>)
+            .def("_decompose_z(self, gate)", rule_method<Rule::Z>)
+            .def("_decompose_s(self, gate)", rule_method<Rule::S>)
+            .def("_decompose_t(self, gate)", rule_method<Rule::T>)
+            .def("_decompose_cz(self, gate)", rule_method<Rule::CZ>)
+            .def("_decompose_swap(self, gate)", rule_method<Rule::SWAP>)
+            .def("_decompose_toffoli(self, gate)", rule_method<Rule::CCX>)
             .def("decompose(self, circuit)", decompose, "A new circuit holding the native forms of every gate.")
             .build();
 }

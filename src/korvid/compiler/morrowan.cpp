@@ -13,6 +13,25 @@ struct Host {
 };
 Host* host = nullptr;  // lives as long as the process
 
+// Building many gate records trips the host's cycle collector over and over
+// although none of them is garbage; it is paused for the loop and restored.
+class CollectorPause {
+ public:
+  CollectorPause() {
+    int enabled = PyGC_Disable();
+    if (enabled < 0) throw py::error_already_set();
+    was_enabled_ = enabled == 1;
+  }
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool was_enabled_ = false;
+};
+
 constexpr const char* kTooWide = "Circuit has {} qubits but device only has {}";
 
 long long as_int(py::handle v) { return kv::as_i64(kv::to_int(v, "n_qubits")); }
@@ -108,8 +127,8 @@ struct Router {
   long long swaps = 0;
 
   py::object emit(py::handle gate, py::list targets) {
-    return host->gate_cls(gate.attr("gate_type"), py::arg("targets") = targets,
-                          py::arg("parameters") = gate.attr("parameters"), py::arg("name") = gate.attr("name"));
+    // positionally: gate_type, targets, controls, parameters, name
+    return host->gate_cls(gate.attr("gate_type"), targets, py::none(), gate.attr("parameters"), gate.attr("name"));
   }
 
   void append(py::handle gate) {
@@ -121,7 +140,7 @@ struct Router {
     py::list t;
     t.append(pa);
     t.append(pb);
-    append(host->gate_cls(host->swap_kind, py::arg("targets") = t));
+    append(host->gate_cls(host->swap_kind, t));
     ++swaps;
     PyObject* xa = PyDict_GetItemWithError(reverse.ptr(), pa.ptr());
     if (!xa && PyErr_Occurred()) throw py::error_already_set();
@@ -173,6 +192,7 @@ py::object route_circuit(kv::Call& c) {
   r.out = routed.attr("gates");
   r.current = kv::steal(PyDict_Copy(placement.ptr()));
   for (auto item : placement) r.reverse[item.second] = item.first;
+  CollectorPause pause;
   for (auto gate : py::iter(circuit.attr("gates"))) r.route(gate);
   return py::make_tuple(routed, r.current, r.swaps);
 }
