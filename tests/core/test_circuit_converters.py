@@ -1,0 +1,177 @@
+import os
+import subprocess
+import sys
+
+import cirq
+import cirq_ionq
+import numpy as np
+import pytest
+
+import korvid.core.circuit_converters as converters
+from korvid.core.ambrelith import Gate, GateType, Parameter, UnifiedCircuit
+
+# Reference matrices, written out independently of Cirq; native phases in radians.
+I2 = np.eye(2)
+X = np.array([[0, 1], [1, 0]])
+Y = np.array([[0, -1j], [1j, 0]])
+Z = np.diag([1, -1])
+
+
+def rot(pauli, angle):
+    return np.cos(angle / 2) * I2 - 1j * np.sin(angle / 2) * pauli
+
+
+def gpi(phi):
+    return np.array([[0, np.exp(-1j * phi)], [np.exp(1j * phi), 0]])
+
+
+def gpi2(phi):
+    return np.array([[1, -1j * np.exp(-1j * phi)], [-1j * np.exp(1j * phi), 1]]) / np.sqrt(2)
+
+
+def ms(p0, p1, theta=np.pi / 4):
+    c, s = np.cos(theta), -1j * np.sin(theta)
+    return np.array([[c, 0, 0, s * np.exp(-1j * (p0 + p1))], [0, c, s * np.exp(-1j * (p0 - p1)), 0],
+                     [0, s * np.exp(1j * (p0 - p1)), c, 0], [s * np.exp(1j * (p0 + p1)), 0, 0, c]])
+
+
+def controlled(u, n_controls=1):
+    dim = 2 ** n_controls * u.shape[0]
+    out = np.eye(dim, dtype=complex)
+    out[-u.shape[0]:, -u.shape[0]:] = u
+    return out
+
+
+SWAP = np.array([[1, 0, 0, 0], [0, 0, 1, 0], [0, 1, 0, 0], [0, 0, 0, 1]])
+
+CASES = [
+    (GateType.H, [0], None, np.array([[1, 1], [1, -1]]) / np.sqrt(2)),
+    (GateType.X, [0], None, X),
+    (GateType.Y, [0], None, Y),
+    (GateType.Z, [0], None, Z),
+    (GateType.S, [0], None, np.diag([1, 1j])),
+    (GateType.T, [0], None, np.diag([1, np.exp(1j * np.pi / 4)])),
+    (GateType.RX, [0], {"angle": 0.7}, rot(X, 0.7)),
+    (GateType.RY, [0], {"angle": -1.3}, rot(Y, -1.3)),
+    (GateType.RZ, [0], {"angle": 2.9}, rot(Z, 2.9)),
+    (GateType.RX, [0], None, I2),
+    (GateType.GPI, [0], {"phi": 0.9}, gpi(0.9)),
+    (GateType.GPI2, [0], {"phi": -2.1}, gpi2(-2.1)),
+    (GateType.CNOT, [0, 1], None, controlled(X)),
+    (GateType.CNOT, [1, 0], None, SWAP @ controlled(X) @ SWAP),
+    (GateType.CZ, [0, 1], None, np.diag([1, 1, 1, -1])),
+    (GateType.SWAP, [0, 1], None, SWAP),
+    (GateType.MS, [0, 1], {"phi0": 0.4, "phi1": 1.1, "theta": np.pi / 4}, ms(0.4, 1.1)),
+    (GateType.MS, [0, 1], {"phi0": 0.0, "phi1": 0.5, "theta": 0.3}, ms(0.0, 0.5, 0.3)),
+    (GateType.CCX, [0, 1, 2], None, controlled(X, 2)),
+    (GateType.CSWAP, [0, 1, 2], None, controlled(SWAP)),
+]
+
+
+@pytest.mark.parametrize("kind, targets, params, expected", CASES,
+                         ids=[f"{c[0].value}-{i}" for i, c in enumerate(CASES)])
+def test_each_gate_converts_to_its_unitary(kind, targets, params, expected):
+    circuit = UnifiedCircuit(len(targets)).add_gate(kind, targets, parameters=params)
+    assert cirq.allclose_up_to_global_phase(cirq.unitary(circuit.to_cirq()), expected, atol=1e-9)
+
+
+def test_native_gates_are_cirq_ionq_gates_with_phases_in_turns():
+    circuit = (UnifiedCircuit(2).add_gate(GateType.GPI, [0], parameters={"phi": np.pi})
+               .add_gate(GateType.GPI2, [1], parameters={"phi": np.pi / 2})
+               .add_gate(GateType.MS, [0, 1], parameters={"phi0": 0.0, "phi1": np.pi, "theta": np.pi / 4}))
+    gates = [op.gate for op in circuit.to_cirq().all_operations()]
+    assert gates == [cirq_ionq.GPIGate(phi=0.5), cirq_ionq.GPI2Gate(phi=0.25),
+                     cirq_ionq.MSGate(phi0=0.0, phi1=0.5, theta=0.25)]
+
+
+def test_result_spans_every_qubit_in_index_order():
+    circuit = UnifiedCircuit(3).add_gate(GateType.X, [1])
+    converted = circuit.to_cirq()
+    assert sorted(converted.all_qubits()) == cirq.LineQubit.range(3)
+    assert not any(isinstance(op.gate, cirq.MeasurementGate) for op in converted.all_operations())
+    # the lowest-sorting qubit is the most significant bit: X on qubit 1 of 3
+    np.testing.assert_allclose(cirq.unitary(converted), np.kron(np.kron(I2, X), I2))
+    state = cirq.Simulator().simulate(converted).final_state_vector
+    assert np.argmax(np.abs(state)) == 0b010
+
+
+def test_an_empty_circuit_is_the_identity_on_all_qubits():
+    converted = UnifiedCircuit(2).to_cirq()
+    assert len(list(converted.all_operations())) == 2
+    np.testing.assert_allclose(cirq.unitary(converted), np.eye(4))
+
+
+def test_each_call_gives_a_new_circuit_that_can_be_extended():
+    circuit = UnifiedCircuit(2).add_gate(GateType.H, [0]).add_gate(GateType.CNOT, [0, 1])
+    first, second = circuit.to_cirq(), circuit.to_cirq()
+    assert first is not second and first == second
+    first.append(cirq.measure(*sorted(first.all_qubits()), key="result"))
+    assert first != second and len(circuit.gates) == 2
+    result = cirq.Simulator(seed=1).run(first, repetitions=50)
+    rows = result.measurements["result"]
+    assert set(map(tuple, rows)) <= {(0, 0), (1, 1)}
+
+
+def test_gates_are_kept_in_order_on_each_qubit():
+    circuit = UnifiedCircuit(1).add_gate(GateType.H, [0]).add_gate(GateType.S, [0])
+    np.testing.assert_allclose(cirq.unitary(circuit.to_cirq()),
+                               np.diag([1, 1j]) @ np.array([[1, 1], [1, -1]]) / np.sqrt(2), atol=1e-12)
+
+
+def test_further_controls_control_the_gate():
+    circuit = UnifiedCircuit(3).add_gate(GateType.CNOT, [1, 2], controls=[0])
+    np.testing.assert_allclose(cirq.unitary(circuit.to_cirq()), controlled(X, 2), atol=1e-12)
+
+
+def test_symbolic_rotation_becomes_a_sympy_symbol_and_bound_ones_numbers():
+    circuit = UnifiedCircuit(1).add_gate(GateType.RY, [0], parameters={"angle": "theta"})
+    converted = circuit.to_cirq()
+    assert cirq.parameter_names(converted) == {"theta"}
+    resolved = cirq.resolve_parameters(converted, {"theta": 0.8})
+    assert cirq.allclose_up_to_global_phase(cirq.unitary(resolved), rot(Y, 0.8))
+    bound = circuit.bind_parameters({"theta": 0.8}).to_cirq()
+    assert not cirq.is_parameterized(bound)
+    assert cirq.allclose_up_to_global_phase(cirq.unitary(bound), rot(Y, 0.8))
+    direct = UnifiedCircuit(1).add_gate(GateType.RZ, [0], parameters={"angle": Parameter("p", 0.5, False)})
+    assert cirq.allclose_up_to_global_phase(cirq.unitary(direct.to_cirq()), rot(Z, 0.5))
+    np_scalar = UnifiedCircuit(1).add_gate(GateType.RZ, [0], parameters={"angle": np.float32(0.5)})
+    assert cirq.allclose_up_to_global_phase(cirq.unitary(np_scalar.to_cirq()), rot(Z, 0.5), atol=1e-7)
+
+
+@pytest.mark.parametrize("gate, error, text", [
+    (Gate(GateType.GPI, [0], parameters={"phi": Parameter("a", None, True)}), ValueError, "'a'; bind it"),
+    (Gate(GateType.MS, [0, 1], parameters={"phi0": "b"}), ValueError, "unbound symbolic parameter 'b'"),
+    (Gate(GateType.X, [5]), ValueError, "Qubit indices must be in range [0, 2)"),
+    (Gate(GateType.RX, [0], parameters={"angle": [1.0]}), TypeError, "must be a number or a Parameter, got list"),
+])
+def test_refusals(gate, error, text):
+    circuit = UnifiedCircuit(2)
+    circuit.gates.append(gate)
+    with pytest.raises(error, match=text.replace("[", r"\[").replace("(", r"\(").replace(")", r"\)")):
+        circuit.to_cirq()
+
+
+def test_ionq_serializer_takes_the_converted_native_circuit():
+    circuit = (UnifiedCircuit(2).add_gate(GateType.GPI2, [0], parameters={"phi": np.pi / 2})
+               .add_gate(GateType.MS, [0, 1], parameters={"phi0": 0.0, "phi1": 0.0, "theta": np.pi / 4}))
+    converted = circuit.to_cirq()
+    converted.append(cirq.measure(*sorted(converted.all_qubits()), key="result"))
+    program = cirq_ionq.Serializer().serialize_single_circuit(converted)
+    assert program.input == {"gateset": "native", "qubits": 2, "circuit": [
+        {"gate": "gpi2", "target": 0, "phase": 0.25},
+        {"gate": "ms", "targets": [0, 1], "phases": [0.0, 0.0], "angle": 0.25}]}
+
+
+def test_the_optimizer_converter_is_kept():
+    circuit = UnifiedCircuit(1)
+    assert converters.IonQNativeConverter.to_ionq_native(circuit) is circuit
+
+
+def test_the_circuit_model_never_imports_cirq():
+    code = ("import sys, korvid.core.ambrelith as a, korvid.core.circuit_converters\n"
+            "assert 'cirq' not in sys.modules\n"
+            "c = a.UnifiedCircuit(1).add_gate(a.GateType.H, [0])\n"
+            "c.to_cirq()\n"
+            "assert 'cirq' in sys.modules and 'cirq_ionq' not in sys.modules\n")
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    subprocess.run([sys.executable, "-c", code], check=True, timeout=120, env=env)
