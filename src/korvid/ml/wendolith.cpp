@@ -143,7 +143,11 @@ bool equivalent(const M2& u, std::span<const NativeOp> ops) {
 std::vector<NativeOp> synthesize(const M2& u) {
   using rules::Native;
   if (rotation_angle(u) <= kTolerance) return {};
-  auto wrap = [](double p) { return floor_mod(p, kTwoPi); };
+  // rounding can leave a phase of 0 just below 2*pi
+  auto wrap = [](double p) {
+    double r = floor_mod(p, kTwoPi);
+    return kTwoPi - r < 1e-12 ? 0.0 : r;
+  };
   std::vector<std::vector<NativeOp>> candidates;
   candidates.push_back({{Native::GPI, wrap(std::arg(u.c * std::conj(u.b)) / 2)}});
   candidates.push_back({{Native::GPI2, wrap(std::arg(Cx(0, 1) * u.c * std::conj(u.a)))}});
