@@ -2,7 +2,9 @@
 // Pauli strings, weighted Pauli sums and small dense observables.
 #pragma once
 
+#include <algorithm>
 #include <bit>
+#include <type_traits>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -38,29 +40,61 @@ struct PauliGroup {
 };
 std::vector<PauliGroup> GroupByX(const PauliSum& sum);
 
-// Adds into acc[t], for every term t of the group, the sum over the indices
-// [begin, end) of the sweep (see ExpectationValue for what an index means).
-template <typename FP>
-ENGINE_HOT void PauliSweep(const FP* v, const PauliGroup& g, unsigned high_bit, index_t begin, index_t end,
-                           double* acc) {
+// A sweep walks runs of 2^RunBits consecutive indices. Within a run the sign
+// (-1)^popcount(i & z) is a fixed table times the sign of the run's base, and
+// the partner indices i ^ x form one contiguous run too, so the inner loops
+// are short fixed-length loops the compiler vectorises.
+inline constexpr unsigned kPauliRunBits = 5;
+
+struct PauliSweepPlan {
+  const PauliGroup* group;
+  unsigned high_bit;          // highest bit of x (x != 0)
+  unsigned run_bits;          // log2 of the run length
+  std::vector<double> signs;  // per term, one entry per index within a run
+};
+
+// Adds into acc[t], for every term t, the sum over sweep items
+// [begin, end): amplitude indices when x == 0, else pair numbers h whose
+// index i has bit high_bit clear (partner j = i ^ x).
+template <unsigned RunBits, typename FP>
+ENGINE_HOT void PauliSweep(const FP* v, const PauliSweepPlan& plan, index_t begin, index_t end, double* acc) {
+  constexpr unsigned R = 1u << RunBits;
+  const PauliGroup& g = *plan.group;
   const unsigned nt = unsigned(g.terms.size());
-  if (g.x_mask == 0) {
-    for (index_t i = begin; i < end; ++i) {
-      double p = double(v[2 * i]) * v[2 * i] + double(v[2 * i + 1]) * v[2 * i + 1];
-      for (unsigned t = 0; t < nt; ++t) acc[t] += std::popcount(i & g.terms[t].z_mask) & 1 ? -p : p;
+  const index_t x = g.x_mask, low = (index_t{1} << plan.high_bit) - 1;
+  const index_t x_run = x & (R - 1), x_high = x & ~index_t(R - 1);
+  double w_re[R], w_im[R];
+  FP partner[2 * R];
+  for (index_t h = begin; h < end; h += R) {
+    const index_t i0 = x ? ((h & ~low) << 1) | (h & low) : h;
+    const FP* a = v + 2 * i0;
+    if (x == 0) {
+      for (unsigned k = 0; k < R; ++k) w_re[k] = double(a[2 * k]) * a[2 * k] + double(a[2 * k + 1]) * a[2 * k + 1];
+    } else {
+      // The partners of a run form one run too, in xor-permuted order: copy
+      // them into place so the products below are straight vector loops.
+      const FP* b = v + 2 * (i0 ^ x_high);
+      for (unsigned k = 0; k < R; ++k) {
+        partner[2 * k] = b[2 * (k ^ x_run)];
+        partner[2 * k + 1] = b[2 * (k ^ x_run) + 1];
+      }
+      for (unsigned k = 0; k < R; ++k) {
+        double ar = a[2 * k], ai = a[2 * k + 1], br = partner[2 * k], bi = partner[2 * k + 1];
+        w_re[k] = br * ar + bi * ai;  // conj(psi_j) psi_i
+        w_im[k] = br * ai - bi * ar;
+      }
     }
-    return;
-  }
-  const index_t low = (index_t{1} << high_bit) - 1;
-  for (index_t h = begin; h < end; ++h) {
-    index_t i = ((h & ~low) << 1) | (h & low);  // the partner j = i ^ x has high_bit set
-    index_t j = i ^ g.x_mask;
-    double ar = v[2 * i], ai = v[2 * i + 1], br = v[2 * j], bi = v[2 * j + 1];
-    double re = br * ar + bi * ai;  // conj(psi_j) psi_i
-    double im = br * ai - bi * ar;
     for (unsigned t = 0; t < nt; ++t) {
-      double w = g.terms[t].num_y() & 1 ? im : re;
-      acc[t] += std::popcount(i & g.terms[t].z_mask) & 1 ? -w : w;
+      const double* sign = plan.signs.data() + std::size_t(t) * R;
+      const double* w = g.terms[t].num_y() & 1 ? w_im : w_re;
+      // Four fixed partial sums: vectorisable, and the same on every run.
+      constexpr unsigned P = R < 4 ? R : 4;
+      double part[P] = {};
+      for (unsigned k = 0; k < R; k += P)
+        for (unsigned j = 0; j < P; ++j) part[j] += sign[k + j] * w[k + j];
+      double sum = 0;
+      for (unsigned j = 0; j < P; ++j) sum += part[j];
+      acc[t] += std::popcount(i0 & g.terms[t].z_mask) & 1 ? -sum : sum;
     }
   }
 }
@@ -69,6 +103,33 @@ ENGINE_HOT void PauliSweep(const FP* v, const PauliGroup& g, unsigned high_bit, 
 inline double PairFactor(unsigned num_y) {
   static constexpr double f[4] = {2.0, -2.0, -2.0, 2.0};
   return f[num_y & 3];
+}
+
+template <typename For, typename FP>
+void SweepGroup(const For& pf, const FP* v, unsigned num_qubits, const PauliGroup& g, double* acc) {
+  PauliSweepPlan plan{&g, 0, 0, {}};
+  if (g.x_mask) plan.high_bit = 63 - std::countl_zero(g.x_mask);
+  plan.run_bits = std::min(kPauliRunBits, g.x_mask ? plan.high_bit : num_qubits);
+  const unsigned runs = 1u << plan.run_bits;
+  plan.signs.resize(g.terms.size() * runs);
+  for (std::size_t t = 0; t < g.terms.size(); ++t)
+    for (unsigned k = 0; k < runs; ++k)
+      plan.signs[t * runs + k] = std::popcount(k & g.terms[t].z_mask) & 1 ? -1.0 : 1.0;
+  const index_t items = (index_t{1} << num_qubits) >> (g.x_mask ? 1 : 0);
+  const unsigned nt = unsigned(g.terms.size());
+  auto sweep = [&](auto bits) {
+    BlockedSum(pf, items, nt, [&](index_t b, index_t e, double* a) {
+      PauliSweep<decltype(bits)::value>(v, plan, b, e, a);
+    }, acc);
+  };
+  switch (plan.run_bits) {
+    case 0: sweep(std::integral_constant<unsigned, 0>{}); break;
+    case 1: sweep(std::integral_constant<unsigned, 1>{}); break;
+    case 2: sweep(std::integral_constant<unsigned, 2>{}); break;
+    case 3: sweep(std::integral_constant<unsigned, 3>{}); break;
+    case 4: sweep(std::integral_constant<unsigned, 4>{}); break;
+    default: sweep(std::integral_constant<unsigned, kPauliRunBits>{}); break;
+  }
 }
 
 }  // namespace detail
@@ -83,18 +144,11 @@ double ExpectationValue(const For& pf, const StateVector<FP>& s, const PauliSum&
   for (const PauliTerm& t : sum)
     if ((t.x_mask | t.z_mask) & ~limit) throw std::invalid_argument("Pauli term acts on a qubit the state lacks");
   double total = 0;
-  const FP* v = s.raw();
   for (const detail::PauliGroup& g : detail::GroupByX(sum)) {
-    const unsigned nt = unsigned(g.terms.size());
-    const unsigned high = g.x_mask ? 63 - std::countl_zero(g.x_mask) : 0;
-    const index_t items = g.x_mask ? s.size() / 2 : s.size();
-    std::vector<double> acc(nt);
-    BlockedSum(pf, items, nt, [&](index_t b, index_t e, double* a) { detail::PauliSweep(v, g, high, b, e, a); },
-               acc.data());
-    for (unsigned t = 0; t < nt; ++t) {
-      double factor = g.x_mask ? detail::PairFactor(g.terms[t].num_y()) : 1.0;
-      total += g.terms[t].coeff * factor * acc[t];
-    }
+    std::vector<double> acc(g.terms.size());
+    detail::SweepGroup(pf, s.raw(), s.num_qubits(), g, acc.data());
+    for (std::size_t t = 0; t < g.terms.size(); ++t)
+      total += g.terms[t].coeff * (g.x_mask ? detail::PairFactor(g.terms[t].num_y()) : 1.0) * acc[t];
   }
   return total;
 }

@@ -176,53 +176,68 @@ ENGINE_HOT void DenseGroups(FP* __restrict v, const Layout& L, const FP* __restr
   }
 }
 
-// Multiplies local index l of every group by d[l] (interleaved).
-template <unsigned K, typename FP>
-ENGINE_HOT void DiagonalGroups(FP* v, const Layout& L, const FP* d, index_t g0, index_t g1) {
+// Multiplies local index l of every group by d[l] (interleaved). With B > 1
+// the B groups of a step are B consecutive amplitudes (see Contiguous).
+template <unsigned K, unsigned B, typename FP>
+ENGINE_HOT void DiagonalGroups(FP* __restrict v, const Layout& L, const FP* __restrict d, index_t g0, index_t g1) {
   constexpr unsigned D = 1u << K;
-  for (index_t g = g0; g < g1; ++g) {
-    index_t base = L.Base(g);
+  index_t off[D];
+  for (unsigned l = 0; l < D; ++l) off[l] = 2 * L.offset[l];
+  const Layout layout = L;
+  for (index_t g = g0; g < g1; g += B) {
+    const index_t base = 2 * layout.Base(g);
     for (unsigned l = 0; l < D; ++l) {
-      index_t i = 2 * (base + L.offset[l]);
-      FP r = v[i], m = v[i + 1];
-      v[i] = r * d[2 * l] - m * d[2 * l + 1];
-      v[i + 1] = r * d[2 * l + 1] + m * d[2 * l];
-    }
-  }
-}
-
-// out[l] = phase[l] * in[perm[l]] on every group; without phases only moves.
-template <unsigned K, bool Phased, typename FP>
-ENGINE_HOT void PermuteGroups(FP* v, const Layout& L, const std::uint8_t* perm, const FP* ph, index_t g0,
-                              index_t g1) {
-  constexpr unsigned D = 1u << K;
-  FP in[2 * D];
-  for (index_t g = g0; g < g1; ++g) {
-    index_t base = L.Base(g);
-    for (unsigned l = 0; l < D; ++l) {
-      index_t i = 2 * (base + L.offset[l]);
-      in[2 * l] = v[i];
-      in[2 * l + 1] = v[i + 1];
-    }
-    for (unsigned l = 0; l < D; ++l) {
-      index_t i = 2 * (base + L.offset[l]);
-      FP r = in[2 * perm[l]], m = in[2 * perm[l] + 1];
-      if constexpr (Phased) {
-        v[i] = r * ph[2 * l] - m * ph[2 * l + 1];
-        v[i + 1] = r * ph[2 * l + 1] + m * ph[2 * l];
-      } else {
-        v[i] = r;
-        v[i + 1] = m;
+      FP* p = v + base + off[l];
+      const FP dr = d[2 * l], di = d[2 * l + 1];
+      for (unsigned t = 0; t < B; ++t) {
+        FP r = p[2 * t], m = p[2 * t + 1];
+        p[2 * t] = r * dr - m * di;
+        p[2 * t + 1] = r * di + m * dr;
       }
     }
   }
 }
 
-// Whether B consecutive groups are B consecutive amplitudes (no fixed qubit
-// below log2 B) and the vector load/store path applies.
+// out[l] = phase[l] * in[perm[l]] on every group; without phases only moves.
+// B as for DiagonalGroups.
+template <unsigned K, unsigned B, bool Phased, typename FP>
+ENGINE_HOT void PermuteGroups(FP* __restrict v, const Layout& L, const std::uint8_t* perm, const FP* __restrict ph,
+                              index_t g0, index_t g1) {
+  constexpr unsigned D = 1u << K;
+  index_t off[D];
+  unsigned from[D];
+  for (unsigned l = 0; l < D; ++l) off[l] = 2 * L.offset[l], from[l] = perm[l];
+  const Layout layout = L;
+  FP in[D][2 * B];
+  for (index_t g = g0; g < g1; g += B) {
+    const index_t base = 2 * layout.Base(g);
+    for (unsigned l = 0; l < D; ++l) std::memcpy(in[l], v + base + off[l], sizeof(in[l]));
+    for (unsigned l = 0; l < D; ++l) {
+      FP* p = v + base + off[l];
+      const FP* q = in[from[l]];
+      if constexpr (Phased) {
+        const FP pr = ph[2 * l], pi = ph[2 * l + 1];
+        for (unsigned t = 0; t < B; ++t) {
+          p[2 * t] = q[2 * t] * pr - q[2 * t + 1] * pi;
+          p[2 * t + 1] = q[2 * t] * pi + q[2 * t + 1] * pr;
+        }
+      } else {
+        std::memcpy(p, q, sizeof(in[l]));
+      }
+    }
+  }
+}
+
+// Whether steps of B groups are runs of B consecutive amplitudes: no fixed
+// qubit below log2 B.
+inline bool ConsecutiveGroups(const Layout& L, unsigned B) {
+  return L.groups % B == 0 && (L.num_fixed == 0 || L.low_mask[0] >= B - 1);
+}
+
+// Whether the dense kernel can load and store whole vectors.
 inline bool Contiguous(const Layout& L, unsigned lanes) {
 #ifdef ENGINE_VECTOR_SHUFFLE
-  return L.num_fixed == 0 || L.low_mask[0] >= lanes - 1;
+  return ConsecutiveGroups(L, lanes);
 #else
   return false;
 #endif
@@ -233,6 +248,7 @@ void Dispatch(const For& pf, const GateAction& a, const Layout& L, const FP* dat
   constexpr unsigned D = 1u << K;
   constexpr unsigned B = kLanes<FP>;
   const index_t work = L.groups * D;
+  const bool runs = ConsecutiveGroups(L, B);
   switch (a.type) {
     case ActionType::kDense:
       if (L.groups % B != 0) {
@@ -250,19 +266,23 @@ void Dispatch(const For& pf, const GateAction& a, const Layout& L, const FP* dat
       }
       break;
     case ActionType::kDiagonal:
-      pf.Run(work, L.groups, 1, [&](index_t g0, index_t g1) { DiagonalGroups<K>(v, L, data, g0, g1); });
+      if (runs)
+        pf.Run(work, L.groups, B, [&](index_t g0, index_t g1) { DiagonalGroups<K, B>(v, L, data, g0, g1); });
+      else
+        pf.Run(work, L.groups, 1, [&](index_t g0, index_t g1) { DiagonalGroups<K, 1>(v, L, data, g0, g1); });
       break;
     case ActionType::kPermutation: {
       bool phased = false;
       for (unsigned l = 0; l < D; ++l) phased |= a.data[l] != 1.0;
-      if (phased)
-        pf.Run(work, L.groups, 1, [&](index_t g0, index_t g1) {
-          PermuteGroups<K, true>(v, L, a.perm.data(), data, g0, g1);
-        });
+      const std::uint8_t* perm = a.perm.data();
+      if (phased && runs)
+        pf.Run(work, L.groups, B, [&](index_t g0, index_t g1) { PermuteGroups<K, B, true>(v, L, perm, data, g0, g1); });
+      else if (phased)
+        pf.Run(work, L.groups, 1, [&](index_t g0, index_t g1) { PermuteGroups<K, 1, true>(v, L, perm, data, g0, g1); });
+      else if (runs)
+        pf.Run(work, L.groups, B, [&](index_t g0, index_t g1) { PermuteGroups<K, B, false>(v, L, perm, data, g0, g1); });
       else
-        pf.Run(work, L.groups, 1, [&](index_t g0, index_t g1) {
-          PermuteGroups<K, false>(v, L, a.perm.data(), data, g0, g1);
-        });
+        pf.Run(work, L.groups, 1, [&](index_t g0, index_t g1) { PermuteGroups<K, 1, false>(v, L, perm, data, g0, g1); });
       break;
     }
   }

@@ -1,8 +1,10 @@
 #include "engine/parallel.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -10,6 +12,8 @@
 
 namespace engine {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -19,9 +23,27 @@ inline void CpuRelax() {
 #endif
 }
 
-// Spins before sleeping: consecutive gate passes arrive microseconds apart,
-// and a condition-variable wake-up would cost more than the pass itself.
-constexpr int kSpinRounds = 1 << 15;
+// After a job a worker polls for the next one, first hot, then yielding its
+// core to anyone else runnable, then it sleeps. Consecutive passes arrive
+// microseconds apart and waking a sleeping thread costs far more; yielding
+// keeps a busy machine (more runnable threads than cores) from starving.
+constexpr auto kHotPoll = std::chrono::microseconds(20);
+constexpr auto kYieldPoll = std::chrono::microseconds(400);
+
+// Polls `ready` until it holds or `limit` passes; true if it held.
+template <typename Ready>
+bool Poll(Ready&& ready, Clock::duration limit) {
+  const auto start = Clock::now();
+  for (;;) {
+    for (int i = 0; i < 32; ++i) {
+      if (ready()) return true;
+      CpuRelax();
+    }
+    auto waited = Clock::now() - start;
+    if (waited >= limit) return ready();
+    if (waited >= kHotPoll) sched_yield();
+  }
+}
 
 std::atomic<ThreadPool*> g_pool{nullptr};
 std::mutex g_pool_mutex;
@@ -35,21 +57,34 @@ unsigned DefaultThreads() {
   return hw ? hw : 1;
 }
 
+// One Run call, on the caller's stack. Workers reach it only through
+// Impl::current while registered in Impl::active, so it outlives every use.
+struct Job {
+  ThreadPool::ChunkFn fn;
+  void* ctx;
+  index_t num_chunks;
+  unsigned participants;  // worker ids below this may take chunks
+  std::atomic<index_t> next{0};
+  std::atomic<index_t> done{0};
+
+  void Work() {
+    for (index_t c; (c = next.fetch_add(1, std::memory_order_relaxed)) < num_chunks;) {
+      fn(ctx, c);
+      done.fetch_add(1, std::memory_order_release);
+    }
+  }
+};
+
 }  // namespace
 
 struct ThreadPool::Impl {
   std::mutex run_mutex;  // one job at a time
+  std::atomic<std::uint64_t> generation{0};
+  std::atomic<Job*> current{nullptr};
+  std::atomic<unsigned> active{0};    // workers that may be looking at `current`
+  std::atomic<unsigned> sleepers{0};  // workers blocked on `wake`
   std::mutex wake_mutex;
   std::condition_variable wake;
-  std::atomic<std::uint64_t> generation{0};
-  std::atomic<unsigned> pending{0};  // workers yet to acknowledge the job
-  std::atomic<index_t> next_chunk{0};
-  // The job: written before `generation` is bumped, stable until every
-  // worker has acknowledged it.
-  ChunkFn fn = nullptr;
-  void* ctx = nullptr;
-  index_t num_chunks = 0;
-  unsigned participants = 0;  // worker ids below this take chunks
 };
 
 ThreadPool& ThreadPool::Global() {
@@ -80,55 +115,49 @@ ThreadPool::ThreadPool(unsigned threads) : impl_(new Impl) {
   }
 }
 
-void ThreadPool::Drain() {
-  Impl& s = *impl_;
-  for (;;) {
-    index_t c = s.next_chunk.fetch_add(1, std::memory_order_relaxed);
-    if (c >= s.num_chunks) return;
-    s.fn(s.ctx, c);
-  }
-}
-
 void ThreadPool::WorkerLoop(unsigned id) {
   Impl& s = *impl_;
   std::uint64_t seen = 0;
   for (;;) {
-    std::uint64_t gen = s.generation.load(std::memory_order_acquire);
-    for (int i = 0; gen == seen && i < kSpinRounds; ++i) {
-      CpuRelax();
-      gen = s.generation.load(std::memory_order_acquire);
-    }
-    if (gen == seen) {
+    auto fresh = [&] { return s.generation.load(std::memory_order_acquire) != seen; };
+    if (!Poll(fresh, kYieldPoll)) {
       std::unique_lock<std::mutex> lock(s.wake_mutex);
-      s.wake.wait(lock, [&] { return s.generation.load(std::memory_order_acquire) != seen; });
-      gen = s.generation.load(std::memory_order_acquire);
+      s.sleepers.fetch_add(1);
+      s.wake.wait(lock, fresh);
+      s.sleepers.fetch_sub(1);
     }
-    seen = gen;
-    if (id < s.participants) Drain();
-    s.pending.fetch_sub(1, std::memory_order_acq_rel);
+    seen = s.generation.load(std::memory_order_acquire);
+    // Register before looking: Run clears `current` and then waits for
+    // `active` to drain, so a job seen here is still alive.
+    s.active.fetch_add(1);
+    if (Job* job = s.current.load(); job && id < job->participants) job->Work();
+    s.active.fetch_sub(1, std::memory_order_release);
   }
 }
 
 void ThreadPool::Run(unsigned threads, index_t num_chunks, ChunkFn fn, void* ctx) {
   Impl& s = *impl_;
-  std::unique_lock<std::mutex> job(s.run_mutex, std::try_to_lock);
-  if (!job.owns_lock() || threads <= 1 || workers_.empty()) {
+  std::unique_lock<std::mutex> exclusive(s.run_mutex, std::try_to_lock);
+  if (!exclusive.owns_lock() || threads <= 1 || workers_.empty()) {
     for (index_t c = 0; c < num_chunks; ++c) fn(ctx, c);
     return;
   }
-  s.fn = fn;
-  s.ctx = ctx;
-  s.num_chunks = num_chunks;
-  s.participants = std::min<unsigned>(threads - 1, static_cast<unsigned>(workers_.size()));
-  s.next_chunk.store(0, std::memory_order_relaxed);
-  s.pending.store(static_cast<unsigned>(workers_.size()), std::memory_order_relaxed);
-  {
-    std::lock_guard<std::mutex> lock(s.wake_mutex);
-    s.generation.fetch_add(1, std::memory_order_release);
+  Job job{fn, ctx, num_chunks, std::min<unsigned>(threads - 1, static_cast<unsigned>(workers_.size()))};
+  s.current.store(&job);
+  s.generation.fetch_add(1);
+  if (s.sleepers.load() > 0) {
+    { std::lock_guard<std::mutex> lock(s.wake_mutex); }
+    s.wake.notify_all();
   }
-  s.wake.notify_all();
-  Drain();
-  while (s.pending.load(std::memory_order_acquire) != 0) CpuRelax();
+  // The caller works too, so the job finishes even if no worker turns up.
+  job.Work();
+  auto finished = [&] { return job.done.load(std::memory_order_acquire) == num_chunks; };
+  while (!Poll(finished, std::chrono::seconds(1))) {
+  }
+  s.current.store(nullptr);
+  auto drained = [&] { return s.active.load() == 0; };
+  while (!Poll(drained, std::chrono::seconds(1))) {
+  }
 }
 
 }  // namespace engine

@@ -30,9 +30,10 @@ class ThreadPool {
   unsigned max_threads() const { return static_cast<unsigned>(workers_.size()) + 1; }
 
   // Runs fn(ctx, c) for every c in [0, num_chunks) on up to `threads` threads
-  // (the caller is one of them) and returns when all chunks are done. A call
-  // that finds the pool busy (another caller, or a call from inside a chunk)
-  // runs every chunk on its own thread instead.
+  // (the caller is one of them) and returns when all chunks are done. Workers
+  // join as they wake; the caller takes chunks too, so a slow or descheduled
+  // worker delays nothing. A call that finds the pool busy (another caller,
+  // or a call from inside a chunk) runs every chunk on its own thread.
   void Run(unsigned threads, index_t num_chunks, ChunkFn fn, void* ctx);
 
   ~ThreadPool() = delete;  // lives until process exit; see Global()
@@ -40,7 +41,6 @@ class ThreadPool {
  private:
   explicit ThreadPool(unsigned threads);
   void WorkerLoop(unsigned id);
-  void Drain();
 
   struct Impl;
   Impl* impl_;
@@ -106,14 +106,20 @@ inline constexpr index_t kReduceBlock = index_t{1} << 12;
 
 // Splits [0, items) into blocks of kReduceBlock and returns, block by block,
 // `width` partial sums: f(begin, end, acc) adds block [begin, end) into
-// acc[0..width). Blocks run in parallel under a threaded policy.
+// acc[0..width), a zeroed buffer of the calling thread (so threads never
+// write to neighbouring cache lines while they sum). Blocks run in parallel
+// under a threaded policy.
 template <typename For, typename F>
 std::vector<double> BlockPartials(const For& pf, index_t items, unsigned width, F&& f) {
   index_t blocks = (items + kReduceBlock - 1) / kReduceBlock;
   std::vector<double> partial(blocks * width, 0.0);
   pf.Run(items, blocks, 1, [&](index_t b0, index_t b1) {
-    for (index_t b = b0; b < b1; ++b)
-      f(b * kReduceBlock, std::min(items, (b + 1) * kReduceBlock), partial.data() + b * width);
+    std::vector<double> acc(width);
+    for (index_t b = b0; b < b1; ++b) {
+      std::fill(acc.begin(), acc.end(), 0.0);
+      f(b * kReduceBlock, std::min(items, (b + 1) * kReduceBlock), acc.data());
+      std::copy(acc.begin(), acc.end(), partial.begin() + b * width);
+    }
   });
   return partial;
 }

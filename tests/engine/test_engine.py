@@ -348,6 +348,24 @@ def test_weighted_pauli_sums_and_grouping():
         ep.expectation(psi, [(1.0, "X" * (n + 1))])
 
 
+@pytest.mark.parametrize("threads", [-1, 0])
+def test_pauli_sums_on_states_of_many_blocks(threads):
+    """14 qubits: the sweeps span several reduction blocks and runs of every length."""
+    n = 14
+    psi = random_state(n)
+    words = ["X" + "I" * 13, "IIIIIIIIIIIIIY", "ZZZZZZZZZZZZZZ", "IXIIYIIIIZIIII", "IIIIIIIXXIIIII",
+             "YZIIIIIIIIIIIX", "IIIIIIZIIIIIIZ", "IIIIIIIIIIIIII"]
+    terms = [(0.5 + i, w) for i, w in enumerate(words)]
+    expected = 0.0
+    for c, w in terms:
+        applied = psi
+        for q, p in enumerate(w):
+            if p != "I":
+                applied = apply_ref(applied, PAULI[p], [q], n)
+        expected += c * np.vdot(psi, applied).real
+    assert ep.expectation(psi, terms, threads=threads) == pytest.approx(expected, abs=1e-10)
+
+
 def test_dense_observable_expectation():
     n = 6
     psi = random_state(n)

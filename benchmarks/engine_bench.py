@@ -1,0 +1,542 @@
+"""The state-vector engine against peer simulators, on the same circuits in one run.
+
+Rows:
+  small       100 random circuits of 4-12 qubits, ~100 gates each, end to end:
+              building each simulator's own circuit object, running it and
+              reading the state back as a numpy array.
+  layered     one layered random circuit (24 qubits, 20 layers), plus the
+              peak RSS of each simulator's process and the memory-bandwidth
+              bound of the engine's fused passes.
+  expectation a 10-term Pauli sum on a 20-qubit state already held by the
+              simulator.
+  unitary     the unitary of a 10-qubit circuit of 200 gates.
+
+Every (row, simulator) pair runs in a fresh subprocess, so imports, thread
+pools and peak memory do not leak between peers; a peer that is not installed
+or fails is reported in the table instead of stopping the run. Each peer's
+result is checked against the engine's (state fidelity, value or unitary).
+
+    python benchmarks/engine_bench.py            # writes results/engine.{json,md}
+    python benchmarks/engine_bench.py --quick    # smaller sizes, for a smoke run
+"""
+import argparse
+import concurrent.futures
+import json
+import os
+import pathlib
+import resource
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+HERE = pathlib.Path(__file__).resolve().parent
+RESULTS = HERE / "results"
+ROOT = HERE.parent
+CORES = os.cpu_count() or 1
+
+PEERS = ["korvid", "lightning.qubit", "qsim", "qiskit-aer", "qulacs"]
+ROWS = ["small", "layered", "expectation", "unitary"]
+ROW_TITLES = {
+    "small": "100 circuits, 4-12 qubits, ~100 gates, end to end",
+    "layered": "layered random circuit, {layered_n} qubits, {layers} layers",
+    "expectation": "10-term Pauli sum on a {expect_n}-qubit state",
+    "unitary": "unitary of a {unitary_n}-qubit, 200-gate circuit (* column by column: no unitary API)",
+}
+SIZES = {
+    "full": dict(small_n=(4, 6, 8, 10, 12), small_count=20, small_gates=100, layered_n=24, layers=20,
+                 expect_n=20, unitary_n=10),
+    "quick": dict(small_n=(4, 8), small_count=5, small_gates=100, layered_n=18, layers=8,
+                  expect_n=16, unitary_n=8),
+}
+
+ONE_QUBIT = ["H", "X", "Y", "Z", "S", "T", "RX", "RY", "RZ"]
+TWO_QUBIT = ["CNOT", "CZ", "SWAP"]
+ROTATIONS = {"RX", "RY", "RZ"}
+
+
+def import_engine():
+    try:
+        import engine_probe
+    except ImportError:
+        sys.path.insert(0, str(ROOT / "build" / "tests"))
+        import engine_probe
+    return engine_probe
+
+
+# ------------------------------------------------------------------ workloads
+# A gate is (name, qubits, angle or None), qubits in the engine's order
+# (qubit q is bit q of the amplitude index).
+
+def random_circuit(rng, n, gates):
+    out = []
+    for _ in range(gates):
+        if n > 1 and rng.random() < 0.3:
+            out.append((TWO_QUBIT[rng.integers(3)], [int(q) for q in rng.choice(n, 2, replace=False)], None))
+        else:
+            name = ONE_QUBIT[rng.integers(len(ONE_QUBIT))]
+            out.append((name, [int(rng.integers(n))], float(rng.uniform(-np.pi, np.pi)) if name in ROTATIONS else None))
+    return out
+
+
+def layered_circuit(rng, n, layers):
+    """Random rotations on every qubit, then a brick of CZ/CNOT, per layer."""
+    out = []
+    for layer in range(layers):
+        for q in range(n):
+            out.append((["RX", "RY", "RZ"][rng.integers(3)], [q], float(rng.uniform(-np.pi, np.pi))))
+        for q in range(layer % 2, n - 1, 2):
+            out.append((["CZ", "CNOT"][rng.integers(2)], [q, q + 1], None))
+    return out
+
+
+def workloads(size):
+    s = SIZES[size]
+    rng = np.random.default_rng(1234)
+    small = [(n, random_circuit(rng, n, s["small_gates"])) for n in s["small_n"] for _ in range(s["small_count"])]
+    layered = (s["layered_n"], layered_circuit(rng, s["layered_n"], s["layers"]))
+    prep = (s["expect_n"], layered_circuit(rng, s["expect_n"], 4))
+    letters = np.array(list("IXYZ"))
+    terms = []
+    for _ in range(10):
+        word = np.full(s["expect_n"], "I")
+        support = rng.choice(s["expect_n"], 4, replace=False)
+        word[support] = rng.choice(letters[1:], 4)
+        terms.append((float(rng.normal()), "".join(word)))
+    unitary = (s["unitary_n"], random_circuit(rng, s["unitary_n"], 200))
+    return dict(small=small, layered=layered, prep=prep, terms=terms, unitary=unitary)
+
+
+# ------------------------------------------------------------------ adapters
+
+class Korvid:
+    """The engine through its test probe: a circuit filled in one call from
+    opcode/qubit/angle arrays, as the lowering from the circuit model will."""
+
+    name = "korvid"
+
+    def __init__(self):
+        self.ep = import_engine()
+        self.codes = self.ep.GATE_KINDS
+
+    def circuit(self, n, gates):
+        kinds = np.array([self.codes[g] for g, _, _ in gates], dtype=np.int32)
+        qubits = np.zeros((len(gates), 2), dtype=np.int32)
+        params = np.zeros((len(gates), 1))
+        for i, (_, qs, angle) in enumerate(gates):
+            qubits[i, :len(qs)] = qs
+            params[i, 0] = angle or 0.0
+        return self.ep.Circuit.from_arrays(n, kinds, qubits, params)
+
+    def state(self, n, gates):
+        return self.ep.simulate(self.circuit(n, gates), threads=0)
+
+    def expectation_setup(self, state, terms):
+        return lambda: self.ep.expectation(state, terms, threads=0)
+
+    def unitary(self, n, gates):
+        return self.ep.unitary(self.circuit(n, gates), threads=0)
+
+
+class Lightning:
+    name = "lightning.qubit"
+
+    def __init__(self):
+        import pennylane as qml
+        self.qml = qml
+        self.devices = {}
+
+    def ops(self, n, gates):
+        qml = self.qml
+        table = {"H": qml.Hadamard, "X": qml.PauliX, "Y": qml.PauliY, "Z": qml.PauliZ, "S": qml.S, "T": qml.T,
+                 "CNOT": qml.CNOT, "CZ": qml.CZ, "SWAP": qml.SWAP}
+        rot = {"RX": qml.RX, "RY": qml.RY, "RZ": qml.RZ}
+        out = []
+        for g, qs, angle in gates:
+            wires = [n - 1 - q for q in qs]  # wire 0 is the most significant bit
+            out.append(rot[g](angle, wires=wires) if g in rot else table[g](wires=wires))
+        return out
+
+    def state(self, n, gates):
+        qml = self.qml
+        if n not in self.devices:
+            self.devices[n] = qml.device("lightning.qubit", wires=n)
+        tape = qml.tape.QuantumScript(self.ops(n, gates), [qml.state()])
+        return np.asarray(qml.execute([tape], self.devices[n])[0])
+
+    def expectation_setup(self, state, terms):
+        qml = self.qml
+        from pennylane_lightning.lightning_qubit._measurements import LightningMeasurements
+        from pennylane_lightning.lightning_qubit._state_vector import LightningStateVector
+        n = int(np.log2(state.size))
+        sv = LightningStateVector(n)
+        sv.apply_operations([qml.StatePrep(state, wires=range(n))])
+        paulis = {"X": qml.PauliX, "Y": qml.PauliY, "Z": qml.PauliZ}
+        obs = []
+        for _, word in terms:
+            factors = [paulis[p](n - 1 - q) for q, p in enumerate(word) if p != "I"]
+            obs.append(qml.prod(*factors) if len(factors) > 1 else factors[0])
+        h = qml.Hamiltonian([c for c, _ in terms], obs)
+        measurements = LightningMeasurements(sv)
+        mp = qml.expval(h)
+        return lambda: float(measurements.expval(mp))
+
+    def unitary(self, n, gates):
+        # No unitary API: run every basis state as one batch of tapes.
+        qml = self.qml
+        if n not in self.devices:
+            self.devices[n] = qml.device("lightning.qubit", wires=n)
+        ops = self.ops(n, gates)
+        tapes = [qml.tape.QuantumScript([qml.BasisState(np.array([int(b) for b in np.binary_repr(j, n)]),
+                                                        wires=range(n))] + ops, [qml.state()])
+                 for j in range(1 << n)]
+        return np.stack([np.asarray(col) for col in qml.execute(tapes, self.devices[n])], axis=1)
+
+
+class Qsim:
+    name = "qsim"
+
+    def __init__(self, fused=3):
+        import cirq
+        import qsimcirq
+        self.cirq, self.qsimcirq = cirq, qsimcirq
+        self.set_fusion(fused)
+
+    def set_fusion(self, fused):
+        self.sim = self.qsimcirq.QSimSimulator(self.qsimcirq.QSimOptions(cpu_threads=CORES, max_fused_gate_size=fused))
+
+    def circuit(self, n, gates):
+        cirq = self.cirq
+        qs = cirq.LineQubit.range(n)
+        fixed = {"H": cirq.H, "X": cirq.X, "Y": cirq.Y, "Z": cirq.Z, "S": cirq.S, "T": cirq.T,
+                 "CNOT": cirq.CNOT, "CZ": cirq.CZ, "SWAP": cirq.SWAP}
+        rot = {"RX": cirq.rx, "RY": cirq.ry, "RZ": cirq.rz}
+        ops = [(rot[g](angle) if g in rot else fixed[g]).on(*[qs[q] for q in qubits]) for g, qubits, angle in gates]
+        return cirq.Circuit(ops), qs[::-1]  # listing qubit n-1 first makes qubit 0 the low bit
+
+    def state(self, n, gates):
+        circuit, order = self.circuit(n, gates)
+        return self.sim.simulate(circuit, qubit_order=order).final_state_vector
+
+    def expectation_setup(self, state, terms):
+        cirq = self.cirq
+        n = int(np.log2(state.size))
+        qs = cirq.LineQubit.range(n)
+        paulis = {"X": cirq.X, "Y": cirq.Y, "Z": cirq.Z}
+        psum = sum(cirq.PauliString({qs[q]: paulis[p] for q, p in enumerate(word) if p != "I"}, coefficient=c)
+                   for c, word in terms)
+        empty = cirq.Circuit(cirq.I.on_each(qs))
+        initial = state.astype(np.complex64)
+        return lambda: float(self.sim.simulate_expectation_values(
+            empty, observables=[psum], qubit_order=qs[::-1], initial_state=initial)[0].real)
+
+    def unitary(self, n, gates):
+        # No unitary API: one run per basis state (an integer initial state
+        # is read in qubit_order, which makes it our little-endian index).
+        circuit, order = self.circuit(n, gates)
+        return np.stack([self.sim.simulate(circuit, qubit_order=order, initial_state=j).final_state_vector
+                         for j in range(1 << n)], axis=1)
+
+
+class Aer:
+    name = "qiskit-aer"
+
+    def __init__(self):
+        from qiskit import QuantumCircuit
+        from qiskit_aer import AerSimulator
+        self.QuantumCircuit = QuantumCircuit
+        self.sv = AerSimulator(method="statevector")
+        # Its default fusion returned a wrong unitary for the 10-qubit row
+        # (against qiskit.quantum_info.Operator); without fusion it is right.
+        self.uni = AerSimulator(method="unitary", fusion_enable=False)
+
+    def circuit(self, n, gates):
+        qc = self.QuantumCircuit(n)
+        fixed = {"H": qc.h, "X": qc.x, "Y": qc.y, "Z": qc.z, "S": qc.s, "T": qc.t, "CNOT": qc.cx, "CZ": qc.cz,
+                 "SWAP": qc.swap}
+        rot = {"RX": qc.rx, "RY": qc.ry, "RZ": qc.rz}
+        for g, qs, angle in gates:
+            rot[g](angle, *qs) if g in rot else fixed[g](*qs)
+        return qc
+
+    def state(self, n, gates):
+        qc = self.circuit(n, gates)
+        qc.save_statevector()
+        return np.asarray(self.sv.run(qc).result().get_statevector())
+
+    def expectation_setup(self, state, terms):
+        from qiskit.quantum_info import SparsePauliOp
+        n = int(np.log2(state.size))
+        op = SparsePauliOp.from_sparse_list(
+            [("".join(p for p in word if p != "I"), [q for q, p in enumerate(word) if p != "I"], c)
+             for c, word in terms], num_qubits=n)
+        qc = self.QuantumCircuit(n)
+        qc.set_statevector(state)
+        qc.save_expectation_value(op, list(range(n)))
+        return lambda: float(self.sv.run(qc).result().data()["expectation_value"])
+
+    def unitary(self, n, gates):
+        qc = self.circuit(n, gates)
+        qc.save_unitary()
+        return np.asarray(self.uni.run(qc).result().get_unitary())
+
+
+class Qulacs:
+    name = "qulacs"
+
+    def __init__(self):
+        import qulacs
+        from qulacs.circuit import QuantumCircuitOptimizer
+        self.qulacs, self.optimizer = qulacs, QuantumCircuitOptimizer()
+        self.fuse = False
+
+    def circuit(self, n, gates):
+        c = self.qulacs.QuantumCircuit(n)
+        add = {"H": c.add_H_gate, "X": c.add_X_gate, "Y": c.add_Y_gate, "Z": c.add_Z_gate, "S": c.add_S_gate,
+               "T": c.add_T_gate, "CNOT": c.add_CNOT_gate, "CZ": c.add_CZ_gate, "SWAP": c.add_SWAP_gate,
+               # qulacs rotates by exp(+i angle P/2): negate to match exp(-i angle P/2).
+               "RX": lambda q, a: c.add_RX_gate(q, -a), "RY": lambda q, a: c.add_RY_gate(q, -a),
+               "RZ": lambda q, a: c.add_RZ_gate(q, -a)}
+        for g, qs, angle in gates:
+            add[g](*qs, angle) if g in ROTATIONS else add[g](*qs)
+        return c
+
+    def state(self, n, gates):
+        c = self.circuit(n, gates)
+        if self.fuse:
+            self.optimizer.optimize_light(c)
+        st = self.qulacs.QuantumState(n)
+        c.update_quantum_state(st)
+        return st.get_vector()
+
+    def expectation_setup(self, state, terms):
+        n = int(np.log2(state.size))
+        st = self.qulacs.QuantumState(n)
+        st.load(state)
+        obs = self.qulacs.Observable(n)
+        for c, word in terms:
+            obs.add_operator(c, " ".join(f"{p} {q}" for q, p in enumerate(word) if p != "I"))
+        return lambda: float(obs.get_expectation_value(st).real)
+
+    def unitary(self, n, gates):
+        # merge_all into one dense gate takes minutes at 10 qubits: run the
+        # circuit on every basis state instead.
+        c = self.circuit(n, gates)
+        st = self.qulacs.QuantumState(n)
+        cols = []
+        for j in range(1 << n):
+            st.set_computational_basis(j)
+            c.update_quantum_state(st)
+            cols.append(st.get_vector())
+        return np.stack(cols, axis=1)
+
+
+ADAPTERS = {"korvid": Korvid, "lightning.qubit": Lightning, "qsim": Qsim, "qiskit-aer": Aer, "qulacs": Qulacs}
+# Peers without a unitary API build it column by column from basis states.
+COLUMNWISE_UNITARY = {"lightning.qubit", "qsim", "qulacs"}
+
+
+# ------------------------------------------------------------------ workers
+
+def best_of(fn, reps):
+    times, out = [], None
+    for _ in range(reps):
+        out = None  # free the last result first: peak memory is one result
+        t = time.perf_counter()
+        out = fn()
+        times.append(time.perf_counter() - t)
+    return min(times), out
+
+
+def fidelity(a, b):
+    return abs(np.vdot(a, b)) / (np.linalg.norm(a) * np.linalg.norm(b))
+
+
+def rss_mb():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+def worker(row, peer, size):
+    w = workloads(size)
+    adapter = ADAPTERS[peer]()
+    ep = import_engine()
+    ours = Korvid()
+    result = {}
+    if row == "small":
+        run_all = lambda: [adapter.state(n, g) for n, g in w["small"]]
+        run_all()  # warm-up: imports, JIT-like caches, device creation
+        result["seconds"], states = best_of(run_all, 3)
+        result["check"] = min(fidelity(s, ours.state(n, g)) for s, (n, g) in zip(states[:10], w["small"]))
+    elif row == "layered":
+        n, gates = w["layered"]
+        base = rss_mb()
+        variants = {"qsim": [("max_fused_gate_size=%d" % f, lambda f=f: adapter.set_fusion(f)) for f in (2, 3, 4)],
+                    "qulacs": [("optimize_light", lambda: setattr(adapter, "fuse", True))]}.get(peer, [("", None)])
+        timings = {}
+        state = None
+        for label, setup in variants:
+            if setup:
+                setup()
+            state = None
+            t, state = best_of(lambda: adapter.state(n, gates), 1)
+            if t < 5:
+                state = None
+                t2, state = best_of(lambda: adapter.state(n, gates), 2)
+                t = min(t, t2)
+            timings[label] = t
+        label = min(timings, key=timings.get)
+        result.update(seconds=timings[label], variant=label, variants=timings)
+        result["peak_rss_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+        result["rss_before_mb"] = base
+        state = np.asarray(state)
+        del adapter
+        result["check"] = fidelity(state, ours.state(n, gates))
+        if peer == "korvid":
+            result["fused_passes"] = len(ep.fused_blocks(ours.circuit(n, gates), 0))
+    elif row == "expectation":
+        n, prep = w["prep"]
+        state = ours.state(n, prep)
+        fn = adapter.expectation_setup(state, w["terms"])
+        fn()
+        result["seconds"], value = best_of(fn, 20)
+        result["check"] = abs(value - ep.expectation(state, w["terms"]))
+    elif row == "unitary":
+        n, gates = w["unitary"]
+        adapter.unitary(n, gates)
+        result["seconds"], u = best_of(lambda: adapter.unitary(n, gates), 3)
+        ref = ours.unitary(n, gates)
+        result["check"] = abs(np.vdot(ref, u)) / ref.shape[0]
+        result["columnwise"] = peer in COLUMNWISE_UNITARY
+    return result
+
+
+def copy_bandwidth(n):
+    """Bytes per second of a large numpy copy (read + write), on one thread and
+    on every core (slices copied in parallel; numpy releases the GIL)."""
+    a = np.ones(1 << n, dtype=complex)
+    b = np.zeros_like(a)
+    np.copyto(b, a)
+    single = min(best_of(lambda: np.copyto(b, a), 5)[0] for _ in range(1))
+    chunks = np.array_split(np.arange(a.size), CORES)
+    with concurrent.futures.ThreadPoolExecutor(CORES) as pool:
+        def parallel():
+            list(pool.map(lambda c: np.copyto(b[c[0]:c[-1] + 1], a[c[0]:c[-1] + 1]), chunks))
+        parallel()
+        multi = best_of(parallel, 5)[0]
+    return 2 * a.nbytes / single, 2 * a.nbytes / multi
+
+
+# ------------------------------------------------------------------ driver
+
+def run_worker(row, peer, size, timeout):
+    cmd = [sys.executable, str(pathlib.Path(__file__).resolve()), "--worker", row, peer, "--size", size]
+    try:
+        p = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return {"error": f"timed out after {timeout} s"}
+    if p.returncode != 0:
+        lines = [l for l in (p.stderr or p.stdout).strip().splitlines() if l.strip()]
+        last = lines[-1] if lines else f"exit code {p.returncode}"
+        if "ModuleNotFoundError" in last or "ImportError" in last:
+            return {"missing": last.split(":", 1)[-1].strip()}
+        return {"error": last[-200:]}
+    return json.loads(p.stdout.strip().splitlines()[-1])
+
+
+def fmt_time(t):
+    return f"{t * 1e3:.2f} ms" if t < 1 else f"{t:.2f} s"
+
+
+def cell(r, ours):
+    if "missing" in r:
+        return f"not installed ({r['missing']})"
+    if "error" in r:
+        return f"failed: {r['error']}"
+    text = fmt_time(r["seconds"]) + ("*" if r.get("columnwise") else "")
+    if ours and "seconds" in ours and r is not ours:
+        text += f" (×{r['seconds'] / ours['seconds']:.1f})"
+    return text
+
+
+def markdown(results, meta):
+    sizes = SIZES[meta["size"]]
+    lines = [
+        f"Engine benchmark ({meta['size']} sizes), {meta['cores']} cores, {meta['date']}. "
+        "Times are the best of several runs; (×k) is the peer's time over korvid's (above 1: korvid is faster).",
+        "",
+        "| workload | " + " | ".join(PEERS) + " | korvid ÷ fastest peer |",
+        "|---" * (len(PEERS) + 2) + "|",
+    ]
+    for row in ROWS:
+        rs = results[row]
+        ours = rs["korvid"]
+        peers = [rs[p]["seconds"] for p in PEERS[1:] if "seconds" in rs[p]]
+        best = f"{ours['seconds'] / min(peers):.2f}" if peers and "seconds" in ours else "n/a"
+        title = ROW_TITLES[row].format(**sizes)
+        lines.append(f"| {title} | " + " | ".join(cell(rs[p], ours) for p in PEERS) + f" | {best} |")
+    lay = results["layered"]
+    lines += ["", "| layered row | " + " | ".join(PEERS) + " |", "|---" * (len(PEERS) + 1) + "|"]
+    lines.append("| peak RSS (MB) | " + " | ".join(
+        f"{lay[p]['peak_rss_mb']:.0f} (+{lay[p]['peak_rss_mb'] - lay[p]['rss_before_mb']:.0f} over imports)"
+        if "peak_rss_mb" in lay[p] else "–" for p in PEERS) + " |")
+    lines.append("| setting used | " + " | ".join(lay[p].get("variant", "") or "default" if "seconds" in lay[p]
+                                                   else "–" for p in PEERS) + " |")
+    bw = meta["bandwidth"]
+    if "fused_passes" in lay["korvid"]:
+        lines += [
+            "",
+            f"Memory-bandwidth bound of the layered row: {bw['passes']} fused passes over a "
+            f"{bw['state_mb']:.0f} MB state (+1 write to set it) touch {bw['bytes'] / 1e9:.1f} GB. "
+            f"numpy copy bandwidth on this machine: {bw['single'] / 1e9:.1f} GB/s on one thread, "
+            f"{bw['multi'] / 1e9:.1f} GB/s on {meta['cores']} threads, so the bound is "
+            f"{fmt_time(bw['bytes'] / bw['single'])} (one thread) / {fmt_time(bw['bytes'] / bw['multi'])} "
+            f"({meta['cores']} threads); korvid took {fmt_time(lay['korvid']['seconds'])}, "
+            f"{lay['korvid']['seconds'] / (bw['bytes'] / bw['multi']):.2f}× the {meta['cores']}-thread bound.",
+        ]
+    checks = {row: {p: results[row][p].get("check") for p in PEERS if "check" in results[row][p]} for row in ROWS}
+    lines += ["", "Agreement with korvid (state fidelity, |value difference| for expectations, "
+                  "|<U_korvid, U_peer>|/dim for unitaries): " +
+              "; ".join(f"{row}: " + ", ".join(f"{p} {v:.6g}" for p, v in c.items()) for row, c in checks.items())]
+    return "\n".join(lines) + "\n"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--worker", nargs=2, metavar=("ROW", "PEER"))
+    ap.add_argument("--size", default="full", choices=sorted(SIZES))
+    ap.add_argument("--quick", action="store_true")
+    args = ap.parse_args()
+    if args.worker:
+        print(json.dumps(worker(*args.worker, args.size)))
+        return 0
+    size = "quick" if args.quick else args.size
+    results = {}
+    for row in ROWS:
+        results[row] = {}
+        for peer in PEERS:
+            t0 = time.perf_counter()
+            results[row][peer] = run_worker(row, peer, size, timeout=300)
+            print(f"{row:12s} {peer:16s} {time.perf_counter() - t0:6.1f} s wall  {results[row][peer]}",
+                  flush=True)
+    n = SIZES[size]["layered_n"]
+    single, multi = copy_bandwidth(n)
+    passes = results["layered"]["korvid"].get("fused_passes", 0)
+    state_bytes = 16 * (1 << n)
+    meta = dict(size=size, cores=CORES, date=time.strftime("%Y-%m-%d"),
+                bandwidth=dict(single=single, multi=multi, passes=passes, state_mb=state_bytes / 2**20,
+                               bytes=(2 * passes + 1) * state_bytes))
+    RESULTS.mkdir(exist_ok=True)
+    (RESULTS / "engine.json").write_text(json.dumps(dict(meta=meta, results=results), indent=2))
+    md = markdown(results, meta)
+    (RESULTS / "engine.md").write_text(md)
+    print(md)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

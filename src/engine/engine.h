@@ -1,0 +1,38 @@
+// The native state-vector engine, one concern per header:
+//
+//   types.h        index type, QubitList, SIMD width, the hot-loop clone macro
+//   bitorder.h     qubit <-> amplitude index <-> bitstring mapping (read first)
+//   parallel.h     SequentialFor, ParallelFor<MinSize>, the thread pool and
+//                  deterministic blocked reductions
+//   buffer.h       64-byte aligned StateVector<FP>: owning, view, release/adopt
+//   statespace.h   StateSpace<For, FP>: basis states, norms, inner products,
+//                  probabilities
+//   gates.h        GateKind, gate matrices, GateAction (the kernel form)
+//   circuit.h      Op / OpList / Circuit: the lowered operation list
+//   kernels.h      dense, diagonal and permutation kernels; ApplyAction
+//   fuser.h        gate fusion into blocks of at most k qubits
+//   simulator.h    Simulator<For, FP>: gates and circuits on state vectors
+//   unitary.h      UnitaryCalculator<For, FP>: U of a circuit
+//   channels.h     Kraus channels and their superoperators
+//   density.h      DensitySimulator<For, FP>: U rho U^dagger, channels, readouts
+//   expectation.h  Pauli strings, Pauli sums, dense observables
+//   sampler.h      seeded sampling of counts and shots
+//
+// No header includes Python; callers release the GIL around engine calls.
+#pragma once
+
+#include "engine/bitorder.h"
+#include "engine/buffer.h"
+#include "engine/channels.h"
+#include "engine/circuit.h"
+#include "engine/density.h"
+#include "engine/expectation.h"
+#include "engine/fuser.h"
+#include "engine/gates.h"
+#include "engine/kernels.h"
+#include "engine/parallel.h"
+#include "engine/sampler.h"
+#include "engine/simulator.h"
+#include "engine/statespace.h"
+#include "engine/types.h"
+#include "engine/unitary.h"
