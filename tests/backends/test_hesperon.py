@@ -30,6 +30,13 @@ def qc(n, *gates):
                               for params in [rest[0] if rest else None]])
 
 
+@pytest.fixture(autouse=True)
+def loopback_only(monkeypatch):
+    # a client never reaches past this machine, whatever a test forgets
+    monkeypatch.delenv("CIRQ_IONQ_REMOTE_HOST", raising=False)
+    monkeypatch.setenv("IONQ_REMOTE_HOST", "http://127.0.0.1:9")
+
+
 @pytest.fixture
 def backend():
     return CirqIonQBackend("key")

@@ -1,0 +1,319 @@
+// korvid.backends.saltherow: backend-interface circuits on the IonQ job service
+// through Qiskit and the qiskit-ionq provider.
+//
+// qiskit-ionq is imported by `initialize` and Qiskit by the conversion and the
+// version query, so the module loads and its objects can be queried without
+// either. The provider's `run` and the job's `result()` block: `execute_circuit`
+// holds its event loop until the job has finished. The API key is never
+// written into a message or a log line.
+#include <set>
+#include <string>
+
+#include "kv/kv.h"
+
+namespace {
+
+struct Refs {
+  PyObject* gate_type = nullptr;  // the backend interface's GateType
+  PyObject* capabilities = nullptr;
+  PyObject* backend_type = nullptr;
+  PyObject* result = nullptr;     // ExecutionResult
+  PyObject* backend = nullptr;    // QuantumBackend
+};
+Refs refs;
+
+const kv::Logger& logger() {
+  static const auto* l = new kv::Logger("korvid.backends.saltherow");
+  return *l;
+}
+
+constexpr const char* kNotInstalled = "qiskit-ionq not installed. Install with: pip install qiskit-ionq";
+constexpr const char* kInitFailed = "Failed to initialize Qiskit-IonQ backend: ";
+constexpr const char* kKeyRequired = "IonQ API key required (pass api_key or set IONQ_API_KEY env var)";
+constexpr double kCostPerGateShot = 0.00001;
+
+bool ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+std::string text(const py::error_already_set& e) { return kv::str(e.value()); }
+bool contains(const std::string& haystack, const char* needle) { return haystack.find(needle) != std::string::npos; }
+py::object kind(const char* member) { return kv::borrow(refs.gate_type).attr(member); }
+
+[[noreturn]] void raise_during(PyObject* type, const std::string& message, const py::error_already_set& handled) {
+  py::object exc = kv::steal(PyObject_CallOneArg(type, py::str(message).ptr()));
+  PyException_SetContext(exc.ptr(), handled.value().inc_ref().ptr());
+  PyErr_SetObject(type, exc.ptr());
+  throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------- construction and initialisation
+
+py::object init(kv::Call& c) {
+  py::object self = c.self();
+  py::object key = c["api_key"];
+  if (key.is_none() || !kv::is_true(key)) key = kv::import("os").attr("environ").attr("get")("IONQ_API_KEY");
+  self.attr("api_key") = key;
+  self.attr("target") = c["target"];
+  self.attr("noise_model") = c["noise_model"];
+  self.attr("_provider") = py::none();
+  self.attr("_backend") = py::none();
+  self.attr("_initialized") = py::bool_(false);
+  return py::none();
+}
+
+// The provider's device name for a target.
+py::object device_name(const std::string& target) {
+  if (target == "simulator") return py::str("ionq_simulator");
+  if (!contains(target, "qpu")) return py::str(target);
+  std::string out;
+  const std::string from = "qpu.", to = "ionq_qpu.";
+  size_t start = 0;
+  for (size_t at; (at = target.find(from, start)) != std::string::npos; start = at + from.size())
+    out += target.substr(start, at - start) + to;
+  return py::str(out + target.substr(start));
+}
+
+// Awaits nothing: once started it runs to its end before any other task.
+kv::Coro initialize(kv::Call c) {
+  py::object self = c.self();
+  if (kv::is_true(self.attr("_initialized"))) co_return py::none();
+  try {
+    py::object provider_class = kv::import("qiskit_ionq").attr("IonQProvider");
+    py::object key = self.attr("api_key");
+    if (key.is_none() || !kv::is_true(key)) kv::runtime_error(kKeyRequired);
+    self.attr("_provider") = provider_class(key);
+    py::object target = self.attr("target");
+    self.attr("_backend") = self.attr("_provider").attr("get_backend")(device_name(kv::str(target)));
+    self.attr("_initialized") = py::bool_(true);
+    logger().info("Initialized Qiskit-IonQ backend: " + kv::str(target));
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_ImportError)) raise_during(PyExc_ImportError, kNotInstalled, e);
+    if (ordinary(e)) raise_during(PyExc_RuntimeError, kInitFailed + text(e), e);
+    throw;
+  }
+  co_return py::none();
+}
+
+// ---------------------------------------------------------------- conversion
+
+// Qiskit reads a negative index from the end, silently acting on another qubit.
+void refuse_negative(py::handle qubits, py::handle n_qubits) {
+  py::object zero = py::int_(0);
+  for (py::handle q : qubits)
+    if (kv::compare(q, zero, Py_LT))
+      kv::index_error("Qubit index " + kv::str(q) + " out of range for a circuit of " + kv::str(n_qubits) + " qubits");
+}
+
+py::object convert_to_qiskit(kv::Call& c) {
+  py::object self = c.self();
+  py::object circuit = c["circuit"];
+  py::object n = circuit.attr("n_qubits");
+  py::object out = kv::import("qiskit").attr("QuantumCircuit")(n, n);
+  py::object measure = kind("MEASURE");
+  py::object add = self.attr("_add_gate_to_qiskit");
+  std::set<long long> measured;  // each qubit once, at the end, whatever its MEASURE gates said
+  for (py::handle gate : circuit.attr("gates")) {
+    if (!kv::equal(gate.attr("gate_type"), measure)) {
+      add(out, gate);
+      continue;
+    }
+    py::object qubits = gate.attr("qubits");
+    refuse_negative(qubits, n);
+    for (py::handle q : qubits) measured.insert(kv::as_i64(kv::to_int(q, "qubits")));
+  }
+  for (long long q : measured) out.attr("measure")(q, q);
+  return out;
+}
+
+constexpr const char* kOneQubit[][2] = {{"HADAMARD", "h"}, {"PAULI_X", "x"}, {"PAULI_Y", "y"},
+                                        {"PAULI_Z", "z"},  {"S", "s"},       {"T", "t"}};
+constexpr const char* kAngled[][2] = {{"RX", "rx"}, {"RY", "ry"}, {"RZ", "rz"}, {"PHASE", "p"}};
+constexpr const char* kTwoQubit[][2] = {{"CNOT", "cx"}, {"CZ", "cz"}, {"SWAP", "swap"}};
+
+py::object add_gate_to_qiskit(kv::Call& c) {
+  py::object qc = c["qiskit_circuit"];
+  py::object gate = c["gate"];
+  py::object gate_type = gate.attr("gate_type");
+  py::object qubits = gate.attr("qubits");
+  auto q = [&](int i) { return kv::steal(PySequence_GetItem(qubits.ptr(), i)); };
+  auto angle = [&] {
+    return kv::steal(PyObject_GetItem(py::object(gate.attr("parameters")).ptr(), py::str("angle").ptr()));
+  };
+  auto is = [&](const char* member) { return kv::equal(gate_type, kind(member)); };
+  auto known = [&] {
+    for (auto& row : kOneQubit) if (is(row[0])) return true;
+    for (auto& row : kAngled) if (is(row[0])) return true;
+    for (auto& row : kTwoQubit) if (is(row[0])) return true;
+    return is("TOFFOLI");
+  };
+  if (!known()) {
+    logger().warning("Unsupported gate type: " + kv::str(gate_type));
+    return py::none();
+  }
+  refuse_negative(qubits, qc.attr("num_qubits"));
+  for (auto& [member, method] : kOneQubit)
+    if (is(member)) qc.attr(method)(q(0));
+  for (auto& [member, method] : kAngled)
+    if (is(member)) qc.attr(method)(angle(), q(0));
+  for (auto& [member, method] : kTwoQubit)
+    if (is(member)) qc.attr(method)(q(0), q(1));
+  if (is("TOFFOLI")) qc.attr("ccx")(q(0), q(1), q(2));
+  return py::none();
+}
+
+// ---------------------------------------------------------------- execution and results
+
+kv::Coro execute_circuit(kv::Call c) {
+  py::object self = c.self();
+  if (!kv::is_true(self.attr("_initialized"))) co_await self.attr("initialize")();
+  py::object circuit = c["circuit"];
+  py::object qc = self.attr("_convert_to_qiskit")(circuit);
+  try {
+    py::object job = self.attr("_backend").attr("run")(qc, py::arg("shots") = c["shots"]);
+    py::object result = job.attr("result")();
+    co_return self.attr("_convert_result")(result, c["shots"], circuit);
+  } catch (py::error_already_set& e) {
+    if (ordinary(e)) logger().error("Circuit execution failed: " + text(e));
+    throw;
+  }
+}
+
+py::object convert_result(kv::Call& c) {
+  py::object self = c.self();
+  py::object result = c["qiskit_result"];
+  py::object total = c["total_shots"];
+  py::object reported = result.attr("get_counts")();
+  py::dict counts, probabilities;
+  py::str blank(" "), nothing("");
+  for (py::handle item : reported.attr("items")()) {
+    py::object pair = kv::steal(PySequence_Tuple(item.ptr()));
+    if (PyTuple_GET_SIZE(pair.ptr()) != 2) kv::value_error("get_counts() items must be key-value pairs");
+    py::object key = py::handle(PyTuple_GET_ITEM(pair.ptr(), 0)).attr("replace")(blank, nothing);
+    counts[key] = py::handle(PyTuple_GET_ITEM(pair.ptr(), 1));
+  }
+  // divided by the shots asked for, not by the counts' sum
+  for (auto [key, count] : counts) probabilities[key] = kv::steal(PyNumber_TrueDivide(count.ptr(), total.ptr()));
+  py::dict metadata;
+  metadata["backend"] = py::str("qiskit_ionq");
+  metadata["target"] = self.attr("target");
+  py::object job_id = kv::maybe_attr(result, "job_id");
+  metadata["job_id"] = job_id ? job_id : py::none();
+  return kv::borrow(refs.result)(py::arg("counts") = counts, py::arg("probabilities") = probabilities,
+                                 py::arg("total_shots") = total, py::arg("metadata") = metadata);
+}
+
+// ---------------------------------------------------------------- capabilities, information, cost, lifecycle
+
+py::object kinds_list(std::initializer_list<const char*> members) {
+  py::list out;
+  for (const char* m : members) out.append(kind(m));
+  return out;
+}
+
+py::object get_capabilities(kv::Call& c) {
+  std::string target = kv::str(c.self().attr("target"));
+  int max_qubits = 11;
+  bool simulator = false;
+  if (contains(target, "simulator")) max_qubits = 29, simulator = true;
+  else if (contains(target, "aria")) max_qubits = 25;
+  else if (contains(target, "forte")) max_qubits = 32;
+  return kv::borrow(refs.capabilities)(
+      py::arg("max_qubits") = max_qubits,
+      py::arg("supported_gates") = kinds_list({"HADAMARD", "PAULI_X", "PAULI_Y", "PAULI_Z", "RX", "RY", "RZ", "PHASE",
+                                               "CNOT", "CZ", "SWAP", "S", "T", "TOFFOLI", "MEASURE"}),
+      py::arg("backend_type") = kv::borrow(refs.backend_type).attr(simulator ? "SIMULATOR" : "QPU"),
+      py::arg("supports_mid_circuit_measurement") = false, py::arg("supports_reset") = false,
+      py::arg("max_shots") = 10000, py::arg("native_gate_set") = kinds_list({"RX", "RY", "RZ", "CNOT"}),
+      py::arg("connectivity") = py::none());
+}
+
+py::object get_backend_type(kv::Call& c) {
+  bool simulator = contains(kv::str(c.self().attr("target")), "simulator");
+  return kv::borrow(refs.backend_type).attr(simulator ? "SIMULATOR" : "QPU");
+}
+
+py::object get_version(kv::Call&) {
+  try {
+    return kv::import("qiskit").attr("__version__");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+    logger().warning("Could not determine Qiskit version: " + text(e));
+    return py::str("unknown");
+  }
+}
+
+py::object get_backend_info(kv::Call& c) {
+  py::object self = c.self();
+  py::dict info;
+  info["provider"] = py::str("IonQ");
+  info["sdk"] = py::str("qiskit");
+  info["target"] = self.attr("target");
+  info["version"] = self.attr("_get_version")();
+  info["backend_type"] = self.attr("_get_backend_type")().attr("value");
+  return info;
+}
+
+kv::Coro close(kv::Call c) {
+  py::object self = c.self();
+  self.attr("_provider") = py::none();
+  self.attr("_backend") = py::none();
+  self.attr("_initialized") = py::bool_(false);
+  logger().info("Closed Qiskit-IonQ backend");
+  co_return py::none();
+}
+
+py::object is_available(kv::Call& c) {
+  py::object self = c.self();
+  return py::bool_(kv::is_true(self.attr("_initialized")) && !py::object(self.attr("_backend")).is_none());
+}
+
+py::object estimate_cost(kv::Call& c) {
+  py::object self = c.self();
+  long long shots = c.i64("shots");
+  if (contains(kv::str(self.attr("target")), "simulator")) return py::float_(0.0);
+  long long gates = 0;
+  py::object measure = kind("MEASURE");
+  for (py::handle gate : c["circuit"].attr("gates"))
+    if (!kv::equal(gate.attr("gate_type"), measure)) ++gates;
+  return py::float_(static_cast<double>(gates * shots) * kCostPerGateShot);
+}
+
+void define_QiskitIonQBackend(kv::Module& mod) {
+  mod.class_("QiskitIonQBackend")
+      .base(kv::borrow(refs.backend))
+      .doc("Runs backend-interface circuits on the IonQ job service through Qiskit and qiskit-ionq.")
+      .def("__init__(self, api_key: str | None = None, target: str = 'simulator', noise_model: str | None = None)",
+           init, "The key falls back to the IONQ_API_KEY environment variable when not given.")
+      .def_async("initialize(self)", initialize, "Creates the provider and its device handle for the target.")
+      .def("_convert_to_qiskit(self, circuit)", convert_to_qiskit,
+           "A Qiskit circuit of the gates, with the measured qubits read at the end into their own bits.")
+      .def("_add_gate_to_qiskit(self, qiskit_circuit, gate)", add_gate_to_qiskit)
+      .def_async("execute_circuit(self, circuit, shots: int = 1000, **kwargs)", execute_circuit,
+                 "Runs the circuit on the target and waits for its counts.")
+      .def("_convert_result(self, qiskit_result, total_shots: int, original_circuit)", convert_result)
+      .def("get_capabilities(self)", get_capabilities)
+      .def("get_backend_info(self)", get_backend_info)
+      .def("_get_backend_type(self)", get_backend_type)
+      .def("_get_version(self)", get_version)
+      .def_async("close(self)", close, "Drops the provider and the device handle.")
+      .def("is_available(self)", is_available)
+      .def("estimate_cost(self, circuit, shots: int)", estimate_cost,
+           "0.0 on a simulator; otherwise non-measurement gates times shots times 0.00001.")
+      .build();
+}
+
+}  // namespace
+
+KV_MODULE(mod) {
+  mod.handle().attr("__doc__") =
+      py::str("Backend-interface circuits on the IonQ job service through Qiskit and qiskit-ionq.");
+  py::object interface = kv::import("korvid.backends.brisgane");
+  for (const char* name : {"QuantumBackend", "QuantumCircuit", "QuantumGate", "GateType", "ExecutionResult",
+                           "BackendCapabilities", "BackendType"})
+    mod.attr(name, interface.attr(name));
+  refs.gate_type = kv::forever(interface.attr("GateType"));
+  refs.capabilities = kv::forever(interface.attr("BackendCapabilities"));
+  refs.backend_type = kv::forever(interface.attr("BackendType"));
+  refs.result = kv::forever(interface.attr("ExecutionResult"));
+  refs.backend = kv::forever(interface.attr("QuantumBackend"));
+  mod.attr("logger", logger().handle());
+  define_QiskitIonQBackend(mod);
+}
