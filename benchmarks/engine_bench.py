@@ -121,13 +121,10 @@ class Korvid:
         self.codes = self.ep.GATE_KINDS
 
     def circuit(self, n, gates):
-        kinds = np.array([self.codes[g] for g, _, _ in gates], dtype=np.int32)
-        qubits = np.zeros((len(gates), 2), dtype=np.int32)
-        params = np.zeros((len(gates), 1))
-        for i, (_, qs, angle) in enumerate(gates):
-            qubits[i, :len(qs)] = qs
-            params[i, 0] = angle or 0.0
-        return self.ep.Circuit.from_arrays(n, kinds, qubits, params)
+        codes = self.codes
+        flat = [v for g, qs, angle in gates for v in (codes[g], qs[0], qs[-1], angle or 0.0)]
+        rows = np.fromiter(flat, float, len(flat)).reshape(-1, 4)
+        return self.ep.Circuit.from_arrays(n, rows[:, 0], rows[:, 1:3], rows[:, 3:])
 
     def state(self, n, gates):
         return self.ep.simulate(self.circuit(n, gates), threads=0)

@@ -52,7 +52,7 @@ index_t OpMask(const Op& op) { return op.qubits.mask() | op.controls.mask(); }
 unsigned DefaultFusionWidth(unsigned num_qubits) {
   if (num_qubits >= 16) return 4;
   if (num_qubits >= 8) return 3;
-  return 2;
+  return 0;
 }
 
 std::vector<GateAction> Unfused(const OpList& ops) {
@@ -65,6 +65,7 @@ std::vector<GateAction> Unfused(const OpList& ops) {
 std::vector<GateAction> Fuse(const OpList& ops, unsigned num_qubits, FusionOptions options) {
   const unsigned limit = std::min(options.max_qubits ? options.max_qubits : DefaultFusionWidth(num_qubits),
                                   kMaxGateQubits);
+  if (limit == 0) return Unfused(ops);
   std::vector<Block> blocks;
   std::array<int, 64> last{};  // latest block touching each qubit
   last.fill(-1);

@@ -15,9 +15,11 @@ struct FusionOptions {
   unsigned max_qubits = 0;
 };
 
-// The block width worth fusing to for a state of `num_qubits` qubits: small
-// states are compute-bound and gain little from wide blocks, large ones are
-// bound by memory traffic and gain from every pass saved.
+// The block width worth fusing to for a state of `num_qubits` qubits, 0 for
+// none: on a few hundred amplitudes building the block matrices costs more
+// than the passes they save; small states are compute-bound and gain little
+// from wide blocks; large ones are bound by memory traffic and gain from
+// every pass saved.
 unsigned DefaultFusionWidth(unsigned num_qubits);
 
 // One kernel action per operation, in order, without fusion.

@@ -208,7 +208,7 @@ GateAction MakeAction(GateKind kind, const QubitList& qubits, const QubitList& c
   }
 }
 
-GateAction MakeMatrixAction(const QubitList& qubits, const QubitList& controls, const Matrix& m) {
+GateAction MakeMatrixAction(const QubitList& qubits, const QubitList& controls, Matrix m) {
   CheckArity(GateKind::kMatrix, qubits.size(), 0);
   CheckQubitIndices(qubits, controls);
   LocalOrder order(qubits);
@@ -219,9 +219,14 @@ GateAction MakeMatrixAction(const QubitList& qubits, const QubitList& controls, 
   GateAction a;
   a.targets = order.sorted;
   a.controls = controls;
-  a.data.resize(std::size_t(dim) * dim);
-  for (unsigned r = 0; r < dim; ++r)
-    for (unsigned c = 0; c < dim; ++c) a.data[std::size_t(r) * dim + c] = m[std::size_t(order.Listed(r)) * dim + order.Listed(c)];
+  if (order.k == 1) {
+    a.data = std::move(m);  // one qubit: listed and local order agree
+  } else {
+    a.data.resize(std::size_t(dim) * dim);
+    for (unsigned r = 0; r < dim; ++r)
+      for (unsigned c = 0; c < dim; ++c)
+        a.data[std::size_t(r) * dim + c] = m[std::size_t(order.Listed(r)) * dim + order.Listed(c)];
+  }
   Specialise(a);
   return a;
 }

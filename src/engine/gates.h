@@ -89,7 +89,7 @@ GateAction MakeAction(GateKind kind, const QubitList& qubits, const QubitList& c
 
 // Kernel form of a dense `matrix` on listed `qubits`; diagonal matrices get
 // the diagonal kernel.
-GateAction MakeMatrixAction(const QubitList& qubits, const QubitList& controls, const Matrix& matrix);
+GateAction MakeMatrixAction(const QubitList& qubits, const QubitList& controls, Matrix matrix);
 
 // Turns a kDense action into kDiagonal or kPermutation when its matrix has
 // that shape, so cheaper kernels apply it.

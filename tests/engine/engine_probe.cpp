@@ -138,15 +138,20 @@ class ProbeDensity {
     return out;
   }
   double Trace() const {
+    py::gil_scoped_release nogil;
     return WithPolicy(threads_, [&](auto pf) { return engine::DensitySimulator<decltype(pf)>(pf).Trace(rho_); });
   }
   double Purity() const {
+    py::gil_scoped_release nogil;
     return WithPolicy(threads_, [&](auto pf) { return engine::DensitySimulator<decltype(pf)>(pf).Purity(rho_); });
   }
   py::array_t<double> Probabilities() const {
     py::array_t<double> out(py::ssize_t(rho_.dim()));
     double* p = out.mutable_data();
-    WithPolicy(threads_, [&](auto pf) { engine::DensitySimulator<decltype(pf)>(pf).Probabilities(rho_, p); });
+    {
+      py::gil_scoped_release nogil;
+      WithPolicy(threads_, [&](auto pf) { engine::DensitySimulator<decltype(pf)>(pf).Probabilities(rho_, p); });
+    }
     return out;
   }
   double Expectation(const std::vector<std::pair<double, std::string>>& terms) const {
@@ -252,8 +257,12 @@ void DefineSimulation(py::module_& m) {
   m.def("simulate_float32",
         [](const engine::Circuit& c, int max_fused) {
           engine::StateSpace<engine::SequentialFor, float> space;
-          auto s = space.Create(c.num_qubits());
-          RunCircuit(engine::Simulator<engine::SequentialFor, float>(), c, s, max_fused);
+          engine::StateVector<float> s;
+          {
+            py::gil_scoped_release nogil;
+            s = space.Create(c.num_qubits());
+            RunCircuit(engine::Simulator<engine::SequentialFor, float>(), c, s, max_fused);
+          }
           py::array_t<std::complex<float>> out(py::ssize_t(s.size()));
           std::copy(s.data(), s.data() + s.size(), out.mutable_data());
           return out;
@@ -371,13 +380,20 @@ void DefineMeasurement(py::module_& m) {
   }, py::arg("state"), py::arg("shots"), py::arg("seed"), py::arg("threads") = -1);
   m.def("sample_probabilities", [](py::array_t<double, py::array::c_style | py::array::forcecast> p,
                                    std::uint64_t shots, std::uint64_t seed) {
-    engine::Counts counts = engine::SampleProbabilities(engine::SequentialFor{}, p.data(), index_t(p.size()), shots, seed);
+    engine::Counts counts;
+    {
+      py::gil_scoped_release nogil;
+      counts = engine::SampleProbabilities(engine::SequentialFor{}, p.data(), index_t(p.size()), shots, seed);
+    }
     return CountsToArrays(counts);
   });
   m.def("shots", [](CArray a, std::uint64_t shots, std::uint64_t seed) {
     State s = ViewOf(a);
-    auto counts = engine::SampleCounts(engine::SequentialFor{}, s, shots, seed);
-    std::vector<index_t> order = engine::ShotsFromCounts(counts, seed + 1);
+    std::vector<index_t> order;
+    {
+      py::gil_scoped_release nogil;
+      order = engine::ShotsFromCounts(engine::SampleCounts(engine::SequentialFor{}, s, shots, seed), seed + 1);
+    }
     return py::array_t<std::uint64_t>(py::ssize_t(order.size()), order.data());
   });
   m.def("kraus", [](const std::string& name, double p) {

@@ -440,7 +440,7 @@ def test_two_qubit_kraus_channel():
         rho.kraus([0, 1, 2], [np.eye(8, dtype=complex)])
 
 
-@pytest.mark.parametrize("fused", [-1, 0])
+@pytest.mark.parametrize("fused", [-1, 0, 2])
 def test_density_gates_and_readouts(fused):
     n = 4
     c, ref = random_circuit(n, 30)
