@@ -55,6 +55,7 @@ class JobPlan:
     include_data: bool = True
     execution_time: object = 42
     failure: dict | None = dataclasses.field(default_factory=lambda: {"error": "simulated failure"})
+    replies: dict = dataclasses.field(default_factory=dict)  # status read number -> Reply given instead
 
 
 @dataclasses.dataclass
@@ -205,6 +206,10 @@ class IonQJobService:
         if job is None:
             return _json(404, {"error": f"job {rest[0]!r} not found"})
         if method == "GET" and len(rest) == 1:
+            scripted = job.plan.replies.pop(job.polls, None)
+            if scripted is not None:
+                job.polls += 1
+                return scripted.status, scripted.payload(), scripted.content_type
             if self.status_replies:
                 reply = self.status_replies.popleft()
                 return reply.status, reply.payload(), reply.content_type

@@ -1,0 +1,695 @@
+// korvid.backends.pelldrake: the IonQ hardware backend. It runs circuit-model
+// circuits on the IonQ cloud (simulator and QPUs) through the cirq-ionq service
+// client, compiling them to the native gates GPI, GPI2 and MS first.
+#include "kv/kv.h"
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;  // numpy.pi
+constexpr const char* kConsoleHost = "cloud.ionq.com";
+constexpr const char* kKey = "result";
+constexpr const char* kNeedIonq = "cirq-ionq is required for IonQHardwareBackend. Install with: pip install cirq-ionq";
+constexpr const char* kNotInitialized = "IonQHardwareBackend not initialized";
+constexpr const char* kRedacted = "***";
+
+// Kept for the life of the process.
+struct Refs {
+  PyObject* module = nullptr;
+  PyObject* logger = nullptr;
+  PyObject* np = nullptr;
+  PyObject* time = nullptr;
+  PyObject* futures = nullptr;    // concurrent.futures
+  PyObject* cirq = nullptr;       // None when unavailable
+  PyObject* cirq_ionq = nullptr;  // None when unavailable
+  PyObject* circuit = nullptr;    // ambrelith.UnifiedCircuit
+  PyObject* gate_type = nullptr;  // ambrelith.GateType
+  PyObject* parameter = nullptr;  // ambrelith.Parameter
+  PyObject* capabilities = nullptr;
+  PyObject* backend_type = nullptr;
+  PyObject* result = nullptr;  // brisgane.ExecutionResult
+  PyObject* real = nullptr;    // numbers.Real
+};
+Refs refs;
+
+PyObject* keep(py::object o) { return o.release().ptr(); }
+py::object H(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
+py::object kind(const char* name) { return H(refs.gate_type).attr(name); }
+
+bool truthy(py::handle o) {
+  int t = PyObject_IsTrue(o.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t != 0;
+}
+
+bool equal(py::handle a, py::handle b) {
+  int t = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (t < 0) throw py::error_already_set();
+  return t != 0;
+}
+
+bool instance_of(py::handle v, PyObject* cls) {
+  int r = PyObject_IsInstance(v.ptr(), cls);
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+bool contains_text(py::handle text, const char* part) {
+  int r = PySequence_Contains(text.ptr(), py::str(part).ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+void log(int level, const std::string& message) { H(refs.logger).attr("log")(level, message); }
+void log_debug(const std::string& m) { log(10, m); }
+void log_info(const std::string& m) { log(20, m); }
+void log_warning(const std::string& m) { log(30, m); }
+void log_error(const std::string& m) { log(40, m); }
+
+double now() { return H(refs.time).attr("time")().cast<double>(); }
+std::string whole_seconds() { return std::to_string(static_cast<long long>(now())); }
+
+// The API key is a credential: never in a log line or an error text.
+std::string redact(std::string text, py::handle backend) {
+  py::object key = py::getattr(backend, "api_key", py::none());
+  if (!PyUnicode_Check(key.ptr())) return text;
+  std::string secret = key.cast<std::string>();
+  if (secret.empty()) return text;
+  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+    text.replace(at, secret.size(), kRedacted);
+  return text;
+}
+
+std::string error_text(const py::error_already_set& e, py::handle backend) { return redact(kv::str(e.value()), backend); }
+
+py::object lookup(py::handle self, const char* table, double fallback) {
+  return py::object(self.attr(table)).attr("get")(self.attr("target"), fallback);
+}
+
+bool is_qpu(py::handle self) { return contains_text(self.attr("target"), "qpu"); }
+
+// ---------------------------------------------------------------- configuration and lifecycle
+
+py::object init(kv::Call& c) {
+  py::handle self = c.self();
+  if (!truthy(H(refs.module).attr("HAS_IONQ"))) kv::import_error(kNeedIonq);
+  self.attr("api_key") = c["api_key"];
+  self.attr("target") = c["target"];
+  self.attr("use_native_gates") = c["use_native_gates"];
+  self.attr("timeout") = c["timeout"];
+  self.attr("poll_interval") = c["poll_interval"];
+  try {
+    self.attr("service") =
+        H(refs.cirq_ionq).attr("Service")(py::arg("api_key") = c["api_key"], py::arg("default_target") = c["target"]);
+    log_info("IonQ service initialized (target=" + c.str("target") + ")");
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_Exception)) log_error("Failed to initialize IonQ service: " + error_text(e, self));
+    throw;
+  }
+  self.attr("_initialized") = py::bool_(true);
+  self.attr("_job_history") = py::list();
+  return py::none();
+}
+
+py::list kinds(std::initializer_list<const char*> names) {
+  py::list out;
+  for (const char* n : names) out.append(kind(n));
+  return out;
+}
+
+py::object get_capabilities(kv::Call& c) {
+  py::handle self = c.self();
+  py::object type = H(refs.backend_type).attr(is_qpu(self) ? "QPU" : "SIMULATOR");
+  return H(refs.capabilities)(
+      py::arg("backend_type") = type, py::arg("max_qubits") = lookup(self, "MAX_QUBITS", 25),
+      py::arg("supported_gates") = kinds({"H", "X", "Y", "Z", "RX", "RY", "RZ", "CNOT", "CZ", "GPI", "GPI2", "MS"}),
+      py::arg("native_gate_set") = kinds({"GPI", "GPI2", "MS"}));
+}
+
+py::object estimate_cost(kv::Call& c) {
+  py::object per_shot = lookup(c.self(), "COST_PER_SHOT", 0.0);
+  return kv::steal(PyNumber_Float(kv::steal(PyNumber_Multiply(c["shots"].ptr(), per_shot.ptr())).ptr()));
+}
+
+py::object get_queue_status(kv::Call& c) {
+  try {
+    py::dict status;
+    status["target"] = c.self().attr("target");
+    status["status"] = "unknown";
+    status["message"] = "Queue status not available via cirq-ionq SDK";
+    return status;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    std::string text = kv::str(e.value());
+    log_warning("Failed to get queue status: " + redact(text, c.self()));
+    py::dict failed;
+    failed["error"] = redact(text, c.self());
+    return failed;
+  }
+}
+
+py::object get_job_history(kv::Call& c) {
+  return kv::steal(PySequence_List(py::object(c.self().attr("_job_history")).ptr()));  // a copy, never the list itself
+}
+
+py::object reset(kv::Call& c) {
+  c.self().attr("_job_history").attr("clear")();
+  log_info("IonQ backend state reset");
+  return py::none();
+}
+
+py::object close(kv::Call& c) {
+  c.self().attr("_initialized") = py::bool_(false);
+  log_info("IonQ backend closed");
+  return py::none();
+}
+
+kv::Coro initialize(kv::Call) { co_return py::none(); }
+
+kv::Coro execute_circuit(kv::Call c) {
+  py::object parameters = c.kwargs().attr("get")("parameters");
+  co_return c.self().attr("execute")(c["circuit"], py::arg("shots") = c["shots"], py::arg("parameters") = parameters);
+}
+
+kv::Coro close_async(kv::Call c) {
+  c.self().attr("close")();
+  co_return py::none();
+}
+
+py::object get_backend_info(kv::Call& c) {
+  py::handle self = c.self();
+  py::dict info;
+  info["name"] = "ionq-" + c.self().attr("target").cast<std::string>();
+  info["type"] = is_qpu(self) ? "qpu" : "simulator";
+  info["version"] = "1.0.0";
+  info["target"] = self.attr("target");
+  info["max_qubits"] = lookup(self, "MAX_QUBITS", 25);
+  info["use_native_gates"] = self.attr("use_native_gates");
+  info["timeout"] = self.attr("timeout");
+  info["poll_interval"] = self.attr("poll_interval");
+  info["status"] = truthy(self.attr("_initialized")) ? "available" : "not_initialized";
+  info["job_history_count"] = py::len(self.attr("_job_history"));
+  return info;
+}
+
+py::object is_available(kv::Call& c) { return c.self().attr("_initialized"); }
+
+// ---------------------------------------------------------------- native-gate compilation
+// One rule per source gate, each equal to its gate up to a global phase (GPI(a)
+// after GPI(b) is RZ(2(a-b)), and GPI2(phi) turns by pi/2 about the axis at phi):
+//   H  = GPI2(pi/2), GPI(0)             X = GPI(0)          Y = GPI(pi/2)
+//   Z  = GPI(0), GPI(pi/2)              RZ(t) = GPI(0), GPI(t/2)
+//   RX(t) = GPI2(pi/2), GPI(t/2 - pi/2), GPI2(pi/2)
+//   RY(t) = GPI2(pi), GPI(t/2), GPI2(pi)
+//   CNOT(c, t) = GPI2(pi/2) c; MS(0, 0, pi/4) c,t; GPI2(pi) c; GPI2(pi) t; GPI2(-pi/2) c
+//   CZ(c, t) = H t; CNOT(c, t); H t
+// A rotation needs half its angle, so one whose angle is still symbolic is passed on
+// as it is (still symbolic) rather than compiled wrongly.
+
+class NativeBuilder {
+ public:
+  explicit NativeBuilder(py::object out) : out_(std::move(out)), add_(out_.attr("add_gate")) {}
+
+  void gpi(py::handle q, double phi) { one("GPI", q, phi); }
+  void gpi2(py::handle q, double phi) { one("GPI2", q, phi); }
+  void ms(py::handle q0, py::handle q1) {
+    py::dict p;
+    p["phi0"] = 0.0;
+    p["phi1"] = 0.0;
+    p["theta"] = kPi / 4;
+    py::list targets;
+    targets.append(q0);
+    targets.append(q1);
+    add_(kind("MS"), py::arg("targets") = targets, py::arg("parameters") = p);
+  }
+  void h(py::handle q) {
+    gpi2(q, kPi / 2);
+    gpi(q, 0.0);
+  }
+  void cnot(py::handle c, py::handle t) {
+    gpi2(c, kPi / 2);
+    ms(c, t);
+    gpi2(c, kPi);
+    gpi2(t, kPi);
+    gpi2(c, -kPi / 2);
+  }
+  void rotation(py::handle gate_type, py::handle q, py::handle angle) {
+    py::dict p;
+    p["angle"] = angle;
+    add_(gate_type, py::arg("targets") = single(q), py::arg("parameters") = p);
+  }
+  void pass(py::handle gate) { out_.attr("gates").attr("append")(gate); }
+  py::object result() const { return out_; }
+
+ private:
+  static py::list single(py::handle q) {
+    py::list l;
+    l.append(q);
+    return l;
+  }
+  void one(const char* name, py::handle q, double phi) {
+    py::dict p;
+    p["phi"] = phi;
+    add_(kind(name), py::arg("targets") = single(q), py::arg("parameters") = p);
+  }
+  py::object out_;
+  py::object add_;
+};
+
+bool is_number(py::handle v) {
+  return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()) || instance_of(v, refs.real);
+}
+
+// The rotation angle as a number, or nothing while it is symbolic (a name, or a Parameter
+// that is symbolic or has no value). A missing table or entry reads as 0.0.
+std::optional<double> numeric_angle(py::handle gate, py::object& raw) {
+  py::object table = gate.attr("parameters");
+  raw = table.is_none() ? py::object(py::float_(0.0)) : py::object(table.attr("get")("angle", 0.0));
+  if (is_number(raw)) return kv::steal(PyNumber_Float(raw.ptr())).cast<double>();
+  if (PyUnicode_Check(raw.ptr())) return std::nullopt;
+  if (instance_of(raw, refs.parameter)) {
+    py::object value = raw.attr("value");
+    if (truthy(raw.attr("is_symbolic")) || value.is_none()) return std::nullopt;
+    return kv::steal(PyNumber_Float(value.ptr())).cast<double>();
+  }
+  kv::type_error(kv::sformat("Parameter 'angle' of {} must be a number or a Parameter, got {}", gate.attr("gate_type"),
+                             kv::type_name(raw)));
+}
+
+py::object compile_to_native_gates(kv::Call& c) {
+  py::object circuit = c["circuit"];
+  NativeBuilder out(H(refs.circuit)(py::arg("n_qubits") = circuit.attr("n_qubits")));
+  py::object GPI = kind("GPI"), GPI2 = kind("GPI2"), MS = kind("MS"), Hk = kind("H"), X = kind("X"), Y = kind("Y"),
+             Z = kind("Z"), RX = kind("RX"), RY = kind("RY"), RZ = kind("RZ"), CNOT = kind("CNOT"), CZ = kind("CZ");
+  for (py::handle gate : circuit.attr("gates")) {
+    py::object type = gate.attr("gate_type");
+    if (equal(type, GPI) || equal(type, GPI2) || equal(type, MS)) {
+      out.pass(gate);
+      continue;
+    }
+    bool known = equal(type, Hk) || equal(type, X) || equal(type, Y) || equal(type, Z) || equal(type, RX) ||
+                 equal(type, RY) || equal(type, RZ) || equal(type, CNOT) || equal(type, CZ);
+    if (!known) {
+      log_warning("Gate " + kv::str(type) + " not natively supported, delegating to IonQ compiler");
+      out.pass(gate);
+      continue;
+    }
+    py::object targets = gate.attr("targets");
+    py::object q = targets[py::int_(0)];
+    if (equal(type, Hk)) {
+      out.h(q);
+    } else if (equal(type, X)) {
+      out.gpi(q, 0.0);
+    } else if (equal(type, Y)) {
+      out.gpi(q, kPi / 2);
+    } else if (equal(type, Z)) {
+      out.gpi(q, 0.0);
+      out.gpi(q, kPi / 2);
+    } else if (equal(type, CNOT) || equal(type, CZ)) {
+      py::object q1 = targets[py::int_(1)];
+      if (equal(type, CZ)) out.h(q1);
+      out.cnot(q, q1);
+      if (equal(type, CZ)) out.h(q1);
+    } else {
+      py::object raw;
+      std::optional<double> theta = numeric_angle(gate, raw);
+      if (!theta) {
+        out.rotation(type, q, raw);
+        continue;
+      }
+      double half = *theta / 2;
+      if (equal(type, RX)) {
+        out.gpi2(q, kPi / 2);
+        out.gpi(q, half - kPi / 2);
+        out.gpi2(q, kPi / 2);
+      } else if (equal(type, RY)) {
+        out.gpi2(q, kPi);
+        out.gpi(q, half);
+        out.gpi2(q, kPi);
+      } else {
+        out.gpi(q, 0.0);
+        out.gpi(q, half);
+      }
+    }
+  }
+  return out.result();
+}
+
+// ---------------------------------------------------------------- execution
+
+// Non-finite numbers among the gate parameters, bound Parameter records included, and
+// parameters still unbound: both are refused before anything is converted or sent.
+void check_parameters(py::handle circuit, py::handle backend) {
+  py::list non_finite, unbound;
+  Py_ssize_t index = 0;
+  for (py::handle gate : circuit.attr("gates")) {
+    py::object table = gate.attr("parameters");
+    if (!table.is_none() && truthy(table)) {
+      py::object type = gate.attr("gate_type");
+      for (py::handle item : table.attr("items")()) {
+        py::object name = item[py::int_(0)], value = item[py::int_(1)];
+        py::object number;
+        if (PyUnicode_Check(value.ptr())) {
+          unbound.append(py::make_tuple(index, type, name, value));
+        } else if (instance_of(value, refs.parameter)) {
+          py::object bound = value.attr("value");
+          if (truthy(value.attr("is_symbolic")) || bound.is_none())
+            unbound.append(py::make_tuple(index, type, name, value.attr("name")));
+          else if (is_number(bound))
+            number = bound;
+        } else if (is_number(value)) {
+          number = value;
+        }
+        if (number && !PyLong_Check(number.ptr())) {
+          double d = kv::steal(PyNumber_Float(number.ptr())).cast<double>();
+          if (std::isnan(d) || std::isinf(d)) non_finite.append(py::make_tuple(index, type, name, number));
+        }
+      }
+    }
+    ++index;
+  }
+  auto refuse = [&](const py::list& entries, const char* what) {
+    if (py::len(entries) == 0) return;
+    py::object first_five = entries[py::slice(0, 5, 1)];
+    std::string message = redact(std::string(what) + kv::str(first_five), backend);
+    log_error(message);
+    kv::value_error(message);
+  };
+  refuse(non_finite, "Invalid parameters (NaN/Inf) detected in circuit: ");
+  refuse(unbound, "Unbound symbolic parameters in circuit: ");
+}
+
+bool is_measurement(py::handle op) {
+  return instance_of(py::object(op.attr("gate")), H(refs.cirq).attr("MeasurementGate").ptr());
+}
+
+// The IonQ serializer refuses identities; they only keep idle qubits in the circuit,
+// and the measurement already holds those qubits.
+py::object without_identities(py::handle circuit) {
+  py::object cirq = H(refs.cirq);
+  py::object identity = cirq.attr("IdentityGate");
+  bool dropped = false;
+  py::list moments;
+  for (py::handle moment : circuit) {
+    py::list kept;
+    for (py::handle op : moment) {
+      if (instance_of(py::object(op.attr("gate")), identity.ptr())) dropped = true;
+      else kept.append(op);
+    }
+    moments.append(cirq.attr("Moment")(kept));
+  }
+  return dropped ? py::object(cirq.attr("Circuit")(moments)) : py::reinterpret_borrow<py::object>(circuit);
+}
+
+struct Finished {
+  py::object result;
+  std::string job_id;
+  double queue_seconds = 0.0;
+};
+
+// Waits for a job the service handed back; any failure leaves as a host exception.
+Finished wait_for_job(py::handle self, py::object job) {
+  Finished done;
+  done.job_id = kv::str(job.attr("job_id")());
+  self.attr("_job_history").attr("append")(done.job_id);
+  log_info("Job submitted: " + done.job_id);
+  double start = now();
+  py::object timeout = self.attr("timeout");
+  while (true) {
+    double elapsed = now() - start;
+    if (PyObject_RichCompareBool(py::float_(elapsed).ptr(), timeout.ptr(), Py_GT) == 1)
+      kv::timeout_error("Job " + done.job_id + " did not complete within " + kv::str(timeout) +
+                        "s. Check status at " + kConsoleHost);
+    try {
+      py::object status = job.attr("status")();
+      log_debug("Job " + done.job_id + " status: " + kv::str(status) + " (elapsed=" +
+                kv::format(py::float_(elapsed), ".1f") + "s)");
+      if (equal(status, py::str("completed"))) {
+        done.queue_seconds = elapsed;
+        break;
+      }
+      // the service spells it "canceled"; "cancelled" is accepted as well
+      if (equal(status, py::str("failed")) || equal(status, py::str("canceled")) ||
+          equal(status, py::str("cancelled")))
+        kv::runtime_error("Job " + done.job_id + " " + kv::str(status));
+    } catch (py::error_already_set& e) {
+      if (e.matches(PyExc_RuntimeError) || !e.matches(PyExc_Exception)) throw;
+      log_warning("Status check failed: " + error_text(e, self) + ", retrying...");
+    }
+    H(refs.time).attr("sleep")(self.attr("poll_interval"));
+  }
+  done.result = job.attr("results")();
+  return done;
+}
+
+std::string bitstring(py::handle row) {
+  std::string bits;
+  for (py::handle v : row) bits += kv::str(kv::steal(PyNumber_Long(v.ptr())));
+  return bits;
+}
+
+py::object execute(kv::Call& c) {
+  py::handle self = c.self();
+  if (!truthy(self.attr("_initialized"))) kv::runtime_error(kNotInitialized);
+  py::object circuit = c["circuit"];
+  py::object parameters = c["parameters"];
+  if (!parameters.is_none() && truthy(parameters)) circuit = circuit.attr("bind_parameters")(parameters);
+  check_parameters(circuit, self);
+  if (truthy(self.attr("use_native_gates"))) {
+    circuit = self.attr("_compile_to_native_gates")(circuit);
+    log_info("Compiled to " + std::to_string(py::len(circuit.attr("gates"))) + " native gates");
+  }
+  py::object cirq = H(refs.cirq);
+  py::object converted = self.attr("_unified_to_cirq")(circuit);
+  py::list measured = py::list(kv::import("builtins").attr("sorted")(converted.attr("all_qubits")()));
+  bool measures = false;
+  for (py::handle moment : converted)
+    for (py::handle op : moment) measures = measures || is_measurement(op);
+  if (!measures) {
+    py::dict key;
+    key["key"] = kKey;
+    converted.attr("append")(
+        kv::steal(PyObject_Call(cirq.attr("measure").ptr(), py::tuple(measured).ptr(), key.ptr())));
+  }
+  py::list ops = py::list(converted.attr("all_operations")());
+  log_info("Circuit debug: " + std::to_string(py::len(measured)) + " qubits, " + std::to_string(py::len(ops)) +
+           " operations");
+  bool only_measurements = true;
+  for (py::handle op : ops) only_measurements = only_measurements && is_measurement(op);
+  if (only_measurements) log_error("Circuit has no non-measurement operations!");
+  log_info("First 10 operations: " + kv::str(ops[py::slice(0, 10, 1)]));
+  py::object shots = c["shots"];
+  py::object cost = self.attr("estimate_cost")(shots);
+  log_info("Submitting job to " + kv::str(self.attr("target")) + " (shots=" + kv::str(shots) +
+           ", estimated_cost=$" + kv::format(cost, ".4f") + ")");
+
+  Finished done;
+  try {
+    if (py::len(measured) <= 4) log_info("Submitting circuit:\n" + kv::str(converted));
+    py::object returned = self.attr("service").attr("run")(py::arg("circuit") = without_identities(converted),
+                                                           py::arg("repetitions") = shots,
+                                                           py::arg("name") = "korvid_" + whole_seconds());
+    if (!py::hasattr(returned, "job_id")) {
+      done.job_id = "simulator_" + whole_seconds();
+      done.result = returned;
+      log_info("Simulator execution completed (id: " + done.job_id + ")");
+    } else {
+      done = wait_for_job(self, returned);
+    }
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    std::string text = error_text(e, self);
+    log_error("Job submission/execution failed: " + text);
+    kv::raise_from(PyExc_RuntimeError, "Failed to execute on IonQ: " + text, e);
+  }
+
+  try {
+    py::object numpy = H(refs.np);
+    py::object rows = done.result.attr("measurements")[kKey];
+    py::object unique = numpy.attr("unique")(rows, py::arg("axis") = 0, py::arg("return_counts") = true);
+    py::object distinct = unique[py::int_(0)], counts = unique[py::int_(1)];
+    py::object probabilities = kv::steal(PyNumber_TrueDivide(counts.ptr(), shots.ptr()));
+    py::dict count_map, probability_map;
+    Py_ssize_t n = py::len(distinct);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      py::str key(bitstring(distinct[py::int_(i)]));
+      count_map[key] = kv::steal(PyNumber_Long(py::object(counts[py::int_(i)]).ptr()));
+      probability_map[key] = kv::steal(PyNumber_Float(py::object(probabilities[py::int_(i)]).ptr()));
+    }
+    log_info("Job " + done.job_id + " completed successfully");
+    py::dict metadata;
+    metadata["backend"] = "ionq";
+    metadata["target"] = self.attr("target");
+    metadata["job_id"] = done.job_id;
+    metadata["shots"] = shots;
+    metadata["num_qubits"] = py::len(measured);
+    metadata["use_native_gates"] = self.attr("use_native_gates");
+    metadata["estimated_cost_usd"] = cost;
+    metadata["queue_time_seconds"] = done.queue_seconds;
+    return H(refs.result)(py::arg("counts") = count_map, py::arg("probabilities") = probability_map,
+                          py::arg("total_shots") = shots, py::arg("metadata") = metadata);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_Exception)) log_error("Failed to process results: " + error_text(e, self));
+    throw;
+  }
+}
+
+py::object execute_sequentially(py::handle self, const py::list& circuits, py::handle shots, const py::list& params) {
+  Py_ssize_t n = py::len(circuits);
+  log_warning("Executing " + std::to_string(n) +
+              " circuits sequentially on IonQ. Consider using parallel execution for better performance.");
+  py::list results;
+  py::object run = self.attr("execute");
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    log_info("Executing circuit " + std::to_string(i + 1) + "/" + std::to_string(n));
+    results.append(run(circuits[i], py::arg("shots") = shots, py::arg("parameters") = params[i]));
+  }
+  return results;
+}
+
+py::object execute_in_parallel(py::handle self, const py::list& circuits, py::handle shots, const py::list& params,
+                               py::handle max_workers) {
+  Py_ssize_t n = py::len(circuits);
+  if (n == 0) return py::list();  // nothing to run: no pool of zero workers
+  py::object workers = max_workers.is_none() ? py::object(py::int_(std::min<Py_ssize_t>(10, n)))
+                                             : py::reinterpret_borrow<py::object>(max_workers);
+  log_info("Executing " + std::to_string(n) + " circuits in parallel on IonQ (max_workers=" + kv::str(workers) +
+           ", target=" + kv::str(self.attr("target")) + ")");
+  py::object futures = H(refs.futures);
+  py::object pool = futures.attr("ThreadPoolExecutor")(py::arg("max_workers") = workers);
+  std::vector<py::object> results(static_cast<size_t>(n));
+  try {
+    py::object run = self.attr("execute");
+    py::dict index_of;
+    for (Py_ssize_t i = 0; i < n; ++i) index_of[pool.attr("submit")(run, circuits[i], shots, params[i])] = i;
+    long long completed = 0;
+    for (py::handle future : futures.attr("as_completed")(index_of)) {
+      ++completed;
+      Py_ssize_t i = index_of[future].cast<Py_ssize_t>();
+      try {
+        results[i] = future.attr("result")();
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        std::string text = error_text(e, self);
+        H(refs.logger).attr("error")("Circuit " + std::to_string(i) + " failed: " + text,
+                                     py::arg("exc_info") = e.value());
+        pool.attr("shutdown")(py::arg("wait") = true);  // every other member ends first
+        kv::raise_from(PyExc_RuntimeError,
+                       "Failed to execute circuit " + std::to_string(i) + "/" + std::to_string(n) + ": " + text, e);
+      }
+      py::object job_id = py::object(results[i].attr("metadata")).attr("get")("job_id", "N/A");
+      log_info("Circuit " + std::to_string(completed) + "/" + std::to_string(n) + " completed (circuit_id=" +
+               std::to_string(i) + ", job_id=" + kv::str(job_id) + ")");
+    }
+  } catch (...) {
+    pool.attr("shutdown")(py::arg("wait") = true);
+    throw;
+  }
+  pool.attr("shutdown")(py::arg("wait") = true);
+  py::list ordered;
+  for (auto& r : results) ordered.append(r);
+  log_info("Batch execution completed: " + std::to_string(n) + " circuits executed successfully");
+  return ordered;
+}
+
+py::object execute_batch(kv::Call& c) {
+  py::handle self = c.self();
+  py::list circuits = c["circuits"];
+  Py_ssize_t n = py::len(circuits);
+  py::list params;
+  if (c.is_none("parameters")) {
+    for (Py_ssize_t i = 0; i < n; ++i) params.append(py::none());
+  } else {
+    params = c["parameters"];
+  }
+  if (static_cast<Py_ssize_t>(py::len(params)) != n)
+    kv::value_error("Number of circuits (" + std::to_string(n) + ") must match number of parameter sets (" +
+                    std::to_string(py::len(params)) + ")");
+  if (!c.flag("use_parallel") || n == 1) return execute_sequentially(self, circuits, c["shots"], params);
+  return execute_in_parallel(self, circuits, c["shots"], params, c["max_workers"]);
+}
+
+py::object unified_to_cirq(kv::Call& c) { return c["circuit"].attr("to_cirq")(); }
+
+// ---------------------------------------------------------------- the class
+
+py::dict table(std::initializer_list<std::pair<const char*, double>> rows) {
+  py::dict d;
+  for (auto [k, v] : rows) d[k] = v;
+  return d;
+}
+
+void define_IonQHardwareBackend(kv::Module& mod, py::object base) {
+  py::dict max_qubits;
+  for (auto [k, v] : {std::pair{"simulator", 29}, {"qpu.aria-1", 25}, {"qpu.aria-2", 25}, {"qpu.forte-1", 32}})
+    max_qubits[k] = v;
+  mod.class_("IonQHardwareBackend")
+      .base(base)
+      .doc("Runs circuit-model circuits on the IonQ cloud (simulator and QPUs) through cirq-ionq, compiled to "
+           "the native gates GPI, GPI2 and MS.")
+      .attr("COST_PER_SHOT",
+            table({{"simulator", 0.0}, {"qpu.aria-1", 0.0003}, {"qpu.aria-2", 0.0003}, {"qpu.forte-1", 0.00035}}))
+      .attr("MAX_QUBITS", max_qubits)
+      .def("__init__(self, api_key: str, target: str = 'simulator', use_native_gates: bool = True, "
+           "timeout: int = 300, poll_interval: float = 5.0)",
+           init)
+      .def("get_capabilities(self)", get_capabilities, "Capabilities for the target, built on each call.")
+      .def("_unified_to_cirq(self, circuit)", unified_to_cirq, "The circuit's Cirq form (its to_cirq()).")
+      .def("_compile_to_native_gates(self, circuit)", compile_to_native_gates,
+           "A new circuit of GPI, GPI2 and MS gates equal, up to global phase, to the given one, gate by gate; "
+           "gates without a rule (and rotations with unbound angles) are passed on.")
+      .def("execute(self, circuit, shots: int = 1000, parameters: dict | None = None)", execute,
+           "Runs one circuit as one IonQ job and waits for it; returns an ExecutionResult.")
+      .def("execute_batch(self, circuits: list, shots: int = 1000, parameters: list | None = None, "
+           "max_workers: int | None = None, use_parallel: bool = True)",
+           execute_batch, "Runs every circuit as its own job, in a thread pool or one by one; results in input order.")
+      .def("estimate_cost(self, shots: int)", estimate_cost, "Cost in US dollars for this many shots.")
+      .def("get_queue_status(self)", get_queue_status)
+      .def("get_job_history(self)", get_job_history, "A copy of the ids of the jobs submitted so far.")
+      .def("reset(self)", reset, "Forgets the job history.")
+      .def("close(self)", close, "Marks the backend closed; nothing is sent to the service.")
+      .def_async("initialize(self)", initialize, "Nothing to do: construction created the service.")
+      .def_async("execute_circuit(self, circuit, shots: int = 1000, **kwargs)", execute_circuit,
+                 "Calls execute on the event loop's thread; only the 'parameters' keyword is used.")
+      .def("get_backend_info(self)", get_backend_info)
+      .def("is_available(self)", is_available)
+      .def_async("close_async(self)", close_async)
+      .build();
+}
+
+py::object create_crandevel(kv::Call& c) {
+  return H(refs.module).attr("IonQHardwareBackend")(
+      py::arg("api_key") = c["api_key"], py::arg("target") = c["target"],
+      py::arg("use_native_gates") = c["use_native_gates"], py::arg("timeout") = c["timeout"]);
+}
+
+}  // namespace
+
+KV_MODULE(mod) {
+  mod.handle().attr("__doc__") = py::str("IonQ hardware backend with native-gate compilation.");
+  refs.module = mod.handle().ptr();
+  refs.np = keep(kv::import("numpy"));
+  refs.time = keep(kv::import("time"));
+  refs.futures = keep(kv::import("concurrent.futures"));
+  refs.real = keep(kv::import("numbers").attr("Real"));
+  kv::OptionalModule cirq = kv::optional_import("cirq");
+  kv::OptionalModule cirq_ionq = cirq.available ? kv::optional_import("cirq_ionq") : kv::OptionalModule{py::none(), false, {}};
+  refs.cirq = keep(cirq.module);
+  refs.cirq_ionq = keep(cirq_ionq.module);
+  mod.attr("HAS_IONQ", py::bool_(cirq.available && cirq_ionq.available));
+
+  py::object model = kv::import("korvid.core.ambrelith");
+  kv::import("korvid.core.circuit_converters");  // attaches UnifiedCircuit.to_cirq
+  py::object interface = kv::import("korvid.backends.brisgane");
+  refs.circuit = keep(model.attr("UnifiedCircuit"));
+  refs.gate_type = keep(model.attr("GateType"));
+  refs.parameter = keep(model.attr("Parameter"));
+  refs.capabilities = keep(interface.attr("BackendCapabilities"));
+  refs.backend_type = keep(interface.attr("BackendType"));
+  refs.result = keep(interface.attr("ExecutionResult"));
+  refs.logger = keep(kv::Logger(mod.name()).handle());
+
+  define_IonQHardwareBackend(mod, interface.attr("QuantumBackend"));
+  mod.def("create_crandevel(api_key: str, target: str = 'simulator', use_native_gates: bool = True, "
+          "timeout: int = 300)",
+          create_crandevel, "A new IonQHardwareBackend with these settings (poll interval 5.0 s).");
+}

@@ -1,0 +1,570 @@
+import asyncio
+import logging
+import math
+import threading
+import time
+
+import cirq
+import cirq_ionq
+import numpy as np
+import pytest
+
+from korvid.backends import pelldrake
+from korvid.backends.brisgane import BackendCapabilities, BackendType, ExecutionResult, QuantumBackend
+from korvid.backends.pelldrake import IonQHardwareBackend, create_crandevel
+from korvid.core.ambrelith import Gate, GateType, Parameter, UnifiedCircuit
+from support.ionq_service import JobReturningService, Reply, cirq_ionq_host, ionq_service, simulate  # noqa: F401
+
+LOGGER = "korvid.backends.pelldrake"
+PI = np.pi
+
+
+@pytest.fixture
+def backend(cirq_ionq_host):
+    return IonQHardwareBackend(cirq_ionq_host.api_key, poll_interval=0.01)
+
+
+@pytest.fixture
+def job_backend(backend):
+    """The backend with a service whose run() returns the job, so the backend polls it itself."""
+    backend.service = JobReturningService(backend.service)
+    return backend
+
+
+def circuit_of(n, *gates):
+    c = UnifiedCircuit(n)
+    for kind, targets, *params in gates:
+        c.add_gate(kind, targets, parameters=params[0] if params else None)
+    return c
+
+
+def bell(n=2):
+    return circuit_of(n, (GateType.H, [0]), (GateType.CNOT, [0, 1]))
+
+
+def messages(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == LOGGER]
+
+
+# ---------------------------------------------------------------- configuration
+
+
+def test_defaults_and_information(backend):
+    assert isinstance(backend, QuantumBackend)
+    assert (backend.target, backend.use_native_gates, backend.timeout) == ("simulator", True, 300)
+    assert isinstance(backend.service, cirq_ionq.Service)
+    info = IonQHardwareBackend("test-key").get_backend_info()
+    assert info == {"name": "ionq-simulator", "type": "simulator", "version": "1.0.0", "target": "simulator",
+                    "max_qubits": 29, "use_native_gates": True, "timeout": 300, "poll_interval": 5.0,
+                    "status": "available", "job_history_count": 0}
+    assert "test-key" not in repr(backend) + str(info)
+
+
+@pytest.mark.parametrize("target, kind, qubits, cost", [
+    ("simulator", BackendType.SIMULATOR, 29, 0.0),
+    ("qpu.aria-1", BackendType.QPU, 25, 0.3),
+    ("qpu.aria-2", BackendType.QPU, 25, 0.3),
+    ("qpu.forte-1", BackendType.QPU, 32, 0.35),
+    ("qpu.unknown", BackendType.QPU, 25, 0.0),
+    ("QPU.aria-1", BackendType.SIMULATOR, 25, 0.0),
+])
+def test_device_tables(backend, target, kind, qubits, cost):
+    # cirq-ionq only takes "qpu" or "simulator" as a default target, so the table rows are read
+    # by changing the field the reports read
+    backend.target = target
+    caps = backend.get_capabilities()
+    assert (caps.backend_type, caps.max_qubits) == (kind, qubits)
+    assert backend.estimate_cost(1000) == pytest.approx(cost)
+    info = backend.get_backend_info()
+    assert (info["name"], info["type"], info["max_qubits"]) == (f"ionq-{target}", kind.value, qubits)
+
+
+def test_a_qpu_target_cirq_ionq_accepts(cirq_ionq_host):
+    backend = IonQHardwareBackend("test-key", "qpu")
+    assert backend.get_capabilities().backend_type is BackendType.QPU and backend.estimate_cost(10) == 0.0
+
+
+def test_capabilities_record(backend):
+    caps = backend.get_capabilities()
+    assert isinstance(caps, BackendCapabilities) and caps is not backend.get_capabilities()
+    assert caps.supported_gates == [GateType.H, GateType.X, GateType.Y, GateType.Z, GateType.RX, GateType.RY,
+                                    GateType.RZ, GateType.CNOT, GateType.CZ, GateType.GPI, GateType.GPI2, GateType.MS]
+    assert caps.native_gate_set == [GateType.GPI, GateType.GPI2, GateType.MS]
+    assert (caps.supports_mid_circuit_measurement, caps.supports_reset, caps.max_shots, caps.connectivity) == (
+        False, False, 10000, None)
+    assert asyncio.run(backend.validate_circuit(bell()))
+    assert not asyncio.run(backend.validate_circuit(circuit_of(1, (GateType.S, [0]))))
+    assert not asyncio.run(backend.validate_circuit(UnifiedCircuit(30)))
+
+
+def test_cost_takes_the_shot_count_alone(backend):
+    backend.target = "qpu.aria-1"
+    assert backend.estimate_cost(2.9) == pytest.approx(0.0006)
+    assert backend.estimate_cost(-10) == pytest.approx(-0.003)
+    with pytest.raises(TypeError):
+        backend.estimate_cost(bell(), 100)
+    with pytest.raises(TypeError):
+        backend.estimate_cost("100")
+
+
+@pytest.mark.parametrize("args, kwargs", [((None,), {}), ((b"k",), {}), (("k", None), {}),
+                                          (("k",), {"timeout": "300"}), (("k",), {"poll_interval": None})])
+def test_construction_refuses_wrong_kinds(cirq_ionq_host, monkeypatch, args, kwargs):
+    monkeypatch.setattr(pelldrake, "HAS_IONQ", False)  # the kind check comes first
+    with pytest.raises(TypeError):
+        IonQHardwareBackend(*args, **kwargs)
+
+
+def test_construction_without_cirq_ionq(monkeypatch):
+    monkeypatch.setattr(pelldrake, "HAS_IONQ", False)
+    with pytest.raises(ImportError) as info:
+        create_crandevel("k")
+    assert str(info.value) == "cirq-ionq is required for IonQHardwareBackend. Install with: pip install cirq-ionq"
+
+
+def test_service_creation_failure_is_logged_and_raised_unchanged(cirq_ionq_host, caplog):
+    with pytest.raises(AssertionError, match="Target can only be one of"):
+        IonQHardwareBackend("sk-abc", "qpu.aria-1")  # cirq-ionq refuses this default target
+    [line] = [m for m in messages(caplog) if m.startswith("Failed to initialize IonQ service: ")]
+    assert "qpu.aria-1" in line and "sk-abc" not in caplog.text
+
+
+def test_conversions_and_factory(cirq_ionq_host):
+    backend = IonQHardwareBackend("test-key", "simulator", 0, 12.9, 2)
+    assert (backend.use_native_gates, backend.timeout, backend.poll_interval) == (False, 12, 2.0)
+    assert type(backend.poll_interval) is float
+    made = create_crandevel("test-key", use_native_gates=False, timeout=7)
+    assert (made.use_native_gates, made.timeout, made.poll_interval, made.target) == (False, 7, 5.0, "simulator")
+
+
+def test_lifecycle(backend, caplog):
+    caplog.set_level(logging.INFO, LOGGER)
+    assert asyncio.run(backend.initialize()) is None and backend.is_available() is True
+    backend._job_history.extend(["a", "b"])
+    history = backend.get_job_history()
+    history.append("c")
+    assert backend.get_job_history() == ["a", "b"]
+    backend.reset()
+    assert backend.get_backend_info()["job_history_count"] == 0 and backend.is_available()
+    backend.close()
+    asyncio.run(backend.close_async())
+    assert messages(caplog).count("IonQ backend closed") == 2 and "IonQ backend state reset" in messages(caplog)
+    asyncio.run(backend.initialize())
+    assert backend.is_available() is False and backend.get_backend_info()["status"] == "not_initialized"
+    assert backend.get_queue_status() == {"target": "simulator", "status": "unknown",
+                                          "message": "Queue status not available via cirq-ionq SDK"}
+    caplog.clear()
+    with pytest.raises(RuntimeError, match="^IonQHardwareBackend not initialized$"):
+        backend.execute(bell())
+    assert caplog.records == []
+    assert backend.execute_batch([], use_parallel=False) == []
+
+
+def test_execute_circuit_hands_over_to_execute(cirq_ionq_host):
+    calls = []
+
+    class Recording(IonQHardwareBackend):
+        def execute(self, circuit, shots=1000, parameters=None):
+            calls.append((circuit, shots, parameters))
+            return "result"
+
+    backend = Recording("test-key")
+    circuit = bell()
+    assert asyncio.run(backend.execute_circuit(circuit, 100.7, parameters={"a": 1}, name="x")) == "result"
+    assert asyncio.run(backend.execute_circuit(circuit)) == "result"
+    assert calls == [(circuit, 100, {"a": 1}), (circuit, 1000, None)]
+
+
+# ---------------------------------------------------------------- native-gate compilation
+
+def native_unitary(compiled, n):
+    """The compiled gates' product, built from cirq-ionq's own gates (phases in turns)."""
+    qs = cirq.LineQubit.range(n)
+    ops = []
+    for g in compiled.gates:
+        p = g.parameters
+        if g.gate_type is GateType.GPI:
+            ops.append(cirq_ionq.GPIGate(phi=p["phi"] / (2 * PI)).on(qs[g.targets[0]]))
+        elif g.gate_type is GateType.GPI2:
+            ops.append(cirq_ionq.GPI2Gate(phi=p["phi"] / (2 * PI)).on(qs[g.targets[0]]))
+        else:
+            assert g.gate_type is GateType.MS and p["theta"] == PI / 4  # fully entangling
+            ops.append(cirq_ionq.MSGate(phi0=p["phi0"] / (2 * PI), phi1=p["phi1"] / (2 * PI)).on(
+                *(qs[t] for t in g.targets)))
+    return cirq.Circuit(ops).unitary(qubit_order=qs, qubits_that_should_be_present=qs)
+
+
+ANGLES = [0.0, 0.3, -1.2, PI, 2 * PI + 0.5, 7.0]
+q0, q1 = cirq.LineQubit.range(2)
+RULES = (
+    [(GateType.H, [0], None, cirq.H(q0), 2), (GateType.X, [0], None, cirq.X(q0), 1),
+     (GateType.Y, [0], None, cirq.Y(q0), 1), (GateType.Z, [0], None, cirq.Z(q0), 2),
+     (GateType.CNOT, [0, 1], None, cirq.CNOT(q0, q1), 5), (GateType.CNOT, [1, 0], None, cirq.CNOT(q1, q0), 5),
+     (GateType.CZ, [0, 1], None, cirq.CZ(q0, q1), 9), (GateType.CZ, [1, 0], None, cirq.CZ(q1, q0), 9)]
+    + [(GateType.RX, [0], {"angle": a}, cirq.rx(a)(q0), 3) for a in ANGLES]
+    + [(GateType.RY, [0], {"angle": a}, cirq.ry(a)(q0), 3) for a in ANGLES]
+    + [(GateType.RZ, [0], {"angle": a}, cirq.rz(a)(q0), 2) for a in ANGLES]
+)
+
+
+@pytest.mark.parametrize("kind, targets, params, reference, count", RULES,
+                         ids=[f"{r[0].value}{r[1]}{'' if r[2] is None else r[2]['angle']}" for r in RULES])
+def test_every_rule_is_the_gate_it_replaces(backend, kind, targets, params, reference, count):
+    compiled = backend._compile_to_native_gates(circuit_of(2, (kind, targets, params)))
+    assert len(compiled.gates) == count
+    assert {g.gate_type for g in compiled.gates} <= {GateType.GPI, GateType.GPI2, GateType.MS}
+    expected = cirq.Circuit(reference).unitary(qubit_order=[q0, q1], qubits_that_should_be_present=[q0, q1])
+    assert cirq.allclose_up_to_global_phase(native_unitary(compiled, 2), expected, atol=1e-9)
+
+
+def gates_of(circuit):
+    return [(g.gate_type, g.targets, g.parameters) for g in circuit.gates]
+
+
+def test_rule_shapes(backend):
+    compile_ = backend._compile_to_native_gates
+    no_angle = UnifiedCircuit(1)
+    no_angle.gates.append(Gate(GateType.RX, [0]))
+    assert gates_of(compile_(no_angle)) == [(GateType.GPI2, [0], {"phi": PI / 2}), (GateType.GPI, [0], {"phi": -PI / 2}),
+                                            (GateType.GPI2, [0], {"phi": PI / 2})]
+    assert gates_of(compile_(circuit_of(1, (GateType.RY, [0], {"angle": 0.5})))) == [
+        (GateType.GPI2, [0], {"phi": PI}), (GateType.GPI, [0], {"phi": 0.25}), (GateType.GPI2, [0], {"phi": PI})]
+    assert gates_of(compile_(circuit_of(1, (GateType.RZ, [0], {"angle": 0.5})))) == [
+        (GateType.GPI, [0], {"phi": 0.0}), (GateType.GPI, [0], {"phi": 0.25})]
+    cnot = compile_(circuit_of(3, (GateType.CNOT, [2, 0])))
+    assert [g.targets for g in cnot.gates] == [[2], [2, 0], [2], [0], [2]]
+    assert cnot.gates[1].parameters == {"phi0": 0.0, "phi1": 0.0, "theta": PI / 4}
+    assert compile_(UnifiedCircuit(3)).n_qubits == 3 and compile_(UnifiedCircuit(3)).gates == []
+    with pytest.raises(TypeError):
+        compile_()
+
+
+def test_native_and_unsupported_gates_pass_through_in_order(backend, caplog):
+    gpi = Gate(GateType.GPI, [0], parameters={"phi": 0.1})
+    s = Gate(GateType.S, [1])
+    source = UnifiedCircuit(2)
+    source._metadata["kept"] = True
+    source.gates.extend([gpi, Gate(GateType.X, [1]), s, Gate(GateType.SWAP, [0, 1])])
+    compiled = backend._compile_to_native_gates(source)
+    assert compiled.gates[0] is gpi and compiled.gates[2] is s and len(compiled.gates) == 4
+    assert compiled.gates[1].gate_type is GateType.GPI and compiled.gates[3].gate_type is GateType.SWAP
+    assert compiled.to_dict()["metadata"] == {} and len(source.gates) == 4
+    assert [m for m in messages(caplog) if "natively" in m] == [
+        "Gate GateType.S not natively supported, delegating to IonQ compiler",
+        "Gate GateType.SWAP not natively supported, delegating to IonQ compiler"]
+
+
+def test_symbolic_angles_stay_symbolic_and_bound_ones_compile(backend):
+    source = circuit_of(1, (GateType.RZ, [0], {"angle": "theta"}))
+    theta = source.parameters["theta"]
+    compiled = backend._compile_to_native_gates(source)
+    [rz] = compiled.gates
+    assert rz.gate_type is GateType.RZ and rz.parameters["angle"] is theta
+    assert compiled.parameters == {"theta": theta}
+    bound = backend._compile_to_native_gates(source.bind_parameters({"theta": 1.0}))
+    assert gates_of(bound) == [(GateType.GPI, [0], {"phi": 0.0}), (GateType.GPI, [0], {"phi": 0.5})]
+    odd = UnifiedCircuit(1)
+    odd.gates.append(Gate(GateType.RX, [0], parameters={"angle": None}))
+    with pytest.raises(TypeError, match="must be a number or a Parameter"):
+        backend._compile_to_native_gates(odd)
+
+
+# ---------------------------------------------------------------- execution through cirq-ionq and the fake
+
+
+def histogram_vector(histogram, n):
+    out = np.zeros(2 ** n)
+    for key, p in histogram.items():
+        out[int(key)] = p
+    return out
+
+
+def expected_vector(circuit):
+    """The original circuit's outcome probabilities, indexed as the service keys them (qubit 0 lowest)."""
+    n = circuit.n_qubits
+    state = cirq.final_state_vector(circuit.to_cirq(), qubit_order=cirq.LineQubit.range(n)[::-1],
+                                    dtype=np.complex128)
+    return np.abs(state) ** 2
+
+
+def random_circuit(seed, kinds, n=3, depth=14):
+    rng = np.random.default_rng(seed)
+    c = UnifiedCircuit(n)
+    for _ in range(depth):
+        kind = kinds[rng.integers(len(kinds))]
+        if kind in (GateType.CNOT, GateType.CZ):
+            c.add_gate(kind, [int(q) for q in rng.choice(n, 2, replace=False)])
+        else:
+            params = {"angle": float(rng.uniform(-4, 4))} if kind.value.startswith("R") else None
+            c.add_gate(kind, [int(rng.integers(n))], parameters=params)
+    return c
+
+
+STANDARD = [GateType.H, GateType.X, GateType.Y, GateType.Z, GateType.RX, GateType.RY, GateType.RZ, GateType.CNOT]
+
+
+@pytest.mark.parametrize("native, kinds", [(True, STANDARD + [GateType.CZ]), (False, STANDARD)])
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_submitted_program_has_the_circuits_outcome_distribution(backend, cirq_ionq_host, seed, native, kinds):
+    # (cirq-ionq cannot serialize CZ itself, so only the native road carries it)
+    backend.use_native_gates = native
+    circuit = random_circuit(seed, kinds)
+    result = backend.execute(circuit, shots=300)
+    [job] = cirq_ionq_host.jobs.values()
+    program = job.submission["input"]
+    assert program["gateset"] == ("native" if native else "qis")
+    np.testing.assert_allclose(histogram_vector(simulate(program), 3), expected_vector(circuit), atol=1e-9)
+    assert sum(result.counts.values()) == 300
+
+
+def test_end_to_end_result_and_log(backend, cirq_ionq_host, caplog):
+    caplog.set_level(logging.DEBUG, LOGGER)
+    circuit = bell(3)
+    before = circuit.to_dict()
+    result = backend.execute(circuit, shots=500)
+    assert isinstance(result, ExecutionResult) and circuit.to_dict() == before
+    assert set(result.counts) <= {"000", "110"} and sum(result.counts.values()) == 500
+    assert list(result.counts) == sorted(result.counts)
+    assert result.probabilities == {k: v / 500 for k, v in result.counts.items()}
+    assert all(type(v) is int for v in result.counts.values()) and result.total_shots == 500
+    meta = result.metadata
+    assert list(meta) == ["backend", "target", "job_id", "shots", "num_qubits", "use_native_gates",
+                          "estimated_cost_usd", "queue_time_seconds"]
+    assert meta["job_id"].startswith("simulator_") and meta["num_qubits"] == 3
+    assert (meta["backend"], meta["shots"], meta["estimated_cost_usd"], meta["queue_time_seconds"]) == (
+        "ionq", 500, 0.0, 0.0)
+    assert backend.get_job_history() == []  # made-up ids of finished results are not jobs
+    [submission] = cirq_ionq_host.submissions()
+    assert submission["name"].startswith("korvid_") and abs(int(submission["name"][7:]) - time.time()) < 60
+    log = messages(caplog)
+    assert "Compiled to 7 native gates" in log
+    assert "Circuit debug: 3 qubits, 9 operations" in log
+    assert any(m.startswith("First 10 operations: [cirq_ionq.GPI2Gate(phi=0.25)") for m in log)
+    assert "Submitting job to simulator (shots=500, estimated_cost=$0.0000)" in log
+    assert any(m.startswith("Submitting circuit:\n0: ") for m in log)
+    assert f"Job {meta['job_id']} completed successfully" in log
+
+
+def test_bit_order_and_single_shot(backend):
+    result = backend.execute(circuit_of(3, (GateType.X, [1])), shots=1)
+    assert result.counts == {"010"} or result.counts == {"010": 1}
+    assert result.probabilities == {"010": 1.0}
+
+
+def test_wide_circuits_are_not_logged_whole(backend, caplog):
+    caplog.set_level(logging.INFO, LOGGER)
+    backend.execute(circuit_of(5, (GateType.X, [4])), shots=10)
+    assert not any(m.startswith("Submitting circuit:") for m in messages(caplog))
+
+
+def test_parameters_are_bound_into_a_copy(backend):
+    circuit = circuit_of(2, (GateType.RX, [0], {"angle": "a"}), (GateType.RY, [1], {"angle": "b"}))
+    result = backend.execute(circuit, shots=50, parameters={"a": PI, "b": PI, "unknown": 1.0})
+    assert result.counts == {"11": 50}
+    assert circuit.parameters["a"].is_symbolic and circuit.parameters["a"].value is None
+
+
+@pytest.mark.parametrize("parameters", [None, {}])
+def test_unbound_parameters_are_refused_before_submission(backend, cirq_ionq_host, caplog, parameters):
+    circuit = circuit_of(1, (GateType.RX, [0], {"angle": "theta"}))
+    with pytest.raises(ValueError) as info:
+        backend.execute(circuit, parameters=parameters)
+    assert str(info.value) == "Unbound symbolic parameters in circuit: [(0, <GateType.RX: 'RX'>, 'angle', 'theta')]"
+    assert cirq_ionq_host.requests == [] and str(info.value) in messages(caplog)
+
+
+@pytest.mark.parametrize("bad", [math.nan, math.inf, -math.inf, np.float32("nan")])
+def test_non_finite_parameters_are_refused(backend, cirq_ionq_host, caplog, bad):
+    circuit = UnifiedCircuit(1)
+    circuit.gates.append(Gate(GateType.RX, [0], parameters={"angle": bad}))
+    with pytest.raises(ValueError, match=r"^Invalid parameters \(NaN/Inf\) detected in circuit: \[\(0, <GateType.RX"):
+        backend.execute(circuit)
+    assert cirq_ionq_host.requests == []
+
+
+def test_non_finite_values_bound_through_parameters_are_refused(backend, cirq_ionq_host, caplog):
+    circuit = circuit_of(1, *[(GateType.RZ, [0], {"angle": f"t{i}"}) for i in range(7)])
+    with pytest.raises(ValueError) as info:
+        backend.execute(circuit, parameters={f"t{i}": math.nan for i in range(7)})
+    text = str(info.value)
+    assert text.startswith("Invalid parameters (NaN/Inf) detected in circuit: [(0, <GateType.RZ: 'RZ'>, 'angle', nan)")
+    assert text.count("nan") == 5  # at most five entries are listed
+    assert cirq_ionq_host.requests == [] and text in messages(caplog)
+
+
+def test_submission_failure_becomes_a_runtime_error_without_the_key(cirq_ionq_host, caplog):
+    backend = IonQHardwareBackend("sk-wrong-key-123", poll_interval=0.01)
+    with pytest.raises(RuntimeError, match="^Failed to execute on IonQ: ") as info:
+        backend.execute(bell())
+    assert "Not authorized" in str(info.value) and "sk-wrong-key-123" not in str(info.value)
+    assert any(m.startswith("Job submission/execution failed: ") for m in messages(caplog))
+    assert "sk-wrong-key-123" not in caplog.text
+
+
+class Hooked(IonQHardwareBackend):
+    """Lets a test give the Cirq circuit the conversion returns."""
+
+    make = None
+
+    def _unified_to_cirq(self, circuit):
+        return self.make(super()._unified_to_cirq(circuit))
+
+
+def test_existing_measurement_is_kept_and_other_keys_fail_in_the_result(cirq_ionq_host, caplog):
+    backend = Hooked("test-key")
+    backend.make = lambda c: c + cirq.Circuit(cirq.measure(cirq.LineQubit(0), key="result"))
+    assert backend.execute(bell(), shots=20).metadata["num_qubits"] == 2
+    assert len(cirq_ionq_host.submissions()[-1]["metadata"]) == 2  # one measurement and the shots
+    backend.make = lambda c: c + cirq.Circuit(cirq.measure(*sorted(c.all_qubits()), key="other"))
+    with pytest.raises(KeyError):
+        backend.execute(bell(), shots=20)
+    assert any(m.startswith("Failed to process results: ") for m in messages(caplog))
+
+
+def test_circuit_with_only_a_measurement_is_still_submitted(cirq_ionq_host, caplog):
+    backend = Hooked("test-key")
+    backend.make = lambda c: cirq.Circuit(cirq.measure(cirq.LineQubit(0), key="result"))
+    assert backend.execute(UnifiedCircuit(1), shots=5).counts == {"0": 5}
+    assert messages(caplog).count("Circuit has no non-measurement operations!") == 1
+
+
+# ---------------------------------------------------------------- waiting for a job
+
+
+def test_job_is_polled_until_completed(job_backend, cirq_ionq_host, caplog):
+    caplog.set_level(logging.DEBUG, LOGGER)
+    cirq_ionq_host.plan(statuses=["submitted", "running", "COMPLETED", "Completed", "completed"])
+    result = job_backend.execute(bell(), shots=40)
+    job_id = result.metadata["job_id"]
+    assert job_id == "job-0001" and job_backend.get_job_history() == [job_id]
+    assert cirq_ionq_host.count("GET", job_id) == 6  # status texts are compared exactly
+    assert result.metadata["queue_time_seconds"] > 0 and set(result.counts) <= {"00", "11"}
+    log = messages(caplog)
+    assert f"Job submitted: {job_id}" in log
+    assert sum(1 for m in log if m.startswith(f"Job {job_id} status: ")) == 4
+
+
+@pytest.mark.parametrize("status", ["failed", "canceled", "cancelled"])
+def test_failed_or_canceled_job_ends_at_once(job_backend, cirq_ionq_host, caplog, status):
+    job_backend.timeout = 60
+    cirq_ionq_host.plan(statuses=["running", "running", status])
+    with pytest.raises(RuntimeError) as info:
+        job_backend.execute(bell())
+    assert str(info.value) == f"Failed to execute on IonQ: Job job-0001 {status}"
+    assert cirq_ionq_host.count("GET") == 3
+    assert f"Job submission/execution failed: Job job-0001 {status}" in messages(caplog)
+
+
+def test_job_that_never_finishes_times_out(job_backend, cirq_ionq_host, caplog):
+    job_backend.timeout = 0
+    cirq_ionq_host.plan(statuses=["running"])
+    with pytest.raises(RuntimeError) as info:
+        job_backend.execute(bell())
+    assert str(info.value) == ("Failed to execute on IonQ: Job job-0001 did not complete within 0s. "
+                               "Check status at cloud.ionq.com")
+    assert isinstance(info.value.__cause__, TimeoutError)
+    assert job_backend.get_job_history() == ["job-0001"] and cirq_ionq_host.count("DELETE") == 0
+
+
+def test_failing_status_reads_are_retried(job_backend, cirq_ionq_host, caplog):
+    cirq_ionq_host.plan(statuses=["running", "running", "completed"], replies={1: Reply(status=404)})
+    result = job_backend.execute(bell(), shots=10)
+    assert result.metadata["job_id"] == "job-0001"
+    assert any(m.startswith("Status check failed: Status code: 404") and m.endswith(", retrying...")
+               for m in messages(caplog))
+
+
+# ---------------------------------------------------------------- batches
+
+
+def test_batch_runs_in_parallel_against_the_service(job_backend, cirq_ionq_host, caplog):
+    caplog.set_level(logging.INFO, LOGGER)
+    cirq_ionq_host.latency = 0.02
+    circuits = [circuit_of(2, (GateType.X, [i % 2])) for i in range(8)]
+    results = job_backend.execute_batch(circuits, shots=10, max_workers=3)
+    assert [r.counts for r in results] == [{"10": 10}, {"01": 10}] * 4
+    assert 1 < cirq_ionq_host.peak_in_flight <= 3
+    assert sorted(job_backend.get_job_history()) == sorted(r.metadata["job_id"] for r in results)
+    assert len(set(job_backend.get_job_history())) == 8
+    log = messages(caplog)
+    assert "Executing 8 circuits in parallel on IonQ (max_workers=3, target=simulator)" in log
+    assert "Batch execution completed: 8 circuits executed successfully" in log
+
+
+class Staggered(IonQHardwareBackend):
+    """Later circuits finish first; one index may fail after the others have started."""
+
+    fail_at = None
+
+    def execute(self, circuit, shots=1000, parameters=None):
+        index = circuit.n_qubits - 1
+        time.sleep(0.05 * (4 - index))
+        if index == self.fail_at:
+            raise ValueError(f"circuit {index} broke")
+        self.finished.append(index)
+        return super().execute(circuit, shots, parameters)
+
+
+@pytest.fixture
+def staggered(cirq_ionq_host):
+    backend = Staggered("test-key")
+    backend.finished = []
+    return backend
+
+
+def test_parallel_results_keep_input_order(staggered, caplog):
+    caplog.set_level(logging.INFO, LOGGER)
+    circuits = [UnifiedCircuit(n) for n in range(1, 5)]
+    results = staggered.execute_batch(circuits, shots=5)
+    assert [r.metadata["num_qubits"] for r in results] == [1, 2, 3, 4]
+    done = [m for m in messages(caplog) if m.startswith("Circuit ") and " completed (" in m]
+    assert [m.split(" ")[1] for m in done] == ["1/4", "2/4", "3/4", "4/4"]
+    assert [m.split("circuit_id=")[1].split(",")[0] for m in done] == ["3", "2", "1", "0"]
+
+
+def test_parallel_member_failure_waits_for_the_others(staggered, caplog):
+    staggered.fail_at = 2
+    with pytest.raises(RuntimeError) as info:
+        staggered.execute_batch([UnifiedCircuit(n) for n in range(1, 5)], shots=5)
+    assert str(info.value) == "Failed to execute circuit 2/4: circuit 2 broke"
+    assert isinstance(info.value.__cause__, ValueError)
+    assert sorted(staggered.finished) == [0, 1, 3]  # all other members ran to their end
+    [record] = [r for r in caplog.records if r.getMessage() == "Circuit 2 failed: circuit 2 broke"]
+    assert record.levelno == logging.ERROR and record.exc_info is not None
+
+
+def test_sequential_paths(backend, caplog):
+    caplog.set_level(logging.INFO, LOGGER)
+    assert len(backend.execute_batch([bell()], shots=5)) == 1
+    results = backend.execute_batch([bell(), bell()], shots=5, parameters=[None, {}], use_parallel=False)
+    assert len(results) == 2
+    assert backend.execute_batch([], use_parallel=False) == [] and backend.execute_batch([]) == []
+    log = messages(caplog)
+    for n in (1, 2, 0):
+        assert (f"Executing {n} circuits sequentially on IonQ. Consider using parallel execution for better "
+                "performance.") in log
+    assert "Executing circuit 1/2" in log and "Executing circuit 2/2" in log
+
+
+def test_batch_argument_checks(backend, cirq_ionq_host):
+    with pytest.raises(ValueError, match=r"^Number of circuits \(2\) must match number of parameter sets \(1\)$"):
+        backend.execute_batch([bell(), bell()], parameters=[None])
+    for bad in [dict(circuits=(bell(),)), dict(circuits=[bell()], parameters={}), dict(circuits=[bell()], max_workers="2")]:
+        with pytest.raises(TypeError):
+            backend.execute_batch(**bad)
+    assert cirq_ionq_host.requests == []
+
+
+def test_closed_backend_fails_a_parallel_batch(backend):
+    backend.close()
+    with pytest.raises(RuntimeError, match=r"^Failed to execute circuit \d/2: IonQHardwareBackend not initialized$"):
+        backend.execute_batch([bell(), bell()])
+
+
+# ---------------------------------------------------------------- the async road
+
+
+def test_execute_circuit_runs_a_circuit_model_circuit_end_to_end(backend):
+    circuit = circuit_of(2, (GateType.RY, [0], {"angle": "t"}), (GateType.CNOT, [0, 1]))
+    result = asyncio.run(backend.execute_circuit(circuit, shots=64, parameters={"t": PI}))
+    assert result.counts == {"11": 64}
