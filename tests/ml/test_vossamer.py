@@ -468,15 +468,19 @@ def test_cancel_jobs_without_an_open_session_cancels_nothing(ionq_service, caplo
 
 
 def test_circuit_model_circuit_runs_end_to_end(ionq_service):
+    import cirq
+    import cirq_ionq
+
+    import korvid.core.circuit_converters  # noqa: F401  (attaches to_cirq)
     from korvid.core.ambrelith import GateType, UnifiedCircuit
 
     circuit = UnifiedCircuit(3).add_gate(GateType.H, [0]).add_gate(GateType.CNOT, [0, 1]).add_gate(
         GateType.CNOT, [1, 2])
-    names = {GateType.H: "h", GateType.CNOT: "cnot"}
-    program = {"qubits": circuit.n_qubits, "circuit": [
-        {"gate": names[g.gate_type], "target": g.targets[-1], **({"control": g.targets[0]} if len(g.targets) > 1 else {})}
-        for g in circuit.gates]}
-    _, [result] = run(submit_and_poll(ionq_service, circuits=[program]))
+    converted = circuit.to_cirq()
+    converted.append(cirq.measure(*sorted(converted.all_qubits()), key="result"))
+    program = cirq_ionq.Serializer().serialize_single_circuit(converted).input
+    ids, [result] = run(submit_and_poll(ionq_service, circuits=[program]))
+    assert ionq_service.jobs[ids[0]].submission["input"] == program
     assert result.status is JobStatus.COMPLETED
     assert result.measurements == pytest.approx({"0": 0.5, "7": 0.5})  # GHZ: |000> and |111>
 
