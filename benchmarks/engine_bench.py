@@ -495,6 +495,15 @@ def markdown(results, meta):
             f"({meta['cores']} threads); korvid took {fmt_time(lay['korvid']['seconds'])}, "
             f"{lay['korvid']['seconds'] / (bw['bytes'] / bw['multi']):.2f}× the {meta['cores']}-thread bound.",
         ]
+    lines += [
+        "",
+        "How each simulator ran: korvid through its test probe on all threads (circuits filled from op arrays "
+        "in one call); lightning.qubit through qml.execute, its expectation through LightningMeasurements on a "
+        "LightningStateVector; qsim with cpu_threads = cores and complex64 amplitudes (its only precision), "
+        "max_fused_gate_size 3 except where the layered row names the best of 2/3/4; qiskit-aer defaults, but "
+        "fusion off for unitaries (its default fusion returned a wrong 10-qubit unitary, checked against "
+        "qiskit.quantum_info.Operator); qulacs defaults, with its optimize_light fusion on the layered row.",
+    ]
     checks = {row: {p: results[row][p].get("check") for p in PEERS if "check" in results[row][p]} for row in ROWS}
     lines += ["", "Agreement with korvid (state fidelity, |value difference| for expectations, "
                   "|<U_korvid, U_peer>|/dim for unitaries): " +

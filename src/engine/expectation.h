@@ -61,12 +61,12 @@ ENGINE_HOT void PauliSweep(const FP* v, const PauliSweepPlan& plan, index_t begi
   constexpr unsigned R = 1u << RunBits;
   const PauliGroup& g = *plan.group;
   const unsigned nt = unsigned(g.terms.size());
-  const index_t x = g.x_mask, low = (index_t{1} << plan.high_bit) - 1;
+  const index_t x = g.x_mask;
   const index_t x_run = x & (R - 1), x_high = x & ~index_t(R - 1);
   double w_re[R], w_im[R];
   FP partner[2 * R];
   for (index_t h = begin; h < end; h += R) {
-    const index_t i0 = x ? ((h & ~low) << 1) | (h & low) : h;
+    const index_t i0 = x ? InsertZeroBit(h, plan.high_bit) : h;
     const FP* a = v + 2 * i0;
     if (x == 0) {
       for (unsigned k = 0; k < R; ++k) w_re[k] = double(a[2 * k]) * a[2 * k] + double(a[2 * k + 1]) * a[2 * k + 1];

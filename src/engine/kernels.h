@@ -23,17 +23,15 @@ inline constexpr unsigned kMaxFixed = 2 * QubitList::kCapacity;
 // Maps group numbers to amplitude indices for one gate.
 struct Layout {
   unsigned num_fixed = 0;                      // target + control qubits
-  std::array<index_t, kMaxFixed> low_mask{};   // bits below each fixed qubit, ascending
+  std::array<unsigned, kMaxFixed> fixed{};     // target and control qubits, ascending
   index_t control_bits = 0;                    // set in every group's base index
   std::array<index_t, 1u << kMaxGateQubits> offset{};  // local index -> index offset
   index_t groups = 0;
 
   Layout(const GateAction& a, unsigned num_qubits) {
-    std::array<unsigned, kMaxFixed> fixed{};
     for (unsigned q : a.targets) fixed[num_fixed++] = q;
     for (unsigned q : a.controls) fixed[num_fixed++] = q;
     std::sort(fixed.begin(), fixed.begin() + num_fixed);
-    for (unsigned j = 0; j < num_fixed; ++j) low_mask[j] = (index_t{1} << fixed[j]) - 1;
     control_bits = a.controls.mask();
     for (unsigned l = 0; l < a.dim(); ++l) {
       index_t off = 0;
@@ -46,7 +44,7 @@ struct Layout {
 
   // Index of the first amplitude (local index 0) of group g.
   index_t Base(index_t g) const {
-    for (unsigned j = 0; j < num_fixed; ++j) g = ((g & ~low_mask[j]) << 1) | (g & low_mask[j]);
+    for (unsigned j = 0; j < num_fixed; ++j) g = InsertZeroBit(g, fixed[j]);
     return g | control_bits;
   }
 };
@@ -231,7 +229,7 @@ ENGINE_HOT void PermuteGroups(FP* __restrict v, const Layout& L, const std::uint
 // Whether steps of B groups are runs of B consecutive amplitudes: no fixed
 // qubit below log2 B.
 inline bool ConsecutiveGroups(const Layout& L, unsigned B) {
-  return L.groups % B == 0 && (L.num_fixed == 0 || L.low_mask[0] >= B - 1);
+  return L.groups % B == 0 && (L.num_fixed == 0 || (index_t{1} << L.fixed[0]) >= B);
 }
 
 // Whether the dense kernel can load and store whole vectors.
@@ -243,46 +241,43 @@ inline bool Contiguous(const Layout& L, unsigned lanes) {
 #endif
 }
 
+// Each kernel over all groups, split by the policy in steps of B groups.
+template <unsigned K, unsigned B, bool Contiguous, bool Prefetch, typename For, typename FP>
+void RunDense(const For& pf, const Layout& L, const FP* m, FP* v) {
+  pf.Run(L.groups << K, L.groups, B,
+         [&](index_t g0, index_t g1) { DenseGroups<K, B, Contiguous, Prefetch>(v, L, m, g0, g1); });
+}
+template <unsigned K, unsigned B, typename For, typename FP>
+void RunDiagonal(const For& pf, const Layout& L, const FP* d, FP* v) {
+  pf.Run(L.groups << K, L.groups, B, [&](index_t g0, index_t g1) { DiagonalGroups<K, B>(v, L, d, g0, g1); });
+}
+template <unsigned K, unsigned B, bool Phased, typename For, typename FP>
+void RunPermute(const For& pf, const Layout& L, const std::uint8_t* perm, const FP* ph, FP* v) {
+  pf.Run(L.groups << K, L.groups, B,
+         [&](index_t g0, index_t g1) { PermuteGroups<K, B, Phased>(v, L, perm, ph, g0, g1); });
+}
+
 template <unsigned K, typename For, typename FP>
 void Dispatch(const For& pf, const GateAction& a, const Layout& L, const FP* data, FP* v) {
-  constexpr unsigned D = 1u << K;
   constexpr unsigned B = kLanes<FP>;
-  const index_t work = L.groups * D;
   const bool runs = ConsecutiveGroups(L, B);
   switch (a.type) {
-    case ActionType::kDense:
-      if (L.groups % B != 0) {
-        pf.Run(work, L.groups, 1, [&](index_t g0, index_t g1) { DenseGroups<K, 1, false, false>(v, L, data, g0, g1); });
-      } else if (work < kPrefetchMinAmplitudes) {
-        if (Contiguous(L, B))
-          pf.Run(work, L.groups, B, [&](index_t g0, index_t g1) { DenseGroups<K, B, true, false>(v, L, data, g0, g1); });
-        else
-          pf.Run(work, L.groups, B, [&](index_t g0, index_t g1) { DenseGroups<K, B, false, false>(v, L, data, g0, g1); });
-      } else {
-        if (Contiguous(L, B))
-          pf.Run(work, L.groups, B, [&](index_t g0, index_t g1) { DenseGroups<K, B, true, true>(v, L, data, g0, g1); });
-        else
-          pf.Run(work, L.groups, B, [&](index_t g0, index_t g1) { DenseGroups<K, B, false, true>(v, L, data, g0, g1); });
-      }
+    case ActionType::kDense: {
+      const bool prefetch = (L.groups << K) >= kPrefetchMinAmplitudes;
+      if (L.groups % B != 0) RunDense<K, 1, false, false>(pf, L, data, v);
+      else if (Contiguous(L, B)) prefetch ? RunDense<K, B, true, true>(pf, L, data, v)
+                                          : RunDense<K, B, true, false>(pf, L, data, v);
+      else prefetch ? RunDense<K, B, false, true>(pf, L, data, v) : RunDense<K, B, false, false>(pf, L, data, v);
       break;
+    }
     case ActionType::kDiagonal:
-      if (runs)
-        pf.Run(work, L.groups, B, [&](index_t g0, index_t g1) { DiagonalGroups<K, B>(v, L, data, g0, g1); });
-      else
-        pf.Run(work, L.groups, 1, [&](index_t g0, index_t g1) { DiagonalGroups<K, 1>(v, L, data, g0, g1); });
+      runs ? RunDiagonal<K, B>(pf, L, data, v) : RunDiagonal<K, 1>(pf, L, data, v);
       break;
     case ActionType::kPermutation: {
-      bool phased = false;
-      for (unsigned l = 0; l < D; ++l) phased |= a.data[l] != 1.0;
+      const bool phased = std::any_of(a.data.begin(), a.data.end(), [](const auto& p) { return p != 1.0; });
       const std::uint8_t* perm = a.perm.data();
-      if (phased && runs)
-        pf.Run(work, L.groups, B, [&](index_t g0, index_t g1) { PermuteGroups<K, B, true>(v, L, perm, data, g0, g1); });
-      else if (phased)
-        pf.Run(work, L.groups, 1, [&](index_t g0, index_t g1) { PermuteGroups<K, 1, true>(v, L, perm, data, g0, g1); });
-      else if (runs)
-        pf.Run(work, L.groups, B, [&](index_t g0, index_t g1) { PermuteGroups<K, B, false>(v, L, perm, data, g0, g1); });
-      else
-        pf.Run(work, L.groups, 1, [&](index_t g0, index_t g1) { PermuteGroups<K, 1, false>(v, L, perm, data, g0, g1); });
+      if (phased) runs ? RunPermute<K, B, true>(pf, L, perm, data, v) : RunPermute<K, 1, true>(pf, L, perm, data, v);
+      else runs ? RunPermute<K, B, false>(pf, L, perm, data, v) : RunPermute<K, 1, false>(pf, L, perm, data, v);
       break;
     }
   }

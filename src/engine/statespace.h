@@ -76,9 +76,6 @@ class StateSpace {
     s.data()[index] = Complex(1);
   }
 
-  // Sets s to the uniform superposition 2^(-n/2) sum_i |i>.
-  void SetUniform(State& s) const { Fill(s, Complex(FP(1.0 / std::sqrt(double(s.size()))))); }
-
   // Copies src into dst (same qubit count).
   void Copy(const State& src, State& dst) const {
     CheckSameSize(src, dst);

@@ -29,6 +29,12 @@ inline constexpr unsigned kLanes = 32 / sizeof(FP);
 #define ENGINE_HOT
 #endif
 
+// `value` with a zero bit inserted at position `bit` (higher bits move up).
+inline index_t InsertZeroBit(index_t value, unsigned bit) {
+  const index_t low = (index_t{1} << bit) - 1;
+  return ((value & ~low) << 1) | (value & low);
+}
+
 // A short list of qubit indices kept inline (no allocation per gate).
 class QubitList {
  public:
@@ -54,11 +60,6 @@ class QubitList {
     index_t m = 0;
     for (unsigned i = 0; i < size_; ++i) m |= index_t{1} << q_[i];
     return m;
-  }
-  bool contains(unsigned q) const {
-    for (unsigned i = 0; i < size_; ++i)
-      if (q_[i] == q) return true;
-    return false;
   }
 
   friend bool operator==(const QubitList& a, const QubitList& b) {

@@ -363,6 +363,15 @@ void DefineMeasurement(py::module_& m) {
     py::gil_scoped_release nogil;
     return WithPolicy(threads, [&](auto pf) { return engine::ExpectationValue(pf, s, sum); });
   }, py::arg("state"), py::arg("terms"), py::arg("threads") = -1);
+  // (x_mask, z_mask) of a Pauli term given as text or as (qubit, letter) pairs.
+  m.def("pauli_masks", [](const std::string& text) {
+    auto t = engine::PauliTerm::FromString(text);
+    return std::make_pair(t.x_mask, t.z_mask);
+  });
+  m.def("pauli_masks", [](const std::vector<std::pair<unsigned, char>>& pairs) {
+    auto t = engine::PauliTerm::FromPairs(pairs);
+    return std::make_pair(t.x_mask, t.z_mask);
+  });
   m.def("expectation_matrix", [](CArray a, const std::vector<unsigned>& qubits, const CArray& mat, int threads) {
     State s = ViewOf(a);
     engine::Matrix mm = ToMatrix(mat);

@@ -331,6 +331,14 @@ def test_pauli_strings_against_explicit_matrices(text):
     assert ep.expectation(psi, [(1.0, text)]) == pytest.approx(expected, abs=1e-12)
 
 
+def test_pauli_terms_from_text_and_pairs():
+    assert ep.pauli_masks("XIZY") == (0b1001, 0b1100)
+    assert ep.pauli_masks([(3, "Y"), (0, "X"), (2, "Z"), (1, "I")]) == ep.pauli_masks("XIZY")
+    for bad in ([(1, "X"), (1, "Z")], [(2, "I"), (2, "I")], [(0, "W")]):
+        with pytest.raises(ValueError):
+            ep.pauli_masks(bad)
+
+
 def test_weighted_pauli_sums_and_grouping():
     n = 8
     psi = random_state(n) * 1.7  # unnormalised on purpose: <psi|H|psi> as is
