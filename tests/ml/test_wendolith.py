@@ -32,7 +32,8 @@ def native_op(gate, qubits):
     assert kind == "ms", gate
     a, b = gate["targets"]
     p0, p1 = gate["phases"]
-    return cirq_ionq.MSGate(phi0=p0 / TURN, phi1=p1 / TURN, theta=gate["angle"] / TURN).on(qubits[a], qubits[b])
+    # the job format's entangling angle: pi/4 is the fully entangling 0.25 turns
+    return cirq_ionq.MSGate(phi0=p0 / TURN, phi1=p1 / TURN, theta=gate["angle"] / PI).on(qubits[a], qubits[b])
 
 
 def reference_op(gate, qubits):
@@ -106,7 +107,7 @@ def test_rule_figures_and_native_forms(plain):
     cnot = plain._decompose_cnot({"control": 0, "target": 1})
     assert (cnot.fidelity_estimate, cnot.gate_count_reduction) == (0.995, 0.2)
     ms = [g for g in cnot.native_gates if g["gate"] == "ms"]
-    assert ms == [{"gate": "ms", "targets": [0, 1], "phases": [0.0, 0.0], "angle": PI / 2}]
+    assert ms == [{"gate": "ms", "targets": [0, 1], "phases": [0.0, 0.0], "angle": PI / 4}]
     assert list(cnot.native_gates[0]) == ["gate", "target", "phase"]
     figures = {name: (plain._decompose_gate({"gate": name}).fidelity_estimate,
                       plain._decompose_gate({"gate": name}).gate_count_reduction)
@@ -345,7 +346,7 @@ def test_swap_elimination_relabels_later_gates(compiler, caplog):
 
 def test_rotation_merging_per_qubit(compiler):
     g = lambda kind, q, p: {"gate": kind, "target": q, "phase": p}
-    ms = {"gate": "ms", "targets": [0, 1], "phases": [0.0, 0.0], "angle": PI / 2}
+    ms = {"gate": "ms", "targets": [0, 1], "phases": [0.0, 0.0], "angle": PI / 4}
     gates = [g("gpi2", 0, 0.5), g("gpi2", 1, 0.2), g("gpi2", 0, 0.25), ms]
     out = compiler._merge_rotations_advanced_v4_1(gates)
     assert out == [gates[0], gates[2], gates[1], ms]
@@ -416,3 +417,12 @@ def test_main_program_logs_the_demo():
     assert lines[-3] == "Compilation statistics:"
     assert lines[-2] == "  Gate reduction: -233.3%"
     assert lines[-1].startswith("  Compilation time: ") and lines[-1].endswith("ms per gate")
+
+
+def test_compiled_bell_pair_runs_as_a_bell_pair_on_the_job_service(compiler):
+    from tests.support.ionq_service import in_turns, simulate
+
+    native = compiler.compile_circuit({"qubits": 2, "circuit": [
+        {"gate": "h", "target": 0}, {"gate": "cnot", "control": 0, "target": 1}]})
+    histogram = simulate(in_turns(native))
+    assert set(histogram) == {"0", "3"} and all(abs(p - 0.5) < 1e-9 for p in histogram.values())

@@ -5,7 +5,9 @@ It answers both clients we drive against it: the concurrent REST client
 "failure"/"error" from the job document) and the real cirq-ionq SDK ("apiKey"
 token; reads the job document and /jobs/{id}/results/probabilities). Circuits
 are simulated for real, so a wrong gate rule shows up as a wrong histogram.
-Native phases are in turns and qis rotations in radians, as the service takes them.
+Native phases are in turns (MS angle 0.25 fully entangling) from cirq-ionq, and
+in radians (MS angle pi/4 fully entangling) in Korvid's own job format, which
+the REST client sends; qis rotations are in radians in both.
 
 Per test it can be scripted with status sequences, failing submissions, raw
 replies (missing ids, non-JSON bodies), never-finishing jobs and latency; it
@@ -199,7 +201,7 @@ class IonQJobService:
             return _json(404, {"error": "not found"})
         rest = segments[2:]
         if method == "POST" and not rest:
-            return self._submit(body)
+            return self._submit(body, headers.get("Authorization", "").startswith("Bearer "))
         if not rest:
             return _json(404, {"error": "not found"})
         job = self.jobs.get(rest[0])
@@ -221,7 +223,7 @@ class IonQJobService:
             return _json(200, {"id": job.job_id, "status": "canceled"})
         return _json(404, {"error": "not found"})
 
-    def _submit(self, body):
+    def _submit(self, body, radians=False):
         if self.fail_submissions > 0:
             self.fail_submissions -= 1
             return _json(500, {"error": "internal error"})
@@ -233,6 +235,7 @@ class IonQJobService:
         plan = self.plans.popleft() if self.plans else JobPlan(statuses=list(self.default_statuses))
         job_id = plan.job_id or f"job-{next(self._ids):04d}"
         self.jobs[job_id] = Job(job_id, body, plan)
+        self.jobs[job_id].radians = radians
         if self.submission_replies:
             reply = self.submission_replies.popleft()
             return reply.status, reply.payload(), reply.content_type
@@ -241,7 +244,8 @@ class IonQJobService:
     def _histogram(self, job):
         if job.plan.histogram is not None:
             return job.plan.histogram
-        return simulate(job.submission["input"])
+        program = job.submission["input"]
+        return simulate(in_turns(program) if getattr(job, "radians", False) else program)
 
     def _document(self, job):
         status = job.status(advance=True)
@@ -398,6 +402,22 @@ def _operation(gate):
     if name == "swap":
         return _SWAP, list(gate["targets"])
     raise ValueError(f"unsupported gate {name!r}")
+
+
+def in_turns(program: dict) -> dict:
+    """Korvid's job format (native phases in radians, MS angle pi/4 fully
+    entangling) in the service's turns."""
+    turn = 2 * np.pi
+    gates = []
+    for gate in program.get("circuit", []):
+        gate = dict(gate)
+        if "phase" in gate and gate["gate"] in ("gpi", "gpi2"):
+            gate["phase"] = gate["phase"] / turn
+        if gate["gate"] == "ms":
+            gate["phases"] = [p / turn for p in gate.get("phases", [0.0, 0.0])]
+            gate["angle"] = gate.get("angle", np.pi / 4) / np.pi
+        gates.append(gate)
+    return {**program, "circuit": gates}
 
 
 def simulate(program: dict) -> dict:

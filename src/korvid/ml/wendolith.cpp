@@ -1,10 +1,10 @@
 // IonQ native-gate compiler for gate dictionaries in the IonQ JSON form.
 //
-// Native gates, phases and angles in radians (IonQ's turns times 2*pi):
+// Native gates, phases in radians (IonQ's turns times 2*pi):
 //   GPI(p)  = [[0, e^-ip], [e^ip, 0]]
 //   GPI2(p) = [[1, -i e^-ip], [-i e^ip, 1]] / sqrt(2)
-//   MS(p0, p1) with angle pi/2 (IonQ's 0.25 turns): the fully entangling
-//     exp(-i pi/4 (cos p0 X + sin p0 Y)(cos p1 X + sin p1 Y)).
+//   MS(p0, p1) with the job format's entangling angle pi/4 (IonQ's 0.25
+//     turns), the fully entangling exp(-i pi/4 (cos p0 X + sin p0 Y)(cos p1 X + sin p1 Y)).
 // Every rule below equals its gate up to a global phase, read in circuit
 // order (first step applied first); tests check each one against the
 // unitaries of cirq-ionq's gates. Merges go through the same 2x2 algebra,
@@ -21,7 +21,7 @@ namespace {
 constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 2 * kPi;
 constexpr double kHalfPi = kPi / 2;
-constexpr double kMsAngle = kPi / 2;
+constexpr double kMsAngle = kPi / 4;  // fully entangling in the job format
 // Below this, two phases count as equal and a rotation as none.
 constexpr double kTolerance = 1e-6;
 
