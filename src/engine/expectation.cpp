@@ -40,7 +40,81 @@ PauliTerm PauliTerm::FromPairs(const std::vector<std::pair<unsigned, char>>& ops
 }
 
 namespace detail {
+namespace {
 
+// PauliSweep with the run length fixed at compile time.
+template <unsigned RunBits, typename FP>
+ENGINE_HOT void SweepRuns(const FP* v, const PauliSweepPlan& plan, index_t begin, index_t end, double* acc) {
+  constexpr unsigned R = 1u << RunBits;
+  const PauliGroup& g = *plan.group;
+  const unsigned nt = unsigned(g.terms.size());
+  const index_t x = g.x_mask;
+  const index_t x_run = x & (R - 1), x_high = x & ~index_t(R - 1);
+  double w_re[R], w_im[R];
+  FP partner[2 * R];
+  for (index_t h = begin; h < end; h += R) {
+    const index_t i0 = x ? InsertZeroBit(h, plan.high_bit) : h;
+    const FP* a = v + 2 * i0;
+    if (x == 0) {
+      for (unsigned k = 0; k < R; ++k) w_re[k] = double(a[2 * k]) * a[2 * k] + double(a[2 * k + 1]) * a[2 * k + 1];
+    } else {
+      // The partners of a run form one run too, in xor-permuted order: copy
+      // them into place so the products below are straight vector loops.
+      const FP* b = v + 2 * (i0 ^ x_high);
+      for (unsigned k = 0; k < R; ++k) {
+        partner[2 * k] = b[2 * (k ^ x_run)];
+        partner[2 * k + 1] = b[2 * (k ^ x_run) + 1];
+      }
+      for (unsigned k = 0; k < R; ++k) {
+        double ar = a[2 * k], ai = a[2 * k + 1], br = partner[2 * k], bi = partner[2 * k + 1];
+        w_re[k] = br * ar + bi * ai;  // conj(psi_j) psi_i
+        w_im[k] = br * ai - bi * ar;
+      }
+    }
+    for (unsigned t = 0; t < nt; ++t) {
+      const double* sign = plan.signs.data() + std::size_t(t) * R;
+      const double* w = g.terms[t].num_y() & 1 ? w_im : w_re;
+      // Four fixed partial sums: vectorisable, and the same on every run.
+      constexpr unsigned P = R < 4 ? R : 4;
+      double part[P] = {};
+      for (unsigned k = 0; k < R; k += P)
+        for (unsigned j = 0; j < P; ++j) part[j] += sign[k + j] * w[k + j];
+      double sum = 0;
+      for (unsigned j = 0; j < P; ++j) sum += part[j];
+      acc[t] += std::popcount(i0 & g.terms[t].z_mask) & 1 ? -sum : sum;
+    }
+  }
+}
+
+}  // namespace
+
+PauliSweepPlan MakeSweepPlan(const PauliGroup& g, unsigned num_qubits) {
+  PauliSweepPlan plan{&g, 0, 0, {}, 0};
+  if (g.x_mask) plan.high_bit = 63 - std::countl_zero(g.x_mask);
+  plan.run_bits = std::min(kPauliRunBits, g.x_mask ? plan.high_bit : num_qubits);
+  const unsigned runs = 1u << plan.run_bits;
+  plan.signs.resize(g.terms.size() * runs);
+  for (std::size_t t = 0; t < g.terms.size(); ++t)
+    for (unsigned k = 0; k < runs; ++k)
+      plan.signs[t * runs + k] = std::popcount(k & g.terms[t].z_mask) & 1 ? -1.0 : 1.0;
+  plan.items = (index_t{1} << num_qubits) >> (g.x_mask ? 1 : 0);
+  return plan;
+}
+
+template <typename FP>
+void PauliSweep(const FP* v, const PauliSweepPlan& plan, index_t begin, index_t end, double* acc) {
+  switch (plan.run_bits) {
+    case 0: SweepRuns<0>(v, plan, begin, end, acc); break;
+    case 1: SweepRuns<1>(v, plan, begin, end, acc); break;
+    case 2: SweepRuns<2>(v, plan, begin, end, acc); break;
+    case 3: SweepRuns<3>(v, plan, begin, end, acc); break;
+    case 4: SweepRuns<4>(v, plan, begin, end, acc); break;
+    default: SweepRuns<kPauliRunBits>(v, plan, begin, end, acc); break;
+  }
+}
+
+template void PauliSweep(const double*, const PauliSweepPlan&, index_t, index_t, double*);
+template void PauliSweep(const float*, const PauliSweepPlan&, index_t, index_t, double*);
 std::vector<PauliGroup> GroupByX(const PauliSum& sum) {
   std::vector<PauliGroup> groups;
   for (const PauliTerm& t : sum) {

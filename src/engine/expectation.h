@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <type_traits>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -40,10 +39,10 @@ struct PauliGroup {
 };
 std::vector<PauliGroup> GroupByX(const PauliSum& sum);
 
-// A sweep walks runs of 2^RunBits consecutive indices. Within a run the sign
-// (-1)^popcount(i & z) is a fixed table times the sign of the run's base, and
-// the partner indices i ^ x form one contiguous run too, so the inner loops
-// are short fixed-length loops the compiler vectorises.
+// A sweep walks runs of 2^kPauliRunBits consecutive indices. Within a run
+// the sign (-1)^popcount(i & z) is a fixed table times the sign of the run's
+// base, and the partner indices i ^ x form one contiguous run too, so the
+// inner loops are short fixed-length loops the compiler vectorises.
 inline constexpr unsigned kPauliRunBits = 5;
 
 struct PauliSweepPlan {
@@ -51,53 +50,18 @@ struct PauliSweepPlan {
   unsigned high_bit;          // highest bit of x (x != 0)
   unsigned run_bits;          // log2 of the run length
   std::vector<double> signs;  // per term, one entry per index within a run
+  index_t items;              // amplitudes (x == 0) or pairs (x != 0)
 };
+PauliSweepPlan MakeSweepPlan(const PauliGroup& g, unsigned num_qubits);
 
-// Adds into acc[t], for every term t, the sum over sweep items
+// Adds into acc[t], for every term t of the group, the sum over sweep items
 // [begin, end): amplitude indices when x == 0, else pair numbers h whose
-// index i has bit high_bit clear (partner j = i ^ x).
-template <unsigned RunBits, typename FP>
-ENGINE_HOT void PauliSweep(const FP* v, const PauliSweepPlan& plan, index_t begin, index_t end, double* acc) {
-  constexpr unsigned R = 1u << RunBits;
-  const PauliGroup& g = *plan.group;
-  const unsigned nt = unsigned(g.terms.size());
-  const index_t x = g.x_mask;
-  const index_t x_run = x & (R - 1), x_high = x & ~index_t(R - 1);
-  double w_re[R], w_im[R];
-  FP partner[2 * R];
-  for (index_t h = begin; h < end; h += R) {
-    const index_t i0 = x ? InsertZeroBit(h, plan.high_bit) : h;
-    const FP* a = v + 2 * i0;
-    if (x == 0) {
-      for (unsigned k = 0; k < R; ++k) w_re[k] = double(a[2 * k]) * a[2 * k] + double(a[2 * k + 1]) * a[2 * k + 1];
-    } else {
-      // The partners of a run form one run too, in xor-permuted order: copy
-      // them into place so the products below are straight vector loops.
-      const FP* b = v + 2 * (i0 ^ x_high);
-      for (unsigned k = 0; k < R; ++k) {
-        partner[2 * k] = b[2 * (k ^ x_run)];
-        partner[2 * k + 1] = b[2 * (k ^ x_run) + 1];
-      }
-      for (unsigned k = 0; k < R; ++k) {
-        double ar = a[2 * k], ai = a[2 * k + 1], br = partner[2 * k], bi = partner[2 * k + 1];
-        w_re[k] = br * ar + bi * ai;  // conj(psi_j) psi_i
-        w_im[k] = br * ai - bi * ar;
-      }
-    }
-    for (unsigned t = 0; t < nt; ++t) {
-      const double* sign = plan.signs.data() + std::size_t(t) * R;
-      const double* w = g.terms[t].num_y() & 1 ? w_im : w_re;
-      // Four fixed partial sums: vectorisable, and the same on every run.
-      constexpr unsigned P = R < 4 ? R : 4;
-      double part[P] = {};
-      for (unsigned k = 0; k < R; k += P)
-        for (unsigned j = 0; j < P; ++j) part[j] += sign[k + j] * w[k + j];
-      double sum = 0;
-      for (unsigned j = 0; j < P; ++j) sum += part[j];
-      acc[t] += std::popcount(i0 & g.terms[t].z_mask) & 1 ? -sum : sum;
-    }
-  }
-}
+// index i has bit high_bit clear (partner j = i ^ x). Compiled once, in the
+// engine library, for both floating types.
+template <typename FP>
+void PauliSweep(const FP* v, const PauliSweepPlan& plan, index_t begin, index_t end, double* acc);
+extern template void PauliSweep(const double*, const PauliSweepPlan&, index_t, index_t, double*);
+extern template void PauliSweep(const float*, const PauliSweepPlan&, index_t, index_t, double*);
 
 // Factor turning a sweep sum into <P>: i^nY (w + (-1)^nY conj w) over pairs.
 inline double PairFactor(unsigned num_y) {
@@ -107,29 +71,9 @@ inline double PairFactor(unsigned num_y) {
 
 template <typename For, typename FP>
 void SweepGroup(const For& pf, const FP* v, unsigned num_qubits, const PauliGroup& g, double* acc) {
-  PauliSweepPlan plan{&g, 0, 0, {}};
-  if (g.x_mask) plan.high_bit = 63 - std::countl_zero(g.x_mask);
-  plan.run_bits = std::min(kPauliRunBits, g.x_mask ? plan.high_bit : num_qubits);
-  const unsigned runs = 1u << plan.run_bits;
-  plan.signs.resize(g.terms.size() * runs);
-  for (std::size_t t = 0; t < g.terms.size(); ++t)
-    for (unsigned k = 0; k < runs; ++k)
-      plan.signs[t * runs + k] = std::popcount(k & g.terms[t].z_mask) & 1 ? -1.0 : 1.0;
-  const index_t items = (index_t{1} << num_qubits) >> (g.x_mask ? 1 : 0);
-  const unsigned nt = unsigned(g.terms.size());
-  auto sweep = [&](auto bits) {
-    BlockedSum(pf, items, nt, [&](index_t b, index_t e, double* a) {
-      PauliSweep<decltype(bits)::value>(v, plan, b, e, a);
-    }, acc);
-  };
-  switch (plan.run_bits) {
-    case 0: sweep(std::integral_constant<unsigned, 0>{}); break;
-    case 1: sweep(std::integral_constant<unsigned, 1>{}); break;
-    case 2: sweep(std::integral_constant<unsigned, 2>{}); break;
-    case 3: sweep(std::integral_constant<unsigned, 3>{}); break;
-    case 4: sweep(std::integral_constant<unsigned, 4>{}); break;
-    default: sweep(std::integral_constant<unsigned, kPauliRunBits>{}); break;
-  }
+  const PauliSweepPlan plan = MakeSweepPlan(g, num_qubits);
+  BlockedSum(pf, plan.items, unsigned(g.terms.size()),
+             [&](index_t b, index_t e, double* a) { PauliSweep(v, plan, b, e, a); }, acc);
 }
 
 }  // namespace detail

@@ -53,6 +53,10 @@ unsigned DefaultThreads() {
     int n = std::atoi(env);
     if (n > 0) return static_cast<unsigned>(n);
   }
+  // The cores this process may run on, which a container or taskset can
+  // make fewer than the machine has.
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return unsigned(CPU_COUNT(&set));
   unsigned hw = std::thread::hardware_concurrency();
   return hw ? hw : 1;
 }
