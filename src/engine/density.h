@@ -54,6 +54,7 @@ class DensitySimulator {
     engine::ApplyAction(for_, Conjugated(a), rho.buffer.raw(), 2 * n);
   }
 
+  // rho <- U rho U^dagger for one operation of a circuit.
   void ApplyGate(const Op& op, Density& rho) const { ApplyAction(op.Action(), rho); }
 
   // rho <- sum_k K_k rho K_k^dagger.

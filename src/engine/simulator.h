@@ -34,8 +34,8 @@ class Simulator {
     for (const GateAction& a : actions) ApplyAction(a, s);
   }
 
-  // Runs circuit c on s (same qubit count), fused per `options`; with
-  // options.max_qubits == 1 and no runs to fuse, gate by gate.
+  // Runs circuit c on s (same qubit count), fused per `options` (by default
+  // to DefaultFusionWidth, which runs small states gate by gate).
   void Run(const Circuit& c, State& s, FusionOptions options = {}) const {
     CheckWidth(c, s);
     Run(Fuse(c, options), s);
