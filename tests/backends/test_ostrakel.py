@@ -2,6 +2,7 @@ import asyncio
 import os
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pennylane as qml
@@ -233,6 +234,22 @@ def test_reused_devices_follow_each_calls_shots_and_width(backend):
     for n, shots in [(2, 10), (2, 1000), (3, 1), (2, 3)]:
         r = backend.execute(circuit(n, ("X", [n - 1])), shots=shots)
         assert r.counts == {"0" * (n - 1) + "1": shots}
+
+
+def test_threads_sharing_a_backend_do_not_share_a_device(backend):
+    # a Lightning device reuses its state buffer: two runs on one device at once corrupt each other
+    c = circuit(12, ("X", [0]), *[("H", [q]) for q in range(1, 12)], *[("H", [q]) for q in range(1, 12)])
+    values = []
+
+    def work():
+        values.extend(backend.compute_expectation(c, "Z") for _ in range(60))
+
+    threads = [threading.Thread(target=work) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert values == [pytest.approx(-1.0, abs=1e-12)] * 480
 
 
 def test_failure_inside_the_run_is_logged_and_raised(backend, log_lines):

@@ -4,8 +4,8 @@
 // Each run goes through the instance's `_create_device` and
 // `_unified_to_pennylane`, so a subclass can replace either. When the device
 // hook is our own, devices are kept per width with their compiled
-// preprocessing: a Lightning device holds no state between executions, so
-// reusing one gives the same results without rebuilding it every call.
+// preprocessing: a Lightning device starts every execution from a fresh state,
+// so reusing one gives the same results without rebuilding it every call.
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -262,8 +262,10 @@ py::object unified_to_pennylane(kv::Call& c) {
 
 struct Prepared {
   py::object device;
-  py::object config;   // set with a cached device: run through its own preprocessing
+  py::object config;   // set with a kept device: run through its own preprocessing
   py::object program;
+  py::object pool;     // where a kept device goes back once its run is over
+  py::object entry;
 };
 
 bool own_device_hook(py::handle self) {
@@ -271,23 +273,33 @@ bool own_device_hook(py::handle self) {
   return PyMethod_Check(hook.ptr()) && PyMethod_GET_FUNCTION(hook.ptr()) == refs.own_create_device;
 }
 
+// A Lightning device reuses its state buffer between executions, so a kept
+// device serves one run at a time: it is taken from the pool for the run, and
+// threads running at once get devices of their own.
 Prepared prepare_device(py::handle self, py::handle n_qubits, py::handle shots) {
-  if (!own_device_hook(self)) return {self.attr("_create_device")(n_qubits, py::arg("shots") = shots), {}, {}};
+  if (!own_device_hook(self)) return {self.attr("_create_device")(n_qubits, py::arg("shots") = shots), {}, {}, {}, {}};
   py::object cache = kv::maybe_attr(self, "_device_cache");
-  bool cached = cache && PyDict_Check(cache.ptr());
-  py::object key = py::make_tuple(self.attr("device_name"), n_qubits);
-  PyObject* hit = cached ? PyDict_GetItemWithError(cache.ptr(), key.ptr()) : nullptr;
-  if (PyErr_Occurred()) throw py::error_already_set();
-  if (hit) {
-    py::tuple entry = py::reinterpret_borrow<py::tuple>(hit);
-    return {entry[0], entry[1], entry[2]};
+  py::object pool;
+  if (cache && PyDict_Check(cache.ptr())) {
+    py::object key = py::make_tuple(self.attr("device_name"), n_qubits);
+    PyObject* hit = PyDict_GetItemWithError(cache.ptr(), key.ptr());
+    if (!hit && PyErr_Occurred()) throw py::error_already_set();
+    if (hit) {
+      pool = kv::borrow(hit);
+    } else {
+      pool = py::list();
+      cache[key] = pool;
+    }
+    if (PyList_GET_SIZE(pool.ptr()) > 0) {
+      py::tuple entry = py::reinterpret_borrow<py::tuple>(pool.attr("pop")());
+      return {entry[0], entry[1], entry[2], pool, entry};
+    }
   }
   // shots travel with each run, so one analytic device serves every shot count
   py::object device = qml().attr("device")(self.attr("device_name"), py::arg("wires") = n_qubits);
   py::object config = device.attr("setup_execution_config")();
   py::object program = device.attr("preprocess_transforms")(config);
-  if (cached) cache[key] = py::make_tuple(device, config, program);
-  return {device, config, program};
+  return {device, config, program, pool, py::make_tuple(device, config, program)};
 }
 
 // The one measurement of a circuit's operations, run once on the prepared device.
@@ -300,7 +312,9 @@ py::object run_once(const Prepared& p, py::handle ops, py::handle measurement, p
   if (!p.program) return qml().attr("execute")(tapes, p.device)[py::int_(0)];
   py::tuple processed = p.program(tapes);
   py::object results = p.device.attr("execute")(processed[0], p.config);
-  return processed[1](results)[py::int_(0)];
+  py::object out = processed[1](results)[py::int_(0)];
+  if (p.pool) p.pool.attr("append")(p.entry);  // a device that failed its run is not kept
+  return out;
 }
 
 void check_initialized(py::handle self) {
