@@ -352,10 +352,14 @@ def test_results_follow_job_id_order_and_repeat_for_repeated_ids(ionq_service):
     async def scenario():
         async with client_for(ionq_service) as client:
             ids = await client.submit_batch([BELL, BELL])
-            return ids, await client.get_results_parallel([ids[0], ids[1], ids[1]], polling_interval=0.01)
+            # the two submissions race, so look up which job got the fixed histogram
+            fixed = next(i for i in ids if ionq_service.jobs[i].plan.histogram is not None)
+            other = next(i for i in ids if i != fixed)
+            order = [other, fixed, fixed]
+            return order, await client.get_results_parallel(order, polling_interval=0.01)
 
-    ids, results = run(scenario())
-    assert [r.job_id for r in results] == [ids[0], ids[1], ids[1]]
+    order, results = run(scenario())
+    assert [r.job_id for r in results] == order
     assert results[1] == results[2] and results[1].measurements == {"1": 1.0}
 
 
