@@ -15,10 +15,17 @@ namespace py = pybind11;
 class Module;
 
 // ---------------------------------------------------------------- logging
+// Safe as a namespace-scope static: after the interpreter has finalised, the
+// reference is left alone instead of released.
 class Logger {
  public:
   Logger() = default;
   explicit Logger(std::string_view name);  // logging.getLogger(name)
+  ~Logger() {
+    if (!Py_IsInitialized()) logger_.release();
+  }
+  Logger(const Logger&) = default;
+  Logger& operator=(const Logger&) = default;
   void debug(std::string_view message) const { log(10, message); }
   void info(std::string_view message) const { log(20, message); }
   void warning(std::string_view message) const { log(30, message); }
@@ -50,6 +57,11 @@ OptionalModule optional_import(std::string_view name, Module* into = nullptr, st
 class LazyModule {
  public:
   explicit LazyModule(std::string name) : name_(std::move(name)) {}
+  ~LazyModule() {
+    if (!Py_IsInitialized()) module_.release();
+  }
+  LazyModule(const LazyModule&) = delete;
+  LazyModule& operator=(const LazyModule&) = delete;
   py::object get();
   py::object attr(const char* name) { return get().attr(name); }
 

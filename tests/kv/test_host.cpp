@@ -1,6 +1,9 @@
 #include "kv/kv.h"
 
+void register_statics(kv::Module& mod);
+
 void register_host(kv::Module& mod) {
+  register_statics(mod);
   mod.def("log(name: str, level: int, message: str)", [](kv::Call& c) -> py::object {
     kv::Logger log(c.str("name"));
     log.log(static_cast<int>(c.i64("level")), c.str("message"));
@@ -28,5 +31,16 @@ void register_host(kv::Module& mod) {
   kv::main_entry(mod, [](kv::Call& c) -> py::object {
     kv::import("builtins").attr("print")("probe main", c["argv"]);
     return py::int_(py::len(c["argv"]));
+  });
+}
+
+// Namespace-scope host references outlive the interpreter; they must not crash at exit.
+static kv::Logger g_static_logger;
+static kv::LazyModule g_static_json("json");
+
+void register_statics(kv::Module& mod) {
+  mod.def("use_statics()", [](kv::Call&) -> py::object {
+    g_static_logger = kv::Logger("korvid.test.static");
+    return g_static_json.attr("dumps")(py::make_tuple(1));
   });
 }

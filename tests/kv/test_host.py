@@ -72,3 +72,10 @@ def test_lazy_package_exports():
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, env=env)
     assert out.stdout.strip() == "module 'korvid.core' has no attribute 'Missing'"
+
+
+def test_namespace_scope_references_survive_interpreter_exit():
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    out = subprocess.run([sys.executable, "-c", "import kv_probe; print(kv_probe.use_statics())"],
+                         capture_output=True, text=True, env=env)
+    assert (out.returncode, out.stdout) == (0, "[1]\n")
