@@ -58,6 +58,9 @@ struct SequentialFor {
   }
 };
 
+// Chunks per thread a range is split into (see ParallelFor::Run).
+inline constexpr index_t kChunksPerThread = 8;
+
 // Splits a range over the shared pool when `work` >= MinSize amplitudes.
 template <index_t MinSize = (index_t{1} << 14)>
 class ParallelFor {
@@ -83,7 +86,9 @@ class ParallelFor {
       f(index_t{0}, items);
       return;
     }
-    index_t chunks = std::min<index_t>(threads, units);
+    // Several chunks per thread, claimed as threads come free, so one slow
+    // or descheduled thread does not hold the whole pass back.
+    index_t chunks = std::min<index_t>(index_t{threads} * kChunksPerThread, units);
     struct Ctx {
       F* f;
       index_t items, grain, units, chunks;
