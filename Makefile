@@ -10,7 +10,7 @@ SHELL := /bin/bash
 # pip notes each configured index folder that a package is missing from; that is noise here
 QUIET_PIP := 2>&1 | { grep -v '^WARNING: Location ' || true; }
 
-.PHONY: all build test bench clean
+.PHONY: all build test demo bench clean
 
 all: build
 
@@ -37,6 +37,9 @@ build: $(VENV)/.lock-installed $(BUILD)/build.ninja
 
 test: build
 	$(VPY) -m pytest -q tests
+
+demo: build
+	$(VPY) examples/demo.py
 
 bench: build $(VENV)/.bench-installed
 	$(VPY) benchmarks/run.py

@@ -20,6 +20,14 @@ void raise_from(PyObject* type, std::string_view message, const py::error_alread
   throw py::error_already_set();
 }
 
+void raise_during(PyObject* type, std::string_view message, const py::error_already_set& handled) {
+  py::str text(message.data(), message.size());
+  py::object exc = steal(PyObject_CallOneArg(type, text.ptr()));
+  PyException_SetContext(exc.ptr(), handled.value().inc_ref().ptr());
+  PyErr_SetObject(type, exc.ptr());
+  throw py::error_already_set();
+}
+
 void raise_object(py::handle exception) {
   if (PyExceptionInstance_Check(exception.ptr()))
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());

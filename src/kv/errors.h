@@ -12,6 +12,9 @@ namespace py = pybind11;
 [[noreturn]] void raise(PyObject* type, std::string_view message);
 // As raise(), with the error currently being handled as the new error's __cause__.
 [[noreturn]] void raise_from(PyObject* type, std::string_view message, const py::error_already_set& cause);
+// As raise(), with the handled error as __context__ only: what the host does for
+// an error raised inside an except block without "from".
+[[noreturn]] void raise_during(PyObject* type, std::string_view message, const py::error_already_set& handled);
 // Raises an existing exception instance (or class) as is.
 [[noreturn]] void raise_object(py::handle exception);
 

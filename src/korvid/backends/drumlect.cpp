@@ -31,14 +31,6 @@ const kv::Logger& logger() {
 bool ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 std::string text(const py::error_already_set& e) { return kv::str(e.value()); }
 
-// Raised while `handled` is being handled: the host would chain it as context, not as cause.
-[[noreturn]] void raise_during(PyObject* type, const std::string& message, const py::error_already_set& handled) {
-  py::object exc = kv::steal(PyObject_CallOneArg(type, py::str(message).ptr()));
-  PyException_SetContext(exc.ptr(), handled.value().inc_ref().ptr());
-  PyErr_SetObject(type, exc.ptr());
-  throw py::error_already_set();
-}
-
 py::object status(const char* member) { return kv::borrow(refs.status).attr(member); }
 py::object now() { return kv::borrow(refs.datetime).attr("now")(); }
 double wall_clock() { return kv::borrow(refs.time).attr("time")().cast<double>(); }
@@ -246,7 +238,7 @@ py::object load_backend(kv::Call& c) {
     health.attr("message") = py::str(text(e));
     std::string message = "Failed to load backend " + n + ": " + text(e);
     logger().error(message);
-    raise_during(PyExc_RuntimeError, message, e);
+    kv::raise_during(PyExc_RuntimeError, message, e);
   }
 }
 

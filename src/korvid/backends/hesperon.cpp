@@ -45,14 +45,6 @@ bool is_instance(py::handle o, PyObject* cls) {
 bool contains(const std::string& haystack, const char* needle) { return haystack.find(needle) != std::string::npos; }
 py::object kind(const char* member) { return kv::borrow(refs.gate_type).attr(member); }
 
-// Raised while `handled` is being handled: the host chains it as context.
-[[noreturn]] void raise_during(PyObject* type, const std::string& message, const py::error_already_set& handled) {
-  py::object exc = kv::steal(PyObject_CallOneArg(type, py::str(message).ptr()));
-  PyException_SetContext(exc.ptr(), handled.value().inc_ref().ptr());
-  PyErr_SetObject(type, exc.ptr());
-  throw py::error_already_set();
-}
-
 py::object call_or_value(py::handle owner, const char* name) {
   py::object v = owner.attr(name);
   return PyCallable_Check(v.ptr()) ? v() : v;
@@ -98,8 +90,8 @@ kv::Coro initialize(kv::Call c) {
     self.attr("_initialized") = py::bool_(true);
     logger().info("Initialized Cirq-IonQ backend: " + kv::str(self.attr("target")));
   } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_ImportError)) raise_during(PyExc_ImportError, kNotInstalled, e);
-    if (ordinary(e)) raise_during(PyExc_RuntimeError, kInitFailed + text(e), e);
+    if (e.matches(PyExc_ImportError)) kv::raise_during(PyExc_ImportError, kNotInstalled, e);
+    if (ordinary(e)) kv::raise_during(PyExc_RuntimeError, kInitFailed + text(e), e);
     throw;
   }
   co_return py::none();

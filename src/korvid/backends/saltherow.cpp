@@ -37,13 +37,6 @@ std::string text(const py::error_already_set& e) { return kv::str(e.value()); }
 bool contains(const std::string& haystack, const char* needle) { return haystack.find(needle) != std::string::npos; }
 py::object kind(const char* member) { return kv::borrow(refs.gate_type).attr(member); }
 
-[[noreturn]] void raise_during(PyObject* type, const std::string& message, const py::error_already_set& handled) {
-  py::object exc = kv::steal(PyObject_CallOneArg(type, py::str(message).ptr()));
-  PyException_SetContext(exc.ptr(), handled.value().inc_ref().ptr());
-  PyErr_SetObject(type, exc.ptr());
-  throw py::error_already_set();
-}
-
 // ---------------------------------------------------------------- construction and initialisation
 
 py::object init(kv::Call& c) {
@@ -85,8 +78,8 @@ kv::Coro initialize(kv::Call c) {
     self.attr("_initialized") = py::bool_(true);
     logger().info("Initialized Qiskit-IonQ backend: " + kv::str(target));
   } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_ImportError)) raise_during(PyExc_ImportError, kNotInstalled, e);
-    if (ordinary(e)) raise_during(PyExc_RuntimeError, kInitFailed + text(e), e);
+    if (e.matches(PyExc_ImportError)) kv::raise_during(PyExc_ImportError, kNotInstalled, e);
+    if (ordinary(e)) kv::raise_during(PyExc_RuntimeError, kInitFailed + text(e), e);
     throw;
   }
   co_return py::none();
