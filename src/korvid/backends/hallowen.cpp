@@ -13,6 +13,8 @@
 
 #include "kv/kv.h"
 
+#include "engine/counts.h"
+
 namespace {
 
 struct Refs {
@@ -54,52 +56,12 @@ bool is_instance(py::handle o, PyObject* cls) {
 // ---------------------------------------------------------------- counting samples
 
 // Distinct outcome rows in ascending lexicographic order, with their counts.
-struct RowCounts {
-  std::vector<std::string> keys;
-  std::vector<long long> counts;
-};
-
-RowCounts count_rows(py::handle rows) {
+engine::RowCounts count_rows(py::handle rows) {
   py::object a = kv::asarray(rows, "int64");
   kv::ArrayView view(a);
   if (view.ndim() != 2) kv::value_error("Expected a 2-D array of outcome rows, got " + std::to_string(view.ndim()) + "-D");
-  const Py_ssize_t n_rows = view.shape(0), n_cols = view.shape(1);
-  const int64_t* data = view.as<int64_t>();
-  RowCounts out;
-  bool binary = n_cols <= 64;
-  for (Py_ssize_t i = 0; binary && i < n_rows * n_cols; ++i) binary = data[i] == 0 || data[i] == 1;
-  if (binary) {
-    std::vector<uint64_t> packed(static_cast<size_t>(n_rows));
-    {
-      py::gil_scoped_release nogil;
-      for (Py_ssize_t r = 0; r < n_rows; ++r) {
-        uint64_t v = 0;
-        for (Py_ssize_t col = 0; col < n_cols; ++col) v = (v << 1) | static_cast<uint64_t>(data[r * n_cols + col]);
-        packed[static_cast<size_t>(r)] = v;
-      }
-      std::sort(packed.begin(), packed.end());
-    }
-    for (size_t i = 0; i < packed.size();) {
-      size_t j = i;
-      while (j < packed.size() && packed[j] == packed[i]) ++j;
-      std::string key(static_cast<size_t>(n_cols), '0');
-      for (Py_ssize_t col = 0; col < n_cols; ++col)
-        if ((packed[i] >> (n_cols - 1 - col)) & 1u) key[static_cast<size_t>(col)] = '1';
-      out.keys.push_back(std::move(key));
-      out.counts.push_back(static_cast<long long>(j - i));
-      i = j;
-    }
-    return out;
-  }
-  std::map<std::vector<int64_t>, long long> seen;
-  for (Py_ssize_t r = 0; r < n_rows; ++r) ++seen[std::vector<int64_t>(data + r * n_cols, data + (r + 1) * n_cols)];
-  for (const auto& [row, count] : seen) {
-    std::string key;
-    for (int64_t v : row) key += std::to_string(v);
-    out.keys.push_back(std::move(key));
-    out.counts.push_back(count);
-  }
-  return out;
+  py::gil_scoped_release nogil;
+  return engine::CountRows(view.as<int64_t>(), view.shape(0), view.shape(1));
 }
 
 // ---------------------------------------------------------------- circuits of the backend interface
@@ -272,7 +234,7 @@ py::object execute(kv::Call& c) {
   try {
     py::object run = self.attr("simulator").attr("run")(cirq_circuit, py::arg("repetitions") = shots);
     py::object rows = run.attr("measurements")[py::str(kMeasureKey)];
-    RowCounts distinct = count_rows(rows);
+    engine::RowCounts distinct = count_rows(rows);
     py::dict counts, probabilities;
     for (size_t i = 0; i < distinct.keys.size(); ++i) {
       if (n_shots == 0) kv::raise(PyExc_ZeroDivisionError, "division by zero");

@@ -14,6 +14,8 @@
 
 #include "kv/kv.h"
 
+#include "engine/counts.h"
+
 namespace {
 
 struct Refs {
@@ -53,54 +55,13 @@ std::string text(const py::error_already_set& e) { return kv::str(e.value()); }
 
 // ---------------------------------------------------------------- counting samples
 
-// Distinct outcome rows in ascending lexicographic order, with their counts:
-// what numpy's unique over rows gives, without its sort of whole rows.
-struct RowCounts {
-  std::vector<std::string> keys;
-  std::vector<long long> counts;
-};
-
-RowCounts count_rows(py::handle rows) {
+// Distinct outcome rows in ascending lexicographic order, with their counts.
+engine::RowCounts count_rows(py::handle rows) {
   py::object a = kv::asarray(rows, "int64");
   kv::ArrayView view(a);
   if (view.ndim() != 2) kv::value_error("Expected a 2-D array of outcome rows, got " + std::to_string(view.ndim()) + "-D");
-  const Py_ssize_t n_rows = view.shape(0), n_cols = view.shape(1);
-  const int64_t* data = view.as<int64_t>();
-  RowCounts out;
-  bool binary = n_cols <= 64;
-  for (Py_ssize_t i = 0; binary && i < n_rows * n_cols; ++i) binary = data[i] == 0 || data[i] == 1;
-  if (binary) {
-    std::vector<uint64_t> packed(static_cast<size_t>(n_rows));
-    {
-      py::gil_scoped_release nogil;
-      for (Py_ssize_t r = 0; r < n_rows; ++r) {
-        uint64_t v = 0;
-        for (Py_ssize_t col = 0; col < n_cols; ++col) v = (v << 1) | static_cast<uint64_t>(data[r * n_cols + col]);
-        packed[static_cast<size_t>(r)] = v;
-      }
-      std::sort(packed.begin(), packed.end());
-    }
-    for (size_t i = 0; i < packed.size();) {
-      size_t j = i;
-      while (j < packed.size() && packed[j] == packed[i]) ++j;
-      std::string key(static_cast<size_t>(n_cols), '0');
-      for (Py_ssize_t col = 0; col < n_cols; ++col)
-        if ((packed[i] >> (n_cols - 1 - col)) & 1u) key[static_cast<size_t>(col)] = '1';
-      out.keys.push_back(std::move(key));
-      out.counts.push_back(static_cast<long long>(j - i));
-      i = j;
-    }
-    return out;
-  }
-  std::map<std::vector<int64_t>, long long> seen;
-  for (Py_ssize_t r = 0; r < n_rows; ++r) ++seen[std::vector<int64_t>(data + r * n_cols, data + (r + 1) * n_cols)];
-  for (const auto& [row, count] : seen) {
-    std::string key;
-    for (int64_t v : row) key += std::to_string(v);
-    out.keys.push_back(std::move(key));
-    out.counts.push_back(count);
-  }
-  return out;
+  py::gil_scoped_release nogil;
+  return engine::CountRows(view.as<int64_t>(), view.shape(0), view.shape(1));
 }
 
 // ---------------------------------------------------------------- circuits of the backend interface
@@ -347,7 +308,7 @@ py::object execute(kv::Call& c) {
   py::object sample = qml().attr("sample")();
   try {
     py::object rows = outcome_rows(run_once(device, ops, sample, shots), n_shots);
-    RowCounts distinct = count_rows(rows);
+    engine::RowCounts distinct = count_rows(rows);
     py::dict counts, probabilities;
     for (size_t i = 0; i < distinct.keys.size(); ++i) {
       if (n_shots == 0) kv::raise(PyExc_ZeroDivisionError, "division by zero");
