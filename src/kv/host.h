@@ -102,6 +102,26 @@ class LockGuard {
   py::object lock_;
 };
 
+// Pauses the host's cycle collector for a scope and restores its prior state.
+// Building thousands of records that form no garbage cycles would otherwise
+// trigger collections that only walk them again.
+class CollectorPause {
+ public:
+  CollectorPause() {
+    int enabled = PyGC_Disable();
+    if (enabled < 0) throw py::error_already_set();
+    was_enabled_ = enabled == 1;
+  }
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool was_enabled_ = false;
+};
+
 // threading.Thread(target=target, name=name, daemon=daemon), started.
 py::object start_thread(py::object target, std::string_view name = {}, bool daemon = true);
 

@@ -16,25 +16,6 @@ struct Host {
 };
 Host* host = nullptr;  // lives as long as the process
 
-// Building many gate records trips the host's cycle collector over and over
-// although none of them is garbage; it is paused for the loop and restored.
-class CollectorPause {
- public:
-  CollectorPause() {
-    int enabled = PyGC_Disable();
-    if (enabled < 0) throw py::error_already_set();
-    was_enabled_ = enabled == 1;
-  }
-  ~CollectorPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-  CollectorPause(const CollectorPause&) = delete;
-  CollectorPause& operator=(const CollectorPause&) = delete;
-
- private:
-  bool was_enabled_ = false;
-};
-
 constexpr const char* kNoRule = "No decomposition rule for {}, keeping as-is";
 
 bool contains(py::handle container, py::handle item) {
@@ -233,7 +214,7 @@ py::object decompose(kv::Call& c) {
     for (auto g : py::iter(list))
       if (PyList_Append(gates.ptr(), g.ptr()) < 0) throw py::error_already_set();
   };
-  CollectorPause pause;
+  kv::CollectorPause pause;
   Py_ssize_t n = 0;
   for (auto gate : py::iter(circuit.attr("gates"))) {
     ++n;

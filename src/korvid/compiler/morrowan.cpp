@@ -13,25 +13,6 @@ struct Host {
 };
 Host* host = nullptr;  // lives as long as the process
 
-// Building many gate records trips the host's cycle collector over and over
-// although none of them is garbage; it is paused for the loop and restored.
-class CollectorPause {
- public:
-  CollectorPause() {
-    int enabled = PyGC_Disable();
-    if (enabled < 0) throw py::error_already_set();
-    was_enabled_ = enabled == 1;
-  }
-  ~CollectorPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-  CollectorPause(const CollectorPause&) = delete;
-  CollectorPause& operator=(const CollectorPause&) = delete;
-
- private:
-  bool was_enabled_ = false;
-};
-
 constexpr const char* kTooWide = "Circuit has {} qubits but device only has {}";
 
 long long as_int(py::handle v) { return kv::as_i64(kv::to_int(v, "n_qubits")); }
@@ -192,7 +173,7 @@ py::object route_circuit(kv::Call& c) {
   r.out = routed.attr("gates");
   r.current = kv::steal(PyDict_Copy(placement.ptr()));
   for (auto item : placement) r.reverse[item.second] = item.first;
-  CollectorPause pause;
+  kv::CollectorPause pause;
   for (auto gate : py::iter(circuit.attr("gates"))) r.route(gate);
   return py::make_tuple(routed, r.current, r.swaps);
 }

@@ -62,18 +62,7 @@ inline bool equal(py::handle a, py::handle b) {
   if (t < 0) throw py::error_already_set();
   return t != 0;
 }
-// Building or copying a circuit allocates thousands of small containers and
-// no garbage cycles; collections triggered midway would only walk them again.
-class CollectorPause {
- public:
-  CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
-  ~CollectorPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-
- private:
-  bool was_enabled_;
-};
+using kv::CollectorPause;
 
 // `format(value, '')`, which is how the host writes a value into an f-string.
 std::string text_of(py::handle value);
