@@ -35,18 +35,6 @@ PyObject* keep(py::object o) { return o.release().ptr(); }
 py::object H(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
 py::object kind(const char* name) { return H(refs.gate_type).attr(name); }
 
-bool truthy(py::handle o) {
-  int t = PyObject_IsTrue(o.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
-}
-
-bool equal(py::handle a, py::handle b) {
-  int t = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
-}
-
 bool instance_of(py::handle v, PyObject* cls) {
   int r = PyObject_IsInstance(v.ptr(), cls);
   if (r < 0) throw py::error_already_set();
@@ -91,7 +79,7 @@ bool is_qpu(py::handle self) { return contains_text(self.attr("target"), "qpu");
 
 py::object init(kv::Call& c) {
   py::handle self = c.self();
-  if (!truthy(H(refs.module).attr("HAS_IONQ"))) kv::import_error(kNeedIonq);
+  if (!kv::is_true(H(refs.module).attr("HAS_IONQ"))) kv::import_error(kNeedIonq);
   self.attr("api_key") = c["api_key"];
   self.attr("target") = c["target"];
   self.attr("use_native_gates") = c["use_native_gates"];
@@ -186,7 +174,7 @@ py::object get_backend_info(kv::Call& c) {
   info["use_native_gates"] = self.attr("use_native_gates");
   info["timeout"] = self.attr("timeout");
   info["poll_interval"] = self.attr("poll_interval");
-  info["status"] = truthy(self.attr("_initialized")) ? "available" : "not_initialized";
+  info["status"] = kv::is_true(self.attr("_initialized")) ? "available" : "not_initialized";
   info["job_history_count"] = py::len(self.attr("_job_history"));
   return info;
 }
@@ -268,7 +256,7 @@ std::optional<double> numeric_angle(py::handle gate, py::object& raw) {
   if (PyUnicode_Check(raw.ptr())) return std::nullopt;
   if (instance_of(raw, refs.parameter)) {
     py::object value = raw.attr("value");
-    if (truthy(raw.attr("is_symbolic")) || value.is_none()) return std::nullopt;
+    if (kv::is_true(raw.attr("is_symbolic")) || value.is_none()) return std::nullopt;
     return kv::steal(PyNumber_Float(value.ptr())).cast<double>();
   }
   kv::type_error(kv::sformat("Parameter 'angle' of {} must be a number or a Parameter, got {}", gate.attr("gate_type"),
@@ -282,12 +270,12 @@ py::object compile_to_native_gates(kv::Call& c) {
              Z = kind("Z"), RX = kind("RX"), RY = kind("RY"), RZ = kind("RZ"), CNOT = kind("CNOT"), CZ = kind("CZ");
   for (py::handle gate : circuit.attr("gates")) {
     py::object type = gate.attr("gate_type");
-    if (equal(type, GPI) || equal(type, GPI2) || equal(type, MS)) {
+    if (kv::equal(type, GPI) || kv::equal(type, GPI2) || kv::equal(type, MS)) {
       out.pass(gate);
       continue;
     }
-    bool known = equal(type, Hk) || equal(type, X) || equal(type, Y) || equal(type, Z) || equal(type, RX) ||
-                 equal(type, RY) || equal(type, RZ) || equal(type, CNOT) || equal(type, CZ);
+    bool known = kv::equal(type, Hk) || kv::equal(type, X) || kv::equal(type, Y) || kv::equal(type, Z) || kv::equal(type, RX) ||
+                 kv::equal(type, RY) || kv::equal(type, RZ) || kv::equal(type, CNOT) || kv::equal(type, CZ);
     if (!known) {
       log_warning("Gate " + kv::str(type) + " not natively supported, delegating to IonQ compiler");
       out.pass(gate);
@@ -295,20 +283,20 @@ py::object compile_to_native_gates(kv::Call& c) {
     }
     py::object targets = gate.attr("targets");
     py::object q = targets[py::int_(0)];
-    if (equal(type, Hk)) {
+    if (kv::equal(type, Hk)) {
       out.h(q);
-    } else if (equal(type, X)) {
+    } else if (kv::equal(type, X)) {
       out.gpi(q, 0.0);
-    } else if (equal(type, Y)) {
+    } else if (kv::equal(type, Y)) {
       out.gpi(q, kPi / 2);
-    } else if (equal(type, Z)) {
+    } else if (kv::equal(type, Z)) {
       out.gpi(q, 0.0);
       out.gpi(q, kPi / 2);
-    } else if (equal(type, CNOT) || equal(type, CZ)) {
+    } else if (kv::equal(type, CNOT) || kv::equal(type, CZ)) {
       py::object q1 = targets[py::int_(1)];
-      if (equal(type, CZ)) out.h(q1);
+      if (kv::equal(type, CZ)) out.h(q1);
       out.cnot(q, q1);
-      if (equal(type, CZ)) out.h(q1);
+      if (kv::equal(type, CZ)) out.h(q1);
     } else {
       py::object raw;
       std::optional<double> theta = numeric_angle(gate, raw);
@@ -317,11 +305,11 @@ py::object compile_to_native_gates(kv::Call& c) {
         continue;
       }
       double half = *theta / 2;
-      if (equal(type, RX)) {
+      if (kv::equal(type, RX)) {
         out.gpi2(q, kPi / 2);
         out.gpi(q, half - kPi / 2);
         out.gpi2(q, kPi / 2);
-      } else if (equal(type, RY)) {
+      } else if (kv::equal(type, RY)) {
         out.gpi2(q, kPi);
         out.gpi(q, half);
         out.gpi2(q, kPi);
@@ -343,7 +331,7 @@ void check_parameters(py::handle circuit, py::handle backend) {
   Py_ssize_t index = 0;
   for (py::handle gate : circuit.attr("gates")) {
     py::object table = gate.attr("parameters");
-    if (!table.is_none() && truthy(table)) {
+    if (!table.is_none() && kv::is_true(table)) {
       py::object type = gate.attr("gate_type");
       for (py::handle item : table.attr("items")()) {
         py::object name = item[py::int_(0)], value = item[py::int_(1)];
@@ -352,7 +340,7 @@ void check_parameters(py::handle circuit, py::handle backend) {
           unbound.append(py::make_tuple(index, type, name, value));
         } else if (instance_of(value, refs.parameter)) {
           py::object bound = value.attr("value");
-          if (truthy(value.attr("is_symbolic")) || bound.is_none())
+          if (kv::is_true(value.attr("is_symbolic")) || bound.is_none())
             unbound.append(py::make_tuple(index, type, name, value.attr("name")));
           else if (is_number(bound))
             number = bound;
@@ -423,13 +411,13 @@ Finished wait_for_job(py::handle self, py::object job) {
       py::object status = job.attr("status")();
       log_debug("Job " + done.job_id + " status: " + kv::str(status) + " (elapsed=" +
                 kv::format(py::float_(elapsed), ".1f") + "s)");
-      if (equal(status, py::str("completed"))) {
+      if (kv::equal(status, py::str("completed"))) {
         done.queue_seconds = elapsed;
         break;
       }
       // the service spells it "canceled"; "cancelled" is accepted as well
-      if (equal(status, py::str("failed")) || equal(status, py::str("canceled")) ||
-          equal(status, py::str("cancelled")))
+      if (kv::equal(status, py::str("failed")) || kv::equal(status, py::str("canceled")) ||
+          kv::equal(status, py::str("cancelled")))
         kv::runtime_error("Job " + done.job_id + " " + kv::str(status));
     } catch (py::error_already_set& e) {
       if (e.matches(PyExc_RuntimeError) || !e.matches(PyExc_Exception)) throw;
@@ -449,12 +437,12 @@ std::string bitstring(py::handle row) {
 
 py::object execute(kv::Call& c) {
   py::handle self = c.self();
-  if (!truthy(self.attr("_initialized"))) kv::runtime_error(kNotInitialized);
+  if (!kv::is_true(self.attr("_initialized"))) kv::runtime_error(kNotInitialized);
   py::object circuit = c["circuit"];
   py::object parameters = c["parameters"];
-  if (!parameters.is_none() && truthy(parameters)) circuit = circuit.attr("bind_parameters")(parameters);
+  if (!parameters.is_none() && kv::is_true(parameters)) circuit = circuit.attr("bind_parameters")(parameters);
   check_parameters(circuit, self);
-  if (truthy(self.attr("use_native_gates"))) {
+  if (kv::is_true(self.attr("use_native_gates"))) {
     circuit = self.attr("_compile_to_native_gates")(circuit);
     log_info("Compiled to " + std::to_string(py::len(circuit.attr("gates"))) + " native gates");
   }

@@ -18,12 +18,6 @@ Host* host = nullptr;  // lives as long as the process
 
 constexpr const char* kNoRule = "No decomposition rule for {}, keeping as-is";
 
-bool contains(py::handle container, py::handle item) {
-  int r = PySequence_Contains(container.ptr(), item.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 py::list targets_of(py::handle gate) { return py::list(gate.attr("targets")); }
 
 py::object make(const py::object& kind, std::initializer_list<py::handle> qubits) {
@@ -58,8 +52,8 @@ py::list of(std::initializer_list<py::object> gates) {
 struct Natives {
   bool rx, ry, rz, h, cnot;
   static Natives of(const py::object& native_gates) {
-    return {contains(native_gates, host->RX), contains(native_gates, host->RY), contains(native_gates, host->RZ),
-            contains(native_gates, host->H), contains(native_gates, host->CNOT)};
+    return {kv::contains(native_gates, host->RX), kv::contains(native_gates, host->RY), kv::contains(native_gates, host->RZ),
+            kv::contains(native_gates, host->H), kv::contains(native_gates, host->CNOT)};
   }
 };
 
@@ -208,7 +202,7 @@ py::object decompose(kv::Call& c) {
   if (direct) {
     py::object native = self.attr("native_gates");
     nat = Natives::of(native);
-    for (auto member : py::iter(host->gate_type)) kinds.emplace_back(member.ptr(), contains(native, member));
+    for (auto member : py::iter(host->gate_type)) kinds.emplace_back(member.ptr(), kv::contains(native, member));
   }
   auto add = [&](py::handle list) {
     for (auto g : py::iter(list))
@@ -259,7 +253,7 @@ void define_GateDecomposer(kv::Module& mod, py::object& cls) {
             .doc("Rewrites circuit-model gates into a native gate set by fixed rules.")
             .def("__init__(self, native_gates: set | None = None)", init)
             .def("is_native(self, gate_type)", [](kv::Call& c) -> py::object {
-              return py::bool_(contains(c.self().attr("native_gates"), c["gate_type"]));
+              return py::bool_(kv::contains(c.self().attr("native_gates"), c["gate_type"]));
             })
             .def("decompose_gate(self, gate)", decompose_gate, "The gates that replace `gate`, in order.")
             .def("_decompose_hadamard(self, gate)", rule_method<Rule::H>)

@@ -19,18 +19,6 @@ long long as_int(py::handle v) { return kv::as_i64(kv::to_int(v, "n_qubits")); }
 
 py::object get_item(py::handle mapping, py::handle key) { return kv::steal(PyObject_GetItem(mapping.ptr(), key.ptr())); }
 
-bool truth(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-bool contains(py::handle container, py::handle item) {
-  int r = PySequence_Contains(container.ptr(), item.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 // ---------------------------------------------------------------- placement
 
 py::object find_connected_qubit(kv::Call& c) {
@@ -38,10 +26,10 @@ py::object find_connected_qubit(kv::Call& c) {
   py::object used = c["used"];
   py::object topology = self.attr("topology");
   for (auto q : py::iter(topology.attr("get_neighbors")(c["qubit"])))
-    if (!contains(used, q)) return py::reinterpret_borrow<py::object>(q);
+    if (!kv::contains(used, q)) return py::reinterpret_borrow<py::object>(q);
   long long n = as_int(topology.attr("n_qubits"));
   for (long long q = 0; q < n; ++q)
-    if (!contains(used, py::int_(q))) return py::int_(q);
+    if (!kv::contains(used, py::int_(q))) return py::int_(q);
   return py::int_(c.i64("qubit") + 1);
 }
 
@@ -89,8 +77,8 @@ py::object initial_placement(kv::Call& c) {
   long long next_free = 0;
   for (long long q = 0; q < n_logical; ++q) {
     py::int_ logical(q);
-    if (contains(mapping, logical)) continue;
-    while (next_free < n_physical && contains(used, py::int_(next_free))) ++next_free;
+    if (kv::contains(mapping, logical)) continue;
+    while (next_free < n_physical && kv::contains(used, py::int_(next_free))) ++next_free;
     if (next_free >= n_physical) kv::value_error(kv::sformat(kTooWide, n_logical, n_physical));
     py::int_ physical(next_free);
     mapping[logical] = physical;
@@ -143,7 +131,7 @@ struct Router {
     if (n == 2) {
       py::object p = targets[py::int_(0)], q = targets[py::int_(1)];
       py::object P = get_item(current, p), Q = get_item(current, q);
-      if (!truth(is_connected(P, Q))) {
+      if (!kv::is_true(is_connected(P, Q))) {
         py::list path(shortest_path(P, Q));
         Py_ssize_t steps = PyList_GET_SIZE(path.ptr()) - 2;
         for (Py_ssize_t i = 0; i < steps; ++i) swap(path[i], path[i + 1]);

@@ -34,12 +34,6 @@ py::object lazy(PyObject*& slot, const char* name, const char* missing = nullptr
 }
 py::object cirq_module() { return lazy(refs.cirq, "cirq", kNeedCirq); }
 
-bool truthy(py::handle o) {
-  int t = PyObject_IsTrue(o.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
-}
-
 bool is_number(py::handle v) {
   if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) return true;
   // numpy scalars and other registered reals
@@ -71,7 +65,7 @@ Angle read_angle(py::handle gate, const char* key, double fallback) {
       kv::type_error(kv::sformat("Parameter '{}' of {} must be a number or a Parameter, got {}", key,
                                  gate.attr("gate_type"), kv::type_name(v)));
     py::object bound = v.attr("value");
-    if (!truthy(v.attr("is_symbolic")) && !bound.is_none()) return {kv::steal(PyNumber_Float(bound.ptr())), false, {}};
+    if (!kv::is_true(v.attr("is_symbolic")) && !bound.is_none()) return {kv::steal(PyNumber_Float(bound.ptr())), false, {}};
     name = kv::str(v.attr("name"));
   }
   return {lazy(refs.sympy, "sympy").attr("Symbol")(name), true, name};
@@ -137,7 +131,7 @@ py::object to_cirq(kv::Call& c) {
     py::object op = kv::steal(PyObject_Call(cirq_gate(gate, kind).ptr(), py::tuple(targets).ptr(), nullptr));
     py::object controls = gate.attr("controls");
     py::list control_qubits;
-    if (!controls.is_none() && truthy(controls)) {
+    if (!controls.is_none() && kv::is_true(controls)) {
       control_qubits = qubit_list(controls, qubits, n);
       op = kv::steal(PyObject_Call(op.attr("controlled_by").ptr(), py::tuple(control_qubits).ptr(), nullptr));
     }

@@ -23,18 +23,6 @@ Refs refs;
 PyObject* keep(py::object o) { return o.release().ptr(); }
 py::object H(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
 
-bool truthy(py::handle o) {
-  int t = PyObject_IsTrue(o.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
-}
-
-bool equal(py::handle a, py::handle b) {
-  int t = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
-}
-
 bool contains(py::handle container, const char* key) {
   int t = PySequence_Contains(container.ptr(), py::str(key).ptr());
   if (t < 0) throw py::error_already_set();
@@ -113,7 +101,7 @@ kv::Coro async_with(py::object manager, std::function<kv::Coro(py::object)> body
     trace = e.trace();
   }
   py::object suppress = co_await manager.attr("__aexit__")(exc_type, exc, trace);
-  if (failure && !truthy(suppress)) std::rethrow_exception(failure);
+  if (failure && !kv::is_true(suppress)) std::rethrow_exception(failure);
   co_return result;
 }
 
@@ -199,7 +187,7 @@ py::object client_init(kv::Call& c) {
 kv::Coro ensure_session(kv::Call c) {
   py::handle self = c.self();
   py::object session = self.attr("session");
-  if (session.is_none() || truthy(session.attr("closed"))) {
+  if (session.is_none() || kv::is_true(session.attr("closed"))) {
     py::object aiohttp = H(refs.aiohttp);
     py::object connector = aiohttp.attr("TCPConnector")(py::arg("limit") = self.attr("max_connections"));
     py::dict headers;
@@ -324,7 +312,7 @@ kv::Coro get_results_parallel(kv::Call c) {
       log_error("Job " + kv::str(job_id) + " polling failed: " + text);
       record = failed_record(job_id, text);
     }
-    if (equal(record.attr("status"), done)) ++completed;
+    if (kv::equal(record.attr("status"), done)) ++completed;
     results.append(record);
   }
   double poll_ms = (wall_clock() - start) * 1000.0;
@@ -345,7 +333,7 @@ kv::Coro poll_single_job(kv::Call c) {
     py::object failure;
     try {
       py::object status = co_await self.attr("_get_job_status")(job_id);
-      if (equal(status, done) || equal(status, failed) || equal(status, canceled)) {
+      if (kv::equal(status, done) || kv::equal(status, failed) || kv::equal(status, canceled)) {
         py::object record = co_await self.attr("_get_job_result")(job_id, status);
         co_return record;
       }
@@ -376,13 +364,13 @@ kv::Coro get_job_result(kv::Call c) {
   py::dict fields;
   fields["job_id"] = job_id;
   fields["status"] = status;
-  if (equal(status, member("COMPLETED"))) {
+  if (kv::equal(status, member("COMPLETED"))) {
     if (contains(reply, "data")) {
       py::object data = reply["data"];
       fields["measurements"] = data.attr("get")("histogram", py::dict());
       fields["execution_time_ms"] = reply.attr("get")("execution_time");
     }
-  } else if (equal(status, member("FAILED"))) {
+  } else if (kv::equal(status, member("FAILED"))) {
     if (contains(reply, "failure")) fields["error"] = reply["failure"].attr("get")("error");
   }
   co_return kv::steal(PyObject_Call(refs.record, py::tuple().ptr(), fields.ptr()));
@@ -405,7 +393,7 @@ kv::Coro cancel_jobs(kv::Call c) {
 
 kv::Coro client_close(kv::Call c) {
   py::object session = c.self().attr("session");
-  if (!session.is_none() && !truthy(session.attr("closed"))) co_await session.attr("close")();
+  if (!session.is_none() && !kv::is_true(session.attr("closed"))) co_await session.attr("close")();
   co_return py::none();
 }
 
@@ -482,7 +470,7 @@ kv::Coro example_batch_submission(kv::Call) {
     long long completed = 0;
     py::object done = member("COMPLETED");
     for (py::handle r : results)
-      if (equal(r.attr("status"), done)) ++completed;
+      if (kv::equal(r.attr("status"), done)) ++completed;
     log_info("Completed " + std::to_string(completed) + " circuits");
     co_return py::none();
   });

@@ -191,17 +191,7 @@ bool dict_has(py::handle d, py::handle key) {
   if (r < 0) throw py::error_already_set();
   return r == 1;
 }
-bool host_equal(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
 py::object lower(py::handle name) { return name.attr("lower")(); }
-bool truth(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
 double wall_clock() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
@@ -345,7 +335,7 @@ py::object compile_circuit(kv::Call& c) {
   for (auto gate : py::iter(gates))
     for (auto out : py::iter(decompose(gate).attr("native_gates"))) native.append(out);
   py::object result = native;
-  if (truth(self.attr("optimize_depth"))) result = self.attr("_optimize_gate_sequence")(native);
+  if (kv::is_true(self.attr("optimize_depth"))) result = self.attr("_optimize_gate_sequence")(native);
 
   Py_ssize_t count = PyObject_Length(result.ptr());
   if (count < 0) throw py::error_already_set();
@@ -368,7 +358,7 @@ py::object compile_circuit(kv::Call& c) {
 py::object optimize_gate_sequence(kv::Call& c) {
   py::object self = c.self();
   py::list gates = c["gates"];
-  if (!truth(self.attr("optimize_depth"))) return gates;
+  if (!kv::is_true(self.attr("optimize_depth"))) return gates;
   py::object merge = self.attr("_try_merge_gates");
   py::list out;
   Py_ssize_t i = 0;
@@ -376,7 +366,7 @@ py::object optimize_gate_sequence(kv::Call& c) {
     if (i + 1 < PyList_GET_SIZE(gates.ptr())) {
       py::object merged = merge(gates[i], gates[i + 1]);
       if (!merged.is_none()) {
-        if (truth(merged)) out.append(merged);
+        if (kv::is_true(merged)) out.append(merged);
         i += 2;
         continue;
       }
@@ -404,9 +394,9 @@ py::object try_merge_gates(kv::Call& c) {
   const Keys& k = host->k;
   if (!dict_has(g1, k.target) || !dict_has(g2, k.target)) return py::none();
   py::object target = g1[k.target];
-  if (!host_equal(target, g2[k.target])) return py::none();
+  if (!kv::equal(target, g2[k.target])) return py::none();
   py::object n1 = dict_get(g1, k.gate, py::none()), n2 = dict_get(g2, k.gate, py::none());
-  if (!host_equal(n1, n2) || !PyUnicode_Check(n1.ptr())) return py::none();
+  if (!kv::equal(n1, n2) || !PyUnicode_Check(n1.ptr())) return py::none();
   std::string name = kv::str(n1);
   if (name == "gpi") {
     if (same_phase(phase_value(g1), phase_value(g2), kPi)) return py::dict();

@@ -47,12 +47,6 @@ py::object lookup(py::handle mapping, py::handle key) {
   return v.is_none() ? py::object() : v;
 }
 
-bool contains(py::handle mapping, py::handle key) {
-  int r = PySequence_Contains(mapping.ptr(), key.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-
 void pop_if_present(py::handle mapping, py::handle key) { mapping.attr("pop")(key, py::none()); }
 
 double wall_clock() { return real(kv::borrow(refs.time).attr("time")()); }
@@ -237,7 +231,7 @@ py::object unregister_backend(kv::Call& c) {
   py::object self = c.self();
   py::object name = c["name"];
   py::object backends = self.attr("backends");
-  if (!contains(backends, name)) return py::none();
+  if (!kv::contains(backends, name)) return py::none();
   if (PyObject_DelItem(backends.ptr(), name.ptr()) < 0) throw py::error_already_set();
   pop_if_present(self.attr("capabilities"), name);
   pop_if_present(self.attr("cost_per_shot"), name);

@@ -103,7 +103,7 @@ void for_each_element(py::handle seq, Fn&& fn) {
 
 // Targets followed by controls (none when controls is None or empty), each in range.
 void check_involved_qubits(py::handle targets, py::handle controls, const QubitRange& range) {
-  bool no_controls = controls.is_none() || !truthy(controls);
+  bool no_controls = controls.is_none() || !kv::is_true(controls);
   auto check = [&](py::handle q) { range.check(q); };
   if (PyList_CheckExact(targets.ptr()) && (no_controls || PyList_CheckExact(controls.ptr()))) {
     for_each_element(targets, check);
@@ -152,7 +152,7 @@ py::object gate_parameters(py::handle self, py::handle given) {
     } else if (PyLong_Check(v) || PyFloat_Check(v)) {
       // a plain number is kept as given
     } else if (is_parameter(value)) {
-      if (truthy(getattr(value, names.is_symbolic))) {
+      if (kv::is_true(getattr(value, names.is_symbolic))) {
         py::object name = getattr(value, names.name);
         if (!registry_has(reg, name)) registry_set(reg, name, value);
       }
@@ -251,7 +251,7 @@ py::object compute_depth(py::handle self) {
     involved.clear();
     for_each_element(getattr(gate, names.targets), collect);
     py::object controls = getattr(gate, names.controls);
-    if (!controls.is_none() && truthy(controls)) for_each_element(controls, collect);
+    if (!controls.is_none() && kv::is_true(controls)) for_each_element(controls, collect);
     if (involved.empty()) kv::value_error(kNoInvolvedQubit);
     long long ready = 0;
     for (Py_ssize_t q : involved) ready = std::max(ready, slot[q]);
@@ -385,7 +385,7 @@ py::object display(kv::Call& c) {
                      "\n  Gates: " + gate_count_text(self) + "\n  Depth: " + text_of(self.attr("depth")) +
                      "\n  Parameters: " + text_of(self.attr("n_parameters"));
   py::object reg = getattr(self, names.parameters);
-  if (truthy(reg)) {
+  if (kv::is_true(reg)) {
     text += "\n  Parameter names:";
     py::object sorted = kv::steal(PySequence_List(reg.ptr()));
     if (PyList_Sort(sorted.ptr()) < 0) throw py::error_already_set();

@@ -118,7 +118,7 @@ void JsonText::value(py::handle h, int level) {
 void JsonText::list(py::handle h, int level) {
   PyObject* o = h.ptr();
   bool exact = PyList_CheckExact(o) || PyTuple_CheckExact(o);
-  if (exact ? PySequence_Fast_GET_SIZE(o) == 0 : !truthy(h)) {
+  if (exact ? PySequence_Fast_GET_SIZE(o) == 0 : !kv::is_true(h)) {
     out_.put("[]");
     return;
   }
@@ -152,7 +152,7 @@ void JsonText::list(py::handle h, int level) {
 
 void JsonText::dict(py::handle h, int level) {
   PyObject* o = h.ptr();
-  if (PyDict_CheckExact(o) ? PyDict_GET_SIZE(o) == 0 : !truthy(h)) {
+  if (PyDict_CheckExact(o) ? PyDict_GET_SIZE(o) == 0 : !kv::is_true(h)) {
     out_.put("{}");
     return;
   }

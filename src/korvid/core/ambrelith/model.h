@@ -52,16 +52,6 @@ inline py::object getattr(py::handle o, PyObject* name) { return kv::steal(PyObj
 inline void setattr(py::handle o, PyObject* name, py::handle value) {
   if (PyObject_SetAttr(o.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
 }
-inline bool truthy(py::handle o) {
-  int t = PyObject_IsTrue(o.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
-}
-inline bool equal(py::handle a, py::handle b) {
-  int t = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
-}
 using kv::CollectorPause;
 
 // `format(value, '')`, which is how the host writes a value into an f-string.
