@@ -8,7 +8,7 @@ namespace {
 
 // How far ahead (in groups) the kernels prefetch, and from what state size
 // on: a state in cache gains nothing and pays for the extra instructions.
-inline constexpr index_t kPrefetchGroups = 16;
+inline constexpr index_t kPrefetchGroups = 4;
 inline constexpr index_t kPrefetchMinAmplitudes = index_t{1} << 18;
 
 // B lanes of FP: a 256-bit vector (split into two on targets without AVX),

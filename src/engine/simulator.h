@@ -9,6 +9,16 @@
 
 namespace engine {
 
+// Runs of consecutive actions on qubits below kCacheBlockQubits act on each
+// 2^kCacheBlockQubits-amplitude chunk of a larger state on its own, so such
+// a run is applied chunk by chunk, the whole run while the chunk is in
+// cache: one sweep through memory for the run instead of one per action.
+// States of fewer than kCacheBlockMinQubits qubits (too few chunks to keep
+// every thread busy, and mostly in cache anyway) are swept per action. Both
+// are fixed, not derived from the thread count, so results never depend on it.
+inline constexpr unsigned kCacheBlockQubits = 16;
+inline constexpr unsigned kCacheBlockMinQubits = kCacheBlockQubits + 5;
+
 template <typename For, typename FP = double>
 class Simulator {
  public:
@@ -29,9 +39,26 @@ class Simulator {
     ApplyAction(MakeMatrixAction(qubits, controls, m), s);
   }
 
-  // Applies actions in order.
+  // Applies actions in order (cache-blocked, see kCacheBlockQubits).
   void Run(const std::vector<GateAction>& actions, State& s) const {
-    for (const GateAction& a : actions) ApplyAction(a, s);
+    const unsigned n = s.num_qubits();
+    const index_t high = ~((index_t{1} << kCacheBlockQubits) - 1);
+    for (std::size_t i = 0; i < actions.size();) {
+      std::size_t j = i;
+      while (n >= kCacheBlockMinQubits && j < actions.size() && !(actions[j].mask() & high)) ++j;
+      if (j - i < 2) {
+        ApplyAction(actions[i++], s);
+        continue;
+      }
+      const index_t chunk = index_t{1} << kCacheBlockQubits;
+      FP* raw = s.raw();
+      for_.Run(s.size(), s.size() / chunk, 1, [&](index_t c0, index_t c1) {
+        for (index_t c = c0; c < c1; ++c)
+          for (std::size_t k = i; k < j; ++k)
+            engine::ApplyAction(SequentialFor{}, actions[k], raw + 2 * c * chunk, kCacheBlockQubits);
+      });
+      i = j;
+    }
   }
 
   // Runs circuit c on s (same qubit count), fused per `options` (by default

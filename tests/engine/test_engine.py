@@ -239,6 +239,23 @@ def test_random_circuits_match_dense_products(n, fused):
     np.testing.assert_allclose(ep.simulate(c, psi, max_fused=fused), run_ref(ref, n, psi), atol=1e-11)
 
 
+def test_large_states_run_in_cache_blocks():
+    """21 qubits: runs of gates below qubit 16 are applied chunk by chunk."""
+    n = 21
+    gates = []
+    for part in range(3):
+        gates += random_circuit(16, 15)[1]
+        gates += [(REF["H"](), [20 - part]), (REF["CNOT"](), [17 + part, 3])]
+    big = ep.Circuit(n)
+    for mat, qubits in gates:
+        big.append_matrix(qubits, np.ascontiguousarray(mat, dtype=complex))
+    psi = random_state(n)
+    got = ep.simulate(big, psi, threads=0)
+    np.testing.assert_allclose(got, run_ref(gates, n, psi), atol=1e-11)
+    assert np.array_equal(got, ep.simulate(big, psi, threads=-1))
+    np.testing.assert_allclose(ep.simulate(big, psi, max_fused=-1), got, atol=1e-12)  # one sweep per gate
+
+
 def test_fusion_bounds_block_width_and_cuts_passes():
     c = layered_circuit(10, 6)
     for width in (2, 3, 4, 5):
