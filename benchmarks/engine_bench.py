@@ -394,7 +394,9 @@ def worker(row, peer, size):
         del adapter
         result["check"] = fidelity(state, ours.state(n, gates))
         if peer == "korvid":
-            result["fused_passes"] = len(ep.fused_blocks(ours.circuit(n, gates), 0))
+            circuit = ours.circuit(n, gates)
+            result["fused_passes"] = len(ep.fused_blocks(circuit, 0))
+            result["memory_sweeps"] = ep.memory_sweeps(circuit, 0)
     elif row == "expectation":
         n, prep = w["prep"]
         state = ours.state(n, prep)
@@ -487,8 +489,10 @@ def markdown(results, meta):
     if "fused_passes" in lay["korvid"]:
         lines += [
             "",
-            f"Memory-bandwidth bound of the layered row: {bw['passes']} fused passes over a "
-            f"{bw['state_mb']:.0f} MB state (+1 write to set it) touch {bw['bytes'] / 1e9:.1f} GB. "
+            f"Memory-bandwidth bound of the layered row: korvid fuses the circuit into {bw['passes']} blocks and "
+            f"applies them in {bw['sweeps']} sweeps through memory (runs of blocks below qubit 16 go chunk by "
+            f"chunk through the cache); reading and writing the {bw['state_mb']:.0f} MB state once per sweep "
+            f"(+1 write to set it) touches {bw['bytes'] / 1e9:.1f} GB. "
             f"numpy copy bandwidth on this machine: {bw['single'] / 1e9:.1f} GB/s on one thread, "
             f"{bw['multi'] / 1e9:.1f} GB/s on {meta['cores']} threads, so the bound is "
             f"{fmt_time(bw['bytes'] / bw['single'])} (one thread) / {fmt_time(bw['bytes'] / bw['multi'])} "
@@ -531,11 +535,12 @@ def main():
                   flush=True)
     n = SIZES[size]["layered_n"]
     single, multi = copy_bandwidth(n)
-    passes = results["layered"]["korvid"].get("fused_passes", 0)
+    lay = results["layered"]["korvid"]
+    passes, sweeps = lay.get("fused_passes", 0), lay.get("memory_sweeps", 0)
     state_bytes = 16 * (1 << n)
     meta = dict(size=size, cores=CORES, date=time.strftime("%Y-%m-%d"),
-                bandwidth=dict(single=single, multi=multi, passes=passes, state_mb=state_bytes / 2**20,
-                               bytes=(2 * passes + 1) * state_bytes))
+                bandwidth=dict(single=single, multi=multi, passes=passes, sweeps=sweeps, state_mb=state_bytes / 2**20,
+                               bytes=(2 * sweeps + 1) * state_bytes))
     RESULTS.mkdir(exist_ok=True)
     (RESULTS / "engine.json").write_text(json.dumps(dict(meta=meta, results=results), indent=2))
     md = markdown(results, meta)

@@ -19,6 +19,20 @@ namespace engine {
 inline constexpr unsigned kCacheBlockQubits = 16;
 inline constexpr unsigned kCacheBlockMinQubits = kCacheBlockQubits + 5;
 
+// How Simulator::Run goes through memory: the actions in the order applied
+// (actions below the cache-block qubits overtake pending wider ones they
+// share no qubit with, so runs grow longer), cut into sweeps. A chunked
+// sweep applies its actions one cache-sized chunk at a time.
+struct SweepPlan {
+  struct Sweep {
+    std::size_t begin, end;  // into order
+    bool chunked;
+  };
+  std::vector<const GateAction*> order;
+  std::vector<Sweep> sweeps;
+};
+SweepPlan PlanSweeps(const std::vector<GateAction>& actions, unsigned num_qubits);
+
 template <typename For, typename FP = double>
 class Simulator {
  public:
@@ -39,25 +53,21 @@ class Simulator {
     ApplyAction(MakeMatrixAction(qubits, controls, m), s);
   }
 
-  // Applies actions in order (cache-blocked, see kCacheBlockQubits).
+  // Applies actions in order (cache-blocked, see PlanSweeps).
   void Run(const std::vector<GateAction>& actions, State& s) const {
-    const unsigned n = s.num_qubits();
-    const index_t high = ~((index_t{1} << kCacheBlockQubits) - 1);
-    for (std::size_t i = 0; i < actions.size();) {
-      std::size_t j = i;
-      while (n >= kCacheBlockMinQubits && j < actions.size() && !(actions[j].mask() & high)) ++j;
-      if (j - i < 2) {
-        ApplyAction(actions[i++], s);
+    const SweepPlan plan = PlanSweeps(actions, s.num_qubits());
+    const index_t chunk = index_t{1} << kCacheBlockQubits;
+    FP* raw = s.raw();
+    for (const SweepPlan::Sweep& sweep : plan.sweeps) {
+      if (!sweep.chunked) {
+        for (std::size_t k = sweep.begin; k < sweep.end; ++k) ApplyAction(*plan.order[k], s);
         continue;
       }
-      const index_t chunk = index_t{1} << kCacheBlockQubits;
-      FP* raw = s.raw();
       for_.Run(s.size(), s.size() / chunk, 1, [&](index_t c0, index_t c1) {
         for (index_t c = c0; c < c1; ++c)
-          for (std::size_t k = i; k < j; ++k)
-            engine::ApplyAction(SequentialFor{}, actions[k], raw + 2 * c * chunk, kCacheBlockQubits);
+          for (std::size_t k = sweep.begin; k < sweep.end; ++k)
+            engine::ApplyAction(SequentialFor{}, *plan.order[k], raw + 2 * c * chunk, kCacheBlockQubits);
       });
-      i = j;
     }
   }
 

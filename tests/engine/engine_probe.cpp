@@ -312,6 +312,12 @@ void DefineSimulation(py::module_& m) {
     return out;
   }, py::arg("circuit"), py::arg("max_fused") = 0);
 
+  // Passes through memory Simulator::Run makes for c (fused blocks, with
+  // cache-blocked runs counted once).
+  m.def("memory_sweeps", [](const engine::Circuit& c, int max_fused) {
+    return engine::PlanSweeps(engine::Fuse(c, Fusion(max_fused)), c.num_qubits()).sweeps.size();
+  }, py::arg("circuit"), py::arg("max_fused") = 0);
+
   m.def("gate_matrix", [](const std::string& name, const std::vector<double>& params) {
     engine::Matrix g = engine::GateMatrix(KindOf(name), params.data(), unsigned(params.size()));
     py::ssize_t d = py::ssize_t(std::lround(std::sqrt(double(g.size()))));

@@ -254,6 +254,7 @@ def test_large_states_run_in_cache_blocks():
     np.testing.assert_allclose(got, run_ref(gates, n, psi), atol=1e-11)
     assert np.array_equal(got, ep.simulate(big, psi, threads=-1))
     np.testing.assert_allclose(ep.simulate(big, psi, max_fused=-1), got, atol=1e-12)  # one sweep per gate
+    assert ep.memory_sweeps(big) < len(ep.fused_blocks(big))
 
 
 def test_fusion_bounds_block_width_and_cuts_passes():
