@@ -1,0 +1,111 @@
+#include "engine/lowering.h"
+
+#include <pybind11/cast.h>
+
+#include <cmath>
+#include <numbers>
+#include <string>
+
+namespace engine {
+namespace py = pybind11;
+
+namespace {
+
+[[noreturn]] void value_error(const std::string& message) {
+  PyErr_SetString(PyExc_ValueError, message.c_str());
+  throw py::error_already_set();
+}
+
+long long int_of(py::handle v) {
+  py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
+  if (!as_int) throw py::error_already_set();
+  long long out = PyLong_AsLongLong(as_int.ptr());
+  if (out == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return out;
+}
+
+QubitList qubits_of(py::handle list, long long n) {
+  QubitList out;
+  for (py::handle q : py::iter(list)) {
+    long long i = int_of(q);
+    if (i < 0 || i >= n) value_error("Qubit indices must be in range [0, " + std::to_string(n) + ")");
+    out.push_back(static_cast<unsigned>(i));
+  }
+  return out;
+}
+
+// A number, or a bound Parameter record's value.
+double angle_of(py::handle value, const char* name, const std::string& kind) {
+  PyObject* v = value.ptr();
+  if (!PyFloat_Check(v) && !PyLong_Check(v) && PyObject_HasAttrString(v, "is_symbolic")) {
+    py::object bound = value.attr("value");
+    if (bound.is_none())
+      value_error("Parameter '" + py::str(value.attr("name")).cast<std::string>() + "' of " + kind +
+                  " has no value; bind it first");
+    v = bound.ptr();
+    double d = PyFloat_AsDouble(v);
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+  }
+  if (PyUnicode_Check(v))
+    value_error("Parameter '" + py::str(value).cast<std::string>() + "' of " + kind + " has no value; bind it first");
+  double d = PyFloat_AsDouble(v);
+  if (d == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    value_error(std::string("Parameter '") + name + "' of " + kind + " is not a number");
+  }
+  return d;
+}
+
+double param(py::handle params, const char* name, const std::string& kind, const double* fallback = nullptr) {
+  PyObject* v = params.is_none() ? nullptr : PyDict_GetItemString(params.ptr(), name);
+  if (!v) {
+    if (fallback) return *fallback;
+    value_error(kind + " gate needs the parameter '" + name + "'");
+  }
+  return angle_of(v, name, kind);
+}
+
+}  // namespace
+
+Circuit LowerUnifiedCircuit(py::handle circuit) {
+  const long long n = int_of(circuit.attr("n_qubits"));
+  if (n < 0) value_error("n_qubits must not be negative");
+  Circuit out(static_cast<unsigned>(n));
+  py::object gates = circuit.attr("gates");
+  out.reserve(static_cast<std::size_t>(py::len(gates)));
+  static const double kFullyEntangling = std::numbers::pi / 4;
+  for (py::handle gate : gates) {
+    py::object type = gate.attr("gate_type");
+    std::string kind = py::str(PyObject_HasAttrString(type.ptr(), "value") ? type.attr("value") : type).cast<std::string>();
+    std::optional<GateKind> k = KindFromName(kind);
+    if (!k || *k == GateKind::kMatrix) value_error("Unsupported gate type: " + kind);
+    QubitList qubits = qubits_of(gate.attr("targets"), n);
+    py::object extra = gate.attr("controls");
+    QubitList controls = extra.is_none() ? QubitList{} : qubits_of(extra, n);
+    py::object params = gate.attr("parameters");
+    double p[3];
+    unsigned count = 0;
+    switch (*k) {
+      case GateKind::kRX:
+      case GateKind::kRY:
+      case GateKind::kRZ: p[count++] = param(params, "angle", kind); break;
+      case GateKind::kGPI:
+      case GateKind::kGPI2: p[count++] = param(params, "phi", kind); break;
+      case GateKind::kMS:
+        p[count++] = param(params, "phi0", kind);
+        p[count++] = param(params, "phi1", kind);
+        p[count++] = param(params, "theta", kind, &kFullyEntangling);
+        break;
+      default: break;
+    }
+    try {
+      out.Append(*k, qubits, p, count, controls);
+    } catch (const std::invalid_argument& e) {
+      value_error(e.what());
+    }
+  }
+  return out;
+}
+
+}  // namespace engine
