@@ -11,7 +11,8 @@
 //   circuit.h      Op / OpList / Circuit: the lowered operation list
 //   kernels.h      dense, diagonal and permutation kernels; ApplyAction
 //   fuser.h        gate fusion into blocks of at most k qubits
-//   simulator.h    Simulator<For, FP>: gates and circuits on state vectors
+//   simulator.h    Simulator<For, FP>: gates and circuits on state vectors;
+//                  PlanSweeps: cache-blocked order of the fused blocks
 //   unitary.h      UnitaryCalculator<For, FP>: U of a circuit
 //   channels.h     Kraus channels and their superoperators
 //   density.h      DensitySimulator<For, FP>: U rho U^dagger, channels, readouts

@@ -24,6 +24,14 @@ Matrix Identity(unsigned dim) {
   return m;
 }
 
+// The identity with basis states a and b exchanged (CNOT, SWAP, CCX, CSWAP).
+Matrix Exchange(unsigned dim, unsigned a, unsigned b) {
+  Matrix m = Identity(dim);
+  m[a * dim + a] = m[b * dim + b] = 0;
+  m[a * dim + b] = m[b * dim + a] = 1;
+  return m;
+}
+
 // Listed index of local (ascending-qubit, little-endian) index l.
 struct LocalOrder {
   unsigned k = 0;
@@ -141,40 +149,19 @@ Matrix GateMatrix(GateKind kind, const double* p, unsigned num_params) {
     case GateKind::kMS: {
       double theta = num_params > 2 ? p[2] : std::numbers::pi / 4;
       double c = std::cos(theta), s = std::sin(theta);
-      C sum = -kI * s * std::polar(1.0, -(p[0] + p[1]));
-      C diff = -kI * s * std::polar(1.0, -(p[0] - p[1]));
-      return {c, 0, 0, sum, 0, c, diff, 0, 0, -kI * s * std::polar(1.0, p[0] - p[1]), c, 0,
-              -kI * s * std::polar(1.0, p[0] + p[1]), 0, 0, c};
+      auto off = [&](double phase) { return -kI * s * std::polar(1.0, phase); };
+      return {c, 0, 0, off(-(p[0] + p[1])), 0, c, off(-(p[0] - p[1])), 0,
+              0, off(p[0] - p[1]), c, 0, off(p[0] + p[1]), 0, 0, c};
     }
-    case GateKind::kCNOT: {
-      Matrix m = Identity(4);
-      m[2 * 4 + 2] = m[3 * 4 + 3] = 0;
-      m[2 * 4 + 3] = m[3 * 4 + 2] = 1;
-      return m;
-    }
+    case GateKind::kCNOT: return Exchange(4, 2, 3);
     case GateKind::kCZ: {
       Matrix m = Identity(4);
       m[15] = -1;
       return m;
     }
-    case GateKind::kSWAP: {
-      Matrix m = Identity(4);
-      m[1 * 4 + 1] = m[2 * 4 + 2] = 0;
-      m[1 * 4 + 2] = m[2 * 4 + 1] = 1;
-      return m;
-    }
-    case GateKind::kCCX: {
-      Matrix m = Identity(8);
-      m[6 * 8 + 6] = m[7 * 8 + 7] = 0;
-      m[6 * 8 + 7] = m[7 * 8 + 6] = 1;
-      return m;
-    }
-    case GateKind::kCSWAP: {
-      Matrix m = Identity(8);
-      m[5 * 8 + 5] = m[6 * 8 + 6] = 0;
-      m[5 * 8 + 6] = m[6 * 8 + 5] = 1;
-      return m;
-    }
+    case GateKind::kSWAP: return Exchange(4, 1, 2);
+    case GateKind::kCCX: return Exchange(8, 6, 7);
+    case GateKind::kCSWAP: return Exchange(8, 5, 6);
     case GateKind::kMatrix: break;
   }
   throw std::invalid_argument("unknown gate kind");

@@ -22,8 +22,8 @@ class ThreadPool {
  public:
   using ChunkFn = void (*)(void* ctx, index_t chunk);
 
-  // The process-wide pool, created on first use with one thread per core
-  // (or KORVID_NUM_THREADS when that is set).
+  // The process-wide pool, created on first use with one thread per core the
+  // process may run on (or KORVID_NUM_THREADS when that is set).
   static ThreadPool& Global();
 
   // Threads a job may use, the calling thread included.
