@@ -1,5 +1,5 @@
 // Test-only module: runs circuit-model circuits through the lowering and the engine.
-#include "engine/lowering.h"
+#include "engine/host/lowering.h"
 #include "engine/simulator.h"
 #include "kv/kv.h"
 

@@ -1,4 +1,4 @@
-#include "engine/lowering.h"
+#include "engine/host/lowering.h"
 
 #include <pybind11/cast.h>
 

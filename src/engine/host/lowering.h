@@ -1,6 +1,7 @@
 // Lowering a circuit-model circuit into the engine's operation list, done
-// once per circuit. This is the engine's one file that reads host objects:
-// everything after it runs on the native Circuit without the GIL.
+// once per circuit. engine/host/ holds the adapters that read host objects;
+// the engine itself stays free of Python, and everything after the lowering
+// runs on the native Circuit without the GIL.
 #pragma once
 
 #include <pybind11/pytypes.h>
