@@ -62,8 +62,8 @@ PyTypeObject* owner_type() {
     static PyType_Slot slots[] = {{Py_bf_getbuffer, reinterpret_cast<void*>(owner_getbuffer)},
                                   {Py_tp_dealloc, reinterpret_cast<void*>(owner_dealloc)},
                                   {0, nullptr}};
-    static PyType_Spec spec = {"korvid.buffer_owner", sizeof(OwnerObject), 0, Py_TPFLAGS_DEFAULT, slots};
-    PyObject* t = PyType_FromSpec(&spec);
+    static PyType_Spec type_spec = {"korvid.buffer_owner", sizeof(OwnerObject), 0, Py_TPFLAGS_DEFAULT, slots};
+    PyObject* t = PyType_FromSpec(&type_spec);
     if (!t) throw py::error_already_set();
     return reinterpret_cast<PyTypeObject*>(t);
   }();

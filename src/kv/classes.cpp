@@ -45,15 +45,15 @@ ClassDef& ClassDef::attr(std::string_view name, py::object value) {
 
 py::object ClassDef::function_for(std::string_view sig, Body body, CoroBody coro, std::string_view doc,
                                   const Defaults& defaults) {
-  FunctionSpec spec;
-  spec.sig = Signature::parse(sig, defaults);
-  spec.name = spec.sig.name;
-  spec.qualname = qualname_ + "." + spec.name;
-  spec.module = module_name_;
-  spec.doc = std::string(doc);
-  spec.body = std::move(body);
-  spec.coro_body = std::move(coro);
-  return make_function(std::move(spec));
+  FunctionDecl decl;
+  decl.sig = Signature::parse(sig, defaults);
+  decl.name = decl.sig.name;
+  decl.qualname = qualname_ + "." + decl.name;
+  decl.module = module_name_;
+  decl.doc = std::string(doc);
+  decl.body = std::move(body);
+  decl.coro_body = std::move(coro);
+  return make_function(std::move(decl));
 }
 
 py::object ClassDef::method_function(std::string_view sig, Body body, std::string_view doc, const Defaults& defaults) {

@@ -378,9 +378,9 @@ PyTypeObject* build_type() {
                                 {Py_tp_getset, coro_getset},
                                 {Py_tp_methods, coro_methods},
                                 {0, nullptr}};
-  static PyType_Spec spec = {"korvid.coroutine", sizeof(CoroObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+  static PyType_Spec type_spec = {"korvid.coroutine", sizeof(CoroObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
                              slots};
-  PyObject* type = PyType_FromSpec(&spec);
+  PyObject* type = PyType_FromSpec(&type_spec);
   if (!type) throw py::error_already_set();
   auto* t = reinterpret_cast<PyTypeObject*>(type);
   t->tp_weaklistoffset = offsetof(CoroObject, weakrefs);

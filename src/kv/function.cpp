@@ -433,7 +433,7 @@ namespace {
 struct FunctionObject {
   PyObject_HEAD
   vectorcallfunc vectorcall;
-  FunctionSpec* spec;
+  FunctionDecl* decl;
   PyObject* dict;
   PyObject* weakrefs;
   PyObject* name;
@@ -445,16 +445,16 @@ struct FunctionObject {
 
 PyObject* function_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   auto* f = reinterpret_cast<FunctionObject*>(self);
-  const FunctionSpec& spec = *f->spec;
+  const FunctionDecl& decl = *f->decl;
   try {
-    Call call(&spec.sig);
-    spec.sig.bind(call, args, PyVectorcall_NARGS(nargsf), kwnames);
-    if (spec.coro_body) {
-      Coro coro = spec.coro_body(std::move(call));
+    Call call(&decl.sig);
+    decl.sig.bind(call, args, PyVectorcall_NARGS(nargsf), kwnames);
+    if (decl.coro_body) {
+      Coro coro = decl.coro_body(std::move(call));
       coro.promise().keepalive = py::reinterpret_borrow<py::object>(self);
       return detail::wrap_coroutine(std::move(coro), f->name, f->qualname).release().ptr();
     }
-    py::object result = spec.body(call);
+    py::object result = decl.body(call);
     if (!result) return Py_NewRef(Py_None);
     return result.release().ptr();
   } catch (...) {
@@ -473,7 +473,7 @@ void function_dealloc(PyObject* self) {
   Py_CLEAR(f->module);
   Py_CLEAR(f->doc);
   Py_CLEAR(f->signature);
-  delete f->spec;
+  delete f->decl;
   Py_TYPE(self)->tp_free(self);
 }
 
@@ -510,7 +510,7 @@ PyObject* get_signature(PyObject* self, void*) {
   auto* f = reinterpret_cast<FunctionObject*>(self);
   if (!f->signature) {
     try {
-      f->signature = f->spec->sig.inspect_signature().release().ptr();
+      f->signature = f->decl->sig.inspect_signature().release().ptr();
     } catch (...) {
       py::detail::try_translate_exceptions();
       return nullptr;
@@ -528,7 +528,7 @@ int set_signature(PyObject* self, PyObject* value, void*) {
 
 PyObject* get_text_signature(PyObject* self, void*) {
   auto* f = reinterpret_cast<FunctionObject*>(self);
-  return PyUnicode_FromString(f->spec->sig.text_signature().c_str());
+  return PyUnicode_FromString(f->decl->sig.text_signature().c_str());
 }
 
 int set_text(PyObject** slot, PyObject* value, const char* what) {
@@ -581,11 +581,11 @@ PyTypeObject* build_type() {
       {Py_tp_members, function_members},
       {Py_tp_methods, function_methods},
       {0, nullptr}};
-  static PyType_Spec spec = {"korvid.function", sizeof(FunctionObject), 0,
+  static PyType_Spec type_spec = {"korvid.function", sizeof(FunctionObject), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
                                  Py_TPFLAGS_METHOD_DESCRIPTOR,
                              slots};
-  PyObject* type = PyType_FromSpec(&spec);
+  PyObject* type = PyType_FromSpec(&type_spec);
   if (!type) throw py::error_already_set();
   auto* t = reinterpret_cast<PyTypeObject*>(type);
   t->tp_dictoffset = offsetof(FunctionObject, dict);
@@ -604,10 +604,10 @@ PyTypeObject* function_type() {
   return type;
 }
 
-py::object make_function(FunctionSpec spec) {
-  if (spec.qualname.empty()) spec.qualname = spec.name;
-  if (spec.sig.name.empty()) spec.sig.name = spec.name;
-  spec.sig.qualname = spec.qualname;
+py::object make_function(FunctionDecl decl) {
+  if (decl.qualname.empty()) decl.qualname = decl.name;
+  if (decl.sig.name.empty()) decl.sig.name = decl.name;
+  decl.sig.qualname = decl.qualname;
   PyTypeObject* type = function_type();
   auto* f = PyObject_GC_New(FunctionObject, type);
   if (!f) throw py::error_already_set();
@@ -615,12 +615,12 @@ py::object make_function(FunctionSpec spec) {
   f->dict = nullptr;
   f->weakrefs = nullptr;
   f->signature = nullptr;
-  f->name = PyUnicode_FromString(spec.name.c_str());
-  f->qualname = PyUnicode_FromString(spec.qualname.c_str());
-  f->module = PyUnicode_FromString(spec.module.c_str());
-  f->doc = spec.doc.empty() ? Py_NewRef(Py_None) : PyUnicode_FromString(spec.doc.c_str());
-  bool coroutine = static_cast<bool>(spec.coro_body);
-  f->spec = new FunctionSpec(std::move(spec));
+  f->name = PyUnicode_FromString(decl.name.c_str());
+  f->qualname = PyUnicode_FromString(decl.qualname.c_str());
+  f->module = PyUnicode_FromString(decl.module.c_str());
+  f->doc = decl.doc.empty() ? Py_NewRef(Py_None) : PyUnicode_FromString(decl.doc.c_str());
+  bool coroutine = static_cast<bool>(decl.coro_body);
+  f->decl = new FunctionDecl(std::move(decl));
   PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
   py::object fn = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
   if (coroutine) fn.attr("_is_coroutine") = import("asyncio.coroutines").attr("_is_coroutine");
@@ -629,32 +629,32 @@ py::object make_function(FunctionSpec spec) {
 
 void set_arg_style(py::handle fn, ArgStyle style) {
   if (Py_TYPE(fn.ptr()) != function_type()) type_error("set_arg_style() needs a kv function");
-  reinterpret_cast<FunctionObject*>(fn.ptr())->spec->sig.style = style;
+  reinterpret_cast<FunctionObject*>(fn.ptr())->decl->sig.style = style;
 }
 
-static FunctionSpec spec_from(std::string_view module, std::string_view sig, std::string_view doc,
+static FunctionDecl decl_from(std::string_view module, std::string_view sig, std::string_view doc,
                               const Defaults& defaults, std::string_view qualname) {
-  FunctionSpec spec;
-  spec.sig = Signature::parse(sig, defaults);
-  spec.name = spec.sig.name;
-  spec.qualname = qualname.empty() ? spec.name : std::string(qualname);
-  spec.module = std::string(module);
-  spec.doc = std::string(doc);
-  return spec;
+  FunctionDecl decl;
+  decl.sig = Signature::parse(sig, defaults);
+  decl.name = decl.sig.name;
+  decl.qualname = qualname.empty() ? decl.name : std::string(qualname);
+  decl.module = std::string(module);
+  decl.doc = std::string(doc);
+  return decl;
 }
 
 py::object function(std::string_view module, std::string_view sig, Body body, std::string_view doc,
                     const Defaults& defaults, std::string_view qualname) {
-  FunctionSpec spec = spec_from(module, sig, doc, defaults, qualname);
-  spec.body = std::move(body);
-  return make_function(std::move(spec));
+  FunctionDecl decl = decl_from(module, sig, doc, defaults, qualname);
+  decl.body = std::move(body);
+  return make_function(std::move(decl));
 }
 
 py::object coroutine_function(std::string_view module, std::string_view sig, CoroBody body, std::string_view doc,
                               const Defaults& defaults, std::string_view qualname) {
-  FunctionSpec spec = spec_from(module, sig, doc, defaults, qualname);
-  spec.coro_body = std::move(body);
-  return make_function(std::move(spec));
+  FunctionDecl decl = decl_from(module, sig, doc, defaults, qualname);
+  decl.coro_body = std::move(body);
+  return make_function(std::move(decl));
 }
 
 }  // namespace kv

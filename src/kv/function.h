@@ -171,7 +171,7 @@ class Coro;
 using Body = std::function<py::object(Call&)>;
 using CoroBody = std::function<Coro(Call)>;
 
-struct FunctionSpec {
+struct FunctionDecl {
   std::string name;
   std::string qualname;  // defaults to name
   std::string module;
@@ -181,10 +181,10 @@ struct FunctionSpec {
   CoroBody coro_body;  // set for coroutine functions instead of body
 };
 
-// The one entry that turns a spec into a host callable. The callable binds as a
+// The one entry that turns a declaration into a host callable. The callable binds as a
 // method when stored in a class, pickles by qualified name, and is marked as a
 // coroutine function when it has a coroutine body.
-py::object make_function(FunctionSpec spec);
+py::object make_function(FunctionDecl decl);
 
 // Shorthands: a function or closure whose name and parameters come from the signature text.
 py::object function(std::string_view module, std::string_view sig, Body body, std::string_view doc = {},

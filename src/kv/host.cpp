@@ -48,8 +48,8 @@ py::object LazyModule::get() {
 
 std::string repr(py::handle value) { return py::repr(value).cast<std::string>(); }
 std::string str(py::handle value) { return py::str(value).cast<std::string>(); }
-std::string format(py::handle value, std::string_view spec) {
-  return steal(PyObject_Format(value.ptr(), py::str(std::string(spec)).ptr())).cast<std::string>();
+std::string format(py::handle value, std::string_view format_spec) {
+  return steal(PyObject_Format(value.ptr(), py::str(std::string(format_spec)).ptr())).cast<std::string>();
 }
 std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
 

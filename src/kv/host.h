@@ -73,7 +73,7 @@ class LazyModule {
 // ---------------------------------------------------------------- host formatting
 std::string repr(py::handle value);
 std::string str(py::handle value);
-std::string format(py::handle value, std::string_view spec);  // format(value, spec)
+std::string format(py::handle value, std::string_view format_spec);  // format(value, format_spec)
 // str.format(template, *args)
 template <class... Args>
 std::string sformat(std::string_view tmpl, Args&&... args) {

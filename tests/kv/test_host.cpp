@@ -18,7 +18,7 @@ void register_host(kv::Module& mod) {
     kv::optional_import(c.str("name")).require(c.str("message"));
     return py::none();
   });
-  mod.def("fmt(value, spec: str)", [](kv::Call& c) -> py::object { return py::str(kv::format(c["value"], c.str("spec"))); });
+  mod.def("fmt(value, format_spec: str)", [](kv::Call& c) -> py::object { return py::str(kv::format(c["value"], c.str("format_spec"))); });
   mod.def("with_lock(lock, fn)", [](kv::Call& c) -> py::object {
     kv::LockGuard hold(c["lock"]);
     return c["fn"]();

@@ -29,11 +29,11 @@ def test_optional_import_sets_flag_and_defers_error():
         p.require("korvid_no_such_lib", "lib is required. Install with: pip install lib")
 
 
-@pytest.mark.parametrize("value, spec, text", [
+@pytest.mark.parametrize("value, format_spec, text", [
     (0.123456, ".2f", "0.12"), (0.5, ".1%", "50.0%"), (2.0, "", "2.0"), (True, "", "True"), (None, "", "None"),
 ])
-def test_host_formatting(value, spec, text):
-    assert p.fmt(value, spec) == text
+def test_host_formatting(value, format_spec, text):
+    assert p.fmt(value, format_spec) == text
 
 
 def test_waiting_releases_the_gil():
