@@ -57,13 +57,17 @@ py::object first_result(py::handle results) {
   return kv::borrow(PyList_GET_ITEM(results.ptr(), 0));
 }
 
-// The final measurement every submitted circuit ends with: all qubits, in index order.
-void measure_all(py::handle cirq, py::handle cirq_circuit, py::handle n_qubits) {
-  py::tuple qubits = py::tuple(cirq.attr("LineQubit").attr("range")(n_qubits));
+// The circuit as Cirq (through the object, so a subclass's conversion is used),
+// ending with the measurement of all qubits in index order, as every submission does.
+py::object measured_cirq(py::handle self, py::handle circuit) {
+  py::object cirq = kv::import("cirq");
+  py::object cirq_circuit = self.attr("_convert_to_cirq")(circuit);
+  py::tuple qubits = py::tuple(cirq.attr("LineQubit").attr("range")(circuit.attr("n_qubits")));
   py::dict key;
   key["key"] = py::str(kMeasureKey);
   py::object measurement = kv::steal(PyObject_Call(py::object(cirq.attr("measure")).ptr(), qubits.ptr(), key.ptr()));
   cirq_circuit.attr("append")(measurement);
+  return cirq_circuit;
 }
 
 // ---------------------------------------------------------------- construction and initialisation
@@ -175,10 +179,8 @@ py::object submit(py::handle self, py::handle cirq_circuit, py::handle shots, py
 kv::Coro execute_circuit(kv::Call c) {
   py::object self = c.self();
   if (!kv::is_true(self.attr("_initialized"))) co_await self.attr("initialize")();
-  py::object cirq = kv::import("cirq");
   py::object circuit = c["circuit"];
-  py::object cirq_circuit = self.attr("_convert_to_cirq")(circuit);
-  measure_all(cirq, cirq_circuit, circuit.attr("n_qubits"));
+  py::object cirq_circuit = measured_cirq(self, circuit);
   try {
     py::object job = submit(self, cirq_circuit, c["shots"], job_name(c.kwargs(), "quantum_db_query", false));
     py::object result = first_result(job.attr("results")());
@@ -367,10 +369,8 @@ py::object estimate_cost(kv::Call& c) {
 kv::Coro submit_job_async(kv::Call c) {
   py::object self = c.self();
   if (!kv::is_true(self.attr("_initialized"))) co_await self.attr("initialize")();
-  py::object cirq = kv::import("cirq");
   py::object circuit = c["circuit"];
-  py::object cirq_circuit = self.attr("_convert_to_cirq")(circuit);
-  measure_all(cirq, cirq_circuit, circuit.attr("n_qubits"));
+  py::object cirq_circuit = measured_cirq(self, circuit);
   try {
     py::object name = job_name(c.kwargs(), "quantum_ml_", true);
     py::object job = submit(self, cirq_circuit, c["shots"], name);
