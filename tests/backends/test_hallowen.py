@@ -12,16 +12,10 @@ from korvid.backends.brisgane import BackendType, CircuitBuilder, QuantumBackend
 from korvid.backends.brisgane import GateType as IGate
 from korvid.backends.hallowen import QsimBackend, create_hallowen
 from korvid.core.ambrelith import Gate, GateType, UnifiedCircuit
+from tests.support.helpers import circuit
 
 LOGGER = "korvid.backends.hallowen"
 NATIVE = ["H", "X", "Y", "Z", "S", "T", "RX", "RY", "RZ", "CNOT", "CZ", "SWAP"]
-
-
-def circuit(n, *gates):
-    c = UnifiedCircuit(n)
-    for kind, targets, *params in gates:
-        c.add_gate(kind, targets, parameters=params[0] if params else None)
-    return c
 
 
 @pytest.fixture

@@ -1,7 +1,4 @@
 import asyncio
-import os
-import subprocess
-import sys
 
 import cirq
 import numpy as np
@@ -19,6 +16,7 @@ from korvid.backends.brisgane import (
 )
 from korvid.backends.hesperon import CirqIonQBackend
 from korvid.core.ambrelith import UnifiedCircuit
+from tests.support.helpers import run_without
 
 LOGGER = "korvid.backends.hesperon"
 KEY = "test-key"  # what the fake service accepts
@@ -46,14 +44,6 @@ def backend():
 def live(cirq_ionq_host):
     """A backend whose real cirq-ionq client talks to the loopback fake."""
     return CirqIonQBackend(KEY)
-
-
-def run_without(module, code):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    prelude = f"import sys; sys.modules[{module!r}] = None\n"
-    out = subprocess.run([sys.executable, "-c", prelude + code], env=env, capture_output=True, text=True, timeout=60)
-    assert out.returncode == 0, out.stderr
-    return out.stdout
 
 
 # ---------------------------------------------------------------- construction and initialisation

@@ -1,7 +1,4 @@
 import asyncio
-import os
-import subprocess
-import sys
 import threading
 
 import numpy as np
@@ -19,30 +16,15 @@ from korvid.backends.brisgane import (
 from korvid.backends.brisgane import GateType as IGate
 from korvid.backends.ostrakel import LightningBackend, create_ostrakel
 from korvid.core.ambrelith import Gate, GateType, UnifiedCircuit
+from tests.support.helpers import circuit, run_without
 
 LOGGER = "korvid.backends.ostrakel"
 NATIVE = ["H", "X", "Y", "Z", "S", "T", "RX", "RY", "RZ", "CNOT", "CZ", "SWAP"]
 
 
-def circuit(n, *gates):
-    c = UnifiedCircuit(n)
-    for kind, targets, *params in gates:
-        c.add_gate(kind, targets, parameters=params[0] if params else None)
-    return c
-
-
 @pytest.fixture
 def backend():
     return LightningBackend()
-
-
-def run_without(module, code):
-    """Runs code in a fresh interpreter where `module` cannot be imported."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    prelude = f"import sys; sys.modules[{module!r}] = None\n"
-    out = subprocess.run([sys.executable, "-c", prelude + code], env=env, capture_output=True, text=True, timeout=60)
-    assert out.returncode == 0, out.stderr
-    return out.stdout
 
 
 # ---------------------------------------------------------------- construction and the GPU probe

@@ -1,0 +1,24 @@
+"""Small helpers shared by several test files."""
+
+import os
+import subprocess
+import sys
+
+from korvid.core.ambrelith import UnifiedCircuit
+
+
+def circuit(n, *gates):
+    """A UnifiedCircuit from (kind, targets[, parameters]) tuples."""
+    c = UnifiedCircuit(n)
+    for kind, targets, *params in gates:
+        c.add_gate(kind, targets, parameters=params[0] if params else None)
+    return c
+
+
+def run_without(module, code):
+    """Runs code in a fresh interpreter where `module` cannot be imported; returns its output."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    prelude = f"import sys; sys.modules[{module!r}] = None\n"
+    out = subprocess.run([sys.executable, "-c", prelude + code], env=env, capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    return out.stdout
