@@ -2,14 +2,18 @@
 # <mod>.cpp is the extension module <package>.<mod>, and a directory <mod>/
 # without __init__.py whose .cpp files together form that one module.
 
-function(korvid_add_extension target modname outdir)
+# runpath: where the shared runtime lies, from the module's own folder
+# (modules: the package folder, relative; test probes: the build tree's).
+function(korvid_add_extension target modname dotted outdir runpath)
   Python_add_library(${target} MODULE WITH_SOABI ${ARGN})
-  target_link_libraries(${target} PRIVATE kv engine korvid_flags)
-  target_compile_definitions(${target} PRIVATE KV_MODULE_NAME=${modname})
+  target_link_libraries(${target} PRIVATE korvid_runtime korvid_flags)
+  target_compile_definitions(${target} PRIVATE KV_MODULE_NAME=${modname} KV_MODULE_PATH=${dotted})
   target_precompile_headers(${target} REUSE_FROM korvid_pch)
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME ${modname}
-    LIBRARY_OUTPUT_DIRECTORY "${outdir}")
+    LIBRARY_OUTPUT_DIRECTORY "${outdir}"
+    BUILD_RPATH "${runpath}"
+    INSTALL_RPATH "${runpath}")
 endfunction()
 
 function(korvid_add_package_tree root)
@@ -51,7 +55,14 @@ function(korvid_add_package_tree root)
     endif()
     string(REPLACE "." "_" target "${dotted}_${mod}")
     string(REPLACE "." "/" instdir "${dotted}")
-    korvid_add_extension(${target} ${mod} "${KORVID_PYTHON_DIR}/${instdir}" ${files})
+    # one ".." per package level below korvid/
+    string(REGEX REPLACE "[^/]+" ".." up "${pkg}")
+    if(pkg STREQUAL "")
+      set(runpath "$ORIGIN")
+    else()
+      set(runpath "$ORIGIN/${up}")
+    endif()
+    korvid_add_extension(${target} ${mod} ${dotted}.${mod} "${KORVID_PYTHON_DIR}/${instdir}" "${runpath}" ${files})
     install(TARGETS ${target} LIBRARY DESTINATION "${instdir}")
   endforeach()
 endfunction()
@@ -69,6 +80,7 @@ function(korvid_add_test_modules root)
   foreach(dir IN LISTS dirs)
     get_filename_component(name "${dir}" NAME)
     file(GLOB files CONFIGURE_DEPENDS "${dir}/*.cpp")
-    korvid_add_extension(test_${name}_probe ${name}_probe "${KORVID_TESTS_DIR}" ${files})
+    korvid_add_extension(test_${name}_probe ${name}_probe ${name}_probe "${KORVID_TESTS_DIR}"
+                         "${KORVID_PYTHON_DIR}/korvid" ${files})
   endforeach()
 endfunction()

@@ -226,5 +226,7 @@ py::object Module::def_async(std::string_view sig, CoroBody body, std::string_vi
 }
 
 void Module::attr(std::string_view name, py::object value) { m_.attr(std::string(name).c_str()) = std::move(value); }
+void Module::doc(std::string_view text) { m_.attr("__doc__") = py::str(text.data(), text.size()); }
+Logger Module::logger() const { return Logger(name_); }
 
 }  // namespace kv

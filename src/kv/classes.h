@@ -24,6 +24,7 @@
 #include <pybind11/cast.h>
 
 #include "kv/function.h"
+#include "kv/host.h"
 
 namespace kv {
 namespace py = pybind11;
@@ -103,6 +104,10 @@ class Module {
   py::object def(std::string_view sig, Body body, std::string_view doc = {}, const Defaults& defaults = {});
   py::object def_async(std::string_view sig, CoroBody body, std::string_view doc = {}, const Defaults& defaults = {});
   void attr(std::string_view name, py::object value);
+  // The module's docstring.
+  void doc(std::string_view text);
+  // logging.getLogger(<the module's dotted name>).
+  Logger logger() const;
 
   ClassDef class_(std::string_view name) { return ClassDef(m_, name, Flavor::Class); }
   ClassDef abstract_class(std::string_view name) { return ClassDef(m_, name, Flavor::Abstract); }

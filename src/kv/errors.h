@@ -28,6 +28,11 @@ namespace py = pybind11;
 [[noreturn]] inline void attribute_error(std::string_view m) { raise(PyExc_AttributeError, m); }
 [[noreturn]] inline void index_error(std::string_view m) { raise(PyExc_IndexError, m); }
 
+// An error `except Exception` catches: interrupts and exit requests are not ordinary.
+inline bool is_ordinary_error(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+// str(e): the error's text as the host prints it after the type.
+std::string error_text(const py::error_already_set& e);
+
 // import name, as the host's import statement does.
 inline py::object import(std::string_view name) {
   PyObject* m = PyImport_ImportModule(std::string(name).c_str());

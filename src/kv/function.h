@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <pybind11/pytypes.h>
@@ -168,7 +169,30 @@ class Call {
 };
 
 class Coro;
-using Body = std::function<py::object(Call&)>;
+
+// A callable's C++ body. It may return any host object (an empty object means
+// None) or nothing at all (None).
+class Body {
+ public:
+  Body() = default;
+  Body(std::nullptr_t) {}
+  template <class F, class R = std::invoke_result_t<F&, Call&>,
+            class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Body>>>
+  Body(F f) {
+    if constexpr (std::is_void_v<R>)
+      fn_ = [f = std::move(f)](Call& c) mutable -> py::object {
+        f(c);
+        return py::object();
+      };
+    else
+      fn_ = std::move(f);
+  }
+  py::object operator()(Call& c) const { return fn_(c); }
+  explicit operator bool() const { return static_cast<bool>(fn_); }
+
+ private:
+  std::function<py::object(Call&)> fn_;
+};
 using CoroBody = std::function<Coro(Call)>;
 
 struct FunctionDecl {

@@ -1,6 +1,7 @@
 // Small host operations that throw on failure, so module code reads straight.
 #pragma once
 #include <string_view>
+#include <vector>
 
 #include <pybind11/pytypes.h>
 #include <pybind11/cast.h>
@@ -41,9 +42,48 @@ inline py::object maybe_attr(py::handle o, const char* name) {
   return py::reinterpret_steal<py::object>(v);
 }
 
-// A reference kept for the life of the process (module-level classes, interned
-// names): never released, so it stays valid through interpreter shutdown.
+// A host reference held for the life of the process (a module's classes, the
+// libraries it imported): never released, so it stays valid through interpreter
+// shutdown, and safe as a namespace-scope static. Reads as the object itself:
+//   kv::Kept gate_type;            // at namespace scope
+//   gate_type = cls.build();       // in the module's init
+//   gate_type.attr("X"), gate_type(args...), kv::Kept::get() for a py::object
+class Kept : public py::handle {
+ public:
+  Kept() = default;
+  Kept(py::object o) : py::handle(o.release()) {}
+  Kept& operator=(py::object o) {
+    py::handle old = *this;
+    m_ptr = o.release().ptr();
+    old.dec_ref();
+    return *this;
+  }
+  Kept(const Kept&) = delete;
+  Kept& operator=(const Kept&) = delete;
+  py::object get() const { return py::reinterpret_borrow<py::object>(*this); }
+  operator py::object() const { return get(); }
+};
+
+// Being replaced by Kept.
 inline PyObject* forever(py::object o) { return o.release().ptr(); }
 inline py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
+
+// mapping.get(key): the value, or an empty object when the key is missing. A
+// dict (subclasses included) is read without calling into it; other mappings
+// answer through their own get, where None also counts as missing.
+inline py::object get_or(py::handle mapping, py::handle key) {
+  if (PyDict_Check(mapping.ptr())) {
+    PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (v) return borrow(v);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {};
+  }
+  py::object v = mapping.attr("get")(key);
+  return v.is_none() ? py::object() : v;
+}
+inline py::object get_or(py::handle mapping, const char* key) { return get_or(mapping, py::str(key)); }
+
+// `a, b, ... = value` with the host's unpacking errors: exactly n items.
+std::vector<py::object> unpack(py::handle value, size_t n);
 
 }  // namespace kv

@@ -224,6 +224,7 @@ void DefineCircuit(py::module_& m) {
 }
 
 void DefineSimulation(py::module_& m) {
+  m.def("pool_address", [] { return reinterpret_cast<std::uintptr_t>(&engine::ThreadPool::Global()); });
   m.def("simulate",
         [](const engine::Circuit& c, std::optional<CArray> initial, int threads, int max_fused) {
           State s;

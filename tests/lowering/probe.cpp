@@ -28,6 +28,9 @@ KV_MODULE(mod) {
     else run(circuit, state, engine::ParallelFor<>(unsigned(threads)));
     return out;
   });
+  mod.def("pool_address()", [](kv::Call&) -> py::object {
+    return py::int_(reinterpret_cast<std::uintptr_t>(&engine::ThreadPool::Global()));
+  });
   mod.def("op_count(circuit)", [](kv::Call& c) -> py::object {
     return py::int_(engine::LowerUnifiedCircuit(c["circuit"]).size());
   });
