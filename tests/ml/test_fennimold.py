@@ -261,7 +261,8 @@ def test_detector_defaults(logs):
     ({"mode": "minimum", "window_size": 1}, ValueError, "Mode must be 'min' or 'max', got: minimum"),
     ({"window_size": "10"}, TypeError, "Argument 'window_size' has incorrect type (expected int, got str)"),
     ({"mode": None}, TypeError, "Argument 'mode' has incorrect type (expected str, got NoneType)"),
-    ({"plateau_threshold": "x"}, TypeError, "Argument 'plateau_threshold' has incorrect type (expected float, got str)"),
+    ({"plateau_threshold": "x"}, TypeError,
+     "Argument 'plateau_threshold' has incorrect type (expected float, got str)"),
 ])
 def test_detector_refusals(kwargs, kind, message, logs):
     with pytest.raises(kind) as e:
@@ -402,7 +403,8 @@ def test_statistics_log_each_finding_in_order(logs):
     logs.clear()
     stats = d.get_statistics()
     assert (stats["has_plateaued"], stats["is_diverging"], stats["is_oscillating"]) == (True, True, True)
-    assert [line.split(":")[0] for line in logs()] == ["Plateau detected", "Divergence detected", "Oscillation detected"]
+    findings = [line.split(":")[0] for line in logs()]
+    assert findings == ["Plateau detected", "Divergence detected", "Oscillation detected"]
 
 
 @pytest.mark.parametrize("n", [2, 7, 8, 9, 17, 128, 129, 300])
@@ -468,9 +470,12 @@ def test_create_fennimold():
 
 
 @pytest.mark.parametrize("call, kind, message", [
-    (lambda: create_fennimold("Patience"), ValueError, "Unsupported strategy: Patience. Use 'patience' or 'convergence'"),
-    (lambda: create_fennimold("convergence", patience=3), TypeError, "__init__() got an unexpected keyword argument 'patience'"),
-    (lambda: create_fennimold("patience", 3), TypeError, "create_fennimold() takes at most 1 positional argument (2 given)"),
+    (lambda: create_fennimold("Patience"), ValueError,
+     "Unsupported strategy: Patience. Use 'patience' or 'convergence'"),
+    (lambda: create_fennimold("convergence", patience=3), TypeError,
+     "__init__() got an unexpected keyword argument 'patience'"),
+    (lambda: create_fennimold("patience", 3), TypeError,
+     "create_fennimold() takes at most 1 positional argument (2 given)"),
     (lambda: create_fennimold(Text("patience")), TypeError,
      "Argument 'strategy' has incorrect type (expected str, got Text)"),
     (lambda: create_fennimold(mode="avg"), ValueError, "Mode must be 'min' or 'max', got: avg"),

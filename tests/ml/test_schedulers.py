@@ -118,7 +118,8 @@ def test_refused_step_argument_leaves_state(make):
     s = make()
     s.step()
     before = dict(vars(s))
-    with pytest.raises(TypeError, match=r"Argument '(epoch|iteration|step)' has incorrect type \(expected int, got str\)"):
+    refused = r"Argument '(epoch|iteration|step)' has incorrect type \(expected int, got str\)"
+    with pytest.raises(TypeError, match=refused):
         s.step("3")
     assert vars(s) == before
 
@@ -487,6 +488,9 @@ FAILURES = {
     "exp_range gamma 0 ** -1": (lambda: CyclicLR(0.001, 0.1, 5, mode="exp_range", gamma=0.0), -1, lambda: 0.0 ** -1),
     "exponential overflow": (lambda: ExponentialLR(0.1, gamma=10.0), 400, lambda: 10.0 ** 400),
     "warm-up of 0 below 0": (lambda: WarmupScheduler(0.1, 0), -1, lambda: 0.1 * 0 / 0),
+    "cosine of an infinite angle": (lambda: CosineAnnealingLR(0.1, 1), 10 ** 308,
+                                    lambda: math.cos(math.pi * 10 ** 308 / 1)),
+    "epoch beyond a float": (lambda: CosineAnnealingLR(0.1, 1), 10 ** 400, lambda: math.pi * 10 ** 400),
 }
 
 
@@ -505,10 +509,17 @@ def test_failing_step_raises_the_hosts_error_and_keeps_the_rate(make, count, sam
     assert s.step_count == count + 1
 
 
-def test_one_cycle_zero_div_factor_is_refused():
-    kind, message = host_error(lambda: 0.1 / 0.0)
-    with pytest.raises(kind, match=message):
-        OneCycleLR(0.1, 100, div_factor=0)
+@pytest.mark.parametrize("kwargs, same_in_host", [
+    ({"div_factor": 0}, lambda: 0.1 / 0.0),  # refused rather than starting the cycle at an infinite rate
+    ({"pct_start": math.nan}, lambda: int(100 * math.nan)),
+    ({"pct_start": math.inf}, lambda: int(100 * math.inf)),
+])
+def test_one_cycle_construction_failures(kwargs, same_in_host, logs):
+    kind, message = host_error(same_in_host)
+    with pytest.raises(kind) as e:
+        OneCycleLR(0.1, 100, **kwargs)
+    assert str(e.value) == message
+    assert logs() == []
 
 
 def test_cyclic_triangular2_far_below_zero():
