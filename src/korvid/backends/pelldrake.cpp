@@ -3,6 +3,7 @@
 // client, compiling them to the native gates GPI, GPI2 and MS first.
 #include "kv/kv.h"
 
+#include "korvid/backends/common/interface.h"
 #include "korvid/backends/common/results.h"
 
 // Load-time imports: korvid.core.ambrelith (UnifiedCircuit, GateType, Parameter),
@@ -28,9 +29,7 @@ kv::Kept cirq_ionq;       // None when unavailable
 kv::Kept unified_circuit; // ambrelith.UnifiedCircuit
 kv::Kept gate_type;       // ambrelith.GateType
 kv::Kept parameter;       // ambrelith.Parameter
-kv::Kept capabilities;    // brisgane.BackendCapabilities
-kv::Kept backend_type;    // brisgane.BackendType
-kv::Kept result_record;   // brisgane.ExecutionResult
+backends::Interface brisgane;
 kv::Kept real;            // numbers.Real
 
 py::object kind(const char* name) { return gate_type.attr(name); }
@@ -87,8 +86,8 @@ py::list kinds(std::initializer_list<const char*> names) {
 
 py::object get_capabilities(kv::Call& c) {
   py::handle self = c.self();
-  py::object type = backend_type.attr(is_qpu(self) ? "QPU" : "SIMULATOR");
-  return capabilities(
+  py::object type = brisgane.backend_type.attr(is_qpu(self) ? "QPU" : "SIMULATOR");
+  return brisgane.capabilities(
       py::arg("backend_type") = type, py::arg("max_qubits") = lookup(self, "MAX_QUBITS", 25),
       py::arg("supported_gates") = kinds({"H", "X", "Y", "Z", "RX", "RY", "RZ", "CNOT", "CZ", "GPI", "GPI2", "MS"}),
       py::arg("native_gate_set") = kinds({"GPI", "GPI2", "MS"}));
@@ -487,7 +486,7 @@ py::object execute(kv::Call& c) {
     metadata["use_native_gates"] = self.attr("use_native_gates");
     metadata["estimated_cost_usd"] = cost;
     metadata["queue_time_seconds"] = done.queue_seconds;
-    return result_record(py::arg("counts") = count_map, py::arg("probabilities") = probability_map,
+    return brisgane.result(py::arg("counts") = count_map, py::arg("probabilities") = probability_map,
                           py::arg("total_shots") = shots, py::arg("metadata") = metadata);
   } catch (py::error_already_set& e) {
     if (kv::is_ordinary_error(e)) logger.error("Failed to process results: " + redacted(e, self));
@@ -652,13 +651,10 @@ KV_MODULE(mod) {
   load_ionq(mod);
   py::object model = kv::import("korvid.core.ambrelith");
   kv::import("korvid.core.circuit_converters");  // attaches UnifiedCircuit.to_cirq
-  py::object interface = kv::import("korvid.backends.brisgane");
+  brisgane.load(mod, {});
   unified_circuit = model.attr("UnifiedCircuit");
   gate_type = model.attr("GateType");
   parameter = model.attr("Parameter");
-  capabilities = interface.attr("BackendCapabilities");
-  backend_type = interface.attr("BackendType");
-  result_record = interface.attr("ExecutionResult");
-  define_IonQHardwareBackend(mod, interface.attr("QuantumBackend"));
+  define_IonQHardwareBackend(mod, brisgane.backend);
   define_create_crandevel(mod);
 }
