@@ -148,16 +148,13 @@ py::object execute(kv::Call& c) {
   try {
     py::object run = self.attr("simulator").attr("run")(cirq_circuit, py::arg("repetitions") = shots);
     py::object rows = run.attr("measurements")[py::str(kMeasureKey)];
-    py::dict counts = backends::count_rows(rows);
     py::dict metadata;
     metadata["backend"] = py::str("qsim");
     metadata["shots"] = shots;
     metadata["num_qubits"] = py::int_(py::len(qubits));
     metadata["num_threads"] = self.attr("num_threads");
     metadata["use_gpu"] = self.attr("use_gpu");
-    py::object result = backends::execution_result(brisgane.result, counts, shots, metadata);
-    result.attr("samples") = rows;
-    return result;
+    return backends::sampled_result(brisgane.result, rows, shots, metadata);
   } catch (py::error_already_set& e) {
     if (kv::is_ordinary_error(e)) logger.error("qsim execution failed: " + kv::error_text(e));
     throw;
@@ -239,8 +236,7 @@ void define_QsimBackend(kv::Module& mod) {
       .def("__init__(self, num_threads: int | None = None, use_gpu: bool = False, verbosity: int = 0)", init)
       .def_async("initialize(self)", initialize, "Nothing to connect: the simulator is built by the constructor.")
       .def_async("execute_circuit(self, circuit, shots: int = 1000, **kwargs)", execute_circuit,
-                 "Runs a circuit-model circuit, or a backend-interface circuit converted to one, through "
-                 "`execute`; the keyword `parameters` is passed on.")
+                 backends::kExecuteCircuitDoc)
       .def("get_capabilities(self)", get_capabilities)
       .def("get_backend_info(self)", get_backend_info)
       .def("is_available(self)", [](kv::Call& c) -> py::object { return c.self().attr("_initialized"); })
@@ -251,8 +247,7 @@ void define_QsimBackend(kv::Module& mod) {
       .def("execute(self, circuit, shots: int = 1000, parameters: dict | None = None)", execute,
            "Samples the circuit; counts and probabilities are keyed by bitstring, lowest qubit first.")
       .def("execute_batch(self, circuits: list, shots: int = 1000, parameters: list | None = None)",
-           backends::execute_batch,
-           "Runs the circuits one after another, paired with their parameter entries.")
+           backends::execute_batch, backends::kExecuteBatchDoc)
       .def("get_state_vector(self, circuit)", get_state_vector,
            "The final state without the circuit's measurements; the first qubit is the most significant bit.")
       .def("compute_expectation(self, circuit, observable, parameters: dict | None = None)", compute_expectation,

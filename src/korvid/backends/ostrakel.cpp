@@ -224,16 +224,13 @@ py::object execute(kv::Call& c) {
   py::object sample = qml.attr("sample")();
   try {
     py::object rows = outcome_rows(run_once(device, ops, sample, shots), n_shots);
-    py::dict counts = backends::count_rows(rows);
     py::dict metadata;
     metadata["backend"] = py::str("lightning");
     metadata["device"] = self.attr("device_name");
     metadata["shots"] = shots;
     metadata["num_qubits"] = n_qubits;
     metadata["gpu_used"] = self.attr("_gpu_available");
-    py::object result = backends::execution_result(brisgane.result, counts, shots, metadata);
-    result.attr("samples") = rows;
-    return result;
+    return backends::sampled_result(brisgane.result, rows, shots, metadata);
   } catch (py::error_already_set& e) {
     if (kv::is_ordinary_error(e)) logger.error("Lightning execution failed: " + kv::error_text(e));
     throw;
@@ -288,8 +285,7 @@ void define_LightningBackend(kv::Module& mod) {
           .def("__init__(self, device: str = 'lightning.qubit', wires: int | None = None, shots: int = 1000)", init)
           .def_async("initialize(self)", initialize, "Nothing to connect: the backend is ready once constructed.")
           .def_async("execute_circuit(self, circuit, shots: int = 1000, **kwargs)", execute_circuit,
-                     "Runs a circuit-model circuit, or a backend-interface circuit converted to one, through "
-                     "`execute`; the keyword `parameters` is passed on.")
+                 backends::kExecuteCircuitDoc)
           .def("_create_device(self, n_qubits: int, shots: int | None = None)", create_device,
                "A new PennyLane device of this backend's kind and the given width.")
           .def("get_capabilities(self)", get_capabilities)
@@ -302,8 +298,7 @@ void define_LightningBackend(kv::Module& mod) {
           .def("execute(self, circuit, shots: int = 1000, parameters: dict | None = None)", execute,
                "Samples the circuit; counts and probabilities are keyed by bitstring, qubit 0 first.")
           .def("execute_batch(self, circuits: list, shots: int = 1000, parameters: list | None = None)",
-               backends::execute_batch,
-               "Runs the circuits one after another, paired with their parameter entries.")
+               backends::execute_batch, backends::kExecuteBatchDoc)
           .def("get_state_vector(self, circuit)", get_state_vector,
                "The exact final state; qubit 0 is the most significant bit of the index.")
           .def("compute_expectation(self, circuit, observable, parameters: dict | None = None)", compute_expectation,

@@ -62,4 +62,12 @@ inline py::object execution_result(py::handle result_class, const py::dict& coun
                       py::arg("total_shots") = shots, py::arg("metadata") = metadata);
 }
 
+// The ExecutionResult of sampled outcome rows (a 2-D integer array), with the
+// rows themselves riding on it as `samples`.
+inline py::object sampled_result(py::handle result_class, py::handle rows, py::handle shots, py::handle metadata) {
+  py::object result = execution_result(result_class, count_rows(rows), shots, metadata);
+  result.attr("samples") = rows;
+  return result;
+}
+
 }  // namespace backends

@@ -63,6 +63,8 @@ inline py::object bound_circuit(py::handle circuit, py::handle parameters) {
 // What a symbolic angle left in a circuit to be run is refused with.
 constexpr const char* kSymbolicParameter = "Parameter '{}' is symbolic; bind a value to it before running the circuit";
 
+constexpr const char* kExecuteBatchDoc = "Runs the circuits one after another, paired with their parameter entries.";
+
 // execute_batch(circuits, shots, parameters): the backend's own execute for each
 // circuit in turn, paired with its parameter entry; the shorter list decides.
 inline py::object execute_batch(kv::Call& c) {
@@ -108,6 +110,10 @@ inline py::object circuit_model_form(py::handle circuit, const CircuitModel& mod
   }
   return unified;
 }
+
+constexpr const char* kExecuteCircuitDoc =
+    "Runs a circuit-model circuit, or a backend-interface circuit converted to one, through `execute`; the keyword "
+    "`parameters` is passed on.";
 
 // execute_circuit(circuit, shots, **kwargs) of a simulator: a backend-interface
 // circuit is run in its circuit-model form, and the keyword `parameters` is
