@@ -30,6 +30,7 @@ bool has_qsim = false;
 constexpr const char* kNeedQsim = "qsim is required for QsimBackend. Install with: pip install qsimcirq";
 constexpr const char* kNotInitialized = "QsimBackend not initialized";
 constexpr const char* kMeasureKey = "result";
+constexpr unsigned kAmplitudeBytes = 8;  // qsim's complex64
 
 // The backend-interface kinds run here: Cirq simulates Toffoli as it is.
 constexpr engine::GateKind kInterfaceKinds[] = {
@@ -144,6 +145,7 @@ py::object execute(kv::Call& c) {
     if (measures) break;
   }
   if (!measures) cirq_circuit.attr("append")(cirq.attr("measure")(*qubits, py::arg("key") = kMeasureKey));
+  backends::refuse_unallocatable_state(py::int_(py::len(qubits)), kAmplitudeBytes);
   py::object shots = c["shots"];
   try {
     py::object run = self.attr("simulator").attr("run")(cirq_circuit, py::arg("repetitions") = shots);
@@ -173,6 +175,7 @@ py::object get_state_vector(kv::Call& c) {
     if (!measures) kept.append(moment);
   }
   py::object unmeasured = cirq.attr("Circuit")(kept);
+  backends::refuse_unallocatable_state(py::int_(py::len(unmeasured.attr("all_qubits")())), kAmplitudeBytes);
   return self.attr("simulator").attr("simulate")(unmeasured).attr("state_vector")();
 }
 

@@ -35,6 +35,7 @@ constexpr const char* kNeedPennylane =
 constexpr const char* kNotInitialized = "LightningBackend not initialized";
 constexpr const char* kGpuDevice = "lightning.gpu";
 constexpr const char* kCpuDevice = "lightning.qubit";
+constexpr unsigned kAmplitudeBytes = 16;  // Lightning's complex128
 
 // The backend-interface kinds run here: the twelve with a PennyLane operation in the gate map.
 constexpr engine::GateKind kInterfaceKinds[] = {
@@ -165,7 +166,10 @@ bool own_device_hook(py::handle self) {
 // A Lightning device reuses its state buffer between executions, so a kept
 // device serves one run at a time: it is taken from the pool for the run, and
 // threads running at once get devices of their own.
+// A width whose state this machine cannot hold is refused before any device is
+// asked for: Lightning would crash the process on it.
 Prepared prepare_device(py::handle self, py::handle n_qubits, py::handle shots) {
+  backends::refuse_unallocatable_state(n_qubits, kAmplitudeBytes);
   if (!own_device_hook(self)) return {self.attr("_create_device")(n_qubits, py::arg("shots") = shots), {}, {}, {}, {}};
   py::object cache = kv::maybe_attr(self, "_device_cache");
   py::object pool;

@@ -1,9 +1,11 @@
 // What the local state-vector backends (korvid.backends.hallowen on qsim,
 // korvid.backends.ostrakel on PennyLane Lightning) share: the circuit model's
-// classes, the capability report, binding, batches and backend-interface
-// circuits run through `execute`.
+// classes, the capability report, binding, batches, backend-interface circuits
+// run through `execute`, and the refusal of states this machine cannot hold.
 // Header-only; only host objects cross it.
 #pragma once
+#include <unistd.h>
+
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -124,6 +126,40 @@ inline py::object execute_through_execute(const kv::Call& c, const Interface& br
   if (py::isinstance(circuit, brisgane.circuit)) circuit = circuit_model_form(circuit, model, runs);
   py::object parameters = c.kwargs().attr("get")("parameters");
   return c.self().attr("execute")(circuit, py::arg("shots") = c["shots"], py::arg("parameters") = parameters);
+}
+
+// ---------------------------------------------------------------- states this machine cannot hold
+
+// The machine's physical memory in bytes; 0 when the system does not say.
+inline unsigned long long physical_memory_bytes() {
+  long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
+  return pages > 0 && page_size > 0 ? static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page_size)
+                                    : 0;
+}
+
+constexpr const char* kStateBeyondIndex =
+    "A {}-qubit state needs 2**{} amplitudes of {} bytes, more than a 64-bit index can address (this machine has "
+    "{} bytes of physical memory)";
+constexpr const char* kStateBeyondMemory =
+    "A {}-qubit state needs {} bytes (2**{} amplitudes of {} bytes), more than this machine's {} bytes of "
+    "physical memory";
+
+// Refuses, before a simulator library is asked for it, a state of `width`
+// qubits that this machine cannot hold: the libraries take any width and
+// crash the process on one they cannot allocate. From 64 qubits the index
+// itself overflows (ValueError); below that a state larger than the physical
+// memory raises MemoryError. Widths that fit, and widths that are not
+// integers (the library's own errors), pass unchanged.
+inline void refuse_unallocatable_state(py::handle width, unsigned bytes_per_amplitude) {
+  if (!py::isinstance<py::int_>(width) || kv::compare(width, py::int_(0), Py_LT)) return;
+  unsigned long long memory = physical_memory_bytes();
+  if (kv::compare(width, py::int_(64), Py_GE))
+    kv::value_error(kv::sformat(kStateBeyondIndex, width, width, bytes_per_amplitude, memory));
+  long long n = kv::as_i64(width);
+  // at most 2**63 * 16 bytes: a host int holds it where 64 bits would not
+  py::object needed = py::int_(bytes_per_amplitude) * (py::int_(1) << py::int_(n));
+  if (memory > 0 && kv::compare(needed, py::int_(memory), Py_GT))
+    kv::raise(PyExc_MemoryError, kv::sformat(kStateBeyondMemory, width, needed, width, bytes_per_amplitude, memory));
 }
 
 }  // namespace backends
