@@ -541,6 +541,11 @@ py::object create_drumlect(kv::Call& c) {
   return manager;
 }
 
+void define_create_drumlect(kv::Module& mod) {
+  mod.def("create_drumlect(backends: dict | None = None, health_check_interval: int = 60)", create_drumlect,
+          "Create a backend manager and register the given backends");
+}
+
 }  // namespace
 
 KV_MODULE(mod) {
@@ -557,6 +562,5 @@ KV_MODULE(mod) {
   define_BackendHealth(mod);
   define_BackendRegistry(mod);
   define_EnhancedBackendManager(mod);
-  mod.def("create_drumlect(backends: dict | None = None, health_check_interval: int = 60)", create_drumlect,
-          "Create a backend manager and register the given backends");
+  define_create_drumlect(mod);
 }

@@ -212,7 +212,7 @@ py::object probability_shortcut(py::handle self, py::handle result, py::handle t
     py::tuple pair(py::reinterpret_borrow<py::object>(item));
     if (pair.size() != 2) kv::value_error(kNotPairs);
     py::object key = pair[0], value = pair[1];
-    if (PyLong_Check(key.ptr()) && !PyBool_Check(key.ptr())) {
+    if (py::isinstance<py::int_>(key) && !py::isinstance<py::bool_>(key)) {
       if (width == -2) width = outcome_width(result, original_circuit);
       if (width >= 0) {
         integer_keys = true;

@@ -40,7 +40,7 @@ std::string whole_seconds() { return std::to_string(static_cast<long long>(now()
 // The API key is a credential: never in a log line or an error text.
 std::string redact(std::string text, py::handle backend) {
   py::object key = py::getattr(backend, "api_key", py::none());
-  if (!PyUnicode_Check(key.ptr())) return text;
+  if (!py::isinstance<py::str>(key)) return text;
   std::string secret = key.cast<std::string>();
   if (secret.empty()) return text;
   for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
@@ -116,7 +116,9 @@ py::object get_queue_status(kv::Call& c) {
 }
 
 // A copy, never the list itself; py::list would hand back the list it is given.
-py::object get_job_history(kv::Call& c) { return kv::steal(PySequence_List(py::object(c.self().attr("_job_history")).ptr())); }
+py::object get_job_history(kv::Call& c) {
+  return kv::steal(PySequence_List(py::object(c.self().attr("_job_history")).ptr()));
+}
 
 void reset(kv::Call& c) {
   c.self().attr("_job_history").attr("clear")();
@@ -221,7 +223,7 @@ class NativeBuilder {
 };
 
 bool is_number(py::handle v) {
-  return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()) || py::isinstance(v, real);
+  return py::isinstance<py::int_>(v) || py::isinstance<py::float_>(v) || py::isinstance(v, real);
 }
 
 constexpr const char* kNotAnAngle = "Parameter 'angle' of {} must be a number or a Parameter, got {}";
@@ -232,7 +234,7 @@ std::optional<double> numeric_angle(py::handle gate, py::object& raw) {
   py::object table = gate.attr("parameters");
   raw = table.is_none() ? py::object(py::float_(0.0)) : py::object(table.attr("get")("angle", 0.0));
   if (is_number(raw)) return kv::as_f64(raw);
-  if (PyUnicode_Check(raw.ptr())) return std::nullopt;
+  if (py::isinstance<py::str>(raw)) return std::nullopt;
   if (py::isinstance(raw, parameter)) {
     py::object value = raw.attr("value");
     if (kv::is_true(raw.attr("is_symbolic")) || value.is_none()) return std::nullopt;
@@ -317,7 +319,7 @@ void check_parameters(py::handle circuit, py::handle backend) {
       for (py::handle item : table.attr("items")()) {
         py::object name = item[py::int_(0)], value = item[py::int_(1)];
         py::object number;
-        if (PyUnicode_Check(value.ptr())) {
+        if (py::isinstance<py::str>(value)) {
           unbound.append(py::make_tuple(index, type, name, value));
         } else if (py::isinstance(value, parameter)) {
           py::object bound = value.attr("value");
@@ -328,7 +330,7 @@ void check_parameters(py::handle circuit, py::handle backend) {
         } else if (is_number(value)) {
           number = value;
         }
-        if (number && !PyLong_Check(number.ptr())) {
+        if (number && !py::isinstance<py::int_>(number)) {
           double d = kv::as_f64(number);
           if (std::isnan(d) || std::isinf(d)) non_finite.append(py::make_tuple(index, type, name, number));
         }
