@@ -108,10 +108,10 @@ py::object numeric_value(py::handle value) {
   return bound;
 }
 
-// Negative indices would be read by the device as labels, or wrapped by a list
-// lookup onto the last qubit; they are never valid qubits.
 constexpr const char* kQubitOutOfRange = "Qubit indices must be in range [0, {})";
 
+// Negative indices would be read by the device as labels, or wrapped by a list
+// lookup onto the last qubit; they are never valid qubits.
 void refuse_negative(py::handle qubits, py::handle n_qubits) {
   py::int_ zero(0);
   for (py::handle q : qubits)
@@ -165,9 +165,9 @@ bool own_device_hook(py::handle self) {
 
 // A Lightning device reuses its state buffer between executions, so a kept
 // device serves one run at a time: it is taken from the pool for the run, and
-// threads running at once get devices of their own.
-// A width whose state this machine cannot hold is refused before any device is
-// asked for: Lightning would crash the process on it.
+// threads running at once get devices of their own. A width whose state this
+// machine cannot hold is refused before any device is asked for: Lightning
+// would crash the process on it.
 Prepared prepare_device(py::handle self, py::handle n_qubits, py::handle shots) {
   backends::refuse_unallocatable_state(n_qubits, kAmplitudeBytes);
   if (!own_device_hook(self)) return {self.attr("_create_device")(n_qubits, py::arg("shots") = shots), {}, {}, {}, {}};
