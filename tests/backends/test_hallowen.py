@@ -269,3 +269,44 @@ def test_closed_backend(backend, log_lines):
     for op in (backend.execute, backend.get_state_vector, lambda c: backend.compute_expectation(c, "Z")):
         with pytest.raises(RuntimeError, match="^QsimBackend not initialized$"):
             op(UnifiedCircuit(1))
+
+
+# ---------------------------------------------------------------- states this machine cannot hold
+
+PHYSICAL = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+FIRST_TOO_WIDE = next(n for n in range(64) if 8 * 2 ** n > PHYSICAL)
+
+
+class NoSimulator:
+    def run(self, *args, **kwargs):
+        raise AssertionError("qsim was asked to run")
+
+    simulate = run
+
+
+# qsim crashes the process on a width it cannot allocate, so it must never be asked for one.
+@pytest.mark.parametrize("width, error, message", [
+    (64, ValueError, rf"^A 64-qubit state needs 2\*\*64 amplitudes of 8 bytes, more than a 64-bit index can address "
+                     rf"\(this machine has {PHYSICAL} bytes of physical memory\)$"),
+    (40, MemoryError, rf"^A 40-qubit state needs 8796093022208 bytes \(2\*\*40 amplitudes of 8 bytes\), more than "
+                      rf"this machine's {PHYSICAL} bytes of physical memory$"),
+    (FIRST_TOO_WIDE, MemoryError, rf"^A {FIRST_TOO_WIDE}-qubit state needs {8 * 2 ** FIRST_TOO_WIDE} bytes "),
+])
+def test_states_the_machine_cannot_hold_are_refused_before_qsim_runs(backend, width, error, message):
+    backend.simulator = NoSimulator()
+    c = circuit(width, ("H", [0]))
+    interface = QuantumCircuit(width, [QuantumGate(IGate.HADAMARD, [0])])
+    for run in (lambda: backend.execute(c, shots=10), lambda: backend.get_state_vector(c),
+                lambda: backend.compute_expectation(c, "Z"), lambda: backend.execute_batch([c]),
+                lambda: asyncio.run(backend.execute_circuit(interface))):
+        with pytest.raises(error, match=message):
+            run()
+
+
+def test_the_width_qsim_is_asked_for_is_the_converted_circuits(backend):
+    # the state spans the qubits of the Cirq circuit the conversion hands over, not n_qubits as declared
+    class Narrow(QsimBackend):
+        def _unified_to_cirq(self, circuit):
+            return cirq.Circuit(cirq.X(q[0]))
+
+    assert Narrow().execute(UnifiedCircuit(64), shots=3).counts == {"1": 3}

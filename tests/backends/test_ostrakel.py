@@ -1,4 +1,5 @@
 import asyncio
+import os
 import threading
 
 import numpy as np
@@ -311,3 +312,37 @@ def test_close(backend, log_lines):
         with pytest.raises(RuntimeError, match="^LightningBackend not initialized$"):
             op(UnifiedCircuit(1))
     assert backend.compute_expectation(circuit(1, ("X", [0])), "Z") == -1.0
+
+
+# ---------------------------------------------------------------- states this machine cannot hold
+
+PHYSICAL = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+FIRST_TOO_WIDE = next(n for n in range(64) if 16 * 2 ** n > PHYSICAL)
+
+
+class HookedBackend(LightningBackend):
+    def _create_device(self, n_qubits, shots=None):
+        raise AssertionError("the library was asked for a device")
+
+
+# Lightning crashes the process on a width it cannot allocate, so it must never be asked for one.
+@pytest.mark.parametrize("width, error, message", [
+    (64, ValueError, rf"^A 64-qubit state needs 2\*\*64 amplitudes of 16 bytes, more than a 64-bit index can address "
+                     rf"\(this machine has {PHYSICAL} bytes of physical memory\)$"),
+    (40, MemoryError, rf"^A 40-qubit state needs 17592186044416 bytes \(2\*\*40 amplitudes of 16 bytes\), more than "
+                      rf"this machine's {PHYSICAL} bytes of physical memory$"),
+    (FIRST_TOO_WIDE, MemoryError, rf"^A {FIRST_TOO_WIDE}-qubit state needs {16 * 2 ** FIRST_TOO_WIDE} bytes "),
+])
+@pytest.mark.parametrize("make", [LightningBackend, HookedBackend])
+def test_states_the_machine_cannot_hold_are_refused_before_any_device(make, width, error, message, monkeypatch):
+    def no_device(*args, **kwargs):
+        raise AssertionError("the library was asked for a device")
+
+    monkeypatch.setattr(qml, "device", no_device)
+    b = make()
+    c = circuit(width, ("H", [0]))
+    interface = QuantumCircuit(width, [QuantumGate(IGate.HADAMARD, [0])])
+    for run in (lambda: b.execute(c, shots=10), lambda: b.get_state_vector(c), lambda: b.compute_expectation(c, "Z"),
+                lambda: b.execute_batch([c]), lambda: asyncio.run(b.execute_circuit(interface))):
+        with pytest.raises(error, match=message):
+            run()

@@ -109,3 +109,62 @@ Circuit LowerUnifiedCircuit(py::handle circuit) {
 }
 
 }  // namespace engine
+
+namespace engine {
+
+namespace {
+
+// Member names of the interface's GateType with a named engine gate.
+constexpr std::pair<const char*, GateKind> kInterfaceKinds[] = {
+    {"HADAMARD", GateKind::kH}, {"PAULI_X", GateKind::kX}, {"PAULI_Y", GateKind::kY}, {"PAULI_Z", GateKind::kZ},
+    {"S", GateKind::kS},        {"T", GateKind::kT},       {"RX", GateKind::kRX},     {"RY", GateKind::kRY},
+    {"RZ", GateKind::kRZ},      {"CNOT", GateKind::kCNOT}, {"CZ", GateKind::kCZ},     {"SWAP", GateKind::kSWAP},
+    {"TOFFOLI", GateKind::kCCX}};
+
+}  // namespace
+
+InterfaceKind ReadInterfaceKind(py::handle gate_type) {
+  std::string name = py::str(gate_type.attr("name")).cast<std::string>();
+  InterfaceKind out;
+  if (name == "MEASURE") out.measure = true;
+  else if (name == "PHASE") out.phase = true;
+  for (auto [member, kind] : kInterfaceKinds)
+    if (name == member) out.kind = kind;
+  return out;
+}
+
+Circuit LowerInterfaceCircuit(py::handle circuit) {
+  const long long n = int_of(circuit.attr("n_qubits"));
+  if (n < 0) value_error("n_qubits must not be negative");
+  std::optional<Circuit> out;
+  try {
+    out.emplace(static_cast<unsigned>(n));
+  } catch (const std::invalid_argument& e) {
+    value_error(e.what());
+  }
+  for (py::handle gate : circuit.attr("gates")) {
+    py::object type = gate.attr("gate_type");
+    InterfaceKind k = ReadInterfaceKind(type);
+    if (k.measure) continue;
+    std::string name = py::str(type.attr("name")).cast<std::string>();
+    if (!k.kind && !k.phase) value_error("Unsupported gate type: " + py::str(type).cast<std::string>());
+    QubitList qubits = qubits_of(gate.attr("qubits"), n);
+    py::object params = gate.attr("parameters");
+    try {
+      if (k.phase) {
+        const std::complex<double> turn = std::polar(1.0, param(params, "angle", name));
+        out->AppendMatrix(qubits, Matrix{1.0, 0.0, 0.0, turn});
+      } else {
+        double angle[1];
+        unsigned count = 0;
+        if (InfoOf(*k.kind).min_params > 0) angle[count++] = param(params, "angle", name);
+        out->Append(*k.kind, qubits, angle, count);
+      }
+    } catch (const std::invalid_argument& e) {
+      value_error(e.what());
+    }
+  }
+  return std::move(*out);
+}
+
+}  // namespace engine

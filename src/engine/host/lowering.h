@@ -21,3 +21,25 @@ namespace engine {
 Circuit LowerUnifiedCircuit(pybind11::handle circuit);
 
 }  // namespace engine
+
+namespace engine {
+
+// What a backend-interface gate kind (korvid.backends.brisgane.GateType, read by
+// member name) is to the engine.
+struct InterfaceKind {
+  std::optional<GateKind> kind;  // the named gate: HADAMARD -> kH, PAULI_X -> kX, ..., TOFFOLI -> kCCX
+  bool measure = false;          // MEASURE: leaves the state alone
+  bool phase = false;            // PHASE: diag(1, e^{i angle}), which the engine has no name for
+};
+InterfaceKind ReadInterfaceKind(pybind11::handle gate_type);
+
+// Reads `n_qubits` and `gates` of a backend-interface QuantumCircuit. Each
+// gate's `gate_type` names the kind, `qubits` lists its qubits (control first
+// for CNOT, both controls first for TOFFOLI), and RX, RY, RZ and PHASE take
+// "angle" from `parameters`. Measurements are left out: the lowered circuit
+// is the state before every qubit is read. Raises the host's ValueError for a
+// kind without a counterpart, a qubit outside [0, n_qubits), a missing or
+// non-numeric angle, or a width the engine does not take.
+Circuit LowerInterfaceCircuit(pybind11::handle circuit);
+
+}  // namespace engine

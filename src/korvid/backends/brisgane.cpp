@@ -3,18 +3,16 @@
 // the fluent builder with the standard circuits.
 #include "kv/kv.h"
 
+// Load-time imports: no other Korvid module.
+
 namespace {
 
-// Module-level objects, kept for the life of the process.
-struct Refs {
-  PyObject* numpy = nullptr;
-  PyObject* gate_type = nullptr;     // GateType
-  PyObject* quantum_gate = nullptr;  // QuantumGate
-  PyObject* quantum_circuit = nullptr;
-  PyObject* builder = nullptr;       // CircuitBuilder
-  PyObject* builtins = nullptr;
-};
-Refs refs;
+kv::Kept numpy;
+kv::Kept builtins;
+kv::Kept gate_type;        // GateType
+kv::Kept quantum_gate;     // QuantumGate
+kv::Kept quantum_circuit;  // QuantumCircuit
+kv::Kept circuit_builder;  // CircuitBuilder
 
 py::object none_default() { return py::none(); }
 
@@ -39,7 +37,7 @@ void define_GateType(kv::Module& mod) {
   kv::ClassDef cls = mod.plain_enum("GateType");
   cls.doc("Hardware-agnostic gate types");
   for (auto [name, value] : kGateTypes) cls.member(name, value);
-  refs.gate_type = kv::forever(cls.build());
+  gate_type = cls.build();
 }
 
 // ---------------------------------------------------------------- QuantumGate
@@ -47,15 +45,10 @@ void define_GateType(kv::Module& mod) {
 py::object gate_repr(kv::Call& c) {
   py::object self = c.self();
   std::string qubits;
-  bool first = true;
-  py::object it = kv::steal(PyObject_GetIter(py::object(self.attr("qubits")).ptr()));
-  while (PyObject* raw = PyIter_Next(it.ptr())) {
-    py::object q = py::reinterpret_steal<py::object>(raw);
-    if (!first) qubits += ",";
+  for (py::handle q : self.attr("qubits")) {
+    if (!qubits.empty()) qubits += ",";
     qubits += kv::str(q);
-    first = false;
   }
-  if (PyErr_Occurred()) throw py::error_already_set();
   py::object params = self.attr("parameters");
   std::string param_text = (!params.is_none() && kv::is_true(params)) ? ", params=" + kv::repr(params) : "";
   std::string kind = kv::str(self.attr("gate_type").attr("value"));
@@ -63,78 +56,73 @@ py::object gate_repr(kv::Call& c) {
 }
 
 void define_QuantumGate(kv::Module& mod) {
-  refs.quantum_gate = kv::forever(mod.record("QuantumGate")
-                               .doc("Hardware-agnostic gate representation")
-                               .field("gate_type", "GateType")
-                               .field("qubits", "List[int]")
-                               .field("parameters", "Optional[Dict[str, float]]", none_default())
-                               .field("label", "Optional[str]", none_default())
-                               .def("__repr__(self)", gate_repr)
-                               .build());
+  quantum_gate = mod.record("QuantumGate")
+                     .doc("Hardware-agnostic gate representation")
+                     .field("gate_type", "GateType")
+                     .field("qubits", "List[int]")
+                     .field("parameters", "Optional[Dict[str, float]]", none_default())
+                     .field("label", "Optional[str]", none_default())
+                     .def("__repr__(self)", gate_repr)
+                     .build();
 }
 
 py::object new_gate(const char* kind, py::object qubits, py::object parameters = {}) {
-  py::object gate_type = kv::borrow(refs.gate_type).attr(kind);
-  if (parameters) return kv::borrow(refs.quantum_gate)(gate_type, qubits, parameters);
-  return kv::borrow(refs.quantum_gate)(gate_type, qubits);
+  py::object member = gate_type.attr(kind);
+  if (parameters) return quantum_gate(member, qubits, parameters);
+  return quantum_gate(member, qubits);
 }
 
 // ---------------------------------------------------------------- QuantumCircuit
 
 constexpr const char* kGateOutOfRange = "Gate acts on qubit {} but circuit has only {} qubits";
 
-py::object circuit_add_gate(kv::Call& c) {
+void circuit_add_gate(kv::Call& c) {
   py::object self = c.self();
   py::object gate = c["gate"];
   py::object qubits = gate.attr("qubits");
   // the host's own max, so non-numeric entries fail with its comparison error
-  py::object highest = kv::borrow(refs.builtins).attr("max")(qubits, py::arg("default") = -1);
+  py::object highest = builtins.attr("max")(qubits, py::arg("default") = -1);
   py::object n_qubits = self.attr("n_qubits");
   if (kv::compare(highest, n_qubits, Py_GE)) kv::value_error(kv::sformat(kGateOutOfRange, highest, n_qubits));
   self.attr("gates").attr("append")(gate);
-  return py::none();
 }
 
 py::object circuit_depth(kv::Call& c) {
-  return kv::steal(PyLong_FromSsize_t(py::len(c.self().attr("gates"))));
+  return py::int_(py::len(c.self().attr("gates")));
 }
 
 py::object circuit_gate_count(kv::Call& c) {
   py::dict counts;
-  py::object it = kv::steal(PyObject_GetIter(py::object(c.self().attr("gates")).ptr()));
-  while (PyObject* raw = PyIter_Next(it.ptr())) {
-    py::object gate = py::reinterpret_steal<py::object>(raw);
+  py::int_ one(1);
+  for (py::handle gate : c.self().attr("gates")) {
     py::object kind = gate.attr("gate_type");
-    PyObject* seen = PyDict_GetItemWithError(counts.ptr(), kind.ptr());
-    if (!seen && PyErr_Occurred()) throw py::error_already_set();
-    long long n = seen ? PyLong_AsLongLong(seen) + 1 : 1;
-    counts[kind] = py::int_(n);
+    py::object seen = kv::get_or(counts, kind);
+    counts[kind] = seen ? seen + one : one;
   }
-  if (PyErr_Occurred()) throw py::error_already_set();
   return counts;
 }
+
+constexpr const char* kCircuitRepr = "QuantumCircuit(n_qubits={}, depth={}, gates={})";
 
 py::object circuit_repr(kv::Call& c) {
   py::object self = c.self();
   // depth through the object, so a subclass's own depth is shown
   py::object depth = self.attr("depth")();
-  return py::str(kv::sformat("QuantumCircuit(n_qubits={}, depth={}, gates={})", self.attr("n_qubits"), depth,
-                             py::len(self.attr("gates"))));
+  return py::str(kv::sformat(kCircuitRepr, self.attr("n_qubits"), depth, py::len(self.attr("gates"))));
 }
 
 void define_QuantumCircuit(kv::Module& mod) {
-  refs.quantum_circuit =
-      kv::forever(mod.record("QuantumCircuit")
-               .doc("Internal circuit representation (hardware-agnostic)\n\n"
-                    "Acts as intermediate representation (IR) between user code and backends")
-               .field("n_qubits", "int")
-               .field_factory("gates", "List[QuantumGate]", kv::factory::list())
-               .field_factory("metadata", "Dict[str, Any]", kv::factory::dict())
-               .def("add_gate(self, gate: QuantumGate)", circuit_add_gate, "Add a gate to the circuit")
-               .def("depth(self)", circuit_depth, "Calculate circuit depth")
-               .def("gate_count(self)", circuit_gate_count, "Count gates by type")
-               .def("__repr__(self)", circuit_repr)
-               .build());
+  quantum_circuit = mod.record("QuantumCircuit")
+                        .doc("Internal circuit representation (hardware-agnostic)\n\n"
+                             "Acts as intermediate representation (IR) between user code and backends")
+                        .field("n_qubits", "int")
+                        .field_factory("gates", "List[QuantumGate]", kv::factory::list())
+                        .field_factory("metadata", "Dict[str, Any]", kv::factory::dict())
+                        .def("add_gate(self, gate: QuantumGate)", circuit_add_gate, "Add a gate to the circuit")
+                        .def("depth(self)", circuit_depth, "Calculate circuit depth")
+                        .def("gate_count(self)", circuit_gate_count, "Count gates by type")
+                        .def("__repr__(self)", circuit_repr)
+                        .build();
 }
 
 // ---------------------------------------------------------------- ExecutionResult
@@ -143,10 +131,8 @@ py::object result_most_common(kv::Call& c) {
   py::object items = py::list(c.self().attr("counts").attr("items")());
   py::object by_count = kv::import("operator").attr("itemgetter")(1);
   // the host's sort is stable also when reversed: equal counts keep their order
-  py::object ordered = kv::borrow(refs.builtins).attr("sorted")(items, py::arg("key") = by_count, py::arg("reverse") = true);
-  py::object stop = c["n"];
-  py::object cut = kv::steal(PySlice_New(nullptr, stop.ptr(), nullptr));
-  return kv::steal(PyObject_GetItem(ordered.ptr(), cut.ptr()));
+  py::object ordered = builtins.attr("sorted")(items, py::arg("key") = by_count, py::arg("reverse") = true);
+  return ordered[py::slice(py::none(), c["n"], py::none())];
 }
 
 void define_ExecutionResult(kv::Module& mod) {
@@ -163,9 +149,7 @@ void define_ExecutionResult(kv::Module& mod) {
 // ---------------------------------------------------------------- BackendCapabilities
 
 py::object caps_supports_gate(kv::Call& c) {
-  int found = PySequence_Contains(py::object(c.self().attr("supported_gates")).ptr(), c["gate_type"].ptr());
-  if (found < 0) throw py::error_already_set();
-  return py::bool_(found != 0);
+  return py::bool_(kv::contains(c.self().attr("supported_gates"), c["gate_type"]));
 }
 
 void define_BackendCapabilities(kv::Module& mod) {
@@ -216,17 +200,13 @@ kv::Coro validate_circuit(kv::Call c) {
   py::object caps = c.self().attr("get_capabilities")();
   if (kv::compare(circuit.attr("n_qubits"), caps.attr("max_qubits"), Py_GT)) co_return py::bool_(false);
   py::object supports = caps.attr("supports_gate");
-  py::object it = kv::steal(PyObject_GetIter(py::object(circuit.attr("gates")).ptr()));
-  while (PyObject* raw = PyIter_Next(it.ptr())) {
-    py::object gate = py::reinterpret_steal<py::object>(raw);
+  for (py::handle gate : circuit.attr("gates"))
     if (!kv::is_true(supports(gate.attr("gate_type")))) co_return py::bool_(false);
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
   co_return py::bool_(true);
 }
 
 void define_QuantumBackend(kv::Module& mod) {
-  auto nothing = [](kv::Call&) -> py::object { return py::none(); };
+  auto nothing = [](kv::Call&) {};
   mod.abstract_class("QuantumBackend")
       .doc("Abstract base class for all quantum backends\n\n"
            "This provides a common interface for different quantum hardware/simulators,\n"
@@ -284,10 +264,7 @@ kv::Body pair(const char* kind, const char* first, const char* second) {
   };
 }
 
-py::object builder_init(kv::Call& c) {
-  c.self().attr("circuit") = kv::borrow(refs.quantum_circuit)(py::arg("n_qubits") = c["n_qubits"]);
-  return py::none();
-}
+void builder_init(kv::Call& c) { c.self().attr("circuit") = quantum_circuit(py::arg("n_qubits") = c["n_qubits"]); }
 
 py::object builder_measure_all(kv::Call& c) {
   py::object circuit = c.self().attr("circuit");
@@ -304,25 +281,25 @@ py::object builder_measure(kv::Call& c) {
 }
 
 void define_CircuitBuilder(kv::Module& mod) {
-  refs.builder =
-      kv::forever(mod.class_("CircuitBuilder")
-               .doc("Helper class to build QuantumCircuit objects\n\nProvides convenient methods for common operations")
-               .def("__init__(self, n_qubits: int)", builder_init)
-               .def("h(self, qubit: int)", single("HADAMARD"), "Add Hadamard gate")
-               .def("x(self, qubit: int)", single("PAULI_X"), "Add Pauli-X gate")
-               .def("y(self, qubit: int)", single("PAULI_Y"), "Add Pauli-Y gate")
-               .def("z(self, qubit: int)", single("PAULI_Z"), "Add Pauli-Z gate")
-               .def("rx(self, qubit: int, angle: float)", rotation("RX"), "Add RX rotation gate")
-               .def("ry(self, qubit: int, angle: float)", rotation("RY"), "Add RY rotation gate")
-               .def("rz(self, qubit: int, angle: float)", rotation("RZ"), "Add RZ rotation gate")
-               .def("cnot(self, control: int, target: int)", pair("CNOT", "control", "target"), "Add CNOT gate")
-               .def("cz(self, control: int, target: int)", pair("CZ", "control", "target"), "Add CZ gate")
-               .def("swap(self, qubit1: int, qubit2: int)", pair("SWAP", "qubit1", "qubit2"), "Add SWAP gate")
-               .def("measure_all(self)", builder_measure_all, "Add measurement to all qubits")
-               .def("measure(self, *qubits)", builder_measure, "Add measurement to specific qubits")
-               .def("build(self)", [](kv::Call& c) -> py::object { return c.self().attr("circuit"); },
-                    "Return the constructed circuit")
-               .build());
+  circuit_builder =
+      mod.class_("CircuitBuilder")
+          .doc("Helper class to build QuantumCircuit objects\n\nProvides convenient methods for common operations")
+          .def("__init__(self, n_qubits: int)", builder_init)
+          .def("h(self, qubit: int)", single("HADAMARD"), "Add Hadamard gate")
+          .def("x(self, qubit: int)", single("PAULI_X"), "Add Pauli-X gate")
+          .def("y(self, qubit: int)", single("PAULI_Y"), "Add Pauli-Y gate")
+          .def("z(self, qubit: int)", single("PAULI_Z"), "Add Pauli-Z gate")
+          .def("rx(self, qubit: int, angle: float)", rotation("RX"), "Add RX rotation gate")
+          .def("ry(self, qubit: int, angle: float)", rotation("RY"), "Add RY rotation gate")
+          .def("rz(self, qubit: int, angle: float)", rotation("RZ"), "Add RZ rotation gate")
+          .def("cnot(self, control: int, target: int)", pair("CNOT", "control", "target"), "Add CNOT gate")
+          .def("cz(self, control: int, target: int)", pair("CZ", "control", "target"), "Add CZ gate")
+          .def("swap(self, qubit1: int, qubit2: int)", pair("SWAP", "qubit1", "qubit2"), "Add SWAP gate")
+          .def("measure_all(self)", builder_measure_all, "Add measurement to all qubits")
+          .def("measure(self, *qubits)", builder_measure, "Add measurement to specific qubits")
+          .def("build(self)", [](kv::Call& c) -> py::object { return c.self().attr("circuit"); },
+               "Return the constructed circuit")
+          .build();
 }
 
 // ---------------------------------------------------------------- standard circuits
@@ -330,28 +307,23 @@ void define_CircuitBuilder(kv::Module& mod) {
 constexpr double kAmplitudeThreshold = 1e-10;
 
 py::object amplitude_encode(kv::Call& c) {
-  py::object np = kv::borrow(refs.numpy);
   py::object vector = c["vector"];
-  py::object norm = np.attr("linalg").attr("norm")(vector);
-  py::object normalized = kv::steal(PyNumber_TrueDivide(vector.ptr(), norm.ptr()));
+  py::object normalized = vector / numpy.attr("linalg").attr("norm")(vector);
   Py_ssize_t length = py::len(normalized);
-  py::object log2 = np.attr("log2")(py::int_(length));
-  py::object n_obj = kv::steal(PyNumber_Long(np.attr("ceil")(log2).ptr()));
+  py::int_ n_obj(numpy.attr("ceil")(numpy.attr("log2")(py::int_(length))));
   long long n_qubits = kv::as_i64(n_obj);
 
-  py::object builder = kv::borrow(refs.builder)(n_obj);
+  py::object builder = circuit_builder(n_obj);
   py::object threshold = py::float_(kAmplitudeThreshold);
   py::object cap = py::float_(1.0);
-  py::object arcsin = np.attr("arcsin");
-  py::object min_fn = kv::borrow(refs.builtins).attr("min");
+  py::object arcsin = numpy.attr("arcsin");
+  py::object absolute = builtins.attr("abs"), min = builtins.attr("min");
   long long rotations = std::min<long long>(length, n_qubits);
   for (long long i = 0; i < rotations; ++i) {
-    py::object index = py::int_(i);
-    py::object amplitude = kv::steal(PyObject_GetItem(normalized.ptr(), index.ptr()));
-    py::object modulus = kv::steal(PyNumber_Absolute(amplitude.ptr()));
-    if (!kv::is_true(kv::steal(PyObject_RichCompare(modulus.ptr(), threshold.ptr(), Py_GT)))) continue;
-    py::object half = arcsin(min_fn(modulus, cap));
-    py::object angle = kv::steal(PyNumber_Multiply(py::int_(2).ptr(), half.ptr()));
+    py::int_ index(i);
+    py::object modulus = absolute(normalized[index]);
+    if (!kv::compare(modulus, threshold, Py_GT)) continue;
+    py::object angle = py::int_(2) * arcsin(min(modulus, cap));
     builder.attr("ry")(index, angle);
   }
   for (long long i = 0; i + 1 < n_qubits; ++i) builder.attr("cnot")(i, i + 1);
@@ -359,11 +331,11 @@ py::object amplitude_encode(kv::Call& c) {
 }
 
 py::object bell_state(kv::Call&) {
-  return kv::borrow(refs.builder)(2).attr("h")(0).attr("cnot")(0, 1).attr("measure_all")().attr("build")();
+  return circuit_builder(2).attr("h")(0).attr("cnot")(0, 1).attr("measure_all")().attr("build")();
 }
 
 py::object ghz_state(kv::Call& c) {
-  py::object builder = kv::borrow(refs.builder)(c["n_qubits"]);
+  py::object builder = circuit_builder(c["n_qubits"]);
   builder.attr("h")(0);
   long long n = c.i64("n_qubits");
   for (long long i = 0; i + 1 < n; ++i) builder.attr("cnot")(i, i + 1);
@@ -383,13 +355,12 @@ void define_standard_circuits(kv::Module& mod) {
 }  // namespace
 
 KV_MODULE(mod) {
-  mod.handle().attr("__doc__") =
-      py::str("The backend interface: gate and backend kinds, circuits, results, capabilities, the abstract "
-              "backend and the circuit builder.");
-  refs.builtins = kv::forever(kv::import("builtins"));
-  refs.numpy = kv::forever(kv::import("numpy"));
-  mod.attr("np", py::reinterpret_borrow<py::object>(refs.numpy));
-  mod.attr("logger", kv::Logger("korvid.backends.brisgane").handle());
+  mod.doc("The backend interface: gate and backend kinds, circuits, results, capabilities, the abstract backend "
+          "and the circuit builder.");
+  builtins = kv::import("builtins");
+  numpy = kv::import("numpy");
+  mod.attr("np", numpy);
+  mod.attr("logger", mod.logger().handle());
   define_BackendType(mod);
   define_GateType(mod);
   define_QuantumGate(mod);

@@ -6,69 +6,40 @@
 // of the GIL while it waits.
 #include "kv/kv.h"
 
+// Load-time imports: no other Korvid module.
+
 namespace {
 
-struct Refs {
-  PyObject* status = nullptr;  // BackendStatus
-  PyObject* health = nullptr;  // BackendHealth
-  PyObject* entry = nullptr;   // BackendRegistry
-  PyObject* manager = nullptr; // EnhancedBackendManager
-  PyObject* datetime = nullptr;
-  PyObject* time = nullptr;
-  PyObject* threading = nullptr;
-  PyObject* importlib = nullptr;
-  PyObject* partial = nullptr;
-  PyObject* coroutine_abc = nullptr;
-};
-Refs refs;
-// Leaked on purpose: it must outlive the interpreter's shutdown.
-const kv::Logger& logger() {
-  static const auto* l = new kv::Logger("korvid.backends.drumlect");
-  return *l;
-}
+kv::Logger logger;
+kv::Kept backend_status;   // BackendStatus
+kv::Kept backend_health;   // BackendHealth
+kv::Kept registry_entry;   // BackendRegistry
+kv::Kept backend_manager;  // EnhancedBackendManager
+kv::Kept datetime;         // datetime.datetime
+kv::Kept time_module;
+kv::Kept threading;
+kv::Kept importlib;
+kv::Kept partial;          // functools.partial
+kv::Kept coroutine_abc;    // collections.abc.Coroutine
 
-// The host's "ordinary" errors: interrupts and exit requests are left alone.
-bool ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
-std::string text(const py::error_already_set& e) { return kv::str(e.value()); }
-
-py::object status(const char* member) { return kv::borrow(refs.status).attr(member); }
-py::object now() { return kv::borrow(refs.datetime).attr("now")(); }
-double wall_clock() { return kv::borrow(refs.time).attr("time")().cast<double>(); }
+py::object status(const char* member) { return backend_status.attr(member); }
+py::object now() { return datetime.attr("now")(); }
+double wall_clock() { return time_module.attr("time")().cast<double>(); }
 
 py::object registry_of(py::handle self) { return self.attr("registry"); }
 
 // The entry registered under `name`, or an empty object.
-py::object find_entry(py::handle self, py::handle name) {
-  py::object reg = registry_of(self);
-  if (PyDict_CheckExact(reg.ptr())) {
-    PyObject* v = PyDict_GetItemWithError(reg.ptr(), name.ptr());
-    if (v) return kv::borrow(v);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return {};
-  }
-  int has = PySequence_Contains(reg.ptr(), name.ptr());
-  if (has < 0) throw py::error_already_set();
-  return has ? kv::steal(PyObject_GetItem(reg.ptr(), name.ptr())) : py::object();
-}
+py::object find_entry(py::handle self, py::handle name) { return kv::get_or(registry_of(self), name); }
 
 // A list taken in one step, so a walk never sees the registry change under it.
-py::list snapshot(py::handle mapping, const char* view) {
-  if (PyDict_CheckExact(mapping.ptr())) {
-    if (std::strcmp(view, "items") == 0) return kv::steal(PyDict_Items(mapping.ptr()));
-    return kv::steal(PyDict_Keys(mapping.ptr()));
-  }
-  return py::list(mapping.attr(view)());
-}
+py::list snapshot(py::handle mapping, const char* view) { return py::list(mapping.attr(view)()); }
 
 bool is_loaded(py::handle entry) { return kv::is_true(entry.attr("is_loaded")()); }
 
 // f(**mapping), or f() for an empty or missing mapping.
 py::object call_with_items(py::handle fn, py::handle config) {
-  if (config.is_none() || !kv::is_true(config)) return kv::steal(PyObject_CallNoArgs(fn.ptr()));
-  py::object kwargs = PyDict_CheckExact(config.ptr()) ? py::reinterpret_borrow<py::object>(config)
-                                                      : py::object(py::dict(py::reinterpret_borrow<py::object>(config)));
-  py::tuple no_args(0);
-  return kv::steal(PyObject_Call(fn.ptr(), no_args.ptr(), kwargs.ptr()));
+  if (config.is_none() || !kv::is_true(config)) return fn();
+  return fn(**py::dict(py::reinterpret_borrow<py::object>(config)));
 }
 
 // ---------------------------------------------------------------- records
@@ -81,51 +52,51 @@ void define_BackendStatus(kv::Module& mod) {
   kv::ClassDef cls = mod.plain_enum("BackendStatus");
   cls.doc("Backend health status");
   for (auto [name, value] : kStatuses) cls.member(name, value);
-  refs.status = kv::forever(cls.build());
+  backend_status = cls.build();
 }
 
 void define_BackendHealth(kv::Module& mod) {
-  refs.health = kv::forever(mod.record("BackendHealth")
-                         .doc("Backend health information")
-                         .field("status", "BackendStatus")
-                         .field("last_check", "datetime")
-                         .field("response_time", "float")
-                         .field("success_rate", "float")
-                         .field("error_count", "int")
-                         .field("total_requests", "int")
-                         .field("message", "str", py::str(""))
-                         .def("is_available(self)",
-                              [](kv::Call& c) -> py::object {
-                                py::object s = c.self().attr("status");
-                                return py::bool_(s.is(status("HEALTHY")) || s.is(status("DEGRADED")));
-                              },
-                              "Check if backend is available")
-                         .build());
+  backend_health = mod.record("BackendHealth")
+                       .doc("Backend health information")
+                       .field("status", "BackendStatus")
+                       .field("last_check", "datetime")
+                       .field("response_time", "float")
+                       .field("success_rate", "float")
+                       .field("error_count", "int")
+                       .field("total_requests", "int")
+                       .field("message", "str", py::str(""))
+                       .def("is_available(self)",
+                            [](kv::Call& c) -> py::object {
+                              py::object s = c.self().attr("status");
+                              return py::bool_(s.is(status("HEALTHY")) || s.is(status("DEGRADED")));
+                            },
+                            "Check if backend is available")
+                       .build();
 }
 
 void define_BackendRegistry(kv::Module& mod) {
-  refs.entry = kv::forever(mod.record("BackendRegistry")
-                        .doc("Registry entry for a backend")
-                        .field("name", "str")
-                        .field("backend_class", "Optional[Type]", py::none())
-                        .field("backend_instance", "Optional[Any]", py::none())
-                        .field("module_path", "Optional[str]", py::none())
-                        .field("factory_function", "Optional[Callable]", py::none())
-                        .field_factory("config", "Dict[str, Any]", kv::factory::dict())
-                        .field_factory("metadata", "Dict[str, Any]", kv::factory::dict())
-                        .field("health", "Optional[BackendHealth]", py::none())
-                        .field("auto_load", "bool", py::bool_(true))
-                        .field("priority", "int", py::int_(100))
-                        .def("is_loaded(self)",
-                             [](kv::Call& c) -> py::object {
-                               return py::bool_(!py::object(c.self().attr("backend_instance")).is_none());
-                             },
-                             "Check if backend is loaded")
-                        .build());
+  registry_entry = mod.record("BackendRegistry")
+                       .doc("Registry entry for a backend")
+                       .field("name", "str")
+                       .field("backend_class", "Optional[Type]", py::none())
+                       .field("backend_instance", "Optional[Any]", py::none())
+                       .field("module_path", "Optional[str]", py::none())
+                       .field("factory_function", "Optional[Callable]", py::none())
+                       .field_factory("config", "Dict[str, Any]", kv::factory::dict())
+                       .field_factory("metadata", "Dict[str, Any]", kv::factory::dict())
+                       .field("health", "Optional[BackendHealth]", py::none())
+                       .field("auto_load", "bool", py::bool_(true))
+                       .field("priority", "int", py::int_(100))
+                       .def("is_loaded(self)",
+                            [](kv::Call& c) -> py::object {
+                              return py::bool_(!py::object(c.self().attr("backend_instance")).is_none());
+                            },
+                            "Check if backend is loaded")
+                       .build();
 }
 
 py::object fresh_health() {
-  return kv::borrow(refs.health)(status("UNKNOWN"), now(), 0.0, 1.0, 0, 0, py::str(""));
+  return backend_health(status("UNKNOWN"), now(), 0.0, 1.0, 0, 0, py::str(""));
 }
 
 // A non-empty dictionary argument is kept as the caller's object; otherwise a new one.
@@ -136,77 +107,72 @@ py::object own_or_new(py::handle d) {
 
 // ---------------------------------------------------------------- registration and loading
 
-py::object manager_init(kv::Call& c) {
+void manager_init(kv::Call& c) {
   py::object self = c.self();
   self.attr("registry") = py::dict();
   self.attr("health_check_interval") = c["health_check_interval"];
   self.attr("_health_monitor_thread") = py::none();
   self.attr("_monitoring_active") = py::bool_(false);
-  self.attr("_lock") = kv::borrow(refs.threading).attr("Lock")();
-  logger().info("EnhancedBackendManager initialized");
-  return py::none();
+  self.attr("_lock") = threading.attr("Lock")();
+  logger.info("EnhancedBackendManager initialized");
 }
 
-void store_entry(py::handle self, py::handle name, py::object entry) {
-  if (PyObject_SetItem(registry_of(self).ptr(), name.ptr(), entry.ptr()) < 0) throw py::error_already_set();
-}
+void store_entry(py::handle self, py::handle name, py::object entry) { registry_of(self)[name] = entry; }
 
-py::object register_class(kv::Call& c) {
+void register_class(kv::Call& c) {
   py::object self = c.self();
   kv::LockGuard hold(self.attr("_lock"));
-  py::object entry = kv::borrow(refs.entry)(c["name"], py::arg("backend_class") = c["backend_class"],
+  py::object entry = registry_entry(c["name"], py::arg("backend_class") = c["backend_class"],
                                    py::arg("config") = own_or_new(c["config"]),
                                    py::arg("metadata") = own_or_new(c["metadata"]),
                                    py::arg("health") = fresh_health(), py::arg("auto_load") = c["auto_load"],
                                    py::arg("priority") = c["priority"]);
   store_entry(self, c["name"], entry);
-  logger().info("Registered backend class: " + c.str("name") + " (priority=" + kv::str(c["priority"]) + ")");
-  return py::none();
+  logger.info("Registered backend class: " + c.str("name") + " (priority=" + kv::str(c["priority"]) + ")");
 }
 
-py::object register_instance(kv::Call& c) {
+void register_instance(kv::Call& c) {
   py::object self = c.self();
   kv::LockGuard hold(self.attr("_lock"));
-  py::object entry = kv::borrow(refs.entry)(c["name"], py::arg("backend_instance") = c["backend_instance"],
+  py::object entry = registry_entry(c["name"], py::arg("backend_instance") = c["backend_instance"],
                                    py::arg("metadata") = own_or_new(c["metadata"]),
                                    py::arg("health") = fresh_health(), py::arg("priority") = c["priority"]);
   store_entry(self, c["name"], entry);
-  logger().info("Registered backend instance: " + c.str("name"));
+  logger.info("Registered backend instance: " + c.str("name"));
   self.attr("_check_backend_health")(c["name"]);
-  return py::none();
 }
 
-py::object register_module(kv::Call& c) {
+void register_module(kv::Call& c) {
   py::object self = c.self();
   kv::LockGuard hold(self.attr("_lock"));
   // A partial of the bound method: it loads later with the config exactly as given,
   // and the host's collector can see the cycle it closes through the manager.
-  py::object loader = kv::borrow(refs.partial)(self.attr("_load_from_module"), c["module_path"], c["factory_function"],
-                                      c["config"]);
-  py::object entry = kv::borrow(refs.entry)(c["name"], py::arg("module_path") = c["module_path"],
+  py::object loader = partial(self.attr("_load_from_module"), c["module_path"], c["factory_function"], c["config"]);
+  py::object entry = registry_entry(c["name"], py::arg("module_path") = c["module_path"],
                                    py::arg("factory_function") = loader,
                                    py::arg("config") = own_or_new(c["config"]),
                                    py::arg("metadata") = own_or_new(c["metadata"]),
                                    py::arg("health") = fresh_health(), py::arg("auto_load") = c["auto_load"],
                                    py::arg("priority") = c["priority"]);
   store_entry(self, c["name"], entry);
-  logger().info("Registered backend module: " + c.str("name") + " from " + c.str("module_path"));
-  return py::none();
+  logger.info("Registered backend module: " + c.str("name") + " from " + c.str("module_path"));
 }
 
 py::object load_from_module(kv::Call& c) {
   try {
-    py::object module = kv::borrow(refs.importlib).attr("import_module")(c["module_path"]);
-    py::object factory = kv::steal(PyObject_GetAttr(module.ptr(), c["factory_name"].ptr()));
-    return call_with_items(factory, c["config"]);
+    py::object module = importlib.attr("import_module")(c["module_path"]);
+    return call_with_items(module.attr(c["factory_name"]), c["config"]);
   } catch (py::error_already_set& e) {
-    if (!ordinary(e)) throw;
-    logger().error("Failed to load backend from " + c.str("module_path") + "." + c.str("factory_name") + ": " + text(e));
+    if (!kv::is_ordinary_error(e)) throw;
+    logger.error("Failed to load backend from " + c.str("module_path") + "." + c.str("factory_name") + ": " +
+                 kv::error_text(e));
     throw;
   }
 }
 
 constexpr const char* kNotRegistered = "Backend '{}' not registered";
+constexpr const char* kNothingToBuild = "No backend_class or factory_function for {}";
+constexpr const char* kLoadFailed = "Failed to load backend {}: {}";
 
 py::object load_backend(kv::Call& c) {
   py::object self = c.self();
@@ -218,26 +184,26 @@ py::object load_backend(kv::Call& c) {
   if (is_loaded(entry)) return entry.attr("backend_instance");
   try {
     entry.attr("health").attr("status") = status("INITIALIZING");
-    logger().info("Loading backend: " + n);
+    logger.info("Loading backend: " + n);
     py::object cls = entry.attr("backend_class");
     py::object factory = entry.attr("factory_function");
     if (!cls.is_none()) {
       entry.attr("backend_instance") = call_with_items(cls, entry.attr("config"));
     } else if (!factory.is_none()) {
-      entry.attr("backend_instance") = kv::steal(PyObject_CallNoArgs(factory.ptr()));
+      entry.attr("backend_instance") = factory();
     } else {
-      kv::runtime_error("No backend_class or factory_function for " + n);
+      kv::runtime_error(kv::sformat(kNothingToBuild, name));
     }
     self.attr("_check_backend_health")(name);
-    logger().info("Successfully loaded backend: " + n);
+    logger.info("Successfully loaded backend: " + n);
     return entry.attr("backend_instance");
   } catch (py::error_already_set& e) {
-    if (!ordinary(e)) throw;
+    if (!kv::is_ordinary_error(e)) throw;
     py::object health = entry.attr("health");
     health.attr("status") = status("OFFLINE");
-    health.attr("message") = py::str(text(e));
-    std::string message = "Failed to load backend " + n + ": " + text(e);
-    logger().error(message);
+    health.attr("message") = py::str(kv::error_text(e));
+    std::string message = kv::sformat(kLoadFailed, name, kv::error_text(e));
+    logger.error(message);
     kv::raise_during(PyExc_RuntimeError, message, e);
   }
 }
@@ -249,14 +215,14 @@ void record_probe(py::handle health, const char* verdict, double start, bool set
   if (set_time) health.attr("response_time") = py::float_(wall_clock() - start);
 }
 
-py::object check_backend_health(kv::Call& c) {
+void check_backend_health(kv::Call& c) {
   py::object self = c.self();
   py::object entry = find_entry(self, c["name"]);
-  if (!entry) return py::none();
+  if (!entry) return;
   py::object health = entry.attr("health");
   if (!is_loaded(entry)) {
     health.attr("status") = status("OFFLINE");
-    return py::none();
+    return;
   }
   double start = wall_clock();
   try {
@@ -278,14 +244,15 @@ py::object check_backend_health(kv::Call& c) {
       health.attr("response_time") = py::float_(0.0);
     }
   } catch (py::error_already_set& e) {
-    if (!ordinary(e)) throw;
+    if (!kv::is_ordinary_error(e)) throw;
     health.attr("status") = status("UNHEALTHY");
-    health.attr("message") = py::str(text(e));
-    logger().warning("Health check failed for " + c.str("name") + ": " + text(e));
+    health.attr("message") = py::str(kv::error_text(e));
+    logger.warning("Health check failed for " + c.str("name") + ": " + kv::error_text(e));
   }
   health.attr("last_check") = now();
-  return py::none();
 }
+
+constexpr const char* kNotLoaded = "Backend '{}' not loaded";
 
 py::object get_backend(kv::Call& c) {
   py::object self = c.self();
@@ -294,7 +261,7 @@ py::object get_backend(kv::Call& c) {
   if (!entry) kv::value_error(kv::sformat(kNotRegistered, name));
   if (!is_loaded(entry)) {
     if (c.flag("auto_load")) return self.attr("load_backend")(name);
-    kv::runtime_error(kv::sformat("Backend '{}' not loaded", name));
+    kv::runtime_error(kv::sformat(kNotLoaded, name));
   }
   return entry.attr("backend_instance");
 }
@@ -304,12 +271,7 @@ py::object get_backend(kv::Call& c) {
 // An asynchronous close hands back a coroutine that unloading does not run;
 // closing it keeps the host from warning that it was never awaited.
 void discard_close_result(py::handle result) {
-  if (result.is_none()) return;
-  if (PyObject_IsInstance(result.ptr(), refs.coroutine_abc) == 1) {
-    result.attr("close")();
-  } else if (PyErr_Occurred()) {
-    throw py::error_already_set();
-  }
+  if (!result.is_none() && py::isinstance(result, coroutine_abc)) result.attr("close")();
 }
 
 // The unload steps; the caller holds the lock.
@@ -322,51 +284,46 @@ void unload_locked(py::handle self, py::handle name) {
   try {
     if (py::object close = kv::maybe_attr(instance, "close")) discard_close_result(close());
   } catch (py::error_already_set& e) {
-    if (!ordinary(e)) throw;
-    logger().warning("Error closing backend " + n + ": " + text(e));
+    if (!kv::is_ordinary_error(e)) throw;
+    logger.warning("Error closing backend " + n + ": " + kv::error_text(e));
   }
   entry.attr("backend_instance") = py::none();
   entry.attr("health").attr("status") = status("OFFLINE");
-  logger().info("Unloaded backend: " + n);
+  logger.info("Unloaded backend: " + n);
 }
 
-py::object unload_backend(kv::Call& c) {
+void unload_backend(kv::Call& c) {
   kv::LockGuard hold(c.self().attr("_lock"));
   unload_locked(c.self(), c["name"]);
-  return py::none();
 }
 
 // Unload and removal under one hold of the lock, so no load can come between them.
-py::object unregister_backend(kv::Call& c) {
+void unregister_backend(kv::Call& c) {
   py::object self = c.self();
   kv::LockGuard hold(self.attr("_lock"));
   unload_locked(self, c["name"]);
   if (find_entry(self, c["name"])) {
-    if (PyObject_DelItem(registry_of(self).ptr(), c["name"].ptr()) < 0) throw py::error_already_set();
-    logger().info("Unregistered backend: " + c.str("name"));
+    registry_of(self).attr("__delitem__")(c["name"]);
+    logger.info("Unregistered backend: " + c.str("name"));
   }
-  return py::none();
 }
 
 // ---------------------------------------------------------------- health pass and monitor
 
-py::object check_all_health(kv::Call& c) {
+void check_all_health(kv::Call& c) {
   py::object self = c.self();
   py::list names = snapshot(registry_of(self), "keys");
-  for (py::handle name : names) {
-    py::object entry = kv::steal(PyObject_GetItem(registry_of(self).ptr(), name.ptr()));
-    if (is_loaded(entry)) self.attr("_check_backend_health")(name);
-  }
-  return py::none();
+  for (py::handle name : names)
+    if (is_loaded(registry_of(self)[name])) self.attr("_check_backend_health")(name);
 }
 
 // Runs on the monitor thread. A loop ends when monitoring is off or when a newer
 // thread has taken its place, so a stop and a quick restart never leave two loops.
-py::object monitor_loop(py::object self, py::object check_interval) {
-  logger().info("Health monitoring started (interval=" + kv::str(check_interval) + "s)");
+void monitor_loop(py::object self, py::object check_interval) {
+  logger.info("Health monitoring started (interval=" + kv::str(check_interval) + "s)");
   double seconds = kv::as_f64(kv::to_float(check_interval, "check_interval"));
-  py::object sleep = kv::borrow(refs.time).attr("sleep");
-  py::object current_thread = kv::borrow(refs.threading).attr("current_thread");
+  py::object sleep = time_module.attr("sleep");
+  py::object current_thread = threading.attr("current_thread");
   auto still_mine = [&] {
     return kv::is_true(self.attr("_monitoring_active")) &&
            py::object(self.attr("_health_monitor_thread")).is(current_thread());
@@ -375,83 +332,80 @@ py::object monitor_loop(py::object self, py::object check_interval) {
     try {
       self.attr("check_all_health")();
     } catch (py::error_already_set& e) {
-      if (!ordinary(e)) throw;
-      logger().error("Error in health monitoring: " + text(e));
+      if (!kv::is_ordinary_error(e)) throw;
+      logger.error("Error in health monitoring: " + kv::error_text(e));
     }
     sleep(seconds);
   }
-  logger().info("Health monitoring stopped");
-  return py::none();
+  logger.info("Health monitoring stopped");
 }
 
-py::object start_monitoring(kv::Call& c) {
+void start_monitoring(kv::Call& c) {
   py::object self = c.self();
   if (kv::is_true(self.attr("_monitoring_active"))) {
-    logger().warning("Health monitoring already active");
-    return py::none();
+    logger.warning("Health monitoring already active");
+    return;
   }
   py::object interval = c["interval"];
   py::object check_interval = (!interval.is_none() && kv::is_true(interval)) ? interval
                                                                           : py::object(self.attr("health_check_interval"));
   if (kv::compare(check_interval, py::int_(0), Py_LE)) {
-    logger().info("Health monitoring disabled (interval <= 0)");
-    return py::none();
+    logger.info("Health monitoring disabled (interval <= 0)");
+    return;
   }
   self.attr("_monitoring_active") = py::bool_(true);
   py::object loop = kv::function(
-      "korvid.backends.drumlect", "monitor_loop()",
-      [self, check_interval](kv::Call&) -> py::object { return monitor_loop(self, check_interval); }, "", {},
-      "EnhancedBackendManager.start_health_monitoring.<locals>.monitor_loop");
-  py::object thread = kv::borrow(refs.threading).attr("Thread")(py::arg("target") = loop, py::arg("daemon") = true);
+      kv::kModuleName, "monitor_loop()", [self, check_interval](kv::Call&) { monitor_loop(self, check_interval); },
+      "", {}, "EnhancedBackendManager.start_health_monitoring.<locals>.monitor_loop");
+  py::object thread = threading.attr("Thread")(py::arg("target") = loop, py::arg("daemon") = true);
   self.attr("_health_monitor_thread") = thread;
   thread.attr("start")();
-  return py::none();
 }
 
 constexpr double kStopWait = 5.0;
 
-py::object stop_monitoring(kv::Call& c) {
+void stop_monitoring(kv::Call& c) {
   py::object self = c.self();
-  if (!kv::is_true(self.attr("_monitoring_active"))) return py::none();
+  if (!kv::is_true(self.attr("_monitoring_active"))) return;
   self.attr("_monitoring_active") = py::bool_(false);
   py::object thread = self.attr("_health_monitor_thread");
   // a probe that stops monitoring runs on the monitor thread itself, which cannot wait for itself
-  if (!thread.is_none() && !thread.is(kv::borrow(refs.threading).attr("current_thread")()))
+  if (!thread.is_none() && !thread.is(threading.attr("current_thread")()))
     thread.attr("join")(py::arg("timeout") = kStopWait);
-  logger().info("Health monitoring stopped");
-  return py::none();
+  logger.info("Health monitoring stopped");
 }
 
 // ---------------------------------------------------------------- statistics, selection, listing
 
-py::object update_stats(kv::Call& c) {
+void update_stats(kv::Call& c) {
   py::object entry = find_entry(c.self(), c["name"]);
-  if (!entry) return py::none();
+  if (!entry) return;
   py::object h = entry.attr("health");
   bool success = c.flag("success");
-  py::object one = py::int_(1);
-  h.attr("total_requests") = kv::steal(PyNumber_Add(py::object(h.attr("total_requests")).ptr(), one.ptr()));
-  if (!success) h.attr("error_count") = kv::steal(PyNumber_Add(py::object(h.attr("error_count")).ptr(), one.ptr()));
+  py::int_ one(1);
+  h.attr("total_requests") = py::object(h.attr("total_requests")) + one;
+  if (!success) h.attr("error_count") = py::object(h.attr("error_count")) + one;
   double rate = 0.9 * h.attr("success_rate").cast<double>() + 0.1 * (success ? 1.0 : 0.0);
   h.attr("success_rate") = py::float_(rate);
   if (!c.is_none("execution_time"))
     h.attr("response_time") = py::float_(0.9 * h.attr("response_time").cast<double>() + 0.1 * c.f64("execution_time"));
   if (rate < 0.5) h.attr("status") = status("UNHEALTHY");
   else if (rate < 0.8) h.attr("status") = status("DEGRADED");
-  return py::none();
 }
 
 std::string two_decimals(py::handle v) { return kv::format(v, ".2f"); }
 
+constexpr const char* kNotHealthy = "Backend '{}' is not healthy (status={})";
+constexpr const char* kRateTooLow = "Backend '{}' success rate too low: {}";
+constexpr const char* kNoneHealthy = "No healthy backends available";
+
 py::object healthy_by_name(py::handle self, py::handle name, py::handle min_rate) {
   py::object backend = self.attr("get_backend")(name);
-  py::object entry = kv::steal(PyObject_GetItem(registry_of(self).ptr(), name.ptr()));
-  py::object health = entry.attr("health");
-  std::string n = py::str(name).cast<std::string>();
+  py::object health = registry_of(self)[name].attr("health");
   if (!kv::is_true(health.attr("is_available")()))
-    kv::runtime_error("Backend '" + n + "' is not healthy (status=" + kv::str(health.attr("status").attr("value")) + ")");
+    kv::runtime_error(kv::sformat(kNotHealthy, name, health.attr("status").attr("value")));
   py::object rate = health.attr("success_rate");
-  if (kv::compare(rate, min_rate, Py_LT)) kv::runtime_error("Backend '" + n + "' success rate too low: " + two_decimals(rate));
+  if (kv::compare(rate, min_rate, Py_LT)) kv::runtime_error(kv::sformat(kRateTooLow, name, two_decimals(rate)));
   return backend;
 }
 
@@ -474,7 +428,7 @@ py::object get_healthy_backend(kv::Call& c) {
     if (kv::compare(rate, min_rate, Py_LT)) continue;
     candidates.push_back({key, entry, entry.attr("priority"), rate});
   }
-  if (candidates.empty()) kv::runtime_error("No healthy backends available");
+  if (candidates.empty()) kv::runtime_error(kNoneHealthy);
   // priority ascending, then success rate descending; ties keep registry order
   std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     if (kv::compare(a.priority, b.priority, Py_LT)) return true;
@@ -482,8 +436,8 @@ py::object get_healthy_backend(kv::Call& c) {
     return kv::compare(a.rate, b.rate, Py_GT);
   });
   const Candidate& best = candidates.front();
-  logger().info("Selected healthy backend: " + kv::str(best.name) + " (priority=" + kv::str(best.priority) +
-           ", success_rate=" + two_decimals(best.rate) + ")");
+  logger.info("Selected healthy backend: " + kv::str(best.name) + " (priority=" + kv::str(best.priority) +
+              ", success_rate=" + two_decimals(best.rate) + ")");
   return self.attr("get_backend")(best.name);
 }
 
@@ -498,7 +452,7 @@ void add_capabilities(py::dict& out, py::handle entry) {
     py::object value = kv::maybe_attr(kind, "value");
     out["backend_type"] = value ? value : py::object(py::str(kind));
   } catch (py::error_already_set& e) {
-    if (!ordinary(e)) throw;
+    if (!kv::is_ordinary_error(e)) throw;
   }
 }
 
@@ -531,17 +485,16 @@ py::object list_backends(kv::Call& c) {
   return result;
 }
 
-py::object shutdown(kv::Call& c) {
+void shutdown(kv::Call& c) {
   py::object self = c.self();
-  logger().info("Shutting down EnhancedBackendManager");
+  logger.info("Shutting down EnhancedBackendManager");
   self.attr("stop_health_monitoring")();
   py::list names = snapshot(registry_of(self), "keys");
   for (py::handle name : names) self.attr("unload_backend")(name);
-  return py::none();
 }
 
 void define_EnhancedBackendManager(kv::Module& mod) {
-  refs.manager = kv::forever(
+  backend_manager =
       mod.class_("EnhancedBackendManager")
           .doc("Backend manager with lazy loading, health monitoring and priority-based selection")
           .def("__init__(self, health_check_interval: int = 60)", manager_init)
@@ -573,37 +526,41 @@ void define_EnhancedBackendManager(kv::Module& mod) {
                get_healthy_backend, "Get a healthy backend by name, or the best one by priority")
           .def("list_backends(self)", list_backends, "List every registered backend with its health")
           .def("shutdown(self)", shutdown, "Stop monitoring and unload every backend")
-          .build());
+          .build();
 }
 
 py::object create_drumlect(kv::Call& c) {
-  py::object manager = kv::borrow(refs.manager)(py::arg("health_check_interval") = c["health_check_interval"]);
+  py::object manager = backend_manager(py::arg("health_check_interval") = c["health_check_interval"]);
   py::object backends = c["backends"];
   if (backends.is_none() || !kv::is_true(backends)) return manager;
   for (py::handle item : snapshot(backends, "items")) {
     py::object name = item[py::int_(0)], value = item[py::int_(1)];
-    if (PyType_Check(value.ptr())) manager.attr("register_backend_class")(name, value);
+    if (py::isinstance<py::type>(value)) manager.attr("register_backend_class")(name, value);
     else manager.attr("register_backend_instance")(name, value);
   }
   return manager;
 }
 
+void define_create_drumlect(kv::Module& mod) {
+  mod.def("create_drumlect(backends: dict | None = None, health_check_interval: int = 60)", create_drumlect,
+          "Create a backend manager and register the given backends");
+}
+
 }  // namespace
 
 KV_MODULE(mod) {
-  mod.handle().attr("__doc__") =
-      py::str("Backend registry with lazy loading, health monitoring and priority-based selection.");
-  refs.datetime = kv::forever(kv::import("datetime").attr("datetime"));
-  refs.time = kv::forever(kv::import("time"));
-  refs.threading = kv::forever(kv::import("threading"));
-  refs.importlib = kv::forever(kv::import("importlib"));
-  refs.partial = kv::forever(kv::import("functools").attr("partial"));
-  refs.coroutine_abc = kv::forever(kv::import("collections.abc").attr("Coroutine"));
-  mod.attr("logger", logger().handle());
+  mod.doc("Backend registry with lazy loading, health monitoring and priority-based selection.");
+  datetime = kv::import("datetime").attr("datetime");
+  time_module = kv::import("time");
+  threading = kv::import("threading");
+  importlib = kv::import("importlib");
+  partial = kv::import("functools").attr("partial");
+  coroutine_abc = kv::import("collections.abc").attr("Coroutine");
+  logger = mod.logger();
+  mod.attr("logger", logger.handle());
   define_BackendStatus(mod);
   define_BackendHealth(mod);
   define_BackendRegistry(mod);
   define_EnhancedBackendManager(mod);
-  mod.def("create_drumlect(backends: dict | None = None, health_check_interval: int = 60)", create_drumlect,
-          "Create a backend manager and register the given backends");
+  define_create_drumlect(mod);
 }

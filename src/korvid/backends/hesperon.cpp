@@ -9,41 +9,26 @@
 
 #include "kv/kv.h"
 
+#include "korvid/backends/common/interface.h"
+#include "korvid/backends/common/ionq.h"
+#include "korvid/backends/common/results.h"
+
+// Load-time imports: korvid.backends.brisgane (BackendCapabilities, BackendType,
+// ExecutionResult, GateType, QuantumBackend, QuantumCircuit, QuantumGate).
+
 namespace {
 
-struct Refs {
-  PyObject* numpy = nullptr;
-  PyObject* ndarray = nullptr;
-  PyObject* gate_type = nullptr;  // the backend interface's GateType
-  PyObject* circuit = nullptr;    // QuantumCircuit
-  PyObject* capabilities = nullptr;
-  PyObject* backend_type = nullptr;
-  PyObject* result = nullptr;     // ExecutionResult
-  PyObject* backend = nullptr;    // QuantumBackend
-};
-Refs refs;
-
-const kv::Logger& logger() {
-  static const auto* l = new kv::Logger("korvid.backends.hesperon");
-  return *l;
-}
+kv::Logger logger;
+kv::Kept numpy;
+kv::Kept ndarray;  // numpy.ndarray
+backends::Interface brisgane;
 
 constexpr const char* kNotInstalled = "cirq-ionq not installed. Install with: pip install cirq-ionq";
 constexpr const char* kInitFailed = "Failed to initialize Cirq-IonQ backend: ";
 constexpr const char* kNoResults = "No results returned from IonQ job";
 constexpr const char* kMeasureKey = "result";
-constexpr double kCostPerGateShot = 0.00001;
 
-bool ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
-std::string text(const py::error_already_set& e) { return kv::str(e.value()); }
-bool has(py::handle o, const char* name) { return PyObject_HasAttrString(o.ptr(), name) == 1; }
-bool is_instance(py::handle o, PyObject* cls) {
-  int r = PyObject_IsInstance(o.ptr(), cls);
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-bool contains(const std::string& haystack, const char* needle) { return haystack.find(needle) != std::string::npos; }
-py::object kind(const char* member) { return kv::borrow(refs.gate_type).attr(member); }
+py::object kind(const char* member) { return brisgane.gate_type.attr(member); }
 
 py::object call_or_value(py::handle owner, const char* name) {
   py::object v = owner.attr(name);
@@ -52,9 +37,10 @@ py::object call_or_value(py::handle owner, const char* name) {
 
 // A list of results gives its first; anything else is the result itself.
 py::object first_result(py::handle results) {
-  if (!PyList_Check(results.ptr())) return kv::borrow(results.ptr());
-  if (PyList_GET_SIZE(results.ptr()) == 0) kv::value_error(kNoResults);
-  return kv::borrow(PyList_GET_ITEM(results.ptr(), 0));
+  if (!py::isinstance<py::list>(results)) return py::reinterpret_borrow<py::object>(results);
+  py::list list = py::reinterpret_borrow<py::list>(results);
+  if (list.empty()) kv::value_error(kNoResults);
+  return list[0];
 }
 
 // The circuit as Cirq (through the object, so a subclass's conversion is used),
@@ -62,24 +48,20 @@ py::object first_result(py::handle results) {
 py::object measured_cirq(py::handle self, py::handle circuit) {
   py::object cirq = kv::import("cirq");
   py::object cirq_circuit = self.attr("_convert_to_cirq")(circuit);
-  py::tuple qubits = py::tuple(cirq.attr("LineQubit").attr("range")(circuit.attr("n_qubits")));
-  py::dict key;
-  key["key"] = py::str(kMeasureKey);
-  py::object measurement = kv::steal(PyObject_Call(py::object(cirq.attr("measure")).ptr(), qubits.ptr(), key.ptr()));
-  cirq_circuit.attr("append")(measurement);
+  py::object qubits = cirq.attr("LineQubit").attr("range")(circuit.attr("n_qubits"));
+  cirq_circuit.attr("append")(cirq.attr("measure")(*qubits, py::arg("key") = kMeasureKey));
   return cirq_circuit;
 }
 
 // ---------------------------------------------------------------- construction and initialisation
 
-py::object init(kv::Call& c) {
+void init(kv::Call& c) {
   py::object self = c.self();
   self.attr("api_key") = c["api_key"];
   self.attr("target") = c["target"];
   self.attr("noise_model") = c["noise_model"];
   self.attr("_service") = py::none();
   self.attr("_initialized") = py::bool_(false);
-  return py::none();
 }
 
 // Awaits nothing, so concurrent callers get one client between them.
@@ -92,10 +74,9 @@ kv::Coro initialize(kv::Call c) {
     py::object service = ionq.attr("Service")(py::arg("api_key") = self.attr("api_key"));
     self.attr("_service") = service;
     self.attr("_initialized") = py::bool_(true);
-    logger().info("Initialized Cirq-IonQ backend: " + kv::str(self.attr("target")));
+    logger.info("Initialized Cirq-IonQ backend: " + kv::str(self.attr("target")));
   } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_ImportError)) kv::raise_during(PyExc_ImportError, kNotInstalled, e);
-    if (ordinary(e)) kv::raise_during(PyExc_RuntimeError, kInitFailed + text(e), e);
+    backends::report_initialization_error(e, kNotInstalled, kInitFailed);
     throw;
   }
   co_return py::none();
@@ -117,13 +98,14 @@ py::object convert_to_cirq(kv::Call& c) {
   return out;
 }
 
+constexpr const char* kQubitOutOfRange = "Qubit index {} out of range for a circuit of {} qubits";
+
 // The circuit's qubit at `index`. A negative index would be wrapped by the
 // list onto the last qubits, silently acting on the wrong one.
 py::object qubit_at(py::handle qubits, py::handle index) {
   if (kv::compare(index, py::int_(0), Py_LT))
-    kv::index_error("Qubit index " + kv::str(index) + " out of range for a circuit of " +
-                    std::to_string(py::len(qubits)) + " qubits");
-  return kv::steal(PyObject_GetItem(qubits.ptr(), index.ptr()));
+    kv::index_error(kv::sformat(kQubitOutOfRange, index, py::len(qubits)));
+  return qubits[index];
 }
 
 constexpr const char* kFixedGates[][2] = {{"HADAMARD", "H"}, {"PAULI_X", "X"}, {"PAULI_Y", "Y"}, {"PAULI_Z", "Z"},
@@ -137,20 +119,16 @@ py::object gate_to_cirq(kv::Call& c) {
   py::object cirq = kv::import("cirq");
   py::list on;
   for (py::handle index : gate.attr("qubits")) on.append(qubit_at(qubits, index));
-  py::tuple args = py::tuple(on);
-  py::object gate_type = gate.attr("gate_type");
-  auto apply = [&](py::object cirq_gate) { return kv::steal(PyObject_CallObject(cirq_gate.ptr(), args.ptr())); };
-  if (kv::equal(gate_type, kind("MEASURE"))) return py::none();
+  py::object type = gate.attr("gate_type");
+  auto apply = [&](py::object cirq_gate) { return cirq_gate(*on); };
+  if (kv::equal(type, kind("MEASURE"))) return py::none();
   for (auto& [member, name] : kFixedGates)
-    if (kv::equal(gate_type, kind(member))) return apply(cirq.attr(name));
+    if (kv::equal(type, kind(member))) return apply(cirq.attr(name));
   for (auto& [member, name] : kRotations)
-    if (kv::equal(gate_type, kind(member))) {
-      py::object angle = kv::steal(PyObject_GetItem(py::object(gate.attr("parameters")).ptr(), py::str("angle").ptr()));
-      return apply(cirq.attr(name)(angle));
-    }
+    if (kv::equal(type, kind(member))) return apply(cirq.attr(name)(py::object(gate.attr("parameters"))["angle"]));
   for (auto& [member, name] : kTwoQubitGates)
-    if (kv::equal(gate_type, kind(member))) return apply(cirq.attr(name));
-  logger().warning("Unsupported gate type: " + kv::str(gate_type));
+    if (kv::equal(type, kind(member))) return apply(cirq.attr(name));
+  logger.warning("Unsupported gate type: " + kv::str(type));
   return py::none();
 }
 
@@ -186,7 +164,7 @@ kv::Coro execute_circuit(kv::Call c) {
     py::object result = first_result(job.attr("results")());
     co_return self.attr("_convert_result")(result, c["shots"], circuit);
   } catch (py::error_already_set& e) {
-    if (ordinary(e)) logger().error("Circuit execution failed: " + text(e));
+    if (kv::is_ordinary_error(e)) logger.error("Circuit execution failed: " + kv::error_text(e));
     throw;
   }
 }
@@ -194,34 +172,36 @@ kv::Coro execute_circuit(kv::Call c) {
 // The measurement rows under "result", or an empty object when the result
 // holds none; `shortcut` is set when the result offers its probabilities instead.
 py::object find_measurement(py::handle result, bool& shortcut) {
+  auto present = [](py::object entry) { return entry && !entry.is_none() ? entry : py::object(); };
   shortcut = false;
   py::str key(kMeasureKey);
-  if (has(result, "measurement_dict")) {
+  if (py::hasattr(result, "measurement_dict")) {
     py::object value = result.attr("measurement_dict");
-    if (PyDict_Check(value.ptr()) && kv::contains(value, key)) return value[key];
-    if (has(result, "probabilities") && PyCallable_Check(py::object(result.attr("probabilities")).ptr())) shortcut = true;
+    if (py::isinstance<py::dict>(value) && kv::contains(value, key)) return value[key];
+    if (py::hasattr(result, "probabilities") && PyCallable_Check(py::object(result.attr("probabilities")).ptr()))
+      shortcut = true;
     return {};
   }
-  if (has(result, "measurements")) {
+  if (py::hasattr(result, "measurements")) {
     py::object value = result.attr("measurements");
-    if (!PyDict_Check(value.ptr())) return value;
-    py::object entry = value.attr("get")(key);
-    return entry.is_none() ? py::object() : entry;
+    if (!py::isinstance<py::dict>(value)) return value;
+    return present(kv::get_or(value, key));
   }
-  py::object entry;
-  if (has(result, "data")) entry = result.attr("data").attr("get")(key);
-  else if (PyDict_Check(result.ptr())) entry = result.attr("get")(key);
-  return !entry || entry.is_none() ? py::object() : entry;
+  if (py::hasattr(result, "data")) return present(kv::get_or(result.attr("data"), key));
+  if (py::isinstance<py::dict>(result)) return present(kv::get_or(result, key));
+  return {};
 }
 
 // cirq-ionq's simulator results key outcomes by integer, qubit 0 the most
 // significant bit; they become bitstrings of the result's width, so every
 // result is keyed alike. Text keys are kept as given.
 int outcome_width(py::handle result, py::handle original_circuit) {
-  if (has(result, "num_qubits")) return static_cast<int>(kv::as_i64(kv::to_int(call_or_value(result, "num_qubits"), "num_qubits")));
+  if (py::hasattr(result, "num_qubits")) return static_cast<int>(kv::as_i64(kv::to_int(call_or_value(result, "num_qubits"), "num_qubits")));
   if (!original_circuit.is_none()) return static_cast<int>(kv::as_i64(kv::to_int(original_circuit.attr("n_qubits"), "n_qubits")));
   return -1;
 }
+
+constexpr const char* kNotPairs = "probabilities() items must be key-value pairs";
 
 py::object probability_shortcut(py::handle self, py::handle result, py::handle total_shots, py::handle original_circuit) {
   py::object probs = result.attr("probabilities")();
@@ -229,24 +209,24 @@ py::object probability_shortcut(py::handle self, py::handle result, py::handle t
   bool integer_keys = false;
   int width = -2;  // not needed yet
   for (py::handle item : probs.attr("items")()) {
-    py::object pair = kv::steal(PySequence_Tuple(item.ptr()));
-    if (PyTuple_GET_SIZE(pair.ptr()) != 2) kv::value_error("probabilities() items must be key-value pairs");
-    py::object key = kv::borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
-    py::object value = kv::borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
-    if (PyLong_Check(key.ptr()) && !PyBool_Check(key.ptr())) {
+    py::tuple pair(py::reinterpret_borrow<py::object>(item));
+    if (pair.size() != 2) kv::value_error(kNotPairs);
+    py::object key = pair[0], value = pair[1];
+    if (py::isinstance<py::int_>(key) && !py::isinstance<py::bool_>(key)) {
       if (width == -2) width = outcome_width(result, original_circuit);
       if (width >= 0) {
         integer_keys = true;
         key = py::str(kv::format(key, "0" + std::to_string(width) + "b"));
       }
     }
-    py::object scaled = kv::steal(PyNumber_Multiply(value.ptr(), total_shots.ptr()));
-    counts[key] = kv::steal(PyNumber_Long(scaled.ptr()));
+    counts[key] = py::int_(value * total_shots);
     rekeyed[key] = value;
   }
-  return kv::borrow(refs.result)(py::arg("counts") = counts, py::arg("probabilities") = integer_keys ? rekeyed : probs,
-                                 py::arg("total_shots") = total_shots, py::arg("metadata") = metadata_of(self));
+  return brisgane.result(py::arg("counts") = counts, py::arg("probabilities") = integer_keys ? rekeyed : probs,
+                       py::arg("total_shots") = total_shots, py::arg("metadata") = metadata_of(self));
 }
+
+constexpr const char* kUnexpectedFormat = "Unexpected result format: ";
 
 py::object convert_result(kv::Call& c) {
   py::object self = c.self();
@@ -258,110 +238,41 @@ py::object convert_result(kv::Call& c) {
     try {
       return probability_shortcut(self, result, total_shots, c["original_circuit"]);
     } catch (py::error_already_set& e) {
-      if (!ordinary(e)) throw;
-      logger().warning("Could not call probabilities() method: " + text(e));
+      if (!kv::is_ordinary_error(e)) throw;
+      logger.warning("Could not call probabilities() method: " + kv::error_text(e));
     }
   }
   // Unreadable data is an error: a made-up distribution would pass for a real run.
-  if (!measurement) kv::value_error("Unexpected result format: " + kv::type_name(result));
-  py::object rows = is_instance(measurement, refs.ndarray) ? measurement
-                                                           : kv::borrow(refs.numpy).attr("array")(measurement);
-  py::dict counts;
-  for (py::handle row : rows) {
-    std::string bits;
-    py::object it = kv::steal(PyObject_GetIter(row.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-      py::object value = py::reinterpret_steal<py::object>(raw);
-      bits += kv::str(kv::steal(PyNumber_Long(value.ptr())));
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    py::str key(bits);
-    PyObject* seen = PyDict_GetItemWithError(counts.ptr(), key.ptr());
-    if (!seen && PyErr_Occurred()) throw py::error_already_set();
-    counts[key] = py::int_(seen ? PyLong_AsLongLong(seen) + 1 : 1);
-  }
-  py::dict probabilities;
-  for (auto [key, count] : counts) probabilities[key] = kv::steal(PyNumber_TrueDivide(count.ptr(), total_shots.ptr()));
-  return kv::borrow(refs.result)(py::arg("counts") = counts, py::arg("probabilities") = probabilities,
-                                 py::arg("total_shots") = total_shots, py::arg("metadata") = metadata_of(self));
+  if (!measurement) kv::value_error(kUnexpectedFormat + kv::type_name(result));
+  py::object rows = py::isinstance(measurement, ndarray) ? measurement : numpy.attr("array")(measurement);
+  return backends::execution_result(brisgane.result, backends::count_bitstrings(rows), total_shots, metadata_of(self));
 }
 
 // ---------------------------------------------------------------- capabilities, information, cost, lifecycle
 
-struct TargetRow {
-  int max_qubits;
-  bool simulator;
-};
-
-TargetRow target_row(py::handle self) {
-  std::string target = kv::str(self.attr("target"));
-  if (contains(target, "simulator")) return {29, true};
-  if (contains(target, "aria")) return {25, false};
-  if (contains(target, "forte")) return {32, false};
-  return {11, false};
-}
-
-py::object kinds_list(std::initializer_list<const char*> members) {
-  py::list out;
-  for (const char* m : members) out.append(kind(m));
-  return out;
-}
-
 py::object get_capabilities(kv::Call& c) {
-  TargetRow row = target_row(c.self());
-  py::object type = kv::borrow(refs.backend_type).attr(row.simulator ? "SIMULATOR" : "QPU");
-  return kv::borrow(refs.capabilities)(
-      py::arg("max_qubits") = row.max_qubits,
-      py::arg("supported_gates") = kinds_list({"HADAMARD", "PAULI_X", "PAULI_Y", "PAULI_Z", "RX", "RY", "RZ", "CNOT",
-                                               "CZ", "SWAP", "S", "T", "MEASURE"}),
-      py::arg("backend_type") = type, py::arg("supports_mid_circuit_measurement") = false,
-      py::arg("supports_reset") = false, py::arg("max_shots") = 10000,
-      py::arg("native_gate_set") = kinds_list({"RX", "RY", "RZ", "CNOT"}), py::arg("connectivity") = py::none());
+  return backends::ionq_capabilities(brisgane.capabilities, brisgane.backend_type, brisgane.gate_type, c.self(),
+                                     backends::gate_kinds(brisgane.gate_type, {"HADAMARD", "PAULI_X", "PAULI_Y", "PAULI_Z", "RX",
+                                                                      "RY", "RZ", "CNOT", "CZ", "SWAP", "S", "T",
+                                                                      "MEASURE"}));
 }
 
-py::object get_backend_type(kv::Call& c) {
-  bool simulator = contains(kv::str(c.self().attr("target")), "simulator");
-  return kv::borrow(refs.backend_type).attr(simulator ? "SIMULATOR" : "QPU");
-}
+py::object get_backend_type(kv::Call& c) { return backends::ionq_backend_type(brisgane.backend_type, c.self()); }
 
-py::object get_version(kv::Call&) {
-  try {
-    return kv::import("cirq").attr("__version__");
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
-    logger().warning("Could not determine Cirq version: " + text(e));
-    return py::str("unknown");
-  }
-}
+py::object get_version(kv::Call&) { return backends::sdk_version("cirq", "Could not determine Cirq version: ", logger); }
 
-py::object get_backend_info(kv::Call& c) {
-  py::object self = c.self();
-  py::dict info;
-  info["provider"] = py::str("IonQ");
-  info["sdk"] = py::str("cirq");
-  info["target"] = self.attr("target");
-  info["version"] = self.attr("_get_version")();
-  info["backend_type"] = self.attr("_get_backend_type")().attr("value");
-  return info;
-}
+py::object get_backend_info(kv::Call& c) { return backends::ionq_backend_info(c.self(), "cirq"); }
 
 kv::Coro close(kv::Call c) {
   py::object self = c.self();
   self.attr("_service") = py::none();
   self.attr("_initialized") = py::bool_(false);
-  logger().info("Closed Cirq-IonQ backend");
+  logger.info("Closed Cirq-IonQ backend");
   co_return py::none();
 }
 
 py::object estimate_cost(kv::Call& c) {
-  py::object self = c.self();
-  long long shots = c.i64("shots");
-  if (contains(kv::str(self.attr("target")), "simulator")) return py::float_(0.0);
-  long long gates = 0;
-  py::object measure = kind("MEASURE");
-  for (py::handle gate : c["circuit"].attr("gates"))
-    if (!kv::equal(gate.attr("gate_type"), measure)) ++gates;
-  return py::float_(static_cast<double>(gates * shots) * kCostPerGateShot);
+  return backends::ionq_cost(c.self(), c["circuit"], c.i64("shots"), kind("MEASURE"));
 }
 
 // ---------------------------------------------------------------- job interface
@@ -375,10 +286,10 @@ kv::Coro submit_job_async(kv::Call c) {
     py::object name = job_name(c.kwargs(), "quantum_ml_", true);
     py::object job = submit(self, cirq_circuit, c["shots"], name);
     py::object job_id = call_or_value(job, "job_id");
-    logger().debug("Submitted job: " + kv::str(job_id));
+    logger.debug("Submitted job: " + kv::str(job_id));
     co_return job_id;
   } catch (py::error_already_set& e) {
-    if (ordinary(e)) logger().error("Job submission failed: " + text(e));
+    if (kv::is_ordinary_error(e)) logger.error("Job submission failed: " + kv::error_text(e));
     throw;
   }
 }
@@ -394,11 +305,11 @@ kv::Coro check_job_status(kv::Call c) {
     py::object job = self.attr("_service").attr("get_job")(c["job_id"]);
     std::string status = kv::str(py::str(call_or_value(job, "status")).attr("lower")());
     for (auto& [needle, word] : kStatusWords)
-      if (contains(status, needle)) co_return py::str(word);
+      if (backends::has_text(status, needle)) co_return py::str(word);
     co_return py::str("submitted");
   } catch (py::error_already_set& e) {
-    if (!ordinary(e)) throw;
-    logger().error("Error checking job status: " + text(e));
+    if (!kv::is_ordinary_error(e)) throw;
+    logger.error("Error checking job status: " + kv::error_text(e));
   }
   co_return py::str("failed");
 }
@@ -409,37 +320,40 @@ kv::Coro get_job_result(kv::Call c) {
   try {
     py::object job = self.attr("_service").attr("get_job")(c["job_id"]);
     py::object result = first_result(job.attr("results")());
-    py::object total = has(job, "repetitions") ? py::object(job.attr("repetitions")()) : py::object(py::int_(1000));
+    py::object total = py::hasattr(job, "repetitions") ? py::object(job.attr("repetitions")()) : py::object(py::int_(1000));
     co_return self.attr("_convert_result")(result, total, c["original_circuit"]);
   } catch (py::error_already_set& e) {
-    if (ordinary(e)) logger().error("Error fetching job result: " + text(e));
+    if (kv::is_ordinary_error(e)) logger.error("Error fetching job result: " + kv::error_text(e));
     throw;
   }
 }
+
+constexpr const char* kSyncNeedsInterfaceCircuit = "Sync execution with native circuit not fully supported";
 
 py::object execute_circuit_sync(kv::Call& c) {
   py::object self = c.self();
   py::object loop = kv::import("asyncio").attr("get_event_loop")();
   py::object circuit = c["circuit"];
-  if (!is_instance(circuit, refs.circuit)) {
-    logger().warning("Sync execution with native circuit - may not work correctly");
-    kv::not_implemented("Sync execution with native circuit not fully supported");
+  if (!py::isinstance(circuit, brisgane.circuit)) {
+    logger.warning("Sync execution with native circuit - may not work correctly");
+    kv::not_implemented(kSyncNeedsInterfaceCircuit);
   }
   py::object coro = self.attr("execute_circuit")(circuit, c["shots"]);
   try {
     return loop.attr("run_until_complete")(coro);
   } catch (py::error_already_set&) {
-    // a loop that refused to start leaves the coroutine unawaited
-    PyObject* closed = PyObject_CallMethod(coro.ptr(), "close", nullptr);
-    if (closed) Py_DECREF(closed);
-    else PyErr_Clear();
+    // a loop that refused to start leaves the coroutine unawaited; the run's own error is the one reported
+    try {
+      coro.attr("close")();
+    } catch (py::error_already_set&) {
+    }
     throw;
   }
 }
 
 void define_CirqIonQBackend(kv::Module& mod) {
   mod.class_("CirqIonQBackend")
-      .base(kv::borrow(refs.backend))
+      .base(brisgane.backend)
       .doc("Runs backend-interface circuits on the IonQ job service through Cirq and cirq-ionq.")
       .def("__init__(self, api_key: str, target: str = 'simulator', noise_model: str | None = None)", init)
       .def_async("initialize(self)", initialize, "Creates the cirq-ionq service client.")
@@ -473,20 +387,13 @@ void define_CirqIonQBackend(kv::Module& mod) {
 }  // namespace
 
 KV_MODULE(mod) {
-  mod.handle().attr("__doc__") = py::str("Backend-interface circuits on the IonQ job service through Cirq and cirq-ionq.");
-  refs.numpy = kv::forever(kv::import("numpy"));
-  refs.ndarray = kv::forever(kv::borrow(refs.numpy).attr("ndarray"));
-  mod.attr("np", kv::borrow(refs.numpy));
-  py::object interface = kv::import("korvid.backends.brisgane");
-  for (const char* name : {"BackendCapabilities", "BackendType", "ExecutionResult", "GateType", "QuantumBackend",
-                           "QuantumCircuit", "QuantumGate"})
-    mod.attr(name, interface.attr(name));
-  refs.gate_type = kv::forever(interface.attr("GateType"));
-  refs.circuit = kv::forever(interface.attr("QuantumCircuit"));
-  refs.capabilities = kv::forever(interface.attr("BackendCapabilities"));
-  refs.backend_type = kv::forever(interface.attr("BackendType"));
-  refs.result = kv::forever(interface.attr("ExecutionResult"));
-  refs.backend = kv::forever(interface.attr("QuantumBackend"));
-  mod.attr("logger", logger().handle());
+  mod.doc("Backend-interface circuits on the IonQ job service through Cirq and cirq-ionq.");
+  numpy = kv::import("numpy");
+  ndarray = numpy.attr("ndarray");
+  mod.attr("np", numpy);
+  brisgane.load(mod, {"BackendCapabilities", "BackendType", "ExecutionResult", "GateType", "QuantumBackend",
+                      "QuantumCircuit", "QuantumGate"});
+  logger = mod.logger();
+  mod.attr("logger", logger.handle());
   define_CirqIonQBackend(mod);
 }

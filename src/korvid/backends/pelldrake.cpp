@@ -3,6 +3,13 @@
 // client, compiling them to the native gates GPI, GPI2 and MS first.
 #include "kv/kv.h"
 
+#include "korvid/backends/common/interface.h"
+#include "korvid/backends/common/results.h"
+
+// Load-time imports: korvid.core.ambrelith (UnifiedCircuit, GateType, Parameter),
+// korvid.core.circuit_converters (UnifiedCircuit.to_cirq), korvid.backends.brisgane
+// (QuantumBackend, BackendCapabilities, BackendType, ExecutionResult).
+
 namespace {
 
 constexpr double kPi = 3.141592653589793;  // numpy.pi
@@ -12,54 +19,28 @@ constexpr const char* kNeedIonq = "cirq-ionq is required for IonQHardwareBackend
 constexpr const char* kNotInitialized = "IonQHardwareBackend not initialized";
 constexpr const char* kRedacted = "***";
 
-// Kept for the life of the process.
-struct Refs {
-  PyObject* module = nullptr;
-  PyObject* logger = nullptr;
-  PyObject* np = nullptr;
-  PyObject* time = nullptr;
-  PyObject* futures = nullptr;    // concurrent.futures
-  PyObject* cirq = nullptr;       // None when unavailable
-  PyObject* cirq_ionq = nullptr;  // None when unavailable
-  PyObject* circuit = nullptr;    // ambrelith.UnifiedCircuit
-  PyObject* gate_type = nullptr;  // ambrelith.GateType
-  PyObject* parameter = nullptr;  // ambrelith.Parameter
-  PyObject* capabilities = nullptr;
-  PyObject* backend_type = nullptr;
-  PyObject* result = nullptr;  // brisgane.ExecutionResult
-  PyObject* real = nullptr;    // numbers.Real
-};
-Refs refs;
+kv::Logger logger;
+kv::Kept module;          // this module, for names a user may replace on it
+kv::Kept numpy;
+kv::Kept time_module;
+kv::Kept futures;         // concurrent.futures
+kv::Kept cirq;            // None when unavailable
+kv::Kept cirq_ionq;       // None when unavailable
+kv::Kept unified_circuit; // ambrelith.UnifiedCircuit
+kv::Kept gate_type;       // ambrelith.GateType
+kv::Kept parameter;       // ambrelith.Parameter
+backends::Interface brisgane;
+kv::Kept real;            // numbers.Real
 
-PyObject* keep(py::object o) { return o.release().ptr(); }
-py::object H(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
-py::object kind(const char* name) { return H(refs.gate_type).attr(name); }
+py::object kind(const char* name) { return gate_type.attr(name); }
 
-bool instance_of(py::handle v, PyObject* cls) {
-  int r = PyObject_IsInstance(v.ptr(), cls);
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-
-bool contains_text(py::handle text, const char* part) {
-  int r = PySequence_Contains(text.ptr(), py::str(part).ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-
-void log(int level, const std::string& message) { H(refs.logger).attr("log")(level, message); }
-void log_debug(const std::string& m) { log(10, m); }
-void log_info(const std::string& m) { log(20, m); }
-void log_warning(const std::string& m) { log(30, m); }
-void log_error(const std::string& m) { log(40, m); }
-
-double now() { return H(refs.time).attr("time")().cast<double>(); }
+double now() { return time_module.attr("time")().cast<double>(); }
 std::string whole_seconds() { return std::to_string(static_cast<long long>(now())); }
 
 // The API key is a credential: never in a log line or an error text.
 std::string redact(std::string text, py::handle backend) {
   py::object key = py::getattr(backend, "api_key", py::none());
-  if (!PyUnicode_Check(key.ptr())) return text;
+  if (!py::isinstance<py::str>(key)) return text;
   std::string secret = key.cast<std::string>();
   if (secret.empty()) return text;
   for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
@@ -67,19 +48,19 @@ std::string redact(std::string text, py::handle backend) {
   return text;
 }
 
-std::string error_text(const py::error_already_set& e, py::handle backend) { return redact(kv::str(e.value()), backend); }
+std::string redacted(const py::error_already_set& e, py::handle backend) { return redact(kv::error_text(e), backend); }
 
 py::object lookup(py::handle self, const char* table, double fallback) {
   return py::object(self.attr(table)).attr("get")(self.attr("target"), fallback);
 }
 
-bool is_qpu(py::handle self) { return contains_text(self.attr("target"), "qpu"); }
+bool is_qpu(py::handle self) { return kv::contains(self.attr("target"), py::str("qpu")); }
 
 // ---------------------------------------------------------------- configuration and lifecycle
 
-py::object init(kv::Call& c) {
+void init(kv::Call& c) {
   py::handle self = c.self();
-  if (!kv::is_true(H(refs.module).attr("HAS_IONQ"))) kv::import_error(kNeedIonq);
+  if (!kv::is_true(module.attr("HAS_IONQ"))) kv::import_error(kNeedIonq);
   self.attr("api_key") = c["api_key"];
   self.attr("target") = c["target"];
   self.attr("use_native_gates") = c["use_native_gates"];
@@ -87,15 +68,14 @@ py::object init(kv::Call& c) {
   self.attr("poll_interval") = c["poll_interval"];
   try {
     self.attr("service") =
-        H(refs.cirq_ionq).attr("Service")(py::arg("api_key") = c["api_key"], py::arg("default_target") = c["target"]);
-    log_info("IonQ service initialized (target=" + c.str("target") + ")");
+        cirq_ionq.attr("Service")(py::arg("api_key") = c["api_key"], py::arg("default_target") = c["target"]);
+    logger.info("IonQ service initialized (target=" + c.str("target") + ")");
   } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_Exception)) log_error("Failed to initialize IonQ service: " + error_text(e, self));
+    if (kv::is_ordinary_error(e)) logger.error("Failed to initialize IonQ service: " + redacted(e, self));
     throw;
   }
   self.attr("_initialized") = py::bool_(true);
   self.attr("_job_history") = py::list();
-  return py::none();
 }
 
 py::list kinds(std::initializer_list<const char*> names) {
@@ -106,8 +86,8 @@ py::list kinds(std::initializer_list<const char*> names) {
 
 py::object get_capabilities(kv::Call& c) {
   py::handle self = c.self();
-  py::object type = H(refs.backend_type).attr(is_qpu(self) ? "QPU" : "SIMULATOR");
-  return H(refs.capabilities)(
+  py::object type = brisgane.backend_type.attr(is_qpu(self) ? "QPU" : "SIMULATOR");
+  return brisgane.capabilities(
       py::arg("backend_type") = type, py::arg("max_qubits") = lookup(self, "MAX_QUBITS", 25),
       py::arg("supported_gates") = kinds({"H", "X", "Y", "Z", "RX", "RY", "RZ", "CNOT", "CZ", "GPI", "GPI2", "MS"}),
       py::arg("native_gate_set") = kinds({"GPI", "GPI2", "MS"}));
@@ -115,7 +95,7 @@ py::object get_capabilities(kv::Call& c) {
 
 py::object estimate_cost(kv::Call& c) {
   py::object per_shot = lookup(c.self(), "COST_PER_SHOT", 0.0);
-  return kv::steal(PyNumber_Float(kv::steal(PyNumber_Multiply(c["shots"].ptr(), per_shot.ptr())).ptr()));
+  return py::float_(c["shots"] * per_shot);
 }
 
 py::object get_queue_status(kv::Call& c) {
@@ -126,29 +106,28 @@ py::object get_queue_status(kv::Call& c) {
     status["message"] = "Queue status not available via cirq-ionq SDK";
     return status;
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    std::string text = kv::str(e.value());
-    log_warning("Failed to get queue status: " + redact(text, c.self()));
+    if (!kv::is_ordinary_error(e)) throw;
+    std::string text = redacted(e, c.self());
+    logger.warning("Failed to get queue status: " + text);
     py::dict failed;
-    failed["error"] = redact(text, c.self());
+    failed["error"] = text;
     return failed;
   }
 }
 
+// A copy, never the list itself; py::list would hand back the list it is given.
 py::object get_job_history(kv::Call& c) {
-  return kv::steal(PySequence_List(py::object(c.self().attr("_job_history")).ptr()));  // a copy, never the list itself
+  return kv::steal(PySequence_List(py::object(c.self().attr("_job_history")).ptr()));
 }
 
-py::object reset(kv::Call& c) {
+void reset(kv::Call& c) {
   c.self().attr("_job_history").attr("clear")();
-  log_info("IonQ backend state reset");
-  return py::none();
+  logger.info("IonQ backend state reset");
 }
 
-py::object close(kv::Call& c) {
+void close(kv::Call& c) {
   c.self().attr("_initialized") = py::bool_(false);
-  log_info("IonQ backend closed");
-  return py::none();
+  logger.info("IonQ backend closed");
 }
 
 kv::Coro initialize(kv::Call) { co_return py::none(); }
@@ -244,28 +223,29 @@ class NativeBuilder {
 };
 
 bool is_number(py::handle v) {
-  return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()) || instance_of(v, refs.real);
+  return py::isinstance<py::int_>(v) || py::isinstance<py::float_>(v) || py::isinstance(v, real);
 }
+
+constexpr const char* kNotAnAngle = "Parameter 'angle' of {} must be a number or a Parameter, got {}";
 
 // The rotation angle as a number, or nothing while it is symbolic (a name, or a Parameter
 // that is symbolic or has no value). A missing table or entry reads as 0.0.
 std::optional<double> numeric_angle(py::handle gate, py::object& raw) {
   py::object table = gate.attr("parameters");
   raw = table.is_none() ? py::object(py::float_(0.0)) : py::object(table.attr("get")("angle", 0.0));
-  if (is_number(raw)) return kv::steal(PyNumber_Float(raw.ptr())).cast<double>();
-  if (PyUnicode_Check(raw.ptr())) return std::nullopt;
-  if (instance_of(raw, refs.parameter)) {
+  if (is_number(raw)) return kv::as_f64(raw);
+  if (py::isinstance<py::str>(raw)) return std::nullopt;
+  if (py::isinstance(raw, parameter)) {
     py::object value = raw.attr("value");
     if (kv::is_true(raw.attr("is_symbolic")) || value.is_none()) return std::nullopt;
-    return kv::steal(PyNumber_Float(value.ptr())).cast<double>();
+    return kv::as_f64(value);
   }
-  kv::type_error(kv::sformat("Parameter 'angle' of {} must be a number or a Parameter, got {}", gate.attr("gate_type"),
-                             kv::type_name(raw)));
+  kv::type_error(kv::sformat(kNotAnAngle, gate.attr("gate_type"), kv::type_name(raw)));
 }
 
 py::object compile_to_native_gates(kv::Call& c) {
   py::object circuit = c["circuit"];
-  NativeBuilder out(H(refs.circuit)(py::arg("n_qubits") = circuit.attr("n_qubits")));
+  NativeBuilder out(unified_circuit(py::arg("n_qubits") = circuit.attr("n_qubits")));
   py::object GPI = kind("GPI"), GPI2 = kind("GPI2"), MS = kind("MS"), Hk = kind("H"), X = kind("X"), Y = kind("Y"),
              Z = kind("Z"), RX = kind("RX"), RY = kind("RY"), RZ = kind("RZ"), CNOT = kind("CNOT"), CZ = kind("CZ");
   for (py::handle gate : circuit.attr("gates")) {
@@ -277,7 +257,7 @@ py::object compile_to_native_gates(kv::Call& c) {
     bool known = kv::equal(type, Hk) || kv::equal(type, X) || kv::equal(type, Y) || kv::equal(type, Z) || kv::equal(type, RX) ||
                  kv::equal(type, RY) || kv::equal(type, RZ) || kv::equal(type, CNOT) || kv::equal(type, CZ);
     if (!known) {
-      log_warning("Gate " + kv::str(type) + " not natively supported, delegating to IonQ compiler");
+      logger.warning("Gate " + kv::str(type) + " not natively supported, delegating to IonQ compiler");
       out.pass(gate);
       continue;
     }
@@ -324,6 +304,9 @@ py::object compile_to_native_gates(kv::Call& c) {
 
 // ---------------------------------------------------------------- execution
 
+constexpr const char* kNonFinite = "Invalid parameters (NaN/Inf) detected in circuit: ";
+constexpr const char* kUnbound = "Unbound symbolic parameters in circuit: ";
+
 // Non-finite numbers among the gate parameters, bound Parameter records included, and
 // parameters still unbound: both are refused before anything is converted or sent.
 void check_parameters(py::handle circuit, py::handle backend) {
@@ -336,9 +319,9 @@ void check_parameters(py::handle circuit, py::handle backend) {
       for (py::handle item : table.attr("items")()) {
         py::object name = item[py::int_(0)], value = item[py::int_(1)];
         py::object number;
-        if (PyUnicode_Check(value.ptr())) {
+        if (py::isinstance<py::str>(value)) {
           unbound.append(py::make_tuple(index, type, name, value));
-        } else if (instance_of(value, refs.parameter)) {
+        } else if (py::isinstance(value, parameter)) {
           py::object bound = value.attr("value");
           if (kv::is_true(value.attr("is_symbolic")) || bound.is_none())
             unbound.append(py::make_tuple(index, type, name, value.attr("name")));
@@ -347,8 +330,8 @@ void check_parameters(py::handle circuit, py::handle backend) {
         } else if (is_number(value)) {
           number = value;
         }
-        if (number && !PyLong_Check(number.ptr())) {
-          double d = kv::steal(PyNumber_Float(number.ptr())).cast<double>();
+        if (number && !py::isinstance<py::int_>(number)) {
+          double d = kv::as_f64(number);
           if (std::isnan(d) || std::isinf(d)) non_finite.append(py::make_tuple(index, type, name, number));
         }
       }
@@ -359,28 +342,27 @@ void check_parameters(py::handle circuit, py::handle backend) {
     if (py::len(entries) == 0) return;
     py::object first_five = entries[py::slice(0, 5, 1)];
     std::string message = redact(std::string(what) + kv::str(first_five), backend);
-    log_error(message);
+    logger.error(message);
     kv::value_error(message);
   };
-  refuse(non_finite, "Invalid parameters (NaN/Inf) detected in circuit: ");
-  refuse(unbound, "Unbound symbolic parameters in circuit: ");
+  refuse(non_finite, kNonFinite);
+  refuse(unbound, kUnbound);
 }
 
 bool is_measurement(py::handle op) {
-  return instance_of(py::object(op.attr("gate")), H(refs.cirq).attr("MeasurementGate").ptr());
+  return py::isinstance(py::object(op.attr("gate")), cirq.attr("MeasurementGate"));
 }
 
 // The IonQ serializer refuses identities; they only keep idle qubits in the circuit,
 // and the measurement already holds those qubits.
 py::object without_identities(py::handle circuit) {
-  py::object cirq = H(refs.cirq);
   py::object identity = cirq.attr("IdentityGate");
   bool dropped = false;
   py::list moments;
   for (py::handle moment : circuit) {
     py::list kept;
     for (py::handle op : moment) {
-      if (instance_of(py::object(op.attr("gate")), identity.ptr())) dropped = true;
+      if (py::isinstance(py::object(op.attr("gate")), identity)) dropped = true;
       else kept.append(op);
     }
     moments.append(cirq.attr("Moment")(kept));
@@ -394,23 +376,25 @@ struct Finished {
   double queue_seconds = 0.0;
 };
 
+constexpr const char* kJobTimedOut = "Job {} did not complete within {}s. Check status at {}";
+constexpr const char* kJobEnded = "Job {} {}";
+
 // Waits for a job the service handed back; any failure leaves as a host exception.
 Finished wait_for_job(py::handle self, py::object job) {
   Finished done;
   done.job_id = kv::str(job.attr("job_id")());
   self.attr("_job_history").attr("append")(done.job_id);
-  log_info("Job submitted: " + done.job_id);
+  logger.info("Job submitted: " + done.job_id);
   double start = now();
   py::object timeout = self.attr("timeout");
   while (true) {
     double elapsed = now() - start;
-    if (PyObject_RichCompareBool(py::float_(elapsed).ptr(), timeout.ptr(), Py_GT) == 1)
-      kv::timeout_error("Job " + done.job_id + " did not complete within " + kv::str(timeout) +
-                        "s. Check status at " + kConsoleHost);
+    if (kv::compare(py::float_(elapsed), timeout, Py_GT))
+      kv::timeout_error(kv::sformat(kJobTimedOut, done.job_id, timeout, kConsoleHost));
     try {
       py::object status = job.attr("status")();
-      log_debug("Job " + done.job_id + " status: " + kv::str(status) + " (elapsed=" +
-                kv::format(py::float_(elapsed), ".1f") + "s)");
+      logger.debug("Job " + done.job_id + " status: " + kv::str(status) + " (elapsed=" +
+                   kv::format(py::float_(elapsed), ".1f") + "s)");
       if (kv::equal(status, py::str("completed"))) {
         done.queue_seconds = elapsed;
         break;
@@ -418,22 +402,18 @@ Finished wait_for_job(py::handle self, py::object job) {
       // the service spells it "canceled"; "cancelled" is accepted as well
       if (kv::equal(status, py::str("failed")) || kv::equal(status, py::str("canceled")) ||
           kv::equal(status, py::str("cancelled")))
-        kv::runtime_error("Job " + done.job_id + " " + kv::str(status));
+        kv::runtime_error(kv::sformat(kJobEnded, done.job_id, status));
     } catch (py::error_already_set& e) {
-      if (e.matches(PyExc_RuntimeError) || !e.matches(PyExc_Exception)) throw;
-      log_warning("Status check failed: " + error_text(e, self) + ", retrying...");
+      if (e.matches(PyExc_RuntimeError) || !kv::is_ordinary_error(e)) throw;
+      logger.warning("Status check failed: " + redacted(e, self) + ", retrying...");
     }
-    H(refs.time).attr("sleep")(self.attr("poll_interval"));
+    time_module.attr("sleep")(self.attr("poll_interval"));
   }
   done.result = job.attr("results")();
   return done;
 }
 
-std::string bitstring(py::handle row) {
-  std::string bits;
-  for (py::handle v : row) bits += kv::str(kv::steal(PyNumber_Long(v.ptr())));
-  return bits;
-}
+constexpr const char* kExecutionFailed = "Failed to execute on IonQ: ";
 
 py::object execute(kv::Call& c) {
   py::handle self = c.self();
@@ -444,66 +424,61 @@ py::object execute(kv::Call& c) {
   check_parameters(circuit, self);
   if (kv::is_true(self.attr("use_native_gates"))) {
     circuit = self.attr("_compile_to_native_gates")(circuit);
-    log_info("Compiled to " + std::to_string(py::len(circuit.attr("gates"))) + " native gates");
+    logger.info("Compiled to " + std::to_string(py::len(circuit.attr("gates"))) + " native gates");
   }
-  py::object cirq = H(refs.cirq);
   py::object converted = self.attr("_unified_to_cirq")(circuit);
   py::list measured = py::list(kv::import("builtins").attr("sorted")(converted.attr("all_qubits")()));
   bool measures = false;
   for (py::handle moment : converted)
     for (py::handle op : moment) measures = measures || is_measurement(op);
-  if (!measures) {
-    py::dict key;
-    key["key"] = kKey;
-    converted.attr("append")(
-        kv::steal(PyObject_Call(cirq.attr("measure").ptr(), py::tuple(measured).ptr(), key.ptr())));
-  }
+  if (!measures) converted.attr("append")(cirq.attr("measure")(*measured, py::arg("key") = kKey));
   py::list ops = py::list(converted.attr("all_operations")());
-  log_info("Circuit debug: " + std::to_string(py::len(measured)) + " qubits, " + std::to_string(py::len(ops)) +
-           " operations");
+  logger.info("Circuit debug: " + std::to_string(py::len(measured)) + " qubits, " + std::to_string(py::len(ops)) +
+              " operations");
   bool only_measurements = true;
   for (py::handle op : ops) only_measurements = only_measurements && is_measurement(op);
-  if (only_measurements) log_error("Circuit has no non-measurement operations!");
-  log_info("First 10 operations: " + kv::str(ops[py::slice(0, 10, 1)]));
+  if (only_measurements) logger.error("Circuit has no non-measurement operations!");
+  logger.info("First 10 operations: " + kv::str(ops[py::slice(0, 10, 1)]));
   py::object shots = c["shots"];
   py::object cost = self.attr("estimate_cost")(shots);
-  log_info("Submitting job to " + kv::str(self.attr("target")) + " (shots=" + kv::str(shots) +
-           ", estimated_cost=$" + kv::format(cost, ".4f") + ")");
+  logger.info("Submitting job to " + kv::str(self.attr("target")) + " (shots=" + kv::str(shots) +
+              ", estimated_cost=$" + kv::format(cost, ".4f") + ")");
 
   Finished done;
   try {
-    if (py::len(measured) <= 4) log_info("Submitting circuit:\n" + kv::str(converted));
+    if (py::len(measured) <= 4) logger.info("Submitting circuit:\n" + kv::str(converted));
     py::object returned = self.attr("service").attr("run")(py::arg("circuit") = without_identities(converted),
                                                            py::arg("repetitions") = shots,
                                                            py::arg("name") = "korvid_" + whole_seconds());
     if (!py::hasattr(returned, "job_id")) {
       done.job_id = "simulator_" + whole_seconds();
       done.result = returned;
-      log_info("Simulator execution completed (id: " + done.job_id + ")");
+      logger.info("Simulator execution completed (id: " + done.job_id + ")");
     } else {
       done = wait_for_job(self, returned);
     }
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    std::string text = error_text(e, self);
-    log_error("Job submission/execution failed: " + text);
-    kv::raise_from(PyExc_RuntimeError, "Failed to execute on IonQ: " + text, e);
+    if (!kv::is_ordinary_error(e)) throw;
+    std::string text = redacted(e, self);
+    logger.error("Job submission/execution failed: " + text);
+    kv::raise_from(PyExc_RuntimeError, kExecutionFailed + text, e);
   }
 
   try {
-    py::object numpy = H(refs.np);
     py::object rows = done.result.attr("measurements")[kKey];
     py::object unique = numpy.attr("unique")(rows, py::arg("axis") = 0, py::arg("return_counts") = true);
     py::object distinct = unique[py::int_(0)], counts = unique[py::int_(1)];
-    py::object probabilities = kv::steal(PyNumber_TrueDivide(counts.ptr(), shots.ptr()));
+    // numpy's division, as the service's counts arrive as an array
+    py::object probabilities = counts / shots;
     py::dict count_map, probability_map;
     Py_ssize_t n = py::len(distinct);
     for (Py_ssize_t i = 0; i < n; ++i) {
-      py::str key(bitstring(distinct[py::int_(i)]));
-      count_map[key] = kv::steal(PyNumber_Long(py::object(counts[py::int_(i)]).ptr()));
-      probability_map[key] = kv::steal(PyNumber_Float(py::object(probabilities[py::int_(i)]).ptr()));
+      py::int_ index(i);
+      py::str key(backends::bitstring(distinct[index]));
+      count_map[key] = py::int_(counts[index]);
+      probability_map[key] = py::float_(py::object(probabilities[index]).cast<double>());
     }
-    log_info("Job " + done.job_id + " completed successfully");
+    logger.info("Job " + done.job_id + " completed successfully");
     py::dict metadata;
     metadata["backend"] = "ionq";
     metadata["target"] = self.attr("target");
@@ -513,26 +488,28 @@ py::object execute(kv::Call& c) {
     metadata["use_native_gates"] = self.attr("use_native_gates");
     metadata["estimated_cost_usd"] = cost;
     metadata["queue_time_seconds"] = done.queue_seconds;
-    return H(refs.result)(py::arg("counts") = count_map, py::arg("probabilities") = probability_map,
+    return brisgane.result(py::arg("counts") = count_map, py::arg("probabilities") = probability_map,
                           py::arg("total_shots") = shots, py::arg("metadata") = metadata);
   } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_Exception)) log_error("Failed to process results: " + error_text(e, self));
+    if (kv::is_ordinary_error(e)) logger.error("Failed to process results: " + redacted(e, self));
     throw;
   }
 }
 
 py::object execute_sequentially(py::handle self, const py::list& circuits, py::handle shots, const py::list& params) {
   Py_ssize_t n = py::len(circuits);
-  log_warning("Executing " + std::to_string(n) +
-              " circuits sequentially on IonQ. Consider using parallel execution for better performance.");
+  logger.warning("Executing " + std::to_string(n) +
+                 " circuits sequentially on IonQ. Consider using parallel execution for better performance.");
   py::list results;
   py::object run = self.attr("execute");
   for (Py_ssize_t i = 0; i < n; ++i) {
-    log_info("Executing circuit " + std::to_string(i + 1) + "/" + std::to_string(n));
+    logger.info("Executing circuit " + std::to_string(i + 1) + "/" + std::to_string(n));
     results.append(run(circuits[i], py::arg("shots") = shots, py::arg("parameters") = params[i]));
   }
   return results;
 }
+
+constexpr const char* kCircuitFailed = "Failed to execute circuit {}/{}: {}";
 
 py::object execute_in_parallel(py::handle self, const py::list& circuits, py::handle shots, const py::list& params,
                                py::handle max_workers) {
@@ -540,9 +517,8 @@ py::object execute_in_parallel(py::handle self, const py::list& circuits, py::ha
   if (n == 0) return py::list();  // nothing to run: no pool of zero workers
   py::object workers = max_workers.is_none() ? py::object(py::int_(std::min<Py_ssize_t>(10, n)))
                                              : py::reinterpret_borrow<py::object>(max_workers);
-  log_info("Executing " + std::to_string(n) + " circuits in parallel on IonQ (max_workers=" + kv::str(workers) +
+  logger.info("Executing " + std::to_string(n) + " circuits in parallel on IonQ (max_workers=" + kv::str(workers) +
            ", target=" + kv::str(self.attr("target")) + ")");
-  py::object futures = H(refs.futures);
   py::object pool = futures.attr("ThreadPoolExecutor")(py::arg("max_workers") = workers);
   std::vector<py::object> results(static_cast<size_t>(n));
   try {
@@ -556,16 +532,15 @@ py::object execute_in_parallel(py::handle self, const py::list& circuits, py::ha
       try {
         results[i] = future.attr("result")();
       } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        std::string text = error_text(e, self);
-        H(refs.logger).attr("error")("Circuit " + std::to_string(i) + " failed: " + text,
+        if (!kv::is_ordinary_error(e)) throw;
+        std::string text = redacted(e, self);
+        logger.handle().attr("error")("Circuit " + std::to_string(i) + " failed: " + text,
                                      py::arg("exc_info") = e.value());
         pool.attr("shutdown")(py::arg("wait") = true);  // every other member ends first
-        kv::raise_from(PyExc_RuntimeError,
-                       "Failed to execute circuit " + std::to_string(i) + "/" + std::to_string(n) + ": " + text, e);
+        kv::raise_from(PyExc_RuntimeError, kv::sformat(kCircuitFailed, i, n, text), e);
       }
       py::object job_id = py::object(results[i].attr("metadata")).attr("get")("job_id", "N/A");
-      log_info("Circuit " + std::to_string(completed) + "/" + std::to_string(n) + " completed (circuit_id=" +
+      logger.info("Circuit " + std::to_string(completed) + "/" + std::to_string(n) + " completed (circuit_id=" +
                std::to_string(i) + ", job_id=" + kv::str(job_id) + ")");
     }
   } catch (...) {
@@ -575,9 +550,11 @@ py::object execute_in_parallel(py::handle self, const py::list& circuits, py::ha
   pool.attr("shutdown")(py::arg("wait") = true);
   py::list ordered;
   for (auto& r : results) ordered.append(r);
-  log_info("Batch execution completed: " + std::to_string(n) + " circuits executed successfully");
+  logger.info("Batch execution completed: " + std::to_string(n) + " circuits executed successfully");
   return ordered;
 }
+
+constexpr const char* kCountMismatch = "Number of circuits ({}) must match number of parameter sets ({})";
 
 py::object execute_batch(kv::Call& c) {
   py::handle self = c.self();
@@ -590,8 +567,7 @@ py::object execute_batch(kv::Call& c) {
     params = c["parameters"];
   }
   if (static_cast<Py_ssize_t>(py::len(params)) != n)
-    kv::value_error("Number of circuits (" + std::to_string(n) + ") must match number of parameter sets (" +
-                    std::to_string(py::len(params)) + ")");
+    kv::value_error(kv::sformat(kCountMismatch, n, py::len(params)));
   if (!c.flag("use_parallel") || n == 1) return execute_sequentially(self, circuits, c["shots"], params);
   return execute_in_parallel(self, circuits, c["shots"], params, c["max_workers"]);
 }
@@ -645,39 +621,42 @@ void define_IonQHardwareBackend(kv::Module& mod, py::object base) {
 }
 
 py::object create_crandevel(kv::Call& c) {
-  return H(refs.module).attr("IonQHardwareBackend")(
+  return module.attr("IonQHardwareBackend")(
       py::arg("api_key") = c["api_key"], py::arg("target") = c["target"],
       py::arg("use_native_gates") = c["use_native_gates"], py::arg("timeout") = c["timeout"]);
+}
+
+void define_create_crandevel(kv::Module& mod) {
+  mod.def("create_crandevel(api_key: str, target: str = 'simulator', use_native_gates: bool = True, "
+          "timeout: int = 300)",
+          create_crandevel, "A new IonQHardwareBackend with these settings (poll interval 5.0 s).");
+}
+
+void load_ionq(kv::Module& mod) {
+  kv::OptionalModule cirq_mod = kv::optional_import("cirq");
+  kv::OptionalModule ionq = cirq_mod.available ? kv::optional_import("cirq_ionq") : kv::OptionalModule{py::none(), false, {}};
+  cirq = cirq_mod.module;
+  cirq_ionq = ionq.module;
+  mod.attr("HAS_IONQ", py::bool_(cirq_mod.available && ionq.available));
 }
 
 }  // namespace
 
 KV_MODULE(mod) {
-  mod.handle().attr("__doc__") = py::str("IonQ hardware backend with native-gate compilation.");
-  refs.module = mod.handle().ptr();
-  refs.np = keep(kv::import("numpy"));
-  refs.time = keep(kv::import("time"));
-  refs.futures = keep(kv::import("concurrent.futures"));
-  refs.real = keep(kv::import("numbers").attr("Real"));
-  kv::OptionalModule cirq = kv::optional_import("cirq");
-  kv::OptionalModule cirq_ionq = cirq.available ? kv::optional_import("cirq_ionq") : kv::OptionalModule{py::none(), false, {}};
-  refs.cirq = keep(cirq.module);
-  refs.cirq_ionq = keep(cirq_ionq.module);
-  mod.attr("HAS_IONQ", py::bool_(cirq.available && cirq_ionq.available));
-
+  mod.doc("IonQ hardware backend with native-gate compilation.");
+  logger = mod.logger();
+  module = mod.handle();
+  numpy = kv::import("numpy");
+  time_module = kv::import("time");
+  futures = kv::import("concurrent.futures");
+  real = kv::import("numbers").attr("Real");
+  load_ionq(mod);
   py::object model = kv::import("korvid.core.ambrelith");
   kv::import("korvid.core.circuit_converters");  // attaches UnifiedCircuit.to_cirq
-  py::object interface = kv::import("korvid.backends.brisgane");
-  refs.circuit = keep(model.attr("UnifiedCircuit"));
-  refs.gate_type = keep(model.attr("GateType"));
-  refs.parameter = keep(model.attr("Parameter"));
-  refs.capabilities = keep(interface.attr("BackendCapabilities"));
-  refs.backend_type = keep(interface.attr("BackendType"));
-  refs.result = keep(interface.attr("ExecutionResult"));
-  refs.logger = keep(kv::Logger(mod.name()).handle());
-
-  define_IonQHardwareBackend(mod, interface.attr("QuantumBackend"));
-  mod.def("create_crandevel(api_key: str, target: str = 'simulator', use_native_gates: bool = True, "
-          "timeout: int = 300)",
-          create_crandevel, "A new IonQHardwareBackend with these settings (poll interval 5.0 s).");
+  brisgane.load(mod, {});
+  unified_circuit = model.attr("UnifiedCircuit");
+  gate_type = model.attr("GateType");
+  parameter = model.attr("Parameter");
+  define_IonQHardwareBackend(mod, brisgane.backend);
+  define_create_crandevel(mod);
 }

@@ -11,35 +11,27 @@
 
 #include "kv/kv.h"
 
+#include "korvid/backends/common/interface.h"
+#include "korvid/backends/common/ionq.h"
+#include "korvid/backends/common/results.h"
+
+// Load-time imports: korvid.backends.brisgane (QuantumBackend, QuantumCircuit,
+// QuantumGate, GateType, ExecutionResult, BackendCapabilities, BackendType).
+
 namespace {
 
-struct Refs {
-  PyObject* gate_type = nullptr;  // the backend interface's GateType
-  PyObject* capabilities = nullptr;
-  PyObject* backend_type = nullptr;
-  PyObject* result = nullptr;     // ExecutionResult
-  PyObject* backend = nullptr;    // QuantumBackend
-};
-Refs refs;
-
-const kv::Logger& logger() {
-  static const auto* l = new kv::Logger("korvid.backends.saltherow");
-  return *l;
-}
+kv::Logger logger;
+backends::Interface brisgane;
 
 constexpr const char* kNotInstalled = "qiskit-ionq not installed. Install with: pip install qiskit-ionq";
 constexpr const char* kInitFailed = "Failed to initialize Qiskit-IonQ backend: ";
 constexpr const char* kKeyRequired = "IonQ API key required (pass api_key or set IONQ_API_KEY env var)";
-constexpr double kCostPerGateShot = 0.00001;
 
-bool ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
-std::string text(const py::error_already_set& e) { return kv::str(e.value()); }
-bool contains(const std::string& haystack, const char* needle) { return haystack.find(needle) != std::string::npos; }
-py::object kind(const char* member) { return kv::borrow(refs.gate_type).attr(member); }
+py::object kind(const char* member) { return brisgane.gate_type.attr(member); }
 
 // ---------------------------------------------------------------- construction and initialisation
 
-py::object init(kv::Call& c) {
+void init(kv::Call& c) {
   py::object self = c.self();
   py::object key = c["api_key"];
   if (key.is_none() || !kv::is_true(key)) key = kv::import("os").attr("environ").attr("get")("IONQ_API_KEY");
@@ -49,13 +41,12 @@ py::object init(kv::Call& c) {
   self.attr("_provider") = py::none();
   self.attr("_backend") = py::none();
   self.attr("_initialized") = py::bool_(false);
-  return py::none();
 }
 
 // The provider's device name for a target.
 py::object device_name(const std::string& target) {
   if (target == "simulator") return py::str("ionq_simulator");
-  if (!contains(target, "qpu")) return py::str(target);
+  if (!backends::has_text(target, "qpu")) return py::str(target);
   std::string out;
   const std::string from = "qpu.", to = "ionq_qpu.";
   size_t start = 0;
@@ -76,10 +67,9 @@ kv::Coro initialize(kv::Call c) {
     py::object target = self.attr("target");
     self.attr("_backend") = self.attr("_provider").attr("get_backend")(device_name(kv::str(target)));
     self.attr("_initialized") = py::bool_(true);
-    logger().info("Initialized Qiskit-IonQ backend: " + kv::str(target));
+    logger.info("Initialized Qiskit-IonQ backend: " + kv::str(target));
   } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_ImportError)) kv::raise_during(PyExc_ImportError, kNotInstalled, e);
-    if (ordinary(e)) kv::raise_during(PyExc_RuntimeError, kInitFailed + text(e), e);
+    backends::report_initialization_error(e, kNotInstalled, kInitFailed);
     throw;
   }
   co_return py::none();
@@ -87,12 +77,13 @@ kv::Coro initialize(kv::Call c) {
 
 // ---------------------------------------------------------------- conversion
 
+constexpr const char* kQubitOutOfRange = "Qubit index {} out of range for a circuit of {} qubits";
+
 // Qiskit reads a negative index from the end, silently acting on another qubit.
 void refuse_negative(py::handle qubits, py::handle n_qubits) {
-  py::object zero = py::int_(0);
+  py::int_ zero(0);
   for (py::handle q : qubits)
-    if (kv::compare(q, zero, Py_LT))
-      kv::index_error("Qubit index " + kv::str(q) + " out of range for a circuit of " + kv::str(n_qubits) + " qubits");
+    if (kv::compare(q, zero, Py_LT)) kv::index_error(kv::sformat(kQubitOutOfRange, q, n_qubits));
 }
 
 py::object convert_to_qiskit(kv::Call& c) {
@@ -121,15 +112,13 @@ constexpr const char* kOneQubit[][2] = {{"HADAMARD", "h"}, {"PAULI_X", "x"}, {"P
 constexpr const char* kAngled[][2] = {{"RX", "rx"}, {"RY", "ry"}, {"RZ", "rz"}, {"PHASE", "p"}};
 constexpr const char* kTwoQubit[][2] = {{"CNOT", "cx"}, {"CZ", "cz"}, {"SWAP", "swap"}};
 
-py::object add_gate_to_qiskit(kv::Call& c) {
+void add_gate_to_qiskit(kv::Call& c) {
   py::object qc = c["qiskit_circuit"];
   py::object gate = c["gate"];
   py::object gate_type = gate.attr("gate_type");
   py::object qubits = gate.attr("qubits");
-  auto q = [&](int i) { return kv::steal(PySequence_GetItem(qubits.ptr(), i)); };
-  auto angle = [&] {
-    return kv::steal(PyObject_GetItem(py::object(gate.attr("parameters")).ptr(), py::str("angle").ptr()));
-  };
+  auto q = [&](int i) { return py::object(qubits[py::int_(i)]); };
+  auto angle = [&] { return py::object(py::object(gate.attr("parameters"))["angle"]); };
   auto is = [&](const char* member) { return kv::equal(gate_type, kind(member)); };
   auto known = [&] {
     for (auto& row : kOneQubit) if (is(row[0])) return true;
@@ -138,8 +127,8 @@ py::object add_gate_to_qiskit(kv::Call& c) {
     return is("TOFFOLI");
   };
   if (!known()) {
-    logger().warning("Unsupported gate type: " + kv::str(gate_type));
-    return py::none();
+    logger.warning("Unsupported gate type: " + kv::str(gate_type));
+    return;
   }
   refuse_negative(qubits, qc.attr("num_qubits"));
   for (auto& [member, method] : kOneQubit)
@@ -149,7 +138,6 @@ py::object add_gate_to_qiskit(kv::Call& c) {
   for (auto& [member, method] : kTwoQubit)
     if (is(member)) qc.attr(method)(q(0), q(1));
   if (is("TOFFOLI")) qc.attr("ccx")(q(0), q(1), q(2));
-  return py::none();
 }
 
 // ---------------------------------------------------------------- execution and results
@@ -164,92 +152,56 @@ kv::Coro execute_circuit(kv::Call c) {
     py::object result = job.attr("result")();
     co_return self.attr("_convert_result")(result, c["shots"], circuit);
   } catch (py::error_already_set& e) {
-    if (ordinary(e)) logger().error("Circuit execution failed: " + text(e));
+    if (kv::is_ordinary_error(e)) logger.error("Circuit execution failed: " + kv::error_text(e));
     throw;
   }
 }
 
+constexpr const char* kNotPairs = "get_counts() items must be key-value pairs";
+
 py::object convert_result(kv::Call& c) {
   py::object self = c.self();
   py::object result = c["qiskit_result"];
-  py::object total = c["total_shots"];
   py::object reported = result.attr("get_counts")();
-  py::dict counts, probabilities;
+  py::dict counts;
   py::str blank(" "), nothing("");
   for (py::handle item : reported.attr("items")()) {
-    py::object pair = kv::steal(PySequence_Tuple(item.ptr()));
-    if (PyTuple_GET_SIZE(pair.ptr()) != 2) kv::value_error("get_counts() items must be key-value pairs");
-    py::object key = py::handle(PyTuple_GET_ITEM(pair.ptr(), 0)).attr("replace")(blank, nothing);
-    counts[key] = py::handle(PyTuple_GET_ITEM(pair.ptr(), 1));
+    py::tuple pair(py::reinterpret_borrow<py::object>(item));
+    if (pair.size() != 2) kv::value_error(kNotPairs);
+    counts[pair[0].attr("replace")(blank, nothing)] = pair[1];
   }
-  // divided by the shots asked for, not by the counts' sum
-  for (auto [key, count] : counts) probabilities[key] = kv::steal(PyNumber_TrueDivide(count.ptr(), total.ptr()));
   py::dict metadata;
   metadata["backend"] = py::str("qiskit_ionq");
   metadata["target"] = self.attr("target");
   py::object job_id = kv::maybe_attr(result, "job_id");
   metadata["job_id"] = job_id ? job_id : py::none();
-  return kv::borrow(refs.result)(py::arg("counts") = counts, py::arg("probabilities") = probabilities,
-                                 py::arg("total_shots") = total, py::arg("metadata") = metadata);
+  // divided by the shots asked for, not by the counts' sum
+  return backends::execution_result(brisgane.result, counts, c["total_shots"], metadata);
 }
 
 // ---------------------------------------------------------------- capabilities, information, cost, lifecycle
 
-py::object kinds_list(std::initializer_list<const char*> members) {
-  py::list out;
-  for (const char* m : members) out.append(kind(m));
-  return out;
-}
-
 py::object get_capabilities(kv::Call& c) {
-  std::string target = kv::str(c.self().attr("target"));
-  int max_qubits = 11;
-  bool simulator = false;
-  if (contains(target, "simulator")) max_qubits = 29, simulator = true;
-  else if (contains(target, "aria")) max_qubits = 25;
-  else if (contains(target, "forte")) max_qubits = 32;
-  return kv::borrow(refs.capabilities)(
-      py::arg("max_qubits") = max_qubits,
-      py::arg("supported_gates") = kinds_list({"HADAMARD", "PAULI_X", "PAULI_Y", "PAULI_Z", "RX", "RY", "RZ", "PHASE",
-                                               "CNOT", "CZ", "SWAP", "S", "T", "TOFFOLI", "MEASURE"}),
-      py::arg("backend_type") = kv::borrow(refs.backend_type).attr(simulator ? "SIMULATOR" : "QPU"),
-      py::arg("supports_mid_circuit_measurement") = false, py::arg("supports_reset") = false,
-      py::arg("max_shots") = 10000, py::arg("native_gate_set") = kinds_list({"RX", "RY", "RZ", "CNOT"}),
-      py::arg("connectivity") = py::none());
+  return backends::ionq_capabilities(
+      brisgane.capabilities, brisgane.backend_type, brisgane.gate_type, c.self(),
+      backends::gate_kinds(brisgane.gate_type, {"HADAMARD", "PAULI_X", "PAULI_Y", "PAULI_Z", "RX", "RY", "RZ", "PHASE",
+                                                "CNOT", "CZ", "SWAP", "S", "T", "TOFFOLI", "MEASURE"}));
 }
 
-py::object get_backend_type(kv::Call& c) {
-  bool simulator = contains(kv::str(c.self().attr("target")), "simulator");
-  return kv::borrow(refs.backend_type).attr(simulator ? "SIMULATOR" : "QPU");
-}
+py::object get_backend_type(kv::Call& c) { return backends::ionq_backend_type(brisgane.backend_type, c.self()); }
 
 py::object get_version(kv::Call&) {
-  try {
-    return kv::import("qiskit").attr("__version__");
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
-    logger().warning("Could not determine Qiskit version: " + text(e));
-    return py::str("unknown");
-  }
+  return backends::sdk_version("qiskit", "Could not determine Qiskit version: ", logger);
 }
 
-py::object get_backend_info(kv::Call& c) {
-  py::object self = c.self();
-  py::dict info;
-  info["provider"] = py::str("IonQ");
-  info["sdk"] = py::str("qiskit");
-  info["target"] = self.attr("target");
-  info["version"] = self.attr("_get_version")();
-  info["backend_type"] = self.attr("_get_backend_type")().attr("value");
-  return info;
-}
+py::object get_backend_info(kv::Call& c) { return backends::ionq_backend_info(c.self(), "qiskit"); }
 
 kv::Coro close(kv::Call c) {
   py::object self = c.self();
   self.attr("_provider") = py::none();
   self.attr("_backend") = py::none();
   self.attr("_initialized") = py::bool_(false);
-  logger().info("Closed Qiskit-IonQ backend");
+  logger.info("Closed Qiskit-IonQ backend");
   co_return py::none();
 }
 
@@ -259,19 +211,12 @@ py::object is_available(kv::Call& c) {
 }
 
 py::object estimate_cost(kv::Call& c) {
-  py::object self = c.self();
-  long long shots = c.i64("shots");
-  if (contains(kv::str(self.attr("target")), "simulator")) return py::float_(0.0);
-  long long gates = 0;
-  py::object measure = kind("MEASURE");
-  for (py::handle gate : c["circuit"].attr("gates"))
-    if (!kv::equal(gate.attr("gate_type"), measure)) ++gates;
-  return py::float_(static_cast<double>(gates * shots) * kCostPerGateShot);
+  return backends::ionq_cost(c.self(), c["circuit"], c.i64("shots"), kind("MEASURE"));
 }
 
 void define_QiskitIonQBackend(kv::Module& mod) {
   mod.class_("QiskitIonQBackend")
-      .base(kv::borrow(refs.backend))
+      .base(brisgane.backend)
       .doc("Runs backend-interface circuits on the IonQ job service through Qiskit and qiskit-ionq.")
       .def("__init__(self, api_key: str | None = None, target: str = 'simulator', noise_model: str | None = None)",
            init, "The key falls back to the IONQ_API_KEY environment variable when not given.")
@@ -296,17 +241,10 @@ void define_QiskitIonQBackend(kv::Module& mod) {
 }  // namespace
 
 KV_MODULE(mod) {
-  mod.handle().attr("__doc__") =
-      py::str("Backend-interface circuits on the IonQ job service through Qiskit and qiskit-ionq.");
-  py::object interface = kv::import("korvid.backends.brisgane");
-  for (const char* name : {"QuantumBackend", "QuantumCircuit", "QuantumGate", "GateType", "ExecutionResult",
-                           "BackendCapabilities", "BackendType"})
-    mod.attr(name, interface.attr(name));
-  refs.gate_type = kv::forever(interface.attr("GateType"));
-  refs.capabilities = kv::forever(interface.attr("BackendCapabilities"));
-  refs.backend_type = kv::forever(interface.attr("BackendType"));
-  refs.result = kv::forever(interface.attr("ExecutionResult"));
-  refs.backend = kv::forever(interface.attr("QuantumBackend"));
-  mod.attr("logger", logger().handle());
+  mod.doc("Backend-interface circuits on the IonQ job service through Qiskit and qiskit-ionq.");
+  brisgane.load(mod, {"QuantumBackend", "QuantumCircuit", "QuantumGate", "GateType", "ExecutionResult",
+                      "BackendCapabilities", "BackendType"});
+  logger = mod.logger();
+  mod.attr("logger", logger.handle());
   define_QiskitIonQBackend(mod);
 }
