@@ -5,6 +5,7 @@ import dataclasses
 import math
 import random
 
+import numpy as np
 import pytest
 
 from korvid.ml import hollimere
@@ -264,6 +265,21 @@ def test_merging_cases(gates, expected):
         assert out is gates
 
 
+@pytest.mark.parametrize("angles", [
+    [3, 0.5], [0.5, 3], [3, 4], [-0.0], [-1e-20], [1e300, -1e300], [float("inf")], [np.float64(0.5), 0.25],
+    [0.25, np.float64(0.5)], [True, 1.5], [-7.5, -7.5, -7.5],
+])
+def test_merged_angles_are_summed_and_reduced_as_the_host_does(angles):
+    out = AdaptiveCircuitOptimizer()._merge_rotations([rot("rz", 0, a) for a in angles] + [cnot()])
+    total = angles[0]
+    for a in angles[1:]:
+        total = total + a
+    expected = total % TWO_PI
+    got = out[0]["rotation"]
+    assert type(got) is type(expected)
+    assert repr(got) == repr(expected)
+
+
 def test_merged_copies_are_shallow():
     phases = [0.5]
     out = AdaptiveCircuitOptimizer()._merge_rotations([rot("rx", 0, 1.0, phases=phases), rot("rx", 0, 1.0)])
@@ -285,6 +301,10 @@ def test_merged_copies_are_shallow():
     ({"gate": "h", "target": 0}, True),
     (rot("rx", 0, float("nan")), True),
     (rot("rx", 0, -TWO_PI * 3), False),
+    (rot("rx", 0, 0), False),                  # integers and numpy floats through the host's arithmetic
+    (rot("rx", 0, 3), True),
+    (rot("rx", 0, np.float64(-TWO_PI)), False),
+    (rot("rx", 0, np.float32(0.5)), True),
 ])
 def test_identity_removal_cases(gate, kept):
     out = AdaptiveCircuitOptimizer()._remove_identity_gates([gate], 1e-6)

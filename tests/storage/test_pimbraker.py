@@ -651,3 +651,21 @@ def test_combined_measurement_workflow(one_outcome):
     assert r.shots == 100
     assert stats["estimated_total_savings"]["early_stop_reduction"] == (4096 - 100) / 4096
     assert math.isclose(stats["estimated_total_savings"]["combined_reduction"], (4096 - 100) / 4096)
+
+
+def test_batch_counts_changed_while_read_fail_as_the_host_iteration_does():
+    class Sneaky(int):
+        def __radd__(self, other):
+            batch["extra"] = 0
+            return other + int(self)
+
+    batch = {}
+
+    class Backend:
+        def run(self, circuit, shots):
+            batch.clear()
+            batch["00"] = Sneaky(shots)
+            return batch
+
+    with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+        measure(EarlyStoppingMeasurement(), 100, Backend())

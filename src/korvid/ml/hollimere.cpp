@@ -7,6 +7,7 @@
 // passes do not read travels with its gate, and the input circuit is never modified.
 #include <cmath>
 #include <numbers>
+#include <optional>
 #include <vector>
 
 #include "kv/kv.h"
@@ -46,6 +47,38 @@ py::object entry(py::handle gate, py::handle key, py::handle fallback) {
 
 bool has(py::handle gate, py::handle key) { return !entry(gate, key, absent).is(absent); }
 
+// What a gate's name makes of it. The names are compared exactly, as the host's == does.
+enum class Role : unsigned char { Other, Rotation, Phase, Entangling };
+
+constexpr std::pair<const char*, Role> kRoles[] = {
+    {"rx", Role::Rotation}, {"ry", Role::Rotation}, {"rz", Role::Rotation}, {"p", Role::Phase},
+    {"cnot", Role::Entangling}, {"cz", Role::Entangling}, {"swap", Role::Entangling}, {"ms", Role::Entangling}};
+
+// The role of a name given as ASCII text: every recognised name is two to four letters, or "p".
+Role ascii_role(const char* s, Py_ssize_t n) {
+  switch (n) {
+    case 1: return s[0] == 'p' ? Role::Phase : Role::Other;
+    case 2:
+      if (s[0] == 'r' && (s[1] == 'x' || s[1] == 'y' || s[1] == 'z')) return Role::Rotation;
+      return (s[0] == 'c' && s[1] == 'z') || (s[0] == 'm' && s[1] == 's') ? Role::Entangling : Role::Other;
+    case 4:
+      return std::memcmp(s, "cnot", 4) == 0 || std::memcmp(s, "swap", 4) == 0 ? Role::Entangling : Role::Other;
+    default: return Role::Other;
+  }
+}
+
+Role role_of(py::handle name) {
+  PyObject* n = name.ptr();
+  if (PyUnicode_CheckExact(n)) {
+    if (!PyUnicode_IS_COMPACT_ASCII(n)) return Role::Other;
+    return ascii_role(static_cast<const char*>(PyUnicode_DATA(n)), PyUnicode_GET_LENGTH(n));
+  }
+  // anything else compares by its own ==
+  for (auto [known, role] : kRoles)
+    if (kv::equal(name, py::str(known))) return role;
+  return Role::Other;
+}
+
 // The qubit of a one-qubit gate: "target" when present (qubit 0 included), else the first of
 // "targets", else None (also for an empty "targets").
 py::object qubit_of(py::handle gate) {
@@ -56,27 +89,70 @@ py::object qubit_of(py::handle gate) {
   return kv::steal(PySequence_GetItem(targets.ptr(), 0));
 }
 
-// name == text, as the host compares: exact text without a call, anything else by its own ==.
-bool named(py::handle name, const char* text) {
-  if (PyUnicode_CheckExact(name.ptr())) return PyUnicode_CompareWithASCIIString(name.ptr(), text) == 0;
-  return kv::equal(name, py::str(text));
-}
+// One gate as the passes see it, read once.
+struct GateRead {
+  py::object gate;
+  py::object name;
+  Role role = Role::Other;
+  // A controlled rotation is no rotation of its target alone: merged with a plain one it changes the
+  // circuit, and by 2π it is a Z on the control rather than an identity. Both passes leave it alone.
+  bool plain_rotation = false;
+  py::object qubit;  // of a plain rotation
+};
 
-bool is_rotation(py::handle name) { return named(name, "rx") || named(name, "ry") || named(name, "rz"); }
-bool is_entangling(py::handle name) {
-  return named(name, "cnot") || named(name, "cz") || named(name, "swap") || named(name, "ms");
+GateRead read_gate(py::object gate, bool with_qubit) {
+  GateRead g;
+  g.name = entry(gate, key_gate, empty_name);
+  g.role = role_of(g.name);
+  if (g.role == Role::Rotation) {
+    g.plain_rotation = !has(gate, key_control) && !has(gate, key_controls);
+    if (g.plain_rotation && with_qubit) g.qubit = qubit_of(gate);
+  }
+  g.gate = std::move(gate);
+  return g;
 }
-
-// A controlled rotation is no rotation of its target alone: merged with a plain one it changes the
-// circuit, and by 2π it is a Z on the control rather than an identity. Both passes leave it alone.
-bool controlled(py::handle gate) { return has(gate, key_control) || has(gate, key_controls); }
-bool plain_rotation(py::handle gate, py::handle name) { return is_rotation(name) && !controlled(gate); }
 
 // A shallow copy: a plain dictionary's own copy, any other gate's copy().
 py::object shallow_copy(py::handle gate) {
   if (PyDict_CheckExact(gate.ptr())) return kv::steal(PyDict_Copy(gate.ptr()));
   return gate.attr("copy")();
 }
+
+// The host's x % 2π for a float x (float_rem: the result takes the divisor's sign, a zero is +0.0).
+double turn_remainder(double x) {
+  double mod = std::fmod(x, kTwoPi);
+  if (mod != 0) return mod < 0 ? mod + kTwoPi : mod;
+  return 0.0;
+}
+
+// A running sum of angles: native while every term is a plain float (the host adds those as
+// doubles), the host's own + from the first term that is not.
+class AngleSum {
+ public:
+  explicit AngleSum(py::object first) {
+    if (PyFloat_CheckExact(first.ptr()))
+      sum_ = PyFloat_AS_DOUBLE(first.ptr());
+    else
+      host_ = std::move(first);
+  }
+  void add(py::handle angle) {
+    if (!host_ && PyFloat_CheckExact(angle.ptr())) {
+      sum_ += PyFloat_AS_DOUBLE(angle.ptr());
+      return;
+    }
+    if (!host_) host_ = py::float_(sum_);
+    host_ = host_ + py::reinterpret_borrow<py::object>(angle);
+  }
+  // the sum modulo 2π, as the host reduces it
+  py::object reduced() const {
+    if (!host_) return py::float_(turn_remainder(sum_));
+    return kv::steal(PyNumber_Remainder(host_.ptr(), two_pi.ptr()));
+  }
+
+ private:
+  double sum_ = 0.0;
+  py::object host_;  // set once a term is not a plain float
+};
 
 // The list's items are read by index against its current length: a gate's own lookup may run host
 // code that changes the list, and a pointer into its storage would then dangle.
@@ -188,35 +264,37 @@ py::object optimize_circuit(kv::Call& c) {
 py::object merge_rotations(kv::Call& c) {
   py::list gates = c["gates"];
   if (length(gates) <= 1) return gates;
+  kv::CollectorPause pause;  // thousands of new gate dictionaries, none of them garbage
   py::list merged;
   Py_ssize_t i = 0;
+  std::optional<GateRead> pending;  // the gate that ended the last run, already read
   while (i < length(gates)) {
-    py::object first = item(gates, i);
-    py::object name = entry(first, key_gate, empty_name);
-    if (!plain_rotation(first, name)) {
-      merged.append(first);
+    GateRead first = pending ? std::move(*pending) : read_gate(item(gates, i), true);
+    pending.reset();
+    if (!first.plain_rotation) {
+      merged.append(first.gate);
       ++i;
       continue;
     }
-    py::object qubit = qubit_of(first);
-    py::object angle = entry(first, key_rotation, zero_angle);
+    AngleSum angle(entry(first.gate, key_rotation, zero_angle));
     Py_ssize_t j = i + 1;
     for (; j < length(gates); ++j) {
-      py::object next = item(gates, j);
-      if (!kv::equal(entry(next, key_gate, empty_name), name) || controlled(next) ||
-          !kv::equal(qubit_of(next), qubit))
+      GateRead next = read_gate(item(gates, j), true);
+      if (!kv::equal(next.name, first.name) || !next.plain_rotation || !kv::equal(next.qubit, first.qubit)) {
+        pending = std::move(next);
         break;
-      angle = angle + entry(next, key_rotation, zero_angle);
+      }
+      angle.add(entry(next.gate, key_rotation, zero_angle));
     }
-    py::object copy = shallow_copy(first);
-    copy[key_rotation] = kv::steal(PyNumber_Remainder(angle.ptr(), two_pi.ptr()));
+    py::object copy = shallow_copy(first.gate);
+    if (PyObject_SetItem(copy.ptr(), key_rotation.ptr(), angle.reduced().ptr()) < 0) throw py::error_already_set();
     merged.append(copy);
     i = j;
   }
   return merged;
 }
 
-// |angle| mod 2π within threshold of 0 or of 2π. A plain float is reduced in C++: for a
+// |angle| mod 2π within threshold of 0 or of 2π. A plain float is reduced natively: for a
 // non-negative dividend the host's modulo is fmod, bit for bit.
 bool near_identity(py::handle angle, double threshold) {
   if (PyFloat_CheckExact(angle.ptr())) {
@@ -227,20 +305,16 @@ bool near_identity(py::handle angle, double threshold) {
   return kv::compare(reduced, py::float_(threshold), Py_LT) || kv::compare(reduced, py::float_(kTwoPi - threshold), Py_GT);
 }
 
-// A phase gate by a whole turn is the identity, controlled or not; a rotation only when plain.
-bool identity_candidate(py::handle gate, py::handle name) {
-  return named(name, "p") || plain_rotation(gate, name);
-}
-
 py::object remove_identity_gates(kv::Call& c) {
   py::list gates = c["gates"];
   double threshold = c.f64("threshold");
   py::list kept;
   for (Py_ssize_t i = 0; i < length(gates); ++i) {
-    py::object gate = item(gates, i);
-    py::object name = entry(gate, key_gate, empty_name);
-    if (identity_candidate(gate, name) && near_identity(entry(gate, key_rotation, zero_angle), threshold)) continue;
-    kept.append(gate);
+    GateRead g = read_gate(item(gates, i), false);
+    // a phase gate by a whole turn is the identity, controlled or not; a rotation only when plain
+    bool candidate = g.role == Role::Phase || g.plain_rotation;
+    if (candidate && near_identity(entry(g.gate, key_rotation, zero_angle), threshold)) continue;
+    kept.append(g.gate);
   }
   return kept;
 }
@@ -253,7 +327,7 @@ py::object prune_entanglement(kv::Call& c) {
   if (kv::compare(depth, target, Py_LE)) return gates;
   std::vector<Py_ssize_t> entangling;
   for (Py_ssize_t i = 0; i < length(gates); ++i)
-    if (is_entangling(entry(item(gates, i), key_gate, empty_name))) entangling.push_back(i);
+    if (role_of(entry(item(gates, i), key_gate, empty_name)) == Role::Entangling) entangling.push_back(i);
   if (entangling.empty()) return gates;
   py::object excess = depth - target;
   if (entangling.size() <= 2 || !kv::compare(excess, py::int_(0), Py_GT)) return gates;
@@ -323,12 +397,14 @@ KV_MODULE(mod) {
   numpy = kv::import("numpy");
   logger = mod.logger();
   mod.attr("logger", logger.handle());
-  key_gate = py::str("gate");
-  key_rotation = py::str("rotation");
-  key_target = py::str("target");
-  key_targets = py::str("targets");
-  key_control = py::str("control");
-  key_controls = py::str("controls");
+  // interned, as the keys of dictionaries written in host source are: a lookup then matches by identity
+  auto key = [](const char* text) { return kv::steal(PyUnicode_InternFromString(text)); };
+  key_gate = key("gate");
+  key_rotation = key("rotation");
+  key_target = key("target");
+  key_targets = key("targets");
+  key_control = key("control");
+  key_controls = key("controls");
   empty_name = py::str("");
   zero_angle = py::float_(0.0);
   two_pi = py::float_(kTwoPi);

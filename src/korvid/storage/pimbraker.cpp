@@ -15,7 +15,6 @@ namespace {
 
 kv::Logger logger;
 kv::Kept numpy;
-kv::Kept builtins;
 kv::Kept wall_clock;          // time.time
 kv::Kept measurement_result;  // MeasurementResult
 kv::Kept measurement_policy;  // AdaptiveMeasurementPolicy
@@ -209,6 +208,36 @@ constexpr const char* kMeasurerInit = "Initialized EarlyStoppingMeasurement: thr
 constexpr const char* kEarlyStopLine = "Early stop at {}/{} shots (confidence={:.3f})";
 constexpr const char* kTwiceMessage = " got multiple values for keyword argument 'shots'";
 
+// Names read at every batch, made once (and interned, so lookups match by identity).
+kv::Kept name_check_interval, name_min_shots, name_confidence_threshold;
+kv::Kept name_measure_async, name_run_async, name_run, name_counts;
+kv::Kept shots_keyword;  // ("shots",), the keyword names of a batch call
+kv::Kept zero;
+
+// getattr(o, name), or an empty object when the lookup fails with AttributeError (any other failure
+// propagates).
+py::object lookup(py::handle o, py::handle name) {
+  PyObject* v = PyObject_GetAttr(o.ptr(), name.ptr());
+  if (!v) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+  }
+  return py::reinterpret_steal<py::object>(v);
+}
+
+// f(key, value) for each pair of a plain dictionary, failing as the host's iteration does when the
+// dictionary changes size under it (f may run host code: additions, comparisons).
+template <class F>
+void for_each_pair(py::handle dict, F f) {
+  PyObject* d = dict.ptr();
+  Py_ssize_t size = PyDict_GET_SIZE(d), pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(d, &pos, &key, &value)) {
+    f(kv::borrow(key), kv::borrow(value));
+    if (PyDict_GET_SIZE(d) != size) kv::runtime_error("dictionary changed size during iteration");
+  }
+}
+
 // A batch of fewer than one shot makes no progress: the measurement would never end.
 py::object checked_interval(py::object interval) {
   if (kv::compare(interval, py::int_(1), Py_LT)) kv::value_error(kIntervalMessage);
@@ -218,8 +247,11 @@ py::object checked_interval(py::object interval) {
 // 1 − the width of the 95 % interval around the leading outcome's share, within [0, 1]. A share the
 // counts cannot give (more counts than shots, negative counts) has no interval: confidence 0.0.
 double confidence_of(py::handle counts, py::handle total_shots) {
-  if (py::len(counts) == 0 || kv::equal(total_shots, py::int_(0))) return 0.0;
-  py::object largest = builtins.attr("max")(counts.attr("values")());
+  if (PyDict_GET_SIZE(counts.ptr()) == 0 || kv::equal(total_shots, zero)) return 0.0;
+  py::object largest;  // the host's max: the first of equal values
+  for_each_pair(counts, [&](py::object, py::object count) {
+    if (!largest || kv::compare(count, largest, Py_GT)) largest = std::move(count);
+  });
   double p = kv::as_f64(kv::steal(PyNumber_TrueDivide(largest.ptr(), total_shots.ptr())));
   double se = std::sqrt(p * (1 - p) / kv::as_f64(total_shots));
   double c = 1.0 - kIntervalWidth * se;
@@ -251,32 +283,34 @@ std::string callable_text(py::handle fn) {
 
 // op(circuit, shots=batch, **extra), with the host's error for a second "shots".
 py::object call_backend(py::handle op, py::handle circuit, py::handle batch, const py::dict& extra) {
+  if (extra.size() == 0) {
+    PyObject* args[] = {nullptr, circuit.ptr(), batch.ptr()};
+    return kv::steal(PyObject_Vectorcall(op.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, shots_keyword.ptr()));
+  }
+  if (extra.contains("shots")) kv::type_error(callable_text(op) + kTwiceMessage);
   py::dict kwargs;
   kwargs["shots"] = batch;
-  if (extra.size() > 0) {
-    if (extra.contains("shots")) kv::type_error(callable_text(op) + kTwiceMessage);
-    if (PyDict_Update(kwargs.ptr(), extra.ptr()) < 0) throw py::error_already_set();
-  }
+  if (PyDict_Update(kwargs.ptr(), extra.ptr()) < 0) throw py::error_already_set();
   return kv::steal(PyObject_Call(op.ptr(), py::make_tuple(circuit).ptr(), kwargs.ptr()));
 }
 
-// accumulated[outcome] += count for every (outcome, count) pair of a batch's counts.
+// accumulated[outcome] = accumulated.get(outcome, 0) + count
+void add_count(py::dict& accumulated, py::handle outcome, py::handle count) {
+  py::object present = kv::get_or(accumulated, outcome);
+  py::object sum = kv::steal(PyNumber_Add(present ? present.ptr() : zero.ptr(), count.ptr()));
+  if (PyDict_SetItem(accumulated.ptr(), outcome.ptr(), sum.ptr()) < 0) throw py::error_already_set();
+}
+
+// Every (outcome, count) pair of a batch's counts: a plain dictionary directly, any other object
+// through its items().
 void accumulate(py::dict& accumulated, py::handle counts) {
-  auto add = [&](py::handle outcome, py::handle count) {
-    py::object present = kv::get_or(accumulated, outcome);
-    accumulated[outcome] = (present ? present : py::object(py::int_(0))) + py::reinterpret_borrow<py::object>(count);
-  };
   if (PyDict_CheckExact(counts.ptr())) {
-    // a snapshot of the pairs: the additions run host code that could change the dictionary
-    for (py::handle pair : py::list(kv::steal(PyDict_Items(counts.ptr())))) {
-      py::tuple t = py::reinterpret_borrow<py::tuple>(pair);
-      add(t[0], t[1]);
-    }
+    for_each_pair(counts, [&](py::object outcome, py::object count) { add_count(accumulated, outcome, count); });
     return;
   }
   for (py::handle pair : counts.attr("items")()) {
     std::vector<py::object> parts = kv::unpack(pair, 2);
-    add(parts[0], parts[1]);
+    add_count(accumulated, parts[0], parts[1]);
   }
 }
 
@@ -288,35 +322,35 @@ kv::Coro measure_with_early_stop(kv::Call c) {
   py::dict extra = c.kwargs();
 
   // refused before anything runs, also when no batch would follow
-  checked_interval(self.attr("check_interval"));
+  checked_interval(self.attr(name_check_interval));
   double start_time = kv::as_f64(wall_clock());
   py::dict accumulated;
   py::object total_shots = py::int_(0);
   bool early_stopped = false;
   while (kv::compare(total_shots, max_shots, Py_LT)) {
-    py::object interval = checked_interval(self.attr("check_interval"));
+    py::object interval = checked_interval(self.attr(name_check_interval));
     py::object batch = smaller(interval, max_shots - total_shots);
 
     // the operation is chosen anew for every batch
     py::object counts;
-    if (py::object op = kv::maybe_attr(backend, "measure_async")) {
+    if (py::object op = lookup(backend, name_measure_async)) {
       counts = co_await call_backend(op, circuit, batch, extra);
-    } else if (py::object op = kv::maybe_attr(backend, "run_async")) {
+    } else if (py::object op = lookup(backend, name_run_async)) {
       py::object result = co_await call_backend(op, circuit, batch, extra);
-      counts = result.attr("counts");
+      counts = result.attr(name_counts);
     } else {
       // run is synchronous: the event loop waits while it runs
-      py::object result = call_backend(backend.attr("run"), circuit, batch, extra);
-      py::object inner = kv::maybe_attr(result, "counts");
+      py::object result = call_backend(backend.attr(name_run), circuit, batch, extra);
+      py::object inner = lookup(result, name_counts);
       counts = inner ? inner : result;
     }
     accumulate(accumulated, counts);
     // the requested size, whatever the counts add up to
     total_shots = total_shots + batch;
 
-    if (kv::compare(total_shots, self.attr("min_shots"), Py_GE)) {
+    if (kv::compare(total_shots, self.attr(name_min_shots), Py_GE)) {
       py::object confidence = py::float_(confidence_of(accumulated, total_shots));
-      if (kv::compare(confidence, self.attr("confidence_threshold"), Py_GE)) {
+      if (kv::compare(confidence, self.attr(name_confidence_threshold), Py_GE)) {
         early_stopped = true;
         logger.debug(kv::sformat(kEarlyStopLine, total_shots, max_shots, confidence));
         break;
@@ -448,8 +482,17 @@ KV_MODULE(mod) {
           "and gradient variance), EarlyStoppingMeasurement (batched measurement that stops once the leading "
           "outcome is known), MeasurementResult, and CombinedAdaptiveMeasurement holding both.");
   numpy = kv::import("numpy");
-  builtins = kv::import("builtins");
   wall_clock = kv::import("time").attr("time");
+  auto name = [](const char* text) { return kv::steal(PyUnicode_InternFromString(text)); };
+  name_check_interval = name("check_interval");
+  name_min_shots = name("min_shots");
+  name_confidence_threshold = name("confidence_threshold");
+  name_measure_async = name("measure_async");
+  name_run_async = name("run_async");
+  name_run = name("run");
+  name_counts = name("counts");
+  shots_keyword = py::make_tuple(name("shots"));
+  zero = py::int_(0);
   logger = mod.logger();
   mod.attr("logger", logger.handle());
   define_AdaptiveMeasurementPolicy(mod);
