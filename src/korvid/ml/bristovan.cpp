@@ -13,6 +13,7 @@ namespace {
 kv::Logger logger;
 kv::Kept numpy;
 
+constexpr int kDebug = 10;  // skip formatting a debug line nobody reads
 constexpr double kEarlyPhaseEnd = 0.3;
 constexpr double kLatePhaseStart = 0.7;
 constexpr Py_ssize_t kMinHistory = 3;    // history entries before the history is used
@@ -46,9 +47,7 @@ py::list norms_of(py::handle gradients) {
 
 // The last `window` entries, as the host's slice [-window:] takes them (0 takes all).
 py::object last_entries(py::handle items, py::object window) {
-  py::object start = kv::steal(PyNumber_Negative(window.ptr()));
-  py::object cut = kv::steal(PySlice_New(start.ptr(), nullptr, nullptr));
-  return kv::steal(PyObject_GetItem(items.ptr(), cut.ptr()));
+  return kv::slice(items, kv::steal(PyNumber_Negative(window.ptr())), {});
 }
 
 py::object get_shots_for_batch(kv::Call& c) {
@@ -79,7 +78,7 @@ py::object get_shots_for_batch(kv::Call& c) {
   shots = kv::steal(PyNumber_Long(shots.ptr()));
 
   self.attr("shot_history").attr("append")(shots);
-  if (logger.enabled(10)) logger.debug(kv::sformat(kAllocationLine, epoch, total_epochs, progress, shots));
+  if (logger.enabled(kDebug)) logger.debug(kv::sformat(kAllocationLine, epoch, total_epochs, progress, shots));
   return shots;
 }
 

@@ -20,22 +20,10 @@ kv::Kept measurement_result;  // MeasurementResult
 kv::Kept measurement_policy;  // AdaptiveMeasurementPolicy
 kv::Kept early_stopping;      // EarlyStoppingMeasurement
 
-// A slice [-n:] of a host sequence (0 takes all, as the host's slice does).
-py::object last_entries(py::handle items, py::object n) {
-  py::object start = kv::steal(PyNumber_Negative(n.ptr()));
-  py::object cut = kv::steal(PySlice_New(start.ptr(), nullptr, nullptr));
-  return kv::steal(PyObject_GetItem(items.ptr(), cut.ptr()));
-}
 
 // The host's min(a, b) and max(a, b): the first argument unless the second is strictly beyond it.
 py::object smaller(py::object a, py::object b) { return kv::compare(b, a, Py_LT) ? b : a; }
 py::object larger(py::object a, py::object b) { return kv::compare(b, a, Py_GT) ? b : a; }
-
-// items[:stop], a new list for a list
-py::object head(py::handle items, py::handle stop) {
-  py::object cut = kv::steal(PySlice_New(nullptr, stop.ptr(), nullptr));
-  return kv::steal(PyObject_GetItem(items.ptr(), cut.ptr()));
-}
 
 // list(items): always a new list
 py::object new_list(py::handle items) { return kv::steal(PySequence_List(items.ptr())); }
@@ -89,7 +77,7 @@ py::object get_measurement_config(kv::Call& c) {
     bases = self.attr("available_bases");
     shots = self.attr("max_shots");
   } else if (phase == "refinement") {
-    bases = head(self.attr("active_bases"), self.attr("min_bases"));
+    bases = kv::slice(self.attr("active_bases"), {}, self.attr("min_bases"));
     shots = self.attr("max_shots");
   } else {  // "convergence", and any other phase
     bases = self.attr("active_bases");
@@ -110,7 +98,7 @@ void update_policy(kv::Call& c) {
   self.attr("iteration") = py::object(self.attr("iteration")) + py::int_(1);
   if (py::len(history) < static_cast<size_t>(kVarianceWindow)) return;
 
-  py::object recent = numpy.attr("mean")(last_entries(history, py::int_(kVarianceWindow)));
+  py::object recent = numpy.attr("mean")(kv::slice(history, py::int_(-kVarianceWindow), {}));
   py::object old_shots = self.attr("current_shots");
   py::object old_bases = count_of(self.attr("active_bases"));
   // a not-a-number mean fails every comparison and changes nothing
@@ -124,7 +112,7 @@ void update_policy(kv::Call& c) {
   py::object active = self.attr("active_bases");
   if (kv::compare(recent, py::float_(kDropBasisBelow), Py_LT) &&
       kv::compare(count_of(active), self.attr("min_bases"), Py_GT))
-    self.attr("active_bases") = head(active, py::int_(-1));
+    self.attr("active_bases") = kv::slice(active, {}, py::int_(-1));
 
   py::object shots = self.attr("current_shots");
   py::object bases = count_of(self.attr("active_bases"));
