@@ -71,12 +71,12 @@ void policy_init(kv::Call& c) {
 
 py::object get_measurement_config(kv::Call& c) {
   py::object self = c.self();
-  std::string phase = c.str("training_phase");
+  py::object phase = c["training_phase"];
   py::object bases, shots;
-  if (phase == "exploration") {
+  if (kv::equal(phase, py::str("exploration"))) {
     bases = self.attr("available_bases");
     shots = self.attr("max_shots");
-  } else if (phase == "refinement") {
+  } else if (kv::equal(phase, py::str("refinement"))) {
     bases = kv::slice(self.attr("active_bases"), {}, self.attr("min_bases"));
     shots = self.attr("max_shots");
   } else {  // "convergence", and any other phase
@@ -87,7 +87,7 @@ py::object get_measurement_config(kv::Call& c) {
   config["bases"] = bases;
   config["shots"] = shots;
   config["early_stop_confidence"] = self.attr("confidence_threshold");
-  logger.debug(kv::sformat(kConfigLine, c["training_phase"], py::len(bases), shots));
+  logger.debug(kv::sformat(kConfigLine, phase, py::len(bases), shots));
   return config;
 }
 
