@@ -86,4 +86,13 @@ inline py::object get_or(py::handle mapping, const char* key) { return get_or(ma
 // `a, b, ... = value` with the host's unpacking errors: exactly n items.
 std::vector<py::object> unpack(py::handle value, size_t n);
 
+// seq[start:stop], as the host slices; an empty handle is a bound left out (seq[:stop], seq[start:]).
+inline py::object slice(py::handle seq, py::handle start, py::handle stop) {
+  py::object cut = py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), stop.ptr(), nullptr));
+  if (!cut) throw py::error_already_set();
+  PyObject* part = PyObject_GetItem(seq.ptr(), cut.ptr());
+  if (!part) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(part);
+}
+
 }  // namespace kv

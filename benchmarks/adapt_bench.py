@@ -1,0 +1,207 @@
+"""Training-adaptation speed: the three simplification passes of AdaptiveCircuitOptimizer over a
+10^4-gate dictionary list against the same passes written in plain Python, and the per-batch
+overhead of EarlyStoppingMeasurement.measure_with_early_stop with an instant async backend against
+the same loop written as a plain Python coroutine.
+
+Both sides of each row get the same input and must give the same output.
+"""
+import asyncio
+import json
+import logging
+import math
+import pathlib
+import random
+import sys
+import time
+
+from korvid.ml.hollimere import AdaptiveCircuitOptimizer
+from korvid.storage.pimbraker import EarlyStoppingMeasurement
+
+RESULTS = pathlib.Path(__file__).resolve().parent / "results"
+REPEATS = 7
+TWO_PI = 2 * math.pi
+
+
+def best_of(fn, repeats=REPEATS):
+    times, out = [], None
+    for _ in range(repeats):
+        start = time.perf_counter()
+        out = fn()
+        times.append(time.perf_counter() - start)
+    return min(times), out
+
+
+# ---------------------------------------------------------------- the passes in plain Python
+
+def _qubit(g):
+    if "target" in g:
+        return g["target"]
+    targets = g.get("targets")
+    return targets[0] if targets else None
+
+
+def _plain_rotation(g):
+    return g.get("gate", "") in ("rx", "ry", "rz") and "control" not in g and "controls" not in g
+
+
+def py_merge(gates):
+    if len(gates) <= 1:
+        return gates
+    out, i, n = [], 0, len(gates)
+    while i < n:
+        g = gates[i]
+        if not _plain_rotation(g):
+            out.append(g)
+            i += 1
+            continue
+        name, qubit = g["gate"], _qubit(g)
+        total, j = g.get("rotation", 0.0), i + 1
+        while j < n and gates[j].get("gate", "") == name and _plain_rotation(gates[j]) and _qubit(gates[j]) == qubit:
+            total += gates[j].get("rotation", 0.0)
+            j += 1
+        merged = g.copy()
+        merged["rotation"] = total % TWO_PI
+        out.append(merged)
+        i = j
+    return out
+
+
+def py_identity(gates, threshold):
+    out = []
+    for g in gates:
+        name = g.get("gate", "")
+        if name == "p" or _plain_rotation(g):
+            angle = abs(g.get("rotation", 0.0)) % TWO_PI
+            if angle < threshold or angle > TWO_PI - threshold:
+                continue
+        out.append(g)
+    return out
+
+
+def py_prune(gates, target):
+    depth = len(gates)
+    if depth <= target:
+        return gates
+    ent = [i for i, g in enumerate(gates) if g.get("gate", "") in ("cnot", "cz", "swap", "ms")]
+    excess = depth - target
+    if len(ent) <= 2 or excess <= 0:
+        return gates
+    middle = ent[1:-1]
+    remove = min(excess, len(middle))
+    step = len(middle) / max(1, remove)
+    marked = {middle[int(i * step)] for i in range(remove)}
+    return [g for i, g in enumerate(gates) if i not in marked]
+
+
+def gate_list(n, n_qubits=8, seed=3):
+    """Rotations in short runs on few qubits (some by whole turns), entangling and other gates."""
+    rng = random.Random(seed)
+    gates = []
+    while len(gates) < n:
+        kind = rng.random()
+        if kind < 0.55:
+            name, q = rng.choice(["rx", "ry", "rz"]), rng.randrange(n_qubits)
+            for _ in range(rng.randint(1, 3)):
+                angle = rng.choice([TWO_PI, 0.0, rng.uniform(-7, 7)])
+                gates.append({"gate": name, "target": q, "rotation": angle})
+        elif kind < 0.85:
+            a, b = rng.sample(range(n_qubits), 2)
+            gates.append({"gate": rng.choice(["cnot", "cz", "ms"]), "control": a, "target": b})
+        else:
+            gates.append({"gate": rng.choice(["h", "x", "p"]), "target": rng.randrange(n_qubits),
+                          "rotation": rng.uniform(-1, 1)})
+    return gates[:n]
+
+
+def pass_rows(n=10_000):
+    o = AdaptiveCircuitOptimizer()
+    gates = gate_list(n)
+    merged = py_merge(gates)
+    cleaned = py_identity(merged, 1e-6)
+    target = len(cleaned) // 2
+    circuit = {"qubits": 8, "circuit": gates}
+    cases = [
+        ("rotation merging", lambda: o._merge_rotations(gates), lambda: py_merge(gates)),
+        ("identity removal", lambda: o._remove_identity_gates(merged, 1e-6), lambda: py_identity(merged, 1e-6)),
+        ("entanglement pruning", lambda: o._prune_entanglement(cleaned, target), lambda: py_prune(cleaned, target)),
+        ("optimize_circuit (all three)", lambda: o.optimize_circuit(circuit, target_depth=target)["circuit"],
+         lambda: py_prune(py_identity(py_merge(gates), 1e-6), target)),
+    ]
+    rows = []
+    for label, ours, plain in cases:
+        k_s, k_out = best_of(ours)
+        p_s, p_out = best_of(plain)
+        assert k_out == p_out, label
+        rows.append({"case": label, "gates_in": n, "gates_out": len(k_out), "korvid_ms": k_s * 1e3,
+                     "python_ms": p_s * 1e3})
+    return rows
+
+
+# ---------------------------------------------------------------- measurement overhead
+
+class InstantBackend:
+    async def measure_async(self, circuit, shots, **kwargs):
+        return {"00": shots // 2, "11": shots - shots // 2}
+
+
+async def py_measure(self, circuit, max_shots, backend, **kwargs):
+    """The same loop as a plain coroutine (without the result record and the counters)."""
+    start = time.time()
+    counts, total, stopped = {}, 0, False
+    while total < max_shots:
+        if self.check_interval < 1:
+            raise ValueError("check_interval must be at least 1")
+        batch = min(self.check_interval, max_shots - total)
+        batch_counts = await backend.measure_async(circuit, shots=batch, **kwargs)
+        for outcome, count in batch_counts.items():
+            counts[outcome] = counts.get(outcome, 0) + count
+        total += batch
+        if total >= self.min_shots:
+            p = max(counts.values()) / total
+            c = 1.0 - 3.92 * math.sqrt(p * (1 - p) / total)
+            c = 0.0 if c != c else max(0.0, min(c, 1.0))
+            if c >= self.confidence_threshold:
+                stopped = True
+                break
+    return counts, total, stopped, (time.time() - start) * 1000
+
+
+def measurement_row(batches=2_000, interval=10):
+    m = EarlyStoppingMeasurement(check_interval=interval, confidence_threshold=2.0)   # never stops early
+    backend = InstantBackend()
+    max_shots = batches * interval
+
+    async def ours():
+        return (await m.measure_with_early_stop("c", max_shots, backend)).counts
+
+    async def plain():
+        return (await py_measure(m, "c", max_shots, backend))[0]
+
+    k_s, k_out = best_of(lambda: asyncio.run(ours()), 5)
+    p_s, p_out = best_of(lambda: asyncio.run(plain()), 5)
+    assert k_out == p_out
+    return {"case": f"measure_with_early_stop, {batches} batches of {interval}", "batches": batches,
+            "korvid_us_per_batch": k_s / batches * 1e6, "python_us_per_batch": p_s / batches * 1e6}
+
+
+def main():
+    logging.disable(logging.WARNING)
+    passes = pass_rows()
+    measurement = measurement_row()
+    RESULTS.mkdir(exist_ok=True)
+    (RESULTS / "adapt.json").write_text(json.dumps({"passes": passes, "measurement": measurement}, indent=2))
+    lines = ["| pass, 10,000 gate dictionaries | gates out | korvid (ms) | plain Python (ms) | Python / korvid |",
+             "|---|---|---|---|---|"]
+    for r in passes:
+        lines.append(f"| {r['case']} | {r['gates_out']} | {r['korvid_ms']:.2f} | {r['python_ms']:.2f} "
+                     f"| {r['python_ms'] / r['korvid_ms']:.1f} |")
+    r = measurement
+    lines += ["", "| early-stopped measurement, instant async backend | korvid (µs/batch) | plain Python coroutine "
+              "(µs/batch) |", "|---|---|---|",
+              f"| {r['case']} | {r['korvid_us_per_batch']:.2f} | {r['python_us_per_batch']:.2f} |"]
+    (RESULTS / "adapt.md").write_text("\n".join(lines) + "\n")
+    print("\n".join(lines))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
