@@ -53,7 +53,7 @@ bench: build $(VENV)/.bench-installed
 # order of namespace-scope initialisers are checked too.
 SAN_BUILD := build-sanitize
 SAN_CC    ?= gcc
-SAN_PYTEST_ARGS ?= -q
+SAN_PYTEST_ARGS ?= -q tests
 UBSAN_OPTIONS ?= halt_on_error=1:print_stacktrace=1:abort_on_error=1
 ASAN_OPTIONS  ?= detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
 
@@ -67,7 +67,7 @@ sanitize: $(VENV)/.lock-installed $(SAN_BUILD)/build.ninja
 	LD_PRELOAD="$$($(SAN_CC) -print-file-name=libasan.so) $$($(SAN_CC) -print-file-name=libubsan.so)" \
 	ASAN_OPTIONS="$(ASAN_OPTIONS)" UBSAN_OPTIONS="$(UBSAN_OPTIONS)" PYTHONMALLOC=malloc \
 	PYTHONPATH=$(CURDIR)/$(SAN_BUILD)/python:$(CURDIR)/$(SAN_BUILD)/tests \
-	  $(VPY) -m pytest $(SAN_PYTEST_ARGS) tests
+	  $(VPY) -m pytest $(SAN_PYTEST_ARGS)
 
 clean:
 	rm -rf $(BUILD)
