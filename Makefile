@@ -10,7 +10,7 @@ SHELL := /bin/bash
 # pip notes each configured index folder that a package is missing from; that is noise here
 QUIET_PIP := 2>&1 | { grep -v '^WARNING: Location ' || true; }
 
-.PHONY: all build test demo bench clean
+.PHONY: all build test demo bench clean sanitize
 
 all: build
 
@@ -43,6 +43,31 @@ demo: build
 
 bench: build $(VENV)/.bench-installed
 	$(VPY) benchmarks/run.py
+
+# AddressSanitizer + UndefinedBehaviorSanitizer build in its own folder, and the
+# whole suite against it. The host is not built with the sanitizers, so their
+# runtimes are preloaded; the host's own allocator is bypassed so ASan sees
+# every allocation. Leaks are not checked: the host keeps much alive at exit.
+# Any report stops the run; abort_on_error lets pytest's faulthandler print the
+# test that was running. Stack use after return (coroutines, closures) and the
+# order of namespace-scope initialisers are checked too.
+SAN_BUILD := build-sanitize
+SAN_CC    ?= gcc
+SAN_PYTEST_ARGS ?= -q tests
+UBSAN_OPTIONS ?= halt_on_error=1:print_stacktrace=1:abort_on_error=1
+ASAN_OPTIONS  ?= detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
+
+$(SAN_BUILD)/build.ninja: | $(VENV)/.lock-installed
+	$(VENV)/bin/cmake -S . -B $(SAN_BUILD) -G Ninja \
+	  -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
+	  -DPython_EXECUTABLE=$(CURDIR)/$(VPY) -DKORVID_BUILD_TESTS=ON -DKORVID_SANITIZE=ON
+
+sanitize: $(VENV)/.lock-installed $(SAN_BUILD)/build.ninja
+	$(VENV)/bin/cmake --build $(SAN_BUILD) -j $(JOBS)
+	LD_PRELOAD="$$($(SAN_CC) -print-file-name=libasan.so) $$($(SAN_CC) -print-file-name=libubsan.so)" \
+	ASAN_OPTIONS="$(ASAN_OPTIONS)" UBSAN_OPTIONS="$(UBSAN_OPTIONS)" PYTHONMALLOC=malloc \
+	PYTHONPATH=$(CURDIR)/$(SAN_BUILD)/python:$(CURDIR)/$(SAN_BUILD)/tests \
+	  $(VPY) -m pytest $(SAN_PYTEST_ARGS)
 
 clean:
 	rm -rf $(BUILD)
