@@ -70,4 +70,4 @@ sanitize: $(VENV)/.lock-installed $(SAN_BUILD)/build.ninja
 	  $(VPY) -m pytest $(SAN_PYTEST_ARGS)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD)

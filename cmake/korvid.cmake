@@ -12,7 +12,7 @@ function(korvid_add_extension target modname dotted outdir runpath)
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME ${modname}
     LIBRARY_OUTPUT_DIRECTORY "${outdir}"
-    BUILD_RPATH "${runpath}"
+    BUILD_WITH_INSTALL_RPATH ON
     INSTALL_RPATH "${runpath}")
 endfunction()
 
