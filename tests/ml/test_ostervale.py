@@ -253,11 +253,13 @@ def test_default_steps_repeat_at_the_limit():
     assert t.get_history("m").steps == [2, 2]
 
 
-def test_history_limit_is_read_at_each_add():
+@pytest.mark.parametrize("limit, kept", [(2, [4.0, 5.0]), (np.int64(3), [3.0, 4.0, 5.0]), (10 ** 30, None),
+                                         (-(10 ** 30), None), (True, [5.0])])
+def test_history_limit_is_read_at_each_add(limit, kept):
     t = tracker(m=[1.0, 2.0, 3.0, 4.0])
-    t.history_limit = 2
+    t.history_limit = limit
     t.add_metric("m", 5.0)
-    assert t.get_all_values("m") == [4.0, 5.0]
+    assert t.get_all_values("m") == (kept or [1.0, 2.0, 3.0, 4.0, 5.0])
 
 
 def test_trimming_cuts_each_list_on_its_own():

@@ -26,10 +26,31 @@ kv::Kept metrics_tracker;  // MetricsTracker
 constexpr double kStableSlope = 0.001;
 constexpr double kConvergedVariance = 0.001;
 
-// time.time() as the host reads it, so a patched clock is seen here too.
-py::object wall_clock() { return time_module.attr("time")(); }
+// The attribute names read on every add and every statistics call, interned once: a name given
+// as text is made and hashed anew at each read.
+struct Names {
+  kv::Kept values, steps, timestamps, histories, stats_cache, cache_valid, history_limit, auto_compute_stats, time;
+};
+Names names;
+const kv::Kept* const kHistoryLists[] = {&names.values, &names.steps, &names.timestamps};
 
-py::object field(py::handle self, const char* name) { return self.attr(name); }
+void intern_names() {
+  auto intern = [](kv::Kept& name, const char* text) { name = kv::steal(PyUnicode_InternFromString(text)); };
+  intern(names.values, "values");
+  intern(names.steps, "steps");
+  intern(names.timestamps, "timestamps");
+  intern(names.histories, "histories");
+  intern(names.stats_cache, "_stats_cache");
+  intern(names.cache_valid, "_cache_valid");
+  intern(names.history_limit, "history_limit");
+  intern(names.auto_compute_stats, "auto_compute_stats");
+  intern(names.time, "time");
+}
+
+// time.time() as the host reads it, so a patched clock is seen here too.
+py::object wall_clock() { return time_module.attr(names.time)(); }
+
+py::object field(py::handle self, py::handle name) { return kv::steal(PyObject_GetAttr(self.ptr(), name.ptr())); }
 
 void append(py::handle list, py::handle item) {
   if (PyList_CheckExact(list.ptr())) {
@@ -57,34 +78,36 @@ py::object as_float(double v) { return py::float_(v); }
 void history_init(kv::Call& c) {
   py::object self = c.self();
   self.attr("name") = c["name"];
-  self.attr("values") = py::list();
-  self.attr("steps") = py::list();
-  self.attr("timestamps") = py::list();
+  self.attr(names.values) = py::list();
+  self.attr(names.steps) = py::list();
+  self.attr(names.timestamps) = py::list();
 }
 
 // value is already a host float, step a host int or None, timestamp a host float or None.
-void history_add(py::handle self, py::handle value, py::handle step, py::handle timestamp) {
-  py::object values = field(self, "values");
+// Returns the number of values.
+Py_ssize_t history_add(py::handle self, py::handle value, py::handle step, py::handle timestamp) {
+  py::object values = field(self, names.values);
   append(values, value);
   // the default step is the new value's position in the list as it now stands
-  py::object position = py::int_(py::len(values) - 1);
-  append(field(self, "steps"), step.is_none() ? position : py::reinterpret_borrow<py::object>(step));
-  append(field(self, "timestamps"), timestamp.is_none() ? wall_clock() : py::reinterpret_borrow<py::object>(timestamp));
+  Py_ssize_t count = py::len(values);
+  append(field(self, names.steps), step.is_none() ? py::int_(count - 1) : py::reinterpret_borrow<py::object>(step));
+  append(field(self, names.timestamps), timestamp.is_none() ? wall_clock() : py::reinterpret_borrow<py::object>(timestamp));
+  return count;
 }
 
 py::object history_latest(py::handle self) {
-  py::object values = field(self, "values");
+  py::object values = field(self, names.values);
   if (!kv::is_true(values)) return py::none();
   return values[py::int_(-1)];
 }
 
-py::object history_all(py::handle self) { return kv::steal(PySequence_List(field(self, "values").ptr())); }
+py::object history_all(py::handle self) { return kv::steal(PySequence_List(field(self, names.values).ptr())); }
 
 // The value at the first position whose step equals `step`; values[position] as the host indexes
 // it, so a values list shorter than the steps list gives the host's IndexError.
 py::object history_at_step(py::handle self, py::handle step) {
-  py::object values = field(self, "values");
-  py::list steps = kv::steal(PySequence_List(field(self, "steps").ptr()));
+  py::object values = field(self, names.values);
+  py::list steps = kv::steal(PySequence_List(field(self, names.steps).ptr()));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(steps.ptr()); ++i) {
     py::object s = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(steps.ptr(), i));
     if (kv::equal(s, step)) return kv::steal(PySequence_GetItem(values.ptr(), i));
@@ -94,8 +117,8 @@ py::object history_at_step(py::handle self, py::handle step) {
 
 // (step, value) pairs with start <= step <= end, in recorded order, up to the shorter list's end.
 py::object history_range(py::handle self, py::handle start, py::handle end) {
-  py::list steps = kv::steal(PySequence_List(field(self, "steps").ptr()));
-  py::list values = kv::steal(PySequence_List(field(self, "values").ptr()));
+  py::list steps = kv::steal(PySequence_List(field(self, names.steps).ptr()));
+  py::list values = kv::steal(PySequence_List(field(self, names.values).ptr()));
   Py_ssize_t n = std::min(PyList_GET_SIZE(steps.ptr()), PyList_GET_SIZE(values.ptr()));
   py::list out;
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -107,7 +130,7 @@ py::object history_range(py::handle self, py::handle start, py::handle end) {
 }
 
 py::object history_statistics(py::handle self) {
-  py::object values = field(self, "values");
+  py::object values = field(self, names.values);
   std::vector<double> v = ml::reals(values);
   py::dict stats;
   if (v.empty()) return stats;
@@ -123,9 +146,9 @@ py::object history_statistics(py::handle self) {
 }
 
 void history_clear(py::handle self) {
-  self.attr("values") = py::list();
-  self.attr("steps") = py::list();
-  self.attr("timestamps") = py::list();
+  self.attr(names.values) = py::list();
+  self.attr(names.steps) = py::list();
+  self.attr(names.timestamps) = py::list();
 }
 
 void define_MetricHistory(kv::Module& mod) {
@@ -148,7 +171,7 @@ void define_MetricHistory(kv::Module& mod) {
           .def("get_statistics(self)", [](kv::Call& c) { return history_statistics(c.self()); },
                "count, mean, std (population), min, max, median and latest; {} without values.")
           .def("clear(self)", [](kv::Call& c) { history_clear(c.self()); }, "Forget every value.")
-          .def("__len__(self)", [](kv::Call& c) -> py::object { return py::int_(py::len(field(c.self(), "values"))); })
+          .def("__len__(self)", [](kv::Call& c) -> py::object { return py::int_(py::len(field(c.self(), names.values))); })
           .build();
 }
 
@@ -172,56 +195,62 @@ constexpr const char* kResetMetric = "Reset metric: {}";
 constexpr const char* kResetAll = "Reset all metrics";
 constexpr const char* kImported = "Imported {} metrics";
 constexpr const char* kTrackerRepr = "MetricsTracker({} metrics, {} entries)";
-constexpr const char* kHistoryLists[] = {"values", "steps", "timestamps"};
 
 // histories[name], or an empty object for a missing metric.
-py::object history_of(py::handle self, py::handle name) { return kv::get_or(field(self, "histories"), name); }
+py::object history_of(py::handle self, py::handle name) { return kv::get_or(field(self, names.histories), name); }
 
 void mark_stale(py::handle self, py::handle name) {
-  py::object valid = field(self, "_cache_valid");
+  py::object valid = field(self, names.cache_valid);
   valid[name] = py::bool_(false);
 }
 
 void tracker_init(kv::Call& c) {
   py::object self = c.self();
-  self.attr("auto_compute_stats") = c["auto_compute_stats"];
-  self.attr("history_limit") = c["history_limit"];
-  self.attr("histories") = py::dict();
-  self.attr("_stats_cache") = py::dict();
-  self.attr("_cache_valid") = py::dict();
+  self.attr(names.auto_compute_stats) = c["auto_compute_stats"];
+  self.attr(names.history_limit) = c["history_limit"];
+  self.attr(names.histories) = py::dict();
+  self.attr(names.stats_cache) = py::dict();
+  self.attr(names.cache_valid) = py::dict();
   logger.info(kTrackerInit);
 }
 
 // Keeps the last `limit` entries of each list. A list nobody else holds is shortened in place:
 // replacing it would look the same from outside, and this runs on every add at the limit.
 void trim(py::handle history, Py_ssize_t limit) {
-  for (const char* name : kHistoryLists) {
-    py::object list = field(history, name);
+  for (const kv::Kept* name : kHistoryLists) {
+    py::object list = field(history, *name);
     if (PyList_CheckExact(list.ptr()) && Py_REFCNT(list.ptr()) == 2) {  // the history's and ours
       Py_ssize_t excess = PyList_GET_SIZE(list.ptr()) - limit;
       if (excess > 0 && PyList_SetSlice(list.ptr(), 0, excess, nullptr) < 0) throw py::error_already_set();
     } else {
-      history.attr(name) = last(list, py::int_(limit));
+      history.attr(*name) = last(list, py::int_(limit));
     }
   }
 }
 
 void record_metric(py::handle self, py::handle name, py::handle value, py::handle step, py::handle timestamp) {
-  py::object histories = field(self, "histories");
+  py::object histories = field(self, names.histories);
   py::object history = kv::get_or(histories, name);
   if (!history) {
     history = metric_history(name);
     histories[name] = history;
   }
-  history_add(history, value, step, timestamp);
+  Py_ssize_t count = history_add(history, value, step, timestamp);
   mark_stale(self, name);
-  py::object limit = field(self, "history_limit");
-  if (!kv::compare(limit, py::int_(0), Py_GT)) return;
-  py::int_ count(py::len(field(history, "values")));
-  if (!kv::compare(count, limit, Py_GT)) return;
-  Py_ssize_t keep = PyNumber_AsSsize_t(limit.ptr(), nullptr);  // below the count, so it fits
-  if (keep == -1 && PyErr_Occurred()) throw py::error_already_set();
-  trim(history, keep);
+  py::object limit = field(self, names.history_limit);
+  Py_ssize_t keep;
+  if (PyLong_CheckExact(limit.ptr())) {
+    keep = PyLong_AsSsize_t(limit.ptr());
+    if (keep == -1 && PyErr_Occurred()) {  // beyond any length: nothing is ever dropped
+      PyErr_Clear();
+      return;
+    }
+  } else {  // set to another kind by hand: compared and used as the host would
+    if (!kv::compare(limit, py::int_(0), Py_GT) || !kv::compare(py::int_(count), limit, Py_GT)) return;
+    keep = PyNumber_AsSsize_t(limit.ptr(), nullptr);
+    if (keep == -1 && PyErr_Occurred()) throw py::error_already_set();
+  }
+  if (keep > 0 && count > keep) trim(history, keep);
 }
 
 void add_metrics(kv::Call& c) {
@@ -252,16 +281,16 @@ py::object tracker_all_values(py::handle self, py::handle name) {
 py::object tracker_statistics(py::handle self, py::handle name) {
   py::object history = history_of(self, name);
   if (!history) return py::dict();
-  bool caching = kv::is_true(field(self, "auto_compute_stats"));
+  bool caching = kv::is_true(field(self, names.auto_compute_stats));
   if (caching) {
-    py::object valid = kv::get_or(field(self, "_cache_valid"), name);
-    if (valid && kv::is_true(valid)) return py::object(field(self, "_stats_cache")[name]);
+    py::object valid = kv::get_or(field(self, names.cache_valid), name);
+    if (valid && kv::is_true(valid)) return py::object(field(self, names.stats_cache)[name]);
   }
   py::object stats = history_statistics(history);
   if (caching) {
-    py::object cache = field(self, "_stats_cache");
+    py::object cache = field(self, names.stats_cache);
     cache[name] = stats;
-    py::object valid = field(self, "_cache_valid");
+    py::object valid = field(self, names.cache_valid);
     valid[name] = py::bool_(true);
   }
   return stats;
@@ -270,7 +299,7 @@ py::object tracker_statistics(py::handle self, py::handle name) {
 py::object metrics_summary(kv::Call& c) {
   py::object self = c.self();
   py::dict summary;
-  for (py::handle name : py::list(field(self, "histories"))) summary[name] = tracker_statistics(self, name);
+  for (py::handle name : py::list(field(self, names.histories))) summary[name] = tracker_statistics(self, name);
   return summary;
 }
 
@@ -315,7 +344,7 @@ py::object compare_metrics(kv::Call& c) {
 py::object best_value(kv::Call& c) {
   py::object history = history_of(c.self(), c["name"]);
   if (!history) return py::none();
-  std::vector<double> v = ml::reals(field(history, "values"));
+  std::vector<double> v = ml::reals(field(history, names.values));
   if (v.empty()) return py::none();
   return as_float(c.str("mode") == "min" ? ml::minimum(v) : ml::maximum(v));
 }
@@ -346,7 +375,7 @@ void reset_metric(kv::Call& c) {
 
 void reset_all(kv::Call& c) {
   py::object self = c.self();
-  for (const char* name : {"histories", "_stats_cache", "_cache_valid"}) field(self, name).attr("clear")();
+  for (const kv::Kept* name : {&names.histories, &names.stats_cache, &names.cache_valid}) field(self, *name).attr("clear")();
   logger.info(kResetAll);
 }
 
@@ -355,12 +384,12 @@ void reset_all(kv::Call& c) {
 py::object export_to_dict(kv::Call& c) {
   py::object self = c.self();
   py::dict out;
-  py::list items = kv::steal(PyDict_Items(field(self, "histories").ptr()));
+  py::list items = kv::steal(PyDict_Items(field(self, names.histories).ptr()));
   for (py::handle item : items) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
     py::object history = pair[1];
     py::dict entry;
-    for (const char* name : kHistoryLists) entry[name] = kv::steal(PySequence_List(field(history, name).ptr()));
+    for (const kv::Kept* name : kHistoryLists) entry[*name] = kv::steal(PySequence_List(field(history, *name).ptr()));
     py::object stats = tracker_statistics(self, pair[0]);
     entry["statistics"] = kv::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), stats.ptr()));
     out[pair[0]] = entry;
@@ -371,14 +400,14 @@ py::object export_to_dict(kv::Call& c) {
 void import_from_dict(kv::Call& c) {
   py::object self = c.self();
   py::object data = c["data"];
-  py::object histories = field(self, "histories");
+  py::object histories = field(self, names.histories);
   py::list items = kv::steal(PyDict_Items(data.ptr()));
   for (py::handle item : items) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
     py::object name = pair[0], entry = pair[1];
     py::object history = metric_history(name);
     // the lists as given: no conversion, no length check, no trimming
-    for (const char* list : kHistoryLists) history.attr(list) = entry[py::str(list)];
+    for (const kv::Kept* list : kHistoryLists) history.attr(*list) = entry[*list];
     histories[name] = history;
     mark_stale(self, name);
   }
@@ -386,9 +415,9 @@ void import_from_dict(kv::Call& c) {
 }
 
 py::object tracker_repr(kv::Call& c) {
-  py::object histories = field(c.self(), "histories");
+  py::object histories = field(c.self(), names.histories);
   size_t entries = 0;
-  for (py::handle history : py::list(histories.attr("values")())) entries += py::len(field(history, "values"));
+  for (py::handle history : py::list(histories.attr("values")())) entries += py::len(field(history, names.values));
   return py::str(kv::sformat(kTrackerRepr, py::len(histories), entries));
 }
 
@@ -400,7 +429,8 @@ void define_MetricsTracker(kv::Module& mod) {
       .def("__init__(self, auto_compute_stats: bool = True, history_limit: int = 0)", tracker_init)
       .def("add_metric(self, name: str, value: float, step: Optional[int] = None, "
            "timestamp: Optional[float] = None, metadata: Optional[dict] = None)",
-           [](kv::Call& c) { record_metric(c.self(), c["name"], c["value"], c["step"], c["timestamp"]); },
+           // by position: the hot path of a training loop, where looking the names up shows
+           [](kv::Call& c) { record_metric(c[0], c[1], c[2], c[3], c[4]); },
            "Record a value of a metric; history_limit above 0 keeps only the newest entries.\n"
            "metadata is accepted and not kept.")
       .def("add_metrics(self, metrics: dict, step: Optional[int] = None)", add_metrics,
@@ -417,7 +447,7 @@ void define_MetricsTracker(kv::Module& mod) {
            "A copy of the metric's values; [] for a missing metric.")
       .def("get_statistics(self, name: str)", [](kv::Call& c) { return tracker_statistics(c.self(), c["name"]); },
            "The metric's statistics, cached while auto_compute_stats is on; {} for a missing metric.")
-      .def("get_all_metrics(self)", [](kv::Call& c) -> py::object { return py::list(field(c.self(), "histories")); },
+      .def("get_all_metrics(self)", [](kv::Call& c) -> py::object { return py::list(field(c.self(), names.histories)); },
            "The metric names, in order.")
       .def("get_metrics_summary(self)", metrics_summary, "The statistics of every metric, by name.")
       .def("compare_metrics(self, metric1: str, metric2: str)", compare_metrics,
@@ -461,7 +491,7 @@ double slope(const std::vector<double>& y) {
 // The last `window` values the analyzer judges, read through the tracker; false while there are
 // fewer (or, for a window of 0 or below, none at all).
 bool recent_values(py::handle self, py::handle name, py::handle window, std::vector<double>& out) {
-  py::object values = field(self, "tracker").attr("get_all_values")(name);
+  py::object values = self.attr("tracker").attr("get_all_values")(name);
   if (kv::compare(py::int_(py::len(values)), window, Py_LT)) return false;
   out = ml::reals(last(values, window));
   return !out.empty();
@@ -476,7 +506,7 @@ py::object detect_trend(kv::Call& c) {
 }
 
 py::object detect_overfitting(kv::Call& c) {
-  py::object tracker = field(c.self(), "tracker");
+  py::object tracker = c.self().attr("tracker");
   py::object train_stats = tracker.attr("get_statistics")(c["train_metric"]);
   py::object val_stats = tracker.attr("get_statistics")(c["val_metric"]);
   if (!kv::is_true(train_stats) || !kv::is_true(val_stats)) return py::bool_(false);
@@ -531,6 +561,7 @@ void define_create_ostervale(kv::Module& mod) {
 KV_MODULE(mod) {
   mod.doc("Metric histories, the metrics tracker with cached statistics, export and import, the metrics "
           "analyzer, and create_ostervale to build a tracker.");
+  intern_names();
   time_module = kv::import("time");
   logger = mod.logger();
   mod.attr("logger", logger.handle());
