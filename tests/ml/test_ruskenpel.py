@@ -505,6 +505,48 @@ def test_a_log_dir_replaced_by_a_string_still_saves(tmp_path):
     assert list(files(tmp_path)) == FILES
 
 
+def test_a_path_with_a_null_byte_writes_nothing(tmp_path, logs):
+    t = PerformanceTracker(log_dir=str(tmp_path))
+    t.log_dir = str(tmp_path / "a\0b")
+    batch(t)
+    t._save_metrics()
+    assert logs("ERROR") == ["Error saving metrics: embedded null byte"] and list(tmp_path.iterdir()) == []
+
+
+def test_a_save_from_inside_a_save(tmp_path):
+    t = PerformanceTracker(log_dir=str(tmp_path), save_interval=1000)
+    inner = []
+
+    class Nosy(BatchMetrics):
+        def __getattribute__(self, name):
+            if name == "loss" and not inner:
+                inner.append(True)
+                t._save_metrics()
+            return super().__getattribute__(name)
+
+    for i in range(3):
+        batch(t, i)
+    t.batch_metrics.insert(1, Nosy(7, 0, 0.5, 0.5, 1, 1.0, 0.1, 0.0))
+    t._save_metrics()
+    assert inner and (tmp_path / "batch_metrics.json").read_text() == as_written(t.batch_metrics)
+    t._save_metrics()
+    assert (tmp_path / "batch_metrics.json").read_text() == as_written(t.batch_metrics)
+
+
+def test_saves_on_several_threads(tmp_path):
+    import threading
+    t = PerformanceTracker(log_dir=str(tmp_path), save_interval=1000)
+    for i in range(2000):
+        batch(t, i, method_used="spsa")
+    threads = [threading.Thread(target=lambda: [t._save_metrics() for _ in range(5)]) for _ in range(4)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert (tmp_path / "batch_metrics.json").read_text() == as_written(t.batch_metrics)
+    assert sorted(p.name for p in tmp_path.iterdir()) == FILES
+
+
 def test_interrupts_are_not_swallowed(tmp_path, monkeypatch):
     t = PerformanceTracker(log_dir=str(tmp_path))
     batch(t)

@@ -225,6 +225,18 @@ struct SavedTexts {
   RecordTexts batches;
   RecordTexts epochs;
   std::string text;  // the file being written
+  bool busy = false;  // a save is under way (on another thread, or re-entered from a record's code)
+};
+
+class Busy {
+ public:
+  explicit Busy(SavedTexts& texts) : texts_(texts) { texts_.busy = true; }
+  ~Busy() { texts_.busy = false; }
+  Busy(const Busy&) = delete;
+  Busy& operator=(const Busy&) = delete;
+
+ private:
+  SavedTexts& texts_;
 };
 
 std::unordered_map<PyObject*, SavedTexts>& saved_texts() {
@@ -292,8 +304,12 @@ void save_metrics(py::handle self) {
   if (log_dir.is_none()) return;
   try {
     SavedTexts fresh;
-    SavedTexts& kept = texts_of(self, fresh);
+    SavedTexts* texts = &texts_of(self, fresh);
+    if (texts->busy) texts = &fresh;  // the save under way keeps its own
+    SavedTexts& kept = *texts;
+    Busy saving(kept);
     std::string dir = bytes_of(os_module.attr("fsencode")(os_module.attr("fspath")(log_dir)));
+    if (dir.find('\0') != std::string::npos) kv::value_error("embedded null byte");  // as the host's open()
     RecordKind batches{batch_record, batch_names, std::size(batch_names)};
     RecordKind epochs{epoch_record, epoch_names, std::size(epoch_names)};
     replace_file(dir, "batch_metrics.json",
