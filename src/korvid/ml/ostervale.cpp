@@ -91,7 +91,8 @@ Py_ssize_t history_add(py::handle self, py::handle value, py::handle step, py::h
   // the default step is the new value's position in the list as it now stands
   Py_ssize_t count = py::len(values);
   append(field(self, names.steps), step.is_none() ? py::int_(count - 1) : py::reinterpret_borrow<py::object>(step));
-  append(field(self, names.timestamps), timestamp.is_none() ? wall_clock() : py::reinterpret_borrow<py::object>(timestamp));
+  append(field(self, names.timestamps),
+         timestamp.is_none() ? wall_clock() : py::reinterpret_borrow<py::object>(timestamp));
   return count;
 }
 
@@ -171,7 +172,8 @@ void define_MetricHistory(kv::Module& mod) {
           .def("get_statistics(self)", [](kv::Call& c) { return history_statistics(c.self()); },
                "count, mean, std (population), min, max, median and latest; {} without values.")
           .def("clear(self)", [](kv::Call& c) { history_clear(c.self()); }, "Forget every value.")
-          .def("__len__(self)", [](kv::Call& c) -> py::object { return py::int_(py::len(field(c.self(), names.values))); })
+          .def("__len__(self)",
+               [](kv::Call& c) -> py::object { return py::int_(py::len(field(c.self(), names.values))); })
           .build();
 }
 
@@ -375,7 +377,8 @@ void reset_metric(kv::Call& c) {
 
 void reset_all(kv::Call& c) {
   py::object self = c.self();
-  for (const kv::Kept* name : {&names.histories, &names.stats_cache, &names.cache_valid}) field(self, *name).attr("clear")();
+  for (const kv::Kept* name : {&names.histories, &names.stats_cache, &names.cache_valid})
+    field(self, *name).attr("clear")();
   logger.info(kResetAll);
 }
 
@@ -423,51 +426,52 @@ py::object tracker_repr(kv::Call& c) {
 
 void define_MetricsTracker(kv::Module& mod) {
   metrics_tracker =
-  mod.class_("MetricsTracker")
-      .doc("One MetricHistory per metric name, in the order the names arrived, with statistics cached\n"
-           "per metric, comparisons, export to and import from a nested mapping.")
-      .def("__init__(self, auto_compute_stats: bool = True, history_limit: int = 0)", tracker_init)
-      .def("add_metric(self, name: str, value: float, step: Optional[int] = None, "
-           "timestamp: Optional[float] = None, metadata: Optional[dict] = None)",
-           // by position: the hot path of a training loop, where looking the names up shows
-           [](kv::Call& c) { record_metric(c[0], c[1], c[2], c[3], c[4]); },
-           "Record a value of a metric; history_limit above 0 keeps only the newest entries.\n"
-           "metadata is accepted and not kept.")
-      .def("add_metrics(self, metrics: dict, step: Optional[int] = None)", add_metrics,
-           "Record several metrics at once, all with the same step.")
-      .def("get_latest(self, name: str)", tracker_latest, "The metric's last value, or None.")
-      .def("get_history(self, name: str)",
-           [](kv::Call& c) -> py::object {
-             py::object history = history_of(c.self(), c["name"]);
-             return history ? history : py::none();
-           },
-           "The metric's stored MetricHistory, or None.")
-      .def("get_all_values(self, name: str)",
-           [](kv::Call& c) { return tracker_all_values(c.self(), c["name"]); },
-           "A copy of the metric's values; [] for a missing metric.")
-      .def("get_statistics(self, name: str)", [](kv::Call& c) { return tracker_statistics(c.self(), c["name"]); },
-           "The metric's statistics, cached while auto_compute_stats is on; {} for a missing metric.")
-      .def("get_all_metrics(self)", [](kv::Call& c) -> py::object { return py::list(field(c.self(), names.histories)); },
-           "The metric names, in order.")
-      .def("get_metrics_summary(self)", metrics_summary, "The statistics of every metric, by name.")
-      .def("compare_metrics(self, metric1: str, metric2: str)", compare_metrics,
-           "mean_diff, std_diff and correlation of two metrics; {} when either has no values.")
-      .def("_compute_correlation(self, metric1: str, metric2: str)",
-           [](kv::Call& c) { return correlation(c.self(), c["metric1"], c["metric2"]); },
-           "Pearson correlation of two equally long metrics, paired by position; None otherwise.")
-      .def("get_best_value(self, name: str, mode: str = 'min')", best_value,
-           "The smallest value for mode 'min', the largest for any other mode; None without values.")
-      .def("get_improvement(self, name: str, window: int = 10)", improvement,
-           "Mean of the window before the last `window` values minus the mean of the last `window`\n"
-           "values (positive when the metric went down); None with fewer than `window` values.")
-      .def("reset_metric(self, name: str)", reset_metric, "Forget a metric's values; it keeps its place.")
-      .def("reset_all(self)", reset_all, "Forget every metric.")
-      .def("export_to_dict(self)", export_to_dict,
-           "Every metric's values, steps, timestamps and statistics, as a JSON-ready mapping.")
-      .def("import_from_dict(self, data: dict)", import_from_dict,
-           "Load metrics from a mapping in the export format, replacing metrics of the same name.")
-      .def("__repr__(self)", tracker_repr)
-      .build();
+      mod.class_("MetricsTracker")
+          .doc("One MetricHistory per metric name, in the order the names arrived, with statistics cached\n"
+               "per metric, comparisons, export to and import from a nested mapping.")
+          .def("__init__(self, auto_compute_stats: bool = True, history_limit: int = 0)", tracker_init)
+          .def("add_metric(self, name: str, value: float, step: Optional[int] = None, "
+               "timestamp: Optional[float] = None, metadata: Optional[dict] = None)",
+               // by position: the hot path of a training loop, where looking the names up shows
+               [](kv::Call& c) { record_metric(c[0], c[1], c[2], c[3], c[4]); },
+               "Record a value of a metric; history_limit above 0 keeps only the newest entries.\n"
+               "metadata is accepted and not kept.")
+          .def("add_metrics(self, metrics: dict, step: Optional[int] = None)", add_metrics,
+               "Record several metrics at once, all with the same step.")
+          .def("get_latest(self, name: str)", tracker_latest, "The metric's last value, or None.")
+          .def("get_history(self, name: str)",
+               [](kv::Call& c) -> py::object {
+                 py::object history = history_of(c.self(), c["name"]);
+                 return history ? history : py::none();
+               },
+               "The metric's stored MetricHistory, or None.")
+          .def("get_all_values(self, name: str)",
+               [](kv::Call& c) { return tracker_all_values(c.self(), c["name"]); },
+               "A copy of the metric's values; [] for a missing metric.")
+          .def("get_statistics(self, name: str)", [](kv::Call& c) { return tracker_statistics(c.self(), c["name"]); },
+               "The metric's statistics, cached while auto_compute_stats is on; {} for a missing metric.")
+          .def("get_all_metrics(self)",
+               [](kv::Call& c) -> py::object { return py::list(field(c.self(), names.histories)); },
+               "The metric names, in order.")
+          .def("get_metrics_summary(self)", metrics_summary, "The statistics of every metric, by name.")
+          .def("compare_metrics(self, metric1: str, metric2: str)", compare_metrics,
+               "mean_diff, std_diff and correlation of two metrics; {} when either has no values.")
+          .def("_compute_correlation(self, metric1: str, metric2: str)",
+               [](kv::Call& c) { return correlation(c.self(), c["metric1"], c["metric2"]); },
+               "Pearson correlation of two equally long metrics, paired by position; None otherwise.")
+          .def("get_best_value(self, name: str, mode: str = 'min')", best_value,
+               "The smallest value for mode 'min', the largest for any other mode; None without values.")
+          .def("get_improvement(self, name: str, window: int = 10)", improvement,
+               "Mean of the window before the last `window` values minus the mean of the last `window`\n"
+               "values (positive when the metric went down); None with fewer than `window` values.")
+          .def("reset_metric(self, name: str)", reset_metric, "Forget a metric's values; it keeps its place.")
+          .def("reset_all(self)", reset_all, "Forget every metric.")
+          .def("export_to_dict(self)", export_to_dict,
+               "Every metric's values, steps, timestamps and statistics, as a JSON-ready mapping.")
+          .def("import_from_dict(self, data: dict)", import_from_dict,
+               "Load metrics from a mapping in the export format, replacing metrics of the same name.")
+          .def("__repr__(self)", tracker_repr)
+          .build();
 }
 
 // ---------------------------------------------------------------- MetricsAnalyzer

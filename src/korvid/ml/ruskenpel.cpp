@@ -40,21 +40,46 @@ kv::Kept epoch_record;  // EpochMetrics
 
 constexpr int kDebug = 10;
 
-constexpr const char* kBatchFields[] = {"batch_idx", "epoch",         "loss",           "gradient_norm",
-                                        "n_circuits", "time_ms",      "learning_rate",  "timestamp",
-                                        "cache_hit_rate", "method_used", "param_variance"};
-constexpr const char* kEpochFields[] = {"epoch",         "avg_loss",          "min_loss",
-                                        "max_loss",      "total_time_ms",     "total_circuits",
-                                        "avg_gradient_norm", "timestamp",     "cache_hit_rate"};
+// The two records' fields, in order: also the key order of their log files.
+struct Field {
+  const char* name;
+  const char* type;
+  bool optional;  // defaults to None
+};
+constexpr Field kBatchFields[] = {
+    {"batch_idx", "int", false},
+    {"epoch", "int", false},
+    {"loss", "float", false},
+    {"gradient_norm", "float", false},
+    {"n_circuits", "int", false},
+    {"time_ms", "float", false},
+    {"learning_rate", "float", false},
+    {"timestamp", "float", false},
+    {"cache_hit_rate", "Optional[float]", true},
+    {"method_used", "Optional[str]", true},
+    {"param_variance", "Optional[float]", true}};
+constexpr Field kEpochFields[] = {
+    {"epoch", "int", false},
+    {"avg_loss", "float", false},
+    {"min_loss", "float", false},
+    {"max_loss", "float", false},
+    {"total_time_ms", "float", false},
+    {"total_circuits", "int", false},
+    {"avg_gradient_norm", "float", false},
+    {"timestamp", "float", false},
+    {"cache_hit_rate", "Optional[float]", true}};
 
 // The field names of the two records, interned: every save and every statistics call reads them
 // from each record.
 kv::Kept batch_names[std::size(kBatchFields)];
 kv::Kept epoch_names[std::size(kEpochFields)];
+// positions in the tables above
 enum BatchField { kLoss = 2, kGradientNorm = 3, kCircuits = 4, kTime = 5, kHitRate = 8 };
 enum EpochField { kAvgLoss = 1, kTotalTime = 4 };
 
-py::object get(py::handle record, const kv::Kept& name) { return kv::steal(PyObject_GetAttr(record.ptr(), name.ptr())); }
+py::object get(py::handle record, const kv::Kept& name) {
+  return kv::steal(PyObject_GetAttr(record.ptr(), name.ptr()));
+}
 
 // time.time() as the host reads it, so a patched clock is seen here too.
 py::object wall_clock() { return time_module.attr("time")(); }
@@ -98,42 +123,28 @@ py::object as_float(double v) { return py::float_(v); }
 
 // ---------------------------------------------------------------- BatchMetrics, EpochMetrics
 
-void intern(const char* const* names, kv::Kept* out, size_t n) {
-  for (size_t i = 0; i < n; ++i) out[i] = kv::steal(PyUnicode_InternFromString(names[i]));
+// A record class from its field table; its field names are interned into `names`.
+template <size_t N>
+py::object record_class(kv::Module& mod, const char* name, const char* doc, const Field (&fields)[N],
+                        kv::Kept (&names)[N]) {
+  kv::ClassDef cls = mod.record(name);
+  cls.doc(doc);
+  for (size_t i = 0; i < N; ++i) {
+    if (fields[i].optional)
+      cls.field(fields[i].name, fields[i].type, py::none());
+    else
+      cls.field(fields[i].name, fields[i].type);
+    names[i] = kv::steal(PyUnicode_InternFromString(fields[i].name));
+  }
+  return cls.build();
 }
 
 void define_BatchMetrics(kv::Module& mod) {
-  intern(kBatchFields, batch_names, std::size(kBatchFields));
-  batch_record = mod.record("BatchMetrics")
-                     .doc("Metrics for a single batch")
-                     .field("batch_idx", "int")
-                     .field("epoch", "int")
-                     .field("loss", "float")
-                     .field("gradient_norm", "float")
-                     .field("n_circuits", "int")
-                     .field("time_ms", "float")
-                     .field("learning_rate", "float")
-                     .field("timestamp", "float")
-                     .field("cache_hit_rate", "Optional[float]", py::none())
-                     .field("method_used", "Optional[str]", py::none())
-                     .field("param_variance", "Optional[float]", py::none())
-                     .build();
+  batch_record = record_class(mod, "BatchMetrics", "Metrics for a single batch", kBatchFields, batch_names);
 }
 
 void define_EpochMetrics(kv::Module& mod) {
-  intern(kEpochFields, epoch_names, std::size(kEpochFields));
-  epoch_record = mod.record("EpochMetrics")
-                     .doc("Metrics for a full epoch")
-                     .field("epoch", "int")
-                     .field("avg_loss", "float")
-                     .field("min_loss", "float")
-                     .field("max_loss", "float")
-                     .field("total_time_ms", "float")
-                     .field("total_circuits", "int")
-                     .field("avg_gradient_norm", "float")
-                     .field("timestamp", "float")
-                     .field("cache_hit_rate", "Optional[float]", py::none())
-                     .build();
+  epoch_record = record_class(mod, "EpochMetrics", "Metrics for a full epoch", kEpochFields, epoch_names);
 }
 
 // ---------------------------------------------------------------- the log files
@@ -455,7 +466,8 @@ py::object statistics(py::handle self) {
 
 void reset(kv::Call& c) {
   py::object self = c.self();
-  for (const char* name : {"batch_metrics", "epoch_metrics", "current_epoch_batches"}) field(self, name).attr("clear")();
+  for (const char* name : {"batch_metrics", "epoch_metrics", "current_epoch_batches"})
+    field(self, name).attr("clear")();
   self.attr("total_circuits_executed") = py::int_(0);
   self.attr("total_time_ms") = py::float_(0.0);
   self.attr("start_time") = wall_clock();
