@@ -323,13 +323,15 @@ def test_statistics(clock):
     assert stats["avg_cache_hit_rate"] == 0.5
 
 
-def test_statistics_without_circuits_or_runtime(clock):
-    t = PerformanceTracker()
+def test_statistics_without_circuits_or_runtime(clock, tmp_path):
+    t = PerformanceTracker(log_dir=str(tmp_path), save_interval=1)
     batch(t, n_circuits=0, time_ms=3.0)
     stats = t.get_statistics()
     assert stats["ms_per_circuit"] == 0 and type(stats["ms_per_circuit"]) is int
     assert stats["circuits_per_second"] == 0 and type(stats["circuits_per_second"]) is int
     assert "avg_cache_hit_rate" not in stats
+    text = (tmp_path / "statistics.json").read_text()
+    assert '  "circuits_per_second": 0,\n  "ms_per_circuit": 0\n}' in text
     clock.now = 1002.0
     assert t.get_statistics()["circuits_per_second"] == 0.0
 
