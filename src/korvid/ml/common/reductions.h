@@ -1,0 +1,113 @@
+// Sums, means, spreads and extremes of float64 data in numpy's own order, so the statistics of the
+// training modules agree with numpy's sum, mean, var, std, min, max and median to the last bit, and
+// the reading of host sequences of numbers into doubles that they all start with.
+#pragma once
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <vector>
+
+#include <pybind11/pytypes.h>
+
+#include "kv/errors.h"
+
+namespace korvid::ml {
+namespace py = pybind11;
+
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// numpy's pairwise summation: eight running sums in blocks, halves above 128 values.
+inline double pairwise_sum(const double* a, size_t n) {
+  if (n < 8) {
+    double sum = 0.0;
+    for (size_t i = 0; i < n; ++i) sum += a[i];
+    return sum;
+  }
+  if (n <= 128) {
+    double r[8];
+    for (size_t j = 0; j < 8; ++j) r[j] = a[j];
+    size_t i = 8;
+    for (; i < n - n % 8; i += 8)
+      for (size_t j = 0; j < 8; ++j) r[j] += a[i + j];
+    double sum = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < n; ++i) sum += a[i];
+    return sum;
+  }
+  size_t half = n / 2;
+  half -= half % 8;
+  return pairwise_sum(a, half) + pairwise_sum(a + half, n - half);
+}
+
+// np.sum: the reduction starts from 0.0, so a sum of negative zeros is 0.0.
+inline double sum(const std::vector<double>& v) { return 0.0 + pairwise_sum(v.data(), v.size()); }
+
+// np.mean; NaN for no values.
+inline double mean(const std::vector<double>& v) {
+  return v.empty() ? kNaN : sum(v) / static_cast<double>(v.size());
+}
+
+// np.var (divisor n) around the given mean; NaN for no values.
+inline double variance(const std::vector<double>& v, double mean_value) {
+  if (v.empty()) return kNaN;
+  std::vector<double> squares(v.size());
+  for (size_t i = 0; i < v.size(); ++i) squares[i] = (v[i] - mean_value) * (v[i] - mean_value);
+  return sum(squares) / static_cast<double>(v.size());
+}
+inline double variance(const std::vector<double>& v) { return variance(v, mean(v)); }
+
+inline bool any_nan(const std::vector<double>& v) {
+  return std::any_of(v.begin(), v.end(), [](double x) { return std::isnan(x); });
+}
+
+// np.min / np.max of values that are not empty: a NaN anywhere makes the result NaN.
+inline double minimum(const std::vector<double>& v) {
+  if (any_nan(v)) return kNaN;
+  return *std::min_element(v.begin(), v.end());
+}
+inline double maximum(const std::vector<double>& v) {
+  if (any_nan(v)) return kNaN;
+  return *std::max_element(v.begin(), v.end());
+}
+
+// np.median of values that are not empty: the middle value, or the mean of the two middle values;
+// NaN when any value is NaN.
+inline double median(std::vector<double> v) {
+  if (any_nan(v)) return kNaN;
+  size_t mid = v.size() / 2;
+  std::nth_element(v.begin(), v.begin() + mid, v.end());
+  double upper = v[mid];
+  if (v.size() % 2 == 1) return 0.0 + upper;
+  double lower = *std::max_element(v.begin(), v.begin() + mid);
+  return (0.0 + lower + upper) / 2.0;
+}
+
+// A host number as a double: floats directly, anything else through the host's float conversion
+// (so a value that is not a real number fails with the host's "must be real number" TypeError).
+inline double real_of(PyObject* o) {
+  if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
+  double d = PyFloat_AsDouble(o);
+  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return d;
+}
+
+// The numbers of a host sequence, in order. Lists and tuples are read in place: this is the
+// entry to every statistics loop, so it skips the iterator protocol. The length is read again at
+// every item, since a value's own float conversion may shorten the list.
+inline std::vector<double> reals(py::handle values) {
+  py::object seq = kv::steal(PySequence_Fast(values.ptr(), "expected a sequence of numbers"));
+  std::vector<double> out;
+  out.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(seq.ptr())));
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(seq.ptr(), i);
+    if (PyFloat_CheckExact(item)) {
+      out.push_back(PyFloat_AS_DOUBLE(item));
+    } else {
+      py::object held = py::reinterpret_borrow<py::object>(item);
+      out.push_back(real_of(held.ptr()));
+    }
+  }
+  return out;
+}
+
+}  // namespace korvid::ml
