@@ -7,6 +7,8 @@
 
 #include "kv/kv.h"
 
+#include "korvid/ml/common/reductions.h"
+
 // Load-time imports: none of Korvid's modules (numpy, for the comparison functions).
 
 namespace {
@@ -17,7 +19,7 @@ kv::Kept early_stopping;        // EarlyStopping
 kv::Kept convergence_detector;  // ConvergenceDetector
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using korvid::ml::kNaN;
 
 constexpr const char* kModeMessage = "Mode must be 'min' or 'max', got: {}";
 
@@ -143,50 +145,19 @@ constexpr const char* kOscillationLine = "Oscillation detected: ratio={:.2f}, ch
 // Below this the mean counts as zero and the plateau test uses the absolute spread.
 constexpr double kZeroMean = 1e-10;
 
-// Sums in numpy's pairwise order (blocks of eight, halves above 128), so the statistics agree
-// with numpy's mean, std and sum to the last bit.
-double pairwise_sum(const double* a, size_t n) {
-  if (n < 8) {
-    double sum = 0.0;
-    for (size_t i = 0; i < n; ++i) sum += a[i];
-    return sum;
-  }
-  if (n <= 128) {
-    double r[8];
-    for (size_t j = 0; j < 8; ++j) r[j] = a[j];
-    size_t i = 8;
-    for (; i < n - n % 8; i += 8)
-      for (size_t j = 0; j < 8; ++j) r[j] += a[i + j];
-    double sum = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-    for (; i < n; ++i) sum += a[i];
-    return sum;
-  }
-  size_t half = n / 2;
-  half -= half % 8;
-  return pairwise_sum(a, half) + pairwise_sum(a + half, n - half);
-}
-double pairwise_sum(const std::vector<double>& v) { return pairwise_sum(v.data(), v.size()); }
-
 struct Spread {
   double mean;
   double std;  // population deviation
 };
 
 Spread spread(const std::vector<double>& v) {
-  if (v.empty()) return {kNaN, kNaN};
-  double n = static_cast<double>(v.size());
-  double mean = pairwise_sum(v) / n;
-  std::vector<double> squares(v.size());
-  for (size_t i = 0; i < v.size(); ++i) squares[i] = (v[i] - mean) * (v[i] - mean);
-  return {mean, std::sqrt(pairwise_sum(squares) / n)};
+  double mean = korvid::ml::mean(v);
+  return {mean, std::sqrt(korvid::ml::variance(v, mean))};
 }
 
-std::vector<double> reals(py::handle values) {
-  std::vector<double> out;
-  out.reserve(py::len(values));
-  for (py::handle v : values) out.push_back(kv::as_f64(v));
-  return out;
-}
+using korvid::ml::reals;
+
+double pairwise_sum(const std::vector<double>& v) { return korvid::ml::pairwise_sum(v.data(), v.size()); }
 
 // Least-squares slope of the values against their positions 0, 1, ..., n-1.
 double trend_of(const std::vector<double>& y) {
