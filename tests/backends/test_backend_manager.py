@@ -151,7 +151,7 @@ def test_result_record_and_state_vector(backend):
     assert state.dtype == np.complex128 and state is r.state_vector()
     with pytest.raises(ValueError):  # read-only: one reader cannot change what the next one sees
         state[0] = 0
-    assert r.most_common(1)  == []
+    assert r.most_common(1) == []
 
 
 def test_seeded_runs_repeat_and_seeds_differ(backend):

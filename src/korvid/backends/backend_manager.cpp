@@ -20,9 +20,9 @@
 #include "korvid/backends/common/results.h"
 #include "korvid/backends/common/simulators.h"
 
-// Load-time imports: korvid.backends.brisgane (QuantumBackend, QuantumCircuit,
-// ExecutionResult, BackendCapabilities, BackendType, GateType), korvid.core.ambrelith
-// (UnifiedCircuit, GateType, Parameter).
+// Load-time imports: korvid (__version__), korvid.backends.brisgane (QuantumBackend,
+// QuantumCircuit, ExecutionResult, BackendCapabilities, BackendType, GateType),
+// korvid.core.ambrelith (UnifiedCircuit, GateType, Parameter).
 
 namespace {
 
