@@ -327,8 +327,8 @@ int Signature::keyword_slot(PyObject* key) const {
   return -1;
 }
 
-// Every call of every module comes through here: the common shapes (positional
-// arguments, interned keywords, arguments already of their kind) take no
+// Every call that bind does not take in order comes here; the common shapes
+// (interned keywords, defaults, arguments already of their kind) still take no
 // allocation and no call out.
 void Signature::bind_any(Call& call, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const {
   const Slot* slots = slots_.data();
@@ -391,7 +391,6 @@ void Signature::bind_any(Call& call, PyObject* const* args, Py_ssize_t nargs, Py
   }
   apply_kinds(typed_, params, values);
 }
-
 
 // ---------------------------------------------------------------- Call accessors
 

@@ -81,7 +81,8 @@ class Signature {
   void bind_any(Call& call, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const;
   void convert_kinds(py::object* values) const;
 
-  // What bind needs of each parameter, packed together; worked out by parse.
+  // What bind needs of each parameter, packed together; worked out by parse (so the
+  // parameter list is not to be changed afterwards).
   struct Slot {
     PyObject* keyword = nullptr;   // the interned name; null for *args and **kwargs
     PyObject* fallback = nullptr;  // the default, if any (params holds the reference)
