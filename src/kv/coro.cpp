@@ -411,7 +411,8 @@ Coro::~Coro() {
 // A frame holds host references, so it is only made and destroyed with the GIL held,
 // and the host's allocator may serve it.
 void* CoroPromise::operator new(std::size_t size) {
-  CoroObject* c = PyObject_GC_NewVar(CoroObject, coroutine_type(), static_cast<Py_ssize_t>(size));
+  static PyTypeObject* const type = coroutine_type();  // once: this runs for every coroutine made
+  CoroObject* c = PyObject_GC_NewVar(CoroObject, type, static_cast<Py_ssize_t>(size));
   if (!c) throw std::bad_alloc();
   c->frame = {};
   c->name = nullptr;
@@ -478,7 +479,7 @@ namespace detail {
 py::object wrap_coroutine(Coro&& coro, PyObject* name, PyObject* qualname) {
   // the object was made with the frame; it takes over the frame and that first reference
   auto* c = owner_of(coro.frame_address());
-  if (Py_TYPE(c) != coroutine_type() || c->state != UNCLAIMED) throw std::logic_error("coroutine frame not from its promise");
+  if (c->state != UNCLAIMED) throw std::logic_error("coroutine frame already claimed");
   c->frame = coro.release();
   c->name = Py_NewRef(name);
   c->qualname = Py_NewRef(qualname);
