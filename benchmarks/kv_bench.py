@@ -10,7 +10,7 @@ import timeit
 import kv_probe as p
 
 RESULTS = pathlib.Path(__file__).resolve().parent / "results"
-REPEATS = 50
+REPEATS = 200
 
 
 def host_basic(a, b=1, *, c=None):
@@ -58,13 +58,13 @@ def main():
     kv_obj, host_obj = p.Echo(), HostEcho()
     assert drive_kv(kv_obj.am(1)) == drive_host(host_obj.am(1)) == 1
     cases = [
-        ("positional call f(1, 2)", lambda: p.basic(1, 2), lambda: host_basic(1, 2), 20_000),
+        ("positional call f(1, 2)", lambda: p.basic(1, 2), lambda: host_basic(1, 2), 5_000),
         ("keyword call f(1, b=2, c='x')", lambda: p.basic(1, b=2, c="x"),
-         lambda: host_basic(1, b=2, c="x"), 20_000),
-        ("method call obj.m(1)", lambda: kv_obj.m(1), lambda: host_obj.m(1), 20_000),
+         lambda: host_basic(1, b=2, c="x"), 5_000),
+        ("method call obj.m(1)", lambda: kv_obj.m(1), lambda: host_obj.m(1), 5_000),
         ("coroutine method, created and run: obj.am(1)", lambda: drive_kv(kv_obj.am(1)),
-         lambda: drive_host(host_obj.am(1)), 10_000),
-        ("coroutine creation + close", lambda: p.add_later(1).close(), None, 10_000),
+         lambda: drive_host(host_obj.am(1)), 2_000),
+        ("coroutine creation + close", lambda: p.add_later(1).close(), None, 2_000),
     ]
     rows = [(case, *best_pair(k, h, n)) for case, k, h, n in cases]
     RESULTS.mkdir(exist_ok=True)
