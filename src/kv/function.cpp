@@ -354,18 +354,22 @@ void Signature::bind_any(Call& call, PyObject* const* args, Py_ssize_t nargs, Py
     for (Py_ssize_t k = 0; k < nkw; ++k) {
       PyObject* key = PyTuple_GET_ITEM(kwnames, k);
       PyObject* value = args[nargs + k];
-      if (!PyUnicode_Check(key)) {
-        PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", name.c_str());
-        throw py::error_already_set();
-      }
-      // names at call sites are usually interned like ours: a pointer compare first
+      // Names at call sites are usually interned like ours: a pointer compare first, from
+      // the first parameter not given by position (an earlier one named again is found by
+      // the compare by value below, as a duplicate).
       int found = -1;
-      for (int i = 0; i < n; ++i)
+      for (int i = take; i < n; ++i)
         if (slots[i].keyword == key) {
           found = i;
           break;
         }
-      if (found < 0) found = keyword_slot(key);
+      if (found < 0) {
+        if (!PyUnicode_Check(key)) {
+          PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", name.c_str());
+          throw py::error_already_set();
+        }
+        found = keyword_slot(key);
+      }
       if (found >= 0 && slots[found].kind != ParamKind::PosOnly) {
         if (values[found]) duplicate(key);
         fill(values[found], value);
