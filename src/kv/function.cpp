@@ -349,8 +349,17 @@ void Signature::bind_any(Call& call, PyObject* const* args, Py_ssize_t nargs, Py
   }
   py::object extra_kw;
   if (varkw >= 0) extra_kw = py::dict();
-  if (kwnames) {
+  if (kwnames && kwnames == seen_kwnames_.ptr()) {
     const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+      const int i = seen_slots_[k];
+      if (values[i]) duplicate(PyTuple_GET_ITEM(kwnames, k));
+      fill(values[i], args[nargs + k]);
+    }
+  } else if (kwnames) {
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    bool all_named = nkw <= kSeenKeywords;
+    short named[kSeenKeywords];
     for (Py_ssize_t k = 0; k < nkw; ++k) {
       PyObject* key = PyTuple_GET_ITEM(kwnames, k);
       PyObject* value = args[nargs + k];
@@ -373,11 +382,17 @@ void Signature::bind_any(Call& call, PyObject* const* args, Py_ssize_t nargs, Py
       if (found >= 0 && slots[found].kind != ParamKind::PosOnly) {
         if (values[found]) duplicate(key);
         fill(values[found], value);
+        if (all_named) named[k] = static_cast<short>(found);
       } else if (varkw >= 0) {
         if (PyDict_SetItem(extra_kw.ptr(), key, value) < 0) throw py::error_already_set();
+        all_named = false;
       } else {
         unexpected(key, found >= 0);
       }
+    }
+    if (all_named) {
+      std::copy(named, named + nkw, seen_slots_);
+      seen_kwnames_ = py::reinterpret_borrow<py::object>(kwnames);
     }
   }
   if (varkw >= 0) ::new (&values[varkw]) py::object(std::move(extra_kw));

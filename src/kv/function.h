@@ -99,6 +99,12 @@ class Signature {
   std::vector<Typed> typed_;
   bool has_kwonly_ = false;
   bool positional_only_shape_ = false;  // no *args, **kwargs or keyword-only parameters
+  // A call site passes the same tuple of keyword names every time: the last one whose
+  // names all went to named parameters, and their slots (the reference keeps the tuple,
+  // so its address means these names). The GIL guards them.
+  static constexpr int kSeenKeywords = 8;
+  mutable py::object seen_kwnames_;
+  mutable short seen_slots_[kSeenKeywords] = {};
 };
 
 // Argument slots with room for a few values inline: most calls allocate nothing.

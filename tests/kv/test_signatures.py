@@ -124,6 +124,17 @@ def test_return_check():
         p.returns_dict([])
 
 
+def test_keyword_names_seen_again():
+    # the compiler shares one ('b',) tuple between these call sites, so the later calls
+    # take the parameter slots the first one found
+    for i in range(3):
+        assert p.basic(i, b=2) == (i, 2, None)
+    with pytest.raises(TypeError, match=r"^basic\(\) got multiple values for keyword argument 'b'$"):
+        p.basic(1, 2, b=3)
+    assert p.varargs(1, b=2) == (1, (), 1.5, {"b": 2})
+    assert p.varargs(1, b=3) == (1, (), 1.5, {"b": 3})
+
+
 def test_bodies_returning_nothing_give_none():
     d = {}
     assert p.store(d, "k", 1) is None and p.store_marker(d) is None
