@@ -9,18 +9,24 @@ namespace kv {
 
 namespace {
 
-enum State { CREATED, SUSPENDED, RUNNING, CLOSED };
+// UNCLAIMED: the object only holds a frame that no host object has been made of yet.
+enum State { CREATED, SUSPENDED, RUNNING, CLOSED, UNCLAIMED };
 
+// A host coroutine; the C++ frame it runs lives in its trailing storage (ob_size bytes).
 struct CoroObject {
-  PyObject_HEAD
+  PyObject_VAR_HEAD
   Coro::handle_type frame;
   PyObject* name;
   PyObject* qualname;
   PyObject* weakrefs;
   int state;
+  alignas(std::max_align_t) unsigned char storage[];
 };
 
 CoroObject* as_coro(PyObject* o) { return reinterpret_cast<CoroObject*>(o); }
+CoroObject* owner_of(void* frame) {
+  return reinterpret_cast<CoroObject*>(static_cast<unsigned char*>(frame) - offsetof(CoroObject, storage));
+}
 
 // The pending host error as an exception instance (traceback attached); clears it.
 py::object fetch_exception() {
@@ -325,11 +331,13 @@ int coro_clear(PyObject* self) {
 }
 
 void coro_dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  PyObject_GC_Track(self);
-  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;
-  PyObject_GC_UnTrack(self);
   CoroObject* c = as_coro(self);
+  PyObject_GC_UnTrack(self);
+  if (c->state != CLOSED) {  // a finished coroutine has nothing left to finalize
+    PyObject_GC_Track(self);
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;
+    PyObject_GC_UnTrack(self);
+  }
   if (c->weakrefs) PyObject_ClearWeakRefs(self);
   destroy_frame(c);
   Py_CLEAR(c->name);
@@ -378,8 +386,8 @@ PyTypeObject* build_type() {
                                 {Py_tp_getset, coro_getset},
                                 {Py_tp_methods, coro_methods},
                                 {0, nullptr}};
-  static PyType_Spec type_spec = {"korvid.coroutine", sizeof(CoroObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
-                             slots};
+  static PyType_Spec type_spec = {"korvid.coroutine", static_cast<int>(offsetof(CoroObject, storage)), 1,
+                                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
   PyObject* type = PyType_FromSpec(&type_spec);
   if (!type) throw py::error_already_set();
   auto* t = reinterpret_cast<PyTypeObject*>(type);
@@ -398,6 +406,27 @@ PyTypeObject* coroutine_type() {
 
 Coro::~Coro() {
   if (h_) h_.destroy();
+}
+
+// A frame holds host references, so it is only made and destroyed with the GIL held,
+// and the host's allocator may serve it.
+void* CoroPromise::operator new(std::size_t size) {
+  static PyTypeObject* const type = coroutine_type();  // once: this runs for every coroutine made
+  CoroObject* c = PyObject_GC_NewVar(CoroObject, type, static_cast<Py_ssize_t>(size));
+  if (!c) throw std::bad_alloc();
+  c->frame = {};
+  c->name = nullptr;
+  c->qualname = nullptr;
+  c->weakrefs = nullptr;
+  c->state = UNCLAIMED;
+  return c->storage;
+}
+
+// Once a host coroutine is made of the frame, the storage goes with that object;
+// a frame never handed to the host takes its object with it.
+void CoroPromise::operator delete(void* frame) noexcept {
+  CoroObject* c = owner_of(frame);
+  if (c->state == UNCLAIMED) PyObject_GC_Del(c);
 }
 
 void CoroAwaiter::await_suspend(std::coroutine_handle<>) noexcept { promise_->inner = std::move(iterator_); }
@@ -448,9 +477,9 @@ CoroAwaiter CoroPromise::await_transform(Coro&& coro) {
 
 namespace detail {
 py::object wrap_coroutine(Coro&& coro, PyObject* name, PyObject* qualname) {
-  PyTypeObject* type = coroutine_type();
-  auto* c = PyObject_GC_New(CoroObject, type);
-  if (!c) throw py::error_already_set();
+  // the object was made with the frame; it takes over the frame and that first reference
+  auto* c = owner_of(coro.frame_address());
+  if (c->state != UNCLAIMED) throw std::logic_error("coroutine frame already claimed");
   c->frame = coro.release();
   c->name = Py_NewRef(name);
   c->qualname = Py_NewRef(qualname);

@@ -40,6 +40,7 @@ class Coro {
   ~Coro();
   handle_type release() noexcept { return std::exchange(h_, {}); }
   CoroPromise& promise() const { return h_.promise(); }
+  void* frame_address() const noexcept { return h_.address(); }
 
  private:
   handle_type h_;
@@ -76,6 +77,11 @@ struct CoroPromise {
   py::object inner;         // iterator of the awaitable the body waits on
   py::object resume_value;  // what that awaitable returned
   py::object resume_error;  // or the exception it raised
+
+  // The frame is made inside the host coroutine object that will run it, so a call
+  // makes one allocation, as the host's own coroutines do (see coro.cpp).
+  static void* operator new(std::size_t size);
+  static void operator delete(void* frame) noexcept;
 
   Coro get_return_object() noexcept { return Coro(Coro::handle_type::from_promise(*this)); }
   std::suspend_always initial_suspend() noexcept { return {}; }

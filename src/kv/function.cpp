@@ -129,6 +129,22 @@ static void read_annotation(Param& p, std::string_view ann) {
     if (base == n) p.type = k;
 }
 
+// The type whose values each kind's rule hands back unchanged (see convert()).
+static PyTypeObject* exact_type(Kind kind) {
+  switch (kind) {
+    case Kind::Int: return &PyLong_Type;
+    case Kind::Float: return &PyFloat_Type;
+    case Kind::Str: return &PyUnicode_Type;
+    case Kind::Dict: return &PyDict_Type;
+    case Kind::List: return &PyList_Type;
+    case Kind::Tuple: return &PyTuple_Type;
+    case Kind::Set: return &PySet_Type;
+    case Kind::Bool: return &PyBool_Type;  // bool has no subclasses, and truth() of a bool is itself
+    case Kind::Any: break;
+  }
+  return nullptr;
+}
+
 Signature Signature::parse(std::string_view text, const Defaults& defaults) {
   Signature sig;
   std::string_view t = trim(text);
@@ -189,9 +205,13 @@ Signature Signature::parse(std::string_view text, const Defaults& defaults) {
         break;
       case ParamKind::VarPos: sig.varpos = i; break;
       case ParamKind::VarKw: sig.varkw = i; break;
-      case ParamKind::KwOnly: break;
+      case ParamKind::KwOnly: sig.has_kwonly_ = true; break;
     }
+    bool var = p.kind == ParamKind::VarPos || p.kind == ParamKind::VarKw;
+    if (p.type != Kind::Any && !var) sig.typed_.push_back({i, exact_type(p.type), p.allow_none});
+    sig.slots_.push_back({var ? nullptr : p.pyname.ptr(), p.has_default ? p.default_value.ptr() : nullptr, p.kind});
   }
+  sig.positional_only_shape_ = sig.varpos < 0 && sig.varkw < 0 && !sig.has_kwonly_;
   return sig;
 }
 
@@ -279,14 +299,45 @@ void Signature::unexpected(PyObject* key, bool positional_only) const {
 
 // ---------------------------------------------------------------- binding a call
 
-void Signature::bind(Call& call, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const {
-  const size_t n = params.size();
-  call.values.assign(n);
-  if (nargs > n_positional) {
-    if (varpos < 0) too_many(nargs);
+// Fills an empty slot with a new reference (the slot's old value is null, so nothing to release).
+static inline void fill(py::object& slot, PyObject* value) {
+  Py_INCREF(value);
+  ::new (&slot) py::object(py::reinterpret_steal<py::object>(value));
+}
+
+// Applies each annotated parameter's kind; a value already of its kind is left as it is
+// without a call out. (A template so it may name Signature's private list.)
+template <class TypedList>
+static inline void apply_kinds(const TypedList& typed, const std::vector<Param>& params, py::object* values) {
+  for (const auto& t : typed) {
+    PyObject* v = values[t.index].ptr();
+    if (Py_TYPE(v) == t.passes || (v == Py_None && t.allow_none)) continue;  // as convert() would give
+    const Param& p = params[t.index];
+    values[t.index] = convert(v, p.type, p.name, p.allow_none);
   }
-  Py_ssize_t take = std::min<Py_ssize_t>(nargs, n_positional);
-  for (Py_ssize_t i = 0; i < take; ++i) call.values[i] = py::reinterpret_borrow<py::object>(args[i]);
+}
+
+void Signature::convert_kinds(py::object* values) const { apply_kinds(typed_, params, values); }
+
+// The parameter a keyword names (-1 when none), when the call site's name is not
+// the very object interned with the declaration.
+int Signature::keyword_slot(PyObject* key) const {
+  for (int i = 0; i < static_cast<int>(slots_.size()); ++i)
+    if (slots_[i].keyword && PyUnicode_Compare(key, slots_[i].keyword) == 0) return i;
+  return -1;
+}
+
+// Every call that bind does not take in order comes here; the common shapes
+// (interned keywords, defaults, arguments already of their kind) still take no
+// allocation and no call out.
+void Signature::bind_any(Call& call, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const {
+  const Slot* slots = slots_.data();
+  const int n = static_cast<int>(slots_.size());
+  call.values.assign(n);
+  py::object* values = call.values.data();
+  if (nargs > n_positional && varpos < 0) too_many(nargs);
+  const int take = nargs < n_positional ? static_cast<int>(nargs) : n_positional;
+  for (int i = 0; i < take; ++i) fill(values[i], args[i]);
   if (varpos >= 0) {
     Py_ssize_t extra = nargs > n_positional ? nargs - n_positional : 0;
     PyObject* tup = check(PyTuple_New(extra));
@@ -294,55 +345,70 @@ void Signature::bind(Call& call, PyObject* const* args, Py_ssize_t nargs, PyObje
       Py_INCREF(args[n_positional + i]);
       PyTuple_SET_ITEM(tup, i, args[n_positional + i]);
     }
-    call.values[varpos] = py::reinterpret_steal<py::object>(tup);
+    ::new (&values[varpos]) py::object(py::reinterpret_steal<py::object>(tup));
   }
   py::object extra_kw;
   if (varkw >= 0) extra_kw = py::dict();
-  if (kwnames) {
-    Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+  if (kwnames && kwnames == seen_kwnames_.ptr()) {
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+      const int i = seen_slots_[k];
+      if (values[i]) duplicate(PyTuple_GET_ITEM(kwnames, k));
+      fill(values[i], args[nargs + k]);
+    }
+  } else if (kwnames) {
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    bool all_named = nkw <= kSeenKeywords;
+    short named[kSeenKeywords];
     for (Py_ssize_t k = 0; k < nkw; ++k) {
       PyObject* key = PyTuple_GET_ITEM(kwnames, k);
       PyObject* value = args[nargs + k];
-      if (!PyUnicode_Check(key)) {
-        PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", name.c_str());
-        throw py::error_already_set();
-      }
+      // Names at call sites are usually interned like ours: a pointer compare first, from
+      // the first parameter not given by position (an earlier one named again is found by
+      // the compare by value below, as a duplicate).
       int found = -1;
-      for (size_t i = 0; i < n && found < 0; ++i)
-        if (params[i].pyname.ptr() == key && params[i].kind != ParamKind::VarPos && params[i].kind != ParamKind::VarKw)
-          found = static_cast<int>(i);
-      for (size_t i = 0; i < n && found < 0; ++i) {
-        const Param& p = params[i];
-        if (p.kind == ParamKind::VarPos || p.kind == ParamKind::VarKw) continue;
-        if (PyUnicode_Compare(key, p.pyname.ptr()) == 0) found = static_cast<int>(i);
+      for (int i = take; i < n; ++i)
+        if (slots[i].keyword == key) {
+          found = i;
+          break;
+        }
+      if (found < 0) {
+        if (!PyUnicode_Check(key)) {
+          PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", name.c_str());
+          throw py::error_already_set();
+        }
+        found = keyword_slot(key);
       }
-      if (found >= 0 && params[found].kind != ParamKind::PosOnly) {
-        if (call.values[found]) duplicate(key);
-        call.values[found] = py::reinterpret_borrow<py::object>(value);
+      if (found >= 0 && slots[found].kind != ParamKind::PosOnly) {
+        if (values[found]) duplicate(key);
+        fill(values[found], value);
+        if (all_named) named[k] = static_cast<short>(found);
       } else if (varkw >= 0) {
         if (PyDict_SetItem(extra_kw.ptr(), key, value) < 0) throw py::error_already_set();
+        all_named = false;
       } else {
         unexpected(key, found >= 0);
       }
     }
+    if (all_named) {
+      std::copy(named, named + nkw, seen_slots_);
+      seen_kwnames_ = py::reinterpret_borrow<py::object>(kwnames);
+    }
   }
-  if (varkw >= 0) call.values[varkw] = std::move(extra_kw);
-  for (int i = 0; i < n_positional; ++i) {
-    if (call.values[i]) continue;
-    if (!params[i].has_default) missing_positional(call, i);
-    call.values[i] = params[i].default_value;
+  if (varkw >= 0) ::new (&values[varkw]) py::object(std::move(extra_kw));
+  for (int i = take; i < n_positional; ++i) {  // the leading ones came positionally
+    if (values[i]) continue;
+    if (!slots[i].fallback) missing_positional(call, i);
+    fill(values[i], slots[i].fallback);
   }
-  for (size_t i = n_positional; i < n; ++i) {
-    const Param& p = params[i];
-    if (p.kind != ParamKind::KwOnly || call.values[i]) continue;
-    if (!p.has_default) missing_keyword_only(call, static_cast<int>(i));
-    call.values[i] = p.default_value;
+  if (has_kwonly_) {
+    for (int i = n_positional; i < n; ++i) {
+      if (slots[i].kind != ParamKind::KwOnly || values[i]) continue;
+      if (!slots[i].fallback) missing_keyword_only(call, i);
+      fill(values[i], slots[i].fallback);
+    }
   }
-  for (size_t i = 0; i < n; ++i) {
-    const Param& p = params[i];
-    if (p.type != Kind::Any && p.kind != ParamKind::VarPos && p.kind != ParamKind::VarKw)
-      call.values[i] = convert(call.values[i], p.type, p.name, p.allow_none);
-  }
+  apply_kinds(typed_, params, values);
 }
 
 // ---------------------------------------------------------------- Call accessors
@@ -443,20 +509,31 @@ struct FunctionObject {
   PyObject* signature;
 };
 
+// The vectorcall entry of a function with a plain body.
 PyObject* function_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  const FunctionDecl& decl = *reinterpret_cast<FunctionObject*>(self)->decl;
+  try {
+    Call call(&decl.sig);
+    decl.sig.bind(call, args, PyVectorcall_NARGS(nargsf), kwnames);
+    py::object result = decl.body(call);
+    if (!result) return Py_NewRef(Py_None);
+    return result.release().ptr();
+  } catch (...) {
+    py::detail::try_translate_exceptions();
+    return nullptr;
+  }
+}
+
+// The vectorcall entry of a function with a coroutine body: the coroutine, not yet started.
+PyObject* coroutine_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   auto* f = reinterpret_cast<FunctionObject*>(self);
   const FunctionDecl& decl = *f->decl;
   try {
     Call call(&decl.sig);
     decl.sig.bind(call, args, PyVectorcall_NARGS(nargsf), kwnames);
-    if (decl.coro_body) {
-      Coro coro = decl.coro_body(std::move(call));
-      coro.promise().keepalive = py::reinterpret_borrow<py::object>(self);
-      return detail::wrap_coroutine(std::move(coro), f->name, f->qualname).release().ptr();
-    }
-    py::object result = decl.body(call);
-    if (!result) return Py_NewRef(Py_None);
-    return result.release().ptr();
+    Coro coro = decl.coro_body(std::move(call));
+    coro.promise().keepalive = py::reinterpret_borrow<py::object>(self);
+    return detail::wrap_coroutine(std::move(coro), f->name, f->qualname).release().ptr();
   } catch (...) {
     py::detail::try_translate_exceptions();
     return nullptr;
@@ -581,9 +658,11 @@ PyTypeObject* build_type() {
       {Py_tp_members, function_members},
       {Py_tp_methods, function_methods},
       {0, nullptr}};
+  // A method descriptor of an immutable type: the interpreter then calls `obj.m(...)` with
+  // obj as the first argument, with no bound method made, and specializes the lookup.
   static PyType_Spec type_spec = {"korvid.function", sizeof(FunctionObject), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                                 Py_TPFLAGS_METHOD_DESCRIPTOR,
+                                 Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE,
                              slots};
   PyObject* type = PyType_FromSpec(&type_spec);
   if (!type) throw py::error_already_set();
@@ -611,7 +690,7 @@ py::object make_function(FunctionDecl decl) {
   PyTypeObject* type = function_type();
   auto* f = PyObject_GC_New(FunctionObject, type);
   if (!f) throw py::error_already_set();
-  f->vectorcall = function_call;
+  f->vectorcall = decl.coro_body ? coroutine_call : function_call;
   f->dict = nullptr;
   f->weakrefs = nullptr;
   f->signature = nullptr;

@@ -90,10 +90,19 @@ static void define_thread(kv::Module& mod) {
       .build();
 }
 
+// The smallest methods, plain and coroutine: what a method call itself costs.
+static void define_echo(kv::Module& mod) {
+  mod.class_("Echo")
+      .def("m(self, x)", [](kv::Call& c) -> py::object { return c.values[1]; })
+      .def_async("am(self, x)", [](kv::Call c) -> kv::Coro { co_return c.values[1]; })
+      .build();
+}
+
 void register_derive(kv::Module& mod);
 
 void register_classes(kv::Module& mod) {
   register_derive(mod);
+  define_echo(mod);
   define_backend(mod);
   define_records(mod);
   define_enums(mod);

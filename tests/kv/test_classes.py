@@ -53,6 +53,21 @@ def test_properties_class_and_static_methods():
     assert p.Backend.version() == "1.0" and b.version() == "1.0"
 
 
+def test_methods_called_through_the_instance():
+    e = p.Echo()
+    assert e.m(1) == 1 and p.Echo.m(e, 2) == 2
+    bound = e.m
+    assert bound.__self__ is e and bound.__func__ is p.Echo.__dict__["m"] and bound(3) == 3
+    with pytest.raises(TypeError, match=r"^m\(\) takes exactly 2 positional arguments \(1 given\)$"):
+        e.m()
+    with pytest.raises(StopIteration) as stop:
+        e.am(4).send(None)
+    assert stop.value.value == 4
+    coro = e.am(5)
+    assert coro.__qualname__ == "Echo.am"
+    coro.close()
+
+
 def test_record_is_a_dataclass():
     r = p.Result({"0": 3, "1": 1})
     assert dataclasses.is_dataclass(r)

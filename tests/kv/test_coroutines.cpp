@@ -84,6 +84,16 @@ void register_coroutines(kv::Module& mod) {
     py::object b = co_await plus_one(a.cast<long long>());
     co_return b;
   });
+  mod.def_async("many(a, b, c, d, e, f, g)", [](kv::Call c) -> kv::Coro {
+    co_await sleep_for(0);
+    py::tuple out(c.values.size());
+    for (size_t i = 0; i < c.values.size(); ++i) out[i] = c.values[i];
+    co_return out;
+  });
+  mod.def_async("drop_inner(x: int)", [](kv::Call c) -> kv::Coro {
+    { kv::Coro dropped = plus_one(c.i64("x")); }  // made and destroyed, never run by the host
+    co_return co_await plus_one(c.i64("x"));
+  });
   mod.def_async("stop_iteration()", [](kv::Call) -> kv::Coro {
     PyErr_SetNone(PyExc_StopIteration);
     throw py::error_already_set();

@@ -51,6 +51,11 @@ def test_awaits_any_host_awaitable():
     assert asyncio.run(main()) == ["native", "custom", "future", 3]
 
 
+def test_arguments_beyond_the_inline_slots_and_unrun_inner_coroutines():
+    assert asyncio.run(p.many(*range(7))) == tuple(range(7))
+    assert asyncio.run(p.drop_inner(1)) == 2
+
+
 def test_exceptions_both_ways():
     async def raises():
         await asyncio.sleep(0)

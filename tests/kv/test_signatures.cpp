@@ -1,9 +1,11 @@
 #include "kv/kv.h"
 
+// The bound values as a tuple; built directly, as the host builds `return (a, b, c)`,
+// so the call benchmarks compare binding rather than list building.
 static py::object echo(kv::Call& c) {
-  py::list out;
-  for (auto& v : c.values) out.append(v);
-  return py::tuple(out);
+  py::tuple out(c.values.size());
+  for (size_t i = 0; i < c.values.size(); ++i) PyTuple_SET_ITEM(out.ptr(), i, c.values[i].inc_ref().ptr());
+  return out;
 }
 
 void register_noop(kv::Module& mod);
@@ -19,6 +21,12 @@ void register_signatures(kv::Module& mod) {
   mod.def("optional_kinds(i: int = None, s: str = None, l: list | None = None)", echo);
   mod.def("defaults(a=None, b=True, c=-3, d=2.5e-3, e='text', f=(), g=$marker)", echo, "", {{"marker", py::str("M")}});
   kv::set_arg_style(mod.def("host_style(a, b=1, *, k)", echo), kv::ArgStyle::Host);
+  mod.def("in_order(x: float, n: int, s: str | None)", echo);
+
+  // bodies that return nothing, with and without captures
+  mod.def("store(d: dict, key, value)", [](kv::Call& c) { c["d"][c["key"]] = c["value"]; });
+  py::object marker = py::str("captured");
+  mod.def("store_marker(d: dict)", [marker](kv::Call& c) { c["d"][marker] = marker; });
 
   mod.def("make_oracle(bits: str)", [](kv::Call& c) -> py::object {
     std::string bits = c.str("bits");

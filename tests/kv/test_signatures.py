@@ -17,6 +17,9 @@ import kv_probe as p
     (lambda: p.varargs(a=1), (1, (), 1.5, {})),
     (lambda: p.kwonly(key="k"), ("k",)),
     (lambda: p.defaults(), (None, True, -3, 2.5e-3, "text", (), "M")),
+    (lambda: p.basic(1, **{"".join(["b"]): 2}), (1, 2, None)),  # a keyword that is not interned
+    (lambda: p.in_order(1, 2.5, None), (1.0, 2, None)),
+    (lambda: p.in_order(0.5, True, "s"), (0.5, 1, "s")),
 ])
 def test_binding(call, expected):
     assert call() == expected
@@ -38,6 +41,9 @@ def test_binding(call, expected):
     (lambda: p.host_style(1), "host_style() missing 1 required keyword-only argument: 'k'"),
     (lambda: p.host_style(1, a=1, k=1), "host_style() got multiple values for argument 'a'"),
     (lambda: p.host_style(1, k=1, q=2), "host_style() got an unexpected keyword argument 'q'"),
+    (lambda: p.in_order(1, 2), "in_order() takes exactly 3 positional arguments (2 given)"),
+    (lambda: p.in_order("1", 2, None), "Argument 'x' has incorrect type (expected float, got str)"),
+    (lambda: p.in_order(1, 2, 3), "Argument 's' has incorrect type (expected str, got int)"),
 ])
 def test_wrong_calls(call, message):
     with pytest.raises(TypeError) as info:
@@ -116,6 +122,23 @@ def test_return_check():
     assert p.returns_dict(None) is None
     with pytest.raises(TypeError, match=r"^Expected dict, got list$"):
         p.returns_dict([])
+
+
+def test_keyword_names_seen_again():
+    # the compiler shares one ('b',) tuple between these call sites, so the later calls
+    # take the parameter slots the first one found
+    for i in range(3):
+        assert p.basic(i, b=2) == (i, 2, None)
+    with pytest.raises(TypeError, match=r"^basic\(\) got multiple values for keyword argument 'b'$"):
+        p.basic(1, 2, b=3)
+    assert p.varargs(1, b=2) == (1, (), 1.5, {"b": 2})
+    assert p.varargs(1, b=3) == (1, (), 1.5, {"b": 3})
+
+
+def test_bodies_returning_nothing_give_none():
+    d = {}
+    assert p.store(d, "k", 1) is None and p.store_marker(d) is None
+    assert d == {"k": 1, "captured": "captured"}
 
 
 def test_methods_bind_like_functions():
