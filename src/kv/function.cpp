@@ -458,7 +458,7 @@ PyObject* function_call(PyObject* self, PyObject* const* args, size_t nargsf, Py
     if (!result) return Py_NewRef(Py_None);
     return result.release().ptr();
   } catch (...) {
-    py::detail::try_translate_exceptions();
+    detail::translate_exception();
     return nullptr;
   }
 }
@@ -512,7 +512,7 @@ PyObject* get_signature(PyObject* self, void*) {
     try {
       f->signature = f->decl->sig.inspect_signature().release().ptr();
     } catch (...) {
-      py::detail::try_translate_exceptions();
+      detail::translate_exception();
       return nullptr;
     }
   }
@@ -656,5 +656,22 @@ py::object coroutine_function(std::string_view module, std::string_view sig, Cor
   decl.coro_body = std::move(body);
   return make_function(std::move(decl));
 }
+
+namespace detail {
+
+// A container asked for more than it can hold (std::length_error) is a failed allocation too.
+void translate_exception() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    PyErr_NoMemory();
+  } catch (...) {
+    py::detail::try_translate_exceptions();
+  }
+}
+
+}  // namespace detail
 
 }  // namespace kv

@@ -151,6 +151,13 @@ def test_refusals(gate, error, text):
         circuit.to_cirq()
 
 
+@pytest.mark.parametrize("n_qubits", [2**62, 2**59])
+def test_a_circuit_too_wide_to_convert_is_a_memory_error(n_qubits):
+    with pytest.raises(MemoryError) as raised:
+        UnifiedCircuit(n_qubits).add_gate(GateType.H, [0]).to_cirq()
+    assert raised.value.args == ()
+
+
 def test_ionq_serializer_takes_the_converted_native_circuit():
     circuit = (UnifiedCircuit(2).add_gate(GateType.GPI2, [0], parameters={"phi": np.pi / 2})
                .add_gate(GateType.MS, [0, 1], parameters={"phi0": 0.0, "phi1": 0.0, "theta": np.pi / 4}))

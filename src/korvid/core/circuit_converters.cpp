@@ -121,9 +121,10 @@ py::object to_cirq(kv::Call& c) {
   py::handle self = c.self();
   Py_ssize_t n = PyNumber_AsSsize_t(py::object(self.attr("n_qubits")).ptr(), PyExc_OverflowError);
   if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  // the per-qubit table first, so a circuit too wide to convert is refused before any qubit is made
+  std::vector<bool> used(static_cast<size_t>(std::max<Py_ssize_t>(n, 0)), false);
   py::list qubits;
   for (Py_ssize_t i = 0; i < n; ++i) qubits.append(cirq.attr("LineQubit")(i));
-  std::vector<bool> used(static_cast<size_t>(std::max<Py_ssize_t>(n, 0)), false);
   py::list ops;
   for (py::handle gate : self.attr("gates")) {
     std::string kind = kv::str(gate.attr("gate_type").attr("value"));

@@ -222,11 +222,14 @@ Py_ssize_t index_of(py::handle value) {
 
 // ---------------------------------------------------------------- depth
 
-// Layered depth: each gate starts after the last gate on any of its qubits.
+// Layered depth: each gate starts after the last gate on any of its qubits. The
+// per-qubit table is sized as the host's `[0] * n_qubits` would be, with its
+// refusals: OverflowError past an index, MemoryError when it cannot be allocated.
 py::object compute_depth(py::handle self) {
   py::object n_qubits = getattr(self, names.n_qubits);
-  Py_ssize_t n = std::max<Py_ssize_t>(index_of(n_qubits), 0);
-  std::vector<long long> slot(static_cast<size_t>(n), 0);
+  Py_ssize_t n = PyNumber_AsSsize_t(n_qubits.ptr(), PyExc_OverflowError);
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  std::vector<long long> slot(static_cast<size_t>(std::max<Py_ssize_t>(n, 0)), 0);
   std::vector<Py_ssize_t> involved;
 
   auto collect = [&](py::handle q) {
