@@ -128,14 +128,9 @@ py::object to_cirq(kv::Call& c) {
   py::list ops;
   for (py::handle gate : self.attr("gates")) {
     std::string kind = kv::str(gate.attr("gate_type").attr("value"));
+    // targets hold every qubit; a gate's controls are carried on its record, never applied
     py::object targets = qubit_list(gate.attr("targets"), qubits, n);
     py::object op = kv::steal(PyObject_Call(cirq_gate(gate, kind).ptr(), py::tuple(targets).ptr(), nullptr));
-    py::object controls = gate.attr("controls");
-    py::list control_qubits;
-    if (!controls.is_none() && kv::is_true(controls)) {
-      control_qubits = qubit_list(controls, qubits, n);
-      op = kv::steal(PyObject_Call(op.attr("controlled_by").ptr(), py::tuple(control_qubits).ptr(), nullptr));
-    }
     for (py::handle q : op.attr("qubits")) used[q.attr("x").cast<Py_ssize_t>()] = true;
     ops.append(op);
   }
