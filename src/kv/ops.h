@@ -86,4 +86,11 @@ inline py::object get_or(py::handle mapping, const char* key) { return get_or(ma
 // `a, b, ... = value` with the host's unpacking errors: exactly n items.
 std::vector<py::object> unpack(py::handle value, size_t n);
 
+// The interned str of a name: attribute and key names that hot paths read, made once.
+inline py::object interned(const char* name) {
+  PyObject* s = PyUnicode_InternFromString(name);
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(s);
+}
+
 }  // namespace kv

@@ -37,8 +37,6 @@ struct Names {
 };
 Names names;
 
-py::object interned(const char* s) { return kv::steal(PyUnicode_InternFromString(s)); }
-
 // item in set, as the set itself answers (an unhashable item is refused)
 bool in_set(py::handle set, py::handle item) {
   int found = PySet_Contains(set.ptr(), item.ptr());
@@ -459,28 +457,28 @@ void define_add_optimize_method(kv::Module& mod) {
 // ---------------------------------------------------------------- load
 
 void make_names() {
-  names.gates = interned("gates");
-  names.parameters = interned("parameters");
-  names.n_qubits = interned("n_qubits");
-  names.depth = interned("depth");
-  names.gate_type = interned("gate_type");
-  names.targets = interned("targets");
-  names.controls = interned("controls");
-  names.angle = interned("angle");
-  names.strategy = interned("strategy");
-  names.target_backend = interned("target_backend");
-  names.metrics = interned("metrics");
-  names.add_gate = interned("add_gate");
-  names.auto_ = interned("auto");
-  names.none = interned("none");
-  names.basic = interned("basic");
-  names.aggressive = interned("aggressive");
-  names.ionq_native = interned("ionq_native");
-  names.depth_strategy = interned("depth");
-  names.gate_count = interned("gate_count");
-  names.gates_cancel = interned("_gates_cancel");
-  names.try_merge_rotations = interned("_try_merge_rotations");
-  names.can_commute = interned("_can_commute");
+  names.gates = kv::interned("gates");
+  names.parameters = kv::interned("parameters");
+  names.n_qubits = kv::interned("n_qubits");
+  names.depth = kv::interned("depth");
+  names.gate_type = kv::interned("gate_type");
+  names.targets = kv::interned("targets");
+  names.controls = kv::interned("controls");
+  names.angle = kv::interned("angle");
+  names.strategy = kv::interned("strategy");
+  names.target_backend = kv::interned("target_backend");
+  names.metrics = kv::interned("metrics");
+  names.add_gate = kv::interned("add_gate");
+  names.auto_ = kv::interned("auto");
+  names.none = kv::interned("none");
+  names.basic = kv::interned("basic");
+  names.aggressive = kv::interned("aggressive");
+  names.ionq_native = kv::interned("ionq_native");
+  names.depth_strategy = kv::interned("depth");
+  names.gate_count = kv::interned("gate_count");
+  names.gates_cancel = kv::interned("_gates_cancel");
+  names.try_merge_rotations = kv::interned("_try_merge_rotations");
+  names.can_commute = kv::interned("_can_commute");
 }
 
 constexpr const char* kSelfInverse[] = {"H", "X", "Y", "Z", "CNOT", "SWAP"};

@@ -25,8 +25,6 @@ inline bool is_atomic(PyObject* o) {
   return is_rarely_atomic(o, t);
 }
 
-py::object interned(const char* s) { return kv::steal(PyUnicode_InternFromString(s)); }
-
 // True for the model's records and circuit, and for subclasses of them that
 // leave the host's copying protocol alone: such an object copies as a new
 // instance whose attributes are copies of the original's.
@@ -40,11 +38,11 @@ bool copies_as_plain_instance(PyTypeObject* t) {
                        : PyType_IsSubtype(t, parameter) ? parameter
                                                       : nullptr;
   if (!base || t->tp_basicsize != base->tp_basicsize || t->tp_new != base->tp_new) return false;
-  static const kv::Kept deepcopy_name = interned("__deepcopy__");
-  static const kv::Kept reduce_ex_name = interned("__reduce_ex__");
-  static const kv::Kept reduce_name = interned("__reduce__");
-  static const kv::Kept getstate_name = interned("__getstate__");
-  static const kv::Kept setstate_name = interned("__setstate__");
+  static const kv::Kept deepcopy_name = kv::interned("__deepcopy__");
+  static const kv::Kept reduce_ex_name = kv::interned("__reduce_ex__");
+  static const kv::Kept reduce_name = kv::interned("__reduce__");
+  static const kv::Kept getstate_name = kv::interned("__getstate__");
+  static const kv::Kept setstate_name = kv::interned("__setstate__");
   if (_PyType_Lookup(t, deepcopy_name.ptr()) || _PyType_Lookup(t, setstate_name.ptr())) return false;
   for (PyObject* n : {reduce_ex_name.ptr(), reduce_name.ptr(), getstate_name.ptr()})
     if (_PyType_Lookup(t, n) != _PyType_Lookup(&PyBaseObject_Type, n)) return false;

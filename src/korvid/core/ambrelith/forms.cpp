@@ -45,7 +45,7 @@ py::object call_with_entries(py::handle cls, py::handle entries) {
 py::object member_value(py::handle gate_type) {
   if (!is_exactly(gate_type, classes.gate_type) && !py::isinstance(gate_type, classes.gate_type))
     return py::reinterpret_borrow<py::object>(gate_type);
-  static const kv::Kept value_name = kv::steal(PyUnicode_InternFromString("_value_"));
+  static const kv::Kept value_name = kv::interned("_value_");
   return py::getattr(gate_type, value_name);
 }
 

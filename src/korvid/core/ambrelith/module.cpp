@@ -9,31 +9,25 @@ namespace ambrelith {
 Names names;
 Classes classes;
 
-namespace {
-
-py::object interned(const char* s) { return kv::steal(PyUnicode_InternFromString(s)); }
-
-}  // namespace
-
 void make_names() {
-  names.gate_type = interned("gate_type");
-  names.targets = interned("targets");
-  names.controls = interned("controls");
-  names.parameters = interned("parameters");
-  names.name = interned("name");
-  names.value = interned("value");
-  names.is_symbolic = interned("is_symbolic");
-  names.n_qubits = interned("n_qubits");
-  names.gates = interned("gates");
-  names.metadata_attr = interned("_metadata");
-  names.depth_attr = interned("_depth");
-  names.metadata = interned("metadata");
-  names.angle = interned("angle");
-  names.items = interned("items");
-  names.copy = interned("copy");
-  names.to_dict = interned("to_dict");
-  names.from_dict = interned("from_dict");
-  names.add_gate = interned("add_gate");
+  names.gate_type = kv::interned("gate_type");
+  names.targets = kv::interned("targets");
+  names.controls = kv::interned("controls");
+  names.parameters = kv::interned("parameters");
+  names.name = kv::interned("name");
+  names.value = kv::interned("value");
+  names.is_symbolic = kv::interned("is_symbolic");
+  names.n_qubits = kv::interned("n_qubits");
+  names.gates = kv::interned("gates");
+  names.metadata_attr = kv::interned("_metadata");
+  names.depth_attr = kv::interned("_depth");
+  names.metadata = kv::interned("metadata");
+  names.angle = kv::interned("angle");
+  names.items = kv::interned("items");
+  names.copy = kv::interned("copy");
+  names.to_dict = kv::interned("to_dict");
+  names.from_dict = kv::interned("from_dict");
+  names.add_gate = kv::interned("add_gate");
   classes.empty_tuple = py::tuple();
 }
 
