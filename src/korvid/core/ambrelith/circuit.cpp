@@ -197,6 +197,8 @@ Py_ssize_t index_of(py::handle value) {
 
 // ---------------------------------------------------------------- depth
 
+constexpr const char* kNotAnIndex = "list indices must be integers or slices, not ";
+
 // Layered depth: each gate starts after the last gate on any of its qubits. The
 // per-qubit table is sized as the host's `[0] * n_qubits` would be, with its
 // refusals: OverflowError past an index, MemoryError when it cannot be allocated.
@@ -217,8 +219,7 @@ py::object compute_depth(py::handle self) {
     } else if (PyIndex_Check(o)) {
       i = index_of(q);
     } else {
-      PyErr_Format(PyExc_TypeError, "list indices must be integers or slices, not %.200s", Py_TYPE(o)->tp_name);
-      throw py::error_already_set();
+      kv::type_error(kNotAnIndex + kv::type_name(q));
     }
     // an index that never went through add_gate's check is refused, never used
     if (i < 0 || i >= n) raise_out_of_range(n_qubits);
