@@ -40,6 +40,20 @@ py::object registry_get(py::handle reg, py::handle key) {
 
 void registry_set(py::handle reg, py::handle key, py::handle value) { reg[key] = value; }
 
+// The registry's Parameter of a text name, registered as symbolic on first use.
+py::object registered(py::handle reg, py::handle name) {
+  if (PyDict_CheckExact(reg.ptr()) && PyUnicode_CheckExact(name.ptr())) {
+    // one lookup: a plain dictionary and a plain str run no host code between test and read
+    if (PyObject* p = PyDict_GetItemWithError(reg.ptr(), name.ptr())) return py::reinterpret_borrow<py::object>(p);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object p = new_parameter(name, py::none(), py::bool_(true));
+    registry_set(reg, name, p);
+    return p;
+  }
+  if (!registry_has(reg, name)) registry_set(reg, name, new_parameter(name, py::none(), py::bool_(true)));
+  return registry_get(reg, name);
+}
+
 // ---------------------------------------------------------------- qubit ranges
 
 // `q >= n_qubits or q < 0`, natively for plain integers: add_gate checks every qubit it
@@ -124,8 +138,7 @@ py::dict gate_parameters(py::handle self, py::handle given) {
   while (PyDict_Next(given.ptr(), &pos, &k, &v)) {
     py::object key = py::reinterpret_borrow<py::object>(k), value = py::reinterpret_borrow<py::object>(v);
     if (PyUnicode_Check(v)) {
-      if (!registry_has(reg, value)) registry_set(reg, value, new_parameter(value, py::none(), py::bool_(true)));
-      value = registry_get(reg, value);
+      value = registered(reg, value);
     } else if (PyLong_Check(v) || PyFloat_Check(v)) {
       // a plain number is kept as given
     } else if (is_parameter(value)) {
