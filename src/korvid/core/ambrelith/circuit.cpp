@@ -132,7 +132,7 @@ bool is_array_number(py::handle value) {
 // and written in place: most gates of a variational circuit carry a parameter.
 py::dict gate_parameters(py::handle self, py::handle given) {
   py::dict out;
-  py::object reg = py::getattr(self, names.parameters);
+  py::object reg = hot_attr(self, names.parameters);
   Py_ssize_t pos = 0;
   PyObject *k, *v;
   while (PyDict_Next(given.ptr(), &pos, &k, &v)) {
@@ -167,10 +167,10 @@ py::object add_gate(py::handle self, py::handle gate_type, py::handle targets_in
                     py::handle parameters, py::handle name) {
   py::object targets = as_list_if_int(targets_in);
   py::object controls = as_list_if_int(controls_in);
-  check_involved_qubits(targets, controls, QubitRange(py::getattr(self, names.n_qubits)));
+  check_involved_qubits(targets, controls, QubitRange(hot_attr(self, names.n_qubits)));
   py::object params = parameters.is_none() ? py::object(py::none()) : gate_parameters(self, parameters);
   py::object gate = new_gate(gate_type, targets, controls, params, name);
-  append_to(py::getattr(self, names.gates), gate);
+  append_to(hot_attr(self, names.gates), gate);
   py::setattr(self, names.depth_attr, py::none());
   return py::reinterpret_borrow<py::object>(self);
 }
@@ -239,10 +239,10 @@ py::object compute_depth(py::handle self) {
     involved.push_back(i);
   };
 
-  for_each_element(py::getattr(self, names.gates), [&](py::handle gate) {
+  for_each_element(hot_attr(self, names.gates), [&](py::handle gate) {
     involved.clear();
-    for_each_element(py::getattr(gate, names.targets), collect);
-    py::object controls = py::getattr(gate, names.controls);
+    for_each_element(hot_attr(gate, names.targets), collect);
+    py::object controls = hot_attr(gate, names.controls);
     if (!controls.is_none() && kv::is_true(controls)) for_each_element(controls, collect);
     if (involved.empty()) kv::value_error(kNoInvolvedQubit);
     long long ready = 0;

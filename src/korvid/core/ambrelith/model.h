@@ -40,6 +40,10 @@ inline PyTypeObject* type_object(py::handle cls) { return reinterpret_cast<PyTyp
 inline bool is_exactly(py::handle o, py::handle cls) { return Py_TYPE(o.ptr()) == type_object(cls); }
 using kv::CollectorPause;
 
+// getattr(o, name) for the measured hot paths (construction and depth): this form is
+// inlined where pybind11's getattr, with its throw in line, is called.
+inline py::object hot_attr(py::handle o, py::handle name) { return kv::steal(PyObject_GetAttr(o.ptr(), name.ptr())); }
+
 // `format(value, '')`, which is how the host writes a value into an f-string.
 std::string text_of(py::handle value);
 // A new, empty instance of a plain class, made without running __init__
