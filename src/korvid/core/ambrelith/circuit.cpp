@@ -18,16 +18,24 @@ constexpr const char* kNoInvolvedQubit = "max() arg is an empty sequence";
   kv::value_error(kRangePrefix + text_of(n_qubits) + ")");
 }
 
-py::list list_of(std::initializer_list<py::handle> items) {
-  py::list list;
-  for (py::handle h : items) list.append(h);
-  return list;
+// A new list of the items, built in place: add_gate makes one for a qubit given as a number.
+py::object list_of(std::initializer_list<py::handle> items) {
+  PyObject* list = kv::check(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  Py_ssize_t i = 0;
+  for (py::handle h : items) PyList_SET_ITEM(list, i++, h.inc_ref().ptr());
+  return py::reinterpret_steal<py::object>(list);
 }
 
 // ---------------------------------------------------------------- the registry
-// The registry is normally a plain dictionary; anything else is used as a mapping.
+// The registry is normally a plain dictionary, read in place (every parametrised gate
+// added looks its names up); anything else is used as a mapping.
 
-bool registry_has(py::handle reg, py::handle key) { return kv::contains(reg, key); }
+bool registry_has(py::handle reg, py::handle key) {
+  int r = PyDict_CheckExact(reg.ptr()) ? PyDict_Contains(reg.ptr(), key.ptr())
+                                       : PySequence_Contains(reg.ptr(), key.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
 
 py::object registry_get(py::handle reg, py::handle key) {
   if (PyDict_CheckExact(reg.ptr())) {
@@ -35,10 +43,12 @@ py::object registry_get(py::handle reg, py::handle key) {
     if (PyErr_Occurred()) throw py::error_already_set();
     kv::key_error(key);
   }
-  return reg[key];
+  return kv::steal(PyObject_GetItem(reg.ptr(), key.ptr()));
 }
 
-void registry_set(py::handle reg, py::handle key, py::handle value) { reg[key] = value; }
+void registry_set(py::handle reg, py::handle key, py::handle value) {
+  if (PyObject_SetItem(reg.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
 
 // The registry's Parameter of a text name, registered as symbolic on first use.
 py::object registered(py::handle reg, py::handle name) {
@@ -76,7 +86,14 @@ class QubitRange {
       if (overflow || v < 0 || v >= limit_) raise_out_of_range(n_);
       return;
     }
-    if (kv::compare(q, n_, Py_GE) || kv::compare(q, py::int_(0), Py_LT)) raise_out_of_range(n_);
+    // other numbers compare as the host compares them
+    int above = PyObject_RichCompareBool(o, n_.ptr(), Py_GE);
+    if (above < 0) throw py::error_already_set();
+    if (above) raise_out_of_range(n_);
+    static const kv::Kept zero{py::int_(0)};
+    int below = PyObject_RichCompareBool(o, zero.ptr(), Py_LT);
+    if (below < 0) throw py::error_already_set();
+    if (below) raise_out_of_range(n_);
   }
 
   const py::object& n_qubits() const { return n_; }
@@ -87,7 +104,8 @@ class QubitRange {
   bool native_ = false;
 };
 
-// Each element, held while fn runs; a plain list is read by index, as the host reads it.
+// Each element, held while fn runs. Through the C API: add_gate and depth visit every
+// qubit of every gate this way.
 template <class Fn>
 void for_each_element(py::handle seq, Fn&& fn) {
   PyObject* o = seq.ptr();
@@ -95,7 +113,9 @@ void for_each_element(py::handle seq, Fn&& fn) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) fn(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(o, i)));
     return;
   }
-  for (py::handle item : seq) fn(item);
+  py::object it = kv::steal(PyObject_GetIter(o));
+  while (PyObject* item = PyIter_Next(it.ptr())) fn(py::reinterpret_steal<py::object>(item));
+  if (PyErr_Occurred()) throw py::error_already_set();
 }
 
 // Targets followed by controls (none when controls is None or empty), each in range.
@@ -108,8 +128,9 @@ void check_involved_qubits(py::handle targets, py::handle controls, const QubitR
     return;
   }
   // other sequences join as the host joins them, with its own refusals
-  py::object extra = no_controls ? py::object(py::list()) : py::reinterpret_borrow<py::object>(controls);
-  for_each_element(targets + extra, check);
+  py::object empty = kv::steal(PyList_New(0));
+  py::object all = kv::steal(PyNumber_Add(targets.ptr(), no_controls ? empty.ptr() : controls.ptr()));
+  for_each_element(all, check);
 }
 
 // numpy's integer and floating scalars, recognised without importing numpy.
@@ -130,9 +151,9 @@ bool is_array_number(py::handle value) {
 
 // The gate's own parameter map: text names become the registry's shared Parameter. Read
 // and written in place: most gates of a variational circuit carry a parameter.
-py::dict gate_parameters(py::handle self, py::handle given) {
-  py::dict out;
-  py::object reg = hot_attr(self, names.parameters);
+py::object gate_parameters(py::handle self, py::handle given) {
+  py::object out = kv::steal(PyDict_New());
+  py::object reg = hot_getattr(self, names.parameters);
   Py_ssize_t pos = 0;
   PyObject *k, *v;
   while (PyDict_Next(given.ptr(), &pos, &k, &v)) {
@@ -142,8 +163,8 @@ py::dict gate_parameters(py::handle self, py::handle given) {
     } else if (PyLong_Check(v) || PyFloat_Check(v)) {
       // a plain number is kept as given
     } else if (is_parameter(value)) {
-      if (kv::is_true(py::getattr(value, names.is_symbolic))) {
-        py::object name = py::getattr(value, names.name);
+      if (kv::is_true(hot_getattr(value, names.is_symbolic))) {
+        py::object name = hot_getattr(value, names.name);
         if (!registry_has(reg, name)) registry_set(reg, name, value);
       }
     } else if (!is_array_number(value)) {
@@ -159,19 +180,22 @@ py::object as_list_if_int(py::handle value) {
 }
 
 void append_to(py::handle list, py::handle item) {
-  if (PyList_CheckExact(list.ptr())) py::reinterpret_borrow<py::list>(list).append(item);
-  else list.attr("append")(item);
+  if (PyList_CheckExact(list.ptr())) {
+    if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
+  } else {
+    list.attr("append")(item);
+  }
 }
 
 py::object add_gate(py::handle self, py::handle gate_type, py::handle targets_in, py::handle controls_in,
                     py::handle parameters, py::handle name) {
   py::object targets = as_list_if_int(targets_in);
   py::object controls = as_list_if_int(controls_in);
-  check_involved_qubits(targets, controls, QubitRange(hot_attr(self, names.n_qubits)));
+  check_involved_qubits(targets, controls, QubitRange(hot_getattr(self, names.n_qubits)));
   py::object params = parameters.is_none() ? py::object(py::none()) : gate_parameters(self, parameters);
   py::object gate = new_gate(gate_type, targets, controls, params, name);
-  append_to(hot_attr(self, names.gates), gate);
-  py::setattr(self, names.depth_attr, py::none());
+  append_to(hot_getattr(self, names.gates), gate);
+  hot_setattr(self, names.depth_attr, py::none());
   return py::reinterpret_borrow<py::object>(self);
 }
 
@@ -179,7 +203,7 @@ py::object add_gate(py::handle self, py::handle gate_type, py::handle targets_in
 class AddGate {
  public:
   explicit AddGate(py::handle self) : self_(self) {
-    py::object bound = py::getattr(self, names.add_gate);
+    py::object bound = hot_getattr(self, names.add_gate);
     native_ = PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == classes.add_gate_fn.ptr() &&
               PyMethod_GET_SELF(bound.ptr()) == self.ptr();
     if (!native_) bound_ = std::move(bound);
@@ -216,7 +240,7 @@ constexpr const char* kNotAnIndex = "list indices must be integers or slices, no
 // per-qubit table is sized as the host's `[0] * n_qubits` would be, with its
 // refusals: OverflowError past an index, MemoryError when it cannot be allocated.
 py::object compute_depth(py::handle self) {
-  py::object n_qubits = py::getattr(self, names.n_qubits);
+  py::object n_qubits = hot_getattr(self, names.n_qubits);
   Py_ssize_t n = PyNumber_AsSsize_t(n_qubits.ptr(), PyExc_OverflowError);
   if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
   std::vector<long long> slot(static_cast<size_t>(std::max<Py_ssize_t>(n, 0)), 0);
@@ -239,10 +263,10 @@ py::object compute_depth(py::handle self) {
     involved.push_back(i);
   };
 
-  for_each_element(hot_attr(self, names.gates), [&](py::handle gate) {
+  for_each_element(hot_getattr(self, names.gates), [&](py::handle gate) {
     involved.clear();
-    for_each_element(hot_attr(gate, names.targets), collect);
-    py::object controls = hot_attr(gate, names.controls);
+    for_each_element(hot_getattr(gate, names.targets), collect);
+    py::object controls = hot_getattr(gate, names.controls);
     if (!controls.is_none() && kv::is_true(controls)) for_each_element(controls, collect);
     if (involved.empty()) kv::value_error(kNoInvolvedQubit);
     long long ready = 0;

@@ -46,7 +46,7 @@ py::object member_value(py::handle gate_type) {
   if (!is_exactly(gate_type, classes.gate_type) && !py::isinstance(gate_type, classes.gate_type))
     return py::reinterpret_borrow<py::object>(gate_type);
   static const kv::Kept value_name = kv::interned("_value_");
-  return py::getattr(gate_type, value_name);
+  return hot_getattr(gate_type, value_name);
 }
 
 bool exact_parameter(py::handle v) { return is_exactly(v, classes.parameter); }

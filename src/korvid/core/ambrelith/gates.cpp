@@ -17,28 +17,33 @@ py::object kind_set(const char* const (&kinds)[N]) {
   return set;
 }
 
-py::list one_element_list(py::handle item) {
-  py::list list;
-  list.append(item);
-  return list;
+// [item]; gates given one qubit as a number are common enough to keep this in line
+py::object one_element_list(py::handle item) {
+  PyObject* list = kv::check(PyList_New(1));
+  PyList_SET_ITEM(list, 0, item.inc_ref().ptr());
+  return py::reinterpret_steal<py::object>(list);
 }
 
 constexpr const char* kNeedsOneTarget = " requires exactly 1 target qubit";
 constexpr const char* kNeedsTwoTargets = " requires exactly 2 target qubits";
 
-// kind in set, as the set itself answers (an unhashable kind is refused)
-bool in_set(py::handle set, py::handle kind) {
-  int found = PySet_Contains(set.ptr(), kind.ptr());
-  if (found < 0) throw py::error_already_set();
-  return found != 0;
-}
-
 // The target-count rule; kinds outside both sets (CCX, CSWAP, non-members) pass unchecked.
+// Through the C API: every gate made is checked (benchmarks/circuit_bench.py, build).
 void check_target_count(py::handle gate_type, py::handle targets) {
-  if (in_set(classes.single_qubit, gate_type)) {
-    if (py::len(targets) != 1) kv::value_error(text_of(gate_type) + kNeedsOneTarget);
-  } else if (in_set(classes.two_qubit, gate_type)) {
-    if (py::len(targets) != 2) kv::value_error(text_of(gate_type) + kNeedsTwoTargets);
+  int single = PySet_Contains(classes.single_qubit.ptr(), gate_type.ptr());
+  if (single < 0) throw py::error_already_set();
+  if (single) {
+    Py_ssize_t n = PyObject_Length(targets.ptr());
+    if (n < 0) throw py::error_already_set();
+    if (n != 1) kv::value_error(text_of(gate_type) + kNeedsOneTarget);
+    return;
+  }
+  int two = PySet_Contains(classes.two_qubit.ptr(), gate_type.ptr());
+  if (two < 0) throw py::error_already_set();
+  if (two) {
+    Py_ssize_t n = PyObject_Length(targets.ptr());
+    if (n < 0) throw py::error_already_set();
+    if (n != 2) kv::value_error(text_of(gate_type) + kNeedsTwoTargets);
   }
 }
 
@@ -58,15 +63,16 @@ void define_GateType(kv::Module& mod) {
 }
 
 py::object gate_type_of(py::handle value) {
-  if (is_exactly(value, classes.gate_type)) return py::reinterpret_borrow<py::object>(value);
+  PyObject* v = value.ptr();
+  if (is_exactly(value, classes.gate_type)) return py::reinterpret_borrow<py::object>(v);
   // a member's own text is looked up directly: add_gate is usually given the kind's text
-  if (PyUnicode_CheckExact(value.ptr())) {
-    if (PyObject* member = PyDict_GetItemWithError(classes.value_to_member.ptr(), value.ptr()))
+  if (PyUnicode_CheckExact(v)) {
+    if (PyObject* member = PyDict_GetItemWithError(classes.value_to_member.ptr(), v))
       return py::reinterpret_borrow<py::object>(member);
     if (PyErr_Occurred()) throw py::error_already_set();
   }
   // the enumeration's own lookup, for its exact refusal message
-  return classes.gate_type(value);
+  return kv::steal(PyObject_CallOneArg(classes.gate_type.ptr(), v));
 }
 
 // ---------------------------------------------------------------- Parameter
@@ -87,9 +93,9 @@ bool is_parameter(py::handle value) {
 
 py::object new_parameter(py::handle name, py::handle value, py::handle is_symbolic) {
   py::object p = bare_instance(classes.parameter);
-  py::setattr(p, names.name, name);
-  py::setattr(p, names.value, value);
-  py::setattr(p, names.is_symbolic, is_symbolic);
+  hot_setattr(p, names.name, name);
+  hot_setattr(p, names.value, value);
+  hot_setattr(p, names.is_symbolic, is_symbolic);
   return p;
 }
 
@@ -103,11 +109,11 @@ py::object new_gate(py::handle gate_type, py::handle targets, py::handle control
                                                   : py::reinterpret_borrow<py::object>(targets);
   check_target_count(kind, qubits);
   py::object gate = bare_instance(classes.gate);
-  py::setattr(gate, names.gate_type, kind);
-  py::setattr(gate, names.targets, qubits);
-  py::setattr(gate, names.controls, controls);
-  py::setattr(gate, names.parameters, parameters);
-  py::setattr(gate, names.name, name);
+  hot_setattr(gate, names.gate_type, kind);
+  hot_setattr(gate, names.targets, qubits);
+  hot_setattr(gate, names.controls, controls);
+  hot_setattr(gate, names.parameters, parameters);
+  hot_setattr(gate, names.name, name);
   return gate;
 }
 

@@ -40,9 +40,14 @@ inline PyTypeObject* type_object(py::handle cls) { return reinterpret_cast<PyTyp
 inline bool is_exactly(py::handle o, py::handle cls) { return Py_TYPE(o.ptr()) == type_object(cls); }
 using kv::CollectorPause;
 
-// getattr(o, name) for the measured hot paths (construction and depth): this form is
-// inlined where pybind11's getattr, with its throw in line, is called.
-inline py::object hot_attr(py::handle o, py::handle name) { return kv::steal(PyObject_GetAttr(o.ptr(), name.ptr())); }
+// getattr and setattr for the hot paths that benchmarks/circuit_bench.py measures
+// (construction, depth, the JSON forms): these stay in line where pybind11's own are called.
+inline py::object hot_getattr(py::handle o, py::handle name) {
+  return kv::steal(PyObject_GetAttr(o.ptr(), name.ptr()));
+}
+inline void hot_setattr(py::handle o, py::handle name, py::handle value) {
+  if (PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
 
 // `format(value, '')`, which is how the host writes a value into an f-string.
 std::string text_of(py::handle value);
