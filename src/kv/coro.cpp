@@ -129,7 +129,7 @@ PySendResult finish(CoroObject* c, PyObject** out) {
   try {
     std::rethrow_exception(error);
   } catch (...) {
-    py::detail::try_translate_exceptions();
+    detail::translate_exception();
   }
   if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
     // as for the host's coroutines: StopIteration must not leak out as a return

@@ -535,7 +535,7 @@ PyObject* coroutine_call(PyObject* self, PyObject* const* args, size_t nargsf, P
     coro.promise().keepalive = py::reinterpret_borrow<py::object>(self);
     return detail::wrap_coroutine(std::move(coro), f->name, f->qualname).release().ptr();
   } catch (...) {
-    py::detail::try_translate_exceptions();
+    detail::translate_exception();
     return nullptr;
   }
 }
@@ -589,7 +589,7 @@ PyObject* get_signature(PyObject* self, void*) {
     try {
       f->signature = f->decl->sig.inspect_signature().release().ptr();
     } catch (...) {
-      py::detail::try_translate_exceptions();
+      detail::translate_exception();
       return nullptr;
     }
   }
@@ -735,5 +735,22 @@ py::object coroutine_function(std::string_view module, std::string_view sig, Cor
   decl.coro_body = std::move(body);
   return make_function(std::move(decl));
 }
+
+namespace detail {
+
+// A container asked for more than it can hold (std::length_error) is a failed allocation too.
+void translate_exception() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    PyErr_NoMemory();
+  } catch (...) {
+    py::detail::try_translate_exceptions();
+  }
+}
+
+}  // namespace detail
 
 }  // namespace kv

@@ -329,4 +329,11 @@ void set_arg_style(py::handle fn, ArgStyle style);
 // The host type of kv callables (for isinstance checks in tests).
 PyTypeObject* function_type();
 
+namespace detail {
+// Inside a catch block: sets the host error for the C++ exception being handled. A failed
+// allocation is the host's MemoryError as the host raises it, with no C++ wording; anything
+// else as pybind11 translates it.
+void translate_exception();
+}  // namespace detail
+
 }  // namespace kv

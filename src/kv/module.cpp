@@ -9,7 +9,7 @@ int exec_module(PyObject* module, void (*body)(Module&)) {
     Module mod(py::reinterpret_borrow<py::object>(module));
     body(mod);
   } catch (...) {
-    py::detail::try_translate_exceptions();
+    translate_exception();
     return -1;
   }
   return 0;

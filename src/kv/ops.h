@@ -95,4 +95,11 @@ inline py::object slice(py::handle seq, py::handle start, py::handle stop) {
   return py::reinterpret_steal<py::object>(part);
 }
 
+// The interned str of a name: attribute and key names that hot paths read, made once.
+inline py::object interned(const char* name) {
+  PyObject* s = PyUnicode_InternFromString(name);
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(s);
+}
+
 }  // namespace kv

@@ -344,6 +344,19 @@ def test_depth_of_gate_without_qubits():
     assert c._depth is None
 
 
+@pytest.mark.parametrize("n_qubits", [2**62, 2**59, 2**70],
+                         ids=["more than a table can hold", "more than memory", "past an index"])
+def test_depth_of_a_circuit_too_wide_for_its_table_fails_as_the_host_does(n_qubits):
+    c = UnifiedCircuit(n_qubits).add_gate("H", 0)
+    with pytest.raises((MemoryError, OverflowError)) as host:
+        [0] * n_qubits
+    for read in (lambda: c.depth, lambda: repr(c)):
+        with pytest.raises(host.type) as raised:
+            read()
+        assert raised.value.args == host.value.args  # the host's own wording, none of C++'s
+    assert c._depth is None
+
+
 # ---------------------------------------------------------------- binding and copies
 
 

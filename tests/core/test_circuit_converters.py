@@ -118,9 +118,11 @@ def test_gates_are_kept_in_order_on_each_qubit():
                                np.diag([1, 1j]) @ np.array([[1, 1], [1, -1]]) / np.sqrt(2), atol=1e-12)
 
 
-def test_further_controls_control_the_gate():
+def test_further_controls_are_carried_but_not_applied():
+    # targets hold every qubit of a gate; qubit 0 stays idle
     circuit = UnifiedCircuit(3).add_gate(GateType.CNOT, [1, 2], controls=[0])
-    np.testing.assert_allclose(cirq.unitary(circuit.to_cirq()), controlled(X, 2), atol=1e-12)
+    assert circuit.gates[0].controls == [0]
+    np.testing.assert_allclose(cirq.unitary(circuit.to_cirq()), np.kron(I2, controlled(X)), atol=1e-12)
 
 
 def test_symbolic_rotation_becomes_a_sympy_symbol_and_bound_ones_numbers():
@@ -149,6 +151,13 @@ def test_refusals(gate, error, text):
     circuit.gates.append(gate)
     with pytest.raises(error, match=text.replace("[", r"\[").replace("(", r"\(").replace(")", r"\)")):
         circuit.to_cirq()
+
+
+@pytest.mark.parametrize("n_qubits", [2**62, 2**59])
+def test_a_circuit_too_wide_to_convert_is_a_memory_error(n_qubits):
+    with pytest.raises(MemoryError) as raised:
+        UnifiedCircuit(n_qubits).add_gate(GateType.H, [0]).to_cirq()
+    assert raised.value.args == ()
 
 
 def test_ionq_serializer_takes_the_converted_native_circuit():

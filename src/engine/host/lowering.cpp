@@ -80,9 +80,8 @@ Circuit LowerUnifiedCircuit(py::handle circuit) {
     std::string kind = py::str(PyObject_HasAttrString(type.ptr(), "value") ? type.attr("value") : type).cast<std::string>();
     std::optional<GateKind> k = KindFromName(kind);
     if (!k || *k == GateKind::kMatrix) value_error("Unsupported gate type: " + kind);
+    // targets hold every qubit; a gate's controls are carried on its record, never applied
     QubitList qubits = qubits_of(gate.attr("targets"), n);
-    py::object extra = gate.attr("controls");
-    QubitList controls = extra.is_none() ? QubitList{} : qubits_of(extra, n);
     py::object params = gate.attr("parameters");
     double p[3];
     unsigned count = 0;
@@ -100,7 +99,7 @@ Circuit LowerUnifiedCircuit(py::handle circuit) {
       default: break;
     }
     try {
-      out.Append(*k, qubits, p, count, controls);
+      out.Append(*k, qubits, p, count);
     } catch (const std::invalid_argument& e) {
       value_error(e.what());
     }

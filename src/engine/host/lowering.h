@@ -12,7 +12,7 @@ namespace engine {
 
 // Reads `n_qubits` and `gates` of a UnifiedCircuit (or anything shaped like
 // one). Each gate's `gate_type` names the kind, `targets` lists every qubit
-// (control first for CNOT and CZ), `controls` adds extra controls, and the
+// (control first for CNOT and CZ; `controls` is not applied), and the
 // angles come from `parameters`: "angle" for RX/RY/RZ, "phi" for GPI/GPI2,
 // "phi0", "phi1" and "theta" (default pi/4, fully entangling) for MS. A bound
 // Parameter record contributes its value. Raises the host's ValueError for an

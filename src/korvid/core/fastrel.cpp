@@ -5,87 +5,62 @@
 // entries. Every internal step is an operation of the optimizer object, so a
 // derived optimizer that replaces one changes every strategy that uses it; the
 // pair tests run natively unless they have been replaced.
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
 #include "kv/kv.h"
 
-namespace fastrel {
+// Load-time imports: korvid.core.ambrelith (UnifiedCircuit, Gate, GateType). The
+// "ionq_native" strategy imports korvid.core.circuit_converters (IonQNativeConverter)
+// at each run.
 
 namespace {
 
-constexpr const char* kModule = "korvid.core.fastrel";
-constexpr const char* kUnknownStrategy = "Unknown optimization strategy: ";
-constexpr const char* kConverterModule = "korvid.core.circuit_converters";
-constexpr const char* kConverterClass = "IonQNativeConverter";
+// What the optimizer uses of the circuit model, taken once at load.
+kv::Kept unified_circuit, gate_class, gate_type;
+kv::Kept kind_h, kind_cnot, kind_cz;
+kv::Kept self_inverse;    // set of kinds: two equal neighbours cancel
+kv::Kept rotation_gates;  // two equal neighbours merge
+kv::Kept z_gates;         // diagonal: commute on the same qubits
 
-// ---------------------------------------------------------------- host plumbing
+// The module's classes, and the optimizer's own pair tests, to see whether an object replaced them.
+kv::Kept metrics_class, optimizer_class;
+kv::Kept own_gates_cancel, own_try_merge, own_can_commute;
 
-py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
-PyObject* intern(const char* s) { return kv::check(PyUnicode_InternFromString(s)); }
-
+// Interned attribute names and strategy names, read for every gate and run.
 struct Names {
-  PyObject *gates, *parameters, *n_qubits, *depth, *gate_type, *targets, *controls, *angle, *strategy,
-      *target_backend, *metrics, *add_gate;
-  PyObject *auto_, *none, *basic, *aggressive, *ionq_native, *depth_strategy, *gate_count;
-  PyObject *gates_cancel, *try_merge_rotations, *can_commute;
+  kv::Kept gates, parameters, n_qubits, depth, gate_type, targets, controls, angle, strategy, target_backend,
+      metrics, add_gate;
+  kv::Kept auto_, none, basic, aggressive, ionq_native, depth_strategy, gate_count;
+  kv::Kept gates_cancel, try_merge_rotations, can_commute;
 };
 Names names;
 
-// What the optimizer uses of the circuit model, taken once at load.
-struct Model {
-  PyObject* circuit = nullptr;
-  PyObject* gate = nullptr;
-  PyObject* gate_type = nullptr;
-  PyObject *H = nullptr, *CNOT = nullptr, *CZ = nullptr;
-  PyObject* self_inverse = nullptr;    // two equal neighbours cancel
-  PyObject* rotation_gates = nullptr;  // two equal neighbours merge
-  PyObject* z_gates = nullptr;         // diagonal: commute on the same qubits
-  PyObject* metrics = nullptr;         // OptimizationMetrics
-  PyObject* optimizer = nullptr;       // CircuitOptimizer
-  // the optimizer's own pair tests, to see whether an object replaced them
-  PyObject *own_gates_cancel = nullptr, *own_try_merge = nullptr, *own_can_commute = nullptr;
-};
-Model model;
+// item in set, as the set itself answers (an unhashable item is refused)
+bool in_set(py::handle set, py::handle item) {
+  int found = PySet_Contains(set.ptr(), item.ptr());
+  if (found < 0) throw py::error_already_set();
+  return found != 0;
+}
 
-py::object getattr(py::handle o, PyObject* name) { return kv::steal(PyObject_GetAttr(o.ptr(), name)); }
-void setattr(py::handle o, PyObject* name, py::handle v) {
-  if (PyObject_SetAttr(o.ptr(), name, v.ptr()) < 0) throw py::error_already_set();
-}
-bool in_set(PyObject* set, py::handle item) {
-  int t = PySet_Contains(set, item.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
-}
-Py_ssize_t length(py::handle o) {
-  Py_ssize_t n = PyObject_Length(o.ptr());
-  if (n < 0) throw py::error_already_set();
-  return n;
-}
-py::object int_object(Py_ssize_t v) { return kv::steal(PyLong_FromSsize_t(v)); }
-std::string text_of(py::handle v) {
-  static PyObject* empty = intern("");
-  return kv::steal(PyObject_Format(v.ptr(), empty)).cast<std::string>();
-}
 void append_to(py::handle list, py::handle item) {
-  if (PyList_CheckExact(list.ptr())) {
-    if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
-  } else {
-    list.attr("append")(item);
-  }
+  if (PyList_CheckExact(list.ptr())) py::reinterpret_borrow<py::list>(list).append(item);
+  else list.attr("append")(item);
 }
 
 template <size_t N>
-PyObject* kind_set(const char* const (&kinds)[N]) {
-  PyObject* set = kv::check(PySet_New(nullptr));
-  for (const char* k : kinds)
-    if (PySet_Add(set, py::handle(model.gate_type).attr(k).ptr()) < 0) throw py::error_already_set();
+py::object kind_set(const char* const (&kinds)[N]) {
+  py::set set;
+  for (const char* k : kinds) set.add(gate_type.attr(k));
   return set;
 }
 
-// A pair test as the optimizer object offers it.
+// A pair test as the optimizer object offers it: natively, unless the object replaced ours.
 class PairTest {
  public:
-  PairTest(py::handle self, PyObject* name, PyObject* own) {
-    bound_ = getattr(self, name);
-    native_ = PyMethod_Check(bound_.ptr()) && PyMethod_GET_FUNCTION(bound_.ptr()) == own &&
+  PairTest(py::handle self, py::handle name, py::handle own) : bound_(self.attr(name)) {
+    native_ = PyMethod_Check(bound_.ptr()) && PyMethod_GET_FUNCTION(bound_.ptr()) == own.ptr() &&
               PyMethod_GET_SELF(bound_.ptr()) == self.ptr();
   }
   bool native() const { return native_; }
@@ -96,329 +71,19 @@ class PairTest {
   bool native_ = false;
 };
 
-// ---------------------------------------------------------------- pair tests
-
-bool gates_cancel(py::handle g1, py::handle g2) {
-  if (kv::compare(getattr(g1, names.targets), getattr(g2, names.targets), Py_NE)) return false;
-  py::object kind = getattr(g1, names.gate_type);
-  return kv::compare(kind, getattr(g2, names.gate_type), Py_EQ) && in_set(model.self_inverse, kind);
-}
-
-py::object angle_of(py::handle params) {
-  if (PyDict_Check(params.ptr())) {
-    PyObject* v = PyDict_GetItemWithError(params.ptr(), names.angle);
-    if (v) return borrow(v);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::none();
-  }
-  return params.attr("get")(py::handle(names.angle));
-}
-
-// Only the host's own integers and floats merge; a symbolic angle never does.
-bool plain_number(py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); }
-
-py::object try_merge_rotations(py::handle g1, py::handle g2) {
-  py::object kind = getattr(g1, names.gate_type);
-  py::object targets = getattr(g1, names.targets);
-  if (kv::compare(kind, getattr(g2, names.gate_type), Py_NE) || kv::compare(targets, getattr(g2, names.targets), Py_NE))
-    return py::none();
-  if (!in_set(model.rotation_gates, kind)) return py::none();
-  py::object p1 = getattr(g1, names.parameters), p2 = getattr(g2, names.parameters);
-  if (p1.is_none() || p2.is_none()) return py::none();
-  py::object a1 = angle_of(p1), a2 = angle_of(p2);
-  if (!plain_number(a1) || !plain_number(a2)) return py::none();
-  py::dict params;
-  params[names.angle] = kv::steal(PyNumber_Add(a1.ptr(), a2.ptr()));
-  return borrow(model.gate)(py::arg("gate_type") = kind, py::arg("targets") = targets,
-                            py::arg("parameters") = params);
-}
-
-// The qubits a gate touches, natively when they are plain integers.
-struct Qubits {
-  bool native = true;
-  std::vector<long long> list;
-  py::object set;
-};
-
-bool collect_native(py::handle seq, std::vector<long long>& out) {
-  if (!PyList_CheckExact(seq.ptr())) return false;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.ptr()); ++i) {
-    PyObject* q = PyList_GET_ITEM(seq.ptr(), i);
-    if (!PyLong_CheckExact(q)) return false;
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(q, &overflow);
-    if (overflow) return false;
-    out.push_back(v);
-  }
-  return true;
-}
-
-Qubits qubits_of(py::handle gate, bool force_host) {
-  Qubits q;
-  py::object targets = getattr(gate, names.targets);
-  py::object controls = getattr(gate, names.controls);
-  bool with_controls = !controls.is_none() && kv::is_true(controls);
-  if (!force_host && collect_native(targets, q.list) && (!with_controls || collect_native(controls, q.list))) {
-    std::sort(q.list.begin(), q.list.end());
-    q.list.erase(std::unique(q.list.begin(), q.list.end()), q.list.end());
-    return q;
-  }
-  q.native = false;
-  q.set = kv::steal(PySet_New(targets.ptr()));
-  if (with_controls) q.set.attr("update")(controls);
-  return q;
-}
-
-bool can_commute(py::handle g1, py::handle g2) {
-  Qubits q1 = qubits_of(g1, false);
-  Qubits q2 = qubits_of(g2, !q1.native);
-  if (q1.native && !q2.native) q1 = qubits_of(g1, true);
-  bool disjoint, same;
-  if (q1.native) {
-    std::vector<long long> common;
-    std::set_intersection(q1.list.begin(), q1.list.end(), q2.list.begin(), q2.list.end(),
-                          std::back_inserter(common));
-    disjoint = common.empty();
-    same = q1.list == q2.list;
-  } else {
-    disjoint = length(kv::steal(PyNumber_And(q1.set.ptr(), q2.set.ptr()))) == 0;
-    same = !disjoint && kv::compare(q1.set, q2.set, Py_EQ);
-  }
-  if (disjoint) return true;
-  return same && in_set(model.z_gates, getattr(g1, names.gate_type)) &&
-         in_set(model.z_gates, getattr(g2, names.gate_type));
-}
-
-// ---------------------------------------------------------------- passes
-
-// A fresh circuit of the input's size sharing the input's Parameter objects.
-py::object fresh_result(py::handle circuit) {
-  py::object result = kv::steal(PyObject_CallOneArg(model.circuit, getattr(circuit, names.n_qubits).ptr()));
-  py::object registry = getattr(circuit, names.parameters);
-  py::object copied = PyDict_CheckExact(registry.ptr()) ? kv::steal(PyDict_Copy(registry.ptr()))
-                                                        : registry.attr("copy")();
-  setattr(result, names.parameters, copied);
-  return result;
-}
-
-py::object gate_list(py::handle circuit) { return kv::steal(PySequence_List(getattr(circuit, names.gates).ptr())); }
-
-py::object basic_optimization(kv::Call& c) {
-  py::handle self = c.self(), circuit = c["circuit"];
-  py::object result = fresh_result(circuit);
-  py::object gates = gate_list(circuit);
-  PairTest cancel(self, names.gates_cancel, model.own_gates_cancel);
-  PairTest merge(self, names.try_merge_rotations, model.own_try_merge);
-  py::object out = getattr(result, names.gates);
-  Py_ssize_t i = 0;
-  while (i < PyList_GET_SIZE(gates.ptr())) {
-    py::object a = borrow(PyList_GET_ITEM(gates.ptr(), i));
-    if (i + 1 < PyList_GET_SIZE(gates.ptr())) {
-      py::object b = borrow(PyList_GET_ITEM(gates.ptr(), i + 1));
-      if (cancel.native() ? gates_cancel(a, b) : kv::is_true(cancel.call(a, b))) {
-        i += 2;
-        continue;
-      }
-      py::object merged = merge.native() ? try_merge_rotations(a, b) : merge.call(a, b);
-      if (!merged.is_none()) {
-        append_to(out, merged);
-        i += 2;
-        continue;
-      }
-    }
-    append_to(out, a);
-    i += 1;
-  }
-  return result;
-}
-
-py::object gates_cancel_op(kv::Call& c) { return py::bool_(gates_cancel(c["gate1"], c["gate2"])); }
-py::object try_merge_op(kv::Call& c) { return try_merge_rotations(c["gate1"], c["gate2"]); }
-py::object can_commute_op(kv::Call& c) { return py::bool_(can_commute(c["gate1"], c["gate2"])); }
-
-py::object aggressive_optimization(kv::Call& c) {
-  py::handle self = c.self();
-  py::object r = self.attr("_basic_optimization")(c["circuit"]);
-  r = self.attr("_apply_gate_patterns")(r);
-  r = self.attr("_commute_gates")(r);
-  // the closing clean-up is a plain optimizer's, whatever this object overrides
-  py::object plain = borrow(model.optimizer)(py::arg("strategy") = "basic");
-  return plain.attr("optimize")(r);
-}
-
-// The second qubit of a CNOT's targets, or nothing when the list is too short.
-py::object cnot_target(py::handle targets) {
-  if (!PySequence_Check(targets.ptr())) return py::object();
-  Py_ssize_t n = PySequence_Size(targets.ptr());
-  if (n < 0) throw py::error_already_set();
-  if (n < 2) return py::object();
-  return kv::steal(PySequence_GetItem(targets.ptr(), 1));
-}
-
-bool is_kind(py::handle gate, PyObject* kind) { return kv::compare(getattr(gate, names.gate_type), kind, Py_EQ); }
-
-// H, CNOT, H with both Hadamards on the CNOT's target is a CZ.
-py::object apply_gate_patterns(kv::Call& c) {
-  py::handle circuit = c["circuit"];
-  py::object result = fresh_result(circuit);
-  py::object gates = gate_list(circuit);
-  Py_ssize_t i = 0;
-  while (i < PyList_GET_SIZE(gates.ptr())) {
-    py::object g0 = borrow(PyList_GET_ITEM(gates.ptr(), i));
-    if (i + 2 < PyList_GET_SIZE(gates.ptr())) {
-      py::object g1 = borrow(PyList_GET_ITEM(gates.ptr(), i + 1));
-      py::object g2 = borrow(PyList_GET_ITEM(gates.ptr(), i + 2));
-      if (is_kind(g0, model.H) && is_kind(g1, model.CNOT) && is_kind(g2, model.H)) {
-        py::object cnot_targets = getattr(g1, names.targets);
-        py::object target = cnot_target(cnot_targets);
-        if (target) {
-          py::list only_target;
-          only_target.append(target);
-          if (kv::compare(getattr(g0, names.targets), only_target, Py_EQ) &&
-              kv::compare(getattr(g2, names.targets), only_target, Py_EQ)) {
-            getattr(result, names.add_gate)(py::handle(model.CZ), cnot_targets);
-            i += 3;
-            continue;
-          }
-        }
-      }
-    }
-    append_to(getattr(result, names.gates), g0);
-    i += 1;
-  }
-  return result;
-}
-
-// One sweep, each commuting neighbour pair exchanged in turn. A second sweep
-// would never settle: a pair exchanged once still commutes, so repeated sweeps
-// keep rotating commuting runs instead of reaching a list that stays put.
-py::object commute_gates(kv::Call& c) {
-  py::handle self = c.self(), circuit = c["circuit"];
-  py::object result = fresh_result(circuit);
-  py::object gates = gate_list(circuit);
-  PairTest commute(self, names.can_commute, model.own_can_commute);
-  PyObject* list = gates.ptr();
-  for (Py_ssize_t i = 0; i + 1 < PyList_GET_SIZE(list); ++i) {
-    py::object a = borrow(PyList_GET_ITEM(list, i));
-    py::object b = borrow(PyList_GET_ITEM(list, i + 1));
-    if (commute.native() ? can_commute(a, b) : kv::is_true(commute.call(a, b))) {
-      PyObject** items = PySequence_Fast_ITEMS(list);
-      std::swap(items[i], items[i + 1]);
-    }
-  }
-  setattr(result, names.gates, gates);
-  return result;
-}
-
-py::object import_converter() {
-  py::object module = kv::import(kConverterModule);
-  PyObject* cls = PyObject_GetAttrString(module.ptr(), kConverterClass);
-  if (cls) return py::reinterpret_steal<py::object>(cls);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  std::string where = "unknown location";
-  if (PyObject* file = PyObject_GetAttrString(module.ptr(), "__file__")) {
-    where = text_of(py::reinterpret_steal<py::object>(file));
-  } else {
-    PyErr_Clear();
-  }
-  kv::import_error(std::string("cannot import name '") + kConverterClass + "' from '" + kConverterModule + "' (" +
-                   where + ")");
-}
-
-py::object ionq_native_optimization(kv::Call& c) {
-  py::handle self = c.self();
-  py::object converter = import_converter();  // at every run: the module is loaded on first use only
-  py::object optimized = self.attr("_basic_optimization")(c["circuit"]);
-  converter.attr("to_ionq_native")(optimized, py::arg("optimize") = true);
-  return optimized;
-}
-
-py::object depth_optimization(kv::Call& c) {
-  py::handle self = c.self();
-  return self.attr("_parallelize_gates")(self.attr("_aggressive_optimization")(c["circuit"]));
-}
-
-py::object parallelize_gates(kv::Call& c) {
-  py::handle circuit = c["circuit"];
-  py::object result = fresh_result(circuit);
-  setattr(result, names.gates, gate_list(circuit));
-  return result;
-}
-
-py::object gate_count_optimization(kv::Call& c) { return c.self().attr("_aggressive_optimization")(c["circuit"]); }
-
-py::object auto_select_strategy(kv::Call& c) {
-  py::object backend = getattr(c.self(), names.target_backend);
-  if (backend.is_none()) return borrow(names.basic);
-  py::object name = backend.attr("lower")();
-  auto has = [&](const char* word) {
-    int r = PySequence_Contains(name.ptr(), py::str(word).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-  };
-  if (has("ionq")) return borrow(names.ionq_native);
-  if (has("simulator") || has("local")) return borrow(names.aggressive);
-  return borrow(names.basic);
-}
-
-py::object run_strategy(py::handle self, py::handle strategy, py::handle circuit) {
-  struct Entry {
-    PyObject* name;
-    const char* operation;
-  };
-  const Entry table[] = {{names.basic, "_basic_optimization"},
-                         {names.aggressive, "_aggressive_optimization"},
-                         {names.ionq_native, "_ionq_native_optimization"},
-                         {names.depth_strategy, "_depth_optimization"},
-                         {names.gate_count, "_gate_count_optimization"}};
-  if (kv::compare(strategy, names.none, Py_EQ)) return circuit.attr("copy")();
-  for (const Entry& e : table)
-    if (kv::compare(strategy, e.name, Py_EQ)) return self.attr(e.operation)(circuit);
-  kv::value_error(kUnknownStrategy + text_of(strategy));
-}
-
-py::object optimize(kv::Call& c) {
-  py::handle self = c.self(), circuit = c["circuit"];
-  Py_ssize_t original_gates = length(getattr(circuit, names.gates));
-  py::object original_depth = getattr(circuit, names.depth);
-  py::object strategy = getattr(self, names.strategy);
-  if (kv::compare(strategy, names.auto_, Py_EQ)) strategy = self.attr("_auto_select_strategy")();
-  py::object result = run_strategy(self, strategy, circuit);
-  Py_ssize_t optimized_gates = length(getattr(result, names.gates));
-  Py_ssize_t removed = original_gates - optimized_gates;
-  Py_ssize_t added = std::max<Py_ssize_t>(0, optimized_gates - original_gates);
-  py::object metrics = borrow(model.metrics)(int_object(original_gates), int_object(optimized_gates),
-                                             original_depth, getattr(result, names.depth),
-                                             int_object(std::max<Py_ssize_t>(0, removed)), int_object(added));
-  setattr(self, names.metrics, metrics);
-  return result;
-}
-
-py::object init(kv::Call& c) {
-  py::handle self = c.self();
-  setattr(self, names.strategy, c["strategy"]);
-  setattr(self, names.target_backend, c["target_backend"]);
-  setattr(self, names.metrics, py::none());
-  return py::none();
-}
-
 // ---------------------------------------------------------------- OptimizationMetrics
 
 // 100 × (before − after) ÷ before, in the host's arithmetic; 0.0 when before is 0.
 py::object reduction_percent(py::handle self, const char* before_field, const char* after_field) {
   py::object before = self.attr(before_field);
-  static PyObject* zero = PyLong_FromLong(0);
-  static PyObject* hundred = PyLong_FromLong(100);
-  if (kv::compare(before, zero, Py_EQ)) return py::float_(0.0);
-  py::object diff = kv::steal(PyNumber_Subtract(before.ptr(), py::object(self.attr(after_field)).ptr()));
-  py::object scaled = kv::steal(PyNumber_Multiply(hundred, diff.ptr()));
-  return kv::steal(PyNumber_TrueDivide(scaled.ptr(), before.ptr()));
+  if (kv::equal(before, py::int_(0))) return py::float_(0.0);
+  py::object after = self.attr(after_field);
+  return py::int_(100) * (before - after) / before;
 }
 
 py::object metrics_text(kv::Call& c) {
   py::handle self = c.self();
-  auto field = [&](const char* name) { return text_of(self.attr(name)); };
+  auto field = [&](const char* name) { return kv::format(self.attr(name), ""); };
   auto percent = [&](const char* name) { return kv::format(self.attr(name), ".1f"); };
   std::string text = "OptimizationMetrics(\n  Gates: " + field("original_gate_count") + " \u2192 " +
                      field("optimized_gate_count") + " (" + percent("gate_reduction_percent") +
@@ -443,10 +108,295 @@ void define_OptimizationMetrics(kv::Module& mod) {
           [](kv::Call& c) { return reduction_percent(c.self(), "original_depth", "optimized_depth"); }, {},
           "Percentage of depth removed; negative when the depth grew.")
       .def("__repr__(self)", metrics_text);
-  model.metrics = kv::forever(cls.build());
+  metrics_class = cls.build();
 }
 
-// ---------------------------------------------------------------- CircuitOptimizer
+// ---------------------------------------------------------------- CircuitOptimizer: pair tests
+
+bool gates_cancel(py::handle g1, py::handle g2) {
+  if (kv::compare(g1.attr(names.targets), g2.attr(names.targets), Py_NE)) return false;
+  py::object kind = g1.attr(names.gate_type);
+  return kv::equal(kind, g2.attr(names.gate_type)) && in_set(self_inverse, kind);
+}
+
+// Only the host's own integers and floats merge; a symbolic angle never does.
+bool plain_number(py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); }
+
+py::object angle_of(py::handle params) {
+  py::object angle = kv::get_or(params, names.angle);
+  return angle ? angle : py::none();
+}
+
+py::object try_merge_rotations(py::handle g1, py::handle g2) {
+  py::object kind = g1.attr(names.gate_type);
+  py::object targets = g1.attr(names.targets);
+  if (kv::compare(kind, g2.attr(names.gate_type), Py_NE) || kv::compare(targets, g2.attr(names.targets), Py_NE))
+    return py::none();
+  if (!in_set(rotation_gates, kind)) return py::none();
+  py::object p1 = g1.attr(names.parameters), p2 = g2.attr(names.parameters);
+  if (p1.is_none() || p2.is_none()) return py::none();
+  py::object a1 = angle_of(p1), a2 = angle_of(p2);
+  if (!plain_number(a1) || !plain_number(a2)) return py::none();
+  py::dict params;
+  params[names.angle] = a1 + a2;
+  return gate_class(py::arg("gate_type") = kind, py::arg("targets") = targets, py::arg("parameters") = params);
+}
+
+// The qubits a gate touches, natively when they are plain integers.
+struct Qubits {
+  bool native = true;
+  std::vector<long long> list;
+  py::object set;
+};
+
+bool collect_native(py::handle seq, std::vector<long long>& out) {
+  if (!PyList_CheckExact(seq.ptr())) return false;
+  for (py::handle q : py::reinterpret_borrow<py::list>(seq)) {
+    if (!PyLong_CheckExact(q.ptr())) return false;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(q.ptr(), &overflow);
+    if (overflow) return false;
+    out.push_back(v);
+  }
+  return true;
+}
+
+Qubits qubits_of(py::handle gate, bool force_host) {
+  Qubits q;
+  py::object targets = gate.attr(names.targets);
+  py::object controls = gate.attr(names.controls);
+  bool with_controls = !controls.is_none() && kv::is_true(controls);
+  if (!force_host && collect_native(targets, q.list) && (!with_controls || collect_native(controls, q.list))) {
+    std::sort(q.list.begin(), q.list.end());
+    q.list.erase(std::unique(q.list.begin(), q.list.end()), q.list.end());
+    return q;
+  }
+  q.native = false;
+  q.set = kv::steal(PySet_New(targets.ptr()));  // set(targets): always a new set, even from a set
+  if (with_controls) q.set.attr("update")(controls);
+  return q;
+}
+
+bool can_commute(py::handle g1, py::handle g2) {
+  Qubits q1 = qubits_of(g1, false);
+  Qubits q2 = qubits_of(g2, !q1.native);
+  if (q1.native && !q2.native) q1 = qubits_of(g1, true);
+  bool disjoint, same;
+  if (q1.native) {
+    std::vector<long long> common;
+    std::set_intersection(q1.list.begin(), q1.list.end(), q2.list.begin(), q2.list.end(),
+                          std::back_inserter(common));
+    disjoint = common.empty();
+    same = q1.list == q2.list;
+  } else {
+    disjoint = py::len(q1.set & q2.set) == 0;
+    same = !disjoint && kv::equal(q1.set, q2.set);
+  }
+  if (disjoint) return true;
+  return same && in_set(z_gates, g1.attr(names.gate_type)) && in_set(z_gates, g2.attr(names.gate_type));
+}
+
+// ---------------------------------------------------------------- CircuitOptimizer: passes
+
+// A fresh circuit of the input's size sharing the input's Parameter objects.
+py::object fresh_result(py::handle circuit) {
+  py::object result = unified_circuit(circuit.attr(names.n_qubits));
+  result.attr(names.parameters) = circuit.attr(names.parameters).attr("copy")();
+  return result;
+}
+
+// A new list of the circuit's gates, which a pass may reorder freely.
+py::list gate_list(py::handle circuit) {
+  return kv::steal(PySequence_List(py::object(circuit.attr(names.gates)).ptr()));
+}
+
+py::object basic_optimization(kv::Call& c) {
+  py::handle self = c.self(), circuit = c["circuit"];
+  py::object result = fresh_result(circuit);
+  py::list gates = gate_list(circuit);
+  PairTest cancel(self, names.gates_cancel, own_gates_cancel);
+  PairTest merge(self, names.try_merge_rotations, own_try_merge);
+  py::object out = result.attr(names.gates);
+  size_t i = 0;
+  while (i < gates.size()) {
+    py::object a = gates[i];
+    if (i + 1 < gates.size()) {
+      py::object b = gates[i + 1];
+      if (cancel.native() ? gates_cancel(a, b) : kv::is_true(cancel.call(a, b))) {
+        i += 2;
+        continue;
+      }
+      py::object merged = merge.native() ? try_merge_rotations(a, b) : merge.call(a, b);
+      if (!merged.is_none()) {
+        append_to(out, merged);
+        i += 2;
+        continue;
+      }
+    }
+    append_to(out, a);
+    i += 1;
+  }
+  return result;
+}
+
+py::object aggressive_optimization(kv::Call& c) {
+  py::handle self = c.self();
+  py::object r = self.attr("_basic_optimization")(c["circuit"]);
+  r = self.attr("_apply_gate_patterns")(r);
+  r = self.attr("_commute_gates")(r);
+  // the closing clean-up is a plain optimizer's, whatever this object overrides
+  py::object plain = optimizer_class(py::arg("strategy") = "basic");
+  return plain.attr("optimize")(r);
+}
+
+// The second qubit of a CNOT's targets, or nothing when the list is too short.
+py::object cnot_target(py::handle targets) {
+  if (!py::isinstance<py::sequence>(targets) || py::len(targets) < 2) return py::object();
+  return targets[py::int_(1)];
+}
+
+bool is_kind(py::handle gate, py::handle kind) { return kv::equal(gate.attr(names.gate_type), kind); }
+
+// H, CNOT, H with both Hadamards on the CNOT's target is a CZ.
+py::object apply_gate_patterns(kv::Call& c) {
+  py::handle circuit = c["circuit"];
+  py::object result = fresh_result(circuit);
+  py::list gates = gate_list(circuit);
+  size_t i = 0;
+  while (i < gates.size()) {
+    py::object g0 = gates[i];
+    if (i + 2 < gates.size()) {
+      py::object g1 = gates[i + 1];
+      py::object g2 = gates[i + 2];
+      if (is_kind(g0, kind_h) && is_kind(g1, kind_cnot) && is_kind(g2, kind_h)) {
+        py::object cnot_targets = g1.attr(names.targets);
+        if (py::object target = cnot_target(cnot_targets)) {
+          py::list only_target;
+          only_target.append(target);
+          if (kv::equal(g0.attr(names.targets), only_target) && kv::equal(g2.attr(names.targets), only_target)) {
+            result.attr(names.add_gate)(kind_cz, cnot_targets);
+            i += 3;
+            continue;
+          }
+        }
+      }
+    }
+    append_to(result.attr(names.gates), g0);
+    i += 1;
+  }
+  return result;
+}
+
+// One sweep, each commuting neighbour pair exchanged in turn. A second sweep
+// would never settle: a pair exchanged once still commutes, so repeated sweeps
+// keep rotating commuting runs instead of reaching a list that stays put.
+py::object commute_gates(kv::Call& c) {
+  py::handle self = c.self(), circuit = c["circuit"];
+  py::object result = fresh_result(circuit);
+  py::list gates = gate_list(circuit);
+  PairTest commute(self, names.can_commute, own_can_commute);
+  for (size_t i = 0; i + 1 < gates.size(); ++i) {
+    py::object a = gates[i];
+    py::object b = gates[i + 1];
+    if (commute.native() ? can_commute(a, b) : kv::is_true(commute.call(a, b))) {
+      gates[i] = b;
+      gates[i + 1] = a;
+    }
+  }
+  result.attr(names.gates) = gates;
+  return result;
+}
+
+constexpr const char* kConverterModule = "korvid.core.circuit_converters";
+constexpr const char* kConverterClass = "IonQNativeConverter";
+constexpr const char* kCannotImportName = "cannot import name '{}' from '{}' ({})";
+
+// `from korvid.core.circuit_converters import IonQNativeConverter`, with the host's refusal.
+py::object import_converter() {
+  py::object module = kv::import(kConverterModule);
+  if (py::object cls = kv::maybe_attr(module, kConverterClass)) return cls;
+  py::object file = kv::maybe_attr(module, "__file__");
+  std::string where = file ? kv::format(file, "") : "unknown location";
+  kv::import_error(kv::sformat(kCannotImportName, kConverterClass, kConverterModule, where));
+}
+
+py::object ionq_native_optimization(kv::Call& c) {
+  py::object converter = import_converter();  // at every run: the module is loaded on first use only
+  py::object optimized = c.self().attr("_basic_optimization")(c["circuit"]);
+  converter.attr("to_ionq_native")(optimized, py::arg("optimize") = true);
+  return optimized;
+}
+
+py::object depth_optimization(kv::Call& c) {
+  py::handle self = c.self();
+  return self.attr("_parallelize_gates")(self.attr("_aggressive_optimization")(c["circuit"]));
+}
+
+py::object parallelize_gates(kv::Call& c) {
+  py::handle circuit = c["circuit"];
+  py::object result = fresh_result(circuit);
+  result.attr(names.gates) = gate_list(circuit);
+  return result;
+}
+
+py::object gate_count_optimization(kv::Call& c) { return c.self().attr("_aggressive_optimization")(c["circuit"]); }
+
+// ---------------------------------------------------------------- CircuitOptimizer: strategies
+
+py::object auto_select_strategy(kv::Call& c) {
+  py::object backend = c.self().attr(names.target_backend);
+  if (backend.is_none()) return names.basic.get();
+  py::object name = backend.attr("lower")();
+  auto has = [&](const char* word) { return kv::contains(name, py::str(word)); };
+  if (has("ionq")) return names.ionq_native.get();
+  if (has("simulator") || has("local")) return names.aggressive.get();
+  return names.basic.get();
+}
+
+constexpr const char* kUnknownStrategy = "Unknown optimization strategy: ";
+
+py::object run_strategy(py::handle self, py::handle strategy, py::handle circuit) {
+  struct Entry {
+    const kv::Kept& name;
+    const char* operation;
+  };
+  const Entry table[] = {{names.basic, "_basic_optimization"},
+                         {names.aggressive, "_aggressive_optimization"},
+                         {names.ionq_native, "_ionq_native_optimization"},
+                         {names.depth_strategy, "_depth_optimization"},
+                         {names.gate_count, "_gate_count_optimization"}};
+  if (kv::equal(strategy, names.none)) return circuit.attr("copy")();
+  for (const Entry& e : table)
+    if (kv::equal(strategy, e.name)) return self.attr(e.operation)(circuit);
+  kv::value_error(kUnknownStrategy + kv::format(strategy, ""));
+}
+
+py::object optimize(kv::Call& c) {
+  py::handle self = c.self(), circuit = c["circuit"];
+  Py_ssize_t original_gates = py::len(circuit.attr(names.gates));
+  py::object original_depth = circuit.attr(names.depth);
+  py::object strategy = self.attr(names.strategy);
+  if (kv::equal(strategy, names.auto_)) strategy = self.attr("_auto_select_strategy")();
+  py::object result = run_strategy(self, strategy, circuit);
+  Py_ssize_t optimized_gates = py::len(result.attr(names.gates));
+  Py_ssize_t removed = original_gates - optimized_gates;
+  Py_ssize_t added = std::max<Py_ssize_t>(0, optimized_gates - original_gates);
+  self.attr(names.metrics) =
+      metrics_class(py::int_(original_gates), py::int_(optimized_gates), original_depth, result.attr(names.depth),
+                    py::int_(std::max<Py_ssize_t>(0, removed)), py::int_(added));
+  return result;
+}
+
+void init(kv::Call& c) {
+  py::handle self = c.self();
+  self.attr(names.strategy) = c["strategy"];
+  self.attr(names.target_backend) = c["target_backend"];
+  self.attr(names.metrics) = py::none();
+}
+
+py::object gates_cancel_op(kv::Call& c) { return py::bool_(gates_cancel(c["gate1"], c["gate2"])); }
+py::object try_merge_op(kv::Call& c) { return try_merge_rotations(c["gate1"], c["gate2"]); }
+py::object can_commute_op(kv::Call& c) { return py::bool_(can_commute(c["gate1"], c["gate2"])); }
 
 void define_CircuitOptimizer(kv::Module& mod) {
   kv::ClassDef cls = mod.class_("CircuitOptimizer");
@@ -454,7 +404,7 @@ void define_CircuitOptimizer(kv::Module& mod) {
           "aggressive, ionq_native, depth, gate_count, or auto (chosen from the target backend's name).")
       .def("__init__(self, strategy: str = 'auto', target_backend: str | None = None)", init)
       .def("optimize(self, circuit)", optimize, "Runs the strategy; returns a new circuit and records its metrics.")
-      .def("get_metrics(self)", [](kv::Call& c) { return getattr(c.self(), names.metrics); },
+      .def("get_metrics(self)", [](kv::Call& c) -> py::object { return c.self().attr(names.metrics); },
            "The OptimizationMetrics of the last successful run, or None.")
       .def("_auto_select_strategy(self)", auto_select_strategy)
       .def("_basic_optimization(self, circuit)", basic_optimization)
@@ -468,17 +418,16 @@ void define_CircuitOptimizer(kv::Module& mod) {
       .def("_depth_optimization(self, circuit)", depth_optimization)
       .def("_parallelize_gates(self, circuit)", parallelize_gates)
       .def("_gate_count_optimization(self, circuit)", gate_count_optimization);
-  model.optimizer = kv::forever(cls.build());
-  py::handle optimizer(model.optimizer);
-  model.own_gates_cancel = kv::forever(optimizer.attr("_gates_cancel"));
-  model.own_try_merge = kv::forever(optimizer.attr("_try_merge_rotations"));
-  model.own_can_commute = kv::forever(optimizer.attr("_can_commute"));
+  optimizer_class = cls.build();
+  own_gates_cancel = optimizer_class.attr("_gates_cancel");
+  own_try_merge = optimizer_class.attr("_try_merge_rotations");
+  own_can_commute = optimizer_class.attr("_can_commute");
 }
 
-// ---------------------------------------------------------------- entry points
+// ---------------------------------------------------------------- optimize, _add_optimize_method
 
 py::object new_optimizer(kv::Call& c) {
-  return borrow(model.optimizer)(py::arg("strategy") = c["strategy"], py::arg("target_backend") = c["target_backend"]);
+  return optimizer_class(py::arg("strategy") = c["strategy"], py::arg("target_backend") = c["target_backend"]);
 }
 
 py::object optimize_function(kv::Call& c) {
@@ -487,73 +436,77 @@ py::object optimize_function(kv::Call& c) {
   return py::make_tuple(result, optimizer.attr("get_metrics")());
 }
 
-py::object add_optimize_method(kv::Call&) {
-  py::object method = kv::function(
-      kModule, "optimize_circuit(self, strategy: str = 'auto', target_backend: str | None = None)",
+void define_optimize(kv::Module& mod) {
+  mod.def("optimize(circuit, strategy: str = 'auto', target_backend: str | None = None)", optimize_function,
+          "Optimizes a circuit; returns the new circuit and its OptimizationMetrics.");
+}
+
+void add_optimize_method(kv::Call&) {
+  unified_circuit.attr("optimize") = kv::function(
+      kv::kModuleName, "optimize_circuit(self, strategy: str = 'auto', target_backend: str | None = None)",
       [](kv::Call& c) -> py::object { return new_optimizer(c).attr("optimize")(c.self()); },
       "Optimizes the circuit by the named strategy; returns the new circuit.", {},
       "_add_optimize_method.<locals>.optimize_circuit");
-  if (PyObject_SetAttrString(model.circuit, "optimize", method.ptr()) < 0) throw py::error_already_set();
-  return py::none();
 }
 
-void make_names() {
-  names.gates = intern("gates");
-  names.parameters = intern("parameters");
-  names.n_qubits = intern("n_qubits");
-  names.depth = intern("depth");
-  names.gate_type = intern("gate_type");
-  names.targets = intern("targets");
-  names.controls = intern("controls");
-  names.angle = intern("angle");
-  names.strategy = intern("strategy");
-  names.target_backend = intern("target_backend");
-  names.metrics = intern("metrics");
-  names.add_gate = intern("add_gate");
-  names.auto_ = intern("auto");
-  names.none = intern("none");
-  names.basic = intern("basic");
-  names.aggressive = intern("aggressive");
-  names.ionq_native = intern("ionq_native");
-  names.depth_strategy = intern("depth");
-  names.gate_count = intern("gate_count");
-  names.gates_cancel = intern("_gates_cancel");
-  names.try_merge_rotations = intern("_try_merge_rotations");
-  names.can_commute = intern("_can_commute");
+// Loading the module runs it once, so every UnifiedCircuit has `optimize`.
+void define_add_optimize_method(kv::Module& mod) {
+  mod.def("_add_optimize_method()", add_optimize_method, "Gives UnifiedCircuit its optimize operation.")();
 }
+
+// ---------------------------------------------------------------- load
+
+void make_names() {
+  names.gates = kv::interned("gates");
+  names.parameters = kv::interned("parameters");
+  names.n_qubits = kv::interned("n_qubits");
+  names.depth = kv::interned("depth");
+  names.gate_type = kv::interned("gate_type");
+  names.targets = kv::interned("targets");
+  names.controls = kv::interned("controls");
+  names.angle = kv::interned("angle");
+  names.strategy = kv::interned("strategy");
+  names.target_backend = kv::interned("target_backend");
+  names.metrics = kv::interned("metrics");
+  names.add_gate = kv::interned("add_gate");
+  names.auto_ = kv::interned("auto");
+  names.none = kv::interned("none");
+  names.basic = kv::interned("basic");
+  names.aggressive = kv::interned("aggressive");
+  names.ionq_native = kv::interned("ionq_native");
+  names.depth_strategy = kv::interned("depth");
+  names.gate_count = kv::interned("gate_count");
+  names.gates_cancel = kv::interned("_gates_cancel");
+  names.try_merge_rotations = kv::interned("_try_merge_rotations");
+  names.can_commute = kv::interned("_can_commute");
+}
+
+constexpr const char* kSelfInverse[] = {"H", "X", "Y", "Z", "CNOT", "SWAP"};
+constexpr const char* kRotations[] = {"RX", "RY", "RZ"};
+constexpr const char* kDiagonal[] = {"Z", "RZ", "S", "T"};
 
 void load_circuit_model(kv::Module& mod) {
   py::object ambrelith = kv::import("korvid.core.ambrelith");
   for (const char* name : {"UnifiedCircuit", "Gate", "GateType"}) mod.attr(name, ambrelith.attr(name));
-  model.circuit = kv::forever(ambrelith.attr("UnifiedCircuit"));
-  model.gate = kv::forever(ambrelith.attr("Gate"));
-  model.gate_type = kv::forever(ambrelith.attr("GateType"));
-  py::handle kinds(model.gate_type);
-  model.H = kv::forever(kinds.attr("H"));
-  model.CNOT = kv::forever(kinds.attr("CNOT"));
-  model.CZ = kv::forever(kinds.attr("CZ"));
-  static const char* const self_inverse[] = {"H", "X", "Y", "Z", "CNOT", "SWAP"};
-  static const char* const rotations[] = {"RX", "RY", "RZ"};
-  static const char* const diagonal[] = {"Z", "RZ", "S", "T"};
-  model.self_inverse = kind_set(self_inverse);
-  model.rotation_gates = kind_set(rotations);
-  model.z_gates = kind_set(diagonal);
+  unified_circuit = ambrelith.attr("UnifiedCircuit");
+  gate_class = ambrelith.attr("Gate");
+  gate_type = ambrelith.attr("GateType");
+  kind_h = gate_type.attr("H");
+  kind_cnot = gate_type.attr("CNOT");
+  kind_cz = gate_type.attr("CZ");
+  self_inverse = kind_set(kSelfInverse);
+  rotation_gates = kind_set(kRotations);
+  z_gates = kind_set(kDiagonal);
 }
 
 }  // namespace
 
-}  // namespace fastrel
-
 KV_MODULE(mod) {
-  using namespace fastrel;
-  mod.handle().attr("__doc__") = py::str("The strategy-driven circuit optimizer over the circuit model.");
+  mod.doc("The strategy-driven circuit optimizer over the circuit model.");
   make_names();
   load_circuit_model(mod);
   define_OptimizationMetrics(mod);
   define_CircuitOptimizer(mod);
-  mod.def("optimize(circuit, strategy: str = 'auto', target_backend: str | None = None)", optimize_function,
-          "Optimizes a circuit; returns the new circuit and its OptimizationMetrics.");
-  py::object add = mod.def("_add_optimize_method()", add_optimize_method,
-                           "Gives UnifiedCircuit its optimize operation.");
-  add();
+  define_optimize(mod);
+  define_add_optimize_method(mod);
 }

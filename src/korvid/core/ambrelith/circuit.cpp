@@ -18,8 +18,7 @@ constexpr const char* kNoInvolvedQubit = "max() arg is an empty sequence";
   kv::value_error(kRangePrefix + text_of(n_qubits) + ")");
 }
 
-py::object int_object(long long v) { return kv::steal(PyLong_FromLongLong(v)); }
-
+// A new list of the items, built in place: add_gate makes one for a qubit given as a number.
 py::object list_of(std::initializer_list<py::handle> items) {
   PyObject* list = kv::check(PyList_New(static_cast<Py_ssize_t>(items.size())));
   Py_ssize_t i = 0;
@@ -28,7 +27,8 @@ py::object list_of(std::initializer_list<py::handle> items) {
 }
 
 // ---------------------------------------------------------------- the registry
-// The registry is normally a plain dictionary; anything else is used as a mapping.
+// The registry is normally a plain dictionary, read in place (every parametrised gate
+// added looks its names up); anything else is used as a mapping.
 
 bool registry_has(py::handle reg, py::handle key) {
   int r = PyDict_CheckExact(reg.ptr()) ? PyDict_Contains(reg.ptr(), key.ptr())
@@ -39,8 +39,7 @@ bool registry_has(py::handle reg, py::handle key) {
 
 py::object registry_get(py::handle reg, py::handle key) {
   if (PyDict_CheckExact(reg.ptr())) {
-    PyObject* v = PyDict_GetItemWithError(reg.ptr(), key.ptr());
-    if (v) return borrow(v);
+    if (PyObject* v = PyDict_GetItemWithError(reg.ptr(), key.ptr())) return py::reinterpret_borrow<py::object>(v);
     if (PyErr_Occurred()) throw py::error_already_set();
     kv::key_error(key);
   }
@@ -51,9 +50,24 @@ void registry_set(py::handle reg, py::handle key, py::handle value) {
   if (PyObject_SetItem(reg.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
+// The registry's Parameter of a text name, registered as symbolic on first use.
+py::object registered(py::handle reg, py::handle name) {
+  if (PyDict_CheckExact(reg.ptr()) && PyUnicode_CheckExact(name.ptr())) {
+    // one lookup: a plain dictionary and a plain str run no host code between test and read
+    if (PyObject* p = PyDict_GetItemWithError(reg.ptr(), name.ptr())) return py::reinterpret_borrow<py::object>(p);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object p = new_parameter(name, py::none(), py::bool_(true));
+    registry_set(reg, name, p);
+    return p;
+  }
+  if (!registry_has(reg, name)) registry_set(reg, name, new_parameter(name, py::none(), py::bool_(true)));
+  return registry_get(reg, name);
+}
+
 // ---------------------------------------------------------------- qubit ranges
 
-// `q >= n_qubits or q < 0`, natively for plain integers.
+// `q >= n_qubits or q < 0`, natively for plain integers: add_gate checks every qubit it
+// is given, so this is on the construction hot path (benchmarks/circuit_bench.py, build).
 class QubitRange {
  public:
   explicit QubitRange(py::object n_qubits) : n_(std::move(n_qubits)) {
@@ -72,11 +86,12 @@ class QubitRange {
       if (overflow || v < 0 || v >= limit_) raise_out_of_range(n_);
       return;
     }
+    // other numbers compare as the host compares them
     int above = PyObject_RichCompareBool(o, n_.ptr(), Py_GE);
     if (above < 0) throw py::error_already_set();
     if (above) raise_out_of_range(n_);
-    static PyObject* zero = PyLong_FromLong(0);
-    int below = PyObject_RichCompareBool(o, zero, Py_LT);
+    static const kv::Kept zero{py::int_(0)};
+    int below = PyObject_RichCompareBool(o, zero.ptr(), Py_LT);
     if (below < 0) throw py::error_already_set();
     if (below) raise_out_of_range(n_);
   }
@@ -89,11 +104,13 @@ class QubitRange {
   bool native_ = false;
 };
 
+// Each element, held while fn runs. Through the C API: add_gate and depth visit every
+// qubit of every gate this way.
 template <class Fn>
 void for_each_element(py::handle seq, Fn&& fn) {
   PyObject* o = seq.ptr();
   if (PyList_CheckExact(o)) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) fn(borrow(PyList_GET_ITEM(o, i)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) fn(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(o, i)));
     return;
   }
   py::object it = kv::steal(PyObject_GetIter(o));
@@ -118,8 +135,7 @@ void check_involved_qubits(py::handle targets, py::handle controls, const QubitR
 
 // numpy's integer and floating scalars, recognised without importing numpy.
 bool is_array_number(py::handle value) {
-  static PyObject* integer = nullptr;
-  static PyObject* floating = nullptr;
+  static kv::Kept integer, floating;
   if (!integer) {
     PyObject* np = PyImport_GetModule(py::str("numpy").ptr());
     if (!np) {
@@ -127,33 +143,28 @@ bool is_array_number(py::handle value) {
       return false;  // numpy not loaded: the value cannot be one of its scalars
     }
     py::object numpy = py::reinterpret_steal<py::object>(np);
-    integer = keep(numpy.attr("integer"));
-    floating = keep(numpy.attr("floating"));
+    integer = numpy.attr("integer");
+    floating = numpy.attr("floating");
   }
-  for (PyObject* kind : {integer, floating}) {
-    int r = PyObject_IsInstance(value.ptr(), kind);
-    if (r < 0) throw py::error_already_set();
-    if (r) return true;
-  }
-  return false;
+  return py::isinstance(value, integer) || py::isinstance(value, floating);
 }
 
-// The gate's own parameter map: text names become the registry's shared Parameter.
+// The gate's own parameter map: text names become the registry's shared Parameter. Read
+// and written in place: most gates of a variational circuit carry a parameter.
 py::object gate_parameters(py::handle self, py::handle given) {
   py::object out = kv::steal(PyDict_New());
-  py::object reg = getattr(self, names.parameters);
+  py::object reg = hot_getattr(self, names.parameters);
   Py_ssize_t pos = 0;
   PyObject *k, *v;
   while (PyDict_Next(given.ptr(), &pos, &k, &v)) {
-    py::object key = borrow(k), value = borrow(v);
+    py::object key = py::reinterpret_borrow<py::object>(k), value = py::reinterpret_borrow<py::object>(v);
     if (PyUnicode_Check(v)) {
-      if (!registry_has(reg, value)) registry_set(reg, value, new_parameter(value, py::none(), py::bool_(true)));
-      value = registry_get(reg, value);
+      value = registered(reg, value);
     } else if (PyLong_Check(v) || PyFloat_Check(v)) {
       // a plain number is kept as given
     } else if (is_parameter(value)) {
-      if (kv::is_true(getattr(value, names.is_symbolic))) {
-        py::object name = getattr(value, names.name);
+      if (kv::is_true(hot_getattr(value, names.is_symbolic))) {
+        py::object name = hot_getattr(value, names.name);
         if (!registry_has(reg, name)) registry_set(reg, name, value);
       }
     } else if (!is_array_number(value)) {
@@ -165,7 +176,7 @@ py::object gate_parameters(py::handle self, py::handle given) {
 }
 
 py::object as_list_if_int(py::handle value) {
-  return PyLong_Check(value.ptr()) ? list_of({value}) : borrow(value.ptr());
+  return PyLong_Check(value.ptr()) ? list_of({value}) : py::reinterpret_borrow<py::object>(value);
 }
 
 void append_to(py::handle list, py::handle item) {
@@ -180,20 +191,20 @@ py::object add_gate(py::handle self, py::handle gate_type, py::handle targets_in
                     py::handle parameters, py::handle name) {
   py::object targets = as_list_if_int(targets_in);
   py::object controls = as_list_if_int(controls_in);
-  check_involved_qubits(targets, controls, QubitRange(getattr(self, names.n_qubits)));
+  check_involved_qubits(targets, controls, QubitRange(hot_getattr(self, names.n_qubits)));
   py::object params = parameters.is_none() ? py::object(py::none()) : gate_parameters(self, parameters);
   py::object gate = new_gate(gate_type, targets, controls, params, name);
-  append_to(getattr(self, names.gates), gate);
-  setattr(self, names.depth_attr, py::none());
-  return borrow(self.ptr());
+  append_to(hot_getattr(self, names.gates), gate);
+  hot_setattr(self, names.depth_attr, py::none());
+  return py::reinterpret_borrow<py::object>(self);
 }
 
 // add_gate as the object offers it: ours natively, a derived class's through the host.
 class AddGate {
  public:
   explicit AddGate(py::handle self) : self_(self) {
-    py::object bound = getattr(self, names.add_gate);
-    native_ = PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == classes.add_gate_fn &&
+    py::object bound = hot_getattr(self, names.add_gate);
+    native_ = PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == classes.add_gate_fn.ptr() &&
               PyMethod_GET_SELF(bound.ptr()) == self.ptr();
     if (!native_) bound_ = std::move(bound);
   }
@@ -213,6 +224,7 @@ class AddGate {
   bool native_ = false;
 };
 
+// operator.index(value), as a native size
 Py_ssize_t index_of(py::handle value) {
   py::object index = kv::steal(PyNumber_Index(value.ptr()));
   Py_ssize_t n = PyLong_AsSsize_t(index.ptr());
@@ -222,11 +234,16 @@ Py_ssize_t index_of(py::handle value) {
 
 // ---------------------------------------------------------------- depth
 
-// Layered depth: each gate starts after the last gate on any of its qubits.
+constexpr const char* kNotAnIndex = "list indices must be integers or slices, not ";
+
+// Layered depth: each gate starts after the last gate on any of its qubits. The
+// per-qubit table is sized as the host's `[0] * n_qubits` would be, with its
+// refusals: OverflowError past an index, MemoryError when it cannot be allocated.
 py::object compute_depth(py::handle self) {
-  py::object n_qubits = getattr(self, names.n_qubits);
-  Py_ssize_t n = std::max<Py_ssize_t>(index_of(n_qubits), 0);
-  std::vector<long long> slot(static_cast<size_t>(n), 0);
+  py::object n_qubits = hot_getattr(self, names.n_qubits);
+  Py_ssize_t n = PyNumber_AsSsize_t(n_qubits.ptr(), PyExc_OverflowError);
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  std::vector<long long> slot(static_cast<size_t>(std::max<Py_ssize_t>(n, 0)), 0);
   std::vector<Py_ssize_t> involved;
 
   auto collect = [&](py::handle q) {
@@ -239,18 +256,17 @@ py::object compute_depth(py::handle self) {
     } else if (PyIndex_Check(o)) {
       i = index_of(q);
     } else {
-      PyErr_Format(PyExc_TypeError, "list indices must be integers or slices, not %.200s", Py_TYPE(o)->tp_name);
-      throw py::error_already_set();
+      kv::type_error(kNotAnIndex + kv::type_name(q));
     }
     // an index that never went through add_gate's check is refused, never used
     if (i < 0 || i >= n) raise_out_of_range(n_qubits);
     involved.push_back(i);
   };
 
-  for_each_element(getattr(self, names.gates), [&](py::handle gate) {
+  for_each_element(hot_getattr(self, names.gates), [&](py::handle gate) {
     involved.clear();
-    for_each_element(getattr(gate, names.targets), collect);
-    py::object controls = getattr(gate, names.controls);
+    for_each_element(hot_getattr(gate, names.targets), collect);
+    py::object controls = hot_getattr(gate, names.controls);
     if (!controls.is_none() && kv::is_true(controls)) for_each_element(controls, collect);
     if (involved.empty()) kv::value_error(kNoInvolvedQubit);
     long long ready = 0;
@@ -258,24 +274,20 @@ py::object compute_depth(py::handle self) {
     for (Py_ssize_t q : involved) slot[q] = ready + 1;
   });
   long long depth = slot.empty() ? 0 : *std::max_element(slot.begin(), slot.end());
-  return int_object(depth);
+  return py::int_(depth);
 }
 
 // ---------------------------------------------------------------- operations
 
-py::object init(kv::Call& c) {
+void init(kv::Call& c) {
   py::handle self = c.self();
   py::object n = c.get("n_qubits");
-  static PyObject* one = PyLong_FromLong(1);
-  int below = PyObject_RichCompareBool(n.ptr(), one, Py_LT);
-  if (below < 0) throw py::error_already_set();
-  if (below) kv::value_error(kNeedsOneQubit);
-  setattr(self, names.n_qubits, n);
-  setattr(self, names.gates, kv::steal(PyList_New(0)));
-  setattr(self, names.parameters, kv::steal(PyDict_New()));
-  setattr(self, names.metadata_attr, kv::steal(PyDict_New()));
-  setattr(self, names.depth_attr, py::none());
-  return py::none();
+  if (kv::compare(n, py::int_(1), Py_LT)) kv::value_error(kNeedsOneQubit);
+  py::setattr(self, names.n_qubits, n);
+  py::setattr(self, names.gates, py::list());
+  py::setattr(self, names.parameters, py::dict());
+  py::setattr(self, names.metadata_attr, py::dict());
+  py::setattr(self, names.depth_attr, py::none());
 }
 
 py::object add_gate_op(kv::Call& c) {
@@ -286,19 +298,20 @@ py::object add_parameterized_layer(kv::Call& c) {
   py::handle self = c.self();
   py::object qubits = c.get("qubits");
   if (qubits.is_none()) {
-    Py_ssize_t n = index_of(getattr(self, names.n_qubits));
-    qubits = kv::steal(PyList_New(0));
-    for (Py_ssize_t q = 0; q < n; ++q) append_to(qubits, int_object(q));
+    Py_ssize_t n = index_of(py::getattr(self, names.n_qubits));
+    py::list all;
+    for (Py_ssize_t q = 0; q < n; ++q) all.append(py::int_(q));
+    qubits = all;
   }
-  py::object prefix = kv::steal(PyUnicode_Concat(c["param_prefix"].ptr(), py::str("_").ptr()));
+  // f"{param_prefix}_{q}"
+  py::str prefix = c["param_prefix"] + py::str("_");
   AddGate add(self);
   for_each_element(qubits, [&](py::handle q) {
-    py::object name = kv::steal(PyUnicode_Concat(prefix.ptr(), py::str(text_of(q)).ptr()));
     py::dict params;
-    params[names.angle] = name;
+    params[names.angle] = prefix + py::str(text_of(q));
     add(c["gate_type"], list_of({q}), params);
   });
-  return borrow(self.ptr());
+  return py::reinterpret_borrow<py::object>(self);
 }
 
 py::object add_entangling_layer(kv::Call& c) {
@@ -306,7 +319,7 @@ py::object add_entangling_layer(kv::Call& c) {
   std::string pattern = c.str("pattern");
   if (pattern != "linear" && pattern != "circular" && pattern != "full")
     kv::value_error(kUnknownPattern + pattern);
-  Py_ssize_t n = index_of(getattr(self, names.n_qubits));
+  Py_ssize_t n = index_of(py::getattr(self, names.n_qubits));
   std::vector<std::pair<Py_ssize_t, Py_ssize_t>> pairs;
   if (pattern == "full") {
     for (Py_ssize_t i = 0; i < n; ++i)
@@ -316,64 +329,53 @@ py::object add_entangling_layer(kv::Call& c) {
     if (pattern == "circular" && n > 2) pairs.emplace_back(n - 1, 0);
   }
   AddGate add(self);
-  for (auto [a, b] : pairs) add(c["gate_type"], list_of({int_object(a), int_object(b)}), py::none());
-  return borrow(self.ptr());
+  for (auto [a, b] : pairs) add(c["gate_type"], list_of({py::int_(a), py::int_(b)}), py::none());
+  return py::reinterpret_borrow<py::object>(self);
 }
 
 py::object depth(kv::Call& c) {
   py::handle self = c.self();
-  py::object cached = getattr(self, names.depth_attr);
+  py::object cached = py::getattr(self, names.depth_attr);
   if (!cached.is_none()) return cached;
   py::object d = compute_depth(self);
-  setattr(self, names.depth_attr, d);
+  py::setattr(self, names.depth_attr, d);
   return d;
 }
 
 py::object n_parameters(kv::Call& c) {
-  Py_ssize_t n = PyObject_Length(getattr(c.self(), names.parameters).ptr());
-  if (n < 0) throw py::error_already_set();
-  return int_object(n);
+  return py::int_(py::len(py::getattr(c.self(), names.parameters)));
 }
 
 py::object get_parameter_names(kv::Call& c) {
-  py::object reg = getattr(c.self(), names.parameters);
-  if (PyDict_CheckExact(reg.ptr())) return kv::steal(PyDict_Keys(reg.ptr()));
-  return kv::steal(PySequence_List(reg.attr("keys")().ptr()));
+  py::object keys = py::getattr(c.self(), names.parameters).attr("keys")();
+  return kv::steal(PySequence_List(keys.ptr()));  // list(keys): a new list, even from a list
 }
 
 py::object bind_parameters(kv::Call& c) {
   py::object bound = c.self().attr("copy")();
-  py::object reg = getattr(bound, names.parameters);
-  Py_ssize_t pos = 0;
-  PyObject *k, *v;
-  py::handle values = c["values"];
-  while (PyDict_Next(values.ptr(), &pos, &k, &v)) {
-    py::object name = borrow(k), value = borrow(v);
+  py::object reg = py::getattr(bound, names.parameters);
+  for (auto [k, v] : py::reinterpret_borrow<py::dict>(c["values"])) {
+    // held while the registry answers, which may run host code
+    py::object name = py::reinterpret_borrow<py::object>(k), value = py::reinterpret_borrow<py::object>(v);
     if (!registry_has(reg, name)) continue;
     py::object p = registry_get(reg, name);
-    setattr(p, names.value, value);
-    setattr(p, names.is_symbolic, py::bool_(false));
+    py::setattr(p, names.value, value);
+    py::setattr(p, names.is_symbolic, py::bool_(false));
   }
   return bound;
 }
 
 py::object copy(kv::Call& c) { return deep_copy(c.self()); }
 
-py::object length(kv::Call& c) {
-  Py_ssize_t n = PyObject_Length(getattr(c.self(), names.gates).ptr());
-  if (n < 0) throw py::error_already_set();
-  return int_object(n);
-}
+py::object length(kv::Call& c) { return py::int_(py::len(py::getattr(c.self(), names.gates))); }
 
 std::string gate_count_text(py::handle self) {
-  Py_ssize_t n = PyObject_Length(getattr(self, names.gates).ptr());
-  if (n < 0) throw py::error_already_set();
-  return std::to_string(n);
+  return std::to_string(py::len(py::getattr(self, names.gates)));
 }
 
 py::object representation(kv::Call& c) {
   py::handle self = c.self();
-  std::string text = "UnifiedCircuit(n_qubits=" + text_of(getattr(self, names.n_qubits)) +
+  std::string text = "UnifiedCircuit(n_qubits=" + text_of(py::getattr(self, names.n_qubits)) +
                      ", n_gates=" + gate_count_text(self) + ", n_parameters=" + text_of(self.attr("n_parameters")) +
                      ", depth=" + text_of(self.attr("depth")) + ")";
   return py::str(text);
@@ -381,15 +383,15 @@ py::object representation(kv::Call& c) {
 
 py::object display(kv::Call& c) {
   py::handle self = c.self();
-  std::string text = "UnifiedCircuit:\n  Qubits: " + text_of(getattr(self, names.n_qubits)) +
+  std::string text = "UnifiedCircuit:\n  Qubits: " + text_of(py::getattr(self, names.n_qubits)) +
                      "\n  Gates: " + gate_count_text(self) + "\n  Depth: " + text_of(self.attr("depth")) +
                      "\n  Parameters: " + text_of(self.attr("n_parameters"));
-  py::object reg = getattr(self, names.parameters);
+  py::object reg = py::getattr(self, names.parameters);
   if (kv::is_true(reg)) {
     text += "\n  Parameter names:";
-    py::object sorted = kv::steal(PySequence_List(reg.ptr()));
-    if (PyList_Sort(sorted.ptr()) < 0) throw py::error_already_set();
-    for_each_element(sorted, [&](py::handle name) { text += "\n    - " + text_of(name); });
+    py::list sorted = kv::steal(PySequence_List(reg.ptr()));  // list(reg), a new list even from a list
+    sorted.attr("sort")();
+    for (py::handle name : sorted) text += "\n    - " + text_of(name);
   }
   return py::str(text);
 }
@@ -397,7 +399,7 @@ py::object display(kv::Call& c) {
 }  // namespace
 
 void define_UnifiedCircuit(kv::Module& mod) {
-  kv::Defaults defaults{{"cnot", py::handle(classes.gate_type).attr("CNOT")}};
+  kv::Defaults defaults{{"cnot", classes.gate_type.attr("CNOT")}};
   kv::ClassDef cls = mod.class_("UnifiedCircuit");
   cls.doc("A framework-neutral quantum circuit: a fixed number of qubits, the gates in order of "
           "execution, a registry of symbolic parameters by name, metadata and a cached depth.")
@@ -420,9 +422,9 @@ void define_UnifiedCircuit(kv::Module& mod) {
       .def("__repr__(self)", representation)
       .def("__str__(self)", display);
   add_circuit_forms(cls);
-  classes.circuit = keep(cls.build());
-  classes.add_gate_fn = keep(py::handle(classes.circuit).attr("add_gate"));
-  classes.from_dict_fn = keep(py::handle(classes.circuit).attr("from_dict").attr("__func__"));
+  classes.circuit = cls.build();
+  classes.add_gate_fn = classes.circuit.attr("add_gate");
+  classes.from_dict_fn = classes.circuit.attr("from_dict").attr("__func__");
 }
 
 }  // namespace ambrelith

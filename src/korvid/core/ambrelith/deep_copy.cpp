@@ -1,3 +1,6 @@
+// The copier works through the C API: copy and bind_parameters (which copies first) are
+// hot paths measured by benchmarks/circuit_bench.py, and it reads what the object API
+// does not reach (reference counts, the layout of instance dictionaries).
 #include "deep_copy.h"
 
 #include <vector>
@@ -15,36 +18,33 @@ bool is_rarely_atomic(PyObject* o, PyTypeObject* t) {
 inline bool is_atomic(PyObject* o) {
   PyTypeObject* t = Py_TYPE(o);
   if (o == Py_None || t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type ||
-      t == reinterpret_cast<PyTypeObject*>(classes.gate_type))
+      t == type_object(classes.gate_type))
     return true;
-  if (t == &PyList_Type || t == &PyDict_Type || t == reinterpret_cast<PyTypeObject*>(classes.gate) ||
-      t == reinterpret_cast<PyTypeObject*>(classes.parameter))
+  if (t == &PyList_Type || t == &PyDict_Type || t == type_object(classes.gate) || t == type_object(classes.parameter))
     return false;
   return is_rarely_atomic(o, t);
 }
-
-PyObject* interned(const char* s) { return PyUnicode_InternFromString(s); }
 
 // True for the model's records and circuit, and for subclasses of them that
 // leave the host's copying protocol alone: such an object copies as a new
 // instance whose attributes are copies of the original's.
 bool copies_as_plain_instance(PyTypeObject* t) {
-  auto* gate = reinterpret_cast<PyTypeObject*>(classes.gate);
-  auto* parameter = reinterpret_cast<PyTypeObject*>(classes.parameter);
-  auto* circuit = reinterpret_cast<PyTypeObject*>(classes.circuit);
+  PyTypeObject* gate = type_object(classes.gate);
+  PyTypeObject* parameter = type_object(classes.parameter);
+  PyTypeObject* circuit = type_object(classes.circuit);
   if (t == gate || t == parameter || t == circuit) return true;
   PyTypeObject* base = PyType_IsSubtype(t, circuit) ? circuit
                        : PyType_IsSubtype(t, gate)  ? gate
                        : PyType_IsSubtype(t, parameter) ? parameter
                                                       : nullptr;
   if (!base || t->tp_basicsize != base->tp_basicsize || t->tp_new != base->tp_new) return false;
-  static PyObject* deepcopy_name = interned("__deepcopy__");
-  static PyObject* reduce_ex_name = interned("__reduce_ex__");
-  static PyObject* reduce_name = interned("__reduce__");
-  static PyObject* getstate_name = interned("__getstate__");
-  static PyObject* setstate_name = interned("__setstate__");
-  if (_PyType_Lookup(t, deepcopy_name) || _PyType_Lookup(t, setstate_name)) return false;
-  for (PyObject* n : {reduce_ex_name, reduce_name, getstate_name})
+  static const kv::Kept deepcopy_name = kv::interned("__deepcopy__");
+  static const kv::Kept reduce_ex_name = kv::interned("__reduce_ex__");
+  static const kv::Kept reduce_name = kv::interned("__reduce__");
+  static const kv::Kept getstate_name = kv::interned("__getstate__");
+  static const kv::Kept setstate_name = kv::interned("__setstate__");
+  if (_PyType_Lookup(t, deepcopy_name.ptr()) || _PyType_Lookup(t, setstate_name.ptr())) return false;
+  for (PyObject* n : {reduce_ex_name.ptr(), reduce_name.ptr(), getstate_name.ptr()})
     if (_PyType_Lookup(t, n) != _PyType_Lookup(&PyBaseObject_Type, n)) return false;
   return true;
 }
@@ -120,10 +120,10 @@ class DeepCopier {
   // cannot be reached a second time, so it needs no memo entry.
   py::object copy(py::handle x, Py_ssize_t owners = 2) {
     PyObject* o = x.ptr();
-    if (is_atomic(o)) return borrow(o);
+    if (is_atomic(o)) return py::reinterpret_borrow<py::object>(o);
     bool unique = Py_REFCNT(o) <= owners;
     if (!unique)
-      if (PyObject* known = find(o)) return borrow(known);
+      if (PyObject* known = find(o)) return py::reinterpret_borrow<py::object>(known);
     PyTypeObject* t = Py_TYPE(o);
     if (t == &PyList_Type) return copy_list(o, unique);
     if (t == &PyDict_Type) return copy_dict(o, unique);
@@ -164,7 +164,7 @@ class DeepCopier {
     py::object y = kv::steal(PyList_New(0));
     if (!unique) remember(o, y.ptr());
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
-      py::object item = borrow(PyList_GET_ITEM(o, i));
+      py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(o, i));
       if (PyList_Append(y.ptr(), copy(item).ptr()) < 0) throw py::error_already_set();
     }
     return y;
@@ -191,7 +191,7 @@ class DeepCopier {
     PyObject *k, *v;
     while (PyDict_Next(source, &pos, &k, &v)) {
       if (is_atomic(v)) continue;
-      py::object key = borrow(k), value = borrow(v);
+      py::object key = py::reinterpret_borrow<py::object>(k), value = py::reinterpret_borrow<py::object>(v);
       // owned by the source, by its dictionary copy and by this temporary
       py::object c = copy(value, 3);
       if (PyDict_SetItem(copy_of_source, key.ptr(), c.ptr()) < 0) throw py::error_already_set();
@@ -233,7 +233,7 @@ class DeepCopier {
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(source, &pos, &k, &v)) {
-      py::object key = borrow(k), value = borrow(v);
+      py::object key = py::reinterpret_borrow<py::object>(k), value = py::reinterpret_borrow<py::object>(v);
       py::object key_copy = copy(key);
       py::object value_copy = copy(value);
       if (PyDict_SetItem(target, key_copy.ptr(), value_copy.ptr()) < 0) throw py::error_already_set();
@@ -246,20 +246,20 @@ class DeepCopier {
     py::object items = kv::steal(PyTuple_New(n));
     bool same = true;
     for (Py_ssize_t i = 0; i < n; ++i) {
-      py::object c = copy(borrow(PyTuple_GET_ITEM(o, i)));
+      py::object c = copy(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(o, i)));
       same = same && c.ptr() == PyTuple_GET_ITEM(o, i);
       PyTuple_SET_ITEM(items.ptr(), i, c.release().ptr());
     }
     // a tuple reached again through its own elements was copied meanwhile
-    if (PyObject* known = find(o)) return borrow(known);
-    if (same) return borrow(o);
+    if (PyObject* known = find(o)) return py::reinterpret_borrow<py::object>(known);
+    if (same) return py::reinterpret_borrow<py::object>(o);
     remember(o, items.ptr());
     return items;
   }
 
   py::object copy_instance(PyObject* o) {
     RecursionGuard guard;
-    py::object y = bare_instance(reinterpret_cast<PyObject*>(Py_TYPE(o)));
+    py::object y = bare_instance(py::type::handle_of(o));
     remember(o, y.ptr());
     py::object state = kv::steal(PyObject_GenericGetDict(o, nullptr));
     if (PyDict_GET_SIZE(state.ptr()) == 0) return y;
@@ -269,9 +269,7 @@ class DeepCopier {
   }
 
   static bool own_type(PyTypeObject* t) {
-    return t == reinterpret_cast<PyTypeObject*>(classes.gate) ||
-           t == reinterpret_cast<PyTypeObject*>(classes.parameter) ||
-           t == reinterpret_cast<PyTypeObject*>(classes.circuit);
+    return t == type_object(classes.gate) || t == type_object(classes.parameter) || t == type_object(classes.circuit);
   }
 
   // Anything else goes to the host's deepcopy, which from then on shares the memo.
@@ -284,8 +282,8 @@ class DeepCopier {
       });
       memo_.clear();
     }
-    static PyObject* deepcopy = keep(kv::import("copy").attr("deepcopy"));
-    return kv::steal(PyObject_CallFunctionObjArgs(deepcopy, o, host_memo_.ptr(), nullptr));
+    static const kv::Kept deepcopy{kv::import("copy").attr("deepcopy")};
+    return deepcopy(py::handle(o), host_memo_);
   }
 
   Memo memo_;

@@ -7,66 +7,49 @@ namespace ambrelith {
 
 namespace {
 
-py::object item_or(py::handle dict, PyObject* key, py::handle fallback) {
-  PyObject* v = PyDict_GetItemWithError(dict.ptr(), key);
-  if (v) return borrow(v);
-  if (PyErr_Occurred()) throw py::error_already_set();
-  return borrow(fallback.ptr());
+// The dictionaries read here are the record's data: plain dictionaries, read without calling into them.
+py::object item_or(py::handle dict, py::handle key, py::handle fallback) {
+  py::object v = kv::get_or(dict, key);
+  return v ? v : py::reinterpret_borrow<py::object>(fallback);
 }
 
-py::object required_item(py::handle dict, PyObject* key) {
-  PyObject* v = PyDict_GetItemWithError(dict.ptr(), key);
-  if (v) return borrow(v);
-  if (PyErr_Occurred()) throw py::error_already_set();
+py::object required_item(py::handle dict, py::handle key) {
+  if (py::object v = kv::get_or(dict, key)) return v;
   kv::key_error(key);
 }
 
-void set_item(py::handle dict, PyObject* key, py::handle value) {
-  if (PyDict_SetItem(dict.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
+bool has_key(py::handle dict, py::handle key) {
+  int r = PyDict_Contains(dict.ptr(), key.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
 }
 
 // True when every key of `data` is one of `fields` (and the required ones are
 // there), so the record can be made natively; anything else goes to the
 // record's own constructor, which refuses it with the host's message.
-bool fields_only(py::handle data, std::initializer_list<PyObject*> fields, std::initializer_list<PyObject*> required) {
-  Py_ssize_t known = 0;
-  for (PyObject* f : fields) {
-    int r = PyDict_Contains(data.ptr(), f);
-    if (r < 0) throw py::error_already_set();
-    known += r;
-  }
-  if (known != PyDict_GET_SIZE(data.ptr())) return false;
-  for (PyObject* f : required) {
-    int r = PyDict_Contains(data.ptr(), f);
-    if (r < 0) throw py::error_already_set();
-    if (!r) return false;
-  }
+bool fields_only(py::handle data, std::initializer_list<py::handle> fields,
+                 std::initializer_list<py::handle> required) {
+  size_t known = 0;
+  for (py::handle f : fields) known += has_key(data, f);
+  if (known != py::len(data)) return false;
+  for (py::handle f : required)
+    if (!has_key(data, f)) return false;
   return true;
 }
 
-bool has_key(py::handle dict, PyObject* key) {
-  int r = PyDict_Contains(dict.ptr(), key);
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-
+// cls(**entries)
 py::object call_with_entries(py::handle cls, py::handle entries) {
-  return kv::steal(PyObject_Call(cls.ptr(), classes.empty_tuple, entries.ptr()));
+  return kv::steal(PyObject_Call(cls.ptr(), classes.empty_tuple.ptr(), entries.ptr()));
 }
 
 py::object member_value(py::handle gate_type) {
-  int member = Py_TYPE(gate_type.ptr()) == reinterpret_cast<PyTypeObject*>(classes.gate_type)
-                   ? 1
-                   : PyObject_IsInstance(gate_type.ptr(), classes.gate_type);
-  if (member < 0) throw py::error_already_set();
-  if (!member) return borrow(gate_type.ptr());
-  static PyObject* value_name = kv::check(PyUnicode_InternFromString("_value_"));
-  return getattr(gate_type, value_name);
+  if (!is_exactly(gate_type, classes.gate_type) && !py::isinstance(gate_type, classes.gate_type))
+    return py::reinterpret_borrow<py::object>(gate_type);
+  static const kv::Kept value_name = kv::interned("_value_");
+  return hot_getattr(gate_type, value_name);
 }
 
-bool exact_parameter(py::handle v) {
-  return Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(classes.parameter);
-}
+bool exact_parameter(py::handle v) { return is_exactly(v, classes.parameter); }
 
 // Reads the fields of one of the model's own records straight from its
 // instance dictionary (they have no descriptors), falling back to getattr.
@@ -74,11 +57,11 @@ class RecordFields {
  public:
   explicit RecordFields(py::handle record)
       : record_(record), dict_(kv::steal(PyObject_GenericGetDict(record.ptr(), nullptr))) {}
-  py::object operator[](PyObject* name) const {
-    PyObject* v = PyDict_GetItemWithError(dict_.ptr(), name);
-    if (v) return borrow(v);
+  // read as a plain dictionary: to_json reads every field of every gate this way
+  py::object operator[](py::handle name) const {
+    if (PyObject* v = PyDict_GetItemWithError(dict_.ptr(), name.ptr())) return py::reinterpret_borrow<py::object>(v);
     if (PyErr_Occurred()) throw py::error_already_set();
-    return getattr(record_, name);
+    return py::getattr(record_, name);
   }
 
  private:
@@ -88,11 +71,11 @@ class RecordFields {
 
 // ---------------------------------------------------------------- Parameter
 
-py::object parameter_to_dict(py::handle p) {
-  py::object d = kv::steal(PyDict_New());
-  set_item(d, names.name, getattr(p, names.name));
-  set_item(d, names.value, getattr(p, names.value));
-  set_item(d, names.is_symbolic, getattr(p, names.is_symbolic));
+py::dict parameter_to_dict(py::handle p) {
+  py::dict d;
+  d[names.name] = py::getattr(p, names.name);
+  d[names.value] = py::getattr(p, names.value);
+  d[names.is_symbolic] = py::getattr(p, names.is_symbolic);
   return d;
 }
 
@@ -105,7 +88,7 @@ bool plain_parameter_data(py::handle data) {
 }
 
 py::object parameter_from(py::handle cls, py::handle data) {
-  if (cls.ptr() == classes.parameter && plain_parameter_data(data))
+  if (cls.is(classes.parameter) && plain_parameter_data(data))
     return new_parameter(required_item(data, names.name), item_or(data, names.value, py::none()),
                          item_or(data, names.is_symbolic, py::bool_(false)));
   return call_with_entries(cls, kv::steal(PyDict_Copy(data.ptr())));
@@ -118,23 +101,22 @@ py::object parameter_from_data(py::handle data) {
 
 // ---------------------------------------------------------------- Gate
 
-py::object gate_to_dict(py::handle g) {
-  py::object d = kv::steal(PyDict_New());
-  set_item(d, names.gate_type, member_value(getattr(g, names.gate_type)));
-  set_item(d, names.targets, getattr(g, names.targets));
-  py::object controls = getattr(g, names.controls);
-  if (!controls.is_none()) set_item(d, names.controls, controls);
-  py::object params = getattr(g, names.parameters);
+py::dict gate_to_dict(py::handle g) {
+  py::dict d;
+  d[names.gate_type] = member_value(py::getattr(g, names.gate_type));
+  d[names.targets] = py::getattr(g, names.targets);
+  py::object controls = py::getattr(g, names.controls);
+  if (!controls.is_none()) d[names.controls] = controls;
+  py::object params = py::getattr(g, names.parameters);
   if (!params.is_none()) {
-    py::object out = kv::steal(PyDict_New());
+    py::dict out;
     for_each_item(params, [&](py::handle k, py::handle v) {
-      py::object written = is_parameter(v) ? parameter_dict_of(v) : borrow(v.ptr());
-      if (PyDict_SetItem(out.ptr(), k.ptr(), written.ptr()) < 0) throw py::error_already_set();
+      out[k] = is_parameter(v) ? parameter_dict_of(v) : py::reinterpret_borrow<py::object>(v);
     });
-    set_item(d, names.parameters, out);
+    d[names.parameters] = out;
   }
-  py::object name = getattr(g, names.name);
-  if (!name.is_none()) set_item(d, names.name, name);
+  py::object name = py::getattr(g, names.name);
+  if (!name.is_none()) d[names.name] = name;
   return d;
 }
 
@@ -153,13 +135,8 @@ py::object registered_twin(py::handle registry, py::handle name, py::handle valu
     PyErr_Clear();
     return py::object();
   }
-  PyObject* twin = PyDict_GetItemWithError(registry.ptr(), name.ptr());
-  if (!twin) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::object();
-  }
-  py::object candidate = borrow(twin);
-  if (!exact_parameter(candidate)) return py::object();
+  py::object candidate = kv::get_or(registry, name);
+  if (!candidate || !exact_parameter(candidate)) return py::object();
   RecordFields field(candidate);
   if (same_value(field[names.name], name) && same_value(field[names.value], value) &&
       same_value(field[names.is_symbolic], is_symbolic))
@@ -180,16 +157,11 @@ py::object gate_parameter_from(py::handle data, py::handle registry) {
   return new_parameter(name, value, is_symbolic);
 }
 
-py::object gate_parameters_from(py::handle given, py::handle registry) {
-  py::object params = kv::steal(PyDict_New());
+py::dict gate_parameters_from(py::handle given, py::handle registry) {
+  py::dict params;
   for_each_item(given, [&](py::handle k, py::handle v) {
-    py::object stored = borrow(v.ptr());
-    if (PyDict_Check(v.ptr())) {
-      int named = PySequence_Contains(v.ptr(), names.name);
-      if (named < 0) throw py::error_already_set();
-      if (named) stored = gate_parameter_from(v, registry);
-    }
-    if (PyDict_SetItem(params.ptr(), k.ptr(), stored.ptr()) < 0) throw py::error_already_set();
+    bool named = PyDict_Check(v.ptr()) && kv::contains(v, names.name);
+    params[k] = named ? gate_parameter_from(v, registry) : py::reinterpret_borrow<py::object>(v);
   });
   return params;
 }
@@ -197,39 +169,31 @@ py::object gate_parameters_from(py::handle given, py::handle registry) {
 py::object gate_from(py::handle cls, py::handle data, py::handle registry) {
   py::object given = item_or(data, names.parameters, py::none());
   py::object params = given.is_none() ? given : gate_parameters_from(given, registry);
-  if (cls.ptr() == classes.gate &&
+  if (cls.is(classes.gate) &&
       fields_only(data, {names.gate_type, names.targets, names.controls, names.parameters, names.name},
                   {names.gate_type, names.targets}))
     return new_gate(required_item(data, names.gate_type), required_item(data, names.targets),
                     item_or(data, names.controls, py::none()), params, item_or(data, names.name, py::none()));
   py::object entries = kv::steal(PyDict_Copy(data.ptr()));
-  if (!given.is_none()) set_item(entries, names.parameters, params);
+  if (!given.is_none()) entries[names.parameters] = params;
   return call_with_entries(cls, entries);
 }
 
 // ---------------------------------------------------------------- UnifiedCircuit
 
-py::object circuit_to_dict(py::handle self) {
+py::dict circuit_to_dict(py::handle self) {
   CollectorPause pause;
-  py::object d = kv::steal(PyDict_New());
-  set_item(d, names.n_qubits, getattr(self, names.n_qubits));
-  py::object gates = kv::steal(PyList_New(0));
-  py::object source = getattr(self, names.gates);
-  py::object it = kv::steal(PyObject_GetIter(source.ptr()));
-  while (PyObject* g = PyIter_Next(it.ptr())) {
-    py::object gate = py::reinterpret_steal<py::object>(g);
-    py::object written =
-        Py_TYPE(g) == reinterpret_cast<PyTypeObject*>(classes.gate) ? gate_to_dict(gate) : gate.attr("to_dict")();
-    if (PyList_Append(gates.ptr(), written.ptr()) < 0) throw py::error_already_set();
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
-  set_item(d, names.gates, gates);
-  py::object registry = kv::steal(PyDict_New());
-  for_each_item(getattr(self, names.parameters), [&](py::handle k, py::handle p) {
-    if (PyDict_SetItem(registry.ptr(), k.ptr(), parameter_dict_of(p).ptr()) < 0) throw py::error_already_set();
-  });
-  set_item(d, names.parameters, registry);
-  set_item(d, names.metadata, getattr(self, names.metadata_attr));
+  py::dict d;
+  d[names.n_qubits] = py::getattr(self, names.n_qubits);
+  py::list gates;
+  for (py::handle gate : py::getattr(self, names.gates))
+    gates.append(is_exactly(gate, classes.gate) ? gate_to_dict(gate) : gate.attr("to_dict")());
+  d[names.gates] = gates;
+  py::dict registry;
+  for_each_item(py::getattr(self, names.parameters),
+                [&](py::handle k, py::handle p) { registry[k] = parameter_dict_of(p); });
+  d[names.parameters] = registry;
+  d[names.metadata] = py::getattr(self, names.metadata_attr);
   return d;
 }
 
@@ -253,7 +217,7 @@ void write_parameter(JsonText& out, py::handle p, int level) {
 // The gate's dictionary written straight from the record, byte for byte as the
 // dictionary itself would be written.
 void write_gate(JsonText& out, py::handle g, int level) {
-  if (Py_TYPE(g.ptr()) != reinterpret_cast<PyTypeObject*>(classes.gate)) {
+  if (!is_exactly(g, classes.gate)) {
     out.value(g.attr("to_dict")(), level);
     return;
   }
@@ -299,13 +263,14 @@ void write_gate(JsonText& out, py::handle g, int level) {
 }
 
 py::object circuit_to_json(py::handle self) {
-  static PyObject* ours = keep(py::handle(classes.circuit).attr("to_dict"));
-  py::object to_dict = getattr(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))), names.to_dict);
-  py::object registry = getattr(self, names.parameters);
-  py::object gates = kv::steal(PySequence_List(getattr(self, names.gates).ptr()));
+  static const kv::Kept ours{classes.circuit.attr("to_dict")};
+  py::object to_dict = py::type::handle_of(self).attr(names.to_dict);
+  py::object registry = py::getattr(self, names.parameters);
+  // a copy: writing may run host code that changes the circuit's own list
+  py::list gates = kv::steal(PySequence_List(py::getattr(self, names.gates).ptr()));
   // a gate takes about 150 characters; growing the text in place would copy it repeatedly
   JsonText out(256 + 160 * static_cast<size_t>(PyList_GET_SIZE(gates.ptr())));
-  if (to_dict.ptr() != ours || !PyDict_CheckExact(registry.ptr())) {
+  if (!to_dict.is(ours) || !PyDict_CheckExact(registry.ptr())) {
     // a derived circuit's own dictionary form is what gets written
     out.value(self.attr("to_dict")(), 0);
     return out.text();
@@ -313,7 +278,7 @@ py::object circuit_to_json(py::handle self) {
   bool first = true;
   out.open_object();
   out.member(first, 0, "n_qubits");
-  out.value(getattr(self, names.n_qubits), 1);
+  out.value(py::getattr(self, names.n_qubits), 1);
   out.member(first, 0, "gates");
   if (PyList_GET_SIZE(gates.ptr()) == 0) {
     out.value(gates, 1);
@@ -339,32 +304,26 @@ py::object circuit_to_json(py::handle self) {
     out.close_object(1);
   }
   out.member(first, 0, "metadata");
-  out.value(getattr(self, names.metadata_attr), 1);
+  out.value(py::getattr(self, names.metadata_attr), 1);
   out.close_object(0);
   return out.text();
 }
 
 py::object circuit_from(py::handle cls, py::handle data) {
   CollectorPause pause;
-  py::object circuit = kv::steal(PyObject_CallOneArg(cls.ptr(), required_item(data, names.n_qubits).ptr()));
-  py::object registry = kv::steal(PyDict_New());
-  for_each_item(required_item(data, names.parameters), [&](py::handle k, py::handle p) {
-    if (PyDict_SetItem(registry.ptr(), k.ptr(), parameter_from_data(p).ptr()) < 0) throw py::error_already_set();
-  });
-  setattr(circuit, names.parameters, registry);
-  py::object gates = kv::steal(PyList_New(0));
-  py::object it = kv::steal(PyObject_GetIter(required_item(data, names.gates).ptr()));
-  while (PyObject* g = PyIter_Next(it.ptr())) {
-    py::object entry = py::reinterpret_steal<py::object>(g);
+  py::object circuit = cls(required_item(data, names.n_qubits));
+  py::dict registry;
+  for_each_item(required_item(data, names.parameters),
+                [&](py::handle k, py::handle p) { registry[k] = parameter_from_data(p); });
+  py::setattr(circuit, names.parameters, registry);
+  py::list gates;
+  for (py::handle entry : required_item(data, names.gates)) {
     kv::exact_dict(entry, "data");
-    if (PyList_Append(gates.ptr(), gate_from(classes.gate, entry, registry).ptr()) < 0)
-      throw py::error_already_set();
+    gates.append(gate_from(classes.gate, entry, registry));
   }
-  if (PyErr_Occurred()) throw py::error_already_set();
-  setattr(circuit, names.gates, gates);
-  py::object metadata = has_key(data, names.metadata) ? required_item(data, names.metadata)
-                                                      : kv::steal(PyDict_New());
-  setattr(circuit, names.metadata_attr, metadata);
+  py::setattr(circuit, names.gates, gates);
+  py::setattr(circuit, names.metadata_attr,
+              has_key(data, names.metadata) ? required_item(data, names.metadata) : py::object(py::dict()));
   return circuit;
 }
 
@@ -397,15 +356,15 @@ void add_circuit_forms(kv::ClassDef& cls) {
           "from_json(cls, json_str: str)",
           [](kv::Call& c) -> py::object {
             py::handle cls = c["cls"];
-            py::object from_dict = getattr(cls, names.from_dict);
+            py::object from_dict = py::getattr(cls, names.from_dict);
             // the text is read natively only where from_dict is this class's own
-            bool own = PyMethod_Check(from_dict.ptr()) && PyMethod_GET_FUNCTION(from_dict.ptr()) == classes.from_dict_fn &&
+            bool own = PyMethod_Check(from_dict.ptr()) &&
+                       PyMethod_GET_FUNCTION(from_dict.ptr()) == classes.from_dict_fn.ptr() &&
                        PyMethod_GET_SELF(from_dict.ptr()) == cls.ptr();
             if (own)
               if (py::object circuit = circuit_from_json_text(cls, c["json_str"])) return circuit;
-            static PyObject* json = keep(kv::import("json"));
-            py::object loads = py::handle(json).attr("loads");
-            return from_dict(loads(c["json_str"]));
+            static const kv::Kept json = kv::import("json");
+            return from_dict(json.attr("loads")(c["json_str"]));
           },
           "A circuit from its JSON text.");
 }

@@ -10,27 +10,27 @@ constexpr const char* kGateKinds[] = {"H",  "X",    "Y",  "Z",   "S",    "T",  "
 constexpr const char* kSingleQubitKinds[] = {"H", "X", "Y", "Z", "S", "T", "RX", "RY", "RZ", "GPI", "GPI2"};
 constexpr const char* kTwoQubitKinds[] = {"CNOT", "CZ", "SWAP", "MS"};
 
-constexpr const char* kNeedsOneTarget = " requires exactly 1 target qubit";
-constexpr const char* kNeedsTwoTargets = " requires exactly 2 target qubits";
-
 template <size_t N>
-PyObject* kind_set(const char* const (&kinds)[N]) {
-  py::handle cls(classes.gate_type);
-  PyObject* set = kv::check(PySet_New(nullptr));
-  for (const char* k : kinds)
-    if (PySet_Add(set, cls.attr(k).ptr()) < 0) throw py::error_already_set();
+py::object kind_set(const char* const (&kinds)[N]) {
+  py::set set;
+  for (const char* k : kinds) set.add(classes.gate_type.attr(k));
   return set;
 }
 
+// [item]; gates given one qubit as a number are common enough to keep this in line
 py::object one_element_list(py::handle item) {
   PyObject* list = kv::check(PyList_New(1));
   PyList_SET_ITEM(list, 0, item.inc_ref().ptr());
   return py::reinterpret_steal<py::object>(list);
 }
 
+constexpr const char* kNeedsOneTarget = " requires exactly 1 target qubit";
+constexpr const char* kNeedsTwoTargets = " requires exactly 2 target qubits";
+
 // The target-count rule; kinds outside both sets (CCX, CSWAP, non-members) pass unchecked.
+// Through the C API: every gate made is checked (benchmarks/circuit_bench.py, build).
 void check_target_count(py::handle gate_type, py::handle targets) {
-  int single = PySet_Contains(classes.single_qubit, gate_type.ptr());
+  int single = PySet_Contains(classes.single_qubit.ptr(), gate_type.ptr());
   if (single < 0) throw py::error_already_set();
   if (single) {
     Py_ssize_t n = PyObject_Length(targets.ptr());
@@ -38,7 +38,7 @@ void check_target_count(py::handle gate_type, py::handle targets) {
     if (n != 1) kv::value_error(text_of(gate_type) + kNeedsOneTarget);
     return;
   }
-  int two = PySet_Contains(classes.two_qubit, gate_type.ptr());
+  int two = PySet_Contains(classes.two_qubit.ptr(), gate_type.ptr());
   if (two < 0) throw py::error_already_set();
   if (two) {
     Py_ssize_t n = PyObject_Length(targets.ptr());
@@ -56,22 +56,23 @@ void define_GateType(kv::Module& mod) {
   cls.doc("Gate kinds of the circuit model. Each member's value is its own name, and a member "
           "compares and hashes like that text.");
   for (const char* kind : kGateKinds) cls.member(kind, kind);
-  classes.gate_type = keep(cls.build());
-  classes.value_to_member = keep(py::handle(classes.gate_type).attr("_value2member_map_"));
+  classes.gate_type = cls.build();
+  classes.value_to_member = classes.gate_type.attr("_value2member_map_");
   classes.single_qubit = kind_set(kSingleQubitKinds);
   classes.two_qubit = kind_set(kTwoQubitKinds);
 }
 
 py::object gate_type_of(py::handle value) {
   PyObject* v = value.ptr();
-  if (Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(classes.gate_type)) return borrow(v);
+  if (is_exactly(value, classes.gate_type)) return py::reinterpret_borrow<py::object>(v);
+  // a member's own text is looked up directly: add_gate is usually given the kind's text
   if (PyUnicode_CheckExact(v)) {
-    PyObject* member = PyDict_GetItemWithError(classes.value_to_member, v);
-    if (member) return borrow(member);
+    if (PyObject* member = PyDict_GetItemWithError(classes.value_to_member.ptr(), v))
+      return py::reinterpret_borrow<py::object>(member);
     if (PyErr_Occurred()) throw py::error_already_set();
   }
   // the enumeration's own lookup, for its exact refusal message
-  return kv::steal(PyObject_CallOneArg(classes.gate_type, v));
+  return kv::steal(PyObject_CallOneArg(classes.gate_type.ptr(), v));
 }
 
 // ---------------------------------------------------------------- Parameter
@@ -83,21 +84,18 @@ void define_Parameter(kv::Module& mod) {
       .field("value", "Optional[float]", py::none())
       .field("is_symbolic", "bool", py::bool_(false));
   add_parameter_forms(cls);
-  classes.parameter = keep(cls.build());
+  classes.parameter = cls.build();
 }
 
 bool is_parameter(py::handle value) {
-  if (Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(classes.parameter)) return true;
-  int r = PyObject_IsInstance(value.ptr(), classes.parameter);
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
+  return is_exactly(value, classes.parameter) || py::isinstance(value, classes.parameter);
 }
 
 py::object new_parameter(py::handle name, py::handle value, py::handle is_symbolic) {
   py::object p = bare_instance(classes.parameter);
-  setattr(p, names.name, name);
-  setattr(p, names.value, value);
-  setattr(p, names.is_symbolic, is_symbolic);
+  hot_setattr(p, names.name, name);
+  hot_setattr(p, names.value, value);
+  hot_setattr(p, names.is_symbolic, is_symbolic);
   return p;
 }
 
@@ -105,39 +103,40 @@ py::object new_parameter(py::handle name, py::handle value, py::handle is_symbol
 
 py::object new_gate(py::handle gate_type, py::handle targets, py::handle controls, py::handle parameters,
                     py::handle name) {
-  py::object kind = PyUnicode_Check(gate_type.ptr()) ? gate_type_of(gate_type) : borrow(gate_type.ptr());
-  py::object qubits = PyLong_Check(targets.ptr()) ? one_element_list(targets) : borrow(targets.ptr());
+  py::object kind = PyUnicode_Check(gate_type.ptr()) ? gate_type_of(gate_type)
+                                                     : py::reinterpret_borrow<py::object>(gate_type);
+  py::object qubits = PyLong_Check(targets.ptr()) ? one_element_list(targets)
+                                                  : py::reinterpret_borrow<py::object>(targets);
   check_target_count(kind, qubits);
   py::object gate = bare_instance(classes.gate);
-  setattr(gate, names.gate_type, kind);
-  setattr(gate, names.targets, qubits);
-  setattr(gate, names.controls, controls);
-  setattr(gate, names.parameters, parameters);
-  setattr(gate, names.name, name);
+  hot_setattr(gate, names.gate_type, kind);
+  hot_setattr(gate, names.targets, qubits);
+  hot_setattr(gate, names.controls, controls);
+  hot_setattr(gate, names.parameters, parameters);
+  hot_setattr(gate, names.name, name);
   return gate;
 }
 
-static py::object gate_post_init(kv::Call& c) {
+static void gate_post_init(kv::Call& c) {
   py::handle self = c.self();
-  py::object kind = getattr(self, names.gate_type);
-  if (PyUnicode_Check(kind.ptr())) setattr(self, names.gate_type, gate_type_of(kind));
-  py::object targets = getattr(self, names.targets);
-  if (PyLong_Check(targets.ptr())) setattr(self, names.targets, one_element_list(targets));
+  py::object kind = py::getattr(self, names.gate_type);
+  if (PyUnicode_Check(kind.ptr())) py::setattr(self, names.gate_type, gate_type_of(kind));
+  py::object targets = py::getattr(self, names.targets);
+  if (PyLong_Check(targets.ptr())) py::setattr(self, names.targets, one_element_list(targets));
   // through the object, so a derived gate's own check runs
   self.attr("_validate_gate")();
-  return py::none();
 }
 
-static py::object gate_validate(kv::Call& c) {
+static void gate_validate(kv::Call& c) {
   py::handle self = c.self();
-  check_target_count(getattr(self, names.gate_type), getattr(self, names.targets));
-  return py::none();
+  check_target_count(py::getattr(self, names.gate_type), py::getattr(self, names.targets));
 }
 
 void define_Gate(kv::Module& mod) {
   kv::ClassDef cls = mod.record("Gate");
-  cls.doc("One gate of a circuit: its kind, the qubits it acts on (controlling qubits first), "
-          "optional further controls, parameters by key and an optional label.")
+  cls.doc("One gate of a circuit: its kind, every qubit it acts on (controlling qubits first for the "
+          "controlled kinds), a controls list carried on the record but never applied, parameters by "
+          "key and an optional label.")
       .field("gate_type", "GateType")
       .field("targets", "List[int]")
       .field("controls", "Optional[List[int]]", py::none())
@@ -146,7 +145,7 @@ void define_Gate(kv::Module& mod) {
       .def("__post_init__(self)", gate_post_init)
       .def("_validate_gate(self)", gate_validate, "Checks the number of targets the gate kind needs.");
   add_gate_forms(cls);
-  classes.gate = keep(cls.build());
+  classes.gate = cls.build();
 }
 
 }  // namespace ambrelith

@@ -1,3 +1,5 @@
+// Writing JSON text byte for byte as the host's json.dumps(value, indent=2) does, through the
+// C API: to_json is a hot path measured by benchmarks/circuit_bench.py.
 #include "json_text.h"
 
 #include <charconv>
@@ -87,8 +89,10 @@ void JsonText::member(bool& first, int level, py::handle k) {
   key(k);
 }
 
+constexpr const char* kCircular = "Circular reference detected";
+
 void JsonText::enter(PyObject* container) {
-  if (!open_containers_.insert(container).second) kv::value_error("Circular reference detected");
+  if (!open_containers_.insert(container).second) kv::value_error(kCircular);
   if (Py_EnterRecursiveCall(" while encoding a JSON object")) {
     open_containers_.erase(container);
     throw py::error_already_set();
@@ -99,6 +103,8 @@ void JsonText::leave(PyObject* container) {
   Py_LeaveRecursiveCall();
   open_containers_.erase(container);
 }
+
+constexpr const char* kNotSerializable = " is not JSON serializable";
 
 // Same order of tests as the host's writer: text, None, booleans, integers,
 // floats, lists and tuples, dictionaries; anything else is refused.
@@ -112,7 +118,7 @@ void JsonText::value(py::handle h, int level) {
   else if (PyFloat_Check(o)) real(PyFloat_AS_DOUBLE(o));
   else if (PyList_Check(o) || PyTuple_Check(o)) list(h, level);
   else if (PyDict_Check(o)) dict(h, level);
-  else kv::type_error("Object of type " + class_name(h) + " is not JSON serializable");
+  else kv::type_error("Object of type " + class_name(h) + kNotSerializable);
 }
 
 void JsonText::list(py::handle h, int level) {
@@ -133,13 +139,12 @@ void JsonText::list(py::handle h, int level) {
   };
   try {
     if (PyList_CheckExact(o)) {
-      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) element(borrow(PyList_GET_ITEM(o, i)));
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i)
+        element(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(o, i)));
     } else if (PyTuple_CheckExact(o)) {
       for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i) element(PyTuple_GET_ITEM(o, i));
     } else {
-      py::object it = kv::steal(PyObject_GetIter(o));
-      while (PyObject* item = PyIter_Next(it.ptr())) element(py::reinterpret_steal<py::object>(item));
-      if (PyErr_Occurred()) throw py::error_already_set();
+      for (py::handle item : h) element(item);
     }
   } catch (...) {
     leave(o);
@@ -173,6 +178,8 @@ void JsonText::dict(py::handle h, int level) {
   leave(o);
 }
 
+constexpr const char* kBadKey = "keys must be str, int, float, bool or None, not ";
+
 // Keys that are numbers, booleans or None are written as their JSON text, quoted.
 void JsonText::key(py::handle h) {
   PyObject* k = h.ptr();
@@ -185,7 +192,7 @@ void JsonText::key(py::handle h) {
     else if (k == Py_False) out_.put("false");
     else if (k == Py_None) out_.put("null");
     else if (PyLong_Check(k)) integer(k);
-    else kv::type_error("keys must be str, int, float, bool or None, not " + class_name(h));
+    else kv::type_error(kBadKey + class_name(h));
     out_.put('"');
   }
   out_.put(": ");

@@ -1,64 +1,59 @@
 // What the circuit model's files share: its classes, interned attribute names and
 // the native helpers that the gate, circuit and serial-form files use together.
 #pragma once
+#include <functional>
+#include <string>
+
 #include "kv/kv.h"
 
 namespace ambrelith {
 
 // Interned attribute and key names, made once at module load.
 struct Names {
-  PyObject* gate_type;
-  PyObject* targets;
-  PyObject* controls;
-  PyObject* parameters;
-  PyObject* name;
-  PyObject* value;
-  PyObject* is_symbolic;
-  PyObject* n_qubits;
-  PyObject* gates;
-  PyObject* metadata_attr;  // "_metadata"
-  PyObject* depth_attr;     // "_depth"
-  PyObject* metadata;       // the dictionary key "metadata"
-  PyObject* angle;
-  PyObject* items;
-  PyObject* copy;
-  PyObject* to_dict;
-  PyObject* from_dict;
-  PyObject* add_gate;
+  kv::Kept gate_type, targets, controls, parameters, name, value, is_symbolic, n_qubits, gates;
+  kv::Kept metadata_attr;  // "_metadata"
+  kv::Kept depth_attr;     // "_depth"
+  kv::Kept metadata;       // the dictionary key "metadata"
+  kv::Kept angle, items, copy, to_dict, from_dict, add_gate;
 };
 extern Names names;
 
-// The classes of the module; references are kept for the life of the process.
+// The module's classes and what is made from them at load.
 struct Classes {
-  PyObject* gate_type = nullptr;     // GateType
-  PyObject* value_to_member = nullptr;  // GateType._value2member_map_
-  PyObject* single_qubit = nullptr;  // set of one-target kinds
-  PyObject* two_qubit = nullptr;     // set of two-target kinds
-  PyObject* parameter = nullptr;     // Parameter
-  PyObject* gate = nullptr;          // Gate
-  PyObject* circuit = nullptr;       // UnifiedCircuit
-  PyObject* add_gate_fn = nullptr;   // UnifiedCircuit.add_gate as defined here
-  PyObject* from_dict_fn = nullptr;  // UnifiedCircuit.from_dict as defined here
-  PyObject* empty_tuple = nullptr;
+  kv::Kept gate_type;        // GateType
+  kv::Kept value_to_member;  // GateType._value2member_map_
+  kv::Kept single_qubit;     // set of one-target kinds
+  kv::Kept two_qubit;        // set of two-target kinds
+  kv::Kept parameter;        // Parameter
+  kv::Kept gate;             // Gate
+  kv::Kept circuit;          // UnifiedCircuit
+  kv::Kept add_gate_fn;      // UnifiedCircuit.add_gate as defined here
+  kv::Kept from_dict_fn;     // UnifiedCircuit.from_dict as defined here
+  kv::Kept empty_tuple;
 };
 extern Classes classes;
 
 void make_names();
 
-// Keeps a reference for the life of the process (module-level classes and helpers).
-inline PyObject* keep(py::object o) { return o.release().ptr(); }
-inline py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
-inline py::object getattr(py::handle o, PyObject* name) { return kv::steal(PyObject_GetAttr(o.ptr(), name)); }
-inline void setattr(py::handle o, PyObject* name, py::handle value) {
-  if (PyObject_SetAttr(o.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
-}
+// A class as the C API sees it, for the exact-type tests on the hot paths.
+inline PyTypeObject* type_object(py::handle cls) { return reinterpret_cast<PyTypeObject*>(cls.ptr()); }
+inline bool is_exactly(py::handle o, py::handle cls) { return Py_TYPE(o.ptr()) == type_object(cls); }
 using kv::CollectorPause;
+
+// getattr and setattr for the hot paths that benchmarks/circuit_bench.py measures
+// (construction, depth, the JSON forms): these stay in line where pybind11's own are called.
+inline py::object hot_getattr(py::handle o, py::handle name) {
+  return kv::steal(PyObject_GetAttr(o.ptr(), name.ptr()));
+}
+inline void hot_setattr(py::handle o, py::handle name, py::handle value) {
+  if (PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
 
 // `format(value, '')`, which is how the host writes a value into an f-string.
 std::string text_of(py::handle value);
 // A new, empty instance of a plain class, made without running __init__
 // (the way the host's deep copy makes one).
-py::object bare_instance(PyObject* type);
+py::object bare_instance(py::handle type);
 // Iterates key-value pairs of a dictionary, or of anything offering items().
 void for_each_item(py::handle mapping, const std::function<void(py::handle, py::handle)>& fn);
 
