@@ -519,7 +519,7 @@ PyObject* function_call(PyObject* self, PyObject* const* args, size_t nargsf, Py
     if (!result) return Py_NewRef(Py_None);
     return result.release().ptr();
   } catch (...) {
-    py::detail::try_translate_exceptions();
+    detail::translate_exception();
     return nullptr;
   }
 }
