@@ -68,6 +68,19 @@ double param(py::handle params, const char* name, const std::string& kind, const
 
 }  // namespace
 
+// A gate kind's name: a text enum member is a str holding its value, read
+// directly (its `value` property costs more than the rest of the gate's
+// lowering); other kinds give their `value`, or their text.
+static std::string kind_text(py::handle type) {
+  if (PyUnicode_Check(type.ptr())) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(type.ptr(), &size);
+    if (!text) throw py::error_already_set();
+    return std::string(text, static_cast<size_t>(size));
+  }
+  return py::str(PyObject_HasAttrString(type.ptr(), "value") ? type.attr("value") : type).cast<std::string>();
+}
+
 Circuit LowerUnifiedCircuit(py::handle circuit) {
   const long long n = int_of(circuit.attr("n_qubits"));
   if (n < 0) value_error("n_qubits must not be negative");
@@ -77,7 +90,7 @@ Circuit LowerUnifiedCircuit(py::handle circuit) {
   static const double kFullyEntangling = std::numbers::pi / 4;
   for (py::handle gate : gates) {
     py::object type = gate.attr("gate_type");
-    std::string kind = py::str(PyObject_HasAttrString(type.ptr(), "value") ? type.attr("value") : type).cast<std::string>();
+    std::string kind = kind_text(type);
     std::optional<GateKind> k = KindFromName(kind);
     if (!k || *k == GateKind::kMatrix) value_error("Unsupported gate type: " + kind);
     // targets hold every qubit; a gate's controls are carried on its record, never applied
