@@ -36,7 +36,7 @@ void log_error(const std::string& m) { log(40, m); }
 // The API key is a credential: it never reaches a log line or an error text.
 std::string redact(std::string text, py::handle client) {
   py::object key = client.attr("api_key");
-  if (!PyUnicode_Check(key.ptr())) return text;
+  if (!py::isinstance<py::str>(key)) return text;
   std::string secret = key.cast<std::string>();
   if (secret.empty()) return text;
   for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
@@ -45,7 +45,7 @@ std::string redact(std::string text, py::handle client) {
 }
 
 // The text of an error object (an outcome of gather), with the key redacted.
-std::string error_text(py::handle error, py::handle client) { return redact(kv::str(error), client); }
+std::string outcome_text(py::handle error, py::handle client) { return redact(kv::str(error), client); }
 
 // One path segment, percent-encoded: only unreserved characters stay as they are,
 // and "." or ".." are encoded too so no one reads them as dot segments.
@@ -142,13 +142,13 @@ void define_JobStatus(kv::Module& mod) {
 
 void define_BatchJobResult(kv::Module& mod) {
   record_cls = mod.record("BatchJobResult")
-                         .doc("Result from batch job execution")
-                         .field("job_id", "str")
-                         .field("status", "JobStatus")
-                         .field("measurements", "Optional[Dict[str, int]]", py::none())
-                         .field("error", "Optional[str]", py::none())
-                         .field("execution_time_ms", "Optional[float]", py::none())
-                         .build();
+                   .doc("Result from batch job execution")
+                   .field("job_id", "str")
+                   .field("status", "JobStatus")
+                   .field("measurements", "Optional[Dict[str, int]]", py::none())
+                   .field("error", "Optional[str]", py::none())
+                   .field("execution_time_ms", "Optional[float]", py::none())
+                   .build();
 }
 
 py::object failed_record(py::handle job_id, const std::string& error) {
@@ -226,7 +226,7 @@ kv::Coro submit_concurrent(kv::Call c) {
   Py_ssize_t i = 0;
   for (py::handle outcome : outcomes) {
     if (is_exception(outcome)) {
-      log_error("Circuit " + std::to_string(i) + " submission failed: " + error_text(outcome, self));
+      log_error("Circuit " + std::to_string(i) + " submission failed: " + outcome_text(outcome, self));
       kv::raise_object(outcome);
     }
     ++i;
@@ -298,7 +298,7 @@ kv::Coro get_results_parallel(kv::Call c) {
     py::object job_id = ids[i++];
     py::object record = py::reinterpret_borrow<py::object>(outcome);
     if (is_exception(outcome)) {
-      std::string text = error_text(outcome, self);
+      std::string text = outcome_text(outcome, self);
       log_error("Job " + kv::str(job_id) + " polling failed: " + text);
       record = failed_record(job_id, text);
     }

@@ -47,17 +47,17 @@ py::object score_repr(kv::Call& c) {
 
 void define_BackendScore(kv::Module& mod) {
   score_cls = mod.record("BackendScore")
-                        .doc("Score for a backend")
-                        .field("backend_name", "str")
-                        .field("total_score", "float")
-                        .field("speed_score", "float")
-                        .field("cost_score", "float")
-                        .field("precision_score", "float")
-                        .field("capability_score", "float")
-                        .field("availability_score", "float")
-                        .field_factory("metadata", "Dict[str, Any]", kv::factory::dict())
-                        .def("__repr__(self)", score_repr)
-                        .build();
+                  .doc("Score for a backend")
+                  .field("backend_name", "str")
+                  .field("total_score", "float")
+                  .field("speed_score", "float")
+                  .field("cost_score", "float")
+                  .field("precision_score", "float")
+                  .field("capability_score", "float")
+                  .field("availability_score", "float")
+                  .field_factory("metadata", "Dict[str, Any]", kv::factory::dict())
+                  .def("__repr__(self)", score_repr)
+                  .build();
 }
 
 // ---------------------------------------------------------------- CircuitComplexity
@@ -88,14 +88,14 @@ py::object analyze(kv::Call& c) {
 
 void define_CircuitComplexity(kv::Module& mod) {
   complexity_cls = mod.record("CircuitComplexity")
-                             .doc("Circuit complexity metrics")
-                             .field("n_qubits", "int")
-                             .field("n_gates", "int")
-                             .field("depth", "int")
-                             .field("n_two_qubit_gates", "int")
-                             .field("n_parameters", "int")
-                             .field("estimated_runtime", "float")
-                             .def_classmethod("analyze(cls, circuit: UnifiedCircuit)", analyze,
+                       .doc("Circuit complexity metrics")
+                       .field("n_qubits", "int")
+                       .field("n_gates", "int")
+                       .field("depth", "int")
+                       .field("n_two_qubit_gates", "int")
+                       .field("n_parameters", "int")
+                       .field("estimated_runtime", "float")
+                       .def_classmethod("analyze(cls, circuit: UnifiedCircuit)", analyze,
                                               "Analyze circuit complexity")
                              .build();
 }
@@ -135,18 +135,17 @@ kv::Body average_of(const char* table, double when_empty) {
 }
 
 void define_PerformanceTracker(kv::Module& mod) {
-  tracker_cls = mod.class_("PerformanceTracker")
-                          .doc("Track backend performance over time")
-                          .def("__init__(self, history_size: int = 100)", tracker_init)
-                          .def("record_execution(self, backend_name: str, execution_time: float, success: bool, "
-                               "cost: float = 0.0)",
-                               record_execution, "Record execution metrics")
-                          .def("get_avg_execution_time(self, backend_name: str)", average_of("execution_times", 1.0),
-                               "Get average execution time")
-                          .def("get_success_rate(self, backend_name: str)", average_of("success_rates", 1.0),
-                               "Get success rate")
-                          .def("get_avg_cost(self, backend_name: str)", average_of("costs", 0.0), "Get average cost")
-                          .build();
+  tracker_cls =
+      mod.class_("PerformanceTracker")
+          .doc("Track backend performance over time")
+          .def("__init__(self, history_size: int = 100)", tracker_init)
+          .def("record_execution(self, backend_name: str, execution_time: float, success: bool, cost: float = 0.0)",
+               record_execution, "Record execution metrics")
+          .def("get_avg_execution_time(self, backend_name: str)", average_of("execution_times", 1.0),
+               "Get average execution time")
+          .def("get_success_rate(self, backend_name: str)", average_of("success_rates", 1.0), "Get success rate")
+          .def("get_avg_cost(self, backend_name: str)", average_of("costs", 0.0), "Get average cost")
+          .build();
 }
 
 // ---------------------------------------------------------------- SmartBackendRouter
