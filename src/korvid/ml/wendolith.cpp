@@ -182,6 +182,7 @@ Keys keys;
 kv::Kept decomposition_cls;  // GateDecomposition
 kv::Kept numpy;
 kv::Kept unbound_local;  // builtins.UnboundLocalError
+kv::Kept range_type;     // builtins.range
 kv::Logger logger;
 
 // d.get(key, fallback) of a gate dictionary
@@ -569,24 +570,28 @@ py::object merge_rotation_sequence(kv::Call& c) {
   return out;
 }
 
+constexpr const char* kNoStandardResult =
+    "cannot access local variable 'result_v3_4' where it is not associated with a value";
+
+// The runs are counted by the host's range, so any num_runs counts as in Python.
 py::object benchmark_compilation(kv::Call& c) {
   py::object self = c.self();
   py::dict circuit = c["circuit"];
-  long long runs = c.i64("num_runs");
+  py::object runs = c["num_runs"];
   py::list v34, v41;
   py::object r34, r41;
   py::object standard = self.attr("compile_circuit"), extended = self.attr("compile_circuit_v4_1");
-  for (long long i = 0; i < runs; ++i) {
+  for ([[maybe_unused]] py::handle run : range_type(runs)) {
     double t = wall_clock();
     r34 = standard(circuit);
     v34.append(py::float_(wall_clock() - t));
   }
-  for (long long i = 0; i < runs; ++i) {
+  for ([[maybe_unused]] py::handle run : range_type(runs)) {
     double t = wall_clock();
     r41 = extended(circuit);
     v41.append(py::float_(wall_clock() - t));
   }
-  if (!r34) kv::raise(unbound_local.ptr(), "cannot access local variable 'result_v3_4' where it is not associated with a value");
+  if (!r34) kv::raise(unbound_local.ptr(), kNoStandardResult);
   py::object np = numpy;
   double mean34 = py::cast<double>(np.attr("mean")(v34)), mean41 = py::cast<double>(np.attr("mean")(v41));
   double std34 = py::cast<double>(np.attr("std")(v34)), std41 = py::cast<double>(np.attr("std")(v41));
@@ -718,7 +723,9 @@ KV_MODULE(mod) {
           "IonQNativeGateCompiler, with a demonstration as the main program.");
   kv::import("time");
   numpy = kv::import("numpy");
-  unbound_local = kv::import("builtins").attr("UnboundLocalError");
+  py::object builtins = kv::import("builtins");
+  unbound_local = builtins.attr("UnboundLocalError");
+  range_type = builtins.attr("range");
   keys.make();
   logger = mod.logger();
   mod.attr("logger", logger.handle());
