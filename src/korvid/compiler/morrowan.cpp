@@ -223,12 +223,15 @@ py::object calculate_depth(kv::Call& c) {
     if (i < 0 || i >= width) kv::index_error("list index out of range");
     return times[static_cast<size_t>(i)];
   };
+  std::vector<long long*> slots;  // one gate's qubits, each read once
   for (py::handle gate : gates) {
     py::object targets = gate.attr("targets");
     if (py::len(targets) == 0) continue;
+    slots.clear();
+    for (py::handle q : targets) slots.push_back(&slot(q));
     long long start = 0;
-    for (py::handle q : targets) start = std::max(start, slot(q));
-    for (py::handle q : targets) slot(q) = start + 1;
+    for (long long* t : slots) start = std::max(start, *t);
+    for (long long* t : slots) *t = start + 1;
   }
   long long depth = 0;
   for (long long t : times) depth = std::max(depth, t);
