@@ -12,6 +12,7 @@ import pytest
 from korvid.compiler.morrowan import CircuitCompiler, CompilationResult, compile_circuit
 from korvid.compiler.topology import IBM_BROOKLYN, DeviceTopology, create_topology
 from korvid.core import Gate, GateType, UnifiedCircuit
+from tests.support.helpers import outcome
 
 CIRQ = {"H": cirq.H, "X": cirq.X, "CNOT": cirq.CNOT, "CZ": cirq.CZ, "SWAP": cirq.SWAP, "CCX": cirq.CCX}
 
@@ -270,14 +271,6 @@ def test_cycle_collector_state_is_restored():
 
 
 # ---------------------------------------------------------------- numbers of any size
-
-
-def outcome(call):
-    """What a call gives: its value, or its error's type and text."""
-    try:
-        return call()
-    except Exception as error:  # noqa: BLE001 - the error is the result compared
-        return type(error), str(error)
 
 
 @pytest.mark.parametrize("qubit", [2**63 - 1, 2**63, 2**64, -2**63, -2**63 - 1])

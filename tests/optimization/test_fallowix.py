@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 from korvid.optimization.fallowix import IonQNativeCompiler
+from tests.support.helpers import outcome
 
 Q = cirq.LineQubit.range(3)
 
@@ -151,14 +152,6 @@ def test_errors_leave_the_counters_unchanged():
 
 
 # ---------------------------------------------------------------- numbers of any size
-
-
-def outcome(call):
-    """What a call gives: its value, or its error's type and text."""
-    try:
-        return call()
-    except Exception as error:  # noqa: BLE001 - the error is the result compared
-        return type(error), str(error)
 
 
 def python_stats(compiled, before, after):

@@ -15,6 +15,7 @@ from korvid.routing.fenwarly import (
     SmartBackendRouter,
     create_fenwarly,
 )
+from tests.support.helpers import outcome
 
 LOGGER = "korvid.routing.fenwarly"
 
@@ -269,14 +270,6 @@ def test_cost_score(rate, shots, score):
     r.register_backend("b", Fake(), rate)
     assert r._calculate_cost_score("b", shots) == score
     assert r._calculate_cost_score("unknown") == 1.0
-
-
-def outcome(call):
-    """What a call gives: its value, or its error's type and text."""
-    try:
-        return call()
-    except Exception as error:  # noqa: BLE001 - the error is the result compared
-        return type(error), str(error)
 
 
 def python_cost_score(rate, shots):
