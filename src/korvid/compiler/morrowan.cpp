@@ -143,6 +143,10 @@ struct Router {
     else if (y) forget(pb);
   }
 
+  // current[logical], raising KeyError as the host does. Read up to four times per
+  // gate on the routing loop, so without an accessor's extra references.
+  py::object place_of(py::handle logical) { return kv::steal(PyObject_GetItem(current.ptr(), logical.ptr())); }
+
   void forget(py::handle physical) {
     if (PyDict_DelItem(reverse.ptr(), physical.ptr()) < 0) throw py::error_already_set();
   }
@@ -151,18 +155,18 @@ struct Router {
     py::object targets = gate.attr("targets");
     if (py::len(targets) != 2) {
       py::list t;
-      for (py::handle q : targets) t.append(current[q]);
+      for (py::handle q : targets) t.append(place_of(q));
       emit(gate, t);
       return;
     }
     py::object p = targets[py::int_(0)], q = targets[py::int_(1)];
-    py::object P = current[p], Q = current[q];
+    py::object P = place_of(p), Q = place_of(q);
     if (!kv::is_true(is_connected(P, Q))) {
       py::list path(shortest_path(P, Q));
       Py_ssize_t steps = static_cast<Py_ssize_t>(path.size()) - 2;
       for (Py_ssize_t i = 0; i < steps; ++i) swap(path[i], path[i + 1]);
-      P = current[p];
-      Q = current[q];
+      P = place_of(p);
+      Q = place_of(q);
     }
     py::list t;
     t.append(P);

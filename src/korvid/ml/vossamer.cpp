@@ -450,8 +450,8 @@ py::list sample_circuits() {
 }
 
 kv::Coro example_batch_submission(kv::Call) {
-  py::object client = module.attr("IonQConcurrentClient")(py::arg("api_key") = "set_via_envr",
-                                                                  py::arg("max_connections") = 5);
+  py::object client =
+      module.attr("IonQConcurrentClient")(py::arg("api_key") = "set_via_envr", py::arg("max_connections") = 5);
   co_await async_with(client, [](py::object entered) -> kv::Coro {
     py::object job_ids = co_await entered.attr("submit_batch")(sample_circuits(), py::arg("target") = "simulator",
                                                               py::arg("shots") = 1000);
