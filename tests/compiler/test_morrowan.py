@@ -3,6 +3,7 @@
 import logging
 import math
 import random
+from types import SimpleNamespace
 
 import cirq
 import numpy as np
@@ -11,6 +12,7 @@ import pytest
 from korvid.compiler.morrowan import CircuitCompiler, CompilationResult, compile_circuit
 from korvid.compiler.topology import IBM_BROOKLYN, DeviceTopology, create_topology
 from korvid.core import Gate, GateType, UnifiedCircuit
+from tests.support.helpers import outcome
 
 CIRQ = {"H": cirq.H, "X": cirq.X, "CNOT": cirq.CNOT, "CZ": cirq.CZ, "SWAP": cirq.SWAP, "CCX": cirq.CCX}
 
@@ -266,3 +268,59 @@ def test_cycle_collector_state_is_restored():
         assert not gc.isenabled()
     finally:
         gc.enable()
+
+
+# ---------------------------------------------------------------- numbers of any size
+
+
+@pytest.mark.parametrize("qubit", [2**63 - 1, 2**63, 2**64, -2**63, -2**63 - 1])
+def test_a_qubit_with_no_free_place_is_followed_by_the_next_label(qubit):
+    # its only neighbour and the only device qubit are taken: the answer is qubit + 1
+    compiler = CircuitCompiler(DeviceTopology(1, [(qubit, 0)]))
+    assert compiler._find_connected_qubit(qubit, {0}) == qubit + 1
+
+
+def device(n_qubits):
+    topology = create_topology("linear", 3)
+    topology.n_qubits = n_qubits
+    return CircuitCompiler(topology)
+
+
+@pytest.mark.parametrize("n_qubits, found", [(2**64, 3), (2**63, 3), (-2**64, 1), (-1, 1)])
+def test_device_sizes_of_any_magnitude_count_as_python_ints(n_qubits, found):
+    assert device(n_qubits)._find_connected_qubit(0, {0, 1, 2}) == found
+
+
+@pytest.mark.parametrize(
+    "n_logical, n_physical, expected",
+    [
+        (2**64, 3, (ValueError, "Circuit has 18446744073709551616 qubits but device only has 3")),
+        (2**63, -1, (ValueError, "Circuit has 9223372036854775808 qubits but device only has -1")),
+        (-2**64, 3, {}),
+        (2, 2**64, {0: 0, 1: 1}),
+    ],
+)
+def test_placement_counts_of_any_magnitude(n_logical, n_physical, expected):
+    circuit = SimpleNamespace(n_qubits=n_logical, gates=[])
+    assert outcome(lambda: device(n_physical)._initial_placement(circuit)) == expected
+
+
+def python_depth(n_qubits, gates):
+    """The depth arithmetic on a Python list of per-qubit times."""
+    times = [0] * n_qubits
+    for targets in gates:
+        start = max(times[q] for q in targets)
+        for q in targets:
+            times[q] = start + 1
+    return max(times)
+
+
+@pytest.mark.parametrize(
+    "n_qubits, gates",
+    [(2**64, [[0]]), (2**63, [[0]]), (-2**64, [[0]]), (2**62, [[0]]), (2**61, [[0]]), (3, [[2**64]]),
+     (3, [[2**63 - 1]]), (3, [[0, 3]]), (-3, [[0]]), (3, [[0, 1], [1, 2]])],
+)
+def test_depth_sizes_and_indices_as_a_python_list_takes_them(n_qubits, gates):
+    circuit = SimpleNamespace(n_qubits=n_qubits, gates=[SimpleNamespace(targets=t) for t in gates])
+    depth = device(3)._calculate_depth
+    assert outcome(lambda: depth(circuit)) == outcome(lambda: python_depth(n_qubits, gates))

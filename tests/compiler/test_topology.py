@@ -166,3 +166,62 @@ def test_bad_arguments():
         DeviceTopology(3, [(0,)])
     with pytest.raises(nx.NetworkXPointlessConcept):
         create_topology("linear", 0).is_fully_connected()
+
+
+def python_shape(kind, n=None, rows=None, cols=None):
+    """(n_qubits, edges) as the same arithmetic gives on Python ints."""
+    if kind == "grid":
+        edges = [(r * cols + c, r * cols + c + 1) for r in range(rows) for c in range(cols - 1)]
+        edges += [(r * cols + c, (r + 1) * cols + c) for r in range(rows - 1) for c in range(cols)]
+        return rows * cols, edges
+    if kind == "linear":
+        return n, [(i, i + 1) for i in range(n - 1)]
+    if kind == "ring":
+        return n, [(i, (i + 1) % n) for i in range(n)]
+    if kind == "all_to_all":
+        return n, [(i, j) for i in range(n) for j in range(i + 1, n)]
+    edges = []
+    for i in range(0, n - 1, 2):
+        edges.append((i, i + 1))
+        if i + 2 < n:
+            edges.append((i + 1, i + 2))
+    return n, edges
+
+
+SIZES = [-2**63, -2**63 + 1, -2**64, -2**70, -1, 0, 2, 7]
+GRIDS = [(-2**32, 2**32), (-2, -3), (-1, 2**63), (0, 2**70), (-2**63, 2), (1, 1), (3, 2)]
+
+
+@pytest.mark.parametrize(
+    "kind, n, kwargs",
+    [(kind, n, {}) for kind in ("linear", "ring", "heavy_hex", "all_to_all") for n in SIZES]
+    + [("grid", None, {"rows": r, "cols": k}) for r, k in GRIDS],
+)
+def test_sizes_of_any_magnitude_give_what_python_ints_give(kind, n, kwargs):
+    topo = create_topology(kind, n, **kwargs)
+    n_qubits, edges = python_shape(kind, n, **kwargs)
+    assert (topo.n_qubits, topo.edges) == (n_qubits, edges)
+    shape = f"{kwargs['rows']}x{kwargs['cols']}" if kind == "grid" else n
+    assert topo.name == f"{kind}_{shape}"
+    assert sorted(topo.graph.nodes) == sorted({q for e in edges for q in e} | set(range(max(n_qubits, 0))))
+
+
+@pytest.mark.parametrize(
+    "rows, cols, n_qubits", [(2**32, -2**32, -2**64), (2**64, 0, 0), (2**63, -1, -2**63), (2**70, -2**70, -2**140)]
+)
+def test_a_grid_with_many_rows_and_no_columns_has_no_couplings(rows, cols, n_qubits):
+    # Python's loops give the same, only after walking every empty row
+    topo = create_topology("grid", rows=rows, cols=cols)
+    assert (topo.n_qubits, topo.edges, topo.name) == (n_qubits, [], f"grid_{rows}x{cols}")
+
+
+@pytest.mark.parametrize(
+    "kind, n, kwargs",
+    [("linear", 2**63 - 1, {}), ("linear", 2**64, {}), ("ring", 2**62, {}), ("heavy_hex", 2**63, {}),
+     ("all_to_all", 2**32, {}), ("grid", None, {"rows": 2**31, "cols": 2**31}),
+     ("grid", None, {"rows": 2**64, "cols": 1}), ("grid", None, {"rows": 2, "cols": 2**70})],
+)
+def test_more_couplings_than_a_list_holds_is_the_hosts_memory_error(kind, n, kwargs):
+    # appending them one by one ends the same way, only much later
+    with pytest.raises(MemoryError):
+        create_topology(kind, n, **kwargs)

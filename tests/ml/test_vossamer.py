@@ -267,6 +267,35 @@ def test_key_is_redacted_from_polling_errors(ionq_service, caplog):
     assert secret not in caplog.text
 
 
+@pytest.mark.parametrize("attempts, failures", [(66, 66), (2**64, 3), (2**63, 0)])
+def test_attempts_and_waits_of_any_size_are_python_ints(sleeps, caplog, attempts, failures):
+    """Past 63 attempts the wait, 2 ** attempt, no longer fits a native integer."""
+    client = IonQConcurrentClient("k", retry_attempts=attempts)
+    calls = []
+
+    async def submit(*args):
+        calls.append(args)
+        if len(calls) <= failures:
+            raise RuntimeError("down")
+        return "job-1"
+
+    client._submit_single = submit
+    caplog.set_level(logging.WARNING, LOGGER)
+    retried = client._submit_single_with_retry(BELL, "simulator", 10, "b_0")
+    if failures >= attempts:
+        with pytest.raises(RuntimeError, match="^down$"):
+            run(retried)
+        assert caplog.messages[-1] == f"Submission failed after {attempts} attempts"
+    else:
+        assert run(retried) == "job-1"
+    waits = min(failures, attempts - 1)
+    assert len(calls) == min(failures + 1, attempts)
+    assert sleeps == [2**k for k in range(waits)]
+    if waits:
+        last = [m for m in caplog.messages if m.startswith("Submission failed (attempt")][-1]
+        assert last == f"Submission failed (attempt {waits}), retrying in {2 ** (waits - 1)}s: down"
+
+
 # ---------------------------------------------------------------- polling
 
 

@@ -404,6 +404,13 @@ def test_benchmark_compilation(compiler):
         compiler.benchmark_compilation({}, 0)
 
 
+@pytest.mark.parametrize("num_runs", [-1, -2**63 - 1, -2**64])
+def test_benchmark_with_no_runs_has_no_result_whatever_the_count(compiler, num_runs):
+    with pytest.raises(UnboundLocalError, match="'result_v3_4'"):
+        compiler.benchmark_compilation({}, num_runs)
+    assert compiler.gates_compiled == 0
+
+
 def test_main_program_logs_the_demo():
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     run = subprocess.run(

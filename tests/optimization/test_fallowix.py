@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 from korvid.optimization.fallowix import IonQNativeCompiler
+from tests.support.helpers import outcome
 
 Q = cirq.LineQubit.range(3)
 
@@ -148,3 +149,37 @@ def test_errors_leave_the_counters_unchanged():
     with pytest.raises(ValueError, match="unpack"):
         c._decompose_cz(Q)
     assert c.stats()["circuits_compiled"] == 0
+
+
+# ---------------------------------------------------------------- numbers of any size
+
+
+def python_stats(compiled, before, after):
+    """The statistics' arithmetic on Python numbers, for a compiler that has compiled something."""
+    speedup = 1.0 if before == 0 else 1 / (1 - (1 - after / before) * 0.8)
+    avg_before, avg_after = before / compiled, after / compiled
+    return {"circuits_compiled": compiled, "total_gates_before": before, "total_gates_after": after,
+            "avg_gates_before": avg_before, "avg_gates_after": avg_after,
+            "gate_reduction": 1 - avg_after / avg_before if avg_before > 0 else 0, "estimated_speedup": speedup,
+            "optimization_level": 2}
+
+
+@pytest.mark.parametrize(
+    "compiled, before, after",
+    [(1, 10**400, 10**400 // 3), (3, 2**64, 2**63), (1, 2**53 + 1, 2**53), (2**64, 2**64 + 1, 1), (10**400, 5, 4),
+     (1, 4, -1), (1, 0, 7)],
+    ids=["past-float-range", "past-int64", "past-float-precision", "many-circuits", "tiny-averages",
+         "speedup-pole", "nothing-before"],
+)
+def test_totals_of_any_size_give_what_python_numbers_give(compiled, before, after):
+    c = IonQNativeCompiler()
+    c.circuits_compiled, c.total_gates_before, c.total_gates_after = compiled, before, after
+    assert outcome(c.stats) == outcome(lambda: python_stats(compiled, before, after))
+
+
+@pytest.mark.parametrize("level, same_as", [(2**64, 2), (2**63, 2), (-2**64, 0), (-2**63 - 1, 0)])
+def test_levels_of_any_size_compare_as_python_numbers(level, same_as):
+    circuit = cirq.Circuit(cirq.H(Q[0]), cirq.X(Q[0]), cirq.CZ(Q[0], Q[1]))
+    c = IonQNativeCompiler()
+    c.optimization_level = level
+    assert c.compile(circuit) == IonQNativeCompiler(same_as).compile(circuit)

@@ -15,6 +15,7 @@ from korvid.routing.fenwarly import (
     SmartBackendRouter,
     create_fenwarly,
 )
+from tests.support.helpers import outcome
 
 LOGGER = "korvid.routing.fenwarly"
 
@@ -269,6 +270,38 @@ def test_cost_score(rate, shots, score):
     r.register_backend("b", Fake(), rate)
     assert r._calculate_cost_score("b", shots) == score
     assert r._calculate_cost_score("unknown") == 1.0
+
+
+def python_cost_score(rate, shots):
+    """The cost score of Python's arithmetic: rate * (shots / 1000), then the thresholds."""
+    estimate = rate * (shots / 1000)
+    return 1.0 if estimate == 0 else 0.9 if estimate < 0.01 else 0.7 if estimate < 0.1 else 0.5 if estimate < 1 else 0.3
+
+
+@pytest.mark.parametrize("rate, shots", [
+    (1e-19, 2**64), (0.0, 10**300), (1e-300, 10**300), (2.0, -2**63 - 1), (1e-13, 2**63 + 2**11), (0.0, 10**400)],
+    ids=["2**64", "10**300-free", "10**300", "below-int64", "past-float-precision", "past-float-range"])
+def test_cost_score_for_shot_counts_of_any_size(rate, shots):
+    r = SmartBackendRouter()
+    r.register_backend("b", Fake(), rate)
+    assert outcome(lambda: r._calculate_cost_score("b", shots)) == outcome(lambda: python_cost_score(rate, shots))
+
+
+@pytest.mark.parametrize("shots", [2**64, 10**310], ids=["2**64", "10**310"])
+def test_fallback_costs_for_shot_counts_of_any_size(shots):
+    r = SmartBackendRouter()
+    good = Fake()
+    r.register_backend("good", good, 0.5)
+    try:
+        cost = 0.5 * shots / 1000
+    except OverflowError as error:  # a failed attempt: the cost is worked out inside it
+        with pytest.raises(RuntimeError, match=f"^All backends failed. Last error: {error}$"):
+            r.execute_with_fallback(circuit(), shots=shots)
+        assert list(r.ruskenpel.success_rates["good"]) == [0.0]
+    else:
+        r.execute_with_fallback(circuit(), shots=shots)
+        assert list(r.ruskenpel.costs["good"]) == [cost]
+    assert good.calls == [shots]
 
 
 @pytest.mark.parametrize("kind, extra, score", [

@@ -22,3 +22,11 @@ def run_without(module, code):
     out = subprocess.run([sys.executable, "-c", prelude + code], env=env, capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     return out.stdout
+
+
+def outcome(call):
+    """What call() gives: its value, or its error's type and text (to compare with the host's own)."""
+    try:
+        return call()
+    except Exception as error:  # noqa: BLE001 - the error is the result compared
+        return type(error), str(error)

@@ -1,7 +1,11 @@
 // korvid.ml.vossamer: a concurrent client of the IonQ job service's REST API.
 // Every circuit is its own job (the service has no batch endpoint); the gain
 // comes from overlapping the requests over one pooled aiohttp session.
+#include <optional>
+
 #include "kv/kv.h"
+
+// Load-time imports: no Korvid module (asyncio, logging, time, aiohttp, yarl).
 
 namespace {
 
@@ -10,36 +14,21 @@ constexpr double kMaxPollInterval = 5.0;
 constexpr double kPollGrowth = 1.5;
 constexpr const char* kRedacted = "***";
 
-// Module-level objects, kept for the life of the process.
-struct Refs {
-  PyObject* module = nullptr;
-  PyObject* job_status = nullptr;  // JobStatus
-  PyObject* record = nullptr;      // BatchJobResult
-  PyObject* aiohttp = nullptr;
-  PyObject* yarl = nullptr;
-};
-Refs refs;
+kv::Kept module;      // this module, which outlives everything it defines
+kv::Kept job_status;  // JobStatus
+kv::Kept record_cls;  // BatchJobResult
+kv::Kept asyncio, time_module, aiohttp, yarl;
+kv::Kept range_type;  // builtins.range
 
-PyObject* keep(py::object o) { return o.release().ptr(); }
-py::object H(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
+py::object member(const char* name) { return job_status.attr(name); }
 
-bool contains(py::handle container, const char* key) {
-  int t = PySequence_Contains(container.ptr(), py::str(key).ptr());
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
-}
-
-py::object member(const char* name) { return H(refs.job_status).attr(name); }
-
-double wall_clock() { return kv::import("time").attr("time")().cast<double>(); }
-
-py::object async_sleep(py::handle seconds) { return kv::import("asyncio").attr("sleep")(seconds); }
+// Both are looked up at each use, as the host's own calls would be (tests replace asyncio.sleep).
+double wall_clock() { return time_module.attr("time")().cast<double>(); }
+py::object async_sleep(py::handle seconds) { return asyncio.attr("sleep")(seconds); }
 
 // Log lines go through the module's `logger`, looked up at each line, so the
 // main program can speak as "__main__".
-void log(int level, const std::string& message) {
-  H(refs.module).attr("logger").attr("log")(level, message);
-}
+void log(int level, const std::string& message) { module.attr("logger").attr("log")(level, message); }
 void log_info(const std::string& m) { log(20, m); }
 void log_warning(const std::string& m) { log(30, m); }
 void log_error(const std::string& m) { log(40, m); }
@@ -47,7 +36,7 @@ void log_error(const std::string& m) { log(40, m); }
 // The API key is a credential: it never reaches a log line or an error text.
 std::string redact(std::string text, py::handle client) {
   py::object key = client.attr("api_key");
-  if (!PyUnicode_Check(key.ptr())) return text;
+  if (!py::isinstance<py::str>(key)) return text;
   std::string secret = key.cast<std::string>();
   if (secret.empty()) return text;
   for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
@@ -55,7 +44,8 @@ std::string redact(std::string text, py::handle client) {
   return text;
 }
 
-std::string error_text(py::handle error, py::handle client) { return redact(kv::str(error), client); }
+// The text of an error object (an outcome of gather), with the key redacted.
+std::string outcome_text(py::handle error, py::handle client) { return redact(kv::str(error), client); }
 
 // One path segment, percent-encoded: only unreserved characters stay as they are,
 // and "." or ".." are encoded too so no one reads them as dot segments.
@@ -79,7 +69,7 @@ std::string path_segment(const std::string& raw) {
 
 // base_url + "/jobs/" + the encoded id, as a URL that nothing re-quotes or normalises.
 py::object job_url(py::handle client, py::handle job_id) {
-  py::object yarl_url = H(refs.yarl).attr("URL");
+  py::object yarl_url = yarl.attr("URL");
   std::string base = kv::str(yarl_url(client.attr("base_url")));
   std::string text = base + "/jobs/" + path_segment(job_id.cast<std::string>());
   return yarl_url(text, py::arg("encoded") = true);
@@ -130,13 +120,12 @@ py::list make_coroutines(py::handle items, const std::function<py::object(py::ha
   return coros;
 }
 
+// asyncio.gather(*coros, return_exceptions=True)
 py::object gather_all(const py::list& coros) {
-  py::dict kw;
-  kw["return_exceptions"] = true;
-  return kv::steal(PyObject_Call(kv::import("asyncio").attr("gather").ptr(), py::tuple(coros).ptr(), kw.ptr()));
+  return asyncio.attr("gather")(*coros, py::arg("return_exceptions") = true);
 }
 
-bool is_exception(py::handle o) { return PyExceptionInstance_Check(o.ptr()) != 0; }
+bool is_exception(py::handle o) { return py::isinstance(o, PyExc_BaseException); }
 
 // ---------------------------------------------------------------- JobStatus, BatchJobResult
 
@@ -148,39 +137,37 @@ void define_JobStatus(kv::Module& mod) {
   kv::ClassDef cls = mod.plain_enum("JobStatus");
   cls.doc("IonQ job status states");
   for (auto [name, value] : kStates) cls.member(name, value);
-  refs.job_status = keep(cls.build());
+  job_status = cls.build();
 }
 
 void define_BatchJobResult(kv::Module& mod) {
-  refs.record = keep(mod.record("BatchJobResult")
-                         .doc("Result from batch job execution")
-                         .field("job_id", "str")
-                         .field("status", "JobStatus")
-                         .field("measurements", "Optional[Dict[str, int]]", py::none())
-                         .field("error", "Optional[str]", py::none())
-                         .field("execution_time_ms", "Optional[float]", py::none())
-                         .build());
+  record_cls = mod.record("BatchJobResult")
+                   .doc("Result from batch job execution")
+                   .field("job_id", "str")
+                   .field("status", "JobStatus")
+                   .field("measurements", "Optional[Dict[str, int]]", py::none())
+                   .field("error", "Optional[str]", py::none())
+                   .field("execution_time_ms", "Optional[float]", py::none())
+                   .build();
 }
 
 py::object failed_record(py::handle job_id, const std::string& error) {
-  return H(refs.record)(py::arg("job_id") = job_id, py::arg("status") = member("FAILED"),
-                        py::arg("error") = error);
+  return record_cls(py::arg("job_id") = job_id, py::arg("status") = member("FAILED"), py::arg("error") = error);
 }
 
 // ---------------------------------------------------------------- IonQConcurrentClient
 
-py::object client_init(kv::Call& c) {
+void client_init(kv::Call& c) {
   py::handle self = c.self();
   self.attr("api_key") = c["api_key"];
   self.attr("base_url") = c["base_url"];
-  self.attr("timeout") = H(refs.aiohttp).attr("ClientTimeout")(py::arg("total") = c["timeout"]);
+  self.attr("timeout") = aiohttp.attr("ClientTimeout")(py::arg("total") = c["timeout"]);
   self.attr("retry_attempts") = c["retry_attempts"];
   self.attr("session") = py::none();
   self.attr("max_connections") = c["max_connections"];
   self.attr("total_api_calls") = py::int_(0);
   self.attr("total_circuits_submitted") = py::int_(0);
   self.attr("api_calls_saved") = py::int_(0);
-  return py::none();
 }
 
 // Nothing here suspends: concurrent callers on one loop never see a half-made session.
@@ -188,7 +175,6 @@ kv::Coro ensure_session(kv::Call c) {
   py::handle self = c.self();
   py::object session = self.attr("session");
   if (session.is_none() || kv::is_true(session.attr("closed"))) {
-    py::object aiohttp = H(refs.aiohttp);
     py::object connector = aiohttp.attr("TCPConnector")(py::arg("limit") = self.attr("max_connections"));
     py::dict headers;
     headers["Authorization"] = "Bearer " + kv::str(self.attr("api_key"));
@@ -221,7 +207,7 @@ kv::Coro submit_batch(kv::Call c) {
   double submit_ms = (wall_clock() - start) * 1000.0;
   py::object count = py::int_(n);
   for (const char* counter : {"total_circuits_submitted", "total_api_calls"})
-    self.attr(counter) = kv::steal(PyNumber_Add(py::object(self.attr(counter)).ptr(), count.ptr()));
+    self.attr(counter) = py::object(self.attr(counter)) + count;
   // an empty batch has no per-circuit time; it is shown as 0.00
   double per_circuit = n > 0 ? submit_ms / static_cast<double>(n) : 0.0;
   log_info(kv::sformat("Batch submission complete: {} circuits, {}ms total, {}ms per circuit", n,
@@ -240,7 +226,7 @@ kv::Coro submit_concurrent(kv::Call c) {
   Py_ssize_t i = 0;
   for (py::handle outcome : outcomes) {
     if (is_exception(outcome)) {
-      log_error("Circuit " + std::to_string(i) + " submission failed: " + error_text(outcome, self));
+      log_error("Circuit " + std::to_string(i) + " submission failed: " + outcome_text(outcome, self));
       kv::raise_object(outcome);
     }
     ++i;
@@ -248,26 +234,30 @@ kv::Coro submit_concurrent(kv::Call c) {
   co_return py::list(outcomes);
 }
 
+// Attempts are counted and waits doubled in host ints, so any retry_attempts behaves
+// as in Python (the waits are 2 ** attempt).
 kv::Coro submit_single_with_retry(kv::Call c) {
   py::handle self = c.self();
-  long long attempts = kv::as_i64(kv::to_int(self.attr("retry_attempts"), "retry_attempts"));
-  for (long long k = 0; k < attempts; ++k) {
-    py::object failure;
+  py::object attempts = kv::to_int(self.attr("retry_attempts"), "retry_attempts");
+  py::object last = attempts - py::int_(1);
+  for (py::handle each : range_type(attempts)) {
+    py::object attempt = py::reinterpret_borrow<py::object>(each);
+    std::string failure;
     try {
       py::object job_id = co_await self.attr("_submit_single")(c["circuit"], c["target"], c["shots"], c["name"]);
       co_return job_id;
     } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;  // cancellation is not a failed attempt
-      if (k == attempts - 1) {
-        log_error("Submission failed after " + std::to_string(attempts) + " attempts");
+      if (!kv::is_ordinary_error(e)) throw;  // cancellation is not a failed attempt
+      if (attempt.equal(last)) {
+        log_error("Submission failed after " + kv::str(attempts) + " attempts");
         throw;
       }
-      failure = e.value();
+      failure = redact(kv::error_text(e), self);
     }
-    long long wait = 1LL << k;
-    log_warning("Submission failed (attempt " + std::to_string(k + 1) + "), retrying in " + std::to_string(wait) +
-                "s: " + error_text(failure, self));
-    co_await async_sleep(py::int_(wait));
+    py::object wait = py::int_(1) << attempt;
+    log_warning("Submission failed (attempt " + kv::str(attempt + py::int_(1)) + "), retrying in " + kv::str(wait) +
+                "s: " + failure);
+    co_await async_sleep(wait);
   }
   co_return py::none();
 }
@@ -282,8 +272,8 @@ kv::Coro submit_single(kv::Call c) {
   std::string url = kv::str(self.attr("base_url")) + "/jobs";
   py::object reply =
       co_await exchange(self.attr("session").attr("post")(url, py::arg("json") = payload), true);
-  py::object job_id = kv::steal(PyObject_GetItem(reply.ptr(), py::str("id").ptr()));
-  if (!job_id.is_none() && !PyUnicode_Check(job_id.ptr()))
+  py::object job_id = reply[py::str("id")];
+  if (!job_id.is_none() && !py::isinstance<py::str>(job_id))
     kv::type_error("Submission reply 'id' must be text or null, got " + kv::type_name(job_id));
   co_return job_id;
 }
@@ -308,7 +298,7 @@ kv::Coro get_results_parallel(kv::Call c) {
     py::object job_id = ids[i++];
     py::object record = py::reinterpret_borrow<py::object>(outcome);
     if (is_exception(outcome)) {
-      std::string text = error_text(outcome, self);
+      std::string text = outcome_text(outcome, self);
       log_error("Job " + kv::str(job_id) + " polling failed: " + text);
       record = failed_record(job_id, text);
     }
@@ -330,7 +320,7 @@ kv::Coro poll_single_job(kv::Call c) {
   py::object done = member("COMPLETED"), failed = member("FAILED"), canceled = member("CANCELED");
   while (true) {
     if (wall_clock() - start > timeout) co_return failed_record(job_id, "Timeout after " + kv::repr(c["timeout"]) + "s");
-    py::object failure;
+    std::optional<std::string> failure;  // its text, redacted
     try {
       py::object status = co_await self.attr("_get_job_status")(job_id);
       if (kv::equal(status, done) || kv::equal(status, failed) || kv::equal(status, canceled)) {
@@ -340,11 +330,11 @@ kv::Coro poll_single_job(kv::Call c) {
       co_await async_sleep(py::float_(interval));
       interval = std::min(interval * kPollGrowth, kMaxPollInterval);
     } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-      failure = e.value();
+      if (!kv::is_ordinary_error(e)) throw;
+      failure = redact(kv::error_text(e), self);
     }
     if (failure) {
-      log_error("Error polling job " + kv::str(job_id) + ": " + error_text(failure, self));
+      log_error("Error polling job " + kv::str(job_id) + ": " + *failure);
       co_await async_sleep(py::float_(interval));
     }
   }
@@ -353,8 +343,8 @@ kv::Coro poll_single_job(kv::Call c) {
 kv::Coro get_job_status(kv::Call c) {
   py::handle self = c.self();
   py::object reply = co_await exchange(self.attr("session").attr("get")(job_url(self, c["job_id"])), true);
-  py::object text = kv::steal(PyObject_GetItem(reply.ptr(), py::str("status").ptr()));
-  co_return H(refs.job_status)(text);
+  py::object text = reply[py::str("status")];
+  co_return job_status(text);
 }
 
 kv::Coro get_job_result(kv::Call c) {
@@ -365,15 +355,15 @@ kv::Coro get_job_result(kv::Call c) {
   fields["job_id"] = job_id;
   fields["status"] = status;
   if (kv::equal(status, member("COMPLETED"))) {
-    if (contains(reply, "data")) {
+    if (kv::contains(reply, py::str("data"))) {
       py::object data = reply["data"];
       fields["measurements"] = data.attr("get")("histogram", py::dict());
       fields["execution_time_ms"] = reply.attr("get")("execution_time");
     }
   } else if (kv::equal(status, member("FAILED"))) {
-    if (contains(reply, "failure")) fields["error"] = reply["failure"].attr("get")("error");
+    if (kv::contains(reply, py::str("failure"))) fields["error"] = reply["failure"].attr("get")("error");
   }
-  co_return kv::steal(PyObject_Call(refs.record, py::tuple().ptr(), fields.ptr()));
+  co_return record_cls(**fields);
 }
 
 kv::Coro cancel_single_job(kv::Call c) {
@@ -405,8 +395,7 @@ py::object get_stats(kv::Call& c) {
   stats["total_api_calls"] = calls;
   stats["total_circuits_submitted"] = circuits;
   stats["api_calls_saved"] = self.attr("api_calls_saved");
-  bool any = PyObject_RichCompareBool(calls.ptr(), py::int_(0).ptr(), Py_GT) == 1;
-  stats["avg_circuits_per_call"] = any ? kv::steal(PyNumber_TrueDivide(circuits.ptr(), calls.ptr())) : py::int_(0);
+  stats["avg_circuits_per_call"] = calls > py::int_(0) ? circuits / calls : py::object(py::int_(0));
   return stats;
 }
 
@@ -461,8 +450,8 @@ py::list sample_circuits() {
 }
 
 kv::Coro example_batch_submission(kv::Call) {
-  py::object client = H(refs.module).attr("IonQConcurrentClient")(py::arg("api_key") = "set_via_envr",
-                                                                  py::arg("max_connections") = 5);
+  py::object client =
+      module.attr("IonQConcurrentClient")(py::arg("api_key") = "set_via_envr", py::arg("max_connections") = 5);
   co_await async_with(client, [](py::object entered) -> kv::Coro {
     py::object job_ids = co_await entered.attr("submit_batch")(sample_circuits(), py::arg("target") = "simulator",
                                                               py::arg("shots") = 1000);
@@ -477,35 +466,40 @@ kv::Coro example_batch_submission(kv::Call) {
   co_return py::none();
 }
 
+void define_example_batch_submission(kv::Module& mod) {
+  mod.def_async("example_batch_submission()", example_batch_submission, "Example of using IonQConcurrentClient");
+}
+
 // Run as the main program: the example once, on a new event loop, logging as "__main__".
-py::object main_program(kv::Call&) {
-  py::object module = H(refs.module);
+void main_program(kv::Call&) {
   py::object own_logger = module.attr("logger");
   module.attr("logger") = kv::import("logging").attr("getLogger")("__main__");
   try {
-    kv::import("asyncio").attr("run")(module.attr("example_batch_submission")());
+    asyncio.attr("run")(module.attr("example_batch_submission")());
   } catch (...) {
     module.attr("logger") = own_logger;
     throw;
   }
   module.attr("logger") = own_logger;
-  return py::none();
 }
+
+void define_main(kv::Module& mod) { kv::main_entry(mod, main_program); }
 
 }  // namespace
 
 KV_MODULE(mod) {
-  mod.handle().attr("__doc__") = py::str("Concurrent client of the IonQ job service, with its job records.");
-  refs.module = mod.handle().ptr();  // the module outlives everything it defines
-  kv::import("asyncio");
+  mod.doc("Concurrent client of the IonQ job service, with its job records.");
+  module = mod.handle();
+  asyncio = kv::import("asyncio");
   kv::import("logging");
-  kv::import("time");
-  refs.aiohttp = keep(kv::import("aiohttp"));
-  refs.yarl = keep(kv::import("yarl"));
-  mod.attr("logger", kv::Logger(mod.name()).handle());
+  time_module = kv::import("time");
+  aiohttp = kv::import("aiohttp");
+  yarl = kv::import("yarl");
+  range_type = kv::import("builtins").attr("range");
+  mod.attr("logger", mod.logger().handle());
   define_JobStatus(mod);
   define_BatchJobResult(mod);
   define_IonQConcurrentClient(mod);
-  mod.def_async("example_batch_submission()", example_batch_submission, "Example of using IonQConcurrentClient");
-  kv::main_entry(mod, main_program);
+  define_example_batch_submission(mod);
+  define_main(mod);
 }

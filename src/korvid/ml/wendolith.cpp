@@ -1,4 +1,5 @@
-// IonQ native-gate compiler for gate dictionaries in the IonQ JSON form.
+// korvid.ml.wendolith: the IonQ native-gate compiler for gate dictionaries in the
+// IonQ JSON form.
 //
 // Native gates, phases in radians (IonQ's turns times 2*pi):
 //   GPI(p)  = [[0, e^-ip], [e^ip, 0]]
@@ -15,6 +16,8 @@
 #include <span>
 
 #include "kv/kv.h"
+
+// Load-time imports: no Korvid module (time, numpy).
 
 namespace {
 
@@ -164,59 +167,57 @@ std::vector<NativeOp> synthesize(const M2& u) {
 
 // ---------------------------------------------------------------- host objects
 
+// The dictionary keys and gate names the compiler reads and writes, made once.
 struct Keys {
-  py::str gate{"gate"}, target{"target"}, targets{"targets"}, control{"control"}, phase{"phase"}, phases{"phases"},
-      angle{"angle"}, rotation{"rotation"}, qubits{"qubits"}, circuit{"circuit"}, gpi{"gpi"}, gpi2{"gpi2"},
-      ms{"ms"}, empty{""};
-};
-struct Host {
-  Keys k;
-  py::object decomposition_cls;
-  py::object numpy;
-  py::object unbound_local;
-  kv::Logger log;
-};
-Host* host = nullptr;  // lives as long as the process
-
-py::object dict_get(py::handle d, py::handle key, py::handle fallback) {
-  PyObject* v = PyDict_GetItemWithError(d.ptr(), key.ptr());
-  if (!v) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::reinterpret_borrow<py::object>(fallback);
+  kv::Kept gate, target, targets, control, phase, phases, angle, rotation, qubits, circuit, gpi, gpi2, ms, empty;
+  void make() {
+    for (auto [slot, text] : {std::pair{&gate, "gate"}, {&target, "target"}, {&targets, "targets"},
+                              {&control, "control"}, {&phase, "phase"}, {&phases, "phases"}, {&angle, "angle"},
+                              {&rotation, "rotation"}, {&qubits, "qubits"}, {&circuit, "circuit"}, {&gpi, "gpi"},
+                              {&gpi2, "gpi2"}, {&ms, "ms"}, {&empty, ""}})
+      *slot = py::str(text);
   }
-  return py::reinterpret_borrow<py::object>(v);
-}
-bool dict_has(py::handle d, py::handle key) {
-  int r = PyDict_Contains(d.ptr(), key.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
+};
+Keys keys;
+kv::Kept decomposition_cls;  // GateDecomposition
+kv::Kept numpy;
+kv::Kept unbound_local;  // builtins.UnboundLocalError
+kv::Kept range_type;     // builtins.range
+kv::Logger logger;
+
+// d.get(key, fallback) of a gate dictionary
+py::object value_or(py::handle d, py::handle key, py::handle fallback) {
+  py::object v = kv::get_or(d, key);
+  return v ? v : py::reinterpret_borrow<py::object>(fallback);
 }
 py::object lower(py::handle name) { return name.attr("lower")(); }
 double wall_clock() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
-py::object add(py::handle a, py::handle b) { return kv::steal(PyNumber_Add(a.ptr(), b.ptr())); }
+// Gates are exact dictionaries (checked on entry): PyDict_Copy is their copy(), without
+// a method call for each gate of the extended compilation.
+py::dict copy_of(const py::dict& gate) { return kv::steal(PyDict_Copy(gate.ptr())); }
 
-py::dict single(const py::str& name, py::handle target, double phase) {
+py::dict single(py::handle name, py::handle target, double phase) {
   py::dict g;
-  g[host->k.gate] = name;
-  g[host->k.target] = target;
-  g[host->k.phase] = py::float_(phase);
+  g[keys.gate] = name;
+  g[keys.target] = target;
+  g[keys.phase] = py::float_(phase);
   return g;
 }
 py::dict ms(py::handle a, py::handle b) {
   py::dict g;
-  g[host->k.gate] = host->k.ms;
+  g[keys.gate] = keys.ms;
   py::list targets;
   targets.append(a);
   targets.append(b);
-  g[host->k.targets] = targets;
+  g[keys.targets] = targets;
   py::list phases;
   phases.append(py::float_(0.0));
   phases.append(py::float_(0.0));
-  g[host->k.phases] = phases;
-  g[host->k.angle] = py::float_(kMsAngle);
+  g[keys.phases] = phases;
+  g[keys.angle] = py::float_(kMsAngle);
   return g;
 }
 
@@ -225,8 +226,8 @@ py::list emit(const rules::Rule& rule, py::handle target, py::handle control, do
   for (const auto& s : rule.steps) {
     py::handle q = s.wire == rules::Wire::Target ? target : control;
     switch (s.kind) {
-      case rules::Native::GPI: out.append(single(host->k.gpi, q, rules::phase_of(s, theta))); break;
-      case rules::Native::GPI2: out.append(single(host->k.gpi2, q, rules::phase_of(s, theta))); break;
+      case rules::Native::GPI: out.append(single(keys.gpi, q, rules::phase_of(s, theta))); break;
+      case rules::Native::GPI2: out.append(single(keys.gpi2, q, rules::phase_of(s, theta))); break;
       case rules::Native::MS: out.append(ms(control, target)); break;
     }
   }
@@ -234,25 +235,26 @@ py::list emit(const rules::Rule& rule, py::handle target, py::handle control, do
 }
 
 py::object decomposition(py::list gates, double fidelity, double reduction) {
-  return host->decomposition_cls(gates, py::float_(fidelity), py::float_(reduction));
+  return decomposition_cls(gates, py::float_(fidelity), py::float_(reduction));
 }
+
+constexpr const char* kEmptyTargets = "Gate dictionary has an empty 'targets' list";
 
 // "target", else the first of "targets", else 0; a present "targets" is always read.
 py::object single_target(const py::dict& g) {
   py::object first;
-  if (dict_has(g, host->k.targets)) {
-    py::object targets = g[host->k.targets];
-    if (PySequence_Check(targets.ptr()) && PyObject_Length(targets.ptr()) == 0)
-      kv::value_error("Gate dictionary has an empty 'targets' list");
+  if (kv::contains(g, keys.targets)) {
+    py::object targets = g[keys.targets];
+    if (py::isinstance<py::sequence>(targets) && py::len(targets) == 0) kv::value_error(kEmptyTargets);
     first = targets[py::int_(0)];
   }
-  if (dict_has(g, host->k.target)) return g[host->k.target];
+  if (kv::contains(g, keys.target)) return g[keys.target];
   if (first) return first;
   return py::int_(0);
 }
 
 double rotation(const py::dict& g) {
-  return kv::as_f64(kv::to_float(dict_get(g, host->k.rotation, py::float_(0.0)), "rotation"));
+  return kv::as_f64(kv::to_float(value_or(g, keys.rotation, py::float_(0.0)), "rotation"));
 }
 
 py::object one_qubit_rule(kv::Call& c, const rules::Rule& rule, bool rotates) {
@@ -264,8 +266,8 @@ py::object one_qubit_rule(kv::Call& c, const rules::Rule& rule, bool rotates) {
 
 py::object two_qubit_rule(kv::Call& c, const rules::Rule& rule) {
   py::dict g = c["gate_dict"];
-  py::object control = dict_get(g, host->k.control, py::int_(0));
-  py::object target = dict_get(g, host->k.target, py::int_(1));
+  py::object control = value_or(g, keys.control, py::int_(0));
+  py::object target = value_or(g, keys.target, py::int_(1));
   return decomposition(emit(rule, target, control, 0.0), rule.fidelity, rule.count_reduction);
 }
 
@@ -274,11 +276,11 @@ py::object decompose_swap(kv::Call& c) {
   py::list fallback;
   fallback.append(0);
   fallback.append(1);
-  py::object pair = dict_get(g, host->k.targets, fallback);
+  py::object pair = value_or(g, keys.targets, fallback);
   if (py::len(pair) != 2) {
     py::list p;
-    p.append(dict_get(g, host->k.control, py::int_(0)));
-    p.append(dict_get(g, host->k.target, py::int_(1)));
+    p.append(value_or(g, keys.control, py::int_(0)));
+    p.append(value_or(g, keys.target, py::int_(1)));
     pair = p;
   }
   py::object a = pair[py::int_(0)], b = pair[py::int_(1)];
@@ -286,8 +288,8 @@ py::object decompose_swap(kv::Call& c) {
   py::list out;
   auto run = [&](py::handle control, py::handle target) {
     py::dict d;
-    d[host->k.control] = control;
-    d[host->k.target] = target;
+    d[keys.control] = control;
+    d[keys.target] = target;
     for (auto gate : py::iter(cnot(d).attr("native_gates"))) out.append(gate);
   };
   run(a, b);
@@ -299,7 +301,7 @@ py::object decompose_swap(kv::Call& c) {
 py::object decompose_gate(kv::Call& c) {
   py::dict g = c["gate_dict"];
   py::object self = c.self();
-  std::string name = kv::str(lower(dict_get(g, host->k.gate, host->k.empty)));
+  std::string name = kv::str(lower(value_or(g, keys.gate, keys.empty)));
   const char* rule = nullptr;
   if (name == "h") rule = "_decompose_hadamard";
   else if (name == "x" || name == "pauli_x") rule = "_decompose_pauli_x";
@@ -315,7 +317,7 @@ py::object decompose_gate(kv::Call& c) {
   py::list same;
   same.append(g);
   if (name == "gpi" || name == "gpi2" || name == "ms") return decomposition(same, 0.9995, 0.0);
-  host->log.warning("Unsupported gate type: " + name + ", passing through");
+  logger.warning("Unsupported gate type: " + name + ", passing through");
   return decomposition(same, 1.0, 0.0);
 }
 
@@ -325,10 +327,9 @@ py::object compile_circuit(kv::Call& c) {
   double start = wall_clock();
   py::object self = c.self();
   py::dict circuit = c["circuit"];
-  py::object gates = dict_get(circuit, host->k.circuit, py::list());
-  Py_ssize_t original = PyObject_Length(gates.ptr());
-  if (original < 0) throw py::error_already_set();
-  host->log.info(kv::sformat("Compiling {} gates to native format...", original));
+  py::object gates = value_or(circuit, keys.circuit, py::list());
+  Py_ssize_t original = static_cast<Py_ssize_t>(py::len(gates));
+  logger.info(kv::sformat("Compiling {} gates to native format...", original));
 
   py::object decompose = self.attr("_decompose_gate");
   py::list native;
@@ -337,21 +338,22 @@ py::object compile_circuit(kv::Call& c) {
   py::object result = native;
   if (kv::is_true(self.attr("optimize_depth"))) result = self.attr("_optimize_gate_sequence")(native);
 
-  Py_ssize_t count = PyObject_Length(result.ptr());
-  if (count < 0) throw py::error_already_set();
-  self.attr("gates_compiled") = add(self.attr("gates_compiled"), py::int_(original));
-  self.attr("gates_reduced") = add(self.attr("gates_reduced"), py::int_(original - count));
+  Py_ssize_t count = static_cast<Py_ssize_t>(py::len(result));
+  // the running totals are the caller's to set: host arithmetic
+  auto bump = [&](const char* name, py::object by) { self.attr(name) = py::object(self.attr(name)) + by; };
+  bump("gates_compiled", py::int_(original));
+  bump("gates_reduced", py::int_(original - count));
   double elapsed_ms = (wall_clock() - start) * 1000;
-  self.attr("compilation_time_ms") = add(self.attr("compilation_time_ms"), py::float_(elapsed_ms));
-  if (host->log.enabled(20)) {
+  bump("compilation_time_ms", py::float_(elapsed_ms));
+  if (logger.enabled(20)) {
     py::object pct = original > 0 ? py::object(py::float_(double(original - count) / double(original) * 100))
                                   : py::object(py::int_(0));
-    host->log.info(kv::sformat("Compilation complete: {} \u2192 {} gates ({:.1f}% reduction) in {:.2f}ms", original,
+    logger.info(kv::sformat("Compilation complete: {} \u2192 {} gates ({:.1f}% reduction) in {:.2f}ms", original,
                                count, pct, elapsed_ms));
   }
   py::dict out;
-  out[host->k.qubits] = dict_get(circuit, host->k.qubits, py::int_(0));
-  out[host->k.circuit] = result;
+  out[keys.qubits] = value_or(circuit, keys.qubits, py::int_(0));
+  out[keys.circuit] = result;
   return out;
 }
 
@@ -361,9 +363,10 @@ py::object optimize_gate_sequence(kv::Call& c) {
   if (!kv::is_true(self.attr("optimize_depth"))) return gates;
   py::object merge = self.attr("_try_merge_gates");
   py::list out;
-  Py_ssize_t i = 0;
-  while (i < PyList_GET_SIZE(gates.ptr())) {
-    if (i + 1 < PyList_GET_SIZE(gates.ptr())) {
+  size_t i = 0;
+  // the length is read at each step, as the host's loop would: the merge step may be the caller's
+  while (i < gates.size()) {
+    if (i + 1 < gates.size()) {
       py::object merged = merge(gates[i], gates[i + 1]);
       if (!merged.is_none()) {
         if (kv::is_true(merged)) out.append(merged);
@@ -378,7 +381,7 @@ py::object optimize_gate_sequence(kv::Call& c) {
 }
 
 double phase_value(const py::dict& g) {
-  return kv::as_f64(kv::to_float(dict_get(g, host->k.phase, py::float_(0.0)), "phase"));
+  return kv::as_f64(kv::to_float(value_or(g, keys.phase, py::float_(0.0)), "phase"));
 }
 
 bool same_phase(double a, double b, double period) {
@@ -391,12 +394,12 @@ bool same_phase(double a, double b, double period) {
 // identity, GPI2(a) GPI2(a) is GPI(a). Anything else stays as it is.
 py::object try_merge_gates(kv::Call& c) {
   py::dict g1 = c["gate1"], g2 = c["gate2"];
-  const Keys& k = host->k;
-  if (!dict_has(g1, k.target) || !dict_has(g2, k.target)) return py::none();
+  const Keys& k = keys;
+  if (!kv::contains(g1, k.target) || !kv::contains(g2, k.target)) return py::none();
   py::object target = g1[k.target];
   if (!kv::equal(target, g2[k.target])) return py::none();
-  py::object n1 = dict_get(g1, k.gate, py::none()), n2 = dict_get(g2, k.gate, py::none());
-  if (!kv::equal(n1, n2) || !PyUnicode_Check(n1.ptr())) return py::none();
+  py::object n1 = value_or(g1, k.gate, py::none()), n2 = value_or(g2, k.gate, py::none());
+  if (!kv::equal(n1, n2) || !py::isinstance<py::str>(n1)) return py::none();
   std::string name = kv::str(n1);
   if (name == "gpi") {
     if (same_phase(phase_value(g1), phase_value(g2), kPi)) return py::dict();
@@ -417,26 +420,19 @@ py::object get_stats(kv::Call& c) {
   py::dict out;
   out["total_gates_compiled"] = compiled;
   out["total_gates_reduced"] = reduced;
-  int positive = PyObject_RichCompareBool(compiled.ptr(), py::int_(0).ptr(), Py_GT);
-  if (positive < 0) throw py::error_already_set();
-  bool any = positive == 1;
-  py::object hundred = py::int_(100);
-  out["avg_reduction_pct"] = any ? py::object(kv::steal(PyNumber_Multiply(
-                                       kv::steal(PyNumber_TrueDivide(reduced.ptr(), compiled.ptr())).ptr(), hundred.ptr())))
-                                 : py::object(py::int_(0));
-  out["avg_compilation_time_ms"] =
-      any ? kv::steal(PyNumber_TrueDivide(time.ptr(), compiled.ptr())) : py::object(py::int_(0));
+  bool any = compiled > py::int_(0);
+  out["avg_reduction_pct"] = any ? reduced / compiled * py::int_(100) : py::object(py::int_(0));
+  out["avg_compilation_time_ms"] = any ? time / compiled : py::object(py::int_(0));
   return out;
 }
 
-py::object init(kv::Call& c) {
+void init(kv::Call& c) {
   py::object self = c.self();
   self.attr("optimize_depth") = c["optimize_depth"];
   self.attr("optimize_fidelity") = c["optimize_fidelity"];
   self.attr("gates_compiled") = py::int_(0);
   self.attr("gates_reduced") = py::int_(0);
   self.attr("compilation_time_ms") = py::float_(0.0);
-  return py::none();
 }
 
 // ---------------------------------------------------------------- extended compilation
@@ -447,44 +443,44 @@ py::object compile_circuit_v4_1(kv::Call& c) {
   py::dict circuit = c["circuit"];
   py::object native = self.attr("compile_circuit")(circuit);
   if (!c.flag("enable_advanced_opts")) return native;
-  py::object gates = native[host->k.circuit];
+  py::object gates = native[keys.circuit];
   gates = self.attr("_eliminate_swap_gates_v4_1")(gates);
   gates = self.attr("_merge_rotations_advanced_v4_1")(gates);
   gates = self.attr("_reorder_commuting_gates_v4_1")(gates);
   double elapsed_ms = (wall_clock() - start) * 1000;
-  py::object input = dict_get(circuit, host->k.circuit, py::list());
-  host->log.info(kv::sformat("v4.1 Enhanced compilation: {} \u2192 {} gates in {:.2f}ms", py::len(input),
+  py::object input = value_or(circuit, keys.circuit, py::list());
+  logger.info(kv::sformat("v4.1 Enhanced compilation: {} \u2192 {} gates in {:.2f}ms", py::len(input),
                              py::len(gates), elapsed_ms));
   py::dict out;
-  out[host->k.qubits] = native.attr("get")(host->k.qubits, 0);
-  out[host->k.circuit] = gates;
+  out[keys.qubits] = native.attr("get")(keys.qubits, 0);
+  out[keys.circuit] = gates;
   return out;
 }
 
 py::object eliminate_swap_gates(kv::Call& c) {
   py::list gates = c["gates"];
-  const Keys& k = host->k;
+  const Keys& k = keys;
   py::dict mapping;
   py::list out;
   auto image_of = [&](py::handle label) { return py::object(mapping.attr("get")(label, label)); };
   for (auto item : gates) {
     py::dict g = kv::exact_dict(item, "gate");
-    std::string kind = kv::str(lower(dict_get(g, k.gate, k.empty)));
+    std::string kind = kv::str(lower(value_or(g, k.gate, k.empty)));
     if (kind == "swap") {
-      py::object control = dict_get(g, k.control, py::none()), target = dict_get(g, k.target, py::none());
+      py::object control = value_or(g, k.control, py::none()), target = value_or(g, k.target, py::none());
       if (!control.is_none() && !target.is_none()) {
         py::object pc = image_of(control), pt = image_of(target);
         mapping[control] = pt;
         mapping[target] = pc;
-        if (host->log.enabled(10))
-          host->log.debug(kv::sformat("Eliminated SWAP({}, {}) via mapping", control, target));
+        if (logger.enabled(10))
+          logger.debug(kv::sformat("Eliminated SWAP({}, {}) via mapping", control, target));
       }
       continue;
     }
-    py::dict copy = kv::steal(PyDict_Copy(g.ptr()));
-    if (dict_has(copy, k.target)) copy[k.target] = image_of(copy[k.target]);
-    if (dict_has(copy, k.control)) copy[k.control] = image_of(copy[k.control]);
-    if (dict_has(copy, k.targets)) {
+    py::dict copy = copy_of(g);
+    if (kv::contains(copy, k.target)) copy[k.target] = image_of(copy[k.target]);
+    if (kv::contains(copy, k.control)) copy[k.control] = image_of(copy[k.control]);
+    if (kv::contains(copy, k.targets)) {
       py::list mapped;
       for (auto q : py::iter(copy[k.targets])) mapped.append(image_of(q));
       copy[k.targets] = mapped;
@@ -496,11 +492,11 @@ py::object eliminate_swap_gates(kv::Call& c) {
 
 py::object get_affected_qubits(kv::Call& c) {
   py::dict g = c["gate"];
-  const Keys& k = host->k;
+  const Keys& k = keys;
   py::list qubits;
-  if (dict_has(g, k.target)) qubits.append(g[k.target]);
-  if (dict_has(g, k.control)) qubits.append(g[k.control]);
-  if (dict_has(g, k.targets))
+  if (kv::contains(g, k.target)) qubits.append(g[k.target]);
+  if (kv::contains(g, k.control)) qubits.append(g[k.control]);
+  if (kv::contains(g, k.targets))
     for (auto q : py::iter(g[k.targets])) qubits.append(q);
   return qubits;
 }
@@ -509,7 +505,7 @@ py::object merge_rotations_advanced(kv::Call& c) {
   py::object self = c.self();
   py::list gates = c["gates"];
   if (py::len(gates) == 0) return gates;
-  const Keys& k = host->k;
+  const Keys& k = keys;
   py::object affected_of = self.attr("_get_affected_qubits");
   py::object merge = self.attr("_merge_rotation_sequence");
   py::list out;
@@ -520,8 +516,8 @@ py::object merge_rotations_advanced(kv::Call& c) {
   };
   for (auto item : gates) {
     py::dict g = kv::exact_dict(item, "gate");
-    std::string kind = kv::str(lower(dict_get(g, k.gate, k.empty)));
-    py::object target = dict_get(g, k.target, py::none());
+    std::string kind = kv::str(lower(value_or(g, k.gate, k.empty)));
+    py::object target = value_or(g, k.target, py::none());
     if ((kind == "gpi" || kind == "gpi2") && !target.is_none()) {
       pending.attr("setdefault")(target, py::list()).attr("append")(g);
       continue;
@@ -532,15 +528,15 @@ py::object merge_rotations_advanced(kv::Call& c) {
       if (q.is_none()) known = false;
     if (known) {
       for (auto q : affected)
-        if (dict_has(pending, q)) flush(q);
+        if (kv::contains(pending, q)) flush(q);
     } else {
       // a gate whose qubits are not known may touch any held rotation
       for (auto label : py::list(pending.attr("keys")())) flush(label);
     }
     out.append(g);
   }
-  py::list labels = kv::steal(PySequence_List(pending.ptr()));
-  if (PyList_Sort(labels.ptr()) < 0) throw py::error_already_set();
+  py::list labels(pending);
+  labels.attr("sort")();
   for (auto label : labels)
     for (auto g : py::iter(merge(pending[label]))) out.append(g);
   return out;
@@ -550,10 +546,10 @@ py::object merge_rotations_advanced(kv::Call& c) {
 // same product; kept as they are unless that is shorter.
 py::object merge_rotation_sequence(kv::Call& c) {
   py::list gates = c["rotation_gates"];
-  Py_ssize_t n = PyList_GET_SIZE(gates.ptr());
+  Py_ssize_t n = static_cast<Py_ssize_t>(gates.size());
   if (n == 0) return py::list();
   if (n == 1) return gates;
-  const Keys& k = host->k;
+  const Keys& k = keys;
   std::vector<NativeOp> ops;
   for (auto item : gates) {
     py::dict g = kv::exact_dict(item, "gate");
@@ -566,7 +562,7 @@ py::object merge_rotation_sequence(kv::Call& c) {
   py::list out;
   py::dict first = gates[0];
   for (const auto& op : merged) {
-    py::dict g = kv::steal(PyDict_Copy(first.ptr()));
+    py::dict g = copy_of(first);
     g[k.gate] = op.kind == rules::Native::GPI ? k.gpi : k.gpi2;
     g[k.phase] = py::float_(op.phase);
     out.append(g);
@@ -574,28 +570,32 @@ py::object merge_rotation_sequence(kv::Call& c) {
   return out;
 }
 
+constexpr const char* kNoStandardResult =
+    "cannot access local variable 'result_v3_4' where it is not associated with a value";
+
+// The runs are counted by the host's range, so any num_runs counts as in Python.
 py::object benchmark_compilation(kv::Call& c) {
   py::object self = c.self();
   py::dict circuit = c["circuit"];
-  long long runs = c.i64("num_runs");
+  py::object runs = c["num_runs"];
   py::list v34, v41;
   py::object r34, r41;
   py::object standard = self.attr("compile_circuit"), extended = self.attr("compile_circuit_v4_1");
-  for (long long i = 0; i < runs; ++i) {
+  for ([[maybe_unused]] py::handle run : range_type(runs)) {
     double t = wall_clock();
     r34 = standard(circuit);
     v34.append(py::float_(wall_clock() - t));
   }
-  for (long long i = 0; i < runs; ++i) {
+  for ([[maybe_unused]] py::handle run : range_type(runs)) {
     double t = wall_clock();
     r41 = extended(circuit);
     v41.append(py::float_(wall_clock() - t));
   }
-  if (!r34) kv::raise(host->unbound_local.ptr(), "cannot access local variable 'result_v3_4' where it is not associated with a value");
-  py::object np = host->numpy;
+  if (!r34) kv::raise(unbound_local.ptr(), kNoStandardResult);
+  py::object np = numpy;
   double mean34 = py::cast<double>(np.attr("mean")(v34)), mean41 = py::cast<double>(np.attr("mean")(v41));
   double std34 = py::cast<double>(np.attr("std")(v34)), std41 = py::cast<double>(np.attr("std")(v41));
-  long long n34 = py::len(r34[host->k.circuit]), n41 = py::len(r41[host->k.circuit]);
+  long long n34 = py::len(r34[keys.circuit]), n41 = py::len(r41[keys.circuit]);
   auto side = [](double mean, double sd, long long count) {
     py::dict d;
     d["avg_time_ms"] = py::float_(mean * 1000);
@@ -620,7 +620,7 @@ void define_NativeGateType(kv::Module& mod) {
 }
 
 void define_GateDecomposition(kv::Module& mod) {
-  host->decomposition_cls = mod.record("GateDecomposition")
+  decomposition_cls = mod.record("GateDecomposition")
                                 .doc("Result of gate decomposition")
                                 .field("native_gates", "List[Dict[str, Any]]")
                                 .field("fidelity_estimate", "float")
@@ -700,7 +700,7 @@ void define_main(kv::Module& mod) {
                                                                  py::arg("optimize_fidelity") = true);
     py::object native = compiler.attr("compile_circuit")(circuit);
     py::object out = native["circuit"];
-    const kv::Logger& log = host->log;
+    const kv::Logger& log = logger;
     log.info("Original circuit:");
     log.info(kv::sformat("  Gates: {}", py::len(gates)));
     log.info("Native circuit:");
@@ -718,14 +718,17 @@ void define_main(kv::Module& mod) {
 
 }  // namespace
 
-KV_MODULE(m) {
-  kv::Module mod(m);
-  host = new Host;
+KV_MODULE(mod) {
+  mod.doc("IonQ native-gate compilation of IonQ JSON circuits: NativeGateType, GateDecomposition and "
+          "IonQNativeGateCompiler, with a demonstration as the main program.");
   kv::import("time");
-  host->numpy = kv::import("numpy");
-  host->unbound_local = kv::import("builtins").attr("UnboundLocalError");
-  host->log = kv::Logger("korvid.ml.wendolith");
-  mod.attr("logger", host->log.handle());
+  numpy = kv::import("numpy");
+  py::object builtins = kv::import("builtins");
+  unbound_local = builtins.attr("UnboundLocalError");
+  range_type = builtins.attr("range");
+  keys.make();
+  logger = mod.logger();
+  mod.attr("logger", logger.handle());
   define_NativeGateType(mod);
   define_GateDecomposition(mod);
   define_IonQNativeGateCompiler(mod);

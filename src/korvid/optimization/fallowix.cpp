@@ -1,15 +1,14 @@
-// Rewrites Cirq circuits into rotations and CNOT gates for IonQ, then lets
-// Cirq's own transformers merge what the rewrite leaves behind.
+// korvid.optimization.fallowix: rewrites Cirq circuits into rotations and CNOT gates
+// for IonQ, then lets Cirq's own transformers merge what the rewrite leaves behind.
 // Every rewrite equals the gate it replaces up to a global phase.
 #include "kv/kv.h"
 
+// Load-time imports: no Korvid module (numpy for pi, cirq).
+
 namespace {
 
-struct Host {
-  py::object cirq;
-  double pi = 0;
-};
-Host* host = nullptr;  // lives as long as the process
+kv::Kept cirq;
+double pi = 0;  // numpy's pi
 
 constexpr double kEfficiency = 0.8;
 
@@ -25,39 +24,32 @@ py::list ops(std::initializer_list<py::object> items) {
   return out;
 }
 
-py::object on(py::handle gate, py::handle qubits) {
-  return kv::steal(PyObject_Call(py::object(gate.attr("on")).ptr(), py::tuple(py::reinterpret_borrow<py::object>(qubits)).ptr(), nullptr));
-}
+// gate.on(*qubits)
+py::object on(py::handle gate, py::handle qubits) { return gate.attr("on")(*qubits); }
 
-py::object rotation(const char* axis, double angle, py::handle qubits) {
-  return on(host->cirq.attr(axis)(angle), qubits);
-}
+py::object rotation(const char* axis, double angle, py::handle qubits) { return on(cirq.attr(axis)(angle), qubits); }
 
 py::object same_gate(kv::Call& c) { return ops({on(c["gate"], c["qubits"])}); }
 
 py::object decompose_pauli(kv::Call& c) {
   std::string name = gate_name(c["gate"]);
-  if (name == "X") return ops({rotation("rx", host->pi, c["qubits"])});
-  if (name == "Y") return ops({rotation("ry", host->pi, c["qubits"])});
-  if (name == "Z") return ops({rotation("rz", host->pi, c["qubits"])});
+  if (name == "X") return ops({rotation("rx", pi, c["qubits"])});
+  if (name == "Y") return ops({rotation("ry", pi, c["qubits"])});
+  if (name == "Z") return ops({rotation("rz", pi, c["qubits"])});
   return same_gate(c);
 }
 
 // RY(pi/2) RZ(pi) is H up to a phase; the other order is not.
 py::object decompose_h(kv::Call& c) {
-  return ops({rotation("rz", host->pi, c["qubits"]), rotation("ry", host->pi / 2, c["qubits"])});
+  return ops({rotation("rz", pi, c["qubits"]), rotation("ry", pi / 2, c["qubits"])});
 }
 
-py::object decompose_cnot(kv::Call& c) { return ops({on(host->cirq.attr("CNOT"), c["qubits"])}); }
+py::object decompose_cnot(kv::Call& c) { return ops({on(cirq.attr("CNOT"), c["qubits"])}); }
 
 py::object decompose_cz(kv::Call& c) {
-  py::tuple qubits(c["qubits"]);
-  if (qubits.size() != 2) {
-    kv::value_error(qubits.size() < 2 ? "not enough values to unpack (expected 2, got " + std::to_string(qubits.size()) + ")"
-                                      : "too many values to unpack (expected 2)");
-  }
+  std::vector<py::object> qubits = kv::unpack(c["qubits"], 2);
   py::object control = qubits[0], target = qubits[1];
-  py::object H = host->cirq.attr("H"), CNOT = host->cirq.attr("CNOT");
+  py::object H = cirq.attr("H"), CNOT = cirq.attr("CNOT");
   return ops({H(target), CNOT(control, target), H(target)});
 }
 
@@ -76,23 +68,21 @@ py::object decompose_gate(kv::Call& c) {
   return kv::check_return(result, kv::Kind::List);
 }
 
-long long operation_count(py::handle circuit) {
-  return static_cast<long long>(py::len(kv::steal(PySequence_List(py::object(circuit.attr("all_operations")()).ptr()))));
-}
+// len(list(circuit.all_operations()))
+py::int_ operation_count(py::handle circuit) { return py::int_(py::len(py::list(circuit.attr("all_operations")()))); }
 
 py::object compile(kv::Call& c) {
   py::object self = c.self(), circuit = c["circuit"];
-  long long before = operation_count(circuit);
-  py::object out = host->cirq.attr("Circuit")();
+  py::int_ before = operation_count(circuit);
+  py::object out = cirq.attr("Circuit")();
   py::object decompose = self.attr("_decompose_gate");
-  for (auto moment : py::iter(circuit))
-    for (auto op : py::iter(moment)) out.attr("append")(decompose(op.attr("gate"), op.attr("qubits")));
-  if (kv::as_i64(self.attr("optimization_level")) >= 2) out = self.attr("_optimize_circuit")(out);
-  long long after = operation_count(out);
-  auto bump = [&](const char* name, long long by) {
-    self.attr(name) = kv::steal(PyNumber_Add(py::object(self.attr(name)).ptr(), py::int_(by).ptr()));
-  };
-  bump("circuits_compiled", 1);
+  for (py::handle moment : circuit)
+    for (py::handle op : moment) out.attr("append")(decompose(op.attr("gate"), op.attr("qubits")));
+  // the level and the counters are the caller's to set: host arithmetic, whatever their size
+  if (py::object(self.attr("optimization_level")) >= py::int_(2)) out = self.attr("_optimize_circuit")(out);
+  py::int_ after = operation_count(out);
+  auto bump = [&](const char* name, const py::int_& by) { self.attr(name) = py::object(self.attr(name)) + by; };
+  bump("circuits_compiled", py::int_(1));
   bump("total_gates_before", before);
   bump("total_gates_after", after);
   return out;
@@ -102,32 +92,33 @@ py::object compile(kv::Call& c) {
 // gates become Cirq's phased-XZ gates (merge_single_qubit_gates_to_phxz).
 py::object optimize_circuit(kv::Call& c) {
   py::object circuit = c["circuit"];
-  py::object cirq = host->cirq;
   try {
     circuit = cirq.attr("merge_single_qubit_gates_to_phxz")(circuit);
     circuit = cirq.attr("drop_empty_moments")(circuit);
     circuit = cirq.attr("drop_negligible_operations")(circuit, py::arg("atol") = 1e-8);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!kv::is_ordinary_error(e)) throw;
   }
   return circuit;
 }
 
-double counter(py::handle self, const char* name) { return kv::as_f64(self.attr(name)); }
-
+// The counters may be set by the caller: the arithmetic below is the host's, so
+// totals of any size (or kind) give what Python gives.
 py::object estimate_speedup(kv::Call& c) {
   py::object self = c.self();
-  double before = counter(self, "total_gates_before");
-  if (before == 0) return py::float_(1.0);
-  double reduction = 1 - counter(self, "total_gates_after") / before;
-  return py::float_(1 / (1 - reduction * kEfficiency));
+  py::object before = self.attr("total_gates_before");
+  if (before.equal(py::int_(0))) return py::float_(1.0);
+  py::int_ one(1);
+  py::object after = self.attr("total_gates_after");
+  py::object reduction = one - after / before;
+  return one / (one - reduction * py::float_(kEfficiency));
 }
 
 py::object stats(kv::Call& c) {
   py::object self = c.self();
   py::dict out;
   py::object compiled = self.attr("circuits_compiled");
-  if (kv::as_f64(compiled) == 0) {
+  if (compiled.equal(py::int_(0))) {
     out["circuits_compiled"] = 0;
     out["avg_gates_before"] = 0;
     out["avg_gates_after"] = 0;
@@ -135,26 +126,25 @@ py::object stats(kv::Call& c) {
     out["estimated_speedup"] = 1.0;
     return out;
   }
-  double n = kv::as_f64(compiled);
-  double avg_before = counter(self, "total_gates_before") / n, avg_after = counter(self, "total_gates_after") / n;
+  py::object before = self.attr("total_gates_before"), after = self.attr("total_gates_after");
+  py::object avg_before = before / compiled, avg_after = after / compiled;
   out["circuits_compiled"] = compiled;
-  out["total_gates_before"] = self.attr("total_gates_before");
-  out["total_gates_after"] = self.attr("total_gates_after");
+  out["total_gates_before"] = before;
+  out["total_gates_after"] = after;
   out["avg_gates_before"] = avg_before;
   out["avg_gates_after"] = avg_after;
-  out["gate_reduction"] = avg_before > 0 ? py::object(py::float_(1 - avg_after / avg_before)) : py::object(py::int_(0));
+  out["gate_reduction"] = avg_before > py::int_(0) ? py::int_(1) - avg_after / avg_before : py::int_(0);
   out["estimated_speedup"] = self.attr("estimate_speedup")();
   out["optimization_level"] = self.attr("optimization_level");
   return out;
 }
 
-py::object init(kv::Call& c) {
+void init(kv::Call& c) {
   py::object self = c.self();
   self.attr("optimization_level") = c["optimization_level"];
   self.attr("circuits_compiled") = py::int_(0);
   self.attr("total_gates_before") = py::int_(0);
   self.attr("total_gates_after") = py::int_(0);
-  return py::none();
 }
 
 void define_IonQNativeCompiler(kv::Module& mod) {
@@ -179,10 +169,9 @@ void define_IonQNativeCompiler(kv::Module& mod) {
 
 }  // namespace
 
-KV_MODULE(m) {
-  kv::Module mod(m);
-  host = new Host;
-  host->pi = kv::as_f64(kv::import("numpy").attr("pi"));
-  host->cirq = kv::import("cirq");
+KV_MODULE(mod) {
+  mod.doc("IonQNativeCompiler: rewrites Cirq circuits into rotations and CNOT gates for IonQ hardware.");
+  pi = kv::as_f64(kv::import("numpy").attr("pi"));
+  cirq = kv::import("cirq");
   define_IonQNativeCompiler(mod);
 }

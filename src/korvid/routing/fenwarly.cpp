@@ -4,54 +4,25 @@
 // from its own attempts through a bounded performance history.
 #include "kv/kv.h"
 
+// Load-time imports: korvid.core (UnifiedCircuit), korvid.backends (QuantumBackend, BackendCapabilities).
+
 namespace {
 
-struct Refs {
-  PyObject* numpy = nullptr;
-  PyObject* time = nullptr;
-  PyObject* deque = nullptr;
-  PyObject* defaultdict = nullptr;
-  PyObject* partial = nullptr;
-  PyObject* builtins = nullptr;
-  PyObject* strategy = nullptr;    // RoutingStrategy
-  PyObject* score = nullptr;       // BackendScore
-  PyObject* complexity = nullptr;  // CircuitComplexity
-  PyObject* tracker = nullptr;     // PerformanceTracker
-  PyObject* router = nullptr;      // SmartBackendRouter
-};
-Refs refs;
+kv::Kept numpy, time_module, deque, defaultdict, partial, sorted_fn, attrgetter;
+kv::Kept strategy_cls;    // RoutingStrategy
+kv::Kept score_cls;       // BackendScore
+kv::Kept complexity_cls;  // CircuitComplexity
+kv::Kept tracker_cls;     // PerformanceTracker
+kv::Kept router_cls;      // SmartBackendRouter
+kv::Logger logger;
 
-// Leaked on purpose: it must outlive the interpreter's shutdown.
-const kv::Logger& logger() {
-  static const auto* l = new kv::Logger("korvid.routing.fenwarly");
-  return *l;
-}
-
-double real(py::handle v) {
-  double d = PyFloat_AsDouble(v.ptr());
-  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return d;
-}
-
-py::object getitem(py::handle mapping, py::handle key) { return kv::steal(PyObject_GetItem(mapping.ptr(), key.ptr())); }
-
-// mapping.get(key) for a plain dictionary (defaultdicts included), without creating anything.
-py::object lookup(py::handle mapping, py::handle key) {
-  if (PyDict_Check(mapping.ptr())) {
-    PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-    if (v) return kv::borrow(v);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return {};
-  }
-  py::object v = mapping.attr("get")(key);
-  return v.is_none() ? py::object() : v;
-}
+constexpr int kDebug = 10;
 
 void pop_if_present(py::handle mapping, py::handle key) { mapping.attr("pop")(key, py::none()); }
 
-double wall_clock() { return real(kv::borrow(refs.time).attr("time")()); }
+double wall_clock() { return kv::as_f64(time_module.attr("time")()); }
 
-py::object member(const char* name) { return kv::borrow(refs.strategy).attr(name); }
+py::object member(const char* name) { return strategy_cls.attr(name); }
 
 // ---------------------------------------------------------------- RoutingStrategy
 
@@ -62,7 +33,7 @@ void define_RoutingStrategy(kv::Module& mod) {
   kv::ClassDef cls = mod.plain_enum("RoutingStrategy");
   cls.doc("Backend routing strategies");
   for (auto [name, value] : kStrategies) cls.member(name, value);
-  refs.strategy = kv::forever(cls.build());
+  strategy_cls = cls.build();
 }
 
 // ---------------------------------------------------------------- BackendScore
@@ -75,124 +46,111 @@ py::object score_repr(kv::Call& c) {
 }
 
 void define_BackendScore(kv::Module& mod) {
-  refs.score = kv::forever(mod.record("BackendScore")
-                        .doc("Score for a backend")
-                        .field("backend_name", "str")
-                        .field("total_score", "float")
-                        .field("speed_score", "float")
-                        .field("cost_score", "float")
-                        .field("precision_score", "float")
-                        .field("capability_score", "float")
-                        .field("availability_score", "float")
-                        .field_factory("metadata", "Dict[str, Any]", kv::factory::dict())
-                        .def("__repr__(self)", score_repr)
-                        .build());
+  score_cls = mod.record("BackendScore")
+                  .doc("Score for a backend")
+                  .field("backend_name", "str")
+                  .field("total_score", "float")
+                  .field("speed_score", "float")
+                  .field("cost_score", "float")
+                  .field("precision_score", "float")
+                  .field("capability_score", "float")
+                  .field("availability_score", "float")
+                  .field_factory("metadata", "Dict[str, Any]", kv::factory::dict())
+                  .def("__repr__(self)", score_repr)
+                  .build();
 }
 
 // ---------------------------------------------------------------- CircuitComplexity
 
-Py_ssize_t length(py::handle o) {
-  Py_ssize_t n = PyObject_Length(o.ptr());
-  if (n < 0) throw py::error_already_set();
-  return n;
-}
-
 py::object analyze(kv::Call& c) {
   py::object circuit = c["circuit"];
   py::object gates = circuit.attr("gates");
-  Py_ssize_t n_gates = length(gates);
+  size_t n_gates = py::len(gates);
   long long two_qubit = 0;
-  py::object it = kv::steal(PyObject_GetIter(gates.ptr()));
-  while (PyObject* raw = PyIter_Next(it.ptr())) {
-    py::object gate = py::reinterpret_steal<py::object>(raw);
-    Py_ssize_t qubits = length(gate.attr("targets"));
+  for (py::handle gate : gates) {
+    size_t qubits = py::len(gate.attr("targets"));
     py::object controls = gate.attr("controls");
-    if (!controls.is_none() && kv::is_true(controls)) qubits += length(controls);
+    if (!controls.is_none() && kv::is_true(controls)) qubits += py::len(controls);
     if (qubits == 2) ++two_qubit;
   }
-  if (PyErr_Occurred()) throw py::error_already_set();
-  Py_ssize_t n_parameters = length(circuit.attr("parameters"));
+  size_t n_parameters = py::len(circuit.attr("parameters"));
   py::object n_qubits = circuit.attr("n_qubits");
-  py::object depth;
-  PyObject* d = PyObject_GetAttrString(circuit.ptr(), "depth");
-  if (d) {
-    depth = py::reinterpret_steal<py::object>(d);
-  } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-    PyErr_Clear();
-    depth = kv::steal(PyNumber_FloorDivide(py::int_(n_gates).ptr(), n_qubits.ptr()));
-  } else {
-    throw py::error_already_set();
-  }
+  py::int_ gate_count(n_gates);
+  py::object depth = kv::maybe_attr(circuit, "depth");
+  // no depth of its own: n_gates // n_qubits, the host's floor division
+  if (!depth) depth = kv::steal(PyNumber_FloorDivide(gate_count.ptr(), n_qubits.ptr()));
   // same order as the host would evaluate 0.001 + n_qubits ** 1.5 * (n_gates * 1e-4)
   double per_gate = static_cast<double>(n_gates) * 1e-4;
-  double scale = real(kv::steal(PyNumber_Power(n_qubits.ptr(), py::float_(1.5).ptr(), Py_None)));
+  double scale = kv::as_f64(kv::steal(PyNumber_Power(n_qubits.ptr(), py::float_(1.5).ptr(), Py_None)));
   double runtime = 0.001 + scale * per_gate;
-  return c["cls"](n_qubits, n_gates, depth, two_qubit, n_parameters, runtime);
+  return c["cls"](n_qubits, gate_count, depth, two_qubit, n_parameters, runtime);
 }
 
 void define_CircuitComplexity(kv::Module& mod) {
-  refs.complexity = kv::forever(mod.record("CircuitComplexity")
-                             .doc("Circuit complexity metrics")
-                             .field("n_qubits", "int")
-                             .field("n_gates", "int")
-                             .field("depth", "int")
-                             .field("n_two_qubit_gates", "int")
-                             .field("n_parameters", "int")
-                             .field("estimated_runtime", "float")
-                             .def_classmethod("analyze(cls, circuit: UnifiedCircuit)", analyze,
+  complexity_cls = mod.record("CircuitComplexity")
+                       .doc("Circuit complexity metrics")
+                       .field("n_qubits", "int")
+                       .field("n_gates", "int")
+                       .field("depth", "int")
+                       .field("n_two_qubit_gates", "int")
+                       .field("n_parameters", "int")
+                       .field("estimated_runtime", "float")
+                       .def_classmethod("analyze(cls, circuit: UnifiedCircuit)", analyze,
                                               "Analyze circuit complexity")
-                             .build());
+                             .build();
 }
 
 // ---------------------------------------------------------------- PerformanceTracker
 
-py::object tracker_init(kv::Call& c) {
+void tracker_init(kv::Call& c) {
   py::object self = c.self();
   py::object size = c["history_size"];
   self.attr("history_size") = size;
   // each queue's bound is fixed here, whatever history_size becomes later
-  py::object make_queue = kv::borrow(refs.partial)(kv::borrow(refs.deque), py::arg("maxlen") = size);
-  self.attr("execution_times") = kv::borrow(refs.defaultdict)(make_queue);
-  self.attr("success_rates") = kv::borrow(refs.defaultdict)(make_queue);
-  self.attr("costs") = kv::borrow(refs.defaultdict)(make_queue);
-  return py::none();
+  py::object make_queue = partial(deque, py::arg("maxlen") = size);
+  self.attr("execution_times") = defaultdict(make_queue);
+  self.attr("success_rates") = defaultdict(make_queue);
+  self.attr("costs") = defaultdict(make_queue);
 }
 
-py::object record_execution(kv::Call& c) {
-  py::object self = c.self();
-  py::object name = c["backend_name"];
-  getitem(self.attr("execution_times"), name).attr("append")(c["execution_time"]);
-  getitem(self.attr("success_rates"), name).attr("append")(py::float_(c.flag("success") ? 1.0 : 0.0));
-  getitem(self.attr("costs"), name).attr("append")(c["cost"]);
-  return py::none();
+// table[name]: the defaultdict makes the name's queue on first use
+py::object queue_of(py::handle self, const char* table, py::handle name) {
+  return py::object(self.attr(table))[name];
 }
 
+void record_execution(kv::Call& c) {
+  py::object self = c.self(), name = c["backend_name"];
+  queue_of(self, "execution_times", name).attr("append")(c["execution_time"]);
+  queue_of(self, "success_rates", name).attr("append")(py::float_(c.flag("success") ? 1.0 : 0.0));
+  queue_of(self, "costs", name).attr("append")(c["cost"]);
+}
+
+// Read without creating a queue for a name never recorded.
 kv::Body average_of(const char* table, double when_empty) {
-  return [table, when_empty](kv::Call& c) -> py::object {
-    py::object queue = lookup(c.self().attr(table), c["backend_name"]);
-    if (!queue || length(queue) == 0) return py::float_(when_empty);
-    return py::float_(real(kv::borrow(refs.numpy).attr("mean")(queue)));
+  return [table, when_empty](kv::Call& c) {
+    py::object queue = kv::get_or(c.self().attr(table), c["backend_name"]);
+    if (!queue || py::len(queue) == 0) return py::float_(when_empty);
+    return py::float_(kv::as_f64(numpy.attr("mean")(queue)));
   };
 }
 
 void define_PerformanceTracker(kv::Module& mod) {
-  refs.tracker = kv::forever(mod.class_("PerformanceTracker")
-                          .doc("Track backend performance over time")
-                          .def("__init__(self, history_size: int = 100)", tracker_init)
-                          .def("record_execution(self, backend_name: str, execution_time: float, success: bool, "
-                               "cost: float = 0.0)",
-                               record_execution, "Record execution metrics")
-                          .def("get_avg_execution_time(self, backend_name: str)", average_of("execution_times", 1.0),
-                               "Get average execution time")
-                          .def("get_success_rate(self, backend_name: str)", average_of("success_rates", 1.0),
-                               "Get success rate")
-                          .def("get_avg_cost(self, backend_name: str)", average_of("costs", 0.0), "Get average cost")
-                          .build());
+  tracker_cls =
+      mod.class_("PerformanceTracker")
+          .doc("Track backend performance over time")
+          .def("__init__(self, history_size: int = 100)", tracker_init)
+          .def("record_execution(self, backend_name: str, execution_time: float, success: bool, cost: float = 0.0)",
+               record_execution, "Record execution metrics")
+          .def("get_avg_execution_time(self, backend_name: str)", average_of("execution_times", 1.0),
+               "Get average execution time")
+          .def("get_success_rate(self, backend_name: str)", average_of("success_rates", 1.0), "Get success rate")
+          .def("get_avg_cost(self, backend_name: str)", average_of("costs", 0.0), "Get average cost")
+          .build();
 }
 
 // ---------------------------------------------------------------- SmartBackendRouter
 
-py::object router_init(kv::Call& c) {
+void router_init(kv::Call& c) {
   py::object self = c.self();
   double weights[3] = {c.f64("performance_weight"), c.f64("cost_weight"), c.f64("precision_weight")};
   self.attr("strategy") = c["strategy"];
@@ -205,85 +163,74 @@ py::object router_init(kv::Call& c) {
   self.attr("backends") = py::dict();
   self.attr("capabilities") = py::dict();
   self.attr("cost_per_shot") = py::dict();
-  self.attr("ruskenpel") = kv::borrow(refs.tracker)();
-  logger().info("SmartBackendRouter initialized with strategy=" + kv::str(c["strategy"]));
-  return py::none();
-}
-
-void set_item(py::handle mapping, py::handle key, py::handle value) {
-  if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+  self.attr("ruskenpel") = tracker_cls();
+  logger.info("SmartBackendRouter initialized with strategy=" + kv::str(c["strategy"]));
 }
 
 // Capabilities are asked for first: a backend whose get_capabilities fails is not
 // entered at all, so it cannot break later scoring of every circuit.
-py::object register_backend(kv::Call& c) {
+void register_backend(kv::Call& c) {
   py::object self = c.self();
   py::object name = c["name"], backend = c["backend"], cost = c["cost_per_shot"];
   py::object caps = backend.attr("get_capabilities")();
-  set_item(self.attr("backends"), name, backend);
-  set_item(self.attr("capabilities"), name, caps);
-  set_item(self.attr("cost_per_shot"), name, cost);
-  logger().info("Registered backend: " + c.str("name") + " (cost=" + kv::repr(cost) + "/1k shots)");
-  return py::none();
+  py::object(self.attr("backends"))[name] = backend;
+  py::object(self.attr("capabilities"))[name] = caps;
+  py::object(self.attr("cost_per_shot"))[name] = cost;
+  logger.info("Registered backend: " + c.str("name") + " (cost=" + kv::repr(cost) + "/1k shots)");
 }
 
-py::object unregister_backend(kv::Call& c) {
+void unregister_backend(kv::Call& c) {
   py::object self = c.self();
   py::object name = c["name"];
   py::object backends = self.attr("backends");
-  if (!kv::contains(backends, name)) return py::none();
-  if (PyObject_DelItem(backends.ptr(), name.ptr()) < 0) throw py::error_already_set();
+  if (!kv::contains(backends, name)) return;
+  if (PyObject_DelItem(backends.ptr(), name.ptr()) < 0) throw py::error_already_set();  // del backends[name]
   pop_if_present(self.attr("capabilities"), name);
   pop_if_present(self.attr("cost_per_shot"), name);
-  logger().info("Unregistered backend: " + c.str("name"));
-  return py::none();
+  logger.info("Unregistered backend: " + c.str("name"));
 }
 
 // ---- partial scores
 
+py::object capabilities_of(py::handle self, py::handle name) { return py::object(self.attr("capabilities"))[name]; }
+
 py::object capability_score(kv::Call& c) {
-  py::object caps = getitem(c.self().attr("capabilities"), c["backend_name"]);
+  py::object caps = capabilities_of(c.self(), c["backend_name"]);
   py::object max_qubits = caps.attr("max_qubits");
   py::object n_qubits = c["complexity"].attr("n_qubits");
-  if (kv::compare(n_qubits, max_qubits, Py_GT)) return py::float_(0.0);
-  py::object utilization = kv::steal(PyNumber_TrueDivide(n_qubits.ptr(), max_qubits.ptr()));
-  return py::float_(real(utilization) < 0.3 ? 0.8 : 1.0);
+  if (n_qubits > max_qubits) return py::float_(0.0);
+  double utilization = kv::as_f64(n_qubits / max_qubits);
+  return py::float_(utilization < 0.3 ? 0.8 : 1.0);
 }
 
 py::object speed_score(kv::Call& c) {
-  double average = real(c.self().attr("ruskenpel").attr("get_avg_execution_time")(c["backend_name"]));
-  double estimate = real(c["complexity"].attr("estimated_runtime"));
+  double average = kv::as_f64(c.self().attr("ruskenpel").attr("get_avg_execution_time")(c["backend_name"]));
+  double estimate = kv::as_f64(c["complexity"].attr("estimated_runtime"));
   double t = average > estimate ? average : estimate;
   double score = t < 0.1 ? 1.0 : t < 1.0 ? 0.9 : t < 5.0 ? 0.7 : t < 10.0 ? 0.5 : 0.3;
   return py::float_(score);
 }
 
-double rate_of(py::handle self, py::handle name) {
-  py::object rate = lookup(self.attr("cost_per_shot"), name);
-  return rate ? real(rate) : 0.0;
+// cost_per_shot.get(name, 0.0)
+py::object rate_of(py::handle self, py::handle name) {
+  py::object rate = kv::get_or(self.attr("cost_per_shot"), name);
+  return rate ? rate : py::float_(0.0);
 }
 
+// Shots are the caller's: costs are the host's arithmetic on them, for any count.
 py::object cost_score(kv::Call& c) {
-  double estimate = rate_of(c.self(), c["backend_name"]) * (static_cast<double>(c.i64("shots")) / 1000.0);
+  double estimate = kv::as_f64(rate_of(c.self(), c["backend_name"]) * (c["shots"] / py::int_(1000)));
   double score = estimate == 0.0 ? 1.0 : estimate < 0.01 ? 0.9 : estimate < 0.1 ? 0.7 : estimate < 1.0 ? 0.5 : 0.3;
   return py::float_(score);
 }
 
 py::object precision_score(kv::Call& c) {
-  py::object caps = getitem(c.self().attr("capabilities"), c["backend_name"]);
+  py::object caps = capabilities_of(c.self(), c["backend_name"]);
   py::object kind = caps.attr("backend_type").attr("value");
-  auto is = [&](const char* text) { return kv::compare(kind, py::str(text), Py_EQ); };
+  auto is = [&](const char* text) { return kind.equal(py::str(text)); };
   if (is("simulator") || is("noisy_simulator")) {
-    PyObject* sv = PyObject_GetAttrString(caps.ptr(), "supports_state_vector");
-    bool state_vector = false;
-    if (sv) {
-      state_vector = kv::is_true(py::reinterpret_steal<py::object>(sv));
-    } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-      PyErr_Clear();
-    } else {
-      throw py::error_already_set();
-    }
-    return py::float_(state_vector ? 0.95 : 0.85);
+    py::object state_vector = kv::maybe_attr(caps, "supports_state_vector");
+    return py::float_(state_vector && kv::is_true(state_vector) ? 0.95 : 0.85);
   }
   return py::float_(is("qpu") ? 0.6 : 0.7);
 }
@@ -297,22 +244,22 @@ py::object availability_score(kv::Call& c) {
 py::object zero_score(py::handle name) {
   py::dict metadata;
   metadata["reason"] = "insufficient_capability";
-  return kv::borrow(refs.score)(name, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, metadata);
+  return score_cls(name, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, metadata);
 }
 
 py::object score_backend(kv::Call& c) {
   py::object self = c.self();
   py::object name = c["backend_name"];
-  py::object complexity = kv::borrow(refs.complexity).attr("analyze")(c["circuit"]);
+  py::object complexity = complexity_cls.attr("analyze")(c["circuit"]);
   py::object capability = self.attr("_calculate_capability_score")(name, complexity);
-  if (kv::compare(capability, py::int_(0), Py_EQ)) return zero_score(name);
-  double speed = real(self.attr("_calculate_speed_score")(name, complexity));
-  double cost = real(self.attr("_calculate_cost_score")(name, c["shots"]));
-  double precision = real(self.attr("_calculate_precision_score")(name));
-  double availability = real(self.attr("_calculate_availability_score")(name));
+  if (capability.equal(py::int_(0))) return zero_score(name);
+  double speed = kv::as_f64(self.attr("_calculate_speed_score")(name, complexity));
+  double cost = kv::as_f64(self.attr("_calculate_cost_score")(name, c["shots"]));
+  double precision = kv::as_f64(self.attr("_calculate_precision_score")(name));
+  double availability = kv::as_f64(self.attr("_calculate_availability_score")(name));
 
   py::object strategy = self.attr("strategy");
-  auto is = [&](const char* m) { return kv::compare(strategy, member(m), Py_EQ); };
+  auto is = [&](const char* m) { return strategy.equal(member(m)); };
   double total;
   if (is("SPEED")) {
     total = 0.7 * speed + 0.3 * availability;
@@ -321,10 +268,10 @@ py::object score_backend(kv::Call& c) {
   } else if (is("PRECISION")) {
     total = 0.7 * precision + 0.3 * availability;
   } else if (is("BALANCED")) {
-    double pw = real(self.attr("performance_weight")), cw = real(self.attr("cost_weight")),
-           rw = real(self.attr("precision_weight"));
+    double pw = kv::as_f64(self.attr("performance_weight")), cw = kv::as_f64(self.attr("cost_weight")),
+           rw = kv::as_f64(self.attr("precision_weight"));
     total = (pw * speed + cw * cost + rw * precision) * availability;
-  } else if (kv::compare(complexity.attr("n_qubits"), py::int_(20), Py_GT)) {
+  } else if (py::object(complexity.attr("n_qubits")) > py::int_(20)) {
     total = 0.6 * speed + 0.4 * availability;
   } else {
     total = (0.33 * speed + 0.33 * cost + 0.34 * precision) * availability;
@@ -332,7 +279,7 @@ py::object score_backend(kv::Call& c) {
   py::dict metadata;
   metadata["complexity"] = complexity;
   metadata["strategy"] = strategy.attr("value");
-  return kv::borrow(refs.score)(name, total, speed, cost, precision, capability, availability, metadata);
+  return score_cls(name, total, speed, cost, precision, capability, availability, metadata);
 }
 
 // Every registered backend scored, best first; equal totals keep registration order.
@@ -342,14 +289,14 @@ py::list ranked_scores(py::handle self, py::handle circuit, py::handle shots, bo
   py::list names = py::list(self.attr("backends"));
   for (py::handle name : names) {
     py::object s = score(name, circuit, shots);
-    if (positive_only && !kv::compare(s.attr("total_score"), py::int_(0), Py_GT)) continue;
+    if (positive_only && !(py::object(s.attr("total_score")) > py::int_(0))) continue;
     scores.append(s);
   }
-  py::object by_total = kv::import("operator").attr("attrgetter")("total_score");
-  return kv::borrow(refs.builtins).attr("sorted")(scores, py::arg("key") = by_total, py::arg("reverse") = true);
+  return sorted_fn(scores, py::arg("key") = attrgetter("total_score"), py::arg("reverse") = true);
 }
 
-// Puts the router's strategy back on every way out of a selection.
+// Puts the router's strategy back on every way out of a selection. A destructor
+// cannot throw: the C call reports a failure as unraisable instead.
 class StrategyRestore {
  public:
   explicit StrategyRestore(py::object self) : self_(std::move(self)), saved_(self_.attr("strategy")) {}
@@ -364,63 +311,69 @@ class StrategyRestore {
   py::object self_, saved_;
 };
 
+py::object backend_of(py::handle self, py::handle name) { return py::object(self.attr("backends"))[name]; }
+
+constexpr const char* kNoBackends = "No backends registered";
+constexpr const char* kNoneSuitable = "No suitable backend found for circuit";
+
 py::object select_backend(kv::Call& c) {
   py::object self = c.self();
-  if (!kv::is_true(self.attr("backends"))) kv::value_error("No backends registered");
+  if (!kv::is_true(self.attr("backends"))) kv::value_error(kNoBackends);
   StrategyRestore restore(self);
   if (!c.is_none("strategy")) self.attr("strategy") = c["strategy"];
   py::list scores = ranked_scores(self, c["circuit"], c["shots"], false);
-  if (scores.empty() || kv::compare(scores[0].attr("total_score"), py::int_(0), Py_EQ))
-    kv::value_error("No suitable backend found for circuit");
+  if (scores.empty() || py::object(scores[0].attr("total_score")).equal(py::int_(0))) kv::value_error(kNoneSuitable);
   py::object best = scores[0];
-  py::object backend = getitem(self.attr("backends"), best.attr("backend_name"));
-  logger().info("Selected backend: " + kv::str(best.attr("backend_name")) +
-                " (score=" + kv::format(best.attr("total_score"), ".3f") + ")");
-  if (logger().enabled(10)) {
+  py::object backend = backend_of(self, best.attr("backend_name"));
+  logger.info("Selected backend: " + kv::str(best.attr("backend_name")) +
+              " (score=" + kv::format(best.attr("total_score"), ".3f") + ")");
+  if (logger.enabled(kDebug)) {
     std::string top = "[";
     for (size_t i = 0; i < std::min<size_t>(3, scores.size()); ++i) top += (i ? ", " : "") + kv::repr(scores[i]);
-    logger().debug("All scores: " + top + "]");
+    logger.debug("All scores: " + top + "]");
   }
   return py::make_tuple(backend, best);
 }
+
+constexpr const char* kNoneAvailable = "No suitable backends available";
+constexpr const char* kAllFailed = "All backends failed. Last error: ";
 
 py::object execute_with_fallback(kv::Call& c) {
   py::object self = c.self();
   py::object circuit = c["circuit"], shots = c["shots"], max_retries = c["max_retries"];
   py::list ranked = ranked_scores(self, circuit, shots, true);
-  if (ranked.empty()) kv::value_error("No suitable backends available");
+  if (ranked.empty()) kv::value_error(kNoneAvailable);
   py::object last_error = py::none();
   // slicing as the host does: a negative count drops candidates from the end
-  py::object cut = kv::steal(PySlice_New(nullptr, max_retries.ptr(), nullptr));
-  py::list candidates = kv::steal(PyObject_GetItem(ranked.ptr(), cut.ptr()));
-  double n_shots = static_cast<double>(c.i64("shots"));
+  py::list candidates = ranked[py::slice(py::none(), max_retries, py::none())];
   long long attempt = 0;
   for (py::handle score : candidates) {
     ++attempt;
     py::object name = score.attr("backend_name");
-    py::object backend = getitem(self.attr("backends"), name);
+    py::object backend = backend_of(self, name);
     std::string n = kv::str(name);
-    logger().info("Attempting execution with " + n + " (attempt " + std::to_string(attempt) + "/" +
-                  kv::str(max_retries) + ")");
+    logger.info("Attempting execution with " + n + " (attempt " + std::to_string(attempt) + "/" +
+                kv::str(max_retries) + ")");
     double start = wall_clock();
     try {
       py::object result = backend.attr("execute")(circuit, py::arg("shots") = shots);
       double elapsed = wall_clock() - start;
-      double actual_cost = rate_of(self, name) * n_shots / 1000.0;
+      // the host's arithmetic on the caller's shot count, whatever its size
+      py::object actual_cost = rate_of(self, name) * shots / py::int_(1000);
       self.attr("ruskenpel").attr("record_execution")(name, elapsed, py::arg("success") = true,
                                                       py::arg("cost") = actual_cost);
-      logger().info("Execution successful with " + n + " in " + kv::format(py::float_(elapsed), ".3f") + "s");
+      logger.info("Execution successful with " + n + " in " + kv::format(py::float_(elapsed), ".3f") + "s");
       return result;
     } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
+      if (!kv::is_ordinary_error(e)) throw;
       double elapsed = wall_clock() - start;
       last_error = e.value();
       self.attr("ruskenpel").attr("record_execution")(name, elapsed, py::arg("success") = false,
                                                       py::arg("cost") = 0.0);
-      logger().warning("Execution failed with " + n + ": " + kv::str(last_error));
+      logger.warning("Execution failed with " + n + ": " + kv::error_text(e));
     }
   }
-  kv::runtime_error("All backends failed. Last error: " + kv::str(last_error));
+  kv::runtime_error(kAllFailed + kv::str(last_error));
 }
 
 py::object backend_statistics(kv::Call& c) {
@@ -433,7 +386,7 @@ py::object backend_statistics(kv::Call& c) {
     stats["avg_execution_time"] = tracker.attr("get_avg_execution_time")(name);
     stats["success_rate"] = tracker.attr("get_success_rate")(name);
     stats["avg_cost"] = tracker.attr("get_avg_cost")(name);
-    stats["capabilities"] = getitem(capabilities, name);
+    stats["capabilities"] = capabilities[name];
     out[name] = stats;
   }
   return out;
@@ -442,13 +395,12 @@ py::object backend_statistics(kv::Call& c) {
 kv::Defaults strategy_default() { return {{"balanced", member("BALANCED")}}; }
 
 void define_SmartBackendRouter(kv::Module& mod) {
-  kv::Defaults defaults = strategy_default();
-  refs.router = kv::forever(
+  router_cls =
       mod.class_("SmartBackendRouter")
           .doc("Multi-objective backend router that scores backends per circuit and runs with fallback")
           .def("__init__(self, strategy: RoutingStrategy = $balanced, performance_weight: float = 0.4, "
                "cost_weight: float = 0.3, precision_weight: float = 0.3)",
-               router_init, "", defaults)
+               router_init, "", strategy_default())
           .def("register_backend(self, name: str, backend: QuantumBackend, cost_per_shot: float = 0.0)",
                register_backend, "Register a backend for routing")
           .def("unregister_backend(self, name: str)", unregister_backend, "Unregister a backend")
@@ -470,40 +422,53 @@ void define_SmartBackendRouter(kv::Module& mod) {
                "Score the expected precision")
           .def("_calculate_availability_score(self, backend_name: str)", availability_score,
                "Score availability from the recorded success rate")
-          .build());
-  mod.def("create_fenwarly(backends: dict | None = None, strategy: RoutingStrategy = $balanced)",
-          [](kv::Call& c) -> py::object {
-            py::object router = kv::borrow(refs.router)(py::arg("strategy") = c["strategy"]);
-            py::object backends = c["backends"];
-            if (backends.is_none() || !kv::is_true(backends)) return router;
-            py::object items = kv::steal(PyDict_Items(backends.ptr()));
-            for (py::handle item : items) router.attr("register_backend")(item[py::int_(0)], item[py::int_(1)]);
-            return router;
-          },
-          "Create a smart backend router and register the given backends", defaults);
+          .build();
+}
+
+// ---------------------------------------------------------------- create_fenwarly
+
+py::object create_fenwarly(kv::Call& c) {
+  py::object router = router_cls(py::arg("strategy") = c["strategy"]);
+  py::object backends = c["backends"];
+  if (backends.is_none() || !kv::is_true(backends)) return router;
+  py::object register_one = router.attr("register_backend");
+  // the pairs as they are now: a registration that changes the dictionary does not disturb the loop
+  for (py::handle item : py::list(backends.attr("items")())) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    register_one(pair[0], pair[1]);
+  }
+  return router;
+}
+
+void define_create_fenwarly(kv::Module& mod) {
+  mod.def("create_fenwarly(backends: dict | None = None, strategy: RoutingStrategy = $balanced)", create_fenwarly,
+          "Create a smart backend router and register the given backends", strategy_default());
 }
 
 }  // namespace
 
 KV_MODULE(mod) {
-  mod.handle().attr("__doc__") =
-      py::str("Smart backend routing: per-circuit scoring of backends, strategies and execution with fallback.");
-  refs.builtins = kv::forever(kv::import("builtins"));
-  refs.numpy = kv::forever(kv::import("numpy"));
-  refs.time = kv::forever(kv::import("time"));
+  mod.doc("Smart backend routing: per-circuit scoring of backends, strategies and execution with fallback.");
+  py::object builtins = kv::import("builtins");
+  sorted_fn = builtins.attr("sorted");
+  numpy = kv::import("numpy");
+  time_module = kv::import("time");
   py::object collections = kv::import("collections");
-  refs.deque = kv::forever(collections.attr("deque"));
-  refs.defaultdict = kv::forever(collections.attr("defaultdict"));
-  refs.partial = kv::forever(kv::import("functools").attr("partial"));
-  mod.attr("np", kv::borrow(refs.numpy));
+  deque = collections.attr("deque");
+  defaultdict = collections.attr("defaultdict");
+  partial = kv::import("functools").attr("partial");
+  attrgetter = kv::import("operator").attr("attrgetter");
+  mod.attr("np", numpy);
   mod.attr("UnifiedCircuit", kv::import("korvid.core").attr("UnifiedCircuit"));
   py::object backends = kv::import("korvid.backends");
   mod.attr("QuantumBackend", backends.attr("QuantumBackend"));
   mod.attr("BackendCapabilities", backends.attr("BackendCapabilities"));
-  mod.attr("logger", logger().handle());
+  logger = mod.logger();
+  mod.attr("logger", logger.handle());
   define_RoutingStrategy(mod);
   define_BackendScore(mod);
   define_CircuitComplexity(mod);
   define_PerformanceTracker(mod);
   define_SmartBackendRouter(mod);
+  define_create_fenwarly(mod);
 }
