@@ -64,8 +64,6 @@ class Kept : public py::handle {
   operator py::object() const { return get(); }
 };
 
-// Being replaced by Kept.
-inline PyObject* forever(py::object o) { return o.release().ptr(); }
 inline py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
 
 // mapping.get(key): the value, or an empty object when the key is missing. A
