@@ -55,7 +55,7 @@ SAN_BUILD := build-sanitize
 SAN_CC    ?= gcc
 SAN_PYTEST_ARGS ?= -q tests
 UBSAN_OPTIONS ?= halt_on_error=1:print_stacktrace=1:abort_on_error=1
-ASAN_OPTIONS  ?= detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
+ASAN_OPTIONS  ?= detect_leaks=0:allocator_may_return_null=1:abort_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
 
 $(SAN_BUILD)/build.ninja: | $(VENV)/.lock-installed
 	$(VENV)/bin/cmake -S . -B $(SAN_BUILD) -G Ninja \
@@ -65,7 +65,7 @@ $(SAN_BUILD)/build.ninja: | $(VENV)/.lock-installed
 sanitize: $(VENV)/.lock-installed $(SAN_BUILD)/build.ninja
 	$(VENV)/bin/cmake --build $(SAN_BUILD) -j $(JOBS)
 	LD_PRELOAD="$$($(SAN_CC) -print-file-name=libasan.so) $$($(SAN_CC) -print-file-name=libubsan.so)" \
-	ASAN_OPTIONS="$(ASAN_OPTIONS)" UBSAN_OPTIONS="$(UBSAN_OPTIONS)" PYTHONMALLOC=malloc \
+	ASAN_OPTIONS="$(ASAN_OPTIONS)" UBSAN_OPTIONS="$(UBSAN_OPTIONS)" PYTHONMALLOC=malloc KORVID_SANITIZED=1 \
 	PYTHONPATH=$(CURDIR)/$(SAN_BUILD)/python:$(CURDIR)/$(SAN_BUILD)/tests \
 	  $(VPY) -m pytest $(SAN_PYTEST_ARGS)
 

@@ -11,6 +11,8 @@ import sys
 import numpy as np
 import pytest
 
+from tests.support.helpers import cpp_allocation_failure
+
 from korvid.core.ambrelith import Gate, GateType, Parameter, UnifiedCircuit
 
 KINDS = ["H", "X", "Y", "Z", "S", "T", "RX", "RY", "RZ", "CNOT", "CZ", "SWAP", "GPI", "GPI2", "MS", "CCX", "CSWAP"]
@@ -344,6 +346,7 @@ def test_depth_of_gate_without_qubits():
     assert c._depth is None
 
 
+@cpp_allocation_failure
 @pytest.mark.parametrize("n_qubits", [2**62, 2**59, 2**70],
                          ids=["more than a table can hold", "more than memory", "past an index"])
 def test_depth_of_a_circuit_too_wide_for_its_table_fails_as_the_host_does(n_qubits):

@@ -7,6 +7,8 @@ import cirq_ionq
 import numpy as np
 import pytest
 
+from tests.support.helpers import cpp_allocation_failure
+
 import korvid.core.circuit_converters as converters
 from korvid.core.ambrelith import Gate, GateType, Parameter, UnifiedCircuit
 
@@ -153,6 +155,7 @@ def test_refusals(gate, error, text):
         circuit.to_cirq()
 
 
+@cpp_allocation_failure
 @pytest.mark.parametrize("n_qubits", [2**62, 2**59])
 def test_a_circuit_too_wide_to_convert_is_a_memory_error(n_qubits):
     with pytest.raises(MemoryError) as raised:

@@ -4,7 +4,15 @@ import os
 import subprocess
 import sys
 
+import pytest
+
 from korvid.core.ambrelith import UnifiedCircuit
+
+
+# A C++ allocation the machine cannot satisfy is the host's MemoryError; under
+# AddressSanitizer (`make sanitize`) its allocator ends the process instead.
+cpp_allocation_failure = pytest.mark.skipif(
+    bool(os.environ.get("KORVID_SANITIZED")), reason="AddressSanitizer aborts on a failed C++ allocation")
 
 
 def circuit(n, *gates):
