@@ -2,8 +2,9 @@
 //
 //   types.h        index type, QubitList, SIMD width, the hot-loop clone macro
 //   bitorder.h     qubit <-> amplitude index <-> bitstring mapping (read first)
-//   parallel.h     SequentialFor, ParallelFor<MinSize>, the thread pool and
-//                  deterministic blocked reductions
+//   parallel.h     SequentialFor, ParallelFor<MinSize>, the thread pool,
+//                  deterministic blocked reductions, WithPolicy (a thread
+//                  count to a policy)
 //   buffer.h       64-byte aligned StateVector<FP>: owning, view, release/adopt
 //   statespace.h   StateSpace<For, FP>: basis states, norms, inner products,
 //                  probabilities

@@ -1,6 +1,6 @@
 // Test-only bindings of the state-vector engine. Every engine call runs with
-// the GIL released; `threads` picks the policy: -1 SequentialFor, 0 every
-// thread of the pool, k > 0 ParallelFor with k threads.
+// the GIL released; `threads` picks the policy through engine::WithPolicy:
+// -1 SequentialFor, 0 every thread of the pool, k > 0 at most k threads.
 #include <pybind11/complex.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -19,17 +19,12 @@
 
 namespace py = pybind11;
 using engine::index_t;
+using engine::WithPolicy;
 using Complex = std::complex<double>;
 using CArray = py::array_t<Complex, py::array::c_style>;
 using State = engine::StateVector<double>;
 
 namespace {
-
-template <typename Fn>
-auto WithPolicy(int threads, Fn&& fn) {
-  if (threads < 0) return fn(engine::SequentialFor{});
-  return fn(engine::ParallelFor<>(unsigned(threads)));
-}
 
 unsigned QubitsOf(index_t size) {
   if (size == 0 || (size & (size - 1))) throw std::invalid_argument("length must be a power of two");
