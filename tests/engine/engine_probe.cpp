@@ -38,10 +38,11 @@ State ViewOf(CArray& a) {
 }
 
 // Hands an engine-owned buffer to numpy; the capsule frees it.
-CArray ToNumpy(State&& s, std::vector<py::ssize_t> shape) {
-  Complex* p = s.Release();
+template <typename FP>
+py::array_t<std::complex<FP>> ToNumpy(engine::StateVector<FP>&& s, std::vector<py::ssize_t> shape) {
+  std::complex<FP>* p = s.Release();
   py::capsule owner(p, [](void* q) { engine::AlignedFree(q); });
-  return CArray(shape, p, owner);
+  return py::array_t<std::complex<FP>>(shape, p, owner);
 }
 
 engine::QubitList ToQubits(const std::vector<unsigned>& qs) {
@@ -250,20 +251,21 @@ void DefineSimulation(py::module_& m) {
         },
         py::arg("circuit"), py::arg("state"), py::arg("threads") = -1, py::arg("max_fused") = 0);
 
+  // The same run on complex64 amplitudes.
   m.def("simulate_float32",
-        [](const engine::Circuit& c, int max_fused) {
-          engine::StateSpace<engine::SequentialFor, float> space;
+        [](const engine::Circuit& c, int max_fused, int threads) {
           engine::StateVector<float> s;
           {
             py::gil_scoped_release nogil;
-            s = space.Create(c.num_qubits());
-            RunCircuit(engine::Simulator<engine::SequentialFor, float>(), c, s, max_fused);
+            WithPolicy(threads, [&](auto pf) {
+              s = engine::StateSpace<decltype(pf), float>(pf).Create(c.num_qubits());
+              RunCircuit(engine::Simulator<decltype(pf), float>(pf), c, s, max_fused);
+            });
           }
-          py::array_t<std::complex<float>> out(py::ssize_t(s.size()));
-          std::copy(s.data(), s.data() + s.size(), out.mutable_data());
-          return out;
+          py::ssize_t size = py::ssize_t(s.size());
+          return ToNumpy(std::move(s), {size});
         },
-        py::arg("circuit"), py::arg("max_fused") = 0);
+        py::arg("circuit"), py::arg("max_fused") = 0, py::arg("threads") = -1);
 
   m.def("apply_matrix",
         [](CArray state, const std::vector<unsigned>& qubits, const CArray& mat, const std::vector<unsigned>& controls,

@@ -327,6 +327,17 @@ def test_float32_kernels_agree_with_double():
     np.testing.assert_allclose(single, ep.simulate(c), atol=2e-5)
 
 
+@pytest.mark.parametrize("circuit", [lambda: layered_circuit(21, 6), lambda: random_circuit(21, 60)[0]],
+                         ids=["layered", "random"])
+def test_float32_large_states_threaded_and_against_double(circuit):
+    """21 qubits: cache-blocked sweeps on complex64, on threads as on one."""
+    c = circuit()
+    single = ep.simulate_float32(c, threads=0)
+    assert single.dtype == np.complex64 and single.ctypes.data % 64 == 0
+    assert np.array_equal(single, ep.simulate_float32(c, threads=-1))
+    np.testing.assert_allclose(single, ep.simulate(c, threads=0), atol=1e-6)
+
+
 # ------------------------------------------------------------ expectation values
 
 PAULI = {"I": I2, "X": X, "Y": Y, "Z": Z}
@@ -542,8 +553,10 @@ def test_threaded_results_identical_to_sequential():
     n = 16
     c, _ = random_circuit(n, 150)
     seq = ep.simulate(c, threads=-1)
+    seq32 = ep.simulate_float32(c, threads=-1)
     for threads in (0, 3):
         assert np.array_equal(ep.simulate(c, threads=threads), seq)
+        assert np.array_equal(ep.simulate_float32(c, threads=threads), seq32)
         assert np.array_equal(ep.simulate(c, threads=threads, max_fused=-1), ep.simulate(c, threads=-1, max_fused=-1))
         assert ep.norm2(seq, threads=threads) == ep.norm2(seq, threads=-1)
         terms = [(0.4, "XYZ" + "I" * 13), (1.0, "Z" * 16), (-0.3, "I" * 15 + "Y")]
