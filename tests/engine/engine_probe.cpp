@@ -253,19 +253,27 @@ void DefineSimulation(py::module_& m) {
 
   // The same run on complex64 amplitudes.
   m.def("simulate_float32",
-        [](const engine::Circuit& c, int max_fused, int threads) {
+        [](const engine::Circuit& c, std::optional<py::array_t<std::complex<float>, py::array::c_style>> initial,
+           int max_fused, int threads) {
           engine::StateVector<float> s;
           {
             py::gil_scoped_release nogil;
-            WithPolicy(threads, [&](auto pf) {
-              s = engine::StateSpace<decltype(pf), float>(pf).Create(c.num_qubits());
-              RunCircuit(engine::Simulator<decltype(pf), float>(pf), c, s, max_fused);
+            s = WithPolicy(threads, [&](auto pf) {
+              return engine::StateSpace<decltype(pf), float>(pf).Create(c.num_qubits());
             });
+          }
+          if (initial) {
+            if (index_t(initial->size()) != s.size()) throw std::invalid_argument("initial state has the wrong size");
+            std::copy(initial->data(), initial->data() + s.size(), s.data());
+          }
+          {
+            py::gil_scoped_release nogil;
+            WithPolicy(threads, [&](auto pf) { RunCircuit(engine::Simulator<decltype(pf), float>(pf), c, s, max_fused); });
           }
           py::ssize_t size = py::ssize_t(s.size());
           return ToNumpy(std::move(s), {size});
         },
-        py::arg("circuit"), py::arg("max_fused") = 0, py::arg("threads") = -1);
+        py::arg("circuit"), py::arg("initial") = py::none(), py::arg("max_fused") = 0, py::arg("threads") = -1);
 
   m.def("apply_matrix",
         [](CArray state, const std::vector<unsigned>& qubits, const CArray& mat, const std::vector<unsigned>& controls,
@@ -358,6 +366,11 @@ void DefineStateSpace(py::module_& m) {
   m.def("index_to_bitstring", &engine::IndexToBitstring);
   m.def("bitstring_to_index", &engine::BitstringToIndex);
   m.def("pool_threads", [] { return engine::ThreadPool::Global().max_threads(); });
+  // The dense kernels' vector width; `limit` caps it (0 lifts the cap).
+  m.def("vector_bits", [](std::optional<unsigned> limit) {
+    if (limit) engine::LimitVectorBits(*limit);
+    return engine::VectorBits();
+  }, py::arg("limit") = py::none());
 }
 
 void DefineMeasurement(py::module_& m) {
