@@ -22,9 +22,6 @@ namespace engine {
 namespace kernels {
 namespace {
 
-// How far ahead (in groups) the kernels prefetch.
-inline constexpr index_t kPrefetchGroups = 4;
-
 // B lanes of FP as one vector (split by the compiler into what the target
 // has), or FP itself for B == 1.
 template <typename FP, unsigned B>
@@ -85,10 +82,10 @@ constexpr unsigned Sums(unsigned rows, unsigned n) {
   return s < n ? s : n;
 }
 
-template <typename V, unsigned S, unsigned R>
+template <typename FP, typename V, unsigned S, unsigned R>
 ENGINE_INLINE void Zero(V (&ar)[S][R], V (&ai)[S][R]) {
 #pragma GCC unroll 16
-  for (unsigned j = 0; j < S * R; ++j) ar[j / R][j % R] = ai[j / R][j % R] = V{} * 0;
+  for (unsigned j = 0; j < S * R; ++j) ar[j / R][j % R] = ai[j / R][j % R] = V{} * FP(0);
 }
 
 // Adds every sum into sums[0], in a fixed order.
@@ -104,9 +101,9 @@ ENGINE_INLINE void Combine(V (&ar)[S][R], V (&ai)[S][R]) {
 // in local index order. B groups are processed side by side as vector lanes,
 // R output rows at a time, so 2R accumulators in registers keep the FMA units
 // busy instead of waiting on one dependency chain (S sums per row where R is
-// small, see Sums). With Contiguous, the B
-// groups of a step are B consecutive amplitudes (no fixed qubit below
-// log2 B), loaded and stored as whole vectors.
+// small, see Sums). With Contiguous, the B groups of a step are B
+// consecutive amplitudes (no fixed qubit below log2 B), loaded and stored as
+// whole vectors.
 template <unsigned K, unsigned B, bool Contiguous, bool Prefetch, typename FP>
 ENGINE_LOOP void DenseGroups(FP* __restrict v, const Layout& L, const FP* __restrict m, index_t g0, index_t g1) {
   using V = typename LanesOf<FP, B>::type;
@@ -126,10 +123,13 @@ ENGINE_LOOP void DenseGroups(FP* __restrict v, const Layout& L, const FP* __rest
     } else {
       for (unsigned t = 0; t < B; ++t) base[t] = 2 * layout.Base(g + t);
     }
-    if (Prefetch && g + kPrefetchGroups < g1) {
-      // D scattered streams defeat the hardware prefetcher: ask ahead.
-      const index_t ahead = 2 * layout.Base(g + kPrefetchGroups);
-      for (unsigned l = 0; l < D; ++l) __builtin_prefetch(v + ahead + off[l], 1);
+    if (Prefetch && g + B < g1) {
+      // D scattered streams defeat the hardware prefetcher: ask for the
+      // next step (its first group's lines, or all of a contiguous one's).
+      const index_t ahead = 2 * layout.Base(g + B);
+      for (unsigned l = 0; l < D; ++l)
+        for (unsigned c = 0; c < (Contiguous ? 2 * B * sizeof(FP) : 1); c += 64)
+          __builtin_prefetch(v + ahead + off[l] + c / sizeof(FP), 1);
     }
     for (unsigned l = 0; l < D; ++l) {
       if constexpr (Contiguous) {
@@ -143,7 +143,7 @@ ENGINE_LOOP void DenseGroups(FP* __restrict v, const Layout& L, const FP* __rest
     }
     for (unsigned r0 = 0; r0 < D; r0 += R) {
       V ar[S][R], ai[S][R];
-      Zero(ar, ai);
+      Zero<FP>(ar, ai);
       const FP* row = m + 2 * D * r0;
       for (unsigned l0 = 0; l0 < D; l0 += S) {
 #pragma GCC unroll 4
@@ -215,7 +215,7 @@ ENGINE_LOOP void LaneDense(FP* __restrict v, const KernelPlan<FP>& p, index_t i0
     for (unsigned l = 0; l < DH; ++l) LoadSplit<B>(v + base + off[l], xr[l], xi[l]);
     for (unsigned r0 = 0; r0 < DH; r0 += R) {
       V ar[S][R], ai[S][R];
-      Zero(ar, ai);
+      Zero<FP>(ar, ai);
       for (unsigned l = 0; l < DH; ++l)
         for (unsigned s0 = 0; s0 < DM; s0 += S) {
 #pragma GCC unroll 4

@@ -1,3 +1,5 @@
+// Kernel plans (which loop applies an action, and its data in FP) and the
+// 256-bit loops; the 512-bit ones are in kernels_wide.cpp.
 #include "engine/kernels.h"
 
 #include <atomic>

@@ -100,14 +100,14 @@ struct KernelPlan {
   unsigned num_lane_targets = 0;
   const FP* lane_coeffs = nullptr;
 
+  std::vector<FP> storage;  // data converted to FP (float), lane coefficients
+
   KernelPlan(const GateAction& a, unsigned num_qubits) : layout(a, num_qubits), type(a.type),
                                                           num_targets(a.num_targets()) {}
   // data and lane_coeffs may point into storage, which a move keeps in place.
   KernelPlan(KernelPlan&&) = default;
   KernelPlan(const KernelPlan&) = delete;
   KernelPlan& operator=(const KernelPlan&) = delete;
-
-  std::vector<FP> storage;  // data converted to FP (float), lane coefficients
 };
 
 // The kernel plan for `a` on a 2^num_qubits state. `a` must outlive it.
