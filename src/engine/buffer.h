@@ -1,4 +1,4 @@
-// 64-byte aligned amplitude storage that can be handed to numpy without a copy.
+// Aligned amplitude storage that can be handed to numpy without a copy.
 #pragma once
 
 #include <sys/mman.h>
@@ -18,10 +18,11 @@ inline constexpr std::size_t kAlignment = 64;
 // once per 4 kB, and its sweeps miss the TLB far less.
 inline constexpr std::size_t kHugePage = std::size_t{1} << 21;
 
-// Allocates `count` uninitialised elements of T on a 64-byte boundary. Free
-// with AlignedFree (also the deleter to give whoever adopts a released
-// buffer). Contents are left to the caller so large states are first touched
-// by the threads that will work on them.
+// Allocates `count` uninitialised elements of T on a 64-byte boundary (a
+// huge-page one from kHugePage bytes on). Free with AlignedFree (also the
+// deleter to give whoever adopts a released buffer). Contents are left to the
+// caller so large states are first touched by the threads that will work on
+// them.
 template <typename T>
 T* AlignedAlloc(std::size_t count) {
   std::size_t bytes = (count * sizeof(T) + kAlignment - 1) / kAlignment * kAlignment;

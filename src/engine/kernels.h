@@ -70,7 +70,7 @@ struct Layout {
 
 // Which loop runs a plan.
 enum class Loop : std::uint8_t {
-  kGroups,      // per group (dense, diagonal, permutation), `step` groups at a time
+  kGroups,      // per group (dense, diagonal, permutation), `lanes` groups at a time
   kLaneDense,   // dense with targets inside the vector: whole vectors, lanes mixed
 };
 
