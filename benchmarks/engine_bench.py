@@ -411,8 +411,9 @@ def worker(row, peer, size):
             state = None
             t, state = best_of(lambda: adapter.state(n, gates), 1)
             if t < 5:
+                # Short runs are the ones a busy machine distorts most: more of them.
                 state = None
-                t2, state = best_of(lambda: adapter.state(n, gates), 2)
+                t2, state = best_of(lambda: adapter.state(n, gates), 2 if t >= 1 else 6)
                 t = min(t, t2)
             timings[label] = t
         label = min(timings, key=timings.get)
@@ -520,7 +521,8 @@ def markdown(results, meta):
     sizes = SIZES[meta["size"]]
     lines = [
         f"Engine benchmark ({meta['size']} sizes), {meta['cores']} cores, {meta['date']}. "
-        "Times are the best of several runs; (×k) is the peer's time over korvid's (above 1: korvid is faster).",
+        "Times are the best of several runs (layered rows: 3, or 7 for runs under a second); (×k) is the peer's "
+        "time over korvid's (above 1: korvid is faster).",
         "",
         "| workload | " + " | ".join(PEERS) + " | korvid ÷ fastest peer |",
         "|---" * (len(PEERS) + 2) + "|",
