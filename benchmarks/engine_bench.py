@@ -4,9 +4,11 @@ Rows:
   small       100 random circuits of 4-12 qubits, ~100 gates each, end to end:
               building each simulator's own circuit object, running it and
               reading the state back as a numpy array.
-  layered     one layered random circuit (24 qubits, 20 layers), plus the
-              peak RSS of each simulator's process and the memory-bandwidth
-              bound of the engine's fused passes.
+  layered     one layered random circuit (24 qubits, 20 layers) on complex128
+              amplitudes, plus the peak RSS of each simulator's process and the
+              memory-bandwidth bound of the engine's fused passes.
+  layered64   the same circuit on complex64 amplitudes, for the simulators
+              that have them (qsim has nothing else).
   expectation a 10-term Pauli sum on a 20-qubit state already held by the
               simulator.
   unitary     the unitary of a 10-qubit circuit of 200 gates.
@@ -37,10 +39,12 @@ ROOT = HERE.parent
 CORES = os.cpu_count() or 1
 
 PEERS = ["korvid", "lightning.qubit", "qsim", "qiskit-aer", "qulacs"]
-ROWS = ["small", "layered", "expectation", "unitary"]
+ROWS = ["small", "layered", "layered64", "expectation", "unitary"]
+LAYERED = {"layered": "complex128", "layered64": "complex64"}  # row -> amplitude type
 ROW_TITLES = {
     "small": "100 circuits, 4-12 qubits, ~100 gates, end to end",
-    "layered": "layered random circuit, {layered_n} qubits, {layers} layers",
+    "layered": "layered random circuit, {layered_n} qubits, {layers} layers, complex128",
+    "layered64": "layered random circuit, {layered_n} qubits, {layers} layers, complex64",
     "expectation": "10-term Pauli sum on a {expect_n}-qubit state",
     "unitary": "unitary of a {unitary_n}-qubit, 200-gate circuit (* column by column: no unitary API)",
 }
@@ -115,10 +119,12 @@ class Korvid:
     opcode/qubit/angle arrays, as the lowering from the circuit model will."""
 
     name = "korvid"
+    precisions = ("complex128", "complex64")
 
     def __init__(self):
         self.ep = import_engine()
         self.codes = self.ep.GATE_KINDS
+        self.single = False
 
     def circuit(self, n, gates):
         codes = self.codes
@@ -127,6 +133,8 @@ class Korvid:
         return self.ep.Circuit.from_arrays(n, rows[:, 0], rows[:, 1:3], rows[:, 3:])
 
     def state(self, n, gates):
+        if self.single:
+            return self.ep.simulate_float32(self.circuit(n, gates), threads=0)
         return self.ep.simulate(self.circuit(n, gates), threads=0)
 
     def expectation_setup(self, state, terms):
@@ -138,11 +146,19 @@ class Korvid:
 
 class Lightning:
     name = "lightning.qubit"
+    precisions = ("complex128", "complex64")
 
     def __init__(self):
         import pennylane as qml
         self.qml = qml
         self.devices = {}
+        self.single = False
+
+    def device(self, n):
+        if n not in self.devices:
+            dtype = np.complex64 if self.single else np.complex128
+            self.devices[n] = self.qml.device("lightning.qubit", wires=n, c_dtype=dtype)
+        return self.devices[n]
 
     def ops(self, n, gates):
         qml = self.qml
@@ -157,10 +173,8 @@ class Lightning:
 
     def state(self, n, gates):
         qml = self.qml
-        if n not in self.devices:
-            self.devices[n] = qml.device("lightning.qubit", wires=n)
         tape = qml.tape.QuantumScript(self.ops(n, gates), [qml.state()])
-        return np.asarray(qml.execute([tape], self.devices[n])[0])
+        return np.asarray(qml.execute([tape], self.device(n))[0])
 
     def expectation_setup(self, state, terms):
         qml = self.qml
@@ -182,17 +196,16 @@ class Lightning:
     def unitary(self, n, gates):
         # No unitary API: run every basis state as one batch of tapes.
         qml = self.qml
-        if n not in self.devices:
-            self.devices[n] = qml.device("lightning.qubit", wires=n)
         ops = self.ops(n, gates)
         tapes = [qml.tape.QuantumScript([qml.BasisState(np.array([int(b) for b in np.binary_repr(j, n)]),
                                                         wires=range(n))] + ops, [qml.state()])
                  for j in range(1 << n)]
-        return np.stack([np.asarray(col) for col in qml.execute(tapes, self.devices[n])], axis=1)
+        return np.stack([np.asarray(col) for col in qml.execute(tapes, self.device(n))], axis=1)
 
 
 class Qsim:
     name = "qsim"
+    precisions = ("complex64",)
 
     def __init__(self, fused=3):
         import cirq
@@ -238,11 +251,13 @@ class Qsim:
 
 class Aer:
     name = "qiskit-aer"
+    precisions = ("complex128", "complex64")
 
     def __init__(self):
         from qiskit import QuantumCircuit
         from qiskit_aer import AerSimulator
         self.QuantumCircuit = QuantumCircuit
+        self.AerSimulator = AerSimulator
         self.sv = AerSimulator(method="statevector")
         # Its default fusion returned a wrong unitary for the 10-qubit row
         # (against qiskit.quantum_info.Operator); without fusion it is right.
@@ -256,6 +271,14 @@ class Aer:
         for g, qs, angle in gates:
             rot[g](angle, *qs) if g in rot else fixed[g](*qs)
         return qc
+
+    @property
+    def single(self):
+        return self.sv.options.precision == "single"
+
+    @single.setter
+    def single(self, on):
+        self.sv = self.AerSimulator(method="statevector", precision="single" if on else "double")
 
     def state(self, n, gates):
         qc = self.circuit(n, gates)
@@ -281,6 +304,7 @@ class Aer:
 
 class Qulacs:
     name = "qulacs"
+    precisions = ("complex128",)  # complex64 only in GPU builds
 
     def __init__(self):
         import qulacs
@@ -369,7 +393,12 @@ def worker(row, peer, size):
         run_all()  # warm-up: imports, JIT-like caches, device creation
         result["seconds"], states = best_of(run_all, 3)
         result["check"] = min(fidelity(s, ours.state(n, g)) for s, (n, g) in zip(states[:10], w["small"]))
-    elif row == "layered":
+    elif row in LAYERED:
+        precision = LAYERED[row]
+        if precision not in adapter.precisions:
+            return {"unsupported": f"{adapter.precisions[0]} only"}
+        if precision == "complex64":
+            adapter.single = True
         n, gates = w["layered"]
         base = rss_mb()
         variants = {"qsim": [("max_fused_gate_size=%d" % f, lambda f=f: adapter.set_fusion(f)) for f in (2, 3, 4)],
@@ -382,8 +411,9 @@ def worker(row, peer, size):
             state = None
             t, state = best_of(lambda: adapter.state(n, gates), 1)
             if t < 5:
+                # Short runs are the ones a busy machine distorts most: more of them.
                 state = None
-                t2, state = best_of(lambda: adapter.state(n, gates), 2)
+                t2, state = best_of(lambda: adapter.state(n, gates), 2 if t >= 1 else 6)
                 t = min(t, t2)
             timings[label] = t
         label = min(timings, key=timings.get)
@@ -452,6 +482,8 @@ def fmt_time(t):
 
 
 def cell(r, ours):
+    if "unsupported" in r:
+        return r["unsupported"]
     if "missing" in r:
         return f"not installed ({r['missing']})"
     if "error" in r:
@@ -462,11 +494,35 @@ def cell(r, ours):
     return text
 
 
+def precision_table(results, meta):
+    """The layered rows side by side: each simulator's time per amplitude type,
+    then korvid against the bandwidth bound and against qsim."""
+    sizes = SIZES[meta["size"]]
+    bw = meta["bandwidth"]
+    lines = ["", f"| layered, {sizes['layered_n']} qubits, {sizes['layers']} layers | " +
+             " | ".join(LAYERED.values()) + " |", "|---" * (len(LAYERED) + 1) + "|"]
+    for p in PEERS:
+        lines.append(f"| {p} | " + " | ".join(cell(results[row][p], results[row]["korvid"]) for row in LAYERED) + " |")
+    bounds, over_bound, over_qsim = [], [], []
+    for row in LAYERED:
+        ours, qsim = results[row]["korvid"], results[row]["qsim"]
+        bound = bw["rows"][row]["bytes"] / bw["multi"]
+        bounds.append(fmt_time(bound))
+        over_bound.append(f"{ours['seconds'] / bound:.2f}" if "seconds" in ours else "n/a")
+        over_qsim.append(f"{ours['seconds'] / qsim['seconds']:.2f}" if "seconds" in ours and "seconds" in qsim
+                         else "–")
+    lines.append(f"| {meta['cores']}-thread bandwidth bound of korvid's sweeps | " + " | ".join(bounds) + " |")
+    lines.append("| korvid ÷ bound | " + " | ".join(over_bound) + " |")
+    lines.append("| korvid ÷ qsim | " + " | ".join(over_qsim) + " |")
+    return lines
+
+
 def markdown(results, meta):
     sizes = SIZES[meta["size"]]
     lines = [
         f"Engine benchmark ({meta['size']} sizes), {meta['cores']} cores, {meta['date']}. "
-        "Times are the best of several runs; (×k) is the peer's time over korvid's (above 1: korvid is faster).",
+        "Times are the best of several runs (layered rows: 3, or 7 for runs under a second); (×k) is the peer's "
+        "time over korvid's (above 1: korvid is faster).",
         "",
         "| workload | " + " | ".join(PEERS) + " | korvid ÷ fastest peer |",
         "|---" * (len(PEERS) + 2) + "|",
@@ -478,38 +534,52 @@ def markdown(results, meta):
         best = f"{ours['seconds'] / min(peers):.2f}" if peers and "seconds" in ours else "n/a"
         title = ROW_TITLES[row].format(**sizes)
         lines.append(f"| {title} | " + " | ".join(cell(rs[p], ours) for p in PEERS) + f" | {best} |")
-    lay = results["layered"]
-    lines += ["", "| layered row | " + " | ".join(PEERS) + " |", "|---" * (len(PEERS) + 1) + "|"]
-    lines.append("| peak RSS (MB) | " + " | ".join(
-        f"{lay[p]['peak_rss_mb']:.0f} (+{lay[p]['peak_rss_mb'] - lay[p]['rss_before_mb']:.0f} over imports)"
-        if "peak_rss_mb" in lay[p] else "–" for p in PEERS) + " |")
-    lines.append("| setting used | " + " | ".join(lay[p].get("variant", "") or "default" if "seconds" in lay[p]
-                                                   else "–" for p in PEERS) + " |")
+    lines += precision_table(results, meta)
+    lines += ["", "| layered rows | " + " | ".join(PEERS) + " |", "|---" * (len(PEERS) + 1) + "|"]
+    for row, precision in LAYERED.items():
+        lay = results[row]
+        lines.append(f"| {precision}: peak RSS (MB) | " + " | ".join(
+            f"{lay[p]['peak_rss_mb']:.0f} (+{lay[p]['peak_rss_mb'] - lay[p]['rss_before_mb']:.0f} over imports)"
+            if "peak_rss_mb" in lay[p] else "–" for p in PEERS) + " |")
+        lines.append(f"| {precision}: setting used | " + " | ".join(
+            lay[p].get("variant", "") or "default" if "seconds" in lay[p] else "–" for p in PEERS) + " |")
     bw = meta["bandwidth"]
-    if "fused_passes" in lay["korvid"]:
+    bounds = []
+    for row, precision in LAYERED.items():
+        b, ours = bw["rows"][row], results[row]["korvid"]
+        if "seconds" not in ours:
+            continue
+        bound = b["bytes"] / bw["multi"]
+        text = (f"{precision}: {b['passes']} blocks in {b['sweeps']} sweeps over the {b['state_mb']:.0f} MB state "
+                f"touch {b['bytes'] / 1e9:.1f} GB, so the bound is {fmt_time(b['bytes'] / bw['single'])} (one thread) / "
+                f"{fmt_time(bound)} ({meta['cores']} threads); korvid took {fmt_time(ours['seconds'])}, "
+                f"{ours['seconds'] / bound:.2f}× the {meta['cores']}-thread bound")
+        qsim = results[row].get("qsim", {})
+        if "seconds" in qsim:
+            text += f", {ours['seconds'] / qsim['seconds']:.2f}× qsim's time"
+        bounds.append(text + ".")
+    if bounds:
         lines += [
             "",
-            f"Memory-bandwidth bound of the layered row: korvid fuses the circuit into {bw['passes']} blocks and "
-            f"applies them in {bw['sweeps']} sweeps through memory (runs of blocks below qubit 16 go chunk by "
-            f"chunk through the cache); reading and writing the {bw['state_mb']:.0f} MB state once per sweep "
-            f"(+1 write to set it) touches {bw['bytes'] / 1e9:.1f} GB. "
-            f"numpy copy bandwidth on this machine: {bw['single'] / 1e9:.1f} GB/s on one thread, "
-            f"{bw['multi'] / 1e9:.1f} GB/s on {meta['cores']} threads, so the bound is "
-            f"{fmt_time(bw['bytes'] / bw['single'])} (one thread) / {fmt_time(bw['bytes'] / bw['multi'])} "
-            f"({meta['cores']} threads); korvid took {fmt_time(lay['korvid']['seconds'])}, "
-            f"{lay['korvid']['seconds'] / (bw['bytes'] / bw['multi']):.2f}× the {meta['cores']}-thread bound.",
+            "Memory-bandwidth bound of the layered rows: korvid fuses the circuit into blocks and applies them in "
+            "sweeps through memory (runs of blocks below qubit 16 go chunk by chunk through the cache); each sweep "
+            "reads and writes the state once (+1 write to set it). numpy copy bandwidth in the same run: "
+            f"{bw['single'] / 1e9:.1f} GB/s on one thread, {bw['multi'] / 1e9:.1f} GB/s on {meta['cores']} threads. "
+            + " ".join(bounds),
         ]
     lines += [
         "",
         "How each simulator ran: korvid through its test probe on all threads (circuits filled from op arrays "
-        "in one call); lightning.qubit through qml.execute, its expectation through LightningMeasurements on a "
-        "LightningStateVector; qsim with cpu_threads = cores and complex64 amplitudes (its only precision), "
-        "max_fused_gate_size 3 except where the layered row names the best of 2/3/4; qiskit-aer defaults, but "
-        "fusion off for unitaries (its default fusion returned a wrong 10-qubit unitary, checked against "
-        "qiskit.quantum_info.Operator); qulacs defaults, with its optimize_light fusion on the layered row.",
+        "in one call), complex64 through the same engine instantiated for float; lightning.qubit through "
+        "qml.execute (c_dtype complex64 on the complex64 row), its expectation through LightningMeasurements on "
+        "a LightningStateVector; qsim with cpu_threads = cores and complex64 amplitudes (its only precision, so "
+        "it runs on the complex64 row only), max_fused_gate_size 3 except where the layered rows name the best "
+        "of 2/3/4; qiskit-aer defaults (precision single on the complex64 row), but fusion off for unitaries "
+        "(its default fusion returned a wrong 10-qubit unitary, checked against qiskit.quantum_info.Operator); "
+        "qulacs defaults (complex128 only on the CPU), with its optimize_light fusion on the layered row.",
     ]
     checks = {row: {p: results[row][p].get("check") for p in PEERS if "check" in results[row][p]} for row in ROWS}
-    lines += ["", "Agreement with korvid (state fidelity, |value difference| for expectations, "
+    lines += ["", "Agreement with korvid's complex128 results (state fidelity, |value difference| for expectations, "
                   "|<U_korvid, U_peer>|/dim for unitaries): " +
               "; ".join(f"{row}: " + ", ".join(f"{p} {v:.6g}" for p, v in c.items()) for row, c in checks.items())]
     return "\n".join(lines) + "\n"
@@ -535,12 +605,15 @@ def main():
                   flush=True)
     n = SIZES[size]["layered_n"]
     single, multi = copy_bandwidth(n)
-    lay = results["layered"]["korvid"]
-    passes, sweeps = lay.get("fused_passes", 0), lay.get("memory_sweeps", 0)
-    state_bytes = 16 * (1 << n)
+    rows = {}
+    for row, precision in LAYERED.items():
+        lay = results[row]["korvid"]
+        passes, sweeps = lay.get("fused_passes", 0), lay.get("memory_sweeps", 0)
+        state_bytes = (16 if precision == "complex128" else 8) * (1 << n)
+        rows[row] = dict(passes=passes, sweeps=sweeps, state_mb=state_bytes / 2**20,
+                         bytes=(2 * sweeps + 1) * state_bytes)
     meta = dict(size=size, cores=CORES, date=time.strftime("%Y-%m-%d"),
-                bandwidth=dict(single=single, multi=multi, passes=passes, sweeps=sweeps, state_mb=state_bytes / 2**20,
-                               bytes=(2 * sweeps + 1) * state_bytes))
+                bandwidth=dict(single=single, multi=multi, rows=rows))
     RESULTS.mkdir(exist_ok=True)
     (RESULTS / "engine.json").write_text(json.dumps(dict(meta=meta, results=results), indent=2))
     md = markdown(results, meta)

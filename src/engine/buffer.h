@@ -1,5 +1,7 @@
-// 64-byte aligned amplitude storage that can be handed to numpy without a copy.
+// Aligned amplitude storage that can be handed to numpy without a copy.
 #pragma once
+
+#include <sys/mman.h>
 
 #include <cstdlib>
 #include <new>
@@ -11,15 +13,26 @@ namespace engine {
 
 inline constexpr std::size_t kAlignment = 64;
 
-// Allocates `count` uninitialised elements of T on a 64-byte boundary. Free
-// with AlignedFree (also the deleter to give whoever adopts a released
-// buffer). Contents are left to the caller so large states are first touched
-// by the threads that will work on them.
+// Buffers of at least this size sit on huge-page boundaries and ask for huge
+// pages: first touching a large state then faults once per 2 MB instead of
+// once per 4 kB, and its sweeps miss the TLB far less.
+inline constexpr std::size_t kHugePage = std::size_t{1} << 21;
+
+// Allocates `count` uninitialised elements of T on a 64-byte boundary (a
+// huge-page one from kHugePage bytes on). Free with AlignedFree (also the
+// deleter to give whoever adopts a released buffer). Contents are left to the
+// caller so large states are first touched by the threads that will work on
+// them.
 template <typename T>
 T* AlignedAlloc(std::size_t count) {
   std::size_t bytes = (count * sizeof(T) + kAlignment - 1) / kAlignment * kAlignment;
-  void* p = std::aligned_alloc(kAlignment, bytes ? bytes : kAlignment);
+  const std::size_t align = bytes >= kHugePage ? kHugePage : kAlignment;
+  bytes = (bytes + align - 1) / align * align;
+  void* p = std::aligned_alloc(align, bytes ? bytes : kAlignment);
   if (!p) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  if (align == kHugePage) madvise(p, bytes, MADV_HUGEPAGE);  // a hint: failure only costs speed
+#endif
   return static_cast<T*>(p);
 }
 

@@ -2,14 +2,18 @@
 //
 //   types.h        index type, QubitList, SIMD width, the hot-loop clone macro
 //   bitorder.h     qubit <-> amplitude index <-> bitstring mapping (read first)
-//   parallel.h     SequentialFor, ParallelFor<MinSize>, the thread pool and
-//                  deterministic blocked reductions
-//   buffer.h       64-byte aligned StateVector<FP>: owning, view, release/adopt
+//   parallel.h     SequentialFor, ParallelFor<MinSize>, the thread pool,
+//                  deterministic blocked reductions, WithPolicy (a thread
+//                  count to a policy)
+//   buffer.h       aligned StateVector<FP> (huge pages when large): owning,
+//                  view, release/adopt
 //   statespace.h   StateSpace<For, FP>: basis states, norms, inner products,
 //                  probabilities
 //   gates.h        GateKind, gate matrices, GateAction (the kernel form)
 //   circuit.h      Op / OpList / Circuit: the lowered operation list
-//   kernels.h      dense, diagonal and permutation kernels; ApplyAction
+//   kernels.h      dense, diagonal and permutation kernels (256-bit loops,
+//                  and 512-bit ones where the CPU has them); kernel plans;
+//                  ApplyAction
 //   fuser.h        gate fusion into blocks of at most k qubits
 //   simulator.h    Simulator<For, FP>: gates and circuits on state vectors;
 //                  PlanSweeps: cache-blocked order of the fused blocks

@@ -1,187 +1,50 @@
+// Kernel plans (which loop applies an action, and its data in FP) and the
+// 256-bit loops; the 512-bit ones are in kernels_wide.cpp.
 #include "engine/kernels.h"
 
-#include <cstring>
+#include <atomic>
+
+#define ENGINE_LOOP ENGINE_HOT
+#include "engine/kernel_loops.h"
 
 namespace engine {
-namespace kernels {
 namespace {
 
-// How far ahead (in groups) the kernels prefetch, and from what state size
-// on: a state in cache gains nothing and pays for the extra instructions.
-inline constexpr index_t kPrefetchGroups = 4;
-inline constexpr index_t kPrefetchMinAmplitudes = index_t{1} << 18;
+unsigned DetectedVectorBits() {
+#ifdef ENGINE_WIDE_LOOPS
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("x86-64-v4")) return 512;
+#endif
+  return 256;
+}
 
-// B lanes of FP: a 256-bit vector (split into two on targets without AVX),
-// or FP itself for B == 1.
-template <typename FP, unsigned B>
-struct LanesOf {
-  typedef FP type __attribute__((vector_size(B * sizeof(FP))));
-};
+std::atomic<unsigned> g_vector_cap{0};
+
+}  // namespace
+
+unsigned VectorBits() {
+  static const unsigned detected = DetectedVectorBits();
+  const unsigned cap = g_vector_cap.load(std::memory_order_relaxed);
+  return cap && cap < detected ? cap : detected;
+}
+
+unsigned LimitVectorBits(unsigned bits) { return g_vector_cap.exchange(bits); }
+
+namespace kernels {
+
+#ifdef ENGINE_WIDE_LOOPS
+// The 512-bit dense loops, in kernels_wide.cpp; only plans marked wide.
 template <typename FP>
-struct LanesOf<FP, 1> {
-  using type = FP;
-};
-
-template <unsigned B, typename V, typename FP>
-inline void SetLane(V& v, unsigned t, FP x) {
-  if constexpr (B == 1) v = x;
-  else v[t] = x;
-}
-template <unsigned B, typename V>
-inline auto GetLane(const V& v, unsigned t) {
-  if constexpr (B == 1) return v;
-  else return v[t];
-}
-
-#if defined(__GNUC__) && !defined(__clang__)
-#define ENGINE_VECTOR_SHUFFLE 1
-// Splits 2B interleaved values at p into B real and B imaginary parts.
-template <unsigned B, typename V, typename FP>
-inline void LoadSplit(const FP* p, V& re, V& im) {
-  using Mask = typename LanesOf<std::conditional_t<sizeof(FP) == 8, std::int64_t, std::int32_t>, B>::type;
-  Mask even, odd;
-  for (unsigned t = 0; t < B; ++t) even[t] = 2 * t, odd[t] = 2 * t + 1;
-  V lo, hi;
-  std::memcpy(&lo, p, sizeof(V));
-  std::memcpy(&hi, p + B, sizeof(V));
-  re = __builtin_shuffle(lo, hi, even);
-  im = __builtin_shuffle(lo, hi, odd);
-}
-// The inverse of LoadSplit.
-template <unsigned B, typename V, typename FP>
-inline void StoreJoined(FP* p, const V& re, const V& im) {
-  using Mask = typename LanesOf<std::conditional_t<sizeof(FP) == 8, std::int64_t, std::int32_t>, B>::type;
-  Mask first, second;
-  for (unsigned t = 0; t < B / 2; ++t) {
-    first[2 * t] = t, first[2 * t + 1] = B + t;
-    second[2 * t] = B / 2 + t, second[2 * t + 1] = B + B / 2 + t;
-  }
-  V lo = __builtin_shuffle(re, im, first), hi = __builtin_shuffle(re, im, second);
-  std::memcpy(p, &lo, sizeof(V));
-  std::memcpy(p + B, &hi, sizeof(V));
-}
+void ApplyWide(const KernelPlan<FP>& p, FP* v, index_t i0, index_t i1);
+extern template void ApplyWide(const KernelPlan<double>&, double*, index_t, index_t);
+extern template void ApplyWide(const KernelPlan<float>&, float*, index_t, index_t);
 #endif
 
-// out = M in on every group in [g0, g1); m is D x D interleaved, row-major,
-// in local index order. B groups are processed side by side as vector lanes,
-// R output rows at a time, so 2R accumulators in registers keep the FMA units
-// busy instead of waiting on one dependency chain. With Contiguous, the B
-// groups of a step are B consecutive amplitudes (no fixed qubit below
-// log2 B), loaded and stored as whole vectors.
-template <unsigned K, unsigned B, bool Contiguous, bool Prefetch, typename FP>
-ENGINE_HOT void DenseGroups(FP* __restrict v, const Layout& L, const FP* __restrict m, index_t g0, index_t g1) {
-  using V = typename LanesOf<FP, B>::type;
-  constexpr unsigned D = 1u << K;
-  constexpr unsigned R = D < 4 ? D : 4;
-  // Local copies: v may alias nothing the compiler can see, so it keeps
-  // these in registers across the stores.
-  index_t off[D];
-  for (unsigned l = 0; l < D; ++l) off[l] = 2 * L.offset[l];
-  const Layout layout = L;
-  V vr[D], vi[D];
-  index_t base[B];
-  for (index_t g = g0; g < g1; g += B) {
-    if constexpr (Contiguous) {
-      base[0] = 2 * layout.Base(g);
-    } else {
-      for (unsigned t = 0; t < B; ++t) base[t] = 2 * layout.Base(g + t);
-    }
-    if (Prefetch && g + kPrefetchGroups < g1) {
-      // D scattered streams defeat the hardware prefetcher: ask ahead.
-      const index_t ahead = 2 * layout.Base(g + kPrefetchGroups);
-      for (unsigned l = 0; l < D; ++l) __builtin_prefetch(v + ahead + off[l], 1);
-    }
-    for (unsigned l = 0; l < D; ++l) {
-      if constexpr (Contiguous) {
-        LoadSplit<B>(v + base[0] + off[l], vr[l], vi[l]);
-      } else {
-        for (unsigned t = 0; t < B; ++t) {
-          SetLane<B>(vr[l], t, v[base[t] + off[l]]);
-          SetLane<B>(vi[l], t, v[base[t] + off[l] + 1]);
-        }
-      }
-    }
-    for (unsigned r0 = 0; r0 < D; r0 += R) {
-      V ar[R], ai[R];
-#pragma GCC unroll 4
-      for (unsigned r = 0; r < R; ++r) ar[r] = ai[r] = V{} * FP(0);
-      const FP* row = m + 2 * D * r0;
-      for (unsigned l = 0; l < D; ++l) {
-#pragma GCC unroll 4
-        for (unsigned r = 0; r < R; ++r) {
-          const FP mr = row[2 * (D * r + l)], mi = row[2 * (D * r + l) + 1];
-          ar[r] += mr * vr[l];
-          ai[r] += mr * vi[l];
-          ar[r] -= mi * vi[l];
-          ai[r] += mi * vr[l];
-        }
-      }
-#pragma GCC unroll 4
-      for (unsigned r = 0; r < R; ++r) {
-        if constexpr (Contiguous) {
-          StoreJoined<B>(v + base[0] + off[r0 + r], ar[r], ai[r]);
-        } else {
-          for (unsigned t = 0; t < B; ++t) {
-            v[base[t] + off[r0 + r]] = GetLane<B>(ar[r], t);
-            v[base[t] + off[r0 + r] + 1] = GetLane<B>(ai[r], t);
-          }
-        }
-      }
-    }
-  }
-}
+namespace {
 
-// Multiplies local index l of every group by d[l] (interleaved). With B > 1
-// the B groups of a step are B consecutive amplitudes (see Contiguous).
-template <unsigned K, unsigned B, typename FP>
-ENGINE_HOT void DiagonalGroups(FP* __restrict v, const Layout& L, const FP* __restrict d, index_t g0, index_t g1) {
-  constexpr unsigned D = 1u << K;
-  index_t off[D];
-  for (unsigned l = 0; l < D; ++l) off[l] = 2 * L.offset[l];
-  const Layout layout = L;
-  for (index_t g = g0; g < g1; g += B) {
-    const index_t base = 2 * layout.Base(g);
-    for (unsigned l = 0; l < D; ++l) {
-      FP* p = v + base + off[l];
-      const FP dr = d[2 * l], di = d[2 * l + 1];
-      for (unsigned t = 0; t < B; ++t) {
-        FP r = p[2 * t], m = p[2 * t + 1];
-        p[2 * t] = r * dr - m * di;
-        p[2 * t + 1] = r * di + m * dr;
-      }
-    }
-  }
-}
-
-// out[l] = phase[l] * in[perm[l]] on every group; without phases only moves.
-// B as for DiagonalGroups.
-template <unsigned K, unsigned B, bool Phased, typename FP>
-ENGINE_HOT void PermuteGroups(FP* __restrict v, const Layout& L, const std::uint8_t* perm, const FP* __restrict ph,
-                              index_t g0, index_t g1) {
-  constexpr unsigned D = 1u << K;
-  index_t off[D];
-  unsigned from[D];
-  for (unsigned l = 0; l < D; ++l) off[l] = 2 * L.offset[l], from[l] = perm[l];
-  const Layout layout = L;
-  FP in[D][2 * B];
-  for (index_t g = g0; g < g1; g += B) {
-    const index_t base = 2 * layout.Base(g);
-    for (unsigned l = 0; l < D; ++l) std::memcpy(in[l], v + base + off[l], sizeof(in[l]));
-    for (unsigned l = 0; l < D; ++l) {
-      FP* p = v + base + off[l];
-      const FP* q = in[from[l]];
-      if constexpr (Phased) {
-        const FP pr = ph[2 * l], pi = ph[2 * l + 1];
-        for (unsigned t = 0; t < B; ++t) {
-          p[2 * t] = q[2 * t] * pr - q[2 * t + 1] * pi;
-          p[2 * t + 1] = q[2 * t] * pi + q[2 * t + 1] * pr;
-        }
-      } else {
-        std::memcpy(p, q, sizeof(in[l]));
-      }
-    }
-  }
-}
+// From what state size on the kernels prefetch: a state in cache gains
+// nothing and pays for the extra instructions.
+inline constexpr index_t kPrefetchMinAmplitudes = index_t{1} << 18;
 
 // Whether steps of B groups are runs of B consecutive amplitudes: no fixed
 // qubit below log2 B.
@@ -189,15 +52,92 @@ inline bool ConsecutiveGroups(const Layout& L, unsigned B) {
   return L.groups % B == 0 && (L.num_fixed == 0 || (index_t{1} << L.fixed[0]) >= B);
 }
 
-// Whether the dense kernel can load and store whole vectors.
-inline bool Contiguous(const Layout& L, unsigned lanes) {
+// Points p.data at a.data in FP, converting into p.storage (from `at` on)
+// for float.
+template <typename FP>
+void SetData(KernelPlan<FP>& p, const GateAction& a, std::size_t at) {
+  if constexpr (std::is_same_v<FP, double>) {
+    p.data = reinterpret_cast<const double*>(a.data.data());
+  } else {
+    for (std::size_t i = 0; i < a.data.size(); ++i) {
+      p.storage[at + 2 * i] = FP(a.data[i].real());
+      p.storage[at + 2 * i + 1] = FP(a.data[i].imag());
+    }
+    p.data = p.storage.data() + at;
+  }
+}
+
+template <typename FP>
+constexpr std::size_t ConvertedSize(std::size_t entries) {
+  return std::is_same_v<FP, double> ? 0 : 2 * entries;
+}
+
+// Makes p a kLaneDense plan with B lanes when the dense action a has targets
+// inside the vector and no control there. Coefficient layout (see LaneDense):
+// for input vector li, lane move s and output vector lo, B real parts then B
+// imaginary ones, lane t holding M[row][col] with
+//   row = local index of (offset of lo) | t,
+//   col = local index of (offset of li) | (t ^ lane bits picked by s).
+template <typename FP>
+bool MakeLanePlan(KernelPlan<FP>& p, const GateAction& a, unsigned num_qubits, unsigned B) {
 #ifdef ENGINE_VECTOR_SHUFFLE
-  return ConsecutiveGroups(L, lanes);
+  const unsigned shift = unsigned(__builtin_ctz(B));
+  if (a.controls.mask() & (B - 1)) return false;
+  const unsigned k = a.num_targets();
+  QubitList high;
+  std::array<unsigned, kMaxGateQubits> high_local{};  // local bit of each high target
+  unsigned m = 0;
+  for (unsigned j = 0; j < k; ++j) {
+    if (a.targets[j] < shift) {
+      p.lane_bits[m++] = a.targets[j];
+    } else {
+      high_local[high.size()] = j;
+      high.push_back(a.targets[j]);
+    }
+  }
+  if (m == 0 || num_qubits < shift + high.size() + a.controls.size()) return false;
+  p.layout = Layout(high, a.controls, num_qubits);
+  p.loop = Loop::kLaneDense;
+  p.lanes = B;
+  p.num_lane_targets = m;
+  p.items = p.layout.groups >> shift;
+  p.grain = 1;
+
+  const unsigned dh = 1u << high.size(), dm = 1u << m, dim = 1u << k;
+  std::array<unsigned, 1u << kMaxGateQubits> high_index{};  // local index of lo's offset
+  for (unsigned l = 0; l < dh; ++l)
+    for (unsigned i = 0; i < high.size(); ++i)
+      if ((l >> i) & 1) high_index[l] |= 1u << high_local[i];
+  std::array<unsigned, 16> lane_index{};  // local index of lane t's offset
+  for (unsigned t = 0; t < B; ++t)
+    for (unsigned j = 0; j < k; ++j)
+      if (a.targets[j] < shift && ((t >> a.targets[j]) & 1)) lane_index[t] |= 1u << j;
+  std::array<unsigned, 16> moves{};  // lane bits picked by s
+  for (unsigned s = 0; s < dm; ++s)
+    for (unsigned i = 0; i < m; ++i)
+      if ((s >> i) & 1) moves[s] |= 1u << p.lane_bits[i];
+
+  const std::size_t converted = ConvertedSize<FP>(a.data.size());
+  const std::size_t pad = 64 / sizeof(FP);
+  p.storage.assign(converted + pad + std::size_t(2) * B * dh * dm * dh, FP(0));
+  SetData(p, a, 0);
+  FP* c = p.storage.data() + converted;
+  c += (64 - reinterpret_cast<std::uintptr_t>(c) % 64) % 64 / sizeof(FP);
+  p.lane_coeffs = c;
+  for (unsigned li = 0; li < dh; ++li)
+    for (unsigned s = 0; s < dm; ++s)
+      for (unsigned lo = 0; lo < dh; ++lo, c += 2 * B)
+        for (unsigned t = 0; t < B; ++t) {
+          const unsigned row = high_index[lo] | lane_index[t], col = high_index[li] | lane_index[t ^ moves[s]];
+          const std::complex<double> x = a.data[std::size_t(row) * dim + col];
+          c[t] = FP(x.real());
+          c[B + t] = FP(x.imag());
+        }
+  return true;
 #else
   return false;
 #endif
 }
-
 
 template <unsigned K, typename FP>
 void ApplyGroupsK(const KernelPlan<FP>& p, FP* v, index_t g0, index_t g1) {
@@ -205,20 +145,19 @@ void ApplyGroupsK(const KernelPlan<FP>& p, FP* v, index_t g0, index_t g1) {
   const Layout& L = p.layout;
   switch (p.type) {
     case ActionType::kDense:
-      if (p.step == 1) DenseGroups<K, 1, false, false>(v, L, p.data, g0, g1);
-      else if (p.contiguous) p.prefetch ? DenseGroups<K, B, true, true>(v, L, p.data, g0, g1)
-                                        : DenseGroups<K, B, true, false>(v, L, p.data, g0, g1);
+      if (p.loop == Loop::kLaneDense || p.contiguous) VectorDense<K, B>(p, v, g0, g1);
+      else if (p.lanes == 1) DenseGroups<K, 1, false, false>(v, L, p.data, g0, g1);
       else p.prefetch ? DenseGroups<K, B, false, true>(v, L, p.data, g0, g1)
                       : DenseGroups<K, B, false, false>(v, L, p.data, g0, g1);
       break;
     case ActionType::kDiagonal:
-      p.step == 1 ? DiagonalGroups<K, 1>(v, L, p.data, g0, g1) : DiagonalGroups<K, B>(v, L, p.data, g0, g1);
+      p.lanes == 1 ? DiagonalGroups<K, 1>(v, L, p.data, g0, g1) : DiagonalGroups<K, B>(v, L, p.data, g0, g1);
       break;
     case ActionType::kPermutation:
-      if (p.phased) p.step == 1 ? PermuteGroups<K, 1, true>(v, L, p.perm, p.data, g0, g1)
-                                : PermuteGroups<K, B, true>(v, L, p.perm, p.data, g0, g1);
-      else p.step == 1 ? PermuteGroups<K, 1, false>(v, L, p.perm, p.data, g0, g1)
-                       : PermuteGroups<K, B, false>(v, L, p.perm, p.data, g0, g1);
+      if (p.phased) p.lanes == 1 ? PermuteGroups<K, 1, true>(v, L, p.perm, p.data, g0, g1)
+                                 : PermuteGroups<K, B, true>(v, L, p.perm, p.data, g0, g1);
+      else p.lanes == 1 ? PermuteGroups<K, 1, false>(v, L, p.perm, p.data, g0, g1)
+                        : PermuteGroups<K, B, false>(v, L, p.perm, p.data, g0, g1);
       break;
   }
 }
@@ -226,36 +165,64 @@ void ApplyGroupsK(const KernelPlan<FP>& p, FP* v, index_t g0, index_t g1) {
 }  // namespace
 
 template <typename FP>
-KernelPlan<FP> MakePlan(const GateAction& a, unsigned num_qubits, const FP* data) {
-  constexpr unsigned B = kLanes<FP>;
-  KernelPlan<FP> p{Layout(a, num_qubits), a.type, a.num_targets(), 1, false, false, false, data, a.perm.data()};
+KernelPlan<FP> MakePlan(const GateAction& a, unsigned num_qubits) {
+  const unsigned k = a.num_targets();
+  if (k == 0 || k > kMaxGateQubits) throw std::invalid_argument("gate width out of range");
+  if ((a.mask() >> num_qubits) != 0) throw std::invalid_argument("gate qubit out of range for the state");
+  KernelPlan<FP> p(a, num_qubits);
   const Layout& L = p.layout;
-  const bool runs = ConsecutiveGroups(L, B);
-  p.prefetch = (L.groups << p.num_targets) >= kPrefetchMinAmplitudes;
+  p.items = L.groups;
+  p.work = L.groups << k;
+  p.prefetch = p.work >= kPrefetchMinAmplitudes;
   p.phased = std::any_of(a.data.begin(), a.data.end(), [](const auto& x) { return x != 1.0; });
+  p.perm = a.perm.data();
+  constexpr unsigned kNarrow = kLanes<FP>;
   if (a.type == ActionType::kDense) {
-    // Dense steps need B groups but not consecutive ones.
-    if (L.groups % B == 0) p.step = B;
-    p.contiguous = p.step == B && Contiguous(L, B);
-  } else if (runs) {
-    p.step = B;
+    // Whole vectors where the layout allows, the widest first; a wide lane
+    // plan beats a narrow contiguous one (twice the lanes, same arithmetic).
+    const unsigned widest = VectorBits();
+    for (unsigned bits = widest; bits >= 256; bits /= 2) {
+      const unsigned B = bits / 8 / sizeof(FP);
+#ifdef ENGINE_VECTOR_SHUFFLE
+      if (ConsecutiveGroups(L, B)) {
+        p.lanes = p.grain = B;
+        p.contiguous = true;
+        p.wide = bits > 256;
+        break;
+      }
+#endif
+      if (MakeLanePlan(p, a, num_qubits, B)) {
+        p.wide = bits > 256;
+        return p;
+      }
+    }
+    // Otherwise lanes gathered from scattered groups (they need not be
+    // consecutive), or one group at a time.
+    if (!p.contiguous && L.groups % kNarrow == 0) p.lanes = p.grain = kNarrow;
+  } else if (ConsecutiveGroups(L, kNarrow)) {
+    p.lanes = p.grain = kNarrow;
   }
+  p.storage.resize(ConvertedSize<FP>(a.data.size()));
+  SetData(p, a, 0);
   return p;
 }
 
 template <typename FP>
-void ApplyGroups(const KernelPlan<FP>& plan, FP* v, index_t g0, index_t g1) {
+void ApplyGroups(const KernelPlan<FP>& plan, FP* v, index_t i0, index_t i1) {
+#ifdef ENGINE_WIDE_LOOPS
+  if (plan.wide) return ApplyWide(plan, v, i0, i1);
+#endif
   switch (plan.num_targets) {
-    case 1: ApplyGroupsK<1>(plan, v, g0, g1); break;
-    case 2: ApplyGroupsK<2>(plan, v, g0, g1); break;
-    case 3: ApplyGroupsK<3>(plan, v, g0, g1); break;
-    case 4: ApplyGroupsK<4>(plan, v, g0, g1); break;
-    case 5: ApplyGroupsK<5>(plan, v, g0, g1); break;
+    case 1: ApplyGroupsK<1>(plan, v, i0, i1); break;
+    case 2: ApplyGroupsK<2>(plan, v, i0, i1); break;
+    case 3: ApplyGroupsK<3>(plan, v, i0, i1); break;
+    case 4: ApplyGroupsK<4>(plan, v, i0, i1); break;
+    case 5: ApplyGroupsK<5>(plan, v, i0, i1); break;
   }
 }
 
-template KernelPlan<double> MakePlan(const GateAction&, unsigned, const double*);
-template KernelPlan<float> MakePlan(const GateAction&, unsigned, const float*);
+template KernelPlan<double> MakePlan(const GateAction&, unsigned);
+template KernelPlan<float> MakePlan(const GateAction&, unsigned);
 template void ApplyGroups(const KernelPlan<double>&, double*, index_t, index_t);
 template void ApplyGroups(const KernelPlan<float>&, float*, index_t, index_t);
 

@@ -4,6 +4,7 @@
 //   SequentialFor          everything on the calling thread.
 //   ParallelFor<MinSize>   splits across a persistent thread pool once the
 //                          work (amplitudes touched) reaches MinSize.
+//   WithPolicy(threads, fn)  calls fn with the policy a thread count names.
 //
 // Element-wise kernels give identical results under any policy. Reductions go
 // through BlockPartials, whose block layout is fixed, so sums are bit-for-bit
@@ -137,6 +138,18 @@ void BlockedSum(const For& pf, index_t items, unsigned width, F&& f, double* out
   std::fill(out, out + width, 0.0);
   for (std::size_t b = 0; b < partial.size(); b += width)
     for (unsigned w = 0; w < width; ++w) out[w] += partial[b + w];
+}
+
+// Calls fn(policy) with the policy a thread count names, and returns what fn
+// returns: threads < 0 runs on the calling thread only (SequentialFor),
+// 0 on every thread of the pool, k > 0 on at most k threads (ParallelFor).
+// fn is usually a generic lambda, instantiated once per policy:
+//
+//   double n = engine::WithPolicy(threads, [&](auto pf) { return StateSpace<decltype(pf)>(pf).Norm2(s); });
+template <typename Fn>
+auto WithPolicy(int threads, Fn&& fn) {
+  if (threads < 0) return fn(SequentialFor{});
+  return fn(ParallelFor<>(unsigned(threads)));
 }
 
 }  // namespace engine

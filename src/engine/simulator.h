@@ -55,18 +55,24 @@ class Simulator {
 
   // Applies actions in order (cache-blocked, see PlanSweeps).
   void Run(const std::vector<GateAction>& actions, State& s) const {
-    const SweepPlan plan = PlanSweeps(actions, s.num_qubits());
+    const SweepPlan sweeps = PlanSweeps(actions, s.num_qubits());
     const index_t chunk = index_t{1} << kCacheBlockQubits;
     FP* raw = s.raw();
-    for (const SweepPlan::Sweep& sweep : plan.sweeps) {
+    std::vector<kernels::KernelPlan<FP>> plans;
+    for (const SweepPlan::Sweep& sweep : sweeps.sweeps) {
       if (!sweep.chunked) {
-        for (std::size_t k = sweep.begin; k < sweep.end; ++k) ApplyAction(*plan.order[k], s);
+        for (std::size_t k = sweep.begin; k < sweep.end; ++k) ApplyAction(*sweeps.order[k], s);
         continue;
       }
+      // Every chunk is a state of kCacheBlockQubits qubits: one plan per
+      // action serves them all.
+      plans.clear();
+      plans.reserve(sweep.end - sweep.begin);
+      for (std::size_t k = sweep.begin; k < sweep.end; ++k)
+        plans.push_back(kernels::MakePlan<FP>(*sweeps.order[k], kCacheBlockQubits));
       for_.Run(s.size(), s.size() / chunk, 1, [&](index_t c0, index_t c1) {
         for (index_t c = c0; c < c1; ++c)
-          for (std::size_t k = sweep.begin; k < sweep.end; ++k)
-            engine::ApplyAction(SequentialFor{}, *plan.order[k], raw + 2 * c * chunk, kCacheBlockQubits);
+          for (const kernels::KernelPlan<FP>& p : plans) kernels::ApplyGroups(p, raw + 2 * c * chunk, 0, p.items);
       });
     }
   }

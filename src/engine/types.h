@@ -16,15 +16,17 @@ using index_t = std::uint64_t;
 // stay at or below it.
 inline constexpr unsigned kMaxGateQubits = 5;
 
-// Compile-time SIMD width in elements of FP (256-bit registers); the dense
-// kernels process this many independent groups side by side.
+// Lanes of FP in a 256-bit vector: the kernels process this many independent
+// groups side by side (twice as many in their 512-bit loops, see kernels.h).
 template <typename FP>
 inline constexpr unsigned kLanes = 32 / sizeof(FP);
 
 // Hot loops get an AVX2/FMA clone next to the baseline one; the loader picks
-// one per CPU, so the global flags stay portable.
+// one per CPU, so the global flags stay portable. The dense kernels also have
+// 512-bit (AVX-512) loops, picked at run time (ENGINE_WIDE_LOOPS).
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define ENGINE_HOT __attribute__((target_clones("arch=x86-64-v3", "default")))
+#define ENGINE_WIDE_LOOPS 1
 #else
 #define ENGINE_HOT
 #endif

@@ -1,6 +1,6 @@
 // Test-only bindings of the state-vector engine. Every engine call runs with
-// the GIL released; `threads` picks the policy: -1 SequentialFor, 0 every
-// thread of the pool, k > 0 ParallelFor with k threads.
+// the GIL released; `threads` picks the policy through engine::WithPolicy:
+// -1 SequentialFor, 0 every thread of the pool, k > 0 at most k threads.
 #include <pybind11/complex.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -19,17 +19,12 @@
 
 namespace py = pybind11;
 using engine::index_t;
+using engine::WithPolicy;
 using Complex = std::complex<double>;
 using CArray = py::array_t<Complex, py::array::c_style>;
 using State = engine::StateVector<double>;
 
 namespace {
-
-template <typename Fn>
-auto WithPolicy(int threads, Fn&& fn) {
-  if (threads < 0) return fn(engine::SequentialFor{});
-  return fn(engine::ParallelFor<>(unsigned(threads)));
-}
 
 unsigned QubitsOf(index_t size) {
   if (size == 0 || (size & (size - 1))) throw std::invalid_argument("length must be a power of two");
@@ -43,10 +38,11 @@ State ViewOf(CArray& a) {
 }
 
 // Hands an engine-owned buffer to numpy; the capsule frees it.
-CArray ToNumpy(State&& s, std::vector<py::ssize_t> shape) {
-  Complex* p = s.Release();
+template <typename FP>
+py::array_t<std::complex<FP>> ToNumpy(engine::StateVector<FP>&& s, std::vector<py::ssize_t> shape) {
+  std::complex<FP>* p = s.Release();
   py::capsule owner(p, [](void* q) { engine::AlignedFree(q); });
-  return CArray(shape, p, owner);
+  return py::array_t<std::complex<FP>>(shape, p, owner);
 }
 
 engine::QubitList ToQubits(const std::vector<unsigned>& qs) {
@@ -255,20 +251,29 @@ void DefineSimulation(py::module_& m) {
         },
         py::arg("circuit"), py::arg("state"), py::arg("threads") = -1, py::arg("max_fused") = 0);
 
+  // The same run on complex64 amplitudes.
   m.def("simulate_float32",
-        [](const engine::Circuit& c, int max_fused) {
-          engine::StateSpace<engine::SequentialFor, float> space;
+        [](const engine::Circuit& c, std::optional<py::array_t<std::complex<float>, py::array::c_style>> initial,
+           int max_fused, int threads) {
           engine::StateVector<float> s;
           {
             py::gil_scoped_release nogil;
-            s = space.Create(c.num_qubits());
-            RunCircuit(engine::Simulator<engine::SequentialFor, float>(), c, s, max_fused);
+            s = WithPolicy(threads, [&](auto pf) {
+              return engine::StateSpace<decltype(pf), float>(pf).Create(c.num_qubits());
+            });
           }
-          py::array_t<std::complex<float>> out(py::ssize_t(s.size()));
-          std::copy(s.data(), s.data() + s.size(), out.mutable_data());
-          return out;
+          if (initial) {
+            if (index_t(initial->size()) != s.size()) throw std::invalid_argument("initial state has the wrong size");
+            std::copy(initial->data(), initial->data() + s.size(), s.data());
+          }
+          {
+            py::gil_scoped_release nogil;
+            WithPolicy(threads, [&](auto pf) { RunCircuit(engine::Simulator<decltype(pf), float>(pf), c, s, max_fused); });
+          }
+          py::ssize_t size = py::ssize_t(s.size());
+          return ToNumpy(std::move(s), {size});
         },
-        py::arg("circuit"), py::arg("max_fused") = 0);
+        py::arg("circuit"), py::arg("initial") = py::none(), py::arg("max_fused") = 0, py::arg("threads") = -1);
 
   m.def("apply_matrix",
         [](CArray state, const std::vector<unsigned>& qubits, const CArray& mat, const std::vector<unsigned>& controls,
@@ -361,6 +366,11 @@ void DefineStateSpace(py::module_& m) {
   m.def("index_to_bitstring", &engine::IndexToBitstring);
   m.def("bitstring_to_index", &engine::BitstringToIndex);
   m.def("pool_threads", [] { return engine::ThreadPool::Global().max_threads(); });
+  // The dense kernels' vector width; `limit` caps it (0 lifts the cap).
+  m.def("vector_bits", [](std::optional<unsigned> limit) {
+    if (limit) engine::LimitVectorBits(*limit);
+    return engine::VectorBits();
+  }, py::arg("limit") = py::none());
 }
 
 void DefineMeasurement(py::module_& m) {

@@ -13,6 +13,17 @@ import engine_probe as ep
 RNG = np.random.default_rng(20240611)
 S2 = 1 / np.sqrt(2)
 
+# The dense kernels run 512-bit loops where the CPU has them, else 256-bit
+# ones; tests that take `vector_width` run under each width this CPU has.
+WIDTHS = sorted({ep.vector_bits(0), 256}, reverse=True)
+
+
+@pytest.fixture(params=WIDTHS, ids=lambda bits: f"{bits}bit")
+def vector_width(request):
+    ep.vector_bits(request.param)
+    yield request.param
+    ep.vector_bits(0)
+
 
 # ---------------------------------------------------------------- references
 
@@ -183,7 +194,7 @@ def test_extra_controls(name, qubits, controls):
 
 
 @pytest.mark.parametrize("k", [1, 2, 3, 4, 5])
-def test_dense_matrix_path(k):
+def test_dense_matrix_path(k, vector_width):
     n = 7
     qubits = [int(q) for q in RNG.choice(n, k, replace=False)]
     d = 1 << k
@@ -193,6 +204,26 @@ def test_dense_matrix_path(k):
         state = psi.copy()
         ep.apply_matrix(state, qubits, np.ascontiguousarray(mat, dtype=complex))
         np.testing.assert_allclose(state, apply_ref(psi, mat, qubits, n), atol=1e-12)
+
+
+# Targets among the lowest qubits, which share one vector (up to 16 lanes), and
+# controls below or above them.
+LOW_PLACEMENTS = [
+    ([0], []), ([1], []), ([3], [0]), ([2], [6]), ([0, 1], []), ([1, 3], [7]), ([2, 0, 5], []),
+    ([0, 1, 2, 3], []), ([3, 2, 1, 0, 6], []), ([4, 0, 2, 1, 3], []), ([1, 4, 6], [2]), ([6, 5, 0, 7], [3]),
+]
+
+
+@pytest.mark.parametrize("qubits,controls", LOW_PLACEMENTS)
+def test_dense_gates_on_the_lowest_qubits(qubits, controls, vector_width):
+    n = 8
+    u = random_unitary(len(qubits))
+    psi = random_state(n)
+    c = ep.Circuit(n).append_matrix(qubits, u, controls)
+    ref = apply_ref(psi, _controlled(u, len(controls)), controls + qubits, n)
+    np.testing.assert_allclose(ep.simulate(c, psi, max_fused=-1), ref, atol=1e-12)
+    single = ep.simulate_float32(c, psi.astype(np.complex64), max_fused=-1)
+    np.testing.assert_allclose(single, ref, atol=2e-6)
 
 
 def test_matrix_gate_with_controls_and_in_circuits():
@@ -231,7 +262,7 @@ def test_refused_gate_leaves_circuit_unchanged():
 
 @pytest.mark.parametrize("n", [1, 2, 3, 5, 8])
 @pytest.mark.parametrize("fused", [-1, 1, 2, 3, 4, 5, 0])
-def test_random_circuits_match_dense_products(n, fused):
+def test_random_circuits_match_dense_products(n, fused, vector_width):
     c, ref = random_circuit(n, 60)
     expected = run_ref(ref, n)
     np.testing.assert_allclose(ep.simulate(c, max_fused=fused), expected, atol=1e-11)
@@ -239,7 +270,7 @@ def test_random_circuits_match_dense_products(n, fused):
     np.testing.assert_allclose(ep.simulate(c, psi, max_fused=fused), run_ref(ref, n, psi), atol=1e-11)
 
 
-def test_large_states_run_in_cache_blocks():
+def test_large_states_run_in_cache_blocks(vector_width):
     """21 qubits: runs of gates below qubit 16 are applied chunk by chunk."""
     n = 21
     gates = []
@@ -320,11 +351,22 @@ def test_buffers_are_aligned_and_shared_without_copies():
     np.testing.assert_allclose(buf, out, atol=1e-13)
 
 
-def test_float32_kernels_agree_with_double():
+def test_float32_kernels_agree_with_double(vector_width):
     c, _ = random_circuit(7, 80)
     single = ep.simulate_float32(c)
     assert single.dtype == np.complex64
     np.testing.assert_allclose(single, ep.simulate(c), atol=2e-5)
+
+
+@pytest.mark.parametrize("circuit", [lambda: layered_circuit(21, 6), lambda: random_circuit(21, 60)[0]],
+                         ids=["layered", "random"])
+def test_float32_large_states_threaded_and_against_double(circuit, vector_width):
+    """21 qubits: cache-blocked sweeps on complex64, on threads as on one."""
+    c = circuit()
+    single = ep.simulate_float32(c, threads=0)
+    assert single.dtype == np.complex64 and single.ctypes.data % 64 == 0
+    assert np.array_equal(single, ep.simulate_float32(c, threads=-1))
+    np.testing.assert_allclose(single, ep.simulate(c, threads=0), atol=1e-6)
 
 
 # ------------------------------------------------------------ expectation values
@@ -538,12 +580,14 @@ def test_shots_are_a_shuffle_of_the_counts():
 
 # ------------------------------------------------------------ threads
 
-def test_threaded_results_identical_to_sequential():
+def test_threaded_results_identical_to_sequential(vector_width):
     n = 16
     c, _ = random_circuit(n, 150)
     seq = ep.simulate(c, threads=-1)
+    seq32 = ep.simulate_float32(c, threads=-1)
     for threads in (0, 3):
         assert np.array_equal(ep.simulate(c, threads=threads), seq)
+        assert np.array_equal(ep.simulate_float32(c, threads=threads), seq32)
         assert np.array_equal(ep.simulate(c, threads=threads, max_fused=-1), ep.simulate(c, threads=-1, max_fused=-1))
         assert ep.norm2(seq, threads=threads) == ep.norm2(seq, threads=-1)
         terms = [(0.4, "XYZ" + "I" * 13), (1.0, "Z" * 16), (-0.3, "I" * 15 + "Y")]
