@@ -25,12 +25,13 @@ import json
 import os
 import pathlib
 import random
-import subprocess
 import sys
 import time
 import warnings
 
 import numpy as np
+
+from bench_worker import run_json
 
 HERE = pathlib.Path(__file__).resolve().parent
 RESULTS = HERE / "results"
@@ -310,17 +311,7 @@ def worker(row, peer):
 
 def run_worker(row, peer, timeout=600):
     cmd = [sys.executable, str(pathlib.Path(__file__).resolve()), "--worker", row, peer]
-    try:
-        p = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
-    except subprocess.TimeoutExpired:
-        return {"error": f"timed out after {timeout} s"}
-    if p.returncode != 0:
-        lines = [line for line in (p.stderr or p.stdout).strip().splitlines() if line.strip()]
-        last = lines[-1] if lines else f"exit code {p.returncode}"
-        if "ModuleNotFoundError" in last or "ImportError" in last:
-            return {"missing": last.split(":", 1)[-1].strip()}
-        return {"error": last[-200:]}
-    return json.loads(p.stdout.strip().splitlines()[-1])
+    return run_json(cmd, timeout)
 
 
 # ------------------------------------------------------------------ report

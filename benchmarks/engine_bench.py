@@ -27,11 +27,12 @@ import json
 import os
 import pathlib
 import resource
-import subprocess
 import sys
 import time
 
 import numpy as np
+
+from bench_worker import run_json
 
 HERE = pathlib.Path(__file__).resolve().parent
 RESULTS = HERE / "results"
@@ -464,17 +465,7 @@ def copy_bandwidth(n):
 
 def run_worker(row, peer, size, timeout):
     cmd = [sys.executable, str(pathlib.Path(__file__).resolve()), "--worker", row, peer, "--size", size]
-    try:
-        p = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
-    except subprocess.TimeoutExpired:
-        return {"error": f"timed out after {timeout} s"}
-    if p.returncode != 0:
-        lines = [l for l in (p.stderr or p.stdout).strip().splitlines() if l.strip()]
-        last = lines[-1] if lines else f"exit code {p.returncode}"
-        if "ModuleNotFoundError" in last or "ImportError" in last:
-            return {"missing": last.split(":", 1)[-1].strip()}
-        return {"error": last[-200:]}
-    return json.loads(p.stdout.strip().splitlines()[-1])
+    return run_json(cmd, timeout)
 
 
 def fmt_time(t):
