@@ -1,11 +1,13 @@
 """The training performance tracker: records, statistics, the JSON logs and the analyses."""
 
+import contextlib
 import dataclasses
 import gc
 import json
 import math
 import pathlib
 import random
+import resource
 import time
 import weakref
 
@@ -455,24 +457,27 @@ def test_a_record_the_host_cannot_write_keeps_the_last_good_log(tmp_path, logs):
     assert json.loads((tmp_path / "statistics.json").read_text())["total_batches"] == 4
 
 
-@pytest.fixture
-def file_size_limit():
-    """file_size_limit(n): writes past n bytes fail with EFBIG until the test ends."""
-    import resource
+@contextlib.contextmanager
+def file_size_limit(n):
+    """Within the block, writes past n bytes fail with EFBIG (the limit binds the whole process,
+    pytest's own output included, so it is lifted right after)."""
     old = resource.getrlimit(resource.RLIMIT_FSIZE)
-    yield lambda n: resource.setrlimit(resource.RLIMIT_FSIZE, (n, old[1]))
-    resource.setrlimit(resource.RLIMIT_FSIZE, old)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (n, old[1]))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, old)
 
 
-def test_a_write_that_fails_half_way_keeps_the_last_good_log(tmp_path, logs, file_size_limit):
+def test_a_write_that_fails_half_way_keeps_the_last_good_log(tmp_path, logs):
     t = PerformanceTracker(log_dir=str(tmp_path), save_interval=1000)
     for i in range(20):
         batch(t, i)
     t._save_metrics()
     good = files(tmp_path)
     batch(t, 20)
-    file_size_limit(len(good["batch_metrics.json"]))
-    t._save_metrics()
+    with file_size_limit(len(good["batch_metrics.json"])):
+        t._save_metrics()
     target = tmp_path / "batch_metrics.json"
     assert logs("ERROR") == [f"Error saving metrics: [Errno 27] File too large: '{target}'"]
     assert files(tmp_path) == good and sorted(p.name for p in tmp_path.iterdir()) == FILES
