@@ -6,7 +6,8 @@ Rows:
               reading the state back as a numpy array.
   layered     one layered random circuit (24 qubits, 20 layers) on complex128
               amplitudes, plus the peak RSS of each simulator's process and the
-              memory-bandwidth bound of the engine's fused passes.
+              memory-bandwidth bound of the engine's fused passes (from numpy
+              copies timed just before and after the engine's run).
   layered64   the same circuit on complex64 amplitudes, for the simulators
               that have them (qsim has nothing else).
   expectation a 10-term Pauli sum on a 20-qubit state already held by the
@@ -497,7 +498,7 @@ def precision_table(results, meta):
     bounds, over_bound, over_qsim = [], [], []
     for row in LAYERED:
         ours, qsim = results[row]["korvid"], results[row]["qsim"]
-        bound = bw["rows"][row]["bytes"] / bw["multi"]
+        bound = bw["rows"][row]["bytes"] / bw["rows"][row]["multi"]
         bounds.append(fmt_time(bound))
         over_bound.append(f"{ours['seconds'] / bound:.2f}" if "seconds" in ours else "n/a")
         over_qsim.append(f"{ours['seconds'] / qsim['seconds']:.2f}" if "seconds" in ours and "seconds" in qsim
@@ -540,11 +541,13 @@ def markdown(results, meta):
         b, ours = bw["rows"][row], results[row]["korvid"]
         if "seconds" not in ours:
             continue
-        bound = b["bytes"] / bw["multi"]
-        text = (f"{precision}: {b['passes']} blocks in {b['sweeps']} sweeps over the {b['state_mb']:.0f} MB state "
-                f"touch {b['bytes'] / 1e9:.1f} GB, so the bound is {fmt_time(b['bytes'] / bw['single'])} (one thread) / "
-                f"{fmt_time(bound)} ({meta['cores']} threads); korvid took {fmt_time(ours['seconds'])}, "
-                f"{ours['seconds'] / bound:.2f}× the {meta['cores']}-thread bound")
+        bound = b["bytes"] / b["multi"]
+        text = (f"{precision}: numpy copies at {b['single'] / 1e9:.1f} GB/s on one thread, {b['multi'] / 1e9:.1f} GB/s "
+                f"on {meta['cores']} threads; {b['passes']} blocks in {b['sweeps']} sweeps over the "
+                f"{b['state_mb']:.0f} MB state touch {b['bytes'] / 1e9:.1f} GB, so the bound is "
+                f"{fmt_time(b['bytes'] / b['single'])} (one thread) / {fmt_time(bound)} ({meta['cores']} threads); "
+                f"korvid took {fmt_time(ours['seconds'])}, {ours['seconds'] / bound:.2f}× the "
+                f"{meta['cores']}-thread bound")
         qsim = results[row].get("qsim", {})
         if "seconds" in qsim:
             text += f", {ours['seconds'] / qsim['seconds']:.2f}× qsim's time"
@@ -554,8 +557,8 @@ def markdown(results, meta):
             "",
             "Memory-bandwidth bound of the layered rows: korvid fuses the circuit into blocks and applies them in "
             "sweeps through memory (runs of blocks below qubit 16 go chunk by chunk through the cache); each sweep "
-            "reads and writes the state once (+1 write to set it). numpy copy bandwidth in the same run: "
-            f"{bw['single'] / 1e9:.1f} GB/s on one thread, {bw['multi'] / 1e9:.1f} GB/s on {meta['cores']} threads. "
+            "reads and writes the state once (+1 write to set it). The bandwidth is that of a large numpy copy "
+            "(read + write), timed just before and just after korvid's run of the row, the better of the two. "
             + " ".join(bounds),
         ]
     lines += [
@@ -586,25 +589,29 @@ def main():
         print(json.dumps(worker(*args.worker, args.size)))
         return 0
     size = "quick" if args.quick else args.size
-    results = {}
+    n = SIZES[size]["layered_n"]
+    results, rows = {}, {}
     for row in ROWS:
         results[row] = {}
         for peer in PEERS:
+            # The bound of a layered row comes from copies timed just before and
+            # just after korvid's run of it (the better of the two), so a
+            # machine busy with other work skews both sides alike.
+            bound_row = row in LAYERED and peer == "korvid"
+            copies = [copy_bandwidth(n)] if bound_row else []
             t0 = time.perf_counter()
             results[row][peer] = run_worker(row, peer, size, timeout=300)
             print(f"{row:12s} {peer:16s} {time.perf_counter() - t0:6.1f} s wall  {results[row][peer]}",
                   flush=True)
-    n = SIZES[size]["layered_n"]
-    single, multi = copy_bandwidth(n)
-    rows = {}
-    for row, precision in LAYERED.items():
-        lay = results[row]["korvid"]
-        passes, sweeps = lay.get("fused_passes", 0), lay.get("memory_sweeps", 0)
-        state_bytes = (16 if precision == "complex128" else 8) * (1 << n)
-        rows[row] = dict(passes=passes, sweeps=sweeps, state_mb=state_bytes / 2**20,
-                         bytes=(2 * sweeps + 1) * state_bytes)
-    meta = dict(size=size, cores=CORES, date=time.strftime("%Y-%m-%d"),
-                bandwidth=dict(single=single, multi=multi, rows=rows))
+            if bound_row:
+                copies.append(copy_bandwidth(n))
+                lay = results[row][peer]
+                passes, sweeps = lay.get("fused_passes", 0), lay.get("memory_sweeps", 0)
+                state_bytes = (16 if LAYERED[row] == "complex128" else 8) * (1 << n)
+                rows[row] = dict(single=max(c[0] for c in copies), multi=max(c[1] for c in copies),
+                                 passes=passes, sweeps=sweeps, state_mb=state_bytes / 2**20,
+                                 bytes=(2 * sweeps + 1) * state_bytes)
+    meta = dict(size=size, cores=CORES, date=time.strftime("%Y-%m-%d"), bandwidth=dict(rows=rows))
     RESULTS.mkdir(exist_ok=True)
     (RESULTS / "engine.json").write_text(json.dumps(dict(meta=meta, results=results), indent=2))
     md = markdown(results, meta)
