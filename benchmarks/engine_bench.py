@@ -586,7 +586,9 @@ def main():
     ap.add_argument("--quick", action="store_true")
     args = ap.parse_args()
     if args.worker:
-        print(json.dumps(worker(*args.worker, args.size)))
+        row, peer = args.worker
+        out = copy_bandwidth(SIZES[args.size]["layered_n"]) if row == "copy" else worker(row, peer, args.size)
+        print(json.dumps(out))
         return 0
     size = "quick" if args.quick else args.size
     n = SIZES[size]["layered_n"]
@@ -596,15 +598,17 @@ def main():
         for peer in PEERS:
             # The bound of a layered row comes from copies timed just before and
             # just after korvid's run of it (the better of the two), so a
-            # machine busy with other work skews both sides alike.
+            # machine busy with other work skews both sides alike. They run in
+            # a process of their own: a worker started by a large driver would
+            # report the driver's size as its peak RSS.
             bound_row = row in LAYERED and peer == "korvid"
-            copies = [copy_bandwidth(n)] if bound_row else []
+            copies = [run_worker("copy", "numpy", size, timeout=300)] if bound_row else []
             t0 = time.perf_counter()
             results[row][peer] = run_worker(row, peer, size, timeout=300)
             print(f"{row:12s} {peer:16s} {time.perf_counter() - t0:6.1f} s wall  {results[row][peer]}",
                   flush=True)
             if bound_row:
-                copies.append(copy_bandwidth(n))
+                copies.append(run_worker("copy", "numpy", size, timeout=300))
                 lay = results[row][peer]
                 passes, sweeps = lay.get("fused_passes", 0), lay.get("memory_sweeps", 0)
                 state_bytes = (16 if LAYERED[row] == "complex128" else 8) * (1 << n)

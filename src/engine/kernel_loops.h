@@ -176,6 +176,62 @@ ENGINE_LOOP void DenseGroups(FP* __restrict v, const Layout& L, const FP* __rest
 }
 
 #ifdef ENGINE_VECTOR_SHUFFLE
+// One step of LaneDense on G vector groups at once (bases in `base`): each
+// coefficient vector loaded serves all G, so the loop is bound by the FMA
+// units rather than by loads.
+template <unsigned H, unsigned M, unsigned B, unsigned G, typename FP, typename Mask>
+ENGINE_INLINE void LaneDenseStep(FP* __restrict v, const index_t (&base)[G], const index_t* off, const Mask* moves,
+                                 const FP* __restrict coeffs) {
+  using V = typename LanesOf<FP, B>::type;
+  constexpr unsigned DH = 1u << H, DM = 1u << M;
+  constexpr unsigned R = DH < 4 ? DH : 4;
+  // The sums as for two groups even when there is one, so that a group's
+  // result never depends on whether it went alone.
+  constexpr unsigned S = Sums(R * 2, DH * DM);  // divides DM
+  // Every input is read before the first output is written.
+  V xr[G][DH], xi[G][DH];
+#pragma GCC unroll 2
+  for (unsigned q = 0; q < G; ++q)
+    for (unsigned l = 0; l < DH; ++l) LoadSplit<B>(v + base[q] + off[l], xr[q][l], xi[q][l]);
+  for (unsigned r0 = 0; r0 < DH; r0 += R) {
+    V ar[G][S][R], ai[G][S][R];
+#pragma GCC unroll 2
+    for (unsigned q = 0; q < G; ++q) Zero<FP>(ar[q], ai[q]);
+    for (unsigned l = 0; l < DH; ++l)
+      for (unsigned s0 = 0; s0 < DM; s0 += S) {
+#pragma GCC unroll 4
+        for (unsigned j = 0; j < S; ++j) {
+          V pr[G], pi[G];
+#pragma GCC unroll 2
+          for (unsigned q = 0; q < G; ++q) {
+            pr[q] = __builtin_shuffle(xr[q][l], moves[s0 + j]);
+            pi[q] = __builtin_shuffle(xi[q][l], moves[s0 + j]);
+          }
+          const FP* c = coeffs + 2 * B * ((l * DM + s0 + j) * DH + r0);
+#pragma GCC unroll 4
+          for (unsigned r = 0; r < R; ++r) {
+            V cr, ci;
+            std::memcpy(&cr, c + 2 * B * r, sizeof(V));
+            std::memcpy(&ci, c + 2 * B * r + B, sizeof(V));
+#pragma GCC unroll 2
+            for (unsigned q = 0; q < G; ++q) {
+              ar[q][j][r] += cr * pr[q];
+              ai[q][j][r] += cr * pi[q];
+              ar[q][j][r] -= ci * pi[q];
+              ai[q][j][r] += ci * pr[q];
+            }
+          }
+        }
+      }
+#pragma GCC unroll 2
+    for (unsigned q = 0; q < G; ++q) {
+      Combine(ar[q], ai[q]);
+#pragma GCC unroll 4
+      for (unsigned r = 0; r < R; ++r) StoreJoined<B>(v + base[q] + off[r0 + r], ar[q][0][r], ai[q][0][r]);
+    }
+  }
+}
+
 // A dense gate with M of its targets inside the vector (lane bits) and H
 // above. Item g is one vector group: the 2^H vectors of B consecutive
 // amplitudes at the high targets' offsets from its base. With P_s(x) the
@@ -183,13 +239,11 @@ ENGINE_LOOP void DenseGroups(FP* __restrict v, const Layout& L, const FP* __rest
 //   out[lo] = sum over li < 2^H, s < 2^M of C[li][s][lo] * P_s(in[li]),
 // C holding per-lane coefficients (MakePlan), so every lane gets its own
 // matrix row. The same multiplications per amplitude as DenseGroups; the
-// lane moves are one shuffle each, kept in registers.
+// lane moves are one shuffle each, kept in registers. Two groups go at a
+// time where the range allows (LaneDenseStep), each summed the same way.
 template <unsigned H, unsigned M, unsigned B, typename FP>
 ENGINE_LOOP void LaneDense(FP* __restrict v, const KernelPlan<FP>& p, index_t i0, index_t i1) {
-  using V = typename LanesOf<FP, B>::type;
   constexpr unsigned DH = 1u << H, DM = 1u << M;
-  constexpr unsigned R = DH < 4 ? DH : 4;
-  constexpr unsigned S = Sums(R, DH * DM);  // divides DM
   constexpr unsigned kShift = __builtin_ctz(B);
   const Layout layout = p.layout;
   index_t off[DH];
@@ -203,40 +257,20 @@ ENGINE_LOOP void LaneDense(FP* __restrict v, const KernelPlan<FP>& p, index_t i0
   }
   const FP* __restrict coeffs = p.lane_coeffs;
   const bool prefetch = p.prefetch;
-  for (index_t g = i0; g < i1; ++g) {
-    const index_t base = 2 * layout.Base(g << kShift);
-    if (prefetch && g + 1 < i1) {
-      const index_t ahead = 2 * layout.Base((g + 1) << kShift);
+  for (index_t g = i0; g < i1;) {
+    if (prefetch && g + 2 < i1) {
+      const index_t ahead = 2 * layout.Base((g + 2) << kShift);
       for (unsigned l = 0; l < DH; ++l)
         for (unsigned c = 0; c < 2 * B * sizeof(FP); c += 64) __builtin_prefetch(v + ahead + off[l] + c / sizeof(FP), 1);
     }
-    // Every input is read before the first output is written.
-    V xr[DH], xi[DH];
-    for (unsigned l = 0; l < DH; ++l) LoadSplit<B>(v + base + off[l], xr[l], xi[l]);
-    for (unsigned r0 = 0; r0 < DH; r0 += R) {
-      V ar[S][R], ai[S][R];
-      Zero<FP>(ar, ai);
-      for (unsigned l = 0; l < DH; ++l)
-        for (unsigned s0 = 0; s0 < DM; s0 += S) {
-#pragma GCC unroll 4
-          for (unsigned j = 0; j < S; ++j) {
-            const V pr = __builtin_shuffle(xr[l], moves[s0 + j]), pi = __builtin_shuffle(xi[l], moves[s0 + j]);
-            const FP* c = coeffs + 2 * B * ((l * DM + s0 + j) * DH + r0);
-#pragma GCC unroll 4
-            for (unsigned r = 0; r < R; ++r) {
-              V cr, ci;
-              std::memcpy(&cr, c + 2 * B * r, sizeof(V));
-              std::memcpy(&ci, c + 2 * B * r + B, sizeof(V));
-              ar[j][r] += cr * pr;
-              ai[j][r] += cr * pi;
-              ar[j][r] -= ci * pi;
-              ai[j][r] += ci * pr;
-            }
-          }
-        }
-      Combine(ar, ai);
-#pragma GCC unroll 4
-      for (unsigned r = 0; r < R; ++r) StoreJoined<B>(v + base + off[r0 + r], ar[0][r], ai[0][r]);
+    if (g + 2 <= i1) {
+      const index_t base[2] = {2 * layout.Base(g << kShift), 2 * layout.Base((g + 1) << kShift)};
+      LaneDenseStep<H, M, B, 2>(v, base, off, moves, coeffs);
+      g += 2;
+    } else {
+      const index_t base[1] = {2 * layout.Base(g << kShift)};
+      LaneDenseStep<H, M, B, 1>(v, base, off, moves, coeffs);
+      g += 1;
     }
   }
 }
