@@ -9,6 +9,9 @@ Native phases are in turns (MS angle 0.25 fully entangling) from cirq-ionq, and
 in radians (MS angle pi/4 fully entangling) in Korvid's own job format, which
 the REST client sends; qis rotations are in radians in both.
 
+A job on a "qpu..." target answers as a QPU does: the histogram holds each
+outcome's share of the job's shots rather than the exact probabilities.
+
 Per test it can be scripted with status sequences, failing submissions, raw
 replies (missing ids, non-JSON bodies), never-finishing jobs and latency; it
 records every request and the peak number of concurrent connections.
@@ -91,6 +94,11 @@ class Job:
         return self.submission.get("target", self.submission.get("backend"))
 
     @property
+    def shots(self) -> int | None:
+        shots = self.submission.get("shots")
+        return int(shots) if shots is not None else None
+
+    @property
     def qubits(self) -> int:
         return int(self.submission.get("input", {}).get("qubits", 0))
 
@@ -158,6 +166,10 @@ class IonQJobService:
     # ------------------------------------------------------------ views
     def submissions(self) -> list[dict]:
         return [r.body for r in self.requests if r.method == "POST"]
+
+    def targets(self) -> list:
+        """The target each job was submitted to ("target" from the REST client, "backend" from cirq-ionq)."""
+        return [job.target for job in self.jobs.values()]
 
     def count(self, method: str, job_id: str | None = None) -> int:
         return sum(1 for r in self.requests if r.method == method and (job_id is None or r.job_id == job_id))
@@ -245,7 +257,11 @@ class IonQJobService:
         if job.plan.histogram is not None:
             return job.plan.histogram
         program = job.submission["input"]
-        return simulate(in_turns(program) if getattr(job, "radians", False) else program)
+        exact = simulate(in_turns(program) if getattr(job, "radians", False) else program)
+        shots = job.shots
+        if str(job.target or "").startswith("qpu") and shots:
+            return shot_frequencies(exact, shots)
+        return exact
 
     def _document(self, job):
         status = job.status(advance=True)
@@ -420,6 +436,18 @@ def in_turns(program: dict) -> dict:
     return {**program, "circuit": gates}
 
 
+def shot_frequencies(histogram: dict, shots: int) -> dict:
+    """What a QPU job reports: each outcome's share of whole shots. The exact
+    probabilities are apportioned to `shots` by largest remainder, so the answer
+    is deterministic and sums to one."""
+    keys = list(histogram)
+    scaled = np.array([histogram[k] * shots for k in keys])
+    counts = np.floor(scaled).astype(int)
+    for i in np.argsort(-(scaled - counts), kind="stable")[: max(0, shots - int(counts.sum()))]:
+        counts[i] += 1
+    return {k: int(c) / shots for k, c in zip(keys, counts) if c > 0}
+
+
 def simulate(program: dict) -> dict:
     """The histogram the service reports: probabilities keyed by the outcome read
     little-endian (qubit 0 is the lowest bit), as decimal text."""
@@ -469,12 +497,25 @@ class JobReturningService:
         self._service = service
         self.runs = []
 
-    def run(self, circuit, repetitions, name=None):
-        self.runs.append({"circuit": circuit, "repetitions": repetitions, "name": name})
-        return _SdkJob(self._service.create_job(circuit=circuit, repetitions=repetitions, name=name))
+    def run(self, circuit, repetitions, name=None, target=None):
+        self.runs.append({"circuit": circuit, "repetitions": repetitions, "name": name, "target": target})
+        return _SdkJob(self._service.create_job(circuit=circuit, repetitions=repetitions, name=name, target=target))
+
+
+class SdkResultJobService(JobReturningService):
+    """As JobReturningService, but its jobs' results() hand back cirq-ionq's own
+    result objects (QPUResult on a QPU target, SimulatorResult on the simulator),
+    as the SDK's Job.results() does."""
+
+    def run(self, circuit, repetitions, name=None, target=None):
+        job = super().run(circuit, repetitions, name, target)
+        job.sdk_results = True
+        return job
 
 
 class _SdkJob:
+    sdk_results = False
+
     def __init__(self, job):
         self._job = job
 
@@ -485,4 +526,5 @@ class _SdkJob:
         return self._job.status()
 
     def results(self):
-        return self._job.results().to_cirq_result()
+        result = self._job.results()
+        return result if self.sdk_results else result.to_cirq_result()
