@@ -1,6 +1,7 @@
 // korvid.backends.pelldrake: the IonQ hardware backend. It runs circuit-model
 // circuits on the IonQ cloud (simulator and QPUs) through the cirq-ionq service
-// client, compiling them to the native gates GPI, GPI2 and MS first.
+// client, compiling them to the native gates GPI, GPI2 and MS first; each job
+// goes to the service in one gate set, native or abstract.
 #include "kv/kv.h"
 
 #include "engine/ionq_rules.h"
@@ -691,7 +692,9 @@ void define_IonQHardwareBackend(kv::Module& mod, py::object base) {
            "A new circuit of GPI, GPI2 and MS gates equal, up to global phase, to the given one, gate by gate; "
            "gates without a rule (and rotations with unbound angles) are passed on.")
       .def("execute(self, circuit, shots: int = 1000, parameters: dict | None = None)", execute,
-           "Runs one circuit as one IonQ job and waits for it; returns an ExecutionResult.")
+           "Runs one circuit as one IonQ job on the backend's target and waits for it; returns an "
+           "ExecutionResult. A compiled circuit that keeps gates without a native rule is sent whole in IonQ's "
+           "abstract gate set instead, unless it holds native gates, which only the native set can carry.")
       .def("execute_batch(self, circuits: list, shots: int = 1000, parameters: list | None = None, "
            "max_workers: int | None = None, use_parallel: bool = True)",
            execute_batch, "Runs every circuit as its own job, in a thread pool or one by one; results in input order.")
