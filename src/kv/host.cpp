@@ -78,6 +78,11 @@ py::object start_thread(py::object target, std::string_view name, bool daemon) {
   return t;
 }
 
+void show_info_logs() {
+  py::object logging = import("logging");
+  if (py::len(logging.attr("getLogger")().attr("handlers")) == 0) logging.attr("basicConfig")(py::arg("level") = 20);
+}
+
 void main_entry(Module& mod, Body body) {
   py::object fn = function(mod.name(), "__korvid_main__(argv: list)", std::move(body),
                            "Runs the module as the host's main program.");

@@ -129,5 +129,8 @@ py::object start_thread(py::object target, std::string_view name = {}, bool daem
 // Registers what the module does when it is run as the host's main program
 // (`korvid-run korvid.pkg.mod [args]`). Importing the module never runs it.
 void main_entry(Module& mod, Body body);
+// A demonstration run from the shell shows its INFO lines: logging.basicConfig(level=INFO) when
+// the root logger has no handler yet (a configured program keeps its own setup).
+void show_info_logs();
 
 }  // namespace kv

@@ -75,30 +75,10 @@ py::object job_url(py::handle client, py::handle job_id) {
   return yarl_url(text, py::arg("encoded") = true);
 }
 
-// `async with manager as value: return await body(value)`, as the host runs it: the
-// manager sees the body's error, and a true answer from __aexit__ suppresses it.
-kv::Coro async_with(py::object manager, std::function<kv::Coro(py::object)> body) {
-  py::object value = co_await manager.attr("__aenter__")();
-  py::object result = py::none();
-  std::exception_ptr failure;
-  py::object exc_type = py::none(), exc = py::none(), trace = py::none();
-  try {
-    result = co_await body(value);
-  } catch (py::error_already_set& e) {
-    failure = std::current_exception();
-    exc_type = e.type();
-    exc = e.value();
-    trace = e.trace();
-  }
-  py::object suppress = co_await manager.attr("__aexit__")(exc_type, exc, trace);
-  if (failure && !kv::is_true(suppress)) std::rethrow_exception(failure);
-  co_return result;
-}
-
 // One request: raise_for_status, then the JSON body when asked for. Replies are read as
 // JSON whatever content type they claim, so a body that is not JSON fails decoding.
 kv::Coro exchange(py::object request, bool read_json) {
-  return async_with(std::move(request), [read_json](py::object response) -> kv::Coro {
+  return kv::async_with(std::move(request), [read_json](py::object response) -> kv::Coro {
     response.attr("raise_for_status")();
     if (!read_json) co_return py::none();
     py::object body = co_await response.attr("json")(py::arg("content_type") = py::none());
@@ -452,7 +432,7 @@ py::list sample_circuits() {
 kv::Coro example_batch_submission(kv::Call) {
   py::object client =
       module.attr("IonQConcurrentClient")(py::arg("api_key") = "set_via_envr", py::arg("max_connections") = 5);
-  co_await async_with(client, [](py::object entered) -> kv::Coro {
+  co_await kv::async_with(client, [](py::object entered) -> kv::Coro {
     py::object job_ids = co_await entered.attr("submit_batch")(sample_circuits(), py::arg("target") = "simulator",
                                                               py::arg("shots") = 1000);
     py::object results = co_await entered.attr("get_results_parallel")(job_ids);

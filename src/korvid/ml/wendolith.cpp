@@ -648,9 +648,7 @@ py::dict demo_gate(const char* name, std::initializer_list<std::pair<const char*
 void define_main(kv::Module& mod) {
   py::object module = mod.handle();
   kv::main_entry(mod, [module](kv::Call&) -> py::object {
-    py::object logging = kv::import("logging");
-    // a demo run from the shell should show its info lines
-    if (py::len(logging.attr("getLogger")().attr("handlers")) == 0) logging.attr("basicConfig")(py::arg("level") = 20);
+    kv::show_info_logs();
     py::list gates;
     gates.append(demo_gate("h", {{"target", py::int_(0)}}));
     gates.append(demo_gate("ry", {{"target", py::int_(1)}, {"rotation", py::float_(0.5)}}));
