@@ -97,10 +97,11 @@ def test_batch_compiles_submits_collects_and_counts(loopback, logs):
     assert len(submissions) == 6 and all(s["shots"] == 100 and s["target"] == "qpu.aria-1" for s in submissions)
     assert {g["gate"] for s in submissions for g in s["input"]["circuit"]} <= {"gpi", "gpi2", "ms"}
     assert sorted(s["name"] for s in submissions[3:]) == ["r1_0", "r1_1", "r1_2"]
-    # the service simulated the native circuits: the histogram is the source circuit's
+    # the service simulated the native circuits: the histogram is the source circuit's, as frequencies
+    # of the 100 shots on a QPU target
     want = simulate(circuit(0.2))
     got = results[2]["measurements"]
-    assert set(got) <= set(want) and all(abs(float(got[k]) - want[k]) < 1e-9 for k in got)
+    assert set(got) <= set(want) and all(abs(float(got.get(k, 0)) - p) <= 0.01 + 1e-9 for k, p in want.items())
     assert results[2]["execution_time_ms"] == 42 and list(results[0]) == ["job_id", "status", "measurements",
                                                                            "execution_time_ms"]
     m = manager.metrics
