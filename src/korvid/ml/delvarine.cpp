@@ -113,10 +113,36 @@ std::string parameter_digest(py::handle parameters, py::handle input_data) {
 
 // ---------------------------------------------------------------- templates and binding
 
-py::object value_or_none(py::handle mapping, const char* key) {
-  py::object v = kv::get_or(mapping, key);
-  return v ? v : py::none();
+// The gate keys, interned once: a template hit reads and writes a handful per gate.
+struct Keys {
+  kv::Kept gate, target, rotation, phase, control, targets, rotation_idx, phase_idx, qubits, circuit;
+  void make() {
+    gate = kv::interned("gate");
+    target = kv::interned("target");
+    rotation = kv::interned("rotation");
+    phase = kv::interned("phase");
+    control = kv::interned("control");
+    targets = kv::interned("targets");
+    rotation_idx = kv::interned("rotation_param_idx");
+    phase_idx = kv::interned("phase_param_idx");
+    qubits = kv::interned("qubits");
+    circuit = kv::interned("circuit");
+  }
+};
+Keys keys;
+
+// dict[key] or null (borrowed)
+PyObject* lookup(PyObject* dict, const kv::Kept& key) {
+  PyObject* v = PyDict_GetItemWithError(dict, key.ptr());
+  if (!v && PyErr_Occurred()) throw py::error_already_set();
+  return v;
 }
+
+void put(PyObject* dict, const kv::Kept& key, PyObject* value) {
+  if (PyDict_SetItem(dict, key.ptr(), value) < 0) throw py::error_already_set();
+}
+
+void put_or_none(PyObject* dict, const kv::Kept& key, PyObject* value) { put(dict, key, value ? value : Py_None); }
 
 constexpr const char* kGateNotDict = "gate entries must be dictionaries, got {}";
 
@@ -125,18 +151,17 @@ py::object extract_template(py::handle circuit, py::handle structure_key, py::ha
   kv::exact_dict(circuit, "circuit");
   py::list sequence;
   long long slot = 0;
-  py::object gates = kv::get_or(circuit, "circuit");
-  if (gates) {
+  if (PyObject* gates = lookup(circuit.ptr(), keys.circuit)) {
     for (py::handle source : py::iter(gates)) {
       if (!PyDict_Check(source.ptr())) kv::type_error(kv::sformat(kGateNotDict, kv::type_name(source)));
-      py::dict g = py::reinterpret_borrow<py::dict>(source);
+      PyObject* g = source.ptr();
       py::dict t;
-      t["gate"] = value_or_none(g, "gate");
-      t["target"] = value_or_none(g, "target");
-      if (g.contains("rotation")) t["rotation_param_idx"] = py::int_(slot++);
-      if (g.contains("phase")) t["phase_param_idx"] = py::int_(slot++);
-      if (g.contains("control")) t["control"] = g["control"];
-      if (g.contains("targets")) t["targets"] = g["targets"];
+      put_or_none(t.ptr(), keys.gate, lookup(g, keys.gate));
+      put_or_none(t.ptr(), keys.target, lookup(g, keys.target));
+      if (lookup(g, keys.rotation)) put(t.ptr(), keys.rotation_idx, py::int_(slot++).ptr());
+      if (lookup(g, keys.phase)) put(t.ptr(), keys.phase_idx, py::int_(slot++).ptr());
+      if (PyObject* v = lookup(g, keys.control)) put(t.ptr(), keys.control, v);
+      if (PyObject* v = lookup(g, keys.targets)) put(t.ptr(), keys.targets, v);
       sequence.append(t);
     }
   }
@@ -159,11 +184,12 @@ class SlotValues {
     }
     length_ = direct_ ? view_->shape(0) : py::len(parameters);
   }
-  py::object operator()(py::handle index) const {
-    long long i = index.cast<long long>();
+  py::object operator()(PyObject* index) const {
+    Py_ssize_t i = PyLong_AsSsize_t(index);
+    if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (i >= length_) return py::float_(0.0);
     if (direct_ && i >= 0) return py::float_(direct_[i]);
-    return kv::steal(PyNumber_Float(py::object(parameters_[index]).ptr()));
+    return kv::steal(PyNumber_Float(py::object(parameters_[py::handle(index)]).ptr()));
   }
 
  private:
@@ -176,20 +202,21 @@ class SlotValues {
 py::object bind_parameters(py::handle tmpl, py::handle parameters) {
   SlotValues value(parameters);
   py::list gates;
-  for (py::handle source : py::iter(get(tmpl, "gate_sequence"))) {
-    py::dict t = py::reinterpret_borrow<py::dict>(source);
+  for (py::handle source : get(tmpl, "gate_sequence")) {
+    if (!PyDict_Check(source.ptr())) kv::type_error(kv::sformat(kGateNotDict, kv::type_name(source)));
+    PyObject* t = source.ptr();
     py::dict g;
-    g["gate"] = t["gate"];
-    g["target"] = t["target"];
-    if (t.contains("rotation_param_idx")) g["rotation"] = value(t["rotation_param_idx"]);
-    if (t.contains("phase_param_idx")) g["phase"] = value(t["phase_param_idx"]);
-    if (t.contains("control")) g["control"] = t["control"];
-    if (t.contains("targets")) g["targets"] = t["targets"];
-    gates.append(g);
+    put_or_none(g.ptr(), keys.gate, lookup(t, keys.gate));
+    put_or_none(g.ptr(), keys.target, lookup(t, keys.target));
+    if (PyObject* i = lookup(t, keys.rotation_idx)) put(g.ptr(), keys.rotation, value(i).ptr());
+    if (PyObject* i = lookup(t, keys.phase_idx)) put(g.ptr(), keys.phase, value(i).ptr());
+    if (PyObject* v = lookup(t, keys.control)) put(g.ptr(), keys.control, v);
+    if (PyObject* v = lookup(t, keys.targets)) put(g.ptr(), keys.targets, v);
+    if (PyList_Append(gates.ptr(), g.ptr()) < 0) throw py::error_already_set();
   }
   py::dict circuit;
-  circuit["qubits"] = get(tmpl, "n_qubits");
-  circuit["circuit"] = gates;
+  put(circuit.ptr(), keys.qubits, get(tmpl, "n_qubits").ptr());
+  put(circuit.ptr(), keys.circuit, gates.ptr());
   return circuit;
 }
 
@@ -428,6 +455,7 @@ KV_MODULE(mod) {
   numpy = kv::import("numpy");
   ndarray = numpy.attr("ndarray");
   time_module = kv::import("time");
+  keys.make();
   logger = mod.logger();
   mod.attr("logger", logger.handle());
   define_CircuitTemplate(mod);
