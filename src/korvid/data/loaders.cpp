@@ -761,12 +761,29 @@ py::dict local_metadata(const char* format) {
   return metadata;
 }
 
-// data, labels = reader(path) for the optional validation or test pair of a format.
+// The formats with one file per split (CSV, Parquet): the training file, then the validation and
+// test files when given, each read by read(path) as (data, labels); then the split rule, and
+// metadata naming the training file and the label column.
 template <class Read>
-void read_pair(Six& s, bool val, Read&& read) {
-  std::vector<py::object> pair = kv::unpack(read(), 2);
-  (val ? s.x_val : s.x_test) = pair[0];
-  (val ? s.y_val : s.y_test) = pair[1];
+py::object load_file_per_split(py::handle self, py::handle config, const char* format, py::handle train_file,
+                               py::handle label_column, Read&& read) {
+  py::object params = config.attr("source_params");
+  Six s;
+  std::vector<py::object> train = kv::unpack(read(train_file), 2);
+  s.x_train = train[0];
+  s.y_train = train[1];
+  for (auto [key, val] : {std::pair{"val_file", true}, std::pair{"test_file", false}}) {
+    py::object file = given(params, key);
+    if (!file) continue;
+    std::vector<py::object> pair = kv::unpack(read(file), 2);
+    (val ? s.x_val : s.x_test) = pair[0];
+    (val ? s.y_val : s.y_test) = pair[1];
+  }
+  s = split_rule(self, config, s);
+  py::dict metadata = local_metadata(format);
+  metadata["train_file"] = train_file;
+  metadata["label_column"] = label_column;
+  return new_dataset(config.attr("name"), s, metadata);
 }
 
 constexpr const char* kNumpyNeedsPaths =
@@ -842,18 +859,8 @@ py::object load_csv(kv::Call& c) {
   py::object header = param_or(params, "header", py::int_(0));
   py::object features = param_or(params, "feature_columns", py::none());
   py::object read = self.attr("_load_csv_file");
-  Six s;
-  std::vector<py::object> train = kv::unpack(read(train_file, label_column, features, sep, header), 2);
-  s.x_train = train[0];
-  s.y_train = train[1];
-  for (auto [key, val] : {std::pair{"val_file", true}, std::pair{"test_file", false}})
-    if (py::object file = given(params, key))
-      read_pair(s, val, [&] { return read(file, label_column, features, sep, header); });
-  s = split_rule(self, config, s);
-  py::dict metadata = local_metadata("csv");
-  metadata["train_file"] = train_file;
-  metadata["label_column"] = label_column;
-  return new_dataset(config.attr("name"), s, metadata);
+  return load_file_per_split(self, config, "csv", train_file, label_column,
+                             [&](py::handle file) { return read(file, label_column, features, sep, header); });
 }
 
 constexpr const char* kLabelNotFound = "Label column '{}' not found in {}. Available columns: {}";
@@ -1020,17 +1027,8 @@ py::object load_parquet(kv::Call& c) {
   if (!train_file || !label_column) kv::value_error(kParquetNeedsKeys);
   py::object features = param_or(params, "feature_columns", py::none());
   py::object read = self.attr("_load_parquet_file");
-  Six s;
-  std::vector<py::object> train = kv::unpack(read(train_file, label_column, features), 2);
-  s.x_train = train[0];
-  s.y_train = train[1];
-  for (auto [key, val] : {std::pair{"val_file", true}, std::pair{"test_file", false}})
-    if (py::object file = given(params, key)) read_pair(s, val, [&] { return read(file, label_column, features); });
-  s = split_rule(self, config, s);
-  py::dict metadata = local_metadata("parquet");
-  metadata["train_file"] = train_file;
-  metadata["label_column"] = label_column;
-  return new_dataset(config.attr("name"), s, metadata);
+  return load_file_per_split(self, config, "parquet", train_file, label_column,
+                             [&](py::handle file) { return read(file, label_column, features); });
 }
 
 constexpr const char* kParquetNotFound = "Parquet file not found: {}";
