@@ -163,6 +163,8 @@ def _labels(*parts):
     (np.arange(60000) % 10, np.arange(5000) % 10, np.arange(5000) % 10),
     (np.eye(10, dtype=np.int64)[np.arange(30) % 10],),
     (np.array([-3, 7, -3], dtype=np.int8), np.array([127, -128], dtype=np.int8)),
+    (np.array([1, 2, 3]), np.array([5000, 1])),                         # a large class number late on
+    (np.arange(-3000, 0, 30), np.array([15, -30])),                      # sparse: a bitmap, not a table
     (np.array([0, 2**63 - 1, -2**63, 5]),),                             # a range too wide for the bitmap
     (np.array([2**64 - 1, 0], dtype=np.uint64), np.array([7], dtype=np.uint64)),
     (np.array([True, False, True]), np.array([True])),
@@ -621,6 +623,15 @@ def test_keras_through_the_loader(keras_module):
         DatasetLoader.load(DatasetConfig("k", DatasetSource.KERAS))
     assert str(info.value) == ("Failed to load dataset from keras: dataset_module required in source_params. "
                                "Example: 'tensorflow.keras.datasets.fashion_mnist'")
+
+
+def test_keras_imports_a_real_tensorflow_module(monkeypatch):
+    module = pytest.importorskip("tensorflow.keras.datasets.mnist")
+    x, y = np.zeros((10, 28, 28), np.uint8), np.arange(10) % 10
+    monkeypatch.setattr(module, "load_data", lambda: ((x[:8], y[:8]), (x[8:], y[8:])))   # no download
+    d = KerasSourceAdapter().load(keras("tensorflow.keras.datasets.mnist"))
+    assert np.shares_memory(d.x_train, x) and len(d.x_train) == 8 and len(d.x_test) == 2   # held, not copied
+    assert d.metadata["module"] == KerasSourceAdapter.SUPPORTED_DATASETS["mnist"]["module"]
 
 
 def test_keras_listing():

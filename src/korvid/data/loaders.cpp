@@ -183,24 +183,50 @@ py::object num_samples(kv::Call& c) {
   return py::int_(n);
 }
 
-// Distinct integer labels without numpy's sort: a bitmap over the value range when it is
-// small, a sort of one native copy otherwise. The values are what np.unique would see.
+// Distinct integer labels without numpy's sort: a table or a bitmap over the value range when
+// it is small, a sort of one native copy otherwise. The values are what np.unique would see.
 template <class T>
 Py_ssize_t distinct_integers(const std::vector<std::pair<const void*, Py_ssize_t>>& parts) {
   using U = std::make_unsigned_t<T>;
-  T lo = std::numeric_limits<T>::max(), hi = std::numeric_limits<T>::min();
   size_t total = 0;
+  for (auto [data, n] : parts) total += size_t(n);
+  // Labels are mostly small non-negative class numbers: one pass over a small table for those,
+  // given up at the first value outside it.
+  {
+    constexpr uint64_t cap = 4096;
+    uint8_t seen[cap] = {};
+    bool fits = true;
+    for (auto [data, n] : parts) {
+      const T* p = static_cast<const T*>(data);
+      for (Py_ssize_t i = 0; i < n && fits; ++i) {
+        uint64_t k = uint64_t(U(p[i]));  // a negative value wraps far past the table
+        if (k < cap) seen[k] = 1;
+        else fits = false;
+      }
+    }
+    if (fits) return std::count(seen, seen + cap, uint8_t{1});
+  }
+  T lo = std::numeric_limits<T>::max(), hi = std::numeric_limits<T>::min();
   for (auto [data, n] : parts) {
     const T* p = static_cast<const T*>(data);
     for (Py_ssize_t i = 0; i < n; ++i) {
       lo = std::min(lo, p[i]);
       hi = std::max(hi, p[i]);
     }
-    total += size_t(n);
   }
   if (total == 0) return 0;
   uint64_t range = uint64_t(U(U(hi) - U(lo)));
+  constexpr uint64_t kTableValues = uint64_t{1} << 20;   // a 1 MB byte table at most
   constexpr uint64_t kBitmapValues = uint64_t{1} << 27;  // a 16 MB bitmap at most
+  if (range < kTableValues && range <= 8 * uint64_t(total)) {
+    // plain stores, no read of what was there: the usual case of a few classes
+    std::vector<uint8_t> seen(range + 1, 0);
+    for (auto [data, n] : parts) {
+      const T* p = static_cast<const T*>(data);
+      for (Py_ssize_t i = 0; i < n; ++i) seen[size_t(U(U(p[i]) - U(lo)))] = 1;
+    }
+    return std::count(seen.begin(), seen.end(), uint8_t{1});
+  }
   if (range < kBitmapValues && range <= 64 * uint64_t(total)) {
     std::vector<uint64_t> seen(range / 64 + 1, 0);
     Py_ssize_t count = 0;
