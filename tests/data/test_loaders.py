@@ -39,7 +39,7 @@ def registry():
     DatasetLoader._adapters.update(saved)
 
 
-def local(tmp_path=None, split_config=None, **params):
+def local(split_config=None, **params):
     return DatasetConfig("files", DatasetSource.LOCAL_FILES, params, split_config=split_config)
 
 
@@ -129,7 +129,8 @@ def test_dataset_holds_arrays_and_metadata_as_given():
     assert d.x_train is x and d.y_train is y and d.metadata is meta
     assert d.x_val is None and d.y_test is None
     empty = {}
-    assert Dataset("d", x, y, metadata=empty).metadata == {} and Dataset("d", x, y, metadata=empty).metadata is not empty
+    replaced = Dataset("d", x, y, metadata=empty).metadata
+    assert replaced == {} and replaced is not empty
     # data without labels, or labels without data, are accepted for the other splits
     v = Dataset("d", x, y, x_val=rows(2), y_test=np.zeros(7))
     assert v.has_split("val") and v.get_split("val")[1] is None and not v.has_split("test")
@@ -153,9 +154,11 @@ def test_properties_are_recomputed_on_each_read():
 
 
 def _labels(*parts):
-    return Dataset("d", np.zeros(len(parts[0])), parts[0],
-                   x_val=None if len(parts) < 2 else np.zeros(len(parts[1])), y_val=parts[1] if len(parts) > 1 else None,
-                   x_test=None if len(parts) < 3 else np.zeros(len(parts[2])), y_test=parts[2] if len(parts) > 2 else None)
+    """A dataset whose training, validation and test labels are the given arrays, in that order."""
+    kw = {}
+    for split, y in zip(("val", "test"), parts[1:]):
+        kw[f"x_{split}"], kw[f"y_{split}"] = np.zeros(len(y)), y
+    return Dataset("d", np.zeros(len(parts[0])), parts[0], **kw)
 
 
 @pytest.mark.parametrize("parts", [
@@ -451,7 +454,8 @@ def test_registry_is_one_ordered_table(registry, log_lines):
     DatasetLoader().register_adapter(DatasetSource.KERAS, first)
     assert DatasetLoader._adapters[DatasetSource.KERAS] is first
     DatasetLoader.register_adapter(DatasetSource.KERAS, second)
-    assert DatasetLoader().get_registered_sources()[0] is DatasetSource.KERAS and registry[DatasetSource.KERAS] is second
+    assert DatasetLoader().get_registered_sources()[0] is DatasetSource.KERAS
+    assert registry[DatasetSource.KERAS] is second
     DatasetLoader.unregister_adapter(DatasetSource.KERAS)
     DatasetLoader.register_adapter(DatasetSource.KERAS, first)
     assert DatasetLoader.get_registered_sources() == [DatasetSource.LOCAL_FILES, DatasetSource.KERAS]
@@ -489,8 +493,9 @@ def test_unknown_source_is_not_wrapped(registry, log_lines):
     lines.clear()
     with pytest.raises(ValueError) as info:
         DatasetLoader.load(DatasetConfig("m", DatasetSource.KERAS, {"dataset_module": "x"}))
-    assert str(info.value) == ("No adapter registered for source: DatasetSource.KERAS. Available sources: "
-                               "[<DatasetSource.LOCAL_FILES: 'local_files'>, <DatasetSource.BACKEND_API: 'backend_api'>]")
+    assert str(info.value) == (
+        "No adapter registered for source: DatasetSource.KERAS. Available sources: "
+        "[<DatasetSource.LOCAL_FILES: 'local_files'>, <DatasetSource.BACKEND_API: 'backend_api'>]")
     assert lines() == []
     with pytest.raises(ValueError) as info:
         DatasetLoader.list_available_datasets(DatasetSource.KERAS)
@@ -782,10 +787,10 @@ def test_csv_columns(csv_files, log_lines):
 
 
 def test_csv_split_rule(csv_files):
-    both = LocalFilesSourceAdapter().load(local(format="csv", label_column="c", split_config={"train": 0.5, "test": 0.5},
-                                                **csv_files))
+    halves = {"train": 0.5, "test": 0.5}
+    both = LocalFilesSourceAdapter().load(local(format="csv", label_column="c", split_config=halves, **csv_files))
     assert [len(x) for x in (both.x_train, both.x_val, both.x_test)] == [10, 2, 3]
-    no_test = LocalFilesSourceAdapter().load(local(format="csv", label_column="c", split_config={"train": 0.5, "test": 0.5},
+    no_test = LocalFilesSourceAdapter().load(local(format="csv", label_column="c", split_config=halves,
                                                    train_file=csv_files["train_file"],
                                                    val_file=csv_files["val_file"]))
     assert no_test.x_val is None and len(no_test.x_train) == 5 and len(no_test.x_test) == 5
@@ -964,7 +969,8 @@ def test_hdf5_keys_and_split_rule(tmp_path):
     d = LocalFilesSourceAdapter().load(local(format="hdf5", hdf5_file=path))   # a path object
     assert d.x_val is not None and d.x_test is None and d.y_test is None
     assert list(d.metadata) == ["source", "version", "format", "hdf5_file"] and d.metadata["hdf5_file"] == path
-    split = LocalFilesSourceAdapter().load(local(format="hdf5", hdf5_file=str(path), split_config={"train": 0.6, "test": 0.4}))
+    split = LocalFilesSourceAdapter().load(local(format="hdf5", hdf5_file=str(path),
+                                                 split_config={"train": 0.6, "test": 0.4}))
     assert split.x_val is None and len(split.x_train) == 6 and len(split.x_test) == 4 and split.x_test.max() < 100
 
 

@@ -491,7 +491,8 @@ py::object take_rows(py::handle rows, py::handle order, const Py_ssize_t* index,
   if (row_bytes == 0) return out;
   kv::release_gil nogil;
   engine::ParallelFor<kParallelGatherBytes>().Run(Py_ssize_t(row_bytes) * n, n, 1, [&](Py_ssize_t b, Py_ssize_t e) {
-    for (Py_ssize_t i = b; i < e; ++i) std::memcpy(to + size_t(i) * row_bytes, from + size_t(index[i]) * row_bytes, row_bytes);
+    for (Py_ssize_t i = b; i < e; ++i)
+      std::memcpy(to + size_t(i) * row_bytes, from + size_t(index[i]) * row_bytes, row_bytes);
   });
   return out;
 }
