@@ -4,8 +4,10 @@ import gc
 import time
 
 import pytest
+from support.ionq_service import cirq_ionq_host, ionq_service  # noqa: F401
 
-from korvid.backends.brisgane import ExecutionResult, QuantumCircuit
+from korvid.backends.brisgane import ExecutionResult, GateType, QuantumCircuit, QuantumGate
+from korvid.backends.hesperon import CirqIonQBackend
 from korvid.ml.tobrecan import CircuitBatchManager, CircuitJob
 
 LOGGER = "korvid.ml.tobrecan"
@@ -475,3 +477,25 @@ def test_cancelling_the_caller_passes_through_untouched(backend, log_lines):
         assert m.get_job_status("job-0") == "submitted"
     else:
         assert backend.cancelled == [0]
+
+
+# ---------------------------------------------------------------- the job interface of a real backend
+
+
+def test_job_interface_of_the_cirq_ionq_backend(cirq_ionq_host):
+    for statuses in (["running", "completed"], ["completed"], ["submitted", "running", "completed"], ["failed"]):
+        cirq_ionq_host.plan(statuses=statuses)
+    x = GateType.PAULI_X
+    cs = [QuantumCircuit(2, [QuantumGate(x, [0])]), QuantumCircuit(2, [QuantumGate(x, [1])]),
+          QuantumCircuit(2, [QuantumGate(x, [0]), QuantumGate(x, [1])])]
+    m = CircuitBatchManager(CirqIonQBackend("test-key"), polling_interval=0.01)
+    results = asyncio.run(m.execute_batch(cs, shots=30))
+    assert [r.counts for r in results] == [{"10": 30}, {"01": 30}, {"11": 30}]
+    assert [j.circuit for j in sorted(m._completed_jobs, key=lambda j: j.job_id)] == cs and m._active_jobs == {}
+    assert len(cirq_ionq_host.submissions()) == 3
+    with pytest.raises(RuntimeError, match="^1 out of 1 jobs failed during execution$"):
+        asyncio.run(m.execute_batch(cs[:1]))
+    (failed,) = m._active_jobs.values()
+    assert failed.status == "failed" and failed.job_id in cirq_ionq_host.jobs
+    asyncio.run(m.cancel_all())  # the backend cannot cancel: only the record goes
+    assert m._active_jobs == {} and not cirq_ionq_host.jobs[failed.job_id].canceled
