@@ -9,6 +9,7 @@
 #include "kv/kv.h"
 
 #include "korvid/backends/common/interface.h"
+#include "korvid/ml/common/coroutines.h"
 
 // Load-time imports: korvid.backends.brisgane (QuantumBackend, QuantumCircuit, ExecutionResult).
 
@@ -180,19 +181,6 @@ kv::Coro execute_on_backend(kv::Call c) {
   }
 }
 
-// One coroutine per circuit; if making one fails, those made so far are closed
-// unawaited, so the host never warns about them.
-py::list executions(py::handle backend, py::handle circuits, py::handle shots) {
-  py::list coros;
-  try {
-    for (py::handle circuit : circuits) coros.append(backend.attr("execute_circuit")(circuit, shots));
-  } catch (...) {
-    for (py::handle coro : coros) coro.attr("close")();
-    throw;
-  }
-  return coros;
-}
-
 kv::Coro backend_execute_batch(kv::Call c) {
   py::object backend = c["backend"];
   py::object circuits = c["circuits"], shots = c["shots"];
@@ -208,7 +196,9 @@ kv::Coro backend_execute_batch(kv::Call c) {
     co_return value;
   }
   // gather marks the errors of executions that finish after the first failure as retrieved
-  py::object results = co_await asyncio.attr("gather")(*executions(backend, circuits, shots));
+  py::list executions = korvid::ml::make_coroutines(
+      circuits, [&](py::handle circuit, Py_ssize_t) { return backend.attr("execute_circuit")(circuit, shots); });
+  py::object results = co_await asyncio.attr("gather")(*executions);
   co_return results;
 }
 
@@ -267,19 +257,14 @@ kv::Coro execute_distributed(kv::Call c) {
   if (py::len(selected) == 0) kv::runtime_error(kNoneEnabled);
   py::list partitions = self.attr("_partition_circuits")(circuits, selected);
 
+  py::list filled;  // the indices of the partitions that got circuits
+  for (size_t k = 0; k < py::len(partitions); ++k)
+    if (py::len(partitions[k]) > 0) filled.append(py::int_(k));
   py::object run_on = self.attr("_execute_on_backend");
-  py::list runs;
-  try {
-    for (size_t k = 0; k < py::len(partitions); ++k) {
-      py::object part = partitions[k];
-      if (py::len(part) == 0) continue;
-      py::object config = selected[k];
-      runs.append(run_on(config.attr("backend"), part, shots, config.attr("name"), py::int_(k)));
-    }
-  } catch (...) {
-    for (py::handle run : runs) run.attr("close")();
-    throw;
-  }
+  py::list runs = korvid::ml::make_coroutines(filled, [&](py::handle k, Py_ssize_t) {
+    py::object config = selected[k];
+    return run_on(config.attr("backend"), partitions[k], shots, config.attr("name"), k);
+  });
   // every partition runs to its own end before any outcome is looked at
   py::object outcomes = co_await asyncio.attr("gather")(*runs, py::arg("return_exceptions") = true);
 

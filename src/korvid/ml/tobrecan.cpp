@@ -4,11 +4,10 @@
 //
 // Everything runs on the awaiting event loop and takes no lock: the tables and
 // totals change only between two suspension points.
-#include <functional>
-
 #include "kv/kv.h"
 
 #include "korvid/backends/common/interface.h"
+#include "korvid/ml/common/coroutines.h"
 
 // Load-time imports: korvid.backends.brisgane (QuantumBackend, QuantumCircuit, ExecutionResult).
 
@@ -38,19 +37,6 @@ py::object effective_timeout(py::handle self, py::object given) {
 
 void add_to(py::handle self, const char* counter, py::object amount) {
   self.attr(counter) = py::object(self.attr(counter)) + amount;
-}
-
-// One coroutine per item through `make`. If making one fails, the ones made so
-// far are closed unawaited, so the host never warns about them.
-py::list coroutines_for(py::handle items, const std::function<py::object(py::handle)>& make) {
-  py::list coros;
-  try {
-    for (py::handle item : items) coros.append(make(item));
-  } catch (...) {
-    for (py::handle coro : coros) coro.attr("close")();
-    throw;
-  }
-  return coros;
 }
 
 // ---------------------------------------------------------------- CircuitJob
@@ -244,7 +230,8 @@ kv::Coro execute_batch_parallel(kv::Call c) {
   Py_ssize_t count = py::len(circuits);
   logger.debug("Executing " + std::to_string(count) + " circuits in parallel (backend doesn't support async submission)");
   py::object single = self.attr("_execute_single_circuit");
-  py::list runs = coroutines_for(circuits, [&](py::handle circuit) { return single(circuit, shots); });
+  py::list runs =
+      korvid::ml::make_coroutines(circuits, [&](py::handle circuit, Py_ssize_t) { return single(circuit, shots); });
   // gather marks the errors of executions that finish after the first failure as retrieved
   py::object gathered = asyncio.attr("gather")(*runs);
   py::object results;
