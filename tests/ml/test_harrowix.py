@@ -406,6 +406,24 @@ def test_cancelling_the_caller_passes_through_untouched(log_lines):
     assert all(s["total_circuits"] == 0 for s in o.get_statistics()["backends"].values())
 
 
+def test_a_cancellation_raised_inside_a_partition_is_not_a_backend_failure(log_lines):
+    lines = log_lines(LOGGER)
+    o = orchestrator(CoroutineBatch("A", error=asyncio.CancelledError()), CoroutineBatch("B"))
+    with pytest.raises(asyncio.CancelledError):
+        asyncio.run(o.execute_distributed(circuits(4)))
+    assert lines("ERROR") == [] and o.get_statistics()["backends"]["A"]["total_circuits"] == 0
+    assert o.backends[1].backend.batches == [[1, 3]]  # no fallback run
+
+
+def test_a_run_that_cannot_be_made_leaves_no_coroutine_unawaited(recwarn):
+    a = CoroutineBatch("A")
+    o = MultiBackendOrchestrator([BackendConfig(a, "A", 2), BackendConfig(CoroutineBatch("B"), 5, 1)])
+    with pytest.raises(TypeError):
+        asyncio.run(o.execute_distributed(circuits(2)))
+    gc.collect()
+    assert a.batches == [] and not [w for w in recwarn if issubclass(w.category, RuntimeWarning)]
+
+
 # ---------------------------------------------------------------- statistics
 
 
