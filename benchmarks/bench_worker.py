@@ -1,6 +1,8 @@
-"""Running one benchmark row in a child process, so each peer's imports and memory stay its own."""
+"""Running one benchmark row in a child process, so each peer's imports and memory stay its own;
+and the timing and formatting that several bench scripts share."""
 import json
 import subprocess
+import time
 
 
 def run_json(cmd, timeout):
@@ -17,3 +19,24 @@ def run_json(cmd, timeout):
             return {"missing": last.split(":", 1)[-1].strip()}
         return {"error": last[-200:]}
     return json.loads(p.stdout.strip().splitlines()[-1])
+
+
+def best(fn, repeat=3):
+    """The shortest of `repeat` runs of fn(), in seconds."""
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def fmt(seconds):
+    """A duration in s, ms or µs; a negative one (a difference) keeps its sign."""
+    sign = "-" if seconds < 0 else ""
+    seconds = abs(seconds)
+    if seconds >= 1:
+        return f"{sign}{seconds:.2f} s"
+    if seconds >= 1e-3:
+        return f"{sign}{seconds * 1e3:.2f} ms"
+    return f"{sign}{seconds * 1e6:.1f} µs"

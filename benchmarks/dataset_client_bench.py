@@ -4,12 +4,12 @@ import io
 import json
 import pathlib
 import sys
-import time
 import tracemalloc
 
 import numpy as np
 import requests
 
+from bench_worker import best, fmt
 from korvid.data.mirrowen import BackendAPIClient
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -18,16 +18,17 @@ sys.path.insert(0, str(HERE.parent / "tests"))
 from support.dataset_service import DatasetService  # noqa: E402
 
 CALLS = 1_000
+ROUNDS = 10  # the two ways take turns, so a busy machine slows both alike
 ROWS, COLS = 12_500, 1_000  # float64: 100 MB of x
 
 
-def best(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
+def best_in_turns(korvid, plain, rounds=ROUNDS):
+    """The best time of each of two functions, run in turns."""
+    k, p = [], []
+    for _ in range(rounds):
+        k.append(best(korvid, 1))
+        p.append(best(plain, 1))
+    return min(k), min(p)
 
 
 def peak_bytes(fn):
@@ -39,6 +40,46 @@ def peak_bytes(fn):
         return tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
+
+
+class CannedAdapter(requests.adapters.BaseAdapter):
+    """A transport that answers every request with the same JSON body, without a socket: what
+    is left of a call is the client's own work and the HTTP library's."""
+
+    def __init__(self, body: bytes):
+        super().__init__()
+        self.body = body
+
+    def send(self, request, **kwargs):
+        response = requests.Response()
+        response.status_code, response._content, response.url, response.request = 200, self.body, request.url, request
+        response.headers["Content-Type"] = "application/json"
+        return response
+
+    def close(self):
+        pass
+
+
+def in_memory_rows(obj):
+    base = "http://canned"
+    client = BackendAPIClient(base)
+    session = requests.Session()
+    for s in (client.session, session):
+        s.mount(base, CannedAdapter(json.dumps(obj).encode()))
+    url = f"{base}/datasets/{obj['id']}"
+
+    def korvid():
+        for _ in range(CALLS):
+            client.get_dataset(obj["id"])
+
+    def plain():
+        for _ in range(CALLS):
+            response = session.get(url, timeout=30, verify=True)
+            response.raise_for_status()
+            response.json()
+
+    assert client.get_dataset(obj["id"]).name == obj["name"]
+    return best_in_turns(korvid, plain)
 
 
 def get_rows(service):
@@ -61,10 +102,10 @@ def get_rows(service):
 
     assert client.get_dataset(dataset_id).num_samples == 70000
     plain(), korvid()  # warm both pools
-    k, p = best(korvid, 5), best(plain, 5)
+    k, p = best_in_turns(korvid, plain)
     client.close()
     session.close()
-    return k, p
+    return k, p, info
 
 
 def download_rows(service):
@@ -89,7 +130,7 @@ def download_rows(service):
     got, want = korvid(), plain()
     assert all(np.array_equal(a, b) for a, b in zip(got, want)) and np.array_equal(got[0], x)
     del got, want
-    k, p = best(korvid, 5), best(plain, 5)
+    k, p = best_in_turns(korvid, plain, 5)
     k_peak, p_peak = peak_bytes(korvid), peak_bytes(plain)
     client.close()
     session.close()
@@ -98,10 +139,13 @@ def download_rows(service):
 
 def main():
     with DatasetService() as service:
-        k_get, p_get = get_rows(service)
+        k_get, p_get, info = get_rows(service)
+        k_mem, p_mem = in_memory_rows(info)
         k_dl, p_dl, k_peak, p_peak, size = download_rows(service)
     rows = [
         (f"{CALLS:,} `get_dataset` calls", k_get, p_get, "`Session.get` + `raise_for_status` + `.json()`"),
+        (f"{CALLS:,} `get_dataset` calls answered in memory (a transport adapter, no socket)", k_mem, p_mem,
+         "the same, on the same adapter"),
         (f"\"numpy\" download, {size / 1e6:.0f} MB archive (peak traced memory korvid {k_peak / 1e6:.0f} MB, "
          f"plain {p_peak / 1e6:.0f} MB)", k_dl, p_dl, "`Session.get` + `np.load(io.BytesIO(body))`"),
     ]
@@ -111,20 +155,10 @@ def main():
         + [{"download_peak_bytes": {"korvid": k_peak, "plain": p_peak}, "archive_bytes": size}], indent=2))
     lines = ["| case | korvid | plain | plain ÷ korvid | korvid per call over plain | plain way |",
              "|---|---|---|---|---|---|"]
-    for (case, k, p, how), n in zip(rows, (CALLS, 1)):
+    for (case, k, p, how), n in zip(rows, (CALLS, CALLS, 1)):
         lines.append(f"| {case} | {fmt(k)} | {fmt(p)} | {p / k:.2f} | {fmt((k - p) / n)} | {how} |")
     (RESULTS / "dataset_client.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
-
-
-def fmt(seconds):
-    sign = "-" if seconds < 0 else ""
-    seconds = abs(seconds)
-    if seconds >= 1:
-        return f"{sign}{seconds:.2f} s"
-    if seconds >= 1e-3:
-        return f"{sign}{seconds * 1e3:.2f} ms"
-    return f"{sign}{seconds * 1e6:.1f} µs"
 
 
 if __name__ == "__main__":

@@ -28,10 +28,11 @@ import threading
 import time
 import urllib.parse
 import uuid
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import numpy as np
 import pytest
+
+from .loopback import LoopbackHandler, LoopbackServer
 
 
 @dataclasses.dataclass
@@ -87,50 +88,36 @@ class Split:
         return self._npz
 
 
-class DatasetService:
+class _Handler(LoopbackHandler):
+    service: DatasetService
+
+    def serve(self, method):
+        self.send(*self.service.handle(method, self.path, dict(self.headers), self.read_body()))
+
+
+class DatasetService(LoopbackServer):
     """Start with start() (or as a context manager); clients are given base_url."""
+
+    handler_class = _Handler
+    thread_name = "dataset-fake"
 
     def __init__(self, tls: bool = False):
         self.tls = tls  # HTTPS with a self-signed certificate that no trust store knows
+        self.scheme = "https" if tls else "http"
         self.datasets: dict[str, dict] = {}  # id -> dataset object as the service sends it
         self.splits: dict[tuple[str, str], Split] = {}
         self.pipelines: dict[str, dict] = {}
         self.replies: collections.deque[Reply] = collections.deque()
         self.requests: list[Request] = []
         self._lock = threading.Lock()
-        self._server = None
-        self._thread = None
+        super().__init__()
 
-    # ------------------------------------------------------------ lifecycle
-    def start(self):
-        handler = type("Handler", (_Handler,), {"service": self})
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
-        if self.tls:
-            self._server.socket = _self_signed_context().wrap_socket(self._server.socket, server_side=True)
-        self._server.daemon_threads = True
-        self._server.block_on_close = False
-        self._thread = threading.Thread(target=self._server.serve_forever, args=(0.02,), name="dataset-fake",
-                                        daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self):
-        if self._server is not None:
-            self._server.shutdown()
-            self._server.server_close()
-            self._thread.join(timeout=5)
-            self._server = None
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
+    def wrap_socket(self, listener):
+        return _self_signed_context().wrap_socket(listener, server_side=True) if self.tls else listener
 
     @property
     def base_url(self) -> str:
-        host, port = self._server.server_address[:2]
-        return f"{'https' if self.tls else 'http'}://{host}:{port}"
+        return self.url
 
     # ------------------------------------------------------------ scripting
     def add(self, name: str, splits: dict | None = None, dataset_id: str | None = None, **fields) -> dict:
@@ -283,41 +270,6 @@ def _decoded(body: bytes):
 
 def _json(status, obj):
     return status, json.dumps(obj).encode(), "application/json"
-
-
-class _Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"  # keep-alive, so the client's pooled connection is reused
-    service: DatasetService
-
-    def setup(self):
-        super().setup()
-        # headers and body go out in separate writes; without this each reply waits for a delayed ACK
-        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-
-    def log_message(self, *args):
-        pass
-
-    def _serve(self, method):
-        length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length) if length else b""
-        status, payload, content_type = self.service.handle(method, self.path, dict(self.headers), body)
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(payload)))
-        self.end_headers()
-        try:
-            self.wfile.write(payload)
-        except (BrokenPipeError, ConnectionResetError):  # the client gave up waiting
-            pass
-
-    def do_GET(self):
-        self._serve("GET")
-
-    def do_POST(self):
-        self._serve("POST")
-
-    def do_DELETE(self):
-        self._serve("DELETE")
 
 
 @pytest.fixture

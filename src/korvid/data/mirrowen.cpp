@@ -33,6 +33,13 @@ RequestErrorKind request_errors[] = {
 
 py::object none_default() { return py::none(); }
 
+// An info line is formatted only when the logger passes it on: a record's text form
+// is most of what get_dataset costs beside the request itself.
+template <class... Args>
+void log_info(const char* tmpl, Args&&... args) {
+  if (logger.enabled(20)) logger.info(kv::sformat(tmpl, std::forward<Args>(args)...));
+}
+
 // ---------------------------------------------------------------- BackendDatasetInfo
 
 constexpr const char* kRecordRepr =
@@ -66,16 +73,12 @@ py::object dataset_record(py::handle data, py::object source = {}) {
     py::object value = kv::get_or(data, key);
     return value ? value : absent;
   };
-  py::dict fields;
-  fields["id"] = data[py::str("id")];
-  fields["name"] = data[py::str("name")];
-  fields["source"] = source ? source : present_or("source", py::str("unknown"));
-  fields["description"] = present_or("description", py::none());
-  fields["num_samples"] = present_or("num_samples", py::none());
-  fields["num_classes"] = present_or("num_classes", py::none());
-  fields["splits"] = present_or("splits", py::list());
-  fields["metadata"] = present_or("metadata", py::dict());
-  return record_cls(**fields);
+  py::object id = data[py::str("id")];
+  py::object name = data[py::str("name")];
+  return record_cls(id, name, source ? source : present_or("source", py::str("unknown")),
+                    present_or("description", py::none()), present_or("num_samples", py::none()),
+                    present_or("num_classes", py::none()), present_or("splits", py::list()),
+                    present_or("metadata", py::dict()));
 }
 
 // ---------------------------------------------------------------- BackendAPIClient: set-up
@@ -102,7 +105,7 @@ void client_init(kv::Call& c) {
   py::object headers = session.attr("headers");
   if (kv::is_true(jwt_token)) headers[py::str("Authorization")] = py::str("Bearer ") + jwt_token;
   else if (kv::is_true(api_key)) headers[py::str("X-API-Key")] = api_key;
-  logger.info(kv::sformat("Initialized BackendAPIClient for {}", base_url));
+  log_info("Initialized BackendAPIClient for {}", base_url);
 }
 
 // ---------------------------------------------------------------- BackendAPIClient: request core
@@ -158,23 +161,28 @@ std::string dataset_path(py::handle dataset_id, const char* tail = "") {
   return "/datasets/" + kv::url_path_segment(id) + tail;
 }
 
+// Optional query parameters and body keys are sent only when given: an empty text,
+// mapping or a zero counts as not given.
+void put_if_given(py::dict& into, const char* key, py::object value) {
+  if (kv::is_true(value)) into[key] = value;
+}
+
 py::object list_datasets(kv::Call& c) {
   py::dict params;
   params["offset"] = c["offset"];
-  py::object source = c["source"], limit = c["limit"];
-  if (kv::is_true(source)) params["source"] = source;
-  if (kv::is_true(limit)) params["limit"] = limit;
+  put_if_given(params, "source", c["source"]);
+  put_if_given(params, "limit", c["limit"]);
   py::object response = c.self().attr("_request")("GET", "/datasets", py::arg("params") = params);
   py::list records;
   for (py::handle item : response.attr("json")()) records.append(dataset_record(item));
-  logger.info(kv::sformat("Listed {} datasets from backend", py::len(records)));
+  log_info("Listed {} datasets from backend", py::len(records));
   return records;
 }
 
 py::object get_dataset(kv::Call& c) {
   py::object response = request(c.self(), "GET", dataset_path(c["dataset_id"]));
   py::object record = dataset_record(response.attr("json")());
-  logger.info(kv::sformat("Retrieved dataset: {}", record));
+  log_info("Retrieved dataset: {}", record);
   return record;
 }
 
@@ -195,7 +203,8 @@ py::object read_npz(py::object response, py::handle split, py::handle dataset_id
     throw;
   }
   if (close) close();
-  logger.info(kv::sformat("Downloaded {} split for dataset {}: {} samples", split, dataset_id, py::len(x)));
+  size_t count = py::len(x);  // asked whether or not the line is written, so the call fails alike
+  log_info("Downloaded {} split for dataset {}: {} samples", split, dataset_id, count);
   return py::make_tuple(x, y);
 }
 
@@ -222,25 +231,24 @@ py::object download_dataset_data(kv::Call& c) {
 py::object import_huggingface_dataset(kv::Call& c) {
   py::dict body;
   body["dataset_name"] = c["dataset_name"];
-  py::object config = c["dataset_config"], mapping = c["split_mapping"];
-  if (kv::is_true(config)) body["dataset_config"] = config;
-  if (kv::is_true(mapping)) body["split_mapping"] = mapping;
+  put_if_given(body, "dataset_config", c["dataset_config"]);
+  put_if_given(body, "split_mapping", c["split_mapping"]);
   py::object response = c.self().attr("_request")("POST", "/datasets/huggingface/import", py::arg("json") = body);
   py::object record = dataset_record(response.attr("json")(), py::str("huggingface"));
-  logger.info(kv::sformat("Imported HuggingFace dataset: {}", record));
+  log_info("Imported HuggingFace dataset: {}", record);
   return record;
 }
 
 py::object delete_dataset(kv::Call& c) {
   request(c.self(), "DELETE", dataset_path(c["dataset_id"]));
-  logger.info(kv::sformat("Deleted dataset {}", c["dataset_id"]));
+  log_info("Deleted dataset {}", c["dataset_id"]);
   return py::bool_(true);
 }
 
 py::object get_dataset_statistics(kv::Call& c) {
   py::object response = request(c.self(), "GET", dataset_path(c["dataset_id"], "/statistics"));
   py::object statistics = response.attr("json")();
-  logger.info(kv::sformat("Retrieved statistics for dataset {}", c["dataset_id"]));
+  log_info("Retrieved statistics for dataset {}", c["dataset_id"]);
   return kv::check_return(statistics, kv::Kind::Dict);
 }
 
@@ -251,7 +259,7 @@ py::object create_augmentation_pipeline(kv::Call& c) {
   py::object response =
       c.self().attr("_request")("POST", "/datasets/augmentation/pipeline", py::arg("json") = body);
   py::object pipeline_id = response.attr("json")()[py::str("pipeline_id")];
-  logger.info(kv::sformat("Created augmentation pipeline {} for dataset {}", pipeline_id, c["dataset_id"]));
+  log_info("Created augmentation pipeline {} for dataset {}", pipeline_id, c["dataset_id"]);
   return kv::check_return(pipeline_id, kv::Kind::Str);
 }
 
