@@ -399,6 +399,12 @@ def test_an_id_that_names_no_path_segment_is_refused_before_sending(client, data
     assert dataset_service.requests == []
 
 
+def test_an_id_without_a_utf8_form_fails_encoding_before_sending(client, dataset_service):
+    with pytest.raises(UnicodeEncodeError):
+        client.get_dataset("a\ud800")
+    assert dataset_service.requests == []
+
+
 def test_uuid_ids_give_the_plain_urls(client, dataset_service):
     dataset_id = str(uuid.uuid4())
     dataset_service.add("m", dataset_id=dataset_id, splits={"val": ([[1]], [1])})
@@ -432,7 +438,7 @@ def test_json_download_builds_arrays_from_nested_lists_without_a_log_line(client
     assert lines() == []
 
 
-@pytest.mark.parametrize("fmt", ["NUMPY", "Json", "parquet", "", "numpy "])
+@pytest.mark.parametrize("fmt", ["NUMPY", "Json", "parquet", "", "numpy ", "\ud800"])
 def test_an_unknown_format_is_refused_before_sending(client, dataset_service, fmt):
     with pytest.raises(ValueError) as err:
         client.download_dataset_data(UUID, format=fmt)

@@ -156,7 +156,11 @@ constexpr const char* kNoPathSegment = "dataset_id {!r} cannot form a URL path s
 // path or the query. "", "." and ".." name no segment of their own (the HTTP library
 // decodes an encoded dot again and folds dot segments away), so they are refused.
 std::string dataset_path(py::handle dataset_id, const char* tail = "") {
-  std::string id = dataset_id.cast<std::string>();
+  // the host's UTF-8, so text it cannot encode (a lone surrogate) fails with its own error
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(dataset_id.ptr(), &size);
+  if (!utf8) throw py::error_already_set();
+  std::string id(utf8, static_cast<size_t>(size));
   if (id.empty() || id == "." || id == "..") kv::value_error(kv::sformat(kNoPathSegment, dataset_id));
   return "/datasets/" + kv::url_path_segment(id) + tail;
 }
@@ -209,17 +213,21 @@ py::object read_npz(py::object response, py::handle split, py::handle dataset_id
 }
 
 py::object download_dataset_data(kv::Call& c) {
-  std::string format = c.str("format");
-  if (format != "numpy" && format != "json" && format != "csv")
-    kv::value_error(kv::sformat(kUnsupportedFormat, c["format"]));
+  py::object format = c["format"];
+  auto is = [&](const char* name) { return kv::equal(format, py::str(name)); };
+  if (!is("numpy") && !is("json") && !is("csv")) {
+    // formatted by the host and kept as its text, which need not be valid UTF-8
+    py::object message = py::str(kUnsupportedFormat).attr("format")(format);
+    kv::raise_object(kv::borrow(PyExc_ValueError)(message));
+  }
   py::handle self = c.self();
   py::dict params;
   params["split"] = c["split"];
   params["format"] = c["format"];
   py::object response =
       self.attr("_request")("GET", dataset_path(c["dataset_id"], "/download"), py::arg("params") = params);
-  if (format == "numpy") return read_npz(response, c["split"], c["dataset_id"]);
-  if (format == "json") {
+  if (is("numpy")) return read_npz(response, c["split"], c["dataset_id"]);
+  if (is("json")) {
     py::object data = response.attr("json")();
     py::object x = numpy.attr("array")(data[py::str("x")]);
     py::object y = numpy.attr("array")(data[py::str("y")]);
