@@ -17,12 +17,12 @@ RESULTS = HERE / "results"
 sys.path.insert(0, str(HERE.parent / "tests"))
 from support.dataset_service import DatasetService  # noqa: E402
 
-CALLS = 1_000
-ROUNDS = 10  # the two ways take turns, so a busy machine slows both alike
+CALLS = 1_000  # get_dataset calls per row, timed as the best of CHUNKS runs of CALLS // 10 each
+CHUNKS = 30  # the two ways take turns, so a busy machine slows both alike
 ROWS, COLS = 12_500, 1_000  # float64: 100 MB of x
 
 
-def best_in_turns(korvid, plain, rounds=ROUNDS):
+def best_in_turns(korvid, plain, rounds=CHUNKS):
     """The best time of each of two functions, run in turns."""
     k, p = [], []
     for _ in range(rounds):
@@ -60,6 +60,26 @@ class CannedAdapter(requests.adapters.BaseAdapter):
         pass
 
 
+def calls_in_turns(client, session, dataset_id, url):
+    """CALLS get_dataset calls through the client and the same requests through the plain
+    session, scaled from the best run of CALLS // 10 of each."""
+    chunk = CALLS // 10
+
+    def korvid():
+        for _ in range(chunk):
+            client.get_dataset(dataset_id)
+
+    def plain():
+        for _ in range(chunk):
+            response = session.get(url, timeout=30, verify=True)
+            response.raise_for_status()
+            response.json()
+
+    plain(), korvid()  # warm both pools
+    k, p = best_in_turns(korvid, plain)
+    return k * 10, p * 10
+
+
 def in_memory_rows(obj):
     base = "http://canned"
     client = BackendAPIClient(base)
@@ -68,18 +88,7 @@ def in_memory_rows(obj):
         s.mount(base, CannedAdapter(json.dumps(obj).encode()))
     url = f"{base}/datasets/{obj['id']}"
 
-    def korvid():
-        for _ in range(CALLS):
-            client.get_dataset(obj["id"])
-
-    def plain():
-        for _ in range(CALLS):
-            response = session.get(url, timeout=30, verify=True)
-            response.raise_for_status()
-            response.json()
-
-    assert client.get_dataset(obj["id"]).name == obj["name"]
-    return best_in_turns(korvid, plain)
+    return calls_in_turns(client, session, obj["id"], url)
 
 
 def get_rows(service):
@@ -90,19 +99,8 @@ def get_rows(service):
     session = requests.Session()
     url = f"{service.base_url}/datasets/{dataset_id}"
 
-    def korvid():
-        for _ in range(CALLS):
-            client.get_dataset(dataset_id)
-
-    def plain():
-        for _ in range(CALLS):
-            response = session.get(url, timeout=30, verify=True)
-            response.raise_for_status()
-            response.json()
-
     assert client.get_dataset(dataset_id).num_samples == 70000
-    plain(), korvid()  # warm both pools
-    k, p = best_in_turns(korvid, plain)
+    k, p = calls_in_turns(client, session, dataset_id, url)
     client.close()
     session.close()
     return k, p, info
