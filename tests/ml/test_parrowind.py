@@ -221,3 +221,25 @@ def test_circuits_equal_the_builders(build):
             getattr(builder, op)(g.qubits[0], *([g.parameters["angle"]] if g.parameters else []))
     assert circuit == builder.build()
     assert [list(vars(g)) for g in circuit.gates] == [list(vars(g)) for g in builder.circuit.gates]
+
+
+def test_a_builder_put_in_the_modules_place_makes_the_circuits(monkeypatch):
+    from korvid.ml import parrowind
+
+    calls = []
+
+    class Recording(CircuitBuilder):
+        def ry(self, qubit, angle):
+            calls.append(("ry", qubit, angle))
+            return super().ry(qubit, angle)
+
+        def cnot(self, control, target):
+            calls.append(("cnot", control, target))
+            return super().cnot(control, target)
+
+    expected = Encoder("angle").encode(np.array([0.5, 1.5]))
+    monkeypatch.setattr(parrowind, "CircuitBuilder", Recording)
+    circuit = Encoder("angle").encode(np.array([0.5, 1.5]))
+    angles = [g.parameters["angle"] for g in expected.gates if g.parameters]
+    assert calls == [("ry", 0, angles[0]), ("ry", 1, angles[1]), ("cnot", 0, 1)]
+    assert circuit.gates == expected.gates and circuit.n_qubits == expected.n_qubits

@@ -32,6 +32,8 @@ class InterfaceCircuits {
   void load(kv::Module& mod, std::initializer_list<const char*> names) {
     py::object brisgane = kv::import("korvid.backends.brisgane");
     for (const char* name : names) mod.attr(name, brisgane.attr(name));
+    module_ = mod.handle();
+    builder_ = brisgane.attr("CircuitBuilder");
     circuit_ = brisgane.attr("QuantumCircuit");
     gate_ = brisgane.attr("QuantumGate");
     py::object kinds = brisgane.attr("GateType");
@@ -46,6 +48,9 @@ class InterfaceCircuits {
   // The circuit of `gates` on `n_qubits` qubits. A qubit at or above the count is refused as
   // QuantumCircuit.add_gate refuses it (the builder's circuit is thrown away then, so nothing is made).
   py::object build(long long n_qubits, const std::vector<PlannedGate>& gates) const {
+    // A program that puts another builder in the module's place gets its circuits from that builder.
+    if (py::object current = kv::maybe_attr(module_, "CircuitBuilder"); current && current.ptr() != builder_.ptr())
+      return build_with(current, n_qubits, gates);
     for (const PlannedGate& g : gates) {
       long long highest = g.op == InterfaceOp::CNOT ? std::max(g.a, g.b) : g.a;
       if (highest >= n_qubits)
@@ -59,6 +64,21 @@ class InterfaceCircuits {
   }
 
  private:
+  static py::object build_with(py::handle builder_cls, long long n_qubits, const std::vector<PlannedGate>& gates) {
+    py::object b = builder_cls(py::int_(n_qubits));
+    for (const PlannedGate& g : gates) {
+      switch (g.op) {
+        case InterfaceOp::H: b.attr("h")(g.a); break;
+        case InterfaceOp::X: b.attr("x")(g.a); break;
+        case InterfaceOp::RY: b.attr("ry")(g.a, g.angle); break;
+        case InterfaceOp::RZ: b.attr("rz")(g.a, g.angle); break;
+        case InterfaceOp::CNOT: b.attr("cnot")(g.a, g.b); break;
+        case InterfaceOp::MEASURE: b.attr("measure")(g.a); break;
+      }
+    }
+    return b.attr("build")();
+  }
+
   static constexpr const char* kGateOutOfRange = "Gate acts on qubit {} but circuit has only {} qubits";
 
   // The generated __init__ of QuantumGate only assigns its four fields in order: a fresh instance
@@ -106,6 +126,7 @@ class InterfaceCircuits {
     return args;
   }
 
+  kv::Kept module_, builder_;  // the using module, and the builder its records stand for
   kv::Kept circuit_, gate_;
   kv::Kept kinds_[6];
   kv::Kept angle_;
