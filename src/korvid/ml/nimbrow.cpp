@@ -109,6 +109,18 @@ void append_gate_kind(std::string& out, py::handle gate_type) {
   append_str(out, get(gate_type, names.value));
 }
 
+// fn(item) over a sequence: a list is read in place (the key's hot loop: a gate list and its qubit
+// lists), anything else through the host's iteration.
+template <class F>
+void for_each(py::handle seq, F fn) {
+  if (PyList_CheckExact(seq.ptr())) {
+    // by index and bounds on every step, so a list changed meanwhile is read within its size
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.ptr()); ++i) fn(kv::borrow(PyList_GET_ITEM(seq.ptr(), i)));
+    return;
+  }
+  for (py::handle item : seq) fn(item);
+}
+
 // "{n_qubits}_{len(gates)}_" + "_".join(f"{kind}_{','.join(qubits)}") + "_" + backend
 std::string circuit_text(py::handle circuit, std::string_view backend) {
   std::string text;
@@ -118,18 +130,18 @@ std::string circuit_text(py::handle circuit, std::string_view backend) {
   append_str(text, py::int_(py::len(gates)));
   text += '_';
   bool first_gate = true;
-  for (py::handle gate : gates) {
+  for_each(gates, [&](py::handle gate) {
     if (!first_gate) text += '_';
     first_gate = false;
     append_gate_kind(text, get(gate, names.gate_type));
     text += '_';
     bool first_qubit = true;
-    for (py::handle q : get(gate, names.qubits)) {
+    for_each(get(gate, names.qubits), [&](py::handle q) {
       if (!first_qubit) text += ',';
       first_qubit = false;
       append_str(text, q);
-    }
-  }
+    });
+  });
   text += '_';
   text += backend;
   return text;
