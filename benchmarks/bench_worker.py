@@ -17,3 +17,14 @@ def run_json(cmd, timeout):
             return {"missing": last.split(":", 1)[-1].strip()}
         return {"error": last[-200:]}
     return json.loads(p.stdout.strip().splitlines()[-1])
+
+
+def fmt_seconds(seconds):
+    """A duration as a table cell: s, ms, µs or ns with two decimals (none for ns)."""
+    if seconds >= 1:
+        return f"{seconds:.2f} s"
+    if seconds >= 1e-3:
+        return f"{seconds * 1e3:.2f} ms"
+    if seconds >= 1e-6:
+        return f"{seconds * 1e6:.2f} µs"
+    return f"{seconds * 1e9:.0f} ns"

@@ -1,6 +1,5 @@
 import collections
 import hashlib
-import time
 
 import numpy as np
 import pytest
@@ -29,17 +28,6 @@ def chain(n):
 
 def result(tag=0):
     return ExecutionResult(counts={"0": tag}, probabilities={"0": 1.0}, total_shots=tag)
-
-
-@pytest.fixture
-def clock(monkeypatch):
-    """time.time() pinned at clock.now, which tests move by hand."""
-
-    class Clock:
-        now = 1000.0
-
-    monkeypatch.setattr(time, "time", lambda: Clock.now)
-    return Clock
 
 
 # ---------------------------------------------------------------- keys

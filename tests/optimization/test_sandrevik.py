@@ -2,7 +2,6 @@ import collections
 import hashlib
 import pickle
 import re
-import time
 
 import numpy as np
 import pytest
@@ -12,17 +11,6 @@ from korvid.optimization.sandrevik import LRUCache, MultiLevelCache
 
 def sha16(data):
     return hashlib.sha256(data).hexdigest()[:16]
-
-
-@pytest.fixture
-def clock(monkeypatch):
-    """time.time() pinned at clock.now, which tests move by hand."""
-
-    class Clock:
-        now = 500.0
-
-    monkeypatch.setattr(time, "time", lambda: Clock.now)
-    return Clock
 
 
 def counters(cache):
@@ -60,10 +48,10 @@ def test_entries_hold_the_value_and_the_time_of_the_put(clock):
     value = [1, 2]
     cache.put("a", value)
     cache.put("b", None)
-    clock.now = 600.0
+    clock.now = 1100.0
     cache.put("a", "new")  # full table, present key: nothing evicted, now the most recent
-    assert list(cache.cache.items()) == [("b", {"value": None, "timestamp": 500.0}),
-                                         ("a", {"value": "new", "timestamp": 600.0})]
+    assert list(cache.cache.items()) == [("b", {"value": None, "timestamp": 1000.0}),
+                                         ("a", {"value": "new", "timestamp": 1100.0})]
     assert counters(cache) == (0, 0, 0)
     assert cache.get("b") is None and counters(cache) == (1, 0, 0)  # a stored None is a hit
     other = LRUCache(2)

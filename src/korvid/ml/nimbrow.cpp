@@ -55,18 +55,14 @@ void intern_names() {
   intern(names.popitem, "popitem");
 }
 
-py::object get(py::handle obj, py::handle name) { return kv::steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
-void set(py::handle obj, py::handle name, py::handle value) {
-  if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
 
 // self.<counter> += 1
 void bump(py::handle self, py::handle counter) {
-  set(self, counter, kv::steal(PyNumber_Add(get(self, counter).ptr(), py::int_(1).ptr())));
+  py::setattr(self, counter, kv::steal(PyNumber_Add(py::getattr(self, counter).ptr(), py::int_(1).ptr())));
 }
 
 // time.time() as the host reads it, so a patched clock is seen here too.
-py::object wall_clock() { return get(time_module, names.time)(); }
+py::object wall_clock() { return py::getattr(time_module, names.time)(); }
 
 // ---------------------------------------------------------------- key texts
 
@@ -106,7 +102,7 @@ void append_gate_kind(std::string& out, py::handle gate_type) {
     for (const auto& [member, text] : gate_values)
       if (member == gate_type.ptr()) return void(out += text);
   }
-  append_str(out, get(gate_type, names.value));
+  append_str(out, py::getattr(gate_type, names.value));
 }
 
 // fn(item) over a sequence: a list is read in place (the key's hot loop: a gate list and its qubit
@@ -124,8 +120,8 @@ void for_each(py::handle seq, F fn) {
 // "{n_qubits}_{len(gates)}_" + "_".join(f"{kind}_{','.join(qubits)}") + "_" + backend
 std::string circuit_text(py::handle circuit, std::string_view backend) {
   std::string text;
-  append_str(text, get(circuit, names.n_qubits));
-  py::object gates = get(circuit, names.gates);
+  append_str(text, py::getattr(circuit, names.n_qubits));
+  py::object gates = py::getattr(circuit, names.gates);
   text += '_';
   append_str(text, py::int_(py::len(gates)));
   text += '_';
@@ -133,10 +129,10 @@ std::string circuit_text(py::handle circuit, std::string_view backend) {
   for_each(gates, [&](py::handle gate) {
     if (!first_gate) text += '_';
     first_gate = false;
-    append_gate_kind(text, get(gate, names.gate_type));
+    append_gate_kind(text, py::getattr(gate, names.gate_type));
     text += '_';
     bool first_qubit = true;
-    for_each(get(gate, names.qubits), [&](py::handle q) {
+    for_each(py::getattr(gate, names.qubits), [&](py::handle q) {
       if (!first_qubit) text += ',';
       first_qubit = false;
       append_str(text, q);
@@ -222,15 +218,15 @@ void debug(std::string_view prefix, py::handle key) {
 
 void cache_init(kv::Call& c) {
   py::object self = c.self();
-  set(self, names.compiled, ordered_dict());
-  set(self, names.compiled_max, c["max_compiled_circuits"]);
-  set(self, names.results, py::dict());
-  set(self, names.result_max, c["max_results"]);
-  set(self, names.result_ttl, c["result_ttl"]);
-  set(self, names.optimized, py::dict());
-  set(self, names.hits, py::int_(0));
-  set(self, names.misses, py::int_(0));
-  set(self, names.evictions, py::int_(0));
+  py::setattr(self, names.compiled, ordered_dict());
+  py::setattr(self, names.compiled_max, c["max_compiled_circuits"]);
+  py::setattr(self, names.results, py::dict());
+  py::setattr(self, names.result_max, c["max_results"]);
+  py::setattr(self, names.result_ttl, c["result_ttl"]);
+  py::setattr(self, names.optimized, py::dict());
+  py::setattr(self, names.hits, py::int_(0));
+  py::setattr(self, names.misses, py::int_(0));
+  py::setattr(self, names.evictions, py::int_(0));
 }
 
 // len(table) >= limit, compared by the host (the limit is whatever the caller assigned)
@@ -239,7 +235,7 @@ bool full(py::handle table, py::handle limit) { return kv::compare(py::int_(py::
 py::object get_compiled(kv::Call& c) {
   py::object self = c.self();
   py::str key(circuit_key(c["circuit"], text_arg(c, "backend_name")));
-  py::object table = get(self, names.compiled);
+  py::object table = py::getattr(self, names.compiled);
   if (!kv::contains(table, key)) {
     bump(self, names.misses);
     return py::none();
@@ -252,8 +248,8 @@ py::object get_compiled(kv::Call& c) {
 void cache_compiled(kv::Call& c) {
   py::object self = c.self();
   py::str key(circuit_key(c["circuit"], text_arg(c, "backend_name")));
-  py::object table = get(self, names.compiled);
-  if (full(table, get(self, names.compiled_max))) {
+  py::object table = py::getattr(self, names.compiled);
+  if (full(table, py::getattr(self, names.compiled_max))) {
     // the host's own popitem: an empty table (a limit of 0 or less) raises its KeyError
     py::object evicted = table.attr(names.popitem)(py::arg("last") = false);
     bump(self, names.evictions);
@@ -275,12 +271,12 @@ void for_each_item(py::handle table, F fn) {
   for (py::handle item : table.attr("items")()) fn(item[py::int_(0)], item[py::int_(1)]);
 }
 
-double seconds(py::handle self, py::handle name) { return kv::as_f64(get(self, name)); }
+double seconds(py::handle self, py::handle name) { return kv::as_f64(py::getattr(self, name)); }
 
 py::object get_result(kv::Call& c) {
   py::object self = c.self();
   py::str key(result_key(c["circuit"], c["parameters"], c["shots"]));
-  py::object table = get(self, names.results);
+  py::object table = py::getattr(self, names.results);
   py::object entry = kv::get_or(table, key);
   if (!entry) {
     bump(self, names.misses);
@@ -316,8 +312,8 @@ py::object oldest_result(py::handle table) {
 void cache_result(kv::Call& c) {
   py::object self = c.self();
   py::str key(result_key(c["circuit"], c["parameters"], c["shots"]));
-  py::object table = get(self, names.results);
-  if (full(table, get(self, names.result_max))) {
+  py::object table = py::getattr(self, names.results);
+  if (full(table, py::getattr(self, names.result_max))) {
     py::object evicted = oldest_result(table);
     if (PyObject_DelItem(table.ptr(), evicted.ptr()) < 0) throw py::error_already_set();
     bump(self, names.evictions);
@@ -331,14 +327,14 @@ void cache_result(kv::Call& c) {
 py::object get_optimized(kv::Call& c) {
   py::object self = c.self();
   py::str key(circuit_key(c["circuit"], {}));
-  py::object found = kv::get_or(get(self, names.optimized), key);
+  py::object found = kv::get_or(py::getattr(self, names.optimized), key);
   bump(self, found ? names.hits : names.misses);
   return found ? found : py::none();
 }
 
 void cache_optimized(kv::Call& c) {
   py::str key(circuit_key(c["original"], {}));
-  py::object table = get(c.self(), names.optimized);
+  py::object table = py::getattr(c.self(), names.optimized);
   if (PyObject_SetItem(table.ptr(), key.ptr(), c["optimized"].ptr()) < 0) throw py::error_already_set();
   debug("Cached optimized circuit: ", key);
 }
@@ -351,19 +347,19 @@ py::object usage_pct(py::handle table, py::handle limit) {
 
 py::object get_stats(kv::Call& c) {
   py::object self = c.self();
-  py::object hits = get(self, names.hits), misses = get(self, names.misses);
+  py::object hits = py::getattr(self, names.hits), misses = py::getattr(self, names.misses);
   py::object total = hits + misses;
-  py::object compiled = get(self, names.compiled), results = get(self, names.results);
+  py::object compiled = py::getattr(self, names.compiled), results = py::getattr(self, names.results);
   py::dict stats;
   stats["hits"] = hits;
   stats["misses"] = misses;
-  stats["evictions"] = get(self, names.evictions);
+  stats["evictions"] = py::getattr(self, names.evictions);
   stats["hit_rate"] = kv::compare(total, py::int_(0), Py_GT) ? py::object(hits / total) : py::object(py::int_(0));
   stats["compiled_circuits"] = py::int_(py::len(compiled));
   stats["cached_results"] = py::int_(py::len(results));
-  stats["optimized_circuits"] = py::int_(py::len(get(self, names.optimized)));
-  stats["compiled_usage_pct"] = usage_pct(compiled, get(self, names.compiled_max));
-  stats["result_usage_pct"] = usage_pct(results, get(self, names.result_max));
+  stats["optimized_circuits"] = py::int_(py::len(py::getattr(self, names.optimized)));
+  stats["compiled_usage_pct"] = usage_pct(compiled, py::getattr(self, names.compiled_max));
+  stats["result_usage_pct"] = usage_pct(results, py::getattr(self, names.result_max));
   return stats;
 }
 
@@ -378,11 +374,11 @@ void clear(kv::Call& c) {
   const kv::Kept* tables[] = {&names.compiled, &names.results, &names.optimized};
   for (size_t i = 0; i < 3; ++i) {
     if (!level.is_none() && kv::str(level) != kLevels[i].first) continue;
-    get(self, *tables[i]).attr("clear")();
+    py::getattr(self, *tables[i]).attr("clear")();
     logger.info(kLevels[i].second);
   }
   if (level.is_none())
-    for (const kv::Kept* counter : {&names.hits, &names.misses, &names.evictions}) set(self, *counter, py::int_(0));
+    for (const kv::Kept* counter : {&names.hits, &names.misses, &names.evictions}) py::setattr(self, *counter, py::int_(0));
 }
 
 constexpr const char* kCleanedUp = "Cleaned up {} expired results";
@@ -390,7 +386,7 @@ constexpr const char* kCleanedUp = "Cleaned up {} expired results";
 void cleanup_expired(kv::Call& c) {
   py::object self = c.self();
   double now = kv::as_f64(wall_clock());
-  py::object table = get(self, names.results);
+  py::object table = py::getattr(self, names.results);
   double ttl = seconds(self, names.result_ttl);
   py::list expired;
   for_each_item(table, [&](py::handle key, py::handle entry) {
@@ -477,9 +473,9 @@ py::object larger(py::object a, py::object b) { return kv::compare(b, a, Py_GT) 
 
 void grow(py::handle self, const py::dict& stats, const char* usage, py::handle limit_name, const char* message) {
   if (!kv::compare(stats[usage], py::float_(90.0), Py_GT)) return;
-  py::object new_size = scaled(get(self, limit_name), 1.2);
+  py::object new_size = scaled(py::getattr(self, limit_name), 1.2);
   logger.info(kv::sformat(message, new_size));
-  set(self, limit_name, new_size);
+  py::setattr(self, limit_name, new_size);
 }
 
 void adapt_cache_sizes(kv::Call& c) {
@@ -494,8 +490,8 @@ void adapt_cache_sizes(kv::Call& c) {
     grow(self, stats, "result_usage_pct", names.result_max, kGrowResults);
   }
   if (kv::compare(hit_rate, py::float_(0.3), Py_LT)) {
-    set(self, names.compiled_max, larger(scaled(get(self, names.compiled_max), 0.8), self.attr("initial_compiled_size")));
-    set(self, names.result_max, larger(scaled(get(self, names.result_max), 0.8), self.attr("initial_result_size")));
+    py::setattr(self, names.compiled_max, larger(scaled(py::getattr(self, names.compiled_max), 0.8), self.attr("initial_compiled_size")));
+    py::setattr(self, names.result_max, larger(scaled(py::getattr(self, names.result_max), 0.8), self.attr("initial_result_size")));
     logger.info(kShrunk);
   }
   self.attr("last_adaptation_time") = wall_clock();

@@ -42,11 +42,7 @@ void intern_names() {
   intern(names.time, "time");
 }
 
-py::object get(py::handle obj, py::handle name) { return kv::steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
-void set(py::handle obj, py::handle name, py::handle value) {
-  if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-double real(py::handle obj, py::handle name) { return kv::as_f64(get(obj, name)); }
+double real(py::handle obj, py::handle name) { return kv::as_f64(py::getattr(obj, name)); }
 
 // int(x) of a float: ValueError for NaN, OverflowError for an infinity, as the host's.
 py::object truncate(double x) { return kv::steal(PyLong_FromDouble(x)); }
@@ -65,16 +61,16 @@ constexpr long kRecentRecords = 20;
 
 void scheduler_init(kv::Call& c) {
   py::object self = c.self();
-  set(self, names.min_batch_size, c["min_batch_size"]);
-  set(self, names.max_batch_size, c["max_batch_size"]);
-  set(self, names.target_latency_ms, c["target_latency_ms"]);
-  set(self, names.learning_rate, c["learning_rate"]);
-  set(self, names.history_size, c["history_size"]);
-  set(self, names.current_batch_size, c["min_batch_size"]);
-  set(self, names.history, deque(py::arg("maxlen") = c["history_size"]));
-  set(self, names.total_batches, py::int_(0));
-  set(self, names.total_circuits, py::int_(0));
-  set(self, names.total_time_ms, py::float_(0.0));
+  py::setattr(self, names.min_batch_size, c["min_batch_size"]);
+  py::setattr(self, names.max_batch_size, c["max_batch_size"]);
+  py::setattr(self, names.target_latency_ms, c["target_latency_ms"]);
+  py::setattr(self, names.learning_rate, c["learning_rate"]);
+  py::setattr(self, names.history_size, c["history_size"]);
+  py::setattr(self, names.current_batch_size, c["min_batch_size"]);
+  py::setattr(self, names.history, deque(py::arg("maxlen") = c["history_size"]));
+  py::setattr(self, names.total_batches, py::int_(0));
+  py::setattr(self, names.total_circuits, py::int_(0));
+  py::setattr(self, names.total_time_ms, py::float_(0.0));
 }
 
 // The arithmetic mean of one key over the records, summed in record order.
@@ -89,11 +85,11 @@ double mean_of(py::handle records, py::handle key) {
 }
 
 py::object base_size(py::handle self, py::object queue_depth) {
-  py::object minimum = get(self, names.min_batch_size);
+  py::object minimum = py::getattr(self, names.min_batch_size);
   if (kv::equal(queue_depth, py::int_(0))) return minimum;
   if (kv::compare(queue_depth, py::int_(kQueueSmall), Py_LT))
     return smaller(queue_depth, minimum * py::int_(2));
-  py::object maximum = get(self, names.max_batch_size);
+  py::object maximum = py::getattr(self, names.max_batch_size);
   if (kv::compare(queue_depth, py::int_(kQueueMedium), Py_LT))
     return smaller(queue_depth, kv::steal(PyNumber_FloorDivide(maximum.ptr(), py::int_(2).ptr())));
   return smaller(queue_depth, maximum);
@@ -107,7 +103,7 @@ py::object get_batch_size(kv::Call& c) {
     double factor = std::exp(-kv::as_f64(complexity) / 100);
     size = truncate(kv::as_f64(size) * factor);
   }
-  py::object history = get(self, names.history);
+  py::object history = py::getattr(self, names.history);
   if (static_cast<size_t>(py::len(history)) > kFeedbackAfter) {
     double average = mean_of(history, names.latency_ms);
     double target = real(self, names.target_latency_ms);
@@ -115,14 +111,14 @@ py::object get_batch_size(kv::Call& c) {
     if (average > kSlowFactor * target) size = truncate(kv::as_f64(size) * kShrink);
     else if (average < kFastFactor * target) size = truncate(kv::as_f64(size) * kGrow);
   }
-  py::object minimum = get(self, names.min_batch_size);
-  py::object batch = larger(minimum, smaller(get(self, names.max_batch_size), size));
+  py::object minimum = py::getattr(self, names.min_batch_size);
+  py::object batch = larger(minimum, smaller(py::getattr(self, names.max_batch_size), size));
   double rate = real(self, names.learning_rate);
   double keep = 1 - rate;
   double kept = keep * real(self, names.current_batch_size);
   double moved = rate * kv::as_f64(batch);
   py::object current = truncate(kept + moved);
-  set(self, names.current_batch_size, current);
+  py::setattr(self, names.current_batch_size, current);
   return larger(minimum, current);
 }
 
@@ -135,34 +131,34 @@ void record_execution(kv::Call& c) {
   record["batch_size"] = batch;
   record["latency_ms"] = latency;
   record["circuit_complexity"] = c["circuit_complexity"];
-  record["timestamp"] = get(time_module, names.time)();  // time.time(), so a patched clock is seen
+  record["timestamp"] = py::getattr(time_module, names.time)();  // time.time(), so a patched clock is seen
   record[names.throughput] = throughput;
-  get(self, names.history).attr("append")(record);
-  set(self, names.total_batches, get(self, names.total_batches) + py::int_(1));
-  set(self, names.total_circuits, get(self, names.total_circuits) + batch);
-  set(self, names.total_time_ms, get(self, names.total_time_ms) + latency);
+  py::getattr(self, names.history).attr("append")(record);
+  py::setattr(self, names.total_batches, py::getattr(self, names.total_batches) + py::int_(1));
+  py::setattr(self, names.total_circuits, py::getattr(self, names.total_circuits) + batch);
+  py::setattr(self, names.total_time_ms, py::getattr(self, names.total_time_ms) + latency);
 }
 
 py::object stats(kv::Call& c) {
   py::object self = c.self();
-  py::object history = get(self, names.history);
+  py::object history = py::getattr(self, names.history);
   py::dict out;
   if (py::len(history) == 0) {
     out["total_batches"] = py::int_(0);
     out["total_circuits"] = py::int_(0);
     out["avg_throughput"] = py::int_(0);
-    out["current_batch_size"] = get(self, names.current_batch_size);
+    out["current_batch_size"] = py::getattr(self, names.current_batch_size);
     return out;
   }
   py::object recent = kv::slice(py::list(history), py::int_(-kRecentRecords), {});
-  py::object circuits = get(self, names.total_circuits), time_ms = get(self, names.total_time_ms);
+  py::object circuits = py::getattr(self, names.total_circuits), time_ms = py::getattr(self, names.total_time_ms);
   py::object seconds = time_ms / py::int_(1000);
-  out["total_batches"] = get(self, names.total_batches);
+  out["total_batches"] = py::getattr(self, names.total_batches);
   out["total_circuits"] = circuits;
   out["total_time_sec"] = seconds;
   out["avg_throughput"] =
       kv::compare(time_ms, py::int_(0), Py_GT) ? py::object(circuits / seconds) : py::object(py::int_(0));
-  out["current_batch_size"] = get(self, names.current_batch_size);
+  out["current_batch_size"] = py::getattr(self, names.current_batch_size);
   out["recent_avg_latency_ms"] = py::float_(mean_of(recent, names.latency_ms));
   out["recent_avg_throughput"] = py::float_(mean_of(recent, names.throughput));
   out["history_size"] = py::int_(py::len(history));
@@ -171,11 +167,11 @@ py::object stats(kv::Call& c) {
 
 void reset(kv::Call& c) {
   py::object self = c.self();
-  set(self, names.current_batch_size, get(self, names.min_batch_size));
-  get(self, names.history).attr("clear")();
-  set(self, names.total_batches, py::int_(0));
-  set(self, names.total_circuits, py::int_(0));
-  set(self, names.total_time_ms, py::float_(0.0));
+  py::setattr(self, names.current_batch_size, py::getattr(self, names.min_batch_size));
+  py::getattr(self, names.history).attr("clear")();
+  py::setattr(self, names.total_batches, py::int_(0));
+  py::setattr(self, names.total_circuits, py::int_(0));
+  py::setattr(self, names.total_time_ms, py::float_(0.0));
 }
 
 void define_AdaptiveBatchScheduler(kv::Module& mod) {
@@ -206,12 +202,12 @@ constexpr double kUnreadable = 50.0;  // the score of a circuit that cannot be r
 void estimator_init(kv::Call& c) {
   py::dict costs;
   for (auto [name, cost] : kGateCosts) costs[name] = py::int_(cost);
-  set(c.self(), names.gate_costs, costs);
+  py::setattr(c.self(), names.gate_costs, costs);
 }
 
 // str(op.gate) up to its first "("
 py::str gate_name(py::handle op) {
-  py::str text = kv::steal(PyObject_Str(get(op, names.gate).ptr()));
+  py::str text = kv::steal(PyObject_Str(py::getattr(op, names.gate).ptr()));
   Py_ssize_t cut = PyUnicode_FindChar(text.ptr(), '(', 0, PY_SSIZE_T_MAX, 1);
   if (cut == -2) throw py::error_already_set();
   if (cut < 0) return text;
@@ -225,7 +221,7 @@ py::object score(py::handle self, py::handle circuit) {
   for (py::handle moment : circuit)
     for (py::handle op : moment) {
       // gate_costs is read for every operation: a table replaced meanwhile is the one used
-      py::object cost = get(self, names.gate_costs).attr("get")(gate_name(op), unknown);
+      py::object cost = py::getattr(self, names.gate_costs).attr("get")(gate_name(op), unknown);
       weighted = weighted + cost;
     }
   return weighted * py::float_(std::log2(static_cast<double>(n_qubits) + 1));

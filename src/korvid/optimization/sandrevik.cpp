@@ -53,10 +53,6 @@ void intern_names() {
   names.last_keyword = py::make_tuple(kv::interned("last"));
 }
 
-py::object get(py::handle obj, py::handle name) { return kv::steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
-void set(py::handle obj, py::handle name, py::handle value) {
-  if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
 
 // a / b by the host: a divisor of 0 raises its ZeroDivisionError
 py::object divide(py::handle a, py::handle b) { return kv::steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
@@ -83,12 +79,12 @@ py::object item(py::handle table, py::handle key) { return kv::steal(PyObject_Ge
 
 void lru_init(kv::Call& c) {
   py::object self = c.self();
-  set(self, names.maxsize, c["maxsize"]);
-  set(self, names.name, c["name"]);
-  set(self, names.cache, ordered_dict());
-  set(self, names.hits, py::int_(0));
-  set(self, names.misses, py::int_(0));
-  set(self, names.evictions, py::int_(0));
+  py::setattr(self, names.maxsize, c["maxsize"]);
+  py::setattr(self, names.name, c["name"]);
+  py::setattr(self, names.cache, ordered_dict());
+  py::setattr(self, names.hits, py::int_(0));
+  py::setattr(self, names.misses, py::int_(0));
+  py::setattr(self, names.evictions, py::int_(0));
 }
 
 // An LRUCache's attributes as get and put reach them. An instance of exactly LRUCache has no
@@ -106,15 +102,15 @@ class Fields {
       if (PyObject* v = PyDict_GetItemWithError(dict_.ptr(), name.ptr())) return kv::borrow(v);
       if (PyErr_Occurred()) throw py::error_already_set();
     }
-    return get(self_, name);  // a deleted attribute: the host's AttributeError
+    return py::getattr(self_, name);  // a deleted attribute: the host's AttributeError
   }
-  void set(py::handle name, py::handle value) const {
-    if (!dict_) return ::set(self_, name, value);
+  void assign(py::handle name, py::handle value) const {
+    if (!dict_) return py::setattr(self_, name, value);
     if (PyDict_SetItem(dict_.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
   }
   // self.<counter> += 1
   void bump(py::handle counter) const {
-    set(counter, kv::steal(PyNumber_Add((*this)[counter].ptr(), py::int_(1).ptr())));
+    assign(counter, kv::steal(PyNumber_Add((*this)[counter].ptr(), py::int_(1).ptr())));
   }
 
  private:
@@ -144,7 +140,7 @@ void lru_put(py::handle self, py::handle key, py::handle value) {
     fields.bump(names.evictions);
   }
   // time.time() read through the module, so a patched clock is seen
-  py::object now = kv::steal(PyObject_CallNoArgs(get(time_module, names.time).ptr()));
+  py::object now = kv::steal(PyObject_CallNoArgs(py::getattr(time_module, names.time).ptr()));
   py::object entry = kv::steal(PyDict_New());
   if (PyDict_SetItem(entry.ptr(), names.value.ptr(), value.ptr()) < 0 ||
       PyDict_SetItem(entry.ptr(), names.timestamp.ptr(), now.ptr()) < 0 ||
@@ -154,17 +150,17 @@ void lru_put(py::handle self, py::handle key, py::handle value) {
 
 py::object lru_stats(kv::Call& c) {
   py::object self = c.self();
-  py::object hits = get(self, names.hits), misses = get(self, names.misses);
+  py::object hits = py::getattr(self, names.hits), misses = py::getattr(self, names.misses);
   py::object total = hits + misses;
-  py::object size = py::int_(py::len(get(self, names.cache)));
-  py::object maxsize = get(self, names.maxsize);
+  py::object size = py::int_(py::len(py::getattr(self, names.cache)));
+  py::object maxsize = py::getattr(self, names.maxsize);
   py::dict stats;
-  stats["name"] = get(self, names.name);
+  stats["name"] = py::getattr(self, names.name);
   stats["size"] = size;
   stats["maxsize"] = maxsize;
   stats["hits"] = hits;
   stats["misses"] = misses;
-  stats["evictions"] = get(self, names.evictions);
+  stats["evictions"] = py::getattr(self, names.evictions);
   stats["hit_rate"] = kv::compare(total, py::int_(0), Py_GT) ? divide(hits, total) : py::object(py::int_(0));
   stats["utilization"] = divide(size, maxsize);
   return stats;
@@ -180,7 +176,7 @@ void define_LRUCache(kv::Module& mod) {
                        "The stored value (now the most recent), or None on a miss.")
                   .def("put(self, key: str, value)", [](kv::Call& c) { lru_put(c.self(), c[1], c[2]); },
                        "Store a value as the most recent, evicting the least recent entry for a new key when full.")
-                  .def("clear(self)", [](kv::Call& c) { get(c.self(), names.cache).attr(names.clear)(); },
+                  .def("clear(self)", [](kv::Call& c) { py::getattr(c.self(), names.cache).attr(names.clear)(); },
                        "Remove every entry; the counters stay.")
                   .def("stats(self)", lru_stats, "Name, size, capacity, counters, hit rate and utilization.")
                   .build();
@@ -272,9 +268,9 @@ py::object hash_result(kv::Call& c) {
 
 void multi_init(kv::Call& c) {
   py::object self = c.self();
-  set(self, names.l1, lru_cache(py::arg("maxsize") = c["l1_size"], py::arg("name") = "L1_params"));
-  set(self, names.l2, lru_cache(py::arg("maxsize") = c["l2_size"], py::arg("name") = "L2_circuits"));
-  set(self, names.l3, lru_cache(py::arg("maxsize") = c["l3_size"], py::arg("name") = "L3_results"));
+  py::setattr(self, names.l1, lru_cache(py::arg("maxsize") = c["l1_size"], py::arg("name") = "L1_params"));
+  py::setattr(self, names.l2, lru_cache(py::arg("maxsize") = c["l2_size"], py::arg("name") = "L2_circuits"));
+  py::setattr(self, names.l3, lru_cache(py::arg("maxsize") = c["l3_size"], py::arg("name") = "L3_results"));
 }
 
 bool plain_level(py::handle level) { return Py_TYPE(level.ptr()) == reinterpret_cast<PyTypeObject*>(lru_cache.ptr()); }
@@ -282,7 +278,7 @@ bool plain_level(py::handle level) { return Py_TYPE(level.ptr()) == reinterpret_
 // level.get(key); a level of exactly LRUCache is served without a second trip through the host
 kv::Body forward_get(const kv::Kept& level_name) {
   return [&level_name](kv::Call& c) -> py::object {
-    py::object level = get(c.self(), level_name);
+    py::object level = py::getattr(c.self(), level_name);
     if (plain_level(level)) return lru_get(level, c["key"]);
     return level.attr(names.get)(c["key"]);
   };
@@ -290,7 +286,7 @@ kv::Body forward_get(const kv::Kept& level_name) {
 
 kv::Body forward_put(const kv::Kept& level_name) {
   return [&level_name](kv::Call& c) {
-    py::object level = get(c.self(), level_name);
+    py::object level = py::getattr(c.self(), level_name);
     if (plain_level(level)) lru_put(level, c["key"], c["value"]);
     else level.attr(names.put)(c["key"], c["value"]);
   };
@@ -298,18 +294,18 @@ kv::Body forward_put(const kv::Kept& level_name) {
 
 void clear_all(kv::Call& c) {
   py::object self = c.self();
-  for (const kv::Kept* level : {&names.l1, &names.l2, &names.l3}) get(self, *level).attr(names.clear)();
+  for (const kv::Kept* level : {&names.l1, &names.l2, &names.l3}) py::getattr(self, *level).attr(names.clear)();
 }
 
 py::object multi_stats(kv::Call& c) {
   py::object self = c.self();
-  py::object levels[] = {get(self, names.l1), get(self, names.l2), get(self, names.l3)};
+  py::object levels[] = {py::getattr(self, names.l1), py::getattr(self, names.l2), py::getattr(self, names.l3)};
   py::dict stats;
   stats["l1"] = levels[0].attr(names.stats)();
   stats["l2"] = levels[1].attr(names.stats)();
   stats["l3"] = levels[2].attr(names.stats)();
-  py::object hits = get(levels[0], names.hits) + get(levels[1], names.hits) + get(levels[2], names.hits);
-  py::object misses = get(levels[0], names.misses) + get(levels[1], names.misses) + get(levels[2], names.misses);
+  py::object hits = py::getattr(levels[0], names.hits) + py::getattr(levels[1], names.hits) + py::getattr(levels[2], names.hits);
+  py::object misses = py::getattr(levels[0], names.misses) + py::getattr(levels[1], names.misses) + py::getattr(levels[2], names.misses);
   py::object total = hits + misses;
   stats["total_hits"] = hits;
   stats["total_misses"] = misses;
