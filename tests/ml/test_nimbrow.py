@@ -93,6 +93,8 @@ def test_key_failures_change_nothing():
         cache.get_compiled_circuit(bell(), 1)
     with pytest.raises(TypeError, match="'shots'"):
         cache.get_execution_result(bell(), [], "10")
+    with pytest.raises(TypeError, match="'level'"):
+        cache.clear(1)
     assert cache.get_stats()["hits"] == cache.get_stats()["misses"] == 0
     assert not cache._tessomir and not cache._compiled_cache
 
