@@ -9,6 +9,7 @@
 #include <cmath>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kv/kv.h"
 #include "kv/digest.h"
@@ -54,7 +55,6 @@ void intern_names() {
   intern(names.move_to_end, "move_to_end");
   intern(names.popitem, "popitem");
 }
-
 
 // self.<counter> += 1
 void bump(py::handle self, py::handle counter) {
