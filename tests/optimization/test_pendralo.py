@@ -1,4 +1,5 @@
 import collections
+import logging
 import math
 import time
 
@@ -244,3 +245,13 @@ def test_estimate_of_a_cirq_circuit():
     # cirq writes rotations as Rx(...): no entry of the table, so the default cost
     assert str(cirq.rx(0.5)).startswith("Rx(")
     assert CircuitComplexityEstimator().estimate(cirq.Circuit(cirq.rx(0.5)(q[0]))) == 5.0
+
+
+def test_nothing_is_logged(caplog):
+    caplog.set_level(logging.DEBUG)
+    scheduler = with_history([151.0] * 12)
+    scheduler.get_batch_size(60, 10.0)
+    scheduler.stats()
+    scheduler.reset()
+    CircuitComplexityEstimator().estimate(None)
+    assert caplog.records == []

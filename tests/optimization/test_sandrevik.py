@@ -1,4 +1,5 @@
 import collections
+import logging
 import hashlib
 import pickle
 import re
@@ -263,3 +264,15 @@ def test_attributes_are_read_and_written_as_the_caller_left_them(cls):
     del cache.misses
     with pytest.raises(AttributeError):
         cache.get("gone")
+
+
+def test_nothing_is_logged(caplog):
+    caplog.set_level(logging.DEBUG)
+    multi = MultiLevelCache(l1_size=1)
+    multi.put_l1("a", 1)
+    multi.put_l1("b", 2)
+    multi.get_l1("a")
+    multi.hash_params(Unpicklable("x"))
+    multi.stats()
+    multi.clear_all()
+    assert caplog.records == []
