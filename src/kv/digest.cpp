@@ -2,7 +2,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KV_SHA_EXTENSIONS 1
 #include <immintrin.h>
+#endif
 
 namespace kv {
 namespace {
@@ -49,6 +52,7 @@ void compress_portable(std::uint32_t state[8], const std::uint8_t* blocks, size_
   }
 }
 
+#ifdef KV_SHA_EXTENSIONS
 // The SHA extensions keep the state as the lane pairs ABEF and CDGH and take two rounds per
 // instruction; the message schedule of four words at a time is msg1, one add and msg2.
 __attribute__((target("sha,sse4.1,ssse3"))) void compress_sha(std::uint32_t state[8], const std::uint8_t* blocks,
@@ -85,9 +89,14 @@ __attribute__((target("sha,sse4.1,ssse3"))) void compress_sha(std::uint32_t stat
   _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[4]), _mm_alignr_epi8(dchg, feba, 8));
 }
 
+#endif
+
 Compress pick_compress() {
+#ifdef KV_SHA_EXTENSIONS
   __builtin_cpu_init();
-  return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1") ? compress_sha : compress_portable;
+  if (__builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1")) return compress_sha;
+#endif
+  return compress_portable;
 }
 
 Sha256Digest digest_with(Compress compress, const void* data, size_t size) {
