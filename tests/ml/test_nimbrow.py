@@ -151,23 +151,19 @@ def test_result_expires_at_exactly_the_ttl(clock, log_lines):
 
 
 def test_result_eviction_takes_the_oldest_time(clock):
-    cache = QuantumCircuitCache(max_results=3)
     circuits = {name: chain(i) for i, name in enumerate(["R1", "R2", "R3", "R4"], 1)}
 
-    def store(name):
-        clock.now += 1
-        cache.cache_execution_result(circuits[name], [], 1, name)
+    def stored_after(limit, names):
+        cache = QuantumCircuitCache(max_results=limit)
+        for name in names:
+            clock.now += 1
+            cache.cache_execution_result(circuits[name], [], 1, name)
+        return [entry[0] for entry in cache._tessomir.values()], cache.evictions
 
-    for name in ["R1", "R2", "R1", "R3", "R4"]:
-        store(name)
-    stored = [entry[0] for entry in cache._tessomir.values()]
-    assert stored == ["R1", "R3", "R4"] and cache.evictions == 1  # R1 renewed in its first place
-
-    two = QuantumCircuitCache(max_results=2)
-    cache = two
-    for name in ["R1", "R2", "R1"]:
-        store(name)
-    assert [entry[0] for entry in two._tessomir.values()] == ["R2", "R1"] and two.evictions == 1
+    # R1 renewed in its first place, so R2 is the oldest
+    assert stored_after(3, ["R1", "R2", "R1", "R3", "R4"]) == (["R1", "R3", "R4"], 1)
+    # full, R1 the oldest: storing R1 again evicts R1 itself, then appends it
+    assert stored_after(2, ["R1", "R2", "R1"]) == (["R2", "R1"], 1)
 
 
 def test_cleanup_removes_every_expired_result(clock, log_lines):
