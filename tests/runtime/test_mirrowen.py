@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from korvid.runtime.mirrowen import BackendClient, IonQClient, SimulatorClient
+from korvid.runtime.velloran import AsyncQuantumExecutor
 
 
 @dataclasses.dataclass
@@ -163,11 +164,24 @@ def test_ionq_client_needs_a_key_from_an_argument_or_the_environment(monkeypatch
     for kwargs in ({}, {"api_key": None}, {"api_key": ""}):
         with pytest.raises(ValueError, match=r"^IonQ API key required \(pass api_key or set IONQ_API_KEY env var\)$"):
             IonQClient(**kwargs)
+    # the executor's "ionq" backend name reaches the same refusal
+    with pytest.raises(ValueError, match="IONQ_API_KEY"):
+        AsyncQuantumExecutor(backend="ionq")
 
 
-def test_ionq_client_serves_the_contract_through_the_adapter(monkeypatch):
-    pytest.importorskip("korvid.runtime.yarrowen")
+def test_ionq_client_serves_the_contract_through_the_adapter(monkeypatch, fake_adapter_module):
+    adapter_cls, wrapped = fake_adapter_module
     monkeypatch.setenv("IONQ_API_KEY", "env-key")
     client = IonQClient(target="simulator")
-    assert client.backend.api_key == "env-key" and client.adapter.crandevel is client.backend
+    assert type(client.backend).__name__ == "IonQHardwareBackend" and client.backend.api_key == "env-key"
+    assert isinstance(client.adapter, adapter_cls) and wrapped == [((client.backend,), {})]
     assert IonQClient(api_key="given").backend.api_key == "given"
+
+    async def main():
+        job_id = await client.submit_batch(["c"])
+        assert job_id == ("job", ["c"]) and await client.get_status(job_id) == "completed"
+        assert await client.get_results(job_id) == ["result"]
+        await client.cancel_job(job_id)
+
+    asyncio.run(main())
+    assert wrapped[-1] == ("cancel", ("job", ["c"]))

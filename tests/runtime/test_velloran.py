@@ -5,7 +5,6 @@ import subprocess
 import sys
 import textwrap
 import time
-import types
 
 import pytest
 
@@ -127,21 +126,6 @@ def test_refused_arguments(kwargs, kind, text):
 def test_numbers_are_truncated():
     ex = AsyncQuantumExecutor(max_concurrent=3.9, batch_size=True, cache_size=7.2, backend_instance=InstantClient())
     assert (ex.max_concurrent, ex.batch_size, ex.cache.max_size) == (3, 1, 7)
-
-
-@pytest.fixture
-def fake_adapter_module(monkeypatch):
-    """A stand-in adapter module, so wrapping is seen without the real adapter."""
-    wrapped = []
-
-    class IonQBackendClientAdapter:
-        def __init__(self, *args, **kwargs):
-            wrapped.append((args, kwargs))
-
-    module = types.ModuleType("korvid.runtime.yarrowen")
-    module.IonQBackendClientAdapter = IonQBackendClientAdapter
-    monkeypatch.setitem(sys.modules, "korvid.runtime.yarrowen", module)
-    return IonQBackendClientAdapter, wrapped
 
 
 def test_a_hardware_backend_is_wrapped_by_its_class_name(fake_adapter_module, lines):
