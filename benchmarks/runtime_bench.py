@@ -9,7 +9,6 @@ of both loops alike.
 """
 import asyncio
 import collections
-import dataclasses
 import hashlib
 import json
 import pathlib
@@ -23,7 +22,11 @@ import numpy as np
 from korvid.runtime.tessomir import ResultCache
 from korvid.runtime.velloran import AsyncQuantumExecutor
 
-RESULTS = pathlib.Path(__file__).resolve().parent / "results"
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT))
+from tests.support.layer_records import layer_record  # noqa: E402  (the repository's own test records)
+
+RESULTS = ROOT / "benchmarks" / "results"
 REPEATS = 5
 
 
@@ -82,33 +85,8 @@ def cache_row(entries=10_000, ops=200_000, hit_share=0.9):
 
 # ---------------------------------------------------------------- key derivation
 
-@dataclasses.dataclass
-class QuantumCircuit:
-    """The feature extractor's record: same fields, same text form."""
-    n_qubits: int
-    gates: list
-    parameters: dict
-    measurement_bases: list
-
-
-def bound_record(n=8, depth=2, seed=3):
-    rng = np.random.default_rng(seed)
-    gates = [{"type": "encoding", "method": "amplitude", "qubits": list(range(n))}]
-    params = {}
-    for layer in range(depth):
-        for q in range(n):
-            for axis in "yz":
-                name = f"theta_{layer}_{q}_{axis}"
-                params[name] = float(rng.uniform(-np.pi, np.pi))
-                gates.append({"type": "R" + axis.upper(), "qubit": q, "param": name})
-        gates += [{"type": "CNOT", "control": q, "target": q + 1} for q in range(n - 1)]
-    data = rng.normal(size=2 ** n)
-    params["data"] = data / np.linalg.norm(data)
-    return QuantumCircuit(n, gates, params, ["Z", "X", "Y"])
-
-
 def key_row(calls=2_000):
-    record = bound_record()
+    record = layer_record(8, 2, 3)
     key = ResultCache.generate_key
 
     def peer(x):

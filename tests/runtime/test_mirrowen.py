@@ -8,15 +8,7 @@ import pytest
 
 from korvid.runtime.mirrowen import BackendClient, IonQClient, SimulatorClient
 from korvid.runtime.velloran import AsyncQuantumExecutor
-
-
-@dataclasses.dataclass
-class QuantumCircuit:
-    """The feature extractor's record, as the clients read it."""
-    n_qubits: int
-    gates: list
-    parameters: dict
-    measurement_bases: list
+from tests.support.layer_records import QuantumCircuit, layer_record
 
 
 PAULI = {"X": np.array([[0, 1], [1, 0]]), "Y": np.array([[0, -1j], [1j, 0]]), "Z": np.diag([1, -1])}
@@ -46,22 +38,6 @@ def reference(record):
             state = (on(g["control"], np.diag([1, 0])) + on(g["control"], p1) @ on(g["target"], PAULI["X"])) @ state
     return {b: [float(np.real(state.conj() @ on(q, PAULI[b]) @ state)) for q in range(n)]
             for b in record.measurement_bases}
-
-
-def layer_record(n, depth, seed, data=True, bases=("Z", "X", "Y")):
-    rng = np.random.default_rng(seed)
-    gates = [{"type": "encoding", "method": "amplitude", "qubits": list(range(n))}]
-    params = {}
-    for layer in range(depth):
-        for q in range(n):
-            for axis in "yz":
-                name = f"theta_{layer}_{q}_{axis}"
-                params[name] = float(rng.uniform(-np.pi, np.pi))
-                gates.append({"type": "R" + axis.upper(), "qubit": q, "param": name})
-        gates += [{"type": "CNOT", "control": q, "target": (q + 1) % n} for q in range(n - 1)]
-    if data:
-        params["data"] = rng.normal(size=2 ** n)
-    return QuantumCircuit(n, gates, params, list(bases))
 
 
 def results_of(client, records):

@@ -445,7 +445,7 @@ def test_cancelling_the_worker_passes_every_handler(lines):
     assert lines("ERROR") == []
 
 
-def test_a_worker_error_stops_it_and_the_next_miss_takes_the_queue_up(lines):
+def test_a_worker_error_stops_it_and_the_next_miss_takes_the_queue_up(lines, caplog):
     client = InstantClient()
 
     async def main():
@@ -466,20 +466,16 @@ def test_a_worker_error_stops_it_and_the_next_miss_takes_the_queue_up(lines):
 
     assert run(main()) == [("r", "a"), ("r", "b")]
     assert lines("ERROR") == ["Worker error: 'lost'"]
+    (record,) = [r for r in caplog.records if r.levelname == "ERROR"]
+    assert record.exc_info[0] is KeyError and record.exc_info[2] is not None
 
 
 def test_simulator_expectations_in_a_fresh_interpreter():
     code = textwrap.dedent("""
-        import asyncio, dataclasses, math
+        import asyncio, math
         import numpy as np
         from korvid.runtime import AsyncQuantumExecutor
-
-        @dataclasses.dataclass
-        class QuantumCircuit:
-            n_qubits: int
-            gates: list
-            parameters: dict
-            measurement_bases: list
+        from tests.support.layer_records import QuantumCircuit
 
         gates = [{"type": "encoding", "method": "amplitude", "qubits": [0, 1]},
                  {"type": "RY", "qubit": 0, "param": "t"}, {"type": "RZ", "qubit": 0, "param": "p"}]
