@@ -49,9 +49,8 @@ void fail_open(py::handle futures, py::handle error) {
 
 py::object new_error(PyObject* kind, const std::string& message) { return kv::borrow(kind)(message); }
 
-void debug(const std::string& message) {
-  if (logger.enabled(10)) logger.debug(message);
-}
+// Debug lines come once per batch and job: their text is made only when someone reads it.
+bool debugging() { return logger.enabled(10); }
 
 // ---------------------------------------------------------------- AsyncQuantumExecutor
 
@@ -226,7 +225,7 @@ kv::Coro process_pending_batch(kv::Call c) {
   record["cache_keys"] = keys;
   record["submitted_at"] = wall_clock();
   self.attr("in_flight")[job_id] = record;
-  debug(kv::sformat(kSubmitted, job_id, py::len(circuits)));
+  if (debugging()) logger.debug(kv::sformat(kSubmitted, job_id, py::len(circuits)));
   co_return py::none();
 }
 
@@ -263,7 +262,7 @@ void deliver(py::handle self, py::handle job_id, py::handle job, const py::objec
     return;
   }
   bump(self, "total_completed", n_futures);
-  debug(kv::sformat(kCompleted, job_id));
+  if (debugging()) logger.debug(kv::sformat(kCompleted, job_id));
 }
 
 void settle_failed(py::handle self, py::handle job, py::handle error) {
