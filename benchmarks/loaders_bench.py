@@ -1,8 +1,10 @@
 """Dataset loading: the split operation, class counting, archive, image and Parquet loading, each beside
-the same work done with scikit-learn, numpy, Pillow and pandas directly."""
+the same work done with scikit-learn, numpy, Pillow and pandas directly; and a load from the dataset
+service (its loopback fake, tests/support) beside the client's download call alone."""
 import json
 import pathlib
 import shutil
+import sys
 import tempfile
 
 import numpy as np
@@ -13,9 +15,14 @@ from PIL import Image
 from sklearn.model_selection import train_test_split
 
 from bench_worker import best, fmt
-from korvid.data.loaders import Dataset, DatasetConfig, DatasetLoader, DatasetSource, LocalFilesSourceAdapter
+from korvid.data.loaders import (BackendAPISourceAdapter, Dataset, DatasetConfig, DatasetLoader, DatasetSource,
+                                 LocalFilesSourceAdapter)
+from korvid.data.mirrowen import BackendAPIClient
 
-RESULTS = pathlib.Path(__file__).resolve().parent / "results"
+HERE = pathlib.Path(__file__).resolve().parent
+RESULTS = HERE / "results"
+sys.path.insert(0, str(HERE.parent / "tests"))
+from support.dataset_service import DatasetService  # noqa: E402
 
 ROWS, FEATURES = 70_000, 784
 IMAGES, IMAGE_SIDE = 10_000, 16
@@ -127,6 +134,42 @@ def parquet_row(where):
             best(lambda: pd.read_parquet(path)), "`pd.read_parquet` (a frame, no arrays)")
 
 
+# ---------------------------------------------------------------- the dataset service
+
+def best_in_turns(korvid, peer, rounds=10):
+    """The best time of each of two functions, run in turns, so a busy machine slows both alike."""
+    k, p = [], []
+    for _ in range(rounds):
+        k.append(best(korvid, 1))
+        p.append(best(peer, 1))
+    return min(k), min(p)
+
+
+def service_rows():
+    rng = np.random.default_rng(6)
+    x = rng.integers(0, 256, (ROWS, 28, 28), dtype=np.uint8)
+    y = rng.integers(0, 10, ROWS)
+    with DatasetService() as service:
+        dataset_id = service.add("mnist", splits={"train": (x, y)})["id"]
+        client = BackendAPIClient(service.base_url)
+        adapter = BackendAPISourceAdapter()
+        borrowed = DatasetConfig("mnist", DatasetSource.BACKEND_API, {"dataset_id": dataset_id, "api_client": client})
+        owned = DatasetConfig("mnist", DatasetSource.BACKEND_API,
+                              {"dataset_id": dataset_id, "base_url": service.base_url})
+
+        def alone():
+            return client.download_dataset_data(dataset_id=dataset_id, split="train", format="numpy")
+
+        d = adapter.load(owned)
+        assert np.array_equal(d.x_train, x) and np.array_equal(alone()[1], y)
+        k_borrowed, p_borrowed = best_in_turns(lambda: adapter.load(borrowed), alone)
+        k_owned, p_owned = best_in_turns(lambda: adapter.load(owned), alone)
+        client.close()
+    peer = "`BackendAPIClient.download_dataset_data` alone"
+    return [("service load of a 70,000-row archive (28×28 uint8), caller's client", k_borrowed, p_borrowed, peer),
+            ("the same, the adapter's own client (created, closed)", k_owned, p_owned, peer)]
+
+
 def main():
     rows = [split_row(), *class_rows()]
     where = pathlib.Path(tempfile.mkdtemp(prefix="korvid-bench-"))
@@ -134,6 +177,7 @@ def main():
         rows += [archive_row(where), image_row(where), parquet_row(where)]
     finally:
         shutil.rmtree(where)
+    rows += service_rows()
     RESULTS.mkdir(exist_ok=True)
     (RESULTS / "loaders.json").write_text(json.dumps(
         [{"case": c, "korvid_s": k, "peer_s": p, "peer": how} for c, k, p, how in rows], indent=2))

@@ -3,27 +3,33 @@ import logging
 import pathlib
 import sys
 import textwrap
+import urllib.parse
 from collections import OrderedDict
 
+import datasets
 import h5py
 import numpy as np
 import pandas as pd
 import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
+import requests
 from PIL import Image
 
 import korvid.data
-from korvid.data import loaders
+from korvid.data import loaders, mirrowen
 from korvid.data.loaders import (
+    BackendAPISourceAdapter,
     Dataset,
     DatasetConfig,
     DatasetLoader,
     DatasetSource,
+    HuggingFaceSourceAdapter,
     KerasSourceAdapter,
     LocalFilesSourceAdapter,
     SourceAdapter,
 )
+from support.dataset_service import Reply, closed_port, dataset_service, npz_bytes  # noqa: F401
 from support.helpers import run_without
 
 LOGGER = "korvid.data.loaders"
@@ -432,8 +438,10 @@ def test_defaults_registered_at_import_in_order():
         print([s.value for s in DatasetLoader.get_registered_sources()])
         print(list(DatasetLoader.list_available_datasets()))
     """))
-    assert out.splitlines() == ["['keras', 'local_files']", "['keras', 'local_files']"]
-    assert DatasetLoader.get_registered_sources() == [DatasetSource.KERAS, DatasetSource.LOCAL_FILES]
+    everything = "['keras', 'huggingface', 'backend_api', 'local_files']"
+    assert out.splitlines() == [everything, everything]
+    assert DatasetLoader.get_registered_sources() == [
+        DatasetSource.KERAS, DatasetSource.HUGGINGFACE, DatasetSource.BACKEND_API, DatasetSource.LOCAL_FILES]
 
 
 def test_import_logs_each_registration_and_leaves_tensorflow_alone():
@@ -444,8 +452,8 @@ def test_import_logs_each_registration_and_leaves_tensorflow_alone():
         print("tensorflow" in sys.modules)
     """)
     lines = [l for l in run_without("nonexistent_module", code).splitlines() if l.startswith(LOGGER) or "|" not in l]
-    assert lines == [f"{LOGGER}|Registered adapter for source: keras",
-                     f"{LOGGER}|Registered adapter for source: local_files", "False"]
+    assert lines == [f"{LOGGER}|Registered adapter for source: {s}"
+                     for s in ("keras", "huggingface", "backend_api", "local_files")] + ["False"]
 
 
 def test_registry_is_one_ordered_table(registry, log_lines):
@@ -458,10 +466,14 @@ def test_registry_is_one_ordered_table(registry, log_lines):
     assert registry[DatasetSource.KERAS] is second
     DatasetLoader.unregister_adapter(DatasetSource.KERAS)
     DatasetLoader.register_adapter(DatasetSource.KERAS, first)
-    assert DatasetLoader.get_registered_sources() == [DatasetSource.LOCAL_FILES, DatasetSource.KERAS]
+    assert DatasetLoader.get_registered_sources() == [
+        DatasetSource.HUGGINGFACE, DatasetSource.BACKEND_API, DatasetSource.LOCAL_FILES, DatasetSource.KERAS]
     listed = DatasetLoader.get_registered_sources()
     listed.clear()
-    assert len(DatasetLoader.get_registered_sources()) == 2
+    assert len(DatasetLoader.get_registered_sources()) == 4
+    lines.clear()
+    DatasetLoader.unregister_adapter(DatasetSource.HUGGINGFACE)
+    assert lines() == ["Unregistered adapter for source: huggingface"]
     lines.clear()
     DatasetLoader.unregister_adapter(DatasetSource.HUGGINGFACE)
     assert lines() == []
@@ -495,7 +507,8 @@ def test_unknown_source_is_not_wrapped(registry, log_lines):
         DatasetLoader.load(DatasetConfig("m", DatasetSource.KERAS, {"dataset_module": "x"}))
     assert str(info.value) == (
         "No adapter registered for source: DatasetSource.KERAS. Available sources: "
-        "[<DatasetSource.LOCAL_FILES: 'local_files'>, <DatasetSource.BACKEND_API: 'backend_api'>]")
+        "[<DatasetSource.HUGGINGFACE: 'huggingface'>, <DatasetSource.BACKEND_API: 'backend_api'>, "
+        "<DatasetSource.LOCAL_FILES: 'local_files'>]")
     assert lines() == []
     with pytest.raises(ValueError) as info:
         DatasetLoader.list_available_datasets(DatasetSource.KERAS)
@@ -534,7 +547,7 @@ def test_listing(registry, log_lines):
     DatasetLoader.register_adapter(DatasetSource.HUGGINGFACE, Recording(error=error))
     DatasetLoader.register_adapter(DatasetSource.BACKEND_API, Recording(listing=[{"name": "a"}]))
     listing = DatasetLoader.list_available_datasets()
-    assert list(listing) == ["keras", "local_files", "huggingface", "backend_api"]
+    assert list(listing) == ["keras", "huggingface", "backend_api", "local_files"]
     assert listing["huggingface"] == [] and listing["backend_api"] == [{"name": "a"}] and listing["local_files"] == []
     assert lines("WARNING") == ["Failed to list datasets from huggingface: service down"]
     assert DatasetLoader.list_available_datasets(DatasetSource.BACKEND_API) == {"backend_api": [{"name": "a"}]}
@@ -1034,3 +1047,512 @@ def test_parquet_errors(parquet_files, params, error, message):
     with pytest.raises(error) as info:
         LocalFilesSourceAdapter().load(local(**config))
     assert message in str(info.value)
+
+
+# ---------------------------------------------------------------- HuggingFace source
+
+
+@pytest.fixture
+def offline(monkeypatch):
+    """The datasets library without the Hub: only local folders load."""
+    monkeypatch.setenv("HF_DATASETS_OFFLINE", "1")
+    monkeypatch.setattr(datasets.config, "HF_HUB_OFFLINE", True)
+
+
+@pytest.fixture
+def csv_folder(tmp_path):
+    """A local dataset the library reads as CSV: train.csv (6 rows) and test.csv (2 rows)."""
+    folder = tmp_path / "reviews"
+    folder.mkdir()
+    pd.DataFrame({"text": [f"review {i}" for i in range(6)], "label": [0, 1, 0, 1, 1, 0]}).to_csv(
+        folder / "train.csv", index=False)
+    pd.DataFrame({"text": ["fine", "dull"], "label": [1, 0]}).to_csv(folder / "test.csv", index=False)
+    return folder
+
+
+def hub(split_config=None, **params):
+    return DatasetConfig("hub", DatasetSource.HUGGINGFACE, params, split_config=split_config)
+
+
+def splits(**columns_by_split):
+    """A datasets.DatasetDict built in memory: split name -> {column: values}."""
+    return datasets.DatasetDict({name: datasets.Dataset.from_dict(cols) for name, cols in columns_by_split.items()})
+
+
+def labelled(n, start=0):
+    return {"text": [f"t{i}" for i in range(start, start + n)], "label": list(range(start, start + n))}
+
+
+@pytest.fixture
+def hub_result(monkeypatch):
+    """hub_result(dataset_dict) -> calls: hf_load_dataset answers with it and records its arguments."""
+
+    def install(result):
+        calls = []
+
+        def fake(*args, **kwargs):
+            calls.append((args, kwargs))
+            return result
+
+        monkeypatch.setattr(loaders, "hf_load_dataset", fake)
+        return calls
+
+    return install
+
+
+def test_hf_loads_a_local_folder_with_the_real_library(offline, csv_folder, tmp_path, log_lines):
+    lines = log_lines(LOGGER)
+    cache = tmp_path / "cache"
+    d = DatasetLoader.load(hub(dataset_name=str(csv_folder)), str(cache))
+    assert d.name == "hub" and d.x_val is None and d.y_val is None
+    assert d.x_train.tolist() == [f"review {i}" for i in range(6)] and d.y_train.tolist() == [0, 1, 0, 1, 1, 0]
+    assert d.x_test.tolist() == ["fine", "dull"] and d.y_test.tolist() == [1, 0]
+    assert d.metadata == {"source": "huggingface", "dataset_name": str(csv_folder), "config_name": None,
+                          "revision": None, "splits": ["train", "test"]}
+    assert list(d.metadata) == ["source", "dataset_name", "config_name", "revision", "splits"]
+    assert any(cache.iterdir())   # the library wrote its cache where it was told
+    assert lines("INFO")[1:4] == [f"Loading HuggingFace dataset: {csv_folder}",
+                                  "HuggingFace dataset loaded. Available splits: ['train', 'test']",
+                                  "Detected columns: data='text', label='label'"]
+
+
+def test_hf_pools_the_library_splits_before_cutting(offline, csv_folder):
+    split = {"train": 0.5, "val": 0.25, "test": 0.25}
+    d = HuggingFaceSourceAdapter().load(hub(split, dataset_name=str(csv_folder)))
+    pooled = np.array([0, 1, 0, 1, 1, 0, 1, 0])                    # train rows, then test rows
+    order = np.random.RandomState(42).permutation(8)
+    assert np.array_equal(np.concatenate([d.y_train, d.y_val, d.y_test]), pooled[order])
+    assert [len(x) for x in (d.x_train, d.x_val, d.x_test)] == [4, 2, 2]
+    assert d.metadata["splits"] == ["train", "test"]
+
+
+@pytest.mark.parametrize("mode, size, shape", [("L", (28, 28), (28, 28)), ("RGB", (32, 32), (32, 32, 3))])
+def test_hf_image_folder_becomes_one_uint8_stack(offline, tmp_path, mode, size, shape):
+    for i, label in enumerate(["cat", "dog", "cat", "dog", "cat"]):
+        folder = tmp_path / "pets" / "train" / label
+        folder.mkdir(parents=True, exist_ok=True)
+        Image.new(mode, size, (i * 40) if mode == "L" else (i * 40, 0, 0)).save(folder / f"{i}.png")
+    d = HuggingFaceSourceAdapter().load(hub(dataset_name=str(tmp_path / "pets")), str(tmp_path / "cache"))
+    assert d.x_train.shape == (5, *shape) and d.x_train.dtype == np.uint8
+    assert sorted(d.y_train.tolist()) == [0, 0, 0, 1, 1] and d.x_test is None
+
+
+def test_hf_library_arguments_and_metadata(hub_result):
+    calls = hub_result(splits(train=labelled(3)))
+    d = HuggingFaceSourceAdapter().load(
+        hub(dataset_name="glue", config_name="sst2", revision="v2", other="ignored"), "/cache")
+    assert calls == [(("glue",), {"name": "sst2", "revision": "v2", "cache_dir": "/cache",
+                                  "trust_remote_code": False})]
+    assert d.metadata == {"source": "huggingface", "dataset_name": "glue", "config_name": "sst2",
+                          "revision": "v2", "splits": ["train"]}
+    HuggingFaceSourceAdapter().load(hub(dataset_name="imdb"))
+    assert calls[1] == (("imdb",), {"name": None, "revision": None, "cache_dir": None, "trust_remote_code": False})
+
+
+@pytest.mark.parametrize("library, split_config, present", [
+    ({"train": 4, "test": 2}, None, {"test"}),
+    ({"train": 4}, None, set()),
+    ({"train": 4, "val": 2}, None, set()),                                  # "val" is not the library's name
+    ({"train": 4, "validation": 2, "test": 2}, {"train": 0.5, "val": 0.5}, {"val", "test"}),  # kept as given
+    ({"train": 4, "unsupervised": 3}, {"train": 0.5, "val": 0.25, "test": 0.25}, {"val", "test"}),
+])
+def test_hf_split_names(hub_result, library, split_config, present):
+    start, columns = 0, {}
+    for name, n in library.items():
+        columns[name] = labelled(n, start)
+        start += n
+    hub_result(splits(**columns))
+    d = HuggingFaceSourceAdapter().load(hub(split_config, dataset_name="x"))
+    assert {s for s in ("val", "test") if d.has_split(s)} == present
+    assert d.metadata["splits"] == list(library)
+    if split_config is None or "validation" in library:
+        assert d.y_train.tolist() == columns["train"]["label"]
+        if "test" in present:
+            assert d.y_test.tolist() == columns["test"]["label"]
+        if "val" in present:
+            assert d.y_val.tolist() == columns["validation"]["label"]
+    else:   # only the train rows are pooled: the extra split is ignored
+        assert sorted(np.concatenate([d.y_train, d.y_val, d.y_test]).tolist()) == [0, 1, 2, 3]
+
+
+@pytest.mark.parametrize("columns, detected", [
+    ({"img": [1], "label": [0]}, ("img", "label")),
+    ({"label": [0], "sentence": ["s"], "text": ["t"]}, ("text", "label")),
+    ({"pixels": [1], "extra": [2], "y": [0]}, ("pixels", "y")),
+    ({"target": [0], "features": [1], "class": [2]}, ("features", "target")),
+    ({"label": [0], "target": [1]}, (None, "label")),
+])
+def test_hf_column_detection(columns, detected, log_lines):
+    lines = log_lines(LOGGER)
+    assert HuggingFaceSourceAdapter()._detect_columns(splits(train=columns)) == detected
+    assert lines("INFO") == [f"Detected columns: data='{detected[0]}', label='{detected[1]}'"]
+
+
+def test_hf_columns_come_from_the_first_split_only():
+    dd = splits(test={"image": [1], "label": [0]}, train={"a": [1], "b": [0]})
+    assert HuggingFaceSourceAdapter()._detect_columns(dd) == ("image", "label")
+
+
+def test_hf_column_conversion(log_lines):
+    lines = log_lines(LOGGER)
+    convert = HuggingFaceSourceAdapter()._convert_data_column
+    array = np.arange(6).reshape(3, 2)
+    assert convert(array) is array
+    texts = convert(["a", "bc"])
+    assert texts.dtype.kind == "U" and texts.tolist() == ["a", "bc"]
+    ragged = convert([[1, 2], [3]])
+    assert ragged.dtype == object and ragged.shape == (2,) and ragged[1] == [3]
+    assert len(lines("WARNING")) == 1 and lines("WARNING")[0].startswith("Failed to convert data column to numpy: ")
+    grey = convert([Image.new("L", (28, 28), i) for i in range(100)])
+    assert grey.shape == (100, 28, 28) and grey.dtype == np.uint8 and grey[99, 0, 0] == 99
+    assert convert([Image.new("RGB", (32, 32))] * 3).shape == (3, 32, 32, 3)
+    assert convert([]).shape == (0,)
+
+
+def test_hf_images_are_read_as_the_library_returns_them(hub_result):
+    hub_result(splits(train={"image": [Image.new("L", (8, 6), i) for i in range(4)], "label": [0, 1, 0, 1]}))
+    d = HuggingFaceSourceAdapter().load(hub(dataset_name="pets"))
+    assert d.x_train.shape == (4, 6, 8) and d.x_train[3].max() == 3
+
+
+@pytest.mark.parametrize("library, cause, message", [
+    (splits(test=labelled(2)), ValueError, "No 'train' split found in HuggingFace dataset"),
+    (splits(train={"label": [0, 1], "target": [1, 0]}), None, None),                   # no data column
+    (splits(train={"image": [Image.new("L", (4, 4)), Image.new("L", (5, 5))], "label": [0, 1]}),
+     ValueError, None),                                                                 # images cannot be stacked
+])
+def test_hf_failures_after_the_call_are_wrapped(hub_result, library, cause, message):
+    hub_result(library)
+    with pytest.raises(RuntimeError) as info:
+        HuggingFaceSourceAdapter().load(hub(dataset_name="x"))
+    assert str(info.value) == f"Failed to load HuggingFace dataset 'x': {info.value.__cause__}"
+    assert info.value.__cause__ is not None
+    if cause:
+        assert isinstance(info.value.__cause__, cause)
+    if message:
+        assert str(info.value.__cause__) == message
+
+
+def test_hf_errors_before_and_around_the_library(offline, monkeypatch, tmp_path, hub_result):
+    adapter = HuggingFaceSourceAdapter()
+    monkeypatch.setattr(loaders, "HF_AVAILABLE", False)
+    with pytest.raises(ImportError) as info:
+        adapter.load(hub())                         # before the missing dataset_name is noticed
+    assert str(info.value) == "HuggingFace datasets library is required. Install with: pip install datasets"
+    monkeypatch.setattr(loaders, "HF_AVAILABLE", True)
+    calls = hub_result(splits(train=labelled(1)))
+    for params in ({}, {"dataset_name": ""}):
+        with pytest.raises(ValueError) as info:
+            adapter.load(hub(**params))
+        assert str(info.value) == "dataset_name required in source_params. Example: {'dataset_name': 'fashion_mnist'}"
+    assert calls == []
+    monkeypatch.setattr(loaders, "hf_load_dataset", datasets.load_dataset)
+    missing = str(tmp_path / "nowhere")
+    with pytest.raises(RuntimeError, match=f"^Failed to load HuggingFace dataset '{missing}': ") as info:
+        adapter.load(hub(dataset_name=missing))
+    assert isinstance(info.value.__cause__, Exception)
+    with pytest.raises(RuntimeError) as info:
+        DatasetLoader.load(hub(dataset_name=missing))
+    assert str(info.value).startswith(f"Failed to load dataset from huggingface: Failed to load HuggingFace dataset ")
+
+    def interrupted(*args, **kwargs):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(loaders, "hf_load_dataset", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        adapter.load(hub(dataset_name="x"))
+
+
+def test_hf_listing_is_fresh_each_call():
+    listing = HuggingFaceSourceAdapter().list_datasets()
+    assert [d["name"] for d in listing] == ["fashion_mnist", "mnist", "cifar10", "cifar100", "imdb", "glue"]
+    assert all(list(d) == ["name", "description", "tasks", "source"] and d["source"] == "huggingface"
+               for d in listing)
+    assert listing[4] == {"name": "imdb", "description": "IMDB - Movie review sentiment dataset",
+                          "tasks": ["text-classification"], "source": "huggingface"}
+    listing[0]["tasks"].append("x")
+    listing.clear()
+    again = HuggingFaceSourceAdapter().list_datasets()
+    assert len(again) == 6 and again[0]["tasks"] == ["image-classification"]
+
+
+# ---------------------------------------------------------------- dataset-service source
+
+LOCAL_SERVICE = "http://localhost:8000"
+CLIENT_LOGGER = "korvid.data.mirrowen"
+
+
+def service(split_config=None, name="served", **params):
+    return DatasetConfig(name, DatasetSource.BACKEND_API, params, split_config=split_config)
+
+
+def table(n, start=0):
+    """(x, y) of n rows: x row i holds [i, i], y is i."""
+    y = np.arange(start, start + n)
+    return np.stack([y, y], axis=1).astype(np.float32), y
+
+
+def downloads(fake):
+    return [dict(r.params)["split"] for r in fake.requests if r.path.endswith("/download")]
+
+
+@pytest.fixture
+def client_lines(log_lines):
+    return log_lines(CLIENT_LOGGER)
+
+
+@pytest.fixture
+def local_service(dataset_service, monkeypatch):
+    """The client module's BackendAPIClient, with the local service's address answered by the fake;
+    asked records each base_url the adapter asks for."""
+    real = mirrowen.BackendAPIClient
+    asked = []
+
+    class Redirected(real):
+        def __init__(self, base_url=LOCAL_SERVICE, **kwargs):
+            asked.append((base_url, kwargs))
+            super().__init__(dataset_service.base_url if base_url == LOCAL_SERVICE else base_url, **kwargs)
+
+    monkeypatch.setattr(mirrowen, "BackendAPIClient", Redirected)
+    dataset_service.asked = asked
+    return dataset_service
+
+
+def test_backend_loads_each_split_in_order(dataset_service, log_lines, client_lines):
+    lines = log_lines(LOGGER)
+    info = dataset_service.add("digits", splits={"train": table(6), "val": table(2, 6), "test": table(3, 8)},
+                               source="keras", description="small digits", metadata={"version": 3})
+    adapter = BackendAPISourceAdapter()
+    d = DatasetLoader.load(service({"train": 0.5, "val": 0.5}, dataset_id=info["id"],
+                                   base_url=dataset_service.base_url), "/ignored")
+    assert [r.path for r in dataset_service.requests] == [f"/datasets/{info['id']}"] + [
+        f"/datasets/{info['id']}/download"] * 3
+    assert downloads(dataset_service) == ["train", "val", "test"]
+    assert all(dict(r.params)["format"] == "numpy" for r in dataset_service.requests[1:])
+    assert d.name == "served" and d.y_train.tolist() == list(range(6))     # all three as served: no cut
+    assert d.y_val.tolist() == [6, 7] and d.y_test.tolist() == [8, 9, 10] and d.x_train.dtype == np.float32
+    assert d.metadata == {"source": "backend_api", "dataset_id": info["id"], "backend_source": "keras",
+                          "description": "small digits", "backend_metadata": {"version": 3}}
+    assert list(d.metadata) == ["source", "dataset_id", "backend_source", "description", "backend_metadata"]
+    assert lines("INFO")[1:7] == [
+        f"Created BackendAPIClient for {dataset_service.base_url}", f"Fetching dataset metadata for {info['id']}",
+        f"Downloading train split for dataset {info['id']}", f"Downloading val split for dataset {info['id']}",
+        f"Downloading test split for dataset {info['id']}", f"Successfully loaded dataset from backend: {d}"]
+    assert client_lines("INFO")[-1] == "Closed BackendAPIClient session"
+    config = service(dataset_id=info["id"], base_url=dataset_service.base_url)
+    config.name = ""
+    unnamed = adapter.load(config)
+    assert unnamed.name == "digits"
+
+
+@pytest.mark.parametrize("served, listed, split_config, sizes, asked", [
+    # no splits listed: train, then test
+    ({"train": 5, "test": 2}, [], None, (5, None, 2), ["train", "test"]),
+    ({"train": 5, "validation": 2}, None, None, (5, 2, None), ["train", "validation"]),
+    ({"train": 1000, "test": 50}, None, {"train": 0.8, "val": 0.2}, (800, 200, 50), ["train", "test"]),
+    # the cut's own test rows are dropped when a test split was downloaded
+    ({"train": 1000, "test": 50}, None, {"train": 0.7, "val": 0.15, "test": 0.15}, (700, 150, 50),
+     ["train", "test"]),
+    ({"train": 1000}, None, {"train": 0.7, "val": 0.15, "test": 0.15}, (700, 150, 150), ["train"]),
+    ({"train": 5, "holdout": 3}, None, {}, (5, None, None), ["train", "holdout"]),
+])
+def test_backend_split_names(dataset_service, served, listed, split_config, sizes, asked):
+    start, parts = 0, {}
+    for name, n in served.items():
+        parts[name] = table(n, start)
+        start += n
+    info = dataset_service.add("d", splits=parts)
+    if listed is not None:
+        info["splits"] = listed
+    d = BackendAPISourceAdapter().load(service(split_config, dataset_id=info["id"], base_url=dataset_service.base_url))
+    assert downloads(dataset_service) == asked
+    assert tuple(None if x is None else len(x) for x in (d.x_train, d.x_val, d.x_test)) == sizes
+    if "test" in served:
+        assert np.array_equal(d.y_test, parts["test"][1])
+    if split_config and "validation" not in served:
+        order = np.random.RandomState(42).permutation(served["train"])
+        cut = np.concatenate([d.y_train, d.y_val])
+        assert np.array_equal(cut, parts["train"][1][order][:len(cut)])
+
+
+def test_backend_a_later_split_of_the_same_kind_replaces_an_earlier(dataset_service):
+    dataset_service.reply(Reply(json={"id": "u", "name": "twice", "splits": ["train", "train"]}),
+                          Reply(body=npz_bytes(x=np.zeros((4, 1)), y=np.zeros(4)), content_type="x"),
+                          Reply(body=npz_bytes(x=np.ones((2, 1)), y=np.ones(2)), content_type="x"))
+    d = BackendAPISourceAdapter().load(service(dataset_id="u", base_url=dataset_service.base_url))
+    assert d.y_train.tolist() == [1, 1] and downloads(dataset_service) == ["train", "train"]
+
+
+def test_backend_failed_downloads_only_warn(dataset_service, log_lines, client_lines):
+    lines = log_lines(LOGGER)
+    info = dataset_service.add("d", splits={"train": table(4)})
+    info["splits"] = ["train", "test", "val"]
+    dataset_service.reply(Reply(json=info),
+                          Reply(body=npz_bytes(x=np.zeros((4, 1)), y=np.zeros(4)), content_type="x"),
+                          Reply(status=503, json={"detail": "busy"}),
+                          Reply(body=b"not an archive", content_type="x"))
+    d = BackendAPISourceAdapter().load(service(dataset_id=info["id"], base_url=dataset_service.base_url))
+    assert len(d.x_train) == 4 and d.x_test is None and d.x_val is None
+    warnings = lines("WARNING")
+    assert len(warnings) == 2
+    assert warnings[0].startswith("Failed to download test split: 503 Server Error")
+    assert warnings[1].startswith("Failed to download val split: ")
+    assert client_lines("INFO")[-1] == "Closed BackendAPIClient session"
+
+
+def test_backend_without_a_training_split_fails_and_still_closes(dataset_service, log_lines, client_lines):
+    lines = log_lines(LOGGER)
+    info = dataset_service.add("d", splits={"test": table(3)})
+    info["splits"] = ["train", "test"]
+    with pytest.raises(RuntimeError) as info_error:
+        DatasetLoader.load(service(dataset_id=info["id"], base_url=dataset_service.base_url))
+    assert isinstance(info_error.value.__cause__, TypeError)
+    assert lines("WARNING")[0].startswith("Failed to download train split: 404 Client Error")
+    assert client_lines("INFO")[-1] == "Closed BackendAPIClient session"
+
+
+def test_backend_failures_reach_the_caller_unchanged_after_closing(dataset_service, client_lines):
+    adapter = BackendAPISourceAdapter()
+    with pytest.raises(requests.HTTPError) as info:
+        adapter.load(service(dataset_id="unknown", base_url=dataset_service.base_url))
+    assert info.value.response.status_code == 404
+    assert client_lines("INFO")[-1] == "Closed BackendAPIClient session"
+    info = dataset_service.add("d", splits={"train": table(3)})
+    dataset_service.reply(Reply(json=info),
+                          Reply(body=npz_bytes(x=np.zeros((3, 1)), y=np.zeros(2)), content_type="x"))
+    with pytest.raises(ValueError, match="Training data and labels must have same length: 3 vs 2"):
+        adapter.load(service(dataset_id=info["id"], base_url=dataset_service.base_url))
+    client_lines.clear()
+    with pytest.raises(TypeError, match="base_url"):
+        adapter.load(service(dataset_id=info["id"], base_url=8000))
+    assert "Closed BackendAPIClient session" not in client_lines()
+
+
+def test_backend_owned_client_carries_the_given_credentials(dataset_service):
+    info = dataset_service.add("d", splits={"train": table(2)})
+    for params, header in (({"api_key": "k"}, ("X-API-Key", "k")),
+                           ({"api_key": "k", "jwt_token": "t"}, ("Authorization", "Bearer t"))):
+        dataset_service.requests.clear()
+        BackendAPISourceAdapter().load(service(dataset_id=info["id"], base_url=dataset_service.base_url, **params))
+        for r in dataset_service.requests:
+            assert r.headers.get(header[0]) == header[1]
+            assert ("X-API-Key" in r.headers) == (header[0] == "X-API-Key")
+
+
+def test_backend_a_callers_client_is_used_and_left_open(dataset_service, closed_port, client_lines):
+    info = dataset_service.add("d", splits={"train": table(2)})
+    client = mirrowen.BackendAPIClient(dataset_service.base_url)
+    try:
+        client_lines.clear()
+        d = BackendAPISourceAdapter().load(service(dataset_id=info["id"], api_client=client, base_url=closed_port,
+                                                   api_key="ignored"))
+        assert len(d.x_train) == 2 and all("X-API-Key" not in r.headers for r in dataset_service.requests)
+        assert "Closed BackendAPIClient session" not in client_lines()
+        with pytest.raises(requests.HTTPError):
+            BackendAPISourceAdapter().load(service(dataset_id="unknown", api_client=client))
+        assert client.get_dataset(info["id"]).name == "d"     # still open after both
+        assert "Closed BackendAPIClient session" not in client_lines()
+    finally:
+        client.close()
+
+
+def test_backend_default_address_is_the_local_service(local_service, client_lines):
+    info = local_service.add("d", splits={"train": table(2)})
+    d = BackendAPISourceAdapter().load(service(dataset_id=info["id"]))
+    assert len(d.x_train) == 2
+    assert local_service.asked == [(LOCAL_SERVICE, {"api_key": None, "jwt_token": None})]
+    with pytest.raises(requests.HTTPError):
+        BackendAPISourceAdapter().load(service(dataset_id="unknown"))
+    assert client_lines("INFO")[-1] == "Closed BackendAPIClient session"
+
+
+@pytest.mark.parametrize("dataset_id", ["a/b", "../decoy", "x?split=test", "y#frag", "a%2Fb", "a b/../c"])
+def test_backend_dataset_id_stays_one_path_segment(dataset_service, dataset_id):
+    for decoy in ("a", "b", "decoy", "x", "y", "c", "datasets"):
+        dataset_service.add("decoy", dataset_id=decoy, splits={"train": table(9)})
+    dataset_service.add("wanted", dataset_id=dataset_id, splits={"train": table(2)})
+    d = BackendAPISourceAdapter().load(service(dataset_id=dataset_id, base_url=dataset_service.base_url))
+    assert len(d.x_train) == 2 and d.metadata["dataset_id"] == dataset_id
+    for r in dataset_service.requests:
+        segments = r.path.split("/")
+        assert segments[:2] == ["", "datasets"] and urllib.parse.unquote(segments[2]) == dataset_id
+        assert segments[3:] in ([], ["download"]) and dict(r.params).get("split", "train") == "train"
+
+
+@pytest.mark.parametrize("dataset_id", ["..", "."])
+def test_backend_dot_ids_reach_no_request(dataset_service, dataset_id):
+    dataset_service.add("decoy", dataset_id="x", splits={"train": table(2)})
+    with pytest.raises(RuntimeError, match="cannot form a URL path segment"):
+        DatasetLoader.load(service(dataset_id=dataset_id, base_url=dataset_service.base_url))
+    assert dataset_service.requests == []
+
+
+def test_backend_configuration_errors(dataset_service, monkeypatch):
+    adapter = BackendAPISourceAdapter()
+    for params in ({}, {"dataset_id": ""}, {"dataset_id": None}):
+        with pytest.raises(ValueError) as info:
+            adapter.load(service(**params, base_url=dataset_service.base_url))
+        assert str(info.value) == ("BackendAPISourceAdapter requires 'dataset_id' in source_params. "
+                                   "Example: source_params={'dataset_id': 'uuid-123', ...}")
+    monkeypatch.setitem(sys.modules, "korvid.data.mirrowen", None)
+    with pytest.raises(ImportError) as info:
+        adapter.load(service())                 # before the missing dataset_id is noticed
+    assert str(info.value) == ("mirrowen module is required for BackendAPISourceAdapter. "
+                               "Ensure mirrowen is available in korvid.data/")
+    assert isinstance(info.value.__cause__, ImportError)
+    assert dataset_service.requests == []
+
+
+def test_backend_loader_imports_and_registers_without_the_client():
+    out = run_without("korvid.data.mirrowen", textwrap.dedent("""
+        import logging, sys
+        logging.basicConfig(level=logging.WARNING, stream=sys.stdout, format="%(levelname)s %(message)s")
+        from korvid.data.loaders import BackendAPISourceAdapter, DatasetConfig, DatasetLoader, DatasetSource
+        print([s.value for s in DatasetLoader.get_registered_sources()])
+        try:
+            BackendAPISourceAdapter().load(DatasetConfig("d", DatasetSource.BACKEND_API, {"dataset_id": "u"}))
+        except ImportError as e:
+            print(e)
+        print(BackendAPISourceAdapter().list_datasets())
+    """))
+    assert out.splitlines() == [
+        "['keras', 'huggingface', 'backend_api', 'local_files']",
+        "mirrowen module is required for BackendAPISourceAdapter. Ensure mirrowen is available in korvid.data/",
+        "WARNING Failed to list datasets from backend: import of korvid.data.mirrowen halted; None in sys.modules",
+        "[]"]
+
+
+def test_backend_listing_asks_the_local_service(local_service, log_lines, client_lines):
+    lines = log_lines(LOGGER)
+    first = local_service.add("mnist", source="keras", description="digits", num_samples=70000, num_classes=10)
+    first["splits"] = ["train", "test"]
+    second = local_service.add("bare")
+    listing = BackendAPISourceAdapter().list_datasets()
+    assert listing == [
+        {"name": "mnist", "id": first["id"], "source": "keras", "description": "digits", "num_samples": 70000,
+         "num_classes": 10, "splits": ["train", "test"]},
+        {"name": "bare", "id": second["id"], "source": "unknown", "description": None, "num_samples": None,
+         "num_classes": None, "splits": []}]
+    assert all(list(d) == ["name", "id", "source", "description", "num_samples", "num_classes", "splits"]
+               for d in listing)
+    assert local_service.asked == [(LOCAL_SERVICE, {})]
+    r = local_service.requests[-1]
+    assert (r.path, r.query) == ("/datasets", "offset=0")
+    assert "X-API-Key" not in r.headers and "Authorization" not in r.headers
+    assert lines("INFO") == ["Listed 2 datasets from backend"]
+    assert client_lines("INFO")[-1] == "Closed BackendAPIClient session"
+    assert DatasetLoader.list_available_datasets(DatasetSource.BACKEND_API) == {"backend_api": listing}
+
+
+def test_backend_listing_never_fails(local_service, closed_port, monkeypatch, log_lines, client_lines):
+    lines = log_lines(LOGGER)
+    local_service.reply(Reply(status=500, json={"detail": "down"}))
+    assert BackendAPISourceAdapter().list_datasets() == []
+    assert lines("WARNING")[0].startswith("Failed to list datasets from backend: 500 Server Error")
+    assert client_lines("INFO")[-1] == "Closed BackendAPIClient session"
+    lines.clear()
+    real = mirrowen.BackendAPIClient.__mro__[1]
+    monkeypatch.setattr(mirrowen, "BackendAPIClient", lambda base_url: real(closed_port))   # nothing listens
+    assert BackendAPISourceAdapter().list_datasets() == []
+    assert lines("WARNING")[0].startswith("Failed to list datasets from backend: ")
+    assert client_lines("ERROR")[-1].startswith(f"Connection error for GET {closed_port}/datasets: ")

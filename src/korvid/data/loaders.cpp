@@ -1,6 +1,6 @@
 // korvid.data.loaders: datasets for training. The dataset configuration and container with its
-// archive and HDF5 files, the process-wide registry of source adapters, and the Keras and
-// local-file sources (NumPy, CSV, image directories, HDF5, Parquet).
+// archive and HDF5 files, the process-wide registry of source adapters, and the Keras,
+// HuggingFace, dataset-service and local-file sources (NumPy, CSV, image directories, HDF5, Parquet).
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -12,7 +12,8 @@
 #include "engine/parallel.h"
 #include "kv/kv.h"
 
-// Load-time imports: no other Korvid module.
+// Load-time imports: no other Korvid module. The dataset-service source imports
+// korvid.data.mirrowen (BackendAPIClient) at each call instead.
 
 namespace {
 
@@ -99,7 +100,7 @@ struct Six {
 };
 
 py::object new_dataset(py::handle name, const Six& s, py::object metadata) {
-  return dataset_cls(name, s.x_train, s.y_train, or_none(s.x_val), or_none(s.y_val), or_none(s.x_test),
+  return dataset_cls(name, or_none(s.x_train), or_none(s.y_train), or_none(s.x_val), or_none(s.y_val), or_none(s.x_test),
                      or_none(s.y_test), py::arg("metadata") = metadata);
 }
 
@@ -750,6 +751,329 @@ void define_KerasSourceAdapter(kv::Module& mod) {
       .build();
 }
 
+// ---------------------------------------------------------------- HuggingFaceSourceAdapter
+
+constexpr const char* kHfMissing = "HuggingFace datasets library is required. Install with: pip install datasets";
+constexpr const char* kNoHfName =
+    "dataset_name required in source_params. Example: {'dataset_name': 'fashion_mnist'}";
+constexpr const char* kHfLoading = "Loading HuggingFace dataset: {}";
+constexpr const char* kHfLoaded = "HuggingFace dataset loaded. Available splits: {}";
+constexpr const char* kHfFailed = "Failed to load HuggingFace dataset '{}': {}";
+
+py::object hf_load(kv::Call& c) {
+  if (!available(kHfFlag)) kv::import_error(kHfMissing);
+  py::object self = c.self(), config = c["config"];
+  py::object params = config.attr("source_params");
+  py::object dataset_name = given(params, "dataset_name");
+  if (!dataset_name) kv::value_error(kNoHfName);
+  py::object config_name = or_none(kv::get_or(params, "config_name"));
+  py::object revision = or_none(kv::get_or(params, "revision"));
+  try {
+    logger.info(kv::sformat(kHfLoading, dataset_name));
+    // remote dataset code is never enabled
+    py::object hf_dataset = library("hf_load_dataset")(dataset_name, py::arg("name") = config_name,
+                                                       py::arg("revision") = revision,
+                                                       py::arg("cache_dir") = c["cache_dir"],
+                                                       py::arg("trust_remote_code") = false);
+    py::list splits(hf_dataset.attr("keys")());
+    logger.info(kv::sformat(kHfLoaded, splits));
+    Six s = Six::from(self.attr("_convert_hf_dataset_to_numpy")(hf_dataset, config));
+    py::dict metadata;
+    metadata["source"] = "huggingface";
+    metadata["dataset_name"] = dataset_name;
+    metadata["config_name"] = config_name;
+    metadata["revision"] = revision;
+    metadata["splits"] = splits;
+    return new_dataset(config.attr("name"), s, metadata);
+  } catch (py::error_already_set& e) {
+    if (!kv::is_ordinary_error(e)) throw;
+    kv::raise_from(PyExc_RuntimeError, kv::sformat(kHfFailed, dataset_name, kv::error_text(e)), e);
+  }
+}
+
+constexpr const char* kNoHfTrain = "No 'train' split found in HuggingFace dataset";
+
+py::object hf_to_numpy(kv::Call& c) {
+  py::object self = c.self(), hf_dataset = c["hf_dataset"], config = c["config"];
+  std::vector<py::object> columns = kv::unpack(self.attr("_detect_columns")(hf_dataset), 2);
+  py::object names = hf_dataset.attr("keys")();
+  if (!kv::contains(names, py::str("train"))) kv::value_error(kNoHfTrain);
+  py::object convert = self.attr("_convert_data_column");
+  // (data, labels) of one split; the labels are converted first
+  auto read = [&](const char* name, py::object& x, py::object& y) {
+    py::object split = hf_dataset[py::str(name)];
+    py::object data = split[columns[0]];
+    py::object labels = split[columns[1]];
+    y = numpy.attr("array")(labels);
+    x = convert(data);
+  };
+  Six s;
+  read("train", s.x_train, s.y_train);
+  // only these exact names: a split called "val" is the library's, not ours
+  if (kv::contains(names, py::str("validation"))) read("validation", s.x_val, s.y_val);
+  if (kv::contains(names, py::str("test"))) read("test", s.x_test, s.y_test);
+  py::object split = config.attr("split_config");
+  if (!split.is_none() && kv::is_true(split) && (!present(s.x_val) || !present(s.x_test))) {
+    py::list xs, ys;
+    for (auto [x, y] : {std::pair{&s.x_train, &s.y_train}, std::pair{&s.x_val, &s.y_val},
+                        std::pair{&s.x_test, &s.y_test}}) {
+      if (!present(*x)) continue;
+      xs.append(*x);
+      ys.append(*y);
+    }
+    py::object concatenate = numpy.attr("concatenate");
+    s = Six::from(self.attr("_apply_split_config")(concatenate(xs, py::arg("axis") = 0),
+                                                   concatenate(ys, py::arg("axis") = 0),
+                                                   py::arg("split_config") = split, py::arg("shuffle") = true));
+  }
+  return s.tuple();
+}
+
+constexpr const char* kDataCandidates[] = {"image", "img", "pixel_values", "text", "sentence", "input"};
+constexpr const char* kLabelCandidates[] = {"label", "labels", "target", "class", "category"};
+constexpr const char* kDetectedColumns = "Detected columns: data='{}', label='{}'";
+
+template <size_t N>
+py::object first_candidate(py::handle columns, const char* const (&candidates)[N]) {
+  for (const char* name : candidates)
+    if (kv::contains(columns, py::str(name))) return py::str(name);
+  return {};
+}
+
+template <size_t N>
+bool is_candidate(py::handle column, const char* const (&candidates)[N]) {
+  for (const char* name : candidates)
+    if (kv::equal(column, py::str(name))) return true;
+  return false;
+}
+
+// Only the first split's columns are looked at.
+py::object hf_detect_columns(kv::Call& c) {
+  py::list names(c["hf_dataset"].attr("keys")());
+  py::object first = names.attr("__getitem__")(0);  // the host's IndexError when there is no split
+  py::list columns(c["hf_dataset"][first].attr("column_names"));
+  py::object data = first_candidate(columns, kDataCandidates);
+  if (!data)
+    for (py::handle column : columns)
+      if (!is_candidate(column, kLabelCandidates)) {
+        data = py::reinterpret_borrow<py::object>(column);
+        break;
+      }
+  py::object label = first_candidate(columns, kLabelCandidates);
+  if (!label) label = columns.attr("__getitem__")(-1);
+  data = or_none(data);
+  logger.info(kv::sformat(kDetectedColumns, data, label));
+  return py::make_tuple(data, label);
+}
+
+constexpr const char* kColumnFallback = "Failed to convert data column to numpy: {}";
+
+py::object hf_convert_column(kv::Call& c) {
+  py::object column = c["data_col"];
+  if (py::isinstance(column, ndarray)) return column;
+  if (available(kPilFlag) && py::len(column) > 0 && kv::maybe_attr(column[py::int_(0)], "mode")) {
+    // Pillow images, each in its own layout and element type; a stack of differing sizes fails
+    py::list images;
+    for (py::handle image : column) images.append(numpy.attr("array")(image));
+    return numpy.attr("array")(images);
+  }
+  try {
+    return numpy.attr("array")(column);
+  } catch (py::error_already_set& e) {
+    if (!kv::is_ordinary_error(e)) throw;
+    logger.warning(kv::sformat(kColumnFallback, kv::error_text(e)));
+  }
+  return numpy.attr("array")(column, py::arg("dtype") = "object");
+}
+
+struct HubEntry {
+  const char* name;
+  const char* description;
+  const char* task;
+};
+
+constexpr HubEntry kHubDatasets[] = {
+    {"fashion_mnist", "Fashion MNIST - 70K fashion product images", "image-classification"},
+    {"mnist", "MNIST - Handwritten digits dataset", "image-classification"},
+    {"cifar10", "CIFAR-10 - 60K 32x32 color images in 10 classes", "image-classification"},
+    {"cifar100", "CIFAR-100 - 60K 32x32 color images in 100 classes", "image-classification"},
+    {"imdb", "IMDB - Movie review sentiment dataset", "text-classification"},
+    {"glue", "GLUE - General Language Understanding Evaluation", "text-classification"},
+};
+
+// Built anew on each call: the caller owns what it gets.
+py::object hf_list(kv::Call&) {
+  py::list out;
+  for (const HubEntry& e : kHubDatasets) {
+    py::dict item;
+    item["name"] = e.name;
+    item["description"] = e.description;
+    py::list tasks;
+    tasks.append(e.task);
+    item["tasks"] = tasks;
+    item["source"] = "huggingface";
+    out.append(item);
+  }
+  return out;
+}
+
+void define_HuggingFaceSourceAdapter(kv::Module& mod) {
+  mod.class_("HuggingFaceSourceAdapter")
+      .base(mod.handle().attr("SourceAdapter"))
+      .doc("Adapter for datasets of the HuggingFace Hub, read through the datasets library")
+      .def("load(self, config: DatasetConfig, cache_dir: str | None = None)", hf_load,
+           "Load every split of the dataset named by 'dataset_name' in source_params")
+      .def("_convert_hf_dataset_to_numpy(self, hf_dataset, config: DatasetConfig)", hf_to_numpy,
+           "The six parts from the library's 'train', 'validation' and 'test' splits")
+      .def("_detect_columns(self, hf_dataset)", hf_detect_columns,
+           "(data column, label column) of the first split, found by their names")
+      .def("_convert_data_column(self, data_col)", hf_convert_column,
+           "One column as an array; Pillow images are stacked as they are")
+      .def("list_datasets(self)", hf_list, "A few well-known Hub datasets (the Hub is not asked)")
+      .build();
+}
+
+// ---------------------------------------------------------------- BackendAPISourceAdapter
+
+constexpr const char* kClientModule = "korvid.data.mirrowen";
+constexpr const char* kLocalService = "http://localhost:8000";
+constexpr const char* kNoClientModule =
+    "mirrowen module is required for BackendAPISourceAdapter. Ensure mirrowen is available in korvid.data/";
+
+// `from korvid.data.mirrowen import BackendAPIClient`, at each call, so the loader imports
+// whether or not the client can be loaded.
+py::object client_class() {
+  py::object client_module = kv::import(kClientModule);
+  py::object cls = kv::maybe_attr(client_module, "BackendAPIClient");
+  if (!cls) kv::import_error("cannot import name 'BackendAPIClient' from '" + std::string(kClientModule) + "'");
+  return cls;
+}
+
+constexpr const char* kNoDatasetId =
+    "BackendAPISourceAdapter requires 'dataset_id' in source_params. Example: source_params={'dataset_id': "
+    "'uuid-123', ...}";
+constexpr const char* kClientCreated = "Created BackendAPIClient for {}";
+constexpr const char* kFetching = "Fetching dataset metadata for {}";
+constexpr const char* kDownloading = "Downloading {} split for dataset {}";
+constexpr const char* kDownloadFailed = "Failed to download {} split: {}";
+constexpr const char* kCutValidation = "No validation split found, applying split_config to training data";
+constexpr const char* kBackendLoaded = "Successfully loaded dataset from backend: {}";
+
+// The part a split name of the service fills; null for a name that is dropped.
+std::pair<py::object*, py::object*> part_of(Six& s, py::handle split) {
+  auto is = [&](const char* name) { return kv::equal(split, py::str(name)); };
+  if (is("train")) return {&s.x_train, &s.y_train};
+  if (is("val") || is("validation")) return {&s.x_val, &s.y_val};
+  if (is("test")) return {&s.x_test, &s.y_test};
+  return {nullptr, nullptr};
+}
+
+py::object backend_read(py::handle self, py::handle config, py::handle client, py::handle dataset_id) {
+  logger.info(kv::sformat(kFetching, dataset_id));
+  py::object info = client.attr("get_dataset")(dataset_id);
+  py::object splits = info.attr("splits");
+  if (splits.is_none() || !kv::is_true(splits)) splits = py::make_tuple("train", "test");
+  Six s;
+  py::object download = client.attr("download_dataset_data");
+  // one split at a time; a split that fails is left out with a warning
+  for (py::handle split : splits) {
+    try {
+      logger.info(kv::sformat(kDownloading, split, dataset_id));
+      std::vector<py::object> pair = kv::unpack(
+          download(py::arg("dataset_id") = dataset_id, py::arg("split") = split, py::arg("format") = "numpy"), 2);
+      auto [x, y] = part_of(s, split);
+      if (!x) continue;
+      *x = pair[0];
+      *y = pair[1];
+    } catch (py::error_already_set& e) {
+      if (!kv::is_ordinary_error(e)) throw;
+      logger.warning(kv::sformat(kDownloadFailed, split, kv::error_text(e)));
+    }
+  }
+  py::object split_config = config.attr("split_config");
+  if (!present(s.x_val) && present(s.x_train) && !split_config.is_none() && kv::is_true(split_config)) {
+    logger.info(kCutValidation);
+    Six cut = Six::from(self.attr("_apply_split_config")(s.x_train, s.y_train, py::arg("split_config") = split_config));
+    s.x_train = cut.x_train;
+    s.y_train = cut.y_train;
+    s.x_val = cut.x_val;
+    s.y_val = cut.y_val;
+    // a downloaded test split stays the test part; the rows cut off for testing are dropped
+    if (!present(s.x_test)) {
+      s.x_test = cut.x_test;
+      s.y_test = cut.y_test;
+    }
+  }
+  py::dict metadata;
+  metadata["source"] = "backend_api";
+  metadata["dataset_id"] = dataset_id;
+  metadata["backend_source"] = info.attr("source");
+  metadata["description"] = info.attr("description");
+  metadata["backend_metadata"] = info.attr("metadata");
+  py::object name = config.attr("name");
+  if (!kv::is_true(name)) name = info.attr("name");
+  py::object dataset = new_dataset(name, s, metadata);
+  logger.info(kv::sformat(kBackendLoaded, py::str(dataset)));
+  return dataset;
+}
+
+py::object backend_load(kv::Call& c) {
+  py::object cls;
+  try {
+    cls = client_class();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    kv::raise_from(PyExc_ImportError, kNoClientModule, e);
+  }
+  py::object self = c.self(), config = c["config"];
+  py::object params = config.attr("source_params");
+  py::object dataset_id = given(params, "dataset_id");
+  if (!dataset_id) kv::value_error(kNoDatasetId);
+  // a caller's client stays the caller's: used as it is and left open
+  if (py::object client = given(params, "api_client")) return backend_read(self, config, client, dataset_id);
+  py::object base_url = param_or(params, "base_url", py::str(kLocalService));
+  py::object client = cls(py::arg("base_url") = base_url, py::arg("api_key") = or_none(kv::get_or(params, "api_key")),
+                          py::arg("jwt_token") = or_none(kv::get_or(params, "jwt_token")));
+  logger.info(kv::sformat(kClientCreated, base_url));
+  return closing(client, [&] { return backend_read(self, config, client, dataset_id); });
+}
+
+constexpr const char* kListFailedBackend = "Failed to list datasets from backend: {}";
+constexpr const char* kListedBackend = "Listed {} datasets from backend";
+constexpr const char* kListedFields[] = {"name", "id", "source", "description", "num_samples", "num_classes",
+                                         "splits"};
+
+// Never fails: the local service is asked without credentials, and any failure is an empty list.
+py::object backend_list(kv::Call&) {
+  try {
+    py::object client = client_class()(py::arg("base_url") = kLocalService);
+    return closing(client, [&] {
+      py::list out;
+      for (py::handle info : client.attr("list_datasets")()) {
+        py::dict item;
+        for (const char* field : kListedFields) item[field] = info.attr(field);
+        out.append(item);
+      }
+      logger.info(kv::sformat(kListedBackend, py::len(out)));
+      return py::object(out);
+    });
+  } catch (py::error_already_set& e) {
+    if (!kv::is_ordinary_error(e)) throw;
+    logger.warning(kv::sformat(kListFailedBackend, kv::error_text(e)));
+    return py::list();
+  }
+}
+
+void define_BackendAPISourceAdapter(kv::Module& mod) {
+  mod.class_("BackendAPISourceAdapter")
+      .base(mod.handle().attr("SourceAdapter"))
+      .doc("Adapter for datasets held by the dataset backend service, read through its REST client")
+      .def("load(self, config: DatasetConfig, cache_dir: str | None = None)", backend_load,
+           "Load the dataset named by 'dataset_id' in source_params, one split per download")
+      .def("list_datasets(self)", backend_list, "The datasets of the service on this machine")
+      .build();
+}
+
 // ---------------------------------------------------------------- LocalFilesSourceAdapter
 
 constexpr const char* kFormats[] = {"numpy", "csv", "images", "hdf5", "parquet"};
@@ -1101,6 +1425,8 @@ void define_LocalFilesSourceAdapter(kv::Module& mod) {
 void register_default_adapters(kv::Call&) {
   py::object registry = dataset_loader.attr("register_adapter");
   registry(dataset_source.attr("KERAS"), this_module.attr("KerasSourceAdapter")());
+  registry(dataset_source.attr("HUGGINGFACE"), this_module.attr("HuggingFaceSourceAdapter")());
+  registry(dataset_source.attr("BACKEND_API"), this_module.attr("BackendAPISourceAdapter")());
   registry(dataset_source.attr("LOCAL_FILES"), this_module.attr("LocalFilesSourceAdapter")());
 }
 
@@ -1122,7 +1448,7 @@ void optional_name(kv::Module& mod, const char* package, const char* name, const
 
 KV_MODULE(mod) {
   mod.doc("Dataset loading: the dataset configuration and container, the registry of source adapters, and the "
-          "Keras and local-file sources.");
+          "Keras, HuggingFace, dataset-service and local-file sources.");
   this_module = mod.handle();
   builtins = kv::import("builtins");
   os_path = kv::import("os.path");
@@ -1144,6 +1470,8 @@ KV_MODULE(mod) {
   define_SourceAdapter(mod);
   define_DatasetLoader(mod);
   define_KerasSourceAdapter(mod);
+  define_HuggingFaceSourceAdapter(mod);
+  define_BackendAPISourceAdapter(mod);
   define_LocalFilesSourceAdapter(mod);
   define_register_default_adapters(mod);
   this_module.attr("_register_default_adapters")();
