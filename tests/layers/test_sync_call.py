@@ -10,13 +10,16 @@ import threading
 import numpy as np
 import pytest
 
+from korvid.layers.quantum_core.brandolet import QuantumFeatureExtractor
 from korvid.layers.quantum_core.ostelmar import QuantumPooling
 from korvid.layers.quantum_core.palvimor import QuantumReadout
 from korvid.layers.quantum_core.traskelin import QuantumNonlinearity
+from tests.support.expectation_clients import ExpectationClient
 
 REFUSAL = "Cannot use synchronous call in async context. Use 'await layer.call_async(inputs)' instead."
 
 LAYERS = {
+    "extractor": lambda: QuantumFeatureExtractor(1, backend_instance=ExpectationClient()),
     "readout": lambda: QuantumReadout(2, 2),
     "nonlinearity": lambda: QuantumNonlinearity(2),
     "pooling": lambda: QuantumPooling(2),

@@ -1,7 +1,5 @@
 // korvid.layers.classical_minimal.stavemire: the classical encoding layer, which normalises each
 // row (L2, L1 or not at all) and pads or cuts it to the encoding width target_dim.
-#include <string>
-
 #include "kv/kv.h"
 #include "korvid/layers/common/layers.h"
 
@@ -61,10 +59,10 @@ py::object encode(kv::Call& c) {
   py::object target = self.attr("target_dim");
   if (kv::compare(current, target, Py_LT)) {
     py::object value = self.attr("padding_value");
-    std::string dtype = korvid::layers::dtype_name(normalized);
-    if (PyLong_CheckExact(target.ptr()) && PyFloat_CheckExact(value.ptr()) && (dtype == "float64" || dtype == "float32"))
-      if (py::object padded = korvid::layers::pad_columns(normalized, kv::as_i64(target), PyFloat_AS_DOUBLE(value.ptr()),
-                                                          dtype.c_str()))
+    korvid::layers::Elem kind = korvid::layers::plain_elements(normalized, 2);
+    if (PyLong_CheckExact(target.ptr()) && PyFloat_CheckExact(value.ptr()))
+      if (py::object padded =
+              korvid::layers::pad_columns(normalized, kv::as_i64(target), PyFloat_AS_DOUBLE(value.ptr()), kind))
         return padded;
     py::object padding = numpy.attr("full")(py::make_tuple(shape[py::int_(0)], target - current), value,
                                             py::arg("dtype") = normalized.attr("dtype"));

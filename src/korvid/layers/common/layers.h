@@ -22,24 +22,40 @@ inline py::object sync_call(kv::Call& c) {
   return kv::run_sync(c.self().attr("call_async")(c["inputs"], c["training"]), kSyncInAsync);
 }
 
-inline py::object numpy() { return kv::import("numpy"); }
+// Element kinds the native paths take, in the machine's byte order.
+enum class Elem : unsigned char { Other, F64, F32, I8, I16, I32, I64, U8, U16, U32, U64, Bool };
 
-// dtype.name of an array, or "" for anything else.
-inline std::string dtype_name(py::handle array) {
-  py::object dtype = kv::maybe_attr(array, "dtype");
-  if (!dtype) return {};
-  py::object name = kv::maybe_attr(dtype, "name");
-  return name ? py::str(name).cast<std::string>() : std::string();
+// The kind of a buffer's elements from its struct format ("d", "f", "l", ...; a byte-order prefix
+// means another order and gives Other).
+inline Elem element_of(const std::string& format, Py_ssize_t itemsize) {
+  if (format.size() != 1) return Elem::Other;
+  char f = format[0];
+  if (f == 'd') return Elem::F64;
+  if (f == 'f') return Elem::F32;
+  if (f == '?') return Elem::Bool;
+  bool is_signed = f == 'b' || f == 'h' || f == 'i' || f == 'l' || f == 'q';
+  bool is_unsigned = f == 'B' || f == 'H' || f == 'I' || f == 'L' || f == 'Q';
+  if (!is_signed && !is_unsigned) return Elem::Other;
+  switch (itemsize) {
+    case 1: return is_signed ? Elem::I8 : Elem::U8;
+    case 2: return is_signed ? Elem::I16 : Elem::U16;
+    case 4: return is_signed ? Elem::I32 : Elem::U32;
+    case 8: return is_signed ? Elem::I64 : Elem::U64;
+    default: return Elem::Other;
+  }
 }
 
-// True for a C-contiguous array of exactly numpy's ndarray type (not a subclass such as matrix) of
-// `ndim` dimensions in the machine's byte order. numpy reduces other layouts in another order.
-inline bool plain_array(py::handle value, int ndim) {
-  py::object np = numpy();
-  if (!Py_IS_TYPE(value.ptr(), reinterpret_cast<PyTypeObject*>(np.attr("ndarray").ptr()))) return false;
-  if (py::int_(value.attr("ndim")).cast<int>() != ndim) return false;
-  if (!kv::is_true(value.attr("flags").attr("c_contiguous"))) return false;
-  return kv::is_true(value.attr("dtype").attr("isnative"));
+inline bool is_integral(Elem e) { return e != Elem::Other && e != Elem::F64 && e != Elem::F32; }
+
+// The element kind of a C-contiguous array of exactly numpy's ndarray type (not a subclass such as
+// matrix) with `ndim` dimensions; Other for anything else. numpy reduces other layouts in another
+// order. Read through the buffer protocol: no host attribute lookups on the hot path.
+inline Elem plain_elements(py::handle value, int ndim) {
+  static PyObject* ndarray = py::object(kv::import("numpy").attr("ndarray")).release().ptr();  // kept for the process
+  if (Py_TYPE(value.ptr()) != reinterpret_cast<PyTypeObject*>(ndarray)) return Elem::Other;
+  kv::ArrayView view(value);
+  if (view.ndim() != ndim || !view.contiguous()) return Elem::Other;
+  return element_of(view.format(), view.itemsize());
 }
 
 enum class RowNorm : unsigned char { L2, L1 };
@@ -91,25 +107,22 @@ py::object normalize_grid(py::handle array, RowNorm norm, const char* dtype) {
 // float64 or float32 (kept in its type), or of integers or bools under L2 (taken as float64, as
 // numpy's norm takes them). An empty object for any other input: the caller asks numpy itself.
 inline py::object normalize_rows(py::handle inputs, RowNorm norm) {
-  if (!plain_array(inputs, 2)) return {};
-  std::string dtype = dtype_name(inputs);
-  if (dtype == "float64") return normalize_grid<double>(inputs, norm, "float64");
-  if (dtype == "float32") return normalize_grid<float>(inputs, norm, "float32");
-  bool integral = dtype == "bool" || dtype.rfind("int", 0) == 0 || dtype.rfind("uint", 0) == 0;
-  if (norm == RowNorm::L2 && integral) return normalize_grid<double>(kv::asarray(inputs, "float64"), norm, "float64");
+  Elem e = plain_elements(inputs, 2);
+  if (e == Elem::F64) return normalize_grid<double>(inputs, norm, "float64");
+  if (e == Elem::F32) return normalize_grid<float>(inputs, norm, "float32");
+  if (norm == RowNorm::L2 && is_integral(e)) return normalize_grid<double>(kv::asarray(inputs, "float64"), norm, "float64");
   return {};
 }
 
-// numpy.concatenate([rows, full((n, width - cols), value, dtype)], axis=1) for a C-contiguous 2-D
-// float64 or float32 array `rows`, into a new array of `dtype` ("float64" or "float32"); an empty
-// object when `rows` is of another kind.
-inline py::object pad_columns(py::handle rows, Py_ssize_t width, double value, const char* dtype) {
-  std::string from = dtype_name(rows);
-  if (from != "float64" && from != "float32") return {};
+// numpy.concatenate([rows, full((n, width - cols), value, dtype)], axis=1) for a plain 2-D float64
+// or float32 array `rows`, into a new array of element kind `to` (F64 or F32); an empty object when
+// `rows` is of another kind.
+inline py::object pad_columns(py::handle rows, Py_ssize_t width, double value, Elem to) {
+  Elem from = plain_elements(rows, 2);
+  if ((from != Elem::F64 && from != Elem::F32) || (to != Elem::F64 && to != Elem::F32)) return {};
   kv::ArrayView in(rows);
-  if (in.ndim() != 2 || !in.contiguous()) return {};
   Py_ssize_t n = in.shape(0), cols = in.shape(1);
-  py::object out = kv::empty({n, width}, dtype);
+  py::object out = kv::empty({n, width}, to == Elem::F64 ? "float64" : "float32");
   kv::ArrayView view(out, true);
   auto fill = [&](auto* o, const auto* src) {
     using Out = std::remove_pointer_t<decltype(o)>;
@@ -120,12 +133,11 @@ inline py::object pad_columns(py::handle rows, Py_ssize_t width, double value, c
       for (Py_ssize_t c = cols; c < width; ++c) o[r * width + c] = pad;
     }
   };
-  bool out64 = std::string_view(dtype) == "float64";
-  if (from == "float64") {
-    if (out64) fill(view.as<double>(), in.as<double>());
+  if (from == Elem::F64) {
+    if (to == Elem::F64) fill(view.as<double>(), in.as<double>());
     else fill(view.as<float>(), in.as<double>());
   } else {
-    if (out64) fill(view.as<double>(), in.as<float>());
+    if (to == Elem::F64) fill(view.as<double>(), in.as<float>());
     else fill(view.as<float>(), in.as<float>());
   }
   return out;

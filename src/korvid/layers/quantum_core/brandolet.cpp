@@ -20,6 +20,8 @@ kv::Kept max_size;        // sys.maxsize: no summarisation threshold
 kv::Kept quantum_circuit;  // QuantumCircuit
 kv::Kept generated_repr;   // the record's own generated __repr__
 
+kv::Kept empty_args;  // ()
+kv::Kept key_n_qubits, key_gates, key_parameters, key_measurement_bases;
 kv::Kept key_type, key_qubit, key_param, key_control, key_target, key_data, key_expectations;
 
 py::object str_of(const std::string& s) { return py::str(s); }
@@ -53,15 +55,33 @@ py::object circuit_hash(kv::Call& c) {
   return hashlib.attr("md5")(utf8).attr("hexdigest")();
 }
 
-py::object bind_data(kv::Call& c) {
-  py::object self = c.self();
-  py::object gates = kv::steal(PySequence_List(self.attr("gates").ptr()));
-  // dict(parameters): a copy of a dictionary, or the host's own conversion of anything else
-  py::object parameters = kv::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type),
-                                                         py::object(self.attr("parameters")).ptr()));
-  parameters[key_data] = c["data"];
-  return quantum_circuit(self.attr("n_qubits"), gates, parameters, self.attr("measurement_bases"));
+// A new record of this module's type with the four fields, as its generated __init__ stores them
+// (in order, as given); made directly, since every sample of a batch makes one.
+py::object new_record(py::handle n_qubits, py::handle gates, py::handle parameters, py::handle bases) {
+  PyTypeObject* type = reinterpret_cast<PyTypeObject*>(quantum_circuit.ptr());
+  py::object record = kv::steal(PyBaseObject_Type.tp_new(type, empty_args.ptr(), nullptr));
+  py::object fields = kv::steal(PyObject_GenericGetDict(record.ptr(), nullptr));
+  fields[key_n_qubits] = n_qubits;
+  fields[key_gates] = gates;
+  fields[key_parameters] = parameters;
+  fields[key_measurement_bases] = bases;
+  return record;
 }
+
+// A copy of the record with `data` under "data": a new gate list holding the same dictionaries, a
+// new parameter dictionary, the same bases list.
+py::object bound(py::handle record, py::handle data) {
+  py::object gates = kv::steal(PySequence_List(py::object(record.attr(key_gates)).ptr()));
+  // dict(parameters): a copy of a dictionary, or the host's own conversion of anything else
+  py::object given = record.attr(key_parameters);
+  py::object parameters = PyDict_CheckExact(given.ptr())
+                              ? kv::steal(PyDict_Copy(given.ptr()))
+                              : kv::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), given.ptr()));
+  parameters[key_data] = data;
+  return new_record(record.attr(key_n_qubits), gates, parameters, record.attr(key_measurement_bases));
+}
+
+py::object bind_data(kv::Call& c) { return bound(c.self(), c["data"]); }
 
 void define_QuantumCircuit(kv::Module& mod) {
   py::object cls = mod.record("QuantumCircuit")
@@ -223,7 +243,7 @@ py::object encode_batch(kv::Call& c) {
   if (kv::compare(columns, target, Py_LT)) {
     Py_ssize_t width = amplitude_count(self.attr("n_qubits"));
     if (width >= 0)
-      if (py::object padded = korvid::layers::pad_columns(normalized, width, 0.0, "float64")) return padded;
+      if (py::object padded = korvid::layers::pad_columns(normalized, width, 0.0, korvid::layers::Elem::F64)) return padded;
     py::object padding = numpy.attr("zeros")(py::make_tuple(shape[py::int_(0)], target - columns));
     return numpy.attr("concatenate")(py::make_tuple(normalized, padding), py::arg("axis") = 1);
   }
@@ -236,9 +256,15 @@ kv::Coro execute_circuits_async(kv::Call c) {
   py::object submission;
   {
     py::object self = c.self();
-    py::object bind = self.attr("pqc").attr("bind_data");
+    py::object pqc = self.attr("pqc");
     py::list circuits;
-    for (py::handle row : c["encoded_data"]) circuits.append(bind(row));
+    // the record's own binding straight away, unless a subclass may have replaced it
+    if (Py_IS_TYPE(pqc.ptr(), reinterpret_cast<PyTypeObject*>(quantum_circuit.ptr()))) {
+      for (py::handle row : c["encoded_data"]) circuits.append(bound(pqc, row));
+    } else {
+      py::object bind = pqc.attr("bind_data");
+      for (py::handle row : c["encoded_data"]) circuits.append(bind(row));
+    }
     submission = self.attr("executor").attr("submit_batch")(circuits);
   }
   py::object results = co_await submission;
@@ -370,6 +396,11 @@ KV_MODULE(mod) {
   numpy = kv::import("numpy");
   hashlib = kv::import("hashlib");
   max_size = kv::import("sys").attr("maxsize");
+  empty_args = py::tuple();
+  key_n_qubits = kv::interned("n_qubits");
+  key_gates = kv::interned("gates");
+  key_parameters = kv::interned("parameters");
+  key_measurement_bases = kv::interned("measurement_bases");
   key_type = kv::interned("type");
   key_qubit = kv::interned("qubit");
   key_param = kv::interned("param");

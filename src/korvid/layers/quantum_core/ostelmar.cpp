@@ -67,15 +67,15 @@ void pool(const T* in, T* out, Py_ssize_t groups, Py_ssize_t size, Aggregation h
 
 // The reduction natively for a plain float64 or float32 array of groups, or an empty object.
 py::object pool_native(py::handle grouped, Aggregation how) {
-  if (!korvid::layers::plain_array(grouped, 3)) return {};
-  std::string dtype = korvid::layers::dtype_name(grouped);
-  if (dtype != "float64" && dtype != "float32") return {};
+  using korvid::layers::Elem;
+  Elem kind = korvid::layers::plain_elements(grouped, 3);
+  if (kind != Elem::F64 && kind != Elem::F32) return {};
   kv::ArrayView in(grouped);
   Py_ssize_t batch = in.shape(0), features = in.shape(1), size = in.shape(2);
   if (size == 0) return {};  // numpy's own answer for empty groups (NaN means, a refused maximum)
-  py::object out = kv::empty({batch, features}, dtype);
+  py::object out = kv::empty({batch, features}, kind == Elem::F64 ? "float64" : "float32");
   kv::ArrayView ov(out, true);
-  if (dtype == "float64") pool<double>(in.as<double>(), ov.as<double>(), batch * features, size, how);
+  if (kind == Elem::F64) pool<double>(in.as<double>(), ov.as<double>(), batch * features, size, how);
   else pool<float>(in.as<float>(), ov.as<float>(), batch * features, size, how);
   return out;
 }

@@ -108,20 +108,13 @@ py::object softmax(kv::Call& c) {
   return e / numpy.attr("sum")(e, py::arg("axis") = 1, py::arg("keepdims") = true);
 }
 
-// The real-valued numeric kinds whose elements numpy multiplies by a float64 as float64.
-bool real_kind(py::handle array) {
-  py::object dtype = array.attr("dtype");
-  std::string kind = py::str(dtype.attr("kind")).cast<std::string>();
-  if (kind == "b" || kind == "i" || kind == "u") return true;
-  return kind == "f" && py::int_(dtype.attr("itemsize")).cast<int>() <= 8;
-}
-
 // The computational readout of a whole batch at once: the logits of the first n_classes positions
 // of every row and their softmax, as _compute_logits and _softmax give them sample by sample (the
 // sines, cosines and exponentials by numpy, the sums in numpy's pairwise order). An empty object
 // when the batch is not a plain 2-D real array or the layer's figures are out of the usual range.
 py::object batch_readout(py::handle self, py::handle inputs) {
-  if (!korvid::layers::plain_array(inputs, 2) || !real_kind(inputs)) return {};
+  // every native kind multiplies by a float64 cosine as float64, so the row is read as float64
+  if (korvid::layers::plain_elements(inputs, 2) == korvid::layers::Elem::Other) return {};
   py::object nq = self.attr("n_qubits"), nc = self.attr("n_classes");
   if (!PyLong_CheckExact(nq.ptr()) || !PyLong_CheckExact(nc.ptr())) return {};
   long long n_qubits = kv::as_i64(nq), n_classes = kv::as_i64(nc);

@@ -2,6 +2,8 @@
 // quantum channels (amplitude damping, phase damping) and a parametric tanh, computed classically.
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <string>
 
 #include "kv/kv.h"
@@ -58,7 +60,7 @@ kv::Coro nonlinearity_call_async(kv::Call c) {
 // ---------------------------------------------------------------- amplitude damping
 
 // The per-element rule in numpy's arithmetic for an element type T: x * factor for x > 0 and
-// x * 0.1 otherwise, stored as T. `narrow` is true when numpy computes x * factor in float32 (a
+// x * 0.1 otherwise, stored as T. `Narrow` is true when numpy computes x * factor in float32 (a
 // float32 factor with an element type that float32 holds), and a float32 element times the
 // Python float 0.1 is float32 arithmetic too.
 template <class T>
@@ -77,55 +79,68 @@ T store(double v) {
   }
 }
 
-template <class T>
-void damp(const T* in, T* out, Py_ssize_t n, double factor, bool narrow) {
-  constexpr bool is_f32 = std::is_same_v<T, float>;
+// a ? b : c by bit masks: the signs of real data defeat a branch predictor, and the compiler
+// keeps a branch for the conditional
+inline double pick(bool a, double b, double c) {
+  uint64_t bb, cb;
+  std::memcpy(&bb, &b, sizeof bb);
+  std::memcpy(&cb, &c, sizeof cb);
+  uint64_t mask = 0 - static_cast<uint64_t>(a);
+  uint64_t r = (bb & mask) | (cb & ~mask);
+  double out;
+  std::memcpy(&out, &r, sizeof out);
+  return out;
+}
+
+template <class T, bool Narrow>
+void damp(const T* in, T* out, Py_ssize_t n, double factor) {
   const float negative32 = static_cast<float>(kNegativeScale);
   kv::release_gil unlocked;
   for (Py_ssize_t i = 0; i < n; ++i) {
     T x = in[i];
-    double v;
-    if (x > 0) {
-      v = static_cast<double>(x) * factor;
-      if (narrow) v = static_cast<float>(v);
-    } else if constexpr (is_f32) {
-      v = x * negative32;
-    } else {
-      v = static_cast<double>(x) * kNegativeScale;
-    }
-    out[i] = store<T>(v);
+    double positive = static_cast<double>(x) * factor;
+    if constexpr (Narrow) positive = static_cast<float>(positive);
+    double other;
+    if constexpr (std::is_same_v<T, float>) other = x * negative32;
+    else other = static_cast<double>(x) * kNegativeScale;
+    out[i] = store<T>(pick(x > 0, positive, other));
   }
 }
 
 // Element types the native rule covers, and whether numpy multiplies each by a float32 in float32.
 template <class F>
-bool dispatch(const std::string& dtype, F&& f) {
-  if (dtype == "float64") return f(double{}, false), true;
-  if (dtype == "float32") return f(float{}, true), true;
-  if (dtype == "int64") return f(int64_t{}, false), true;
-  if (dtype == "int32") return f(int32_t{}, false), true;
-  if (dtype == "int16") return f(int16_t{}, true), true;
-  if (dtype == "int8") return f(int8_t{}, true), true;
-  if (dtype == "uint32") return f(uint32_t{}, false), true;
-  if (dtype == "uint16") return f(uint16_t{}, true), true;
-  if (dtype == "uint8") return f(uint8_t{}, true), true;
-  if (dtype == "bool") return f(bool{}, true), true;
-  return false;
+bool dispatch(korvid::layers::Elem kind, F&& f) {
+  using korvid::layers::Elem;
+  switch (kind) {
+    case Elem::F64: return f(double{}, false), true;
+    case Elem::F32: return f(float{}, true), true;
+    case Elem::I64: return f(int64_t{}, false), true;
+    case Elem::I32: return f(int32_t{}, false), true;
+    case Elem::I16: return f(int16_t{}, true), true;
+    case Elem::I8: return f(int8_t{}, true), true;
+    case Elem::U32: return f(uint32_t{}, false), true;
+    case Elem::U16: return f(uint16_t{}, true), true;
+    case Elem::U8: return f(uint8_t{}, true), true;
+    case Elem::Bool: return f(bool{}, true), true;
+    default: return false;  // 64-bit unsigned values may round past their range as doubles
+  }
 }
 
 // The whole batch natively, or an empty object for inputs the rule above does not cover.
 py::object damp_batch(py::handle inputs, py::handle factor) {
-  if (!korvid::layers::plain_array(inputs, 2)) return {};
+  korvid::layers::Elem kind = korvid::layers::plain_elements(inputs, 2);
+  if (kind == korvid::layers::Elem::Other || kind == korvid::layers::Elem::U64) return {};
   bool factor32 = py::isinstance(factor, float32_type);
   if (!factor32 && !PyFloat_Check(factor.ptr())) return {};
   double f = kv::as_f64(factor);
   py::object output = numpy.attr("zeros_like")(inputs);
   kv::ArrayView in(inputs), out(output, true);
-  bool done = dispatch(korvid::layers::dtype_name(inputs), [&](auto tag, bool small) {
+  dispatch(kind, [&](auto tag, bool small) {
     using T = decltype(tag);
-    damp<T>(in.as<T>(), out.as<T>(), in.size(), f, factor32 && small);
+    if (factor32 && small) damp<T, true>(in.as<T>(), out.as<T>(), in.size(), f);
+    else damp<T, false>(in.as<T>(), out.as<T>(), in.size(), f);
   });
-  return done ? output : py::object();
+  return output;
 }
 
 kv::Coro amplitude_damping(kv::Call c) {
