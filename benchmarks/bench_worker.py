@@ -1,6 +1,7 @@
 """Running one benchmark row in a child process, so each peer's imports and memory stay its own."""
 import json
 import subprocess
+import time
 
 
 def run_json(cmd, timeout):
@@ -17,3 +18,22 @@ def run_json(cmd, timeout):
             return {"missing": last.split(":", 1)[-1].strip()}
         return {"error": last[-200:]}
     return json.loads(p.stdout.strip().splitlines()[-1])
+
+
+def best(fn, repeat=3):
+    """The shortest of `repeat` timed runs of fn(), in seconds."""
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def fmt(seconds):
+    """A time for a table: seconds, milliseconds or microseconds."""
+    if seconds >= 1:
+        return f"{seconds:.2f} s"
+    if seconds >= 1e-3:
+        return f"{seconds * 1e3:.2f} ms"
+    return f"{seconds * 1e6:.1f} µs"

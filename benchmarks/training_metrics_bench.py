@@ -9,6 +9,7 @@ import tempfile
 import time
 
 import numpy as np
+from bench_worker import best, fmt
 
 from korvid.ml.ostervale import MetricsAnalyzer, MetricsTracker
 from korvid.ml.ruskenpel import PerformanceTracker
@@ -20,14 +21,6 @@ TREND_VALUES = 10_000
 BATCHES, SAVE_INTERVAL = 10_000, 10
 SAMPLED = 10  # the plain json.dump run times every 10th save and scales by the records written
 
-
-def best(fn, repeat=3):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 # ---------------------------------------------------------------- add_metric with history_limit
@@ -159,13 +152,6 @@ def main():
     (RESULTS / "training_metrics.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 
-
-def fmt(seconds):
-    if seconds >= 1:
-        return f"{seconds:.2f} s"
-    if seconds >= 1e-3:
-        return f"{seconds * 1e3:.2f} ms"
-    return f"{seconds * 1e6:.1f} µs"
 
 
 if __name__ == "__main__":
