@@ -54,8 +54,9 @@ constexpr const char* kUnknownReadout = "Unknown readout type: ";
 kv::Coro readout_call_async(kv::Call c) {
   py::object self = c.self();
   py::object inputs = c["inputs"];
-  py::object shape = inputs.attr("shape");
-  shape[py::int_(0)];  // the batch size: an input without one fails here
+  // the batch size: an input without one fails here
+  py::object batch = inputs.attr("shape")[py::int_(0)];
+  (void)batch;
   py::object kind = self.attr("readout_type");
   if (kv::equal(kind, py::str("computational")))
     co_return co_await self.attr("_computational_readout")(inputs, c["training"]);
