@@ -9,8 +9,8 @@ import tempfile
 import time
 
 import numpy as np
-from bench_worker import best, fmt
 
+from bench_worker import best, fmt
 from korvid.ml.ostervale import MetricsAnalyzer, MetricsTracker
 from korvid.ml.ruskenpel import PerformanceTracker
 
@@ -20,7 +20,6 @@ ADDS, LIMIT, STATS_EVERY = 100_000, 1_000, 100
 TREND_VALUES = 10_000
 BATCHES, SAVE_INTERVAL = 10_000, 10
 SAMPLED = 10  # the plain json.dump run times every 10th save and scales by the records written
-
 
 
 # ---------------------------------------------------------------- add_metric with history_limit
@@ -151,7 +150,6 @@ def main():
     lines.append(f"\\* timed on every {SAMPLED}th save and scaled by the records written: a full run takes minutes.")
     (RESULTS / "training_metrics.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
-
 
 
 if __name__ == "__main__":

@@ -22,6 +22,8 @@
 //   density.h      DensitySimulator<For, FP>: U rho U^dagger, channels, readouts
 //   expectation.h  Pauli strings, Pauli sums, dense observables
 //   sampler.h      seeded sampling of counts and shots
+//   ionq_rules.h   IonQ native-gate rules (GPI, GPI2, MS sequences) and the
+//                  standard forms of SWAP, CCX and CSWAP; data only
 //
 // No header includes Python; callers release the GIL around engine calls.
 #pragma once
@@ -34,6 +36,7 @@
 #include "engine/expectation.h"
 #include "engine/fuser.h"
 #include "engine/gates.h"
+#include "engine/ionq_rules.h"
 #include "engine/kernels.h"
 #include "engine/parallel.h"
 #include "engine/sampler.h"

@@ -4,6 +4,7 @@
 
 #include "kv/errors.h"
 #include "kv/function.h"
+#include "kv/ops.h"
 
 namespace kv {
 
@@ -519,6 +520,24 @@ py::object run_sync(py::handle awaitable, std::string_view message_when_running)
     runtime_error(message_when_running);
   }
   return loop.attr("run_until_complete")(awaitable);
+}
+
+Coro async_with(py::object manager, std::function<Coro(py::object)> body) {
+  py::object value = co_await manager.attr("__aenter__")();
+  py::object result = py::none();
+  std::exception_ptr failure;
+  py::object exc_type = py::none(), exc = py::none(), trace = py::none();
+  try {
+    result = co_await body(value);
+  } catch (py::error_already_set& e) {
+    failure = std::current_exception();
+    exc_type = e.type();
+    exc = e.value();
+    trace = e.trace();
+  }
+  py::object suppress = co_await manager.attr("__aexit__")(exc_type, exc, trace);
+  if (failure && !is_true(suppress)) std::rethrow_exception(failure);
+  co_return result;
 }
 
 }  // namespace kv

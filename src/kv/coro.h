@@ -18,6 +18,7 @@
 #pragma once
 #include <coroutine>
 #include <exception>
+#include <functional>
 #include <type_traits>
 #include <string_view>
 #include <utility>
@@ -107,6 +108,10 @@ py::object wrap_coroutine(Coro&& coro, PyObject* name, PyObject* qualname);
 
 // A host coroutine object from a C++ coroutine, named as given.
 py::object make_coroutine(Coro&& coro, std::string_view qualname);
+
+// `async with manager as value: return await body(value)`: the exit sees the body's error (and
+// may suppress it, as the host's statement lets it); cancellation passes through the exit too.
+Coro async_with(py::object manager, std::function<Coro(py::object)> body);
 
 // The host type of kv coroutines.
 PyTypeObject* coroutine_type();

@@ -59,13 +59,29 @@ void sleep(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
-LockGuard::LockGuard(py::handle lock) : lock_(py::reinterpret_borrow<py::object>(lock)) { lock_.attr("acquire")(); }
+namespace {
+// Caches take a lock around every lookup: the names are interned once and the
+// methods called without making bound-method objects.
+PyObject* interned_name(const char* name) {
+  PyObject* s = PyUnicode_InternFromString(name);
+  if (!s) throw py::error_already_set();
+  return s;
+}
+}  // namespace
+
+LockGuard::LockGuard(py::handle lock) : lock_(py::reinterpret_borrow<py::object>(lock)) {
+  static PyObject* acquire = interned_name("acquire");
+  Py_DECREF(check(PyObject_CallMethodNoArgs(lock_.ptr(), acquire)));
+}
 LockGuard::~LockGuard() {
-  try {
-    lock_.attr("release")();
-  } catch (py::error_already_set& e) {
-    e.discard_as_unraisable("releasing a lock");
+  static PyObject* release = interned_name("release");
+  PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), release);
+  if (r) {
+    Py_DECREF(r);
+    return;
   }
+  py::error_already_set e;
+  e.discard_as_unraisable("releasing a lock");
 }
 
 py::object start_thread(py::object target, std::string_view name, bool daemon) {
@@ -78,10 +94,34 @@ py::object start_thread(py::object target, std::string_view name, bool daemon) {
   return t;
 }
 
+void show_info_logs() {
+  py::object logging = import("logging");
+  if (py::len(logging.attr("getLogger")().attr("handlers")) == 0) logging.attr("basicConfig")(py::arg("level") = 20);
+}
+
 void main_entry(Module& mod, Body body) {
   py::object fn = function(mod.name(), "__korvid_main__(argv: list)", std::move(body),
                            "Runs the module as the host's main program.");
   mod.attr("__korvid_main__", fn);
+}
+
+std::string url_path_segment(std::string_view raw) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  bool only_dots = !raw.empty() && raw.size() <= 2 && raw.find_first_not_of('.') == std::string_view::npos;
+  std::string out;
+  out.reserve(raw.size());
+  for (unsigned char ch : raw) {
+    bool unreserved = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+                      ch == '-' || ch == '_' || ch == '~' || (ch == '.' && !only_dots);
+    if (unreserved) {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += kHex[ch >> 4];
+      out += kHex[ch & 15];
+    }
+  }
+  return out;
 }
 
 }  // namespace kv

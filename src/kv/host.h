@@ -129,5 +129,14 @@ py::object start_thread(py::object target, std::string_view name = {}, bool daem
 // Registers what the module does when it is run as the host's main program
 // (`korvid-run korvid.pkg.mod [args]`). Importing the module never runs it.
 void main_entry(Module& mod, Body body);
+// A demonstration run from the shell shows its INFO lines: logging.basicConfig(level=INFO) when
+// the root logger has no handler yet (a configured program keeps its own setup).
+void show_info_logs();
+
+// ---------------------------------------------------------------- URLs
+// One URL path segment, percent-encoded (UTF-8 bytes): only unreserved characters stay
+// as they are, so "/", "?", "#" and "%" in the text cannot change the path or the query.
+// "." and ".." are encoded too, so no one reads them as dot segments.
+std::string url_path_segment(std::string_view raw);
 
 }  // namespace kv

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 from korvid.backends.crandevel import CircuitResult, IonQQuantumBackend
-from support.ionq_service import cirq_ionq_host, ionq_service  # noqa: F401
+from support.ionq_service import SdkResultJobService, cirq_ionq_host, ionq_service  # noqa: F401
 
 q = cirq.LineQubit.range(6)
 
@@ -47,6 +47,19 @@ def test_execute_circuit_runs_one_named_job_and_counts_bitstrings(backend, cirq_
     assert set(result.counts) <= {"00", "11"} and sum(result.counts.values()) == 1000
     assert result.total_shots == 1000
     assert result.probabilities == {k: v / 1000 for k, v in result.counts.items()}
+
+
+@pytest.mark.parametrize("target", ["qpu.aria-1", "qpu.forte-1", "simulator"])
+@pytest.mark.parametrize("returns_job", [False, True])
+def test_named_targets_run_and_their_sdk_results_are_read(cirq_ionq_host, target, returns_job):
+    backend = IonQQuantumBackend("test-key", target)
+    if returns_job:  # a release whose run() hands back the job: its results() are cirq-ionq's own objects
+        backend.service = SdkResultJobService(backend.service)
+    bell = cirq.Circuit(cirq.H(q[0]), cirq.CNOT(q[0], q[1]), cirq.X(q[2]), cirq.measure(q[0], q[1], q[2], key="result"))
+    result = backend.execute_circuit(bell, repetitions=400)
+    assert cirq_ionq_host.targets() == [target] and backend.target == target
+    assert set(result.counts) <= {"001", "111"} and sum(result.counts.values()) == 400
+    assert all(abs(result.counts.get(k, 0) - 200) < 100 for k in ("001", "111"))
 
 
 def test_first_measured_qubit_is_the_first_character(backend):

@@ -1,6 +1,7 @@
 import asyncio
 
 import cirq
+import cirq_ionq
 import numpy as np
 import pytest
 from support.ionq_service import JobPlan, cirq_ionq_host, ionq_service  # noqa: F401
@@ -303,12 +304,29 @@ def test_execute_measures_every_qubit_once(live, cirq_ionq_host):
     assert r.probabilities == pytest.approx({"000": 0.5, "110": 0.5})
 
 
-def test_execute_on_qpu_refuses_results_it_cannot_read(cirq_ionq_host, log_lines):
-    b = CirqIonQBackend(KEY, "qpu.aria-1", noise_model="aria-1")
-    lines = log_lines(LOGGER)
-    with pytest.raises(ValueError, match="^Unexpected result format: QPUResult$"):
-        asyncio.run(b.execute_circuit(qc(1, (GateType.PAULI_X, [0])), 10))
-    assert lines("ERROR") == ["Circuit execution failed: Unexpected result format: QPUResult"]
+@pytest.mark.parametrize("target", ["qpu.aria-1", "simulator"])
+def test_execute_reads_the_sdks_qpu_and_simulator_results(cirq_ionq_host, target):
+    b = CirqIonQBackend(KEY, target, noise_model="aria-1")
+    bell = qc(3, (GateType.HADAMARD, [0]), (GateType.CNOT, [0, 1]), (GateType.PAULI_X, [2]))
+    r = asyncio.run(b.execute_circuit(bell, 1000))
+    assert cirq_ionq_host.targets() == [target]
+    assert list(r.counts) == ["001", "111"] and r.probabilities == pytest.approx({"001": 0.5, "111": 0.5}, abs=1e-3)
+    assert r.metadata == {"backend": "cirq_ionq", "target": target, "noise_model": "aria-1"}
+
+    async def by_job():
+        job_id = await b.submit_job_async(qc(2, (GateType.PAULI_X, [1])), 40, name="r")
+        return await b.get_job_result(job_id)
+
+    assert asyncio.run(by_job()).counts == {"01": 40}
+
+
+def test_qpu_counts_become_bitstrings(backend):
+    # the SDK's QPU result: integer outcomes, qubit 0 the most significant bit, read over the key "result"
+    qpu = cirq_ionq.QPUResult(counts={0b011: 3, 0b110: 1}, num_qubits=3, measurement_dict={"result": [0, 1, 2]})
+    r = backend._convert_result(qpu, 4, None)
+    assert r.counts == {"011": 3, "110": 1} and r.probabilities == {"011": 0.75, "110": 0.25}
+    partial = cirq_ionq.QPUResult(counts={0b011: 3, 0b110: 1}, num_qubits=3, measurement_dict={"result": [2, 0]})
+    assert backend._convert_result(partial, 4, None).counts == {"10": 3, "01": 1}
 
 
 def test_service_errors_are_logged_and_raised_unchanged(cirq_ionq_host, log_lines):

@@ -13,7 +13,9 @@ from korvid.backends import pelldrake
 from korvid.backends.brisgane import BackendCapabilities, BackendType, ExecutionResult, QuantumBackend
 from korvid.backends.pelldrake import IonQHardwareBackend, create_crandevel
 from korvid.core.ambrelith import Gate, GateType, Parameter, UnifiedCircuit
-from support.ionq_service import JobReturningService, Reply, cirq_ionq_host, ionq_service, simulate  # noqa: F401
+import engine_probe
+from support.ionq_service import (  # noqa: F401
+    JobReturningService, Reply, SdkResultJobService, cirq_ionq_host, ionq_service, simulate)
 
 LOGGER = "korvid.backends.pelldrake"
 PI = np.pi
@@ -68,10 +70,10 @@ def test_defaults_and_information(backend):
     ("qpu.unknown", BackendType.QPU, 25, 0.0),
     ("QPU.aria-1", BackendType.SIMULATOR, 25, 0.0),
 ])
-def test_device_tables(backend, target, kind, qubits, cost):
-    # cirq-ionq only takes "qpu" or "simulator" as a default target, so the table rows are read
-    # by changing the field the reports read
-    backend.target = target
+def test_device_tables(cirq_ionq_host, caplog, target, kind, qubits, cost):
+    caplog.set_level(logging.INFO, LOGGER)
+    backend = IonQHardwareBackend("test-key", target)
+    assert backend.target == target and f"IonQ service initialized (target={target})" in messages(caplog)
     caps = backend.get_capabilities()
     assert (caps.backend_type, caps.max_qubits) == (kind, qubits)
     assert backend.estimate_cost(1000) == pytest.approx(cost)
@@ -122,11 +124,33 @@ def test_construction_without_cirq_ionq(monkeypatch):
     assert str(info.value) == "cirq-ionq is required for IonQHardwareBackend. Install with: pip install cirq-ionq"
 
 
-def test_service_creation_failure_is_logged_and_raised_unchanged(cirq_ionq_host, caplog):
-    with pytest.raises(AssertionError, match="Target can only be one of"):
-        IonQHardwareBackend("sk-abc", "qpu.aria-1")  # cirq-ionq refuses this default target
+def test_service_creation_failure_is_logged_and_raised_unchanged(cirq_ionq_host, caplog, monkeypatch):
+    failure = ValueError("key sk-abc refused for qpu.aria-1")
+
+    def refuse(**kwargs):
+        raise failure
+
+    monkeypatch.setattr(cirq_ionq, "Service", refuse)
+    with pytest.raises(ValueError) as info:
+        IonQHardwareBackend("sk-abc", "qpu.aria-1")
+    assert info.value is failure
     [line] = [m for m in messages(caplog) if m.startswith("Failed to initialize IonQ service: ")]
     assert "qpu.aria-1" in line and "sk-abc" not in caplog.text
+
+
+@pytest.mark.parametrize("target, default", [("qpu.aria-1", "qpu"), ("qpu.forte-1", "qpu"), ("qpu", "qpu"),
+                                             ("simulator", "simulator"), ("QPU.aria-1", "simulator")])
+def test_named_targets_are_sent_with_every_job(cirq_ionq_host, target, default):
+    # cirq-ionq takes only "qpu" or "simulator" as the service's default; the full name goes with each job
+    backend = IonQHardwareBackend("test-key", target, poll_interval=0.01)
+    assert backend.service._client.default_target == default
+    assert backend.execute(bell(), shots=10).metadata["target"] == target  # cirq-ionq's run() waits
+    # a release whose run() hands back the job, and whose job gives cirq-ionq's own result objects
+    backend.service = SdkResultJobService(backend.service)
+    results = backend.execute_batch([bell(), bell()], shots=10)
+    assert [r.metadata["target"] for r in results] == [target] * 2
+    assert all(set(r.counts) <= {"00", "11"} and sum(r.counts.values()) == 10 for r in results)
+    assert cirq_ionq_host.targets() == [target] * 3
 
 
 def test_conversions_and_factory(cirq_ionq_host):
@@ -177,44 +201,29 @@ def test_execute_circuit_hands_over_to_execute(cirq_ionq_host):
 
 # ---------------------------------------------------------------- native-gate compilation
 
-def native_unitary(compiled, n):
-    """The compiled gates' product, built from cirq-ionq's own gates (phases in turns)."""
-    qs = cirq.LineQubit.range(n)
-    ops = []
-    for g in compiled.gates:
-        p = g.parameters
-        if g.gate_type is GateType.GPI:
-            ops.append(cirq_ionq.GPIGate(phi=p["phi"] / (2 * PI)).on(qs[g.targets[0]]))
-        elif g.gate_type is GateType.GPI2:
-            ops.append(cirq_ionq.GPI2Gate(phi=p["phi"] / (2 * PI)).on(qs[g.targets[0]]))
+def table_gates(rule, wires, theta=0.0):
+    """The shared rule table's steps (checked against cirq-ionq in tests/engine) on these qubits."""
+    out = []
+    for kind, wire, scale, offset in engine_probe.ionq_native_rules()[rule]:
+        if kind == "ms":
+            out.append((GateType.MS, list(wires[:2]), {"phi0": 0.0, "phi1": 0.0, "theta": PI / 4}))
         else:
-            assert g.gate_type is GateType.MS and p["theta"] == PI / 4  # fully entangling
-            ops.append(cirq_ionq.MSGate(phi0=p["phi0"] / (2 * PI), phi1=p["phi1"] / (2 * PI)).on(
-                *(qs[t] for t in g.targets)))
-    return cirq.Circuit(ops).unitary(qubit_order=qs, qubits_that_should_be_present=qs)
+            phase = offset if scale == 0 else scale * theta + offset
+            out.append((GateType.GPI if kind == "gpi" else GateType.GPI2, [wires[wire]], {"phi": phase}))
+    return out
 
 
-ANGLES = [0.0, 0.3, -1.2, PI, 2 * PI + 0.5, 7.0]
-q0, q1 = cirq.LineQubit.range(2)
-RULES = (
-    [(GateType.H, [0], None, cirq.H(q0), 2), (GateType.X, [0], None, cirq.X(q0), 1),
-     (GateType.Y, [0], None, cirq.Y(q0), 1), (GateType.Z, [0], None, cirq.Z(q0), 2),
-     (GateType.CNOT, [0, 1], None, cirq.CNOT(q0, q1), 5), (GateType.CNOT, [1, 0], None, cirq.CNOT(q1, q0), 5),
-     (GateType.CZ, [0, 1], None, cirq.CZ(q0, q1), 9), (GateType.CZ, [1, 0], None, cirq.CZ(q1, q0), 9)]
-    + [(GateType.RX, [0], {"angle": a}, cirq.rx(a)(q0), 3) for a in ANGLES]
-    + [(GateType.RY, [0], {"angle": a}, cirq.ry(a)(q0), 3) for a in ANGLES]
-    + [(GateType.RZ, [0], {"angle": a}, cirq.rz(a)(q0), 2) for a in ANGLES]
-)
+ANGLES = [0.0, 0.3, -1.2, 7.0]
+RULES = ([(kind, [1], None) for kind in (GateType.H, GateType.X, GateType.Y, GateType.Z)]
+         + [(kind, targets, None) for kind in (GateType.CNOT, GateType.CZ) for targets in ([0, 1], [2, 0])]
+         + [(kind, [2], a) for kind in (GateType.RX, GateType.RY, GateType.RZ) for a in ANGLES])
 
 
-@pytest.mark.parametrize("kind, targets, params, reference, count", RULES,
-                         ids=[f"{r[0].value}{r[1]}{'' if r[2] is None else r[2]['angle']}" for r in RULES])
-def test_every_rule_is_the_gate_it_replaces(backend, kind, targets, params, reference, count):
-    compiled = backend._compile_to_native_gates(circuit_of(2, (kind, targets, params)))
-    assert len(compiled.gates) == count
-    assert {g.gate_type for g in compiled.gates} <= {GateType.GPI, GateType.GPI2, GateType.MS}
-    expected = cirq.Circuit(reference).unitary(qubit_order=[q0, q1], qubits_that_should_be_present=[q0, q1])
-    assert cirq.allclose_up_to_global_phase(native_unitary(compiled, 2), expected, atol=1e-9)
+@pytest.mark.parametrize("kind, targets, angle", RULES)
+def test_every_rule_is_the_tables_on_the_gates_qubits(backend, kind, targets, angle):
+    params = None if angle is None else {"angle": angle}
+    compiled = backend._compile_to_native_gates(circuit_of(3, (kind, targets, params)))
+    assert gates_of(compiled) == table_gates(kind.value, targets, angle or 0.0)
 
 
 def gates_of(circuit):
@@ -287,34 +296,102 @@ def expected_vector(circuit):
     return np.abs(state) ** 2
 
 
+WIDTH = {GateType.CNOT: 2, GateType.CZ: 2, GateType.SWAP: 2, GateType.MS: 2, GateType.CCX: 3, GateType.CSWAP: 3}
+NATIVE = {GateType.GPI, GateType.GPI2, GateType.MS}
+NO_RULE = {GateType.S, GateType.T, GateType.SWAP, GateType.CCX, GateType.CSWAP}
+
+
 def random_circuit(seed, kinds, n=3, depth=14):
     rng = np.random.default_rng(seed)
     c = UnifiedCircuit(n)
-    for _ in range(depth):
-        kind = kinds[rng.integers(len(kinds))]
-        if kind in (GateType.CNOT, GateType.CZ):
-            c.add_gate(kind, [int(q) for q in rng.choice(n, 2, replace=False)])
+    # every kind at least once, then at random
+    order = list(rng.permutation(len(kinds))) + list(rng.integers(len(kinds), size=depth - len(kinds)))
+    for kind in (kinds[i] for i in order):
+        qubits = [int(q) for q in rng.choice(n, WIDTH.get(kind, 1), replace=False)]
+        if kind.value.startswith("R"):
+            params = {"angle": float(rng.uniform(-4, 4))}
+        elif kind in (GateType.GPI, GateType.GPI2):
+            params = {"phi": float(rng.uniform(-4, 4))}
+        elif kind is GateType.MS:
+            params = {"phi0": float(rng.uniform(-4, 4)), "phi1": float(rng.uniform(-4, 4)), "theta": PI / 4}
         else:
-            params = {"angle": float(rng.uniform(-4, 4))} if kind.value.startswith("R") else None
-            c.add_gate(kind, [int(rng.integers(n))], parameters=params)
+            params = None
+        c.add_gate(kind, qubits, parameters=params)
     return c
 
 
-STANDARD = [GateType.H, GateType.X, GateType.Y, GateType.Z, GateType.RX, GateType.RY, GateType.RZ, GateType.CNOT]
+def expected_gateset(circuit, native):
+    kinds = {g.gate_type for g in circuit.gates}
+    if kinds & NATIVE:
+        return "native"  # only the native gate set holds them
+    return "qis" if not native or kinds & NO_RULE else "native"
 
 
-@pytest.mark.parametrize("native, kinds", [(True, STANDARD + [GateType.CZ]), (False, STANDARD)])
-@pytest.mark.parametrize("seed", [1, 2, 3])
-def test_submitted_program_has_the_circuits_outcome_distribution(backend, cirq_ionq_host, seed, native, kinds):
-    # (cirq-ionq cannot serialize CZ itself, so only the native road carries it)
-    backend.use_native_gates = native
-    circuit = random_circuit(seed, kinds)
-    result = backend.execute(circuit, shots=300)
+def outcome_vector(result, n):
+    """The result's probabilities indexed as the service keys them (qubit 0 lowest)."""
+    out = np.zeros(2 ** n)
+    for bits, p in result.probabilities.items():
+        out[sum(int(b) << i for i, b in enumerate(bits))] = p
+    return out
+
+
+def assert_within_sampling_error(result, expected, shots):
+    sigma = np.sqrt(expected * (1 - expected) / shots)
+    assert np.all(np.abs(outcome_vector(result, int(np.log2(len(expected)))) - expected) <= 5 * sigma + 1 / shots)
+
+
+STANDARD = [GateType.H, GateType.X, GateType.Y, GateType.Z, GateType.RX, GateType.RY, GateType.RZ, GateType.CNOT,
+            GateType.CZ]
+EVERY = list(GateType)
+
+
+@pytest.mark.parametrize("target", ["simulator", "qpu.aria-1"])
+@pytest.mark.parametrize("native", [True, False])
+@pytest.mark.parametrize("kinds, seed", [(STANDARD, 1), (STANDARD + sorted(NO_RULE, key=str), 2),
+                                         (EVERY, 3), (EVERY, 4)], ids=["standard", "no-rule", "every-3", "every-4"])
+def test_submitted_program_has_the_circuits_outcome_distribution(cirq_ionq_host, target, native, kinds, seed):
+    backend = IonQHardwareBackend("test-key", target, use_native_gates=native)
+    circuit = random_circuit(seed, kinds, n=5, depth=30)
+    result = backend.execute(circuit, shots=2000)
     [job] = cirq_ionq_host.jobs.values()
     program = job.submission["input"]
-    assert program["gateset"] == ("native" if native else "qis")
-    np.testing.assert_allclose(histogram_vector(simulate(program), 3), expected_vector(circuit), atol=1e-9)
-    assert sum(result.counts.values()) == 300
+    assert job.target == target and program["gateset"] == expected_gateset(circuit, native)
+    expected = expected_vector(circuit)
+    np.testing.assert_allclose(histogram_vector(simulate(program), 5), expected, atol=1e-9)
+    assert sum(result.counts.values()) == 2000 and result.metadata["target"] == target
+    assert_within_sampling_error(result, expected, 2000)
+
+
+@pytest.mark.parametrize("target", ["simulator", "qpu.aria-1"])
+@pytest.mark.parametrize("native", [True, False])
+def test_bell_on_each_target(cirq_ionq_host, target, native):
+    result = IonQHardwareBackend("test-key", target, use_native_gates=native).execute(bell(), shots=1000)
+    assert set(result.counts) <= {"00", "11"}
+    assert_within_sampling_error(result, np.array([0.5, 0, 0, 0.5]), 1000)
+    assert result.metadata["estimated_cost_usd"] == pytest.approx(0.3 if target == "qpu.aria-1" else 0.0)
+
+
+def test_gates_without_a_rule_delegate_the_whole_circuit(backend, cirq_ionq_host, caplog):
+    caplog.set_level(logging.INFO, LOGGER)
+    circuit = circuit_of(3, (GateType.H, [0]), (GateType.CZ, [0, 1]), (GateType.T, [1]), (GateType.CCX, [0, 1, 2]))
+    backend.execute(circuit, shots=10)
+    program = cirq_ionq_host.submissions()[-1]["input"]
+    assert program["gateset"] == "qis" and {g["gate"] for g in program["circuit"]} <= {"h", "cnot", "t", "ti"}
+    log = messages(caplog)
+    assert log.count("Gate GateType.T not natively supported, delegating to IonQ compiler") == 1
+    assert "Submitting the circuit in IonQ's abstract gate set for the IonQ compiler" in log
+    # a circuit that holds native gates itself cannot be delegated: everything is lowered
+    circuit.add_gate(GateType.GPI, [2], parameters={"phi": 0.3})
+    backend.execute(circuit, shots=10)
+    assert {g["gate"] for g in cirq_ionq_host.submissions()[-1]["input"]["circuit"]} <= {"gpi", "gpi2", "ms"}
+
+
+def test_a_three_qubit_gate_with_too_few_qubits_is_refused(backend, cirq_ionq_host):
+    circuit = bell()
+    circuit.gates.append(Gate(GateType.CCX, [0, 1]))
+    with pytest.raises(ValueError, match=r"^GateType.CCX needs 3 target qubits, got 2$"):
+        backend.execute(circuit)
+    assert cirq_ionq_host.requests == []
 
 
 def test_end_to_end_result_and_log(backend, cirq_ionq_host, caplog):

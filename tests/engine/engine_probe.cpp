@@ -18,6 +18,8 @@
 #include "kv/module.h"
 
 namespace py = pybind11;
+
+void DefineIonqRules(py::module_& m);  // ionq_rules.cpp
 using engine::index_t;
 using engine::WithPolicy;
 using Complex = std::complex<double>;
@@ -452,4 +454,5 @@ KV_MODULE(m) {
   DefineSimulation(m);
   DefineStateSpace(m);
   DefineMeasurement(m);
+  DefineIonqRules(m);
 }

@@ -14,6 +14,7 @@ import sys
 
 import cirq
 import cirq_ionq
+import engine_probe
 import numpy as np
 import pytest
 
@@ -73,34 +74,45 @@ def plain():
     return IonQNativeGateCompiler(optimize_depth=False)
 
 
+def table_gates(rule, wires, theta=0.0):
+    """The shared rule table's steps (checked against cirq-ionq in tests/engine) as gate dictionaries."""
+    out = []
+    for kind, wire, scale, offset in engine_probe.ionq_native_rules()[rule]:
+        if kind == "ms":
+            out.append({"gate": "ms", "targets": list(wires[:2]), "phases": [0.0, 0.0], "angle": PI / 4})
+        else:
+            out.append({"gate": kind, "target": wires[wire], "phase": offset if scale == 0 else scale * theta + offset})
+    return out
+
+
 RULE_CASES = [
-    ({"gate": "h", "target": 0}, 2),
-    ({"gate": "x", "target": 0}, 1),
-    ({"gate": "PAULI_X", "target": 0}, 1),
-    ({"gate": "y", "target": 0}, 1),
-    ({"gate": "pauli_y", "target": 0}, 1),
-    ({"gate": "z", "target": 0}, 3),
-    ({"gate": "pauli_z", "target": 0}, 3),
-    ({"gate": "rx", "target": 0, "rotation": 0.7}, 3),
-    ({"gate": "rx", "target": 0, "rotation": -2.9}, 3),
-    ({"gate": "ry", "target": 0, "rotation": 0.5}, 3),
-    ({"gate": "ry", "target": 0, "rotation": 5.0}, 3),
-    ({"gate": "rz", "target": 0, "rotation": 1.2}, 2),
-    ({"gate": "rz", "target": 0, "rotation": -0.3}, 2),
-    ({"gate": "cnot", "control": 0, "target": 1}, 5),
-    ({"gate": "CNOT", "control": 2, "target": 0}, 5),
-    ({"gate": "cz", "control": 0, "target": 2}, 7),
-    ({"gate": "cz", "control": 1, "target": 0}, 7),
-    ({"gate": "swap", "targets": [2, 0]}, 15),
+    ({"gate": "h", "target": 0}, table_gates("H", [0])),
+    ({"gate": "x", "target": 2}, table_gates("X", [2])),
+    ({"gate": "PAULI_X", "target": 0}, table_gates("X", [0])),
+    ({"gate": "y", "target": 0}, table_gates("Y", [0])),
+    ({"gate": "pauli_y", "target": 1}, table_gates("Y", [1])),
+    ({"gate": "z", "target": 0}, table_gates("Z", [0])),
+    ({"gate": "pauli_z", "target": 0}, table_gates("Z", [0])),
+    ({"gate": "rx", "target": 0, "rotation": 0.7}, table_gates("RX", [0], 0.7)),
+    ({"gate": "rx", "target": 1, "rotation": -2.9}, table_gates("RX", [1], -2.9)),
+    ({"gate": "ry", "target": 0, "rotation": 0.5}, table_gates("RY", [0], 0.5)),
+    ({"gate": "ry", "target": 0, "rotation": 5.0}, table_gates("RY", [0], 5.0)),
+    ({"gate": "rz", "target": 0, "rotation": 1.2}, table_gates("RZ", [0], 1.2)),
+    ({"gate": "rz", "target": 2, "rotation": -0.3}, table_gates("RZ", [2], -0.3)),
+    ({"gate": "cnot", "control": 0, "target": 1}, table_gates("CNOT", [0, 1])),
+    ({"gate": "CNOT", "control": 2, "target": 0}, table_gates("CNOT", [2, 0])),
+    ({"gate": "cz", "control": 0, "target": 2}, table_gates("CZ", [0, 2])),
+    ({"gate": "cz", "control": 1, "target": 0}, table_gates("CZ", [1, 0])),
+    ({"gate": "swap", "targets": [2, 0]}, table_gates("CNOT", [2, 0]) + table_gates("CNOT", [0, 2])
+     + table_gates("CNOT", [2, 0])),
 ]
 
 
-@pytest.mark.parametrize("gate, count", RULE_CASES)
-def test_every_rule_preserves_the_unitary(plain, gate, count):
+@pytest.mark.parametrize("gate, native", RULE_CASES)
+def test_every_rule_is_the_tables_on_the_gates_qubits(plain, gate, native):
     result = plain._decompose_gate(gate)
     assert isinstance(result, GateDecomposition)
-    assert len(result.native_gates) == count
-    assert_same_circuit(result.native_gates, [gate], 3)
+    assert result.native_gates == native
 
 
 def test_rule_figures_and_native_forms(plain):

@@ -7,15 +7,8 @@ import numpy as np
 import pytest
 
 from korvid.runtime.mirrowen import BackendClient, IonQClient, SimulatorClient
-
-
-@dataclasses.dataclass
-class QuantumCircuit:
-    """The feature extractor's record, as the clients read it."""
-    n_qubits: int
-    gates: list
-    parameters: dict
-    measurement_bases: list
+from korvid.runtime.velloran import AsyncQuantumExecutor
+from tests.support.layer_records import QuantumCircuit, layer_record
 
 
 PAULI = {"X": np.array([[0, 1], [1, 0]]), "Y": np.array([[0, -1j], [1j, 0]]), "Z": np.diag([1, -1])}
@@ -45,22 +38,6 @@ def reference(record):
             state = (on(g["control"], np.diag([1, 0])) + on(g["control"], p1) @ on(g["target"], PAULI["X"])) @ state
     return {b: [float(np.real(state.conj() @ on(q, PAULI[b]) @ state)) for q in range(n)]
             for b in record.measurement_bases}
-
-
-def layer_record(n, depth, seed, data=True, bases=("Z", "X", "Y")):
-    rng = np.random.default_rng(seed)
-    gates = [{"type": "encoding", "method": "amplitude", "qubits": list(range(n))}]
-    params = {}
-    for layer in range(depth):
-        for q in range(n):
-            for axis in "yz":
-                name = f"theta_{layer}_{q}_{axis}"
-                params[name] = float(rng.uniform(-np.pi, np.pi))
-                gates.append({"type": "R" + axis.upper(), "qubit": q, "param": name})
-        gates += [{"type": "CNOT", "control": q, "target": (q + 1) % n} for q in range(n - 1)]
-    if data:
-        params["data"] = rng.normal(size=2 ** n)
-    return QuantumCircuit(n, gates, params, list(bases))
 
 
 def results_of(client, records):
@@ -163,11 +140,24 @@ def test_ionq_client_needs_a_key_from_an_argument_or_the_environment(monkeypatch
     for kwargs in ({}, {"api_key": None}, {"api_key": ""}):
         with pytest.raises(ValueError, match=r"^IonQ API key required \(pass api_key or set IONQ_API_KEY env var\)$"):
             IonQClient(**kwargs)
+    # the executor's "ionq" backend name reaches the same refusal
+    with pytest.raises(ValueError, match="IONQ_API_KEY"):
+        AsyncQuantumExecutor(backend="ionq")
 
 
-def test_ionq_client_serves_the_contract_through_the_adapter(monkeypatch):
-    pytest.importorskip("korvid.runtime.yarrowen")
+def test_ionq_client_serves_the_contract_through_the_adapter(monkeypatch, fake_adapter_module):
+    adapter_cls, wrapped = fake_adapter_module
     monkeypatch.setenv("IONQ_API_KEY", "env-key")
     client = IonQClient(target="simulator")
-    assert client.backend.api_key == "env-key" and client.adapter.crandevel is client.backend
+    assert type(client.backend).__name__ == "IonQHardwareBackend" and client.backend.api_key == "env-key"
+    assert isinstance(client.adapter, adapter_cls) and wrapped == [((client.backend,), {})]
     assert IonQClient(api_key="given").backend.api_key == "given"
+
+    async def main():
+        job_id = await client.submit_batch(["c"])
+        assert job_id == ("job", ["c"]) and await client.get_status(job_id) == "completed"
+        assert await client.get_results(job_id) == ["result"]
+        await client.cancel_job(job_id)
+
+    asyncio.run(main())
+    assert wrapped[-1] == ("cancel", ("job", ["c"]))

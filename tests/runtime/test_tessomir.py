@@ -149,3 +149,14 @@ def test_errors_of_the_text_form_pass_to_the_caller():
         ResultCache.generate_key(Broken())
     with pytest.raises(UnicodeEncodeError):
         ResultCache.generate_key("\ud800")
+
+
+def test_exact_printing_is_scoped_to_the_key_and_overrides_caller_options():
+    record = Record(1, {"data": np.linspace(0, 1, 7)})
+    with np.printoptions(precision=2, suppress=True, formatter={"float": lambda x: "F"}):
+        before = np.get_printoptions()
+        key = ResultCache.generate_key(record)
+        assert np.get_printoptions() == before
+        with np.printoptions(threshold=sys.maxsize, floatmode="unique"):
+            expected = sha16(str(record))
+    assert key == expected and key == ResultCache.generate_key(record)

@@ -5,7 +5,6 @@ import subprocess
 import sys
 import textwrap
 import time
-import types
 
 import pytest
 
@@ -127,21 +126,6 @@ def test_refused_arguments(kwargs, kind, text):
 def test_numbers_are_truncated():
     ex = AsyncQuantumExecutor(max_concurrent=3.9, batch_size=True, cache_size=7.2, backend_instance=InstantClient())
     assert (ex.max_concurrent, ex.batch_size, ex.cache.max_size) == (3, 1, 7)
-
-
-@pytest.fixture
-def fake_adapter_module(monkeypatch):
-    """A stand-in adapter module, so wrapping is seen without the real adapter."""
-    wrapped = []
-
-    class IonQBackendClientAdapter:
-        def __init__(self, *args, **kwargs):
-            wrapped.append((args, kwargs))
-
-    module = types.ModuleType("korvid.runtime.yarrowen")
-    module.IonQBackendClientAdapter = IonQBackendClientAdapter
-    monkeypatch.setitem(sys.modules, "korvid.runtime.yarrowen", module)
-    return IonQBackendClientAdapter, wrapped
 
 
 def test_a_hardware_backend_is_wrapped_by_its_class_name(fake_adapter_module, lines):
@@ -461,7 +445,7 @@ def test_cancelling_the_worker_passes_every_handler(lines):
     assert lines("ERROR") == []
 
 
-def test_a_worker_error_stops_it_and_the_next_miss_takes_the_queue_up(lines):
+def test_a_worker_error_stops_it_and_the_next_miss_takes_the_queue_up(lines, caplog):
     client = InstantClient()
 
     async def main():
@@ -482,20 +466,16 @@ def test_a_worker_error_stops_it_and_the_next_miss_takes_the_queue_up(lines):
 
     assert run(main()) == [("r", "a"), ("r", "b")]
     assert lines("ERROR") == ["Worker error: 'lost'"]
+    (record,) = [r for r in caplog.records if r.levelname == "ERROR"]
+    assert record.exc_info[0] is KeyError and record.exc_info[2] is not None
 
 
 def test_simulator_expectations_in_a_fresh_interpreter():
     code = textwrap.dedent("""
-        import asyncio, dataclasses, math
+        import asyncio, math
         import numpy as np
         from korvid.runtime import AsyncQuantumExecutor
-
-        @dataclasses.dataclass
-        class QuantumCircuit:
-            n_qubits: int
-            gates: list
-            parameters: dict
-            measurement_bases: list
+        from tests.support.layer_records import QuantumCircuit
 
         gates = [{"type": "encoding", "method": "amplitude", "qubits": [0, 1]},
                  {"type": "RY", "qubit": 0, "param": "t"}, {"type": "RZ", "qubit": 0, "param": "p"}]

@@ -9,6 +9,9 @@ Native phases are in turns (MS angle 0.25 fully entangling) from cirq-ionq, and
 in radians (MS angle pi/4 fully entangling) in Korvid's own job format, which
 the REST client sends; qis rotations are in radians in both.
 
+A job on a "qpu..." target answers as a QPU does: the histogram holds each
+outcome's share of the job's shots rather than the exact probabilities.
+
 Per test it can be scripted with status sequences, failing submissions, raw
 replies (missing ids, non-JSON bodies), never-finishing jobs and latency; it
 records every request and the peak number of concurrent connections.
@@ -20,14 +23,14 @@ import collections
 import dataclasses
 import itertools
 import json
-import socket
 import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import numpy as np
 import pytest
+
+from .loopback import LoopbackHandler, LoopbackServer
 
 API_PREFIX = "v0.4"
 NATIVE_GATES = {"gpi", "gpi2", "ms"}
@@ -91,12 +94,39 @@ class Job:
         return self.submission.get("target", self.submission.get("backend"))
 
     @property
+    def shots(self) -> int | None:
+        shots = self.submission.get("shots")
+        return int(shots) if shots is not None else None
+
+    @property
     def qubits(self) -> int:
         return int(self.submission.get("input", {}).get("qubits", 0))
 
 
-class IonQJobService:
+class _Handler(LoopbackHandler):
+    service: IonQJobService
+
+    def handle(self):
+        self.service._opened()
+        try:
+            super().handle()
+        finally:
+            self.service._closed()
+
+    def serve(self, method):
+        raw = self.read_body()
+        try:
+            body = json.loads(raw) if raw else None
+        except ValueError:
+            body = raw
+        self.send(*self.service.handle(method, self.path, dict(self.headers), body))
+
+
+class IonQJobService(LoopbackServer):
     """Start with start() (or as a context manager); base_url is what clients are given."""
+
+    handler_class = _Handler
+    thread_name = "ionq-fake"
 
     def __init__(self, api_key: str = "test-key"):
         self.api_key = api_key
@@ -114,36 +144,7 @@ class IonQJobService:
         self._in_flight = 0
         self._ids = itertools.count(1)
         self._lock = threading.Lock()
-        self._server = None
-        self._thread = None
-
-    # ------------------------------------------------------------ lifecycle
-    def start(self):
-        handler = type("Handler", (_Handler,), {"service": self})
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
-        self._server.daemon_threads = True
-        self._server.block_on_close = False
-        self._thread = threading.Thread(target=self._server.serve_forever, args=(0.02,), name="ionq-fake", daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self):
-        if self._server is not None:
-            self._server.shutdown()
-            self._server.server_close()
-            self._thread.join(timeout=5)
-            self._server = None
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
-
-    @property
-    def url(self) -> str:
-        host, port = self._server.server_address[:2]
-        return f"http://{host}:{port}"
+        super().__init__()
 
     @property
     def base_url(self) -> str:
@@ -158,6 +159,10 @@ class IonQJobService:
     # ------------------------------------------------------------ views
     def submissions(self) -> list[dict]:
         return [r.body for r in self.requests if r.method == "POST"]
+
+    def targets(self) -> list:
+        """The target each job was submitted to ("target" from the REST client, "backend" from cirq-ionq)."""
+        return [job.target for job in self.jobs.values()]
 
     def count(self, method: str, job_id: str | None = None) -> int:
         return sum(1 for r in self.requests if r.method == method and (job_id is None or r.job_id == job_id))
@@ -245,7 +250,11 @@ class IonQJobService:
         if job.plan.histogram is not None:
             return job.plan.histogram
         program = job.submission["input"]
-        return simulate(in_turns(program) if getattr(job, "radians", False) else program)
+        exact = simulate(in_turns(program) if getattr(job, "radians", False) else program)
+        shots = job.shots
+        if str(job.target or "").startswith("qpu") and shots:
+            return shot_frequencies(exact, shots)
+        return exact
 
     def _document(self, job):
         status = job.status(advance=True)
@@ -268,52 +277,6 @@ class IonQJobService:
 
 def _json(status, obj):
     return status, json.dumps(obj).encode(), "application/json"
-
-
-class _Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"  # keep-alive, so pooled connections are really reused
-    service: IonQJobService
-
-    def setup(self):
-        super().setup()
-        # headers and body go out in separate writes; without this each reply waits for a delayed ACK
-        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-
-    def handle(self):
-        self.service._opened()
-        try:
-            super().handle()
-        finally:
-            self.service._closed()
-
-    def log_message(self, *args):
-        pass
-
-    def _serve(self, method):
-        length = int(self.headers.get("Content-Length") or 0)
-        raw = self.rfile.read(length) if length else b""
-        try:
-            body = json.loads(raw) if raw else None
-        except ValueError:
-            body = raw
-        status, payload, content_type = self.service.handle(method, self.path, dict(self.headers), body)
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(payload)))
-        self.end_headers()
-        self.wfile.write(payload)
-
-    def do_GET(self):
-        self._serve("GET")
-
-    def do_POST(self):
-        self._serve("POST")
-
-    def do_DELETE(self):
-        self._serve("DELETE")
-
-    def do_PUT(self):
-        self._serve("PUT")
 
 
 # ---------------------------------------------------------------- simulation
@@ -420,6 +383,18 @@ def in_turns(program: dict) -> dict:
     return {**program, "circuit": gates}
 
 
+def shot_frequencies(histogram: dict, shots: int) -> dict:
+    """What a QPU job reports: each outcome's share of whole shots. The exact
+    probabilities are apportioned to `shots` by largest remainder, so the answer
+    is deterministic and sums to one."""
+    keys = list(histogram)
+    scaled = np.array([histogram[k] * shots for k in keys])
+    counts = np.floor(scaled).astype(int)
+    for i in np.argsort(-(scaled - counts), kind="stable")[: max(0, shots - int(counts.sum()))]:
+        counts[i] += 1
+    return {k: int(c) / shots for k, c in zip(keys, counts) if c > 0}
+
+
 def simulate(program: dict) -> dict:
     """The histogram the service reports: probabilities keyed by the outcome read
     little-endian (qubit 0 is the lowest bit), as decimal text."""
@@ -469,12 +444,25 @@ class JobReturningService:
         self._service = service
         self.runs = []
 
-    def run(self, circuit, repetitions, name=None):
-        self.runs.append({"circuit": circuit, "repetitions": repetitions, "name": name})
-        return _SdkJob(self._service.create_job(circuit=circuit, repetitions=repetitions, name=name))
+    def run(self, circuit, repetitions, name=None, target=None):
+        self.runs.append({"circuit": circuit, "repetitions": repetitions, "name": name, "target": target})
+        return _SdkJob(self._service.create_job(circuit=circuit, repetitions=repetitions, name=name, target=target))
+
+
+class SdkResultJobService(JobReturningService):
+    """As JobReturningService, but its jobs' results() hand back cirq-ionq's own
+    result objects (QPUResult on a QPU target, SimulatorResult on the simulator),
+    as the SDK's Job.results() does."""
+
+    def run(self, circuit, repetitions, name=None, target=None):
+        job = super().run(circuit, repetitions, name, target)
+        job.sdk_results = True
+        return job
 
 
 class _SdkJob:
+    sdk_results = False
+
     def __init__(self, job):
         self._job = job
 
@@ -485,4 +473,5 @@ class _SdkJob:
         return self._job.status()
 
     def results(self):
-        return self._job.results().to_cirq_result()
+        result = self._job.results()
+        return result if self.sdk_results else result.to_cirq_result()

@@ -3,6 +3,7 @@
 // with a few circuit builders that produce circuits for it. It does not log.
 #include "kv/kv.h"
 
+#include "korvid/backends/common/ionq.h"
 #include "korvid/backends/common/results.h"
 
 // Load-time imports: no other Korvid module (numpy, cirq and cirq_ionq).
@@ -45,17 +46,20 @@ void define_CircuitResult(kv::Module& mod) {
 
 void init(kv::Call& c) {
   py::handle self = c.self();
-  self.attr("service") = cirq_ionq.attr("Service")(py::arg("api_key") = c["api_key"], py::arg("default_target") = c["target"]);
+  self.attr("service") = cirq_ionq.attr("Service")(py::arg("api_key") = c["api_key"],
+                                                   py::arg("default_target") = backends::sdk_default_target(c["target"]));
   self.attr("target") = c["target"];
 }
 
 py::object execute_circuit(kv::Call& c) {
   py::handle self = c.self();
+  // the full target name with each job: cirq-ionq's default target is only "qpu" or "simulator"
   py::object job = self.attr("service").attr("run")(py::arg("circuit") = c["circuit"],
                                                     py::arg("repetitions") = c["repetitions"],
-                                                    py::arg("name") = kJobName);
-  // Releases whose run() waits for the job hand back the finished result itself.
-  py::object results = py::hasattr(job, "results") ? py::object(job.attr("results")()) : job;
+                                                    py::arg("name") = kJobName, py::arg("target") = self.attr("target"));
+  // Releases whose run() waits for the job hand back the finished result itself;
+  // a job's results() gives cirq-ionq's own QPU or simulator result.
+  py::object results = py::hasattr(job, "results") ? backends::cirq_result_of(job.attr("results")()) : job;
   return self.attr("_process_results")(results, c["repetitions"]);
 }
 

@@ -170,16 +170,23 @@ kv::Coro execute_circuit(kv::Call c) {
 }
 
 // The measurement rows under "result", or an empty object when the result
-// holds none; `shortcut` is set when the result offers its probabilities instead.
-py::object find_measurement(py::handle result, bool& shortcut) {
+// holds none; `shortcut` says when the result offers its probabilities
+// (cirq-ionq's simulator result) or its counts (its QPU result) instead.
+enum class Shortcut { None, Probabilities, Counts };
+
+bool has_method(py::handle owner, const char* name) {
+  return py::hasattr(owner, name) && PyCallable_Check(py::object(owner.attr(name)).ptr());
+}
+
+py::object find_measurement(py::handle result, Shortcut& shortcut) {
   auto present = [](py::object entry) { return entry && !entry.is_none() ? entry : py::object(); };
-  shortcut = false;
+  shortcut = Shortcut::None;
   py::str key(kMeasureKey);
   if (py::hasattr(result, "measurement_dict")) {
     py::object value = result.attr("measurement_dict");
     if (py::isinstance<py::dict>(value) && kv::contains(value, key)) return value[key];
-    if (py::hasattr(result, "probabilities") && PyCallable_Check(py::object(result.attr("probabilities")).ptr()))
-      shortcut = true;
+    if (has_method(result, "probabilities")) shortcut = Shortcut::Probabilities;
+    else if (has_method(result, "counts")) shortcut = Shortcut::Counts;
     return {};
   }
   if (py::hasattr(result, "measurements")) {
@@ -226,20 +233,44 @@ py::object probability_shortcut(py::handle self, py::handle result, py::handle t
                        py::arg("total_shots") = total_shots, py::arg("metadata") = metadata_of(self));
 }
 
+// cirq-ionq's QPU result: counts keyed by integer (qubit 0 the most significant
+// bit) over the qubits measured under "result", or over all when it has no such key.
+py::object counts_shortcut(py::handle self, py::handle result, py::handle total_shots, py::handle original_circuit) {
+  py::object measured = call_or_value(result, "measurement_dict");
+  py::str key(kMeasureKey);
+  bool keyed = py::isinstance<py::dict>(measured) && kv::contains(measured, key);
+  py::object counts = keyed ? result.attr("counts")(key) : result.attr("counts")();
+  int width = keyed ? static_cast<int>(py::len(measured[key])) : outcome_width(result, original_circuit);
+  std::string spec = "0" + std::to_string(std::max(width, 0)) + "b";
+  py::dict out;
+  for (auto [outcome, count] : py::dict(counts)) {
+    bool integer = py::isinstance<py::int_>(outcome) && !py::isinstance<py::bool_>(outcome);
+    out[integer ? py::str(kv::format(outcome, spec)) : py::str(outcome)] = py::int_(py::reinterpret_borrow<py::object>(count));
+  }
+  return backends::execution_result(brisgane.result, out, total_shots, metadata_of(self));
+}
+
 constexpr const char* kUnexpectedFormat = "Unexpected result format: ";
 
 py::object convert_result(kv::Call& c) {
   py::object self = c.self();
   py::object result = c["cirq_result"];
   py::object total_shots = c["total_shots"];
-  bool shortcut = false;
+  Shortcut shortcut = Shortcut::None;
   py::object measurement = find_measurement(result, shortcut);
-  if (shortcut) {
+  if (shortcut == Shortcut::Probabilities) {
     try {
       return probability_shortcut(self, result, total_shots, c["original_circuit"]);
     } catch (py::error_already_set& e) {
       if (!kv::is_ordinary_error(e)) throw;
       logger.warning("Could not call probabilities() method: " + kv::error_text(e));
+    }
+  } else if (shortcut == Shortcut::Counts) {
+    try {
+      return counts_shortcut(self, result, total_shots, c["original_circuit"]);
+    } catch (py::error_already_set& e) {
+      if (!kv::is_ordinary_error(e)) throw;
+      logger.warning("Could not call counts() method: " + kv::error_text(e));
     }
   }
   // Unreadable data is an error: a made-up distribution would pass for a real run.

@@ -1,9 +1,12 @@
 // korvid.backends.pelldrake: the IonQ hardware backend. It runs circuit-model
 // circuits on the IonQ cloud (simulator and QPUs) through the cirq-ionq service
-// client, compiling them to the native gates GPI, GPI2 and MS first.
+// client, compiling them to the native gates GPI, GPI2 and MS first; each job
+// goes to the service in one gate set, native or abstract.
 #include "kv/kv.h"
 
+#include "engine/ionq_rules.h"
 #include "korvid/backends/common/interface.h"
+#include "korvid/backends/common/ionq.h"
 #include "korvid/backends/common/results.h"
 
 // Load-time imports: korvid.core.ambrelith (UnifiedCircuit, GateType, Parameter),
@@ -12,7 +15,7 @@
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;  // numpy.pi
+namespace ionq = engine::ionq;
 constexpr const char* kConsoleHost = "cloud.ionq.com";
 constexpr const char* kKey = "result";
 constexpr const char* kNeedIonq = "cirq-ionq is required for IonQHardwareBackend. Install with: pip install cirq-ionq";
@@ -68,7 +71,8 @@ void init(kv::Call& c) {
   self.attr("poll_interval") = c["poll_interval"];
   try {
     self.attr("service") =
-        cirq_ionq.attr("Service")(py::arg("api_key") = c["api_key"], py::arg("default_target") = c["target"]);
+        cirq_ionq.attr("Service")(py::arg("api_key") = c["api_key"],
+                                  py::arg("default_target") = backends::sdk_default_target(c["target"]));
     logger.info("IonQ service initialized (target=" + c.str("target") + ")");
   } catch (py::error_already_set& e) {
     if (kv::is_ordinary_error(e)) logger.error("Failed to initialize IonQ service: " + redacted(e, self));
@@ -161,62 +165,59 @@ py::object get_backend_info(kv::Call& c) {
 py::object is_available(kv::Call& c) { return c.self().attr("_initialized"); }
 
 // ---------------------------------------------------------------- native-gate compilation
-// One rule per source gate, each equal to its gate up to a global phase (GPI(a)
-// after GPI(b) is RZ(2(a-b)), and GPI2(phi) turns by pi/2 about the axis at phi):
-//   H  = GPI2(pi/2), GPI(0)             X = GPI(0)          Y = GPI(pi/2)
-//   Z  = GPI(0), GPI(pi/2)              RZ(t) = GPI(0), GPI(t/2)
-//   RX(t) = GPI2(pi/2), GPI(t/2 - pi/2), GPI2(pi/2)
-//   RY(t) = GPI2(pi), GPI(t/2), GPI2(pi)
-//   CNOT(c, t) = GPI2(pi/2) c; MS(0, 0, pi/4) c,t; GPI2(pi) c; GPI2(pi) t; GPI2(-pi/2) c
-//   CZ(c, t) = H t; CNOT(c, t); H t
-// A rotation needs half its angle, so one whose angle is still symbolic is passed on
-// as it is (still symbolic) rather than compiled wrongly.
+// The rules are the IonQ family's one table (engine/ionq_rules.h). A rotation
+// needs its angle as a number, so one whose angle is still symbolic is passed
+// on as it is (still symbolic) rather than compiled wrongly.
 
 class NativeBuilder {
  public:
   explicit NativeBuilder(py::object out) : out_(std::move(out)), add_(out_.attr("add_gate")) {}
 
-  void gpi(py::handle q, double phi) { one("GPI", q, phi); }
-  void gpi2(py::handle q, double phi) { one("GPI2", q, phi); }
-  void ms(py::handle q0, py::handle q1) {
-    py::dict p;
-    p["phi0"] = 0.0;
-    p["phi1"] = 0.0;
-    p["theta"] = kPi / 4;
-    py::list targets;
-    targets.append(q0);
-    targets.append(q1);
-    add_(kind("MS"), py::arg("targets") = targets, py::arg("parameters") = p);
+  // `rule` on the source gate's qubits, listed in the table's wire order
+  void rule(ionq::Rule rule, const py::list& wires, double theta = 0.0) {
+    for (const auto& s : rule) {
+      if (s.kind == ionq::Native::MS) {
+        ms(wires[0], wires[1]);
+      } else {
+        py::dict p;
+        p["phi"] = ionq::phase_of(s, theta);
+        add_(kind(s.kind == ionq::Native::GPI ? "GPI" : "GPI2"), py::arg("targets") = on(wires[s.wire]),
+             py::arg("parameters") = p);
+      }
+    }
   }
-  void h(py::handle q) {
-    gpi2(q, kPi / 2);
-    gpi(q, 0.0);
-  }
-  void cnot(py::handle c, py::handle t) {
-    gpi2(c, kPi / 2);
-    ms(c, t);
-    gpi2(c, kPi);
-    gpi2(t, kPi);
-    gpi2(c, -kPi / 2);
+  // each standard gate of `form` by its own rule
+  void standard(ionq::Decomposition form, const py::list& wires) {
+    for (const auto& s : form) {
+      py::list pair;
+      pair.append(wires[s.a]);
+      pair.append(wires[s.b]);
+      rule(ionq::native_rule(s.kind), pair);
+    }
   }
   void rotation(py::handle gate_type, py::handle q, py::handle angle) {
     py::dict p;
     p["angle"] = angle;
-    add_(gate_type, py::arg("targets") = single(q), py::arg("parameters") = p);
+    add_(gate_type, py::arg("targets") = on(q), py::arg("parameters") = p);
   }
   void pass(py::handle gate) { out_.attr("gates").attr("append")(gate); }
   py::object result() const { return out_; }
 
  private:
-  static py::list single(py::handle q) {
+  static py::list on(py::handle q) {
     py::list l;
     l.append(q);
     return l;
   }
-  void one(const char* name, py::handle q, double phi) {
+  void ms(py::handle q0, py::handle q1) {
     py::dict p;
-    p["phi"] = phi;
-    add_(kind(name), py::arg("targets") = single(q), py::arg("parameters") = p);
+    p["phi0"] = 0.0;
+    p["phi1"] = 0.0;
+    p["theta"] = ionq::kMsTheta;
+    py::list targets;
+    targets.append(q0);
+    targets.append(q1);
+    add_(kind("MS"), py::arg("targets") = targets, py::arg("parameters") = p);
   }
   py::object out_;
   py::object add_;
@@ -243,63 +244,149 @@ std::optional<double> numeric_angle(py::handle gate, py::object& raw) {
   kv::type_error(kv::sformat(kNotAnAngle, gate.attr("gate_type"), kv::type_name(raw)));
 }
 
-py::object compile_to_native_gates(kv::Call& c) {
-  py::object circuit = c["circuit"];
+// How each circuit-model gate kind reaches the service.
+enum class Lowering { Native, Fixed, Rotation, NoRule };
+
+struct KindRow {
+  const char* name;
+  Lowering lowering;
+  ionq::Rule rule;              // Fixed and Rotation kinds; S and T for the full lowering
+  ionq::Decomposition standard; // SWAP, CCX, CSWAP: standard gates, each with a rule
+  size_t qubits;
+};
+
+constexpr KindRow kKinds[] = {
+    {"GPI", Lowering::Native, {}, {}, 1},         {"GPI2", Lowering::Native, {}, {}, 1},
+    {"MS", Lowering::Native, {}, {}, 2},          {"H", Lowering::Fixed, ionq::kH, {}, 1},
+    {"X", Lowering::Fixed, ionq::kX, {}, 1},      {"Y", Lowering::Fixed, ionq::kY, {}, 1},
+    {"Z", Lowering::Fixed, ionq::kZ, {}, 1},      {"RX", Lowering::Rotation, ionq::kRX, {}, 1},
+    {"RY", Lowering::Rotation, ionq::kRY, {}, 1}, {"RZ", Lowering::Rotation, ionq::kRZ, {}, 1},
+    {"CNOT", Lowering::Fixed, ionq::kCNOT, {}, 2}, {"CZ", Lowering::Fixed, ionq::kCZ, {}, 2},
+    {"S", Lowering::NoRule, ionq::kS, {}, 1},     {"T", Lowering::NoRule, ionq::kT, {}, 1},
+    {"SWAP", Lowering::NoRule, {}, ionq::kSWAPStandard, 2},
+    {"CCX", Lowering::NoRule, {}, ionq::kCCXStandard, 3},
+    {"CSWAP", Lowering::NoRule, {}, ionq::kCSWAPStandard, 3},
+};
+
+const KindRow* row_of(py::handle gate_type) {
+  py::object value = py::getattr(gate_type, "value", py::none());
+  std::string name = py::isinstance<py::str>(value) ? kv::str(value) : std::string();
+  for (const auto& row : kKinds)
+    if (name == row.name && kv::equal(gate_type, kind(row.name))) return &row;
+  return nullptr;
+}
+
+constexpr const char* kWrongWidth = "{} needs {} target qubits, got {}";
+
+py::list wires_of(py::handle gate, const KindRow& row) {
+  py::list targets = py::list(gate.attr("targets"));
+  if (py::len(targets) < row.qubits)
+    kv::value_error(kv::sformat(kWrongWidth, gate.attr("gate_type"), row.qubits, py::len(targets)));
+  return targets;
+}
+
+// Lowers `circuit` gate by gate. Kinds without a rule of their own are passed on
+// with the delegation warning, unless `everything` asks for them to be lowered too
+// (S and T as the Z rotations they are, SWAP, CCX and CSWAP by their standard forms).
+py::object lower(py::handle circuit, bool everything) {
   NativeBuilder out(unified_circuit(py::arg("n_qubits") = circuit.attr("n_qubits")));
-  py::object GPI = kind("GPI"), GPI2 = kind("GPI2"), MS = kind("MS"), Hk = kind("H"), X = kind("X"), Y = kind("Y"),
-             Z = kind("Z"), RX = kind("RX"), RY = kind("RY"), RZ = kind("RZ"), CNOT = kind("CNOT"), CZ = kind("CZ");
   for (py::handle gate : circuit.attr("gates")) {
     py::object type = gate.attr("gate_type");
-    if (kv::equal(type, GPI) || kv::equal(type, GPI2) || kv::equal(type, MS)) {
+    const KindRow* row = row_of(type);
+    if (row == nullptr || row->lowering == Lowering::Native || (row->lowering == Lowering::NoRule && !everything)) {
+      if (row == nullptr || row->lowering == Lowering::NoRule)
+        logger.warning("Gate " + kv::str(type) + " not natively supported, delegating to IonQ compiler");
       out.pass(gate);
       continue;
     }
-    bool known = kv::equal(type, Hk) || kv::equal(type, X) || kv::equal(type, Y) || kv::equal(type, Z) || kv::equal(type, RX) ||
-                 kv::equal(type, RY) || kv::equal(type, RZ) || kv::equal(type, CNOT) || kv::equal(type, CZ);
-    if (!known) {
-      logger.warning("Gate " + kv::str(type) + " not natively supported, delegating to IonQ compiler");
-      out.pass(gate);
-      continue;
-    }
-    py::object targets = gate.attr("targets");
-    py::object q = targets[py::int_(0)];
-    if (kv::equal(type, Hk)) {
-      out.h(q);
-    } else if (kv::equal(type, X)) {
-      out.gpi(q, 0.0);
-    } else if (kv::equal(type, Y)) {
-      out.gpi(q, kPi / 2);
-    } else if (kv::equal(type, Z)) {
-      out.gpi(q, 0.0);
-      out.gpi(q, kPi / 2);
-    } else if (kv::equal(type, CNOT) || kv::equal(type, CZ)) {
-      py::object q1 = targets[py::int_(1)];
-      if (kv::equal(type, CZ)) out.h(q1);
-      out.cnot(q, q1);
-      if (kv::equal(type, CZ)) out.h(q1);
-    } else {
+    py::list wires = wires_of(gate, *row);
+    if (row->lowering == Lowering::Rotation) {
       py::object raw;
       std::optional<double> theta = numeric_angle(gate, raw);
-      if (!theta) {
-        out.rotation(type, q, raw);
-        continue;
-      }
-      double half = *theta / 2;
-      if (kv::equal(type, RX)) {
-        out.gpi2(q, kPi / 2);
-        out.gpi(q, half - kPi / 2);
-        out.gpi2(q, kPi / 2);
-      } else if (kv::equal(type, RY)) {
-        out.gpi2(q, kPi);
-        out.gpi(q, half);
-        out.gpi2(q, kPi);
-      } else {
-        out.gpi(q, 0.0);
-        out.gpi(q, half);
-      }
+      if (theta) out.rule(row->rule, wires, *theta);
+      else out.rotation(type, wires[0], raw);
+    } else if (!row->standard.empty()) {
+      out.standard(row->standard, wires);
+    } else {
+      out.rule(row->rule, wires);
     }
   }
   return out.result();
+}
+
+py::object compile_to_native_gates(kv::Call& c) { return lower(c["circuit"], false); }
+
+// The circuit in IonQ's abstract gate set as cirq-ionq can serialize it: CZ,
+// CCX and CSWAP by their standard forms (T^dagger as RZ(-pi/4)); every other
+// gate passed on as it is.
+py::object abstract_form(py::handle circuit) {
+  py::object out = unified_circuit(py::arg("n_qubits") = circuit.attr("n_qubits"));
+  py::object add = out.attr("add_gate"), gates = out.attr("gates");
+  for (py::handle gate : circuit.attr("gates")) {
+    const KindRow* row = row_of(gate.attr("gate_type"));
+    ionq::Decomposition form;
+    std::string name = row != nullptr ? row->name : "";
+    if (name == "CZ") form = ionq::kCZStandard;
+    else if (name == "CCX" || name == "CSWAP") form = row->standard;
+    if (form.empty()) {
+      gates.attr("append")(gate);
+      continue;
+    }
+    py::list wires = wires_of(gate, *row);
+    for (const auto& s : form) {
+      py::list targets;
+      targets.append(wires[s.a]);
+      switch (s.kind) {
+        case ionq::Standard::H: add(kind("H"), targets); break;
+        case ionq::Standard::T: add(kind("T"), targets); break;
+        case ionq::Standard::Tdg: {
+          py::dict p;
+          p["angle"] = -ionq::kPi / 4;
+          add(kind("RZ"), targets, py::arg("parameters") = p);
+          break;
+        }
+        case ionq::Standard::CNOT:
+          targets.append(wires[s.b]);
+          add(kind("CNOT"), targets);
+          break;
+      }
+    }
+  }
+  return out;
+}
+
+struct GateSets {
+  bool native = false;  // GPI, GPI2 or MS
+  bool other = false;   // anything else
+};
+
+GateSets gate_sets(py::handle circuit) {
+  GateSets sets;
+  for (py::handle gate : circuit.attr("gates")) {
+    const KindRow* row = row_of(gate.attr("gate_type"));
+    (row != nullptr && row->lowering == Lowering::Native ? sets.native : sets.other) = true;
+  }
+  return sets;
+}
+
+constexpr const char* kDelegating = "Submitting the circuit in IonQ's abstract gate set for the IonQ compiler";
+constexpr const char* kLoweringAll = "Lowering every gate to GPI, GPI2 and MS: only the native gate set holds the "
+                                     "circuit's native gates";
+
+// The service takes a circuit in one gate set. `program` is what is to be sent
+// (the compiled circuit when compiling); `source` the bound circuit it came from.
+// A program left mixed by gates without a native rule is delegated whole, in the
+// abstract gate set, to IonQ's compiler; a source that holds native gates itself
+// cannot be, so those gates are lowered too.
+py::object submission_form(py::handle program, py::handle source, bool compiled) {
+  GateSets sets = gate_sets(program);
+  if (!sets.other) return py::reinterpret_borrow<py::object>(program);
+  if (!gate_sets(source).native) {
+    if (compiled) logger.info(kDelegating);
+    return abstract_form(source);
+  }
+  logger.info(kLoweringAll);
+  return lower(program, true);
 }
 
 // ---------------------------------------------------------------- execution
@@ -422,11 +509,13 @@ py::object execute(kv::Call& c) {
   py::object parameters = c["parameters"];
   if (!parameters.is_none() && kv::is_true(parameters)) circuit = circuit.attr("bind_parameters")(parameters);
   check_parameters(circuit, self);
-  if (kv::is_true(self.attr("use_native_gates"))) {
-    circuit = self.attr("_compile_to_native_gates")(circuit);
-    logger.info("Compiled to " + std::to_string(py::len(circuit.attr("gates"))) + " native gates");
+  py::object program = circuit;
+  bool compiled = kv::is_true(self.attr("use_native_gates"));
+  if (compiled) {
+    program = self.attr("_compile_to_native_gates")(circuit);
+    logger.info("Compiled to " + std::to_string(py::len(program.attr("gates"))) + " native gates");
   }
-  py::object converted = self.attr("_unified_to_cirq")(circuit);
+  py::object converted = self.attr("_unified_to_cirq")(submission_form(program, circuit, compiled));
   py::list measured = py::list(kv::import("builtins").attr("sorted")(converted.attr("all_qubits")()));
   bool measures = false;
   for (py::handle moment : converted)
@@ -447,9 +536,10 @@ py::object execute(kv::Call& c) {
   Finished done;
   try {
     if (py::len(measured) <= 4) logger.info("Submitting circuit:\n" + kv::str(converted));
-    py::object returned = self.attr("service").attr("run")(py::arg("circuit") = without_identities(converted),
-                                                           py::arg("repetitions") = shots,
-                                                           py::arg("name") = "korvid_" + whole_seconds());
+    // the full target name with every job: the service was made with cirq-ionq's coarse default
+    py::object returned = self.attr("service").attr("run")(
+        py::arg("circuit") = without_identities(converted), py::arg("repetitions") = shots,
+        py::arg("name") = "korvid_" + whole_seconds(), py::arg("target") = self.attr("target"));
     if (!py::hasattr(returned, "job_id")) {
       done.job_id = "simulator_" + whole_seconds();
       done.result = returned;
@@ -465,7 +555,7 @@ py::object execute(kv::Call& c) {
   }
 
   try {
-    py::object rows = done.result.attr("measurements")[kKey];
+    py::object rows = backends::cirq_result_of(done.result).attr("measurements")[kKey];
     py::object unique = numpy.attr("unique")(rows, py::arg("axis") = 0, py::arg("return_counts") = true);
     py::object distinct = unique[py::int_(0)], counts = unique[py::int_(1)];
     // numpy's division, as the service's counts arrive as an array
@@ -602,7 +692,9 @@ void define_IonQHardwareBackend(kv::Module& mod, py::object base) {
            "A new circuit of GPI, GPI2 and MS gates equal, up to global phase, to the given one, gate by gate; "
            "gates without a rule (and rotations with unbound angles) are passed on.")
       .def("execute(self, circuit, shots: int = 1000, parameters: dict | None = None)", execute,
-           "Runs one circuit as one IonQ job and waits for it; returns an ExecutionResult.")
+           "Runs one circuit as one IonQ job on the backend's target and waits for it; returns an "
+           "ExecutionResult. A compiled circuit that keeps gates without a native rule is sent whole in IonQ's "
+           "abstract gate set instead, unless it holds native gates, which only the native set can carry.")
       .def("execute_batch(self, circuits: list, shots: int = 1000, parameters: list | None = None, "
            "max_workers: int | None = None, use_parallel: bool = True)",
            execute_batch, "Runs every circuit as its own job, in a thread pool or one by one; results in input order.")

@@ -5,9 +5,13 @@
 
 #include "kv/kv.h"
 
+#include "korvid/ml/common/coroutines.h"
+
 // Load-time imports: no Korvid module (asyncio, logging, time, aiohttp, yarl).
 
 namespace {
+
+using korvid::ml::make_coroutines;
 
 constexpr const char* kDefaultBaseUrl = "https://api.ionq.co/v0.4";
 constexpr double kMaxPollInterval = 5.0;
@@ -47,77 +51,23 @@ std::string redact(std::string text, py::handle client) {
 // The text of an error object (an outcome of gather), with the key redacted.
 std::string outcome_text(py::handle error, py::handle client) { return redact(kv::str(error), client); }
 
-// One path segment, percent-encoded: only unreserved characters stay as they are,
-// and "." or ".." are encoded too so no one reads them as dot segments.
-std::string path_segment(const std::string& raw) {
-  static const char* hex = "0123456789ABCDEF";
-  bool only_dots = !raw.empty() && raw.find_first_not_of('.') == std::string::npos && raw.size() <= 2;
-  std::string out;
-  for (unsigned char ch : raw) {
-    bool unreserved = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
-                      ch == '-' || ch == '_' || ch == '~' || (ch == '.' && !only_dots);
-    if (unreserved) {
-      out += static_cast<char>(ch);
-    } else {
-      out += '%';
-      out += hex[ch >> 4];
-      out += hex[ch & 15];
-    }
-  }
-  return out;
-}
-
 // base_url + "/jobs/" + the encoded id, as a URL that nothing re-quotes or normalises.
 py::object job_url(py::handle client, py::handle job_id) {
   py::object yarl_url = yarl.attr("URL");
   std::string base = kv::str(yarl_url(client.attr("base_url")));
-  std::string text = base + "/jobs/" + path_segment(job_id.cast<std::string>());
+  std::string text = base + "/jobs/" + kv::url_path_segment(job_id.cast<std::string>());
   return yarl_url(text, py::arg("encoded") = true);
-}
-
-// `async with manager as value: return await body(value)`, as the host runs it: the
-// manager sees the body's error, and a true answer from __aexit__ suppresses it.
-kv::Coro async_with(py::object manager, std::function<kv::Coro(py::object)> body) {
-  py::object value = co_await manager.attr("__aenter__")();
-  py::object result = py::none();
-  std::exception_ptr failure;
-  py::object exc_type = py::none(), exc = py::none(), trace = py::none();
-  try {
-    result = co_await body(value);
-  } catch (py::error_already_set& e) {
-    failure = std::current_exception();
-    exc_type = e.type();
-    exc = e.value();
-    trace = e.trace();
-  }
-  py::object suppress = co_await manager.attr("__aexit__")(exc_type, exc, trace);
-  if (failure && !kv::is_true(suppress)) std::rethrow_exception(failure);
-  co_return result;
 }
 
 // One request: raise_for_status, then the JSON body when asked for. Replies are read as
 // JSON whatever content type they claim, so a body that is not JSON fails decoding.
 kv::Coro exchange(py::object request, bool read_json) {
-  return async_with(std::move(request), [read_json](py::object response) -> kv::Coro {
+  return kv::async_with(std::move(request), [read_json](py::object response) -> kv::Coro {
     response.attr("raise_for_status")();
     if (!read_json) co_return py::none();
     py::object body = co_await response.attr("json")(py::arg("content_type") = py::none());
     co_return body;
   });
-}
-
-// Creates one coroutine per item through `make`; if creating one fails (a
-// wrong argument kind), the ones made so far are closed unawaited and nothing runs.
-py::list make_coroutines(py::handle items, const std::function<py::object(py::handle, Py_ssize_t)>& make) {
-  py::list coros;
-  try {
-    Py_ssize_t i = 0;
-    for (py::handle item : items) coros.append(make(item, i++));
-  } catch (...) {
-    for (py::handle c : coros) c.attr("close")();
-    throw;
-  }
-  return coros;
 }
 
 // asyncio.gather(*coros, return_exceptions=True)
@@ -452,7 +402,7 @@ py::list sample_circuits() {
 kv::Coro example_batch_submission(kv::Call) {
   py::object client =
       module.attr("IonQConcurrentClient")(py::arg("api_key") = "set_via_envr", py::arg("max_connections") = 5);
-  co_await async_with(client, [](py::object entered) -> kv::Coro {
+  co_await kv::async_with(client, [](py::object entered) -> kv::Coro {
     py::object job_ids = co_await entered.attr("submit_batch")(sample_circuits(), py::arg("target") = "simulator",
                                                               py::arg("shots") = 1000);
     py::object results = co_await entered.attr("get_results_parallel")(job_ids);

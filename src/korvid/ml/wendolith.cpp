@@ -1,88 +1,51 @@
 // korvid.ml.wendolith: the IonQ native-gate compiler for gate dictionaries in the
 // IonQ JSON form.
 //
-// Native gates, phases in radians (IonQ's turns times 2*pi):
-//   GPI(p)  = [[0, e^-ip], [e^ip, 0]]
-//   GPI2(p) = [[1, -i e^-ip], [-i e^ip, 1]] / sqrt(2)
-//   MS(p0, p1) with the job format's entangling angle pi/4 (IonQ's 0.25
-//     turns), the fully entangling exp(-i pi/4 (cos p0 X + sin p0 Y)(cos p1 X + sin p1 Y)).
-// Every rule below equals its gate up to a global phase, read in circuit
-// order (first step applied first); tests check each one against the
-// unitaries of cirq-ionq's gates. Merges go through the same 2x2 algebra,
-// so what leaves this module for the IonQ service is the circuit it got.
+// Phases are in radians (IonQ's turns times 2*pi) and the MS angle pi/4 is the
+// fully entangling one, as in the job format. The rules are the IonQ family's
+// shared table (engine/ionq_rules.h, checked there against cirq-ionq's
+// unitaries). Merges go through the same 2x2 algebra, so what leaves this
+// module for the IonQ service is the circuit it got.
 #include <chrono>
 #include <cmath>
 #include <complex>
 #include <span>
 
+#include "engine/ionq_rules.h"
 #include "kv/kv.h"
 
 // Load-time imports: no Korvid module (time, numpy).
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
+using engine::ionq::kPi;
 constexpr double kTwoPi = 2 * kPi;
-constexpr double kHalfPi = kPi / 2;
-constexpr double kMsAngle = kPi / 4;  // fully entangling in the job format
 // Below this, two phases count as equal and a rotation as none.
 constexpr double kTolerance = 1e-6;
 
 // ---------------------------------------------------------------- rule table
-// Shared with the hardware backend's compiler: pure data, no host objects.
+// The native sequences are the IonQ family's one table (engine/ionq_rules.h);
+// what this compiler adds are its figures for each rule.
 namespace rules {
 
-enum class Native : unsigned char { GPI, GPI2, MS };
-enum class Wire : unsigned char { Target, Control };
-
-// phase = theta_scale * theta + offset; MS acts on (Control, Target) with phases [0, 0].
-struct Step {
-  Native kind;
-  Wire wire;
-  double theta_scale;
-  double offset;
-};
+using engine::ionq::Native;
 
 struct Rule {
-  std::span<const Step> steps;
+  engine::ionq::Rule steps;
   double fidelity;
   double count_reduction;
 };
 
-constexpr Wire T = Wire::Target;
-constexpr Wire C = Wire::Control;
-constexpr Step kH[] = {{Native::GPI2, T, 0, kHalfPi}, {Native::GPI, T, 0, 0}};
-constexpr Step kX[] = {{Native::GPI, T, 0, 0}};
-constexpr Step kY[] = {{Native::GPI, T, 0, kHalfPi}};
-constexpr Step kZ[] = {{Native::GPI2, T, 0, kHalfPi}, {Native::GPI, T, 0, 0}, {Native::GPI2, T, 0, -kHalfPi}};
-// RY(t) = RZ(pi) RY(-t) RZ(-pi), written as GPI2 . GPI . GPI2
-constexpr Step kRY[] = {{Native::GPI2, T, 0, kPi}, {Native::GPI, T, 0.5, 0}, {Native::GPI2, T, 0, kPi}};
-// GPI(t/2) after GPI(0) is diag(e^-it/2, e^it/2)
-constexpr Step kRZ[] = {{Native::GPI, T, 0, 0}, {Native::GPI, T, 0.5, 0}};
-// RX(t) = RZ(pi/2) RY(-t) RZ(-pi/2)
-constexpr Step kRX[] = {{Native::GPI2, T, 0, kHalfPi}, {Native::GPI, T, 0.5, kHalfPi}, {Native::GPI2, T, 0, kHalfPi}};
-// RY(pi/2) on c; MS; RX(-pi/2) on c and t; RY(-pi/2) on c
-constexpr Step kCNOT[] = {{Native::GPI2, C, 0, kHalfPi},
-                          {Native::MS, C, 0, 0},
-                          {Native::GPI2, C, 0, kPi},
-                          {Native::GPI2, T, 0, kPi},
-                          {Native::GPI2, C, 0, -kHalfPi}};
-constexpr Step kCZ[] = {{Native::GPI2, C, 0, kHalfPi}, {Native::GPI2, T, 0, kHalfPi}, {Native::MS, C, 0, 0},
-                        {Native::GPI2, C, 0, kPi},     {Native::GPI2, C, 0, -kHalfPi}, {Native::GPI2, T, 0, kPi},
-                        {Native::GPI2, T, 0, -kHalfPi}};
-
-constexpr Rule kHadamard{kH, 0.999, 0.0};
-constexpr Rule kPauliX{kX, 0.9995, 0.0};
-constexpr Rule kPauliY{kY, 0.9995, 0.0};
-constexpr Rule kPauliZ{kZ, 0.999, 0.0};
-constexpr Rule kRotY{kRY, 0.9995, 0.66};
-constexpr Rule kRotZ{kRZ, 0.9995, 0.66};
-constexpr Rule kRotX{kRX, 0.999, 0.0};
-constexpr Rule kCnot{kCNOT, 0.995, 0.2};
-constexpr Rule kCz{kCZ, 0.995, 0.0};
+constexpr Rule kHadamard{engine::ionq::kH, 0.999, 0.0};
+constexpr Rule kPauliX{engine::ionq::kX, 0.9995, 0.0};
+constexpr Rule kPauliY{engine::ionq::kY, 0.9995, 0.0};
+constexpr Rule kPauliZ{engine::ionq::kZ, 0.999, 0.0};
+constexpr Rule kRotY{engine::ionq::kRY, 0.9995, 0.66};
+constexpr Rule kRotZ{engine::ionq::kRZ, 0.9995, 0.66};
+constexpr Rule kRotX{engine::ionq::kRX, 0.999, 0.0};
+constexpr Rule kCnot{engine::ionq::kCNOT, 0.995, 0.2};
+constexpr Rule kCz{engine::ionq::kCZ, 0.995, 0.0};
 constexpr double kSwapFidelity = 0.985;
-
-inline double phase_of(const Step& s, double theta) { return s.theta_scale == 0 ? s.offset : s.theta_scale * theta + s.offset; }
 
 }  // namespace rules
 
@@ -217,18 +180,20 @@ py::dict ms(py::handle a, py::handle b) {
   phases.append(py::float_(0.0));
   phases.append(py::float_(0.0));
   g[keys.phases] = phases;
-  g[keys.angle] = py::float_(kMsAngle);
+  g[keys.angle] = py::float_(engine::ionq::kMsTheta);
   return g;
 }
 
-py::list emit(const rules::Rule& rule, py::handle target, py::handle control, double theta) {
+// `qubits`: the source gate's qubits in the table's wire order (the control first).
+py::list emit(const rules::Rule& rule, std::initializer_list<py::handle> qubits, double theta) {
   py::list out;
+  const py::handle* wires = qubits.begin();
   for (const auto& s : rule.steps) {
-    py::handle q = s.wire == rules::Wire::Target ? target : control;
+    py::handle q = wires[s.wire];
     switch (s.kind) {
-      case rules::Native::GPI: out.append(single(keys.gpi, q, rules::phase_of(s, theta))); break;
-      case rules::Native::GPI2: out.append(single(keys.gpi2, q, rules::phase_of(s, theta))); break;
-      case rules::Native::MS: out.append(ms(control, target)); break;
+      case rules::Native::GPI: out.append(single(keys.gpi, q, engine::ionq::phase_of(s, theta))); break;
+      case rules::Native::GPI2: out.append(single(keys.gpi2, q, engine::ionq::phase_of(s, theta))); break;
+      case rules::Native::MS: out.append(ms(wires[0], wires[1])); break;
     }
   }
   return out;
@@ -261,14 +226,14 @@ py::object one_qubit_rule(kv::Call& c, const rules::Rule& rule, bool rotates) {
   py::dict g = c["gate_dict"];
   py::object t = single_target(g);
   double theta = rotates ? rotation(g) : 0.0;
-  return decomposition(emit(rule, t, t, theta), rule.fidelity, rule.count_reduction);
+  return decomposition(emit(rule, {t}, theta), rule.fidelity, rule.count_reduction);
 }
 
 py::object two_qubit_rule(kv::Call& c, const rules::Rule& rule) {
   py::dict g = c["gate_dict"];
   py::object control = value_or(g, keys.control, py::int_(0));
   py::object target = value_or(g, keys.target, py::int_(1));
-  return decomposition(emit(rule, target, control, 0.0), rule.fidelity, rule.count_reduction);
+  return decomposition(emit(rule, {control, target}, 0.0), rule.fidelity, rule.count_reduction);
 }
 
 py::object decompose_swap(kv::Call& c) {
@@ -683,9 +648,7 @@ py::dict demo_gate(const char* name, std::initializer_list<std::pair<const char*
 void define_main(kv::Module& mod) {
   py::object module = mod.handle();
   kv::main_entry(mod, [module](kv::Call&) -> py::object {
-    py::object logging = kv::import("logging");
-    // a demo run from the shell should show its info lines
-    if (py::len(logging.attr("getLogger")().attr("handlers")) == 0) logging.attr("basicConfig")(py::arg("level") = 20);
+    kv::show_info_logs();
     py::list gates;
     gates.append(demo_gate("h", {{"target", py::int_(0)}}));
     gates.append(demo_gate("ry", {{"target", py::int_(1)}, {"rotation", py::float_(0.5)}}));

@@ -17,7 +17,7 @@ kv::Kept max_int;       // sys.maxsize
 constexpr int kKeyDigits = 16;  // hex digits kept of the digest: its first 8 bytes
 
 // Names read on every call, made once.
-kv::Kept s_cache, s_hits, s_misses, s_lock, s_max_size, s_move_to_end, s_numpy;
+kv::Kept s_cache, s_hits, s_misses, s_lock, s_max_size, s_move_to_end, s_numpy, s_digest;
 
 py::object field(py::handle self, py::handle name) { return kv::steal(PyObject_GetAttr(self.ptr(), name.ptr())); }
 void set_field(py::handle self, py::handle name, py::handle value) {
@@ -117,25 +117,72 @@ py::object cache_stats(kv::Call& c) {
   return stats;
 }
 
-// The circuit's text form. Arrays are printed in full and to every digit that
-// tells two values apart: numpy's default form abbreviates long arrays and
-// rounds, so two different samples would share a key and one would be answered
-// with the other's result. Without numpy loaded no array can be in the circuit.
-py::object circuit_text(py::handle circuit) {
-  if (py::isinstance<py::str>(circuit)) return py::reinterpret_borrow<py::object>(circuit);
-  py::object numpy = kv::get_or(sys_modules, s_numpy);
-  if (!numpy) return py::str(circuit);
-  py::object exact = numpy.attr("printoptions")(py::arg("threshold") = max_int, py::arg("floatmode") = "unique");
-  exact.attr("__enter__")();
+// numpy keeps its print options in a context variable; setting it directly gives
+// what numpy.printoptions(...) gives at a small part of that context manager's
+// cost (keys are made for every submitted circuit). Where the variable is not
+// found, the public context manager is used.
+kv::Kept print_options;     // numpy._core.printoptions.format_options, or None
+kv::Kept seen_options;      // the options dict last seen there
+kv::Kept exact_options;     // it with the overrides below
+bool print_options_looked_up = false;
+
+py::dict exact_overrides() {
+  py::dict overrides;
+  overrides["threshold"] = max_int;
+  overrides["floatmode"] = "unique";
+  overrides["formatter"] = py::none();  // numpy.printoptions resets these two as well
+  overrides["override_repr"] = py::none();
+  return overrides;
+}
+
+// str(circuit) between set() and restore(token), restored on every way out.
+template <class Set, class Restore>
+py::object text_between(py::handle circuit, Set set, Restore restore) {
+  py::object token = set();
   py::object text;
   try {
     text = py::str(circuit);
   } catch (py::error_already_set&) {
-    exact.attr("__exit__")(py::none(), py::none(), py::none());
+    restore(token);
     throw;
   }
-  exact.attr("__exit__")(py::none(), py::none(), py::none());
+  restore(token);
   return text;
+}
+
+// The circuit's text form with arrays printed in full and to every digit that
+// tells two values apart: numpy's default form abbreviates long arrays and
+// rounds, so two different samples would share a key and one would be answered
+// with the other's result.
+py::object exact_array_text(py::handle circuit, py::handle numpy) {
+  if (!print_options_looked_up) {
+    print_options_looked_up = true;
+    py::object holder = kv::get_or(sys_modules, "numpy._core.printoptions");
+    py::object var = holder ? kv::maybe_attr(holder, "format_options") : py::object();
+    print_options = var ? var : py::object(py::none());
+  }
+  if (print_options.is_none()) {
+    py::object manager = numpy.attr("printoptions")(**exact_overrides());
+    return text_between(
+        circuit, [&] { return manager.attr("__enter__")(); },
+        [&](py::handle) { manager.attr("__exit__")(py::none(), py::none(), py::none()); });
+  }
+  py::object current = print_options.attr("get")();
+  if (!seen_options || !current.is(seen_options)) {
+    exact_options = kv::steal(PyNumber_Or(current.ptr(), exact_overrides().ptr()));
+    seen_options = current;
+  }
+  return text_between(
+      circuit, [] { return print_options.attr("set")(exact_options); },
+      [](py::handle token) { print_options.attr("reset")(token); });
+}
+
+// A text circuit is its own text; without numpy loaded no array can be in the circuit.
+py::object circuit_text(py::handle circuit) {
+  if (py::isinstance<py::str>(circuit)) return py::reinterpret_borrow<py::object>(circuit);
+  py::object numpy = kv::get_or(sys_modules, s_numpy);
+  if (!numpy) return py::str(circuit);
+  return exact_array_text(circuit, numpy);
 }
 
 py::object generate_key(kv::Call& c) {
@@ -148,7 +195,8 @@ py::object generate_key(kv::Call& c) {
   const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
   if (!utf8) throw py::error_already_set();
   py::object bytes = kv::steal(PyMemoryView_FromMemory(const_cast<char*>(utf8), size, PyBUF_READ));
-  py::object digest = sha256(bytes).attr("digest")();
+  py::object hasher = kv::steal(PyObject_CallOneArg(sha256.ptr(), bytes.ptr()));
+  py::object digest = kv::steal(PyObject_CallMethodNoArgs(hasher.ptr(), s_digest.ptr()));
   std::string_view raw(PyBytes_AS_STRING(digest.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(digest.ptr())));
   static const char* hex = "0123456789abcdef";
   std::string key;
@@ -195,5 +243,6 @@ KV_MODULE(mod) {
   s_max_size = kv::interned("max_size");
   s_move_to_end = kv::interned("move_to_end");
   s_numpy = kv::interned("numpy");
+  s_digest = kv::interned("digest");
   define_ResultCache(mod);
 }

@@ -19,28 +19,38 @@ constexpr const char* kHardwareClass = "IonQHardwareBackend";
 kv::Kept module;  // this module: clients are looked up on it at each use
 kv::Kept asyncio, time_module, deque;
 kv::Kept result_cache;  // ResultCache
+kv::Kept generate_key;  // ResultCache.generate_key
+kv::Kept get_running_loop;
 kv::Logger logger;
+
+// Names read for every circuit, made once.
+kv::Kept s_stats, s_cache, s_get, s_put, s_pending_queue, s_append, s_running, s_done, s_set_result,
+    s_create_future, s_cache_hits, s_cache_misses, s_total_submitted;
 
 // Both read at each use, as the host's own calls would be (tests replace them).
 py::object wall_clock() { return time_module.attr("time")(); }
 py::object pass_sleep() { return asyncio.attr("sleep")(kPassSleep); }
 
-void bump(py::handle self, const char* counter, Py_ssize_t by = 1) {
-  py::object stats = self.attr("stats");
+void bump(py::handle self, py::handle counter, Py_ssize_t by = 1) {
+  py::object stats = self.attr(s_stats);
   stats[counter] = py::object(stats[counter]) + py::int_(by);
+}
+void bump(py::handle self, const char* counter, Py_ssize_t by = 1) { bump(self, py::str(counter), by); }
+
+bool is_done(py::handle future) {
+  return kv::is_true(kv::steal(PyObject_CallMethodNoArgs(future.ptr(), s_done.ptr())));
 }
 
 // Every future not yet done fails with the one shared exception.
 void fail_open(py::handle futures, py::handle error) {
   for (py::handle future : futures)
-    if (!kv::is_true(future.attr("done")())) future.attr("set_exception")(error);
+    if (!is_done(future)) future.attr("set_exception")(error);
 }
 
 py::object new_error(PyObject* kind, const std::string& message) { return kv::borrow(kind)(message); }
 
-void debug(const std::string& message) {
-  if (logger.enabled(10)) logger.debug(message);
-}
+// Debug lines come once per batch and job: their text is made only when someone reads it.
+bool debugging() { return logger.enabled(10); }
 
 // ---------------------------------------------------------------- AsyncQuantumExecutor
 
@@ -102,20 +112,18 @@ py::object create_mirrowen(kv::Call& c) {
 kv::Coro submit(kv::Call c) {
   py::handle self = c.self();
   py::object circuit = c["circuit"];
-  py::object key = result_cache.attr("generate_key")(circuit);
-  py::object cached = self.attr("cache").attr("get")(key);
-  py::object loop = asyncio.attr("get_running_loop")();
+  py::object key = generate_key(circuit);
+  py::object cached = self.attr(s_cache).attr(s_get)(key);
+  py::object future = get_running_loop().attr(s_create_future)();
   if (!cached.is_none()) {
-    bump(self, "cache_hits");
-    py::object future = loop.attr("create_future")();
-    future.attr("set_result")(cached);
+    bump(self, s_cache_hits);
+    future.attr(s_set_result)(cached);
     co_return future;
   }
-  bump(self, "cache_misses");
-  py::object future = loop.attr("create_future")();
-  self.attr("pending_queue").attr("append")(py::make_tuple(circuit, future, key));
-  bump(self, "total_submitted");
-  if (!kv::is_true(self.attr("_running"))) co_await self.attr("_start_worker")();
+  bump(self, s_cache_misses);
+  self.attr(s_pending_queue).attr(s_append)(py::make_tuple(circuit, future, key));
+  bump(self, s_total_submitted);
+  if (!kv::is_true(self.attr(s_running))) co_await self.attr("_start_worker")();
   co_return future;
 }
 
@@ -217,7 +225,7 @@ kv::Coro process_pending_batch(kv::Call c) {
   record["cache_keys"] = keys;
   record["submitted_at"] = wall_clock();
   self.attr("in_flight")[job_id] = record;
-  debug(kv::sformat(kSubmitted, job_id, py::len(circuits)));
+  if (debugging()) logger.debug(kv::sformat(kSubmitted, job_id, py::len(circuits)));
   co_return py::none();
 }
 
@@ -238,12 +246,12 @@ void deliver(py::handle self, py::handle job_id, py::handle job, const py::objec
   py::list futures = job[py::str("futures")], keys = job[py::str("cache_keys")];
   Py_ssize_t n_futures = py::len(futures), n_values = py::len(values);
   Py_ssize_t matched = std::min({n_futures, n_values, static_cast<Py_ssize_t>(py::len(keys))});
-  py::object cache = self.attr("cache");
+  py::object put = self.attr(s_cache).attr(s_put);
   for (Py_ssize_t i = 0; i < matched; ++i) {
     py::object future = futures[i];
-    if (kv::is_true(future.attr("done")())) continue;
-    future.attr("set_result")(values[i]);
-    cache.attr("put")(keys[i], values[i]);
+    if (is_done(future)) continue;
+    future.attr(s_set_result)(values[i]);
+    put(keys[i], values[i]);
   }
   if (n_values < n_futures) {
     std::string message = kv::sformat(kShortResults, job_id, n_values, n_futures);
@@ -254,7 +262,7 @@ void deliver(py::handle self, py::handle job_id, py::handle job, const py::objec
     return;
   }
   bump(self, "total_completed", n_futures);
-  debug(kv::sformat(kCompleted, job_id));
+  if (debugging()) logger.debug(kv::sformat(kCompleted, job_id));
 }
 
 void settle_failed(py::handle self, py::handle job, py::handle error) {
@@ -370,6 +378,21 @@ KV_MODULE(mod) {
   time_module = kv::import("time");
   deque = kv::import("collections").attr("deque");
   result_cache = kv::import("korvid.runtime.tessomir").attr("ResultCache");
+  generate_key = result_cache.attr("generate_key");
+  get_running_loop = asyncio.attr("get_running_loop");
+  s_stats = kv::interned("stats");
+  s_cache = kv::interned("cache");
+  s_get = kv::interned("get");
+  s_put = kv::interned("put");
+  s_pending_queue = kv::interned("pending_queue");
+  s_append = kv::interned("append");
+  s_running = kv::interned("_running");
+  s_done = kv::interned("done");
+  s_set_result = kv::interned("set_result");
+  s_create_future = kv::interned("create_future");
+  s_cache_hits = kv::interned("cache_hits");
+  s_cache_misses = kv::interned("cache_misses");
+  s_total_submitted = kv::interned("total_submitted");
   mod.attr("ResultCache", result_cache);
   py::object clients = kv::import("korvid.runtime.mirrowen");
   for (const char* name : {"BackendClient", "SimulatorClient", "IonQClient"}) mod.attr(name, clients.attr(name));

@@ -1,7 +1,9 @@
 // What the IonQ job-service backends over an SDK (korvid.backends.hesperon on
-// Cirq, korvid.backends.saltherow on Qiskit) share: the target's figures, the
-// capability report, cost, version and information, and how a failed
-// initialisation is reported. Header-only; only host objects cross it.
+// Cirq, korvid.backends.saltherow on Qiskit, and the cirq-ionq service users
+// korvid.backends.pelldrake and crandevel) share: the target's figures, the
+// capability report, cost, version and information, how a failed
+// initialisation is reported, the service's default target and cirq-ionq's
+// own result objects. Header-only; only host objects cross it.
 #pragma once
 #include <initializer_list>
 #include <string>
@@ -92,6 +94,21 @@ inline py::float_ ionq_cost(py::handle backend, py::handle circuit, long long sh
 inline void report_initialization_error(const py::error_already_set& e, const char* not_installed, const char* failed) {
   if (e.matches(PyExc_ImportError)) kv::raise_during(PyExc_ImportError, not_installed, e);
   if (kv::is_ordinary_error(e)) kv::raise_during(PyExc_RuntimeError, failed + kv::error_text(e), e);
+}
+
+// cirq-ionq takes only "qpu" or "simulator" as a service's default target; a
+// full name such as "qpu.aria-1" is passed with each job instead.
+inline py::str sdk_default_target(py::handle target) {
+  return py::str(has_text(kv::str(target), "qpu") ? "qpu" : "simulator");
+}
+
+// A job's result as Cirq's result with `measurements`: cirq-ionq's own QPU and
+// simulator results (which a job's results() hands back) through their
+// to_cirq_result(); anything else as it is.
+inline py::object cirq_result_of(py::handle result) {
+  if (!py::hasattr(result, "measurements") && py::hasattr(result, "to_cirq_result"))
+    return result.attr("to_cirq_result")();
+  return py::reinterpret_borrow<py::object>(result);
 }
 
 }  // namespace backends

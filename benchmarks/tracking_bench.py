@@ -1,0 +1,79 @@
+"""MLflow tracking: metric logging through MLflowTracker beside the same calls on mlflow directly,
+against one local directory store. The tracker's own share is also timed alone, over a library
+whose functions do nothing, so it can be set against MLflow's cost per call."""
+import json
+import logging
+import os
+import pathlib
+import shutil
+import tempfile
+
+os.environ.setdefault("MLFLOW_ALLOW_FILE_STORE", "true")
+logging.getLogger("mlflow").setLevel(logging.ERROR)
+
+import mlflow  # noqa: E402
+
+from bench_worker import best, fmt  # noqa: E402
+from korvid.ml.tracking.sallowin import MLflowConfig, MLflowTracker  # noqa: E402
+
+RESULTS = pathlib.Path(__file__).resolve().parent / "results"
+METRIC_CALLS, BATCH_CALLS, BATCH_WIDTH = 1_000, 100, 20
+METRICS = {f"m{i}": i * 0.5 for i in range(BATCH_WIDTH)}
+
+
+def single(log_metric):
+    for i in range(METRIC_CALLS):
+        log_metric("loss", 1.0 / (i + 1), step=i)
+
+
+def batched(log_metrics):
+    for i in range(BATCH_CALLS):
+        log_metrics(METRICS, step=i)
+
+
+class Idle:
+    """A library that accepts every call and does nothing: what is left is the tracker's own work."""
+
+    def log_metric(self, key, value, step=None):
+        pass
+
+    def log_metrics(self, metrics, step=None):
+        pass
+
+
+def main():
+    where = pathlib.Path(tempfile.mkdtemp(prefix="korvid-mlflow-bench-"))
+    try:
+        tracker = MLflowTracker(MLflowConfig(tracking_uri=str(where / "mlruns"), experiment_name="bench",
+                                             log_system_metrics=False))
+        tracker.start_run(run_name="bench")
+        rows = []
+        for case, drive, op in ((f"{METRIC_CALLS:,} `log_metric`", single, "log_metric"),
+                                (f"{BATCH_CALLS} `log_metrics` of {BATCH_WIDTH}", batched, "log_metrics")):
+            tracker.mlflow = mlflow
+            direct, through = [], []
+            for _ in range(3):  # interleaved, so the store's growth weighs on both alike
+                direct.append(best(lambda: drive(getattr(mlflow, op)), 1))
+                through.append(best(lambda: drive(getattr(tracker, op)), 1))
+            idle = Idle()
+            tracker.mlflow = idle
+            layer = best(lambda: drive(getattr(tracker, op)), 5) - best(lambda: drive(getattr(idle, op)), 5)
+            rows.append((case, min(direct), min(through), max(layer, 0.0)))
+        tracker.mlflow = mlflow
+        tracker.end_run()
+    finally:
+        shutil.rmtree(where)
+
+    RESULTS.mkdir(exist_ok=True)
+    (RESULTS / "tracking.json").write_text(json.dumps(
+        [{"case": c, "mlflow_s": d, "tracker_s": t, "layer_s": lay} for c, d, t, lay in rows], indent=2))
+    lines = ["| case (directory store) | mlflow directly | through the tracker | tracker ÷ mlflow | "
+             "tracker's own work | own work ÷ mlflow |", "|---|---|---|---|---|---|"]
+    for case, d, t, lay in rows:
+        lines.append(f"| {case} | {fmt(d)} | {fmt(t)} | {t / d:.2f} | {fmt(lay)} | {lay / d:.4f} |")
+    (RESULTS / "tracking.md").write_text("\n".join(lines) + "\n")
+    print("\n".join(lines))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,465 @@
+// korvid.ml.delvarine: a two-level cache of IonQ JSON circuits for callers that build many circuits of
+// one structure with changing values: templates with numbered parameter slots under the caller's
+// structure key, and finished circuits under that key joined with a digest of the values. Both tables
+// keep their entries in order of last use and evict the least recently used.
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "kv/kv.h"
+
+// Load-time imports: none of Korvid's modules (collections, hashlib, numpy, time).
+
+namespace {
+
+kv::Logger logger;
+kv::Kept module;
+kv::Kept ordered_dict;  // collections.OrderedDict
+kv::Kept md5;           // hashlib.md5
+kv::Kept numpy, ndarray;
+kv::Kept time_module;
+kv::Kept template_cls;  // CircuitTemplate
+
+constexpr double kAssumedBuildMs = 25.0;  // the assumed cost of building a circuit from scratch
+constexpr double kTemplateKb = 0.1, kBoundKb = 0.05;
+constexpr int kKeyPrefix = 16;
+constexpr int kDebug = 10;
+constexpr const char* kRule = "============================================================";
+
+double wall_clock() { return time_module.attr("time")().cast<double>(); }
+
+std::string prefix(const std::string& key) { return key.substr(0, kKeyPrefix); }
+
+std::string fixed2(double ms) { return kv::format(py::float_(ms), ".2f"); }
+
+py::object get(py::handle self, const char* name) { return self.attr(name); }
+
+void bump(py::handle self, const char* counter) {
+  py::setattr(self, counter, get(self, counter) + py::int_(1));
+}
+
+// ---------------------------------------------------------------- CircuitTemplate
+
+void define_CircuitTemplate(kv::Module& mod) {
+  template_cls = mod.record("CircuitTemplate")
+                     .doc("A circuit's gate sequence with numbered parameter slots in place of its angles.")
+                     .field("structure_hash", "str")
+                     .field("gate_sequence", "List[Dict[str, Any]]")
+                     .field("n_qubits", "int")
+                     .field("n_parameters", "int")
+                     .field("metadata", "Dict[str, Any]")
+                     .build();
+}
+
+// ---------------------------------------------------------------- the parameter digest
+
+// The digest input starts with both vector lengths and the element type, so values cannot slide
+// between parameters and inputs, nor equal bytes of two element types meet.
+void put_header(std::string& out, uint64_t n_parameters, uint64_t n_inputs, const std::string& dtype) {
+  uint64_t words[3] = {n_parameters, n_inputs, dtype.size()};
+  out.append(reinterpret_cast<const char*>(words), sizeof words);
+  out += dtype;
+}
+
+bool plain_doubles(py::handle a) {
+  return Py_TYPE(a.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray.ptr());
+}
+
+// numpy.round(x, 6) for one double: x * 1e6, rounded half to even, / 1e6, as numpy computes it.
+double round6(double x) { return std::nearbyint(x * 1e6) / 1e6; }
+
+// Both arrays are C-ordered float64 ndarrays: the bytes numpy would give, without building arrays.
+bool digest_doubles(py::handle parameters, py::handle input_data, std::string& out) {
+  if (!plain_doubles(parameters) || !plain_doubles(input_data)) return false;
+  std::optional<kv::ArrayView> pv, xv;
+  try {
+    pv.emplace(parameters);
+    xv.emplace(input_data);
+  } catch (py::error_already_set&) {  // an element type without a buffer: numpy's own path
+    return false;
+  }
+  const kv::ArrayView &p = *pv, &x = *xv;
+  if (p.format() != "d" || x.format() != "d" || !p.contiguous() || !x.contiguous()) return false;
+  Py_ssize_t np_ = p.size(), nx = x.size();
+  put_header(out, np_, nx, "<f8");
+  size_t at = out.size();
+  out.resize(at + 8 * (np_ + nx));
+  double* dst = reinterpret_cast<double*>(out.data() + at);
+  const double* src = p.as<double>();
+  for (Py_ssize_t i = 0; i < np_; ++i) *dst++ = round6(src[i]);
+  src = x.as<double>();
+  for (Py_ssize_t i = 0; i < nx; ++i) *dst++ = round6(src[i]);
+  return true;
+}
+
+std::string parameter_digest(py::handle parameters, py::handle input_data) {
+  static_assert(std::endian::native == std::endian::little, "the float64 digest assumes little-endian bytes");
+  std::string bytes;
+  if (!digest_doubles(parameters, input_data, bytes)) {
+    // any other arrays: numpy's own flatten, concatenate, round and bytes
+    py::object p = parameters.attr("flatten")();
+    py::object x = input_data.attr("flatten")();
+    py::object joined = numpy.attr("concatenate")(py::make_tuple(p, x));
+    py::object rounded = numpy.attr("round")(joined, py::arg("decimals") = 6);
+    put_header(bytes, py::len(p), py::len(x), kv::str(rounded.attr("dtype").attr("str")));
+    bytes += rounded.attr("tobytes")().cast<std::string>();
+  }
+  py::object hex = md5(py::bytes(bytes)).attr("hexdigest")();
+  return hex.cast<std::string>().substr(0, 16);
+}
+
+// ---------------------------------------------------------------- templates and binding
+
+// The gate keys, interned once: a template hit reads and writes a handful per gate.
+struct Keys {
+  kv::Kept gate, target, rotation, phase, control, targets, rotation_idx, phase_idx, qubits, circuit;
+  void make() {
+    gate = kv::interned("gate");
+    target = kv::interned("target");
+    rotation = kv::interned("rotation");
+    phase = kv::interned("phase");
+    control = kv::interned("control");
+    targets = kv::interned("targets");
+    rotation_idx = kv::interned("rotation_param_idx");
+    phase_idx = kv::interned("phase_param_idx");
+    qubits = kv::interned("qubits");
+    circuit = kv::interned("circuit");
+  }
+};
+Keys keys;
+
+// dict[key] or null (borrowed)
+PyObject* lookup(PyObject* dict, const kv::Kept& key) {
+  PyObject* v = PyDict_GetItemWithError(dict, key.ptr());
+  if (!v && PyErr_Occurred()) throw py::error_already_set();
+  return v;
+}
+
+void put(PyObject* dict, const kv::Kept& key, PyObject* value) {
+  if (PyDict_SetItem(dict, key.ptr(), value) < 0) throw py::error_already_set();
+}
+
+void put_or_none(PyObject* dict, const kv::Kept& key, PyObject* value) { put(dict, key, value ? value : Py_None); }
+
+constexpr const char* kGateNotDict = "gate entries must be dictionaries, got {}";
+
+py::object extract_template(py::handle circuit, py::handle structure_key, py::handle n_qubits,
+                            py::handle metadata) {
+  kv::exact_dict(circuit, "circuit");
+  py::list sequence;
+  long long slot = 0;
+  if (PyObject* gates = lookup(circuit.ptr(), keys.circuit)) {
+    for (py::handle source : py::iter(gates)) {
+      if (!PyDict_Check(source.ptr())) kv::type_error(kv::sformat(kGateNotDict, kv::type_name(source)));
+      PyObject* g = source.ptr();
+      py::dict t;
+      put_or_none(t.ptr(), keys.gate, lookup(g, keys.gate));
+      put_or_none(t.ptr(), keys.target, lookup(g, keys.target));
+      if (lookup(g, keys.rotation)) put(t.ptr(), keys.rotation_idx, py::int_(slot++).ptr());
+      if (lookup(g, keys.phase)) put(t.ptr(), keys.phase_idx, py::int_(slot++).ptr());
+      if (PyObject* v = lookup(g, keys.control)) put(t.ptr(), keys.control, v);
+      if (PyObject* v = lookup(g, keys.targets)) put(t.ptr(), keys.targets, v);
+      sequence.append(t);
+    }
+  }
+  py::object meta = metadata.is_none() || py::len(metadata) == 0 ? py::dict() : py::reinterpret_borrow<py::object>(metadata);
+  return template_cls(py::str(structure_key), sequence, n_qubits, py::int_(slot), meta);
+}
+
+// Slot i's value: parameters[i] as the host's float(), 0.0 past the end. A C-ordered float64
+// vector is read directly.
+class SlotValues {
+ public:
+  explicit SlotValues(py::handle parameters) : parameters_(parameters) {
+    if (plain_doubles(parameters)) {
+      try {
+        view_.emplace(parameters);
+        if (view_->format() == "d" && view_->ndim() == 1 && view_->contiguous()) direct_ = view_->as<double>();
+      } catch (py::error_already_set&) {  // no buffer for this element type: read through the host
+        view_.reset();
+      }
+    }
+    length_ = direct_ ? view_->shape(0) : py::len(parameters);
+  }
+  py::object operator()(PyObject* index) const {
+    Py_ssize_t i = PyLong_AsSsize_t(index);
+    if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (i >= length_) return py::float_(0.0);
+    if (direct_ && i >= 0) return py::float_(direct_[i]);
+    return kv::steal(PyNumber_Float(py::object(parameters_[py::handle(index)]).ptr()));
+  }
+
+ private:
+  py::handle parameters_;
+  std::optional<kv::ArrayView> view_;
+  const double* direct_ = nullptr;
+  Py_ssize_t length_ = 0;
+};
+
+py::object bind_parameters(py::handle tmpl, py::handle parameters) {
+  SlotValues value(parameters);
+  py::list gates;
+  for (py::handle source : get(tmpl, "gate_sequence")) {
+    if (!PyDict_Check(source.ptr())) kv::type_error(kv::sformat(kGateNotDict, kv::type_name(source)));
+    PyObject* t = source.ptr();
+    py::dict g;
+    put_or_none(g.ptr(), keys.gate, lookup(t, keys.gate));
+    put_or_none(g.ptr(), keys.target, lookup(t, keys.target));
+    if (PyObject* i = lookup(t, keys.rotation_idx)) put(g.ptr(), keys.rotation, value(i).ptr());
+    if (PyObject* i = lookup(t, keys.phase_idx)) put(g.ptr(), keys.phase, value(i).ptr());
+    if (PyObject* v = lookup(t, keys.control)) put(g.ptr(), keys.control, v);
+    if (PyObject* v = lookup(t, keys.targets)) put(g.ptr(), keys.targets, v);
+    if (PyList_Append(gates.ptr(), g.ptr()) < 0) throw py::error_already_set();
+  }
+  py::dict circuit;
+  put(circuit.ptr(), keys.qubits, get(tmpl, "n_qubits").ptr());
+  put(circuit.ptr(), keys.circuit, gates.ptr());
+  return circuit;
+}
+
+// ---------------------------------------------------------------- the two tables
+
+// A key already held keeps its value and is only refreshed; a maximum below 1 stores nothing.
+void insert(py::handle table, py::handle maximum, py::handle key, py::handle value) {
+  if (kv::contains(table, key)) {
+    table.attr("move_to_end")(key);
+    return;
+  }
+  if (kv::compare(maximum, py::int_(1), Py_LT)) return;
+  if (kv::compare(py::int_(py::len(table)), maximum, Py_GE)) table.attr("popitem")(py::arg("last") = false);
+  table[key] = value;
+}
+
+void add_template(py::handle self, py::handle key, py::handle tmpl) {
+  insert(get(self, "template_cache"), get(self, "max_templates"), key, tmpl);
+}
+
+void add_bound(py::handle self, py::handle key, py::handle circuit) {
+  insert(get(self, "bound_cache"), get(self, "max_bound_circuits"), key, circuit);
+}
+
+// ---------------------------------------------------------------- SmartCircuitCache
+
+void cache_init(kv::Call& c) {
+  py::object self = c.self();
+  py::setattr(self, "max_templates", c["max_templates"]);
+  py::setattr(self, "max_bound_circuits", c["max_bound_circuits"]);
+  py::setattr(self, "enable_statistics", c["enable_statistics"]);
+  py::setattr(self, "template_cache", ordered_dict());
+  py::setattr(self, "bound_cache", ordered_dict());
+  for (const char* counter : {"template_hits", "template_misses", "bound_hits", "bound_misses"})
+    py::setattr(self, counter, py::int_(0));
+  py::setattr(self, "total_time_saved_ms", py::float_(0.0));
+}
+
+py::object get_or_build(kv::Call& c) {
+  py::object self = c.self();
+  double start = wall_clock();
+  py::object parameters = c["parameters"], input_data = c["input_data"];
+  std::string key = c.str("structure_key");
+  std::string full_key = key + "_" + parameter_digest(parameters, input_data);
+  py::str bound_key(full_key);
+  bool debug = logger.enabled(kDebug);
+
+  py::object bound = get(self, "bound_cache");
+  py::object stored = kv::get_or(bound, bound_key);
+  if (stored) {
+    bump(self, "bound_hits");
+    bound.attr("move_to_end")(bound_key);
+    double elapsed = (wall_clock() - start) * 1000;
+    if (debug) logger.debug("Cache HIT (bound): " + prefix(full_key) + "... (" + fixed2(elapsed) + "ms)");
+    return stored;
+  }
+  bump(self, "bound_misses");
+
+  py::object structure_key = c["structure_key"];
+  py::object templates = get(self, "template_cache");
+  py::object tmpl = kv::get_or(templates, structure_key);
+  if (tmpl) {
+    bump(self, "template_hits");
+    templates.attr("move_to_end")(structure_key);
+    py::object circuit = bind_parameters(tmpl, parameters);
+    add_bound(self, bound_key, circuit);
+    double elapsed = (wall_clock() - start) * 1000;
+    py::setattr(self, "total_time_saved_ms", get(self, "total_time_saved_ms") + py::float_(kAssumedBuildMs - elapsed));
+    if (debug) logger.debug("Cache HIT (template): " + prefix(key) + "... (" + fixed2(elapsed) + "ms)");
+    return circuit;
+  }
+
+  bump(self, "template_misses");
+  if (debug) logger.debug("Cache MISS: Building circuit for " + prefix(key) + "...");
+  py::object circuit = c["builder_func"](parameters, input_data);
+  add_template(self, structure_key, extract_template(circuit, structure_key, c["n_qubits"], c["metadata"]));
+  add_bound(self, bound_key, circuit);
+  double elapsed = (wall_clock() - start) * 1000;
+  if (debug) logger.debug("Circuit built and cached in " + fixed2(elapsed) + "ms");
+  return circuit;
+}
+
+// th / (th + tm) as a float, the integer 0 without requests
+py::object rate(py::handle hits, py::handle misses) {
+  py::object total = hits + misses;
+  if (!kv::compare(total, py::int_(0), Py_GT)) return py::int_(0);
+  return hits / total;
+}
+
+py::object get_stats(kv::Call& c) {
+  py::object self = c.self();
+  py::object th = get(self, "template_hits"), tm = get(self, "template_misses");
+  py::object bh = get(self, "bound_hits"), bm = get(self, "bound_misses");
+  Py_ssize_t templates = py::len(get(self, "template_cache")), bound = py::len(get(self, "bound_cache"));
+  py::dict stats;
+  stats["template_cache_size"] = py::int_(templates);
+  stats["bound_cache_size"] = py::int_(bound);
+  stats["template_hits"] = th;
+  stats["template_misses"] = tm;
+  stats["template_hit_rate"] = rate(th, tm);
+  stats["bound_hits"] = bh;
+  stats["bound_misses"] = bm;
+  stats["bound_hit_rate"] = rate(bh, bm);
+  stats["total_time_saved_ms"] = get(self, "total_time_saved_ms");
+  stats["estimated_memory_kb"] = py::float_(kTemplateKb * templates + kBoundKb * bound);
+  return stats;
+}
+
+void log_stats(kv::Call& c) {
+  py::object self = c.self();
+  py::object s = self.attr("get_stats")();
+  auto line = [](const std::string& text) { logger.info(text); };
+  line(kRule);
+  line("SMART CIRCUIT CACHE STATISTICS");
+  line(kRule);
+  line("Template Cache:");
+  line(kv::sformat("  Size: {}/{}", s["template_cache_size"], get(self, "max_templates")));
+  line(kv::sformat("  Hits: {}", s["template_hits"]));
+  line(kv::sformat("  Misses: {}", s["template_misses"]));
+  line(kv::sformat("  Hit Rate: {:.1%}", s["template_hit_rate"]));
+  line("Bound Circuit Cache:");
+  line(kv::sformat("  Size: {}/{}", s["bound_cache_size"], get(self, "max_bound_circuits")));
+  line(kv::sformat("  Hits: {}", s["bound_hits"]));
+  line(kv::sformat("  Misses: {}", s["bound_misses"]));
+  line(kv::sformat("  Hit Rate: {:.1%}", s["bound_hit_rate"]));
+  line("Performance:");
+  line(kv::sformat("  Time Saved: {:.0f}ms", s["total_time_saved_ms"]));
+  line(kv::sformat("  Memory Usage: {:.1f}KB", s["estimated_memory_kb"]));
+  line(kRule);
+}
+
+void define_SmartCircuitCache(kv::Module& mod) {
+  mod.class_("SmartCircuitCache")
+      .doc("Two-level cache of IonQ JSON circuits: templates with parameter slots under a structure key,\n"
+           "and finished circuits under that key and a digest of the parameter and input values.")
+      .def("__init__(self, max_templates: int = 100, max_bound_circuits: int = 1000, enable_statistics: bool = True)",
+           cache_init)
+      .def("get_or_build(self, structure_key: str, parameters, input_data, builder_func, n_qubits: int, "
+           "metadata: Optional[dict] = None)",
+           get_or_build,
+           "The circuit for these values: a stored one, a stored template bound to `parameters`, or\n"
+           "builder_func(parameters, input_data), whose template is kept.")
+      .def("_hash_parameters(self, parameters, input_data)",
+           [](kv::Call& c) -> py::object { return py::str(parameter_digest(c["parameters"], c["input_data"])); },
+           "16 hexadecimal digits over both vector lengths, the element type and the values rounded to 6 decimals.")
+      .def("_extract_template(self, circuit: dict, structure_key: str, n_qubits: int, parameters, "
+           "metadata: Optional[dict] = None)",
+           [](kv::Call& c) { return extract_template(c["circuit"], c["structure_key"], c["n_qubits"], c["metadata"]); })
+      .def("_bind_parameters(self, template, parameters, input_data)",
+           [](kv::Call& c) { return bind_parameters(c["template"], c["parameters"]); },
+           "A new circuit from the template, every slot filled from `parameters` in slot order.")
+      .def("_add_to_template_cache(self, key: str, template)",
+           [](kv::Call& c) { add_template(c.self(), c["key"], c["template"]); })
+      .def("_add_to_bound_cache(self, key: str, circuit: dict)",
+           [](kv::Call& c) { add_bound(c.self(), c["key"], c["circuit"]); })
+      .def("_move_to_end(self, cache, key: str)", [](kv::Call& c) { c["cache"].attr("move_to_end")(c["key"]); })
+      .def("clear(self)",
+           [](kv::Call& c) {
+             get(c.self(), "template_cache").attr("clear")();
+             get(c.self(), "bound_cache").attr("clear")();
+             logger.info("Circuit cache cleared");
+           })
+      .def("clear_bound_cache(self)",
+           [](kv::Call& c) {
+             get(c.self(), "bound_cache").attr("clear")();
+             logger.info("Bound circuit cache cleared");
+           })
+      .def("get_stats(self)", get_stats)
+      .def("log_stats(self)", log_stats, "Write the statistics to the log, 17 INFO lines.")
+      .def("print_stats(self)",
+           [](kv::Call& c) {
+             logger.warning("print_stats() is deprecated, use log_stats() instead");
+             c.self().attr("log_stats")();
+           })
+      .build();
+}
+
+// ---------------------------------------------------------------- example_circuit_builder, demonstration
+
+py::object example_circuit_builder(kv::Call& c) {
+  py::object parameters = c["parameters"];
+  py::list gates;
+  for (int i = 0; i < 4; ++i) {
+    py::dict g;
+    g["gate"] = "ry";
+    g["target"] = i;
+    g["rotation"] = parameters[py::int_(i)];
+    gates.append(g);
+  }
+  for (int i = 0; i < 3; ++i) {
+    py::dict g;
+    g["gate"] = "cnot";
+    g["control"] = i;
+    g["target"] = i + 1;
+    gates.append(g);
+  }
+  py::dict circuit;
+  circuit["qubits"] = 4;
+  circuit["circuit"] = gates;
+  return circuit;
+}
+
+void define_example_circuit_builder(kv::Module& mod) {
+  mod.def("example_circuit_builder(parameters, input_data)", example_circuit_builder,
+          "A 4-qubit example: RY(parameters[i]) on each qubit, then a chain of CNOTs.");
+}
+
+void demonstration(kv::Call&) {
+  kv::show_info_logs();
+  py::object cache = module.attr("SmartCircuitCache")(py::arg("max_templates") = 10,
+                                                      py::arg("max_bound_circuits") = 100);
+  logger.info("Simulating 20 circuits with same structure...");
+  py::object randn = numpy.attr("random").attr("randn");
+  py::object builder = module.attr("example_circuit_builder");
+  for (int i = 0; i < 20; ++i) {
+    py::object parameters = randn(4), input_data = randn(4);
+    cache.attr("get_or_build")("layer_0_depth_2", parameters, input_data, builder, 4);
+  }
+  cache.attr("log_stats")();
+  logger.info("Expected behavior:");
+  logger.info("- First circuit: Template MISS + Bound MISS (build from scratch)");
+  logger.info("- Remaining 19: Template HIT + Bound MISS (bind parameters)");
+  logger.info("- 19x faster than rebuilding (0.05ms vs 25ms per circuit)");
+}
+
+void define_main(kv::Module& mod) { kv::main_entry(mod, demonstration); }
+
+}  // namespace
+
+KV_MODULE(mod) {
+  mod.doc("Smart circuit cache: CircuitTemplate, SmartCircuitCache and example_circuit_builder, with a "
+          "demonstration as the main program.");
+  module = mod.handle();
+  ordered_dict = kv::import("collections").attr("OrderedDict");
+  md5 = kv::import("hashlib").attr("md5");
+  numpy = kv::import("numpy");
+  ndarray = numpy.attr("ndarray");
+  time_module = kv::import("time");
+  keys.make();
+  logger = mod.logger();
+  mod.attr("logger", logger.handle());
+  define_CircuitTemplate(mod);
+  define_SmartCircuitCache(mod);
+  define_example_circuit_builder(mod);
+  define_main(mod);
+}

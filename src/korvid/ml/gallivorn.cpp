@@ -1,0 +1,470 @@
+// korvid.ml.gallivorn: the native-gate batch pipeline. A batch of IonQ JSON circuits is compiled to
+// native gates, submitted at once and collected concurrently through the IonQ job client, converted to
+// plain result dictionaries and accounted in running metrics, with an adaptive batch-size advice, a
+// performance report and a demonstration run as the main program.
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "kv/kv.h"
+
+// Load-time imports: korvid.ml.vossamer (BatchJobResult, IonQConcurrentClient, JobStatus),
+// korvid.ml.wendolith (IonQNativeGateCompiler), korvid.ml.delvarine (SmartCircuitCache); asyncio,
+// os, time.
+
+namespace {
+
+kv::Logger logger;
+kv::Kept module;
+kv::Kept asyncio, os_module, time_module;
+
+constexpr double kTargetBatchMs = 4000.0;
+constexpr long long kStep = 5, kFloor = 10;
+constexpr size_t kHistory = 5;
+constexpr double kReferenceSeconds = 35.0;
+constexpr const char* kRule = "========================================================================";
+
+double wall_clock() { return time_module.attr("time")().cast<double>(); }
+double since_ms(double mark) { return (wall_clock() - mark) * 1000; }
+
+py::object get(py::handle self, const char* name) { return self.attr(name); }
+
+// Collaborators are made through this module's own names, so a program (or a test) can put
+// another client class in their place.
+py::object collaborator(const char* name) { return module.attr(name); }
+
+// ---------------------------------------------------------------- PerformanceMetrics
+
+struct MetricField {
+  const char* name;
+  bool real;
+};
+constexpr MetricField kMetricFields[] = {
+    {"total_circuits", false},       {"total_batches", false},     {"circuit_prep_time_ms", true},
+    {"compilation_time_ms", true},   {"submission_time_ms", true}, {"execution_time_ms", true},
+    {"total_time_ms", true},         {"cache_hits", false},        {"cache_misses", false},
+    {"gates_compiled", false},       {"gates_reduced", false},     {"api_calls_made", false},
+    {"api_calls_saved", false}};
+
+py::object throughput(py::handle metrics) {
+  py::object total_ms = get(metrics, "total_time_ms");
+  if (!kv::compare(total_ms, py::int_(0), Py_GT)) return py::float_(0.0);
+  return get(metrics, "total_circuits") / (total_ms / py::float_(1000.0));
+}
+
+py::object avg_batch_time(py::handle metrics) {
+  py::object batches = get(metrics, "total_batches");
+  if (!kv::compare(batches, py::int_(0), Py_GT)) return py::float_(0.0);
+  return get(metrics, "total_time_ms") / batches;
+}
+
+void define_PerformanceMetrics(kv::Module& mod) {
+  kv::ClassDef cls = mod.record("PerformanceMetrics");
+  cls.doc("Running figures of a native-gate pipeline; times in milliseconds.");
+  for (const MetricField& f : kMetricFields) {
+    if (f.real)
+      cls.field(f.name, "float", py::float_(0.0));
+    else
+      cls.field(f.name, "int", py::int_(0));
+  }
+  cls.def("get_throughput(self)", [](kv::Call& c) { return throughput(c.self()); },
+          "Circuits per second over all batches; 0.0 before the first.")
+      .def("get_avg_batch_time_ms(self)", [](kv::Call& c) { return avg_batch_time(c.self()); },
+           "Mean end-to-end batch time; 0.0 before the first batch.")
+      .build();
+}
+
+// ---------------------------------------------------------------- CircuitBatchManagerV34: construction
+
+void manager_init(kv::Call& c) {
+  py::object self = c.self();
+  py::object api_key = c["api_key"];
+  bool batch_api = c.flag("use_batch_api"), native = c.flag("use_native_gates"), caching = c.flag("use_smart_caching");
+  py::setattr(self, "api_key", api_key);
+  py::setattr(self, "use_batch_api", py::bool_(batch_api));
+  py::setattr(self, "use_native_gates", py::bool_(native));
+  py::setattr(self, "use_smart_caching", py::bool_(caching));
+  py::setattr(self, "adaptive_batch_sizing", py::bool_(c.flag("adaptive_batch_sizing")));
+  py::setattr(self, "max_batch_size", c["max_batch_size"]);
+  py::setattr(self, "target", c["target"]);
+  py::setattr(self, "batch_client", py::none());
+  py::setattr(self, "native_compiler", py::none());
+  py::setattr(self, "nimbrow", py::none());
+  if (batch_api)
+    py::setattr(self, "batch_client", collaborator("IonQConcurrentClient")(
+                                          py::arg("api_key") = api_key, py::arg("max_connections") = c["connection_pool_size"]));
+  if (native)
+    py::setattr(self, "native_compiler", collaborator("IonQNativeGateCompiler")(py::arg("optimize_depth") = true,
+                                                                                py::arg("optimize_fidelity") = true));
+  if (caching)
+    py::setattr(self, "nimbrow", collaborator("SmartCircuitCache")(py::arg("max_templates") = 100,
+                                                                   py::arg("max_bound_circuits") = 1000));
+  py::setattr(self, "metrics", collaborator("PerformanceMetrics")());
+  py::setattr(self, "current_batch_size", c["max_batch_size"]);
+  py::setattr(self, "batch_history", py::list());
+}
+
+kv::Coro manager_aenter(kv::Call c) {
+  py::object self = c.self();
+  py::object client = get(self, "batch_client");
+  if (!client.is_none()) co_await client.attr("__aenter__")();
+  co_return self;
+}
+
+kv::Coro manager_aexit(kv::Call c) {
+  py::object client = get(c.self(), "batch_client");
+  if (!client.is_none()) co_await client.attr("__aexit__")(c["exc_type"], c["exc_val"], c["exc_tb"]);
+  co_return py::none();
+}
+
+// ---------------------------------------------------------------- execute_batch and its steps
+
+bool uses_batch_api(py::handle self) {
+  return kv::is_true(get(self, "use_batch_api")) && !get(self, "batch_client").is_none();
+}
+
+kv::Coro execute_batch_body(kv::Call c) {
+  py::object self = c.self();
+  py::object circuits = c["circuits"];
+  Py_ssize_t n = py::len(circuits);
+  if (n == 0) co_return py::list();  // nothing to submit, time or divide by
+  double batch_start = wall_clock();
+  logger.info("Executing batch of " + std::to_string(n) + " circuits (v3.4 mode)");
+
+  double prep_start = wall_clock();
+  py::object compile = c["compile_to_native"];
+  bool compiled = compile.is_none() ? kv::is_true(get(self, "use_native_gates")) : kv::is_true(compile);
+  if (compiled) circuits = self.attr("_compile_circuits_to_native")(circuits);
+  double prep_time = since_ms(prep_start);
+
+  double submit_start = wall_clock();
+  py::object job_ids;
+  if (uses_batch_api(self))
+    job_ids = co_await get(self, "batch_client")
+                  .attr("submit_batch")(circuits, py::arg("target") = get(self, "target"), py::arg("shots") = c["shots"],
+                                        py::arg("name_prefix") = c["name_prefix"]);
+  else
+    job_ids = co_await self.attr("_submit_sequential")(circuits, c["shots"], c["name_prefix"]);
+  double submit_time = since_ms(submit_start);
+
+  double poll_start = wall_clock();
+  py::object results;
+  if (uses_batch_api(self)) {
+    py::object batch_results = co_await get(self, "batch_client").attr("get_results_parallel")(job_ids);
+    results = self.attr("_convert_batch_results")(batch_results);
+  } else {
+    results = co_await self.attr("_poll_sequential")(job_ids);
+  }
+  double poll_time = since_ms(poll_start);
+  double total_time = since_ms(batch_start);
+
+  self.attr("_update_metrics")(py::int_(n), prep_time, submit_time, poll_time, total_time);
+  if (kv::is_true(get(self, "adaptive_batch_sizing"))) self.attr("_adjust_batch_size")(total_time, py::int_(n));
+  py::object rate = get(self, "metrics").attr("get_throughput")();
+  logger.info(kv::sformat("Batch complete: {} circuits in {:.0f}ms ({:.0f}ms per circuit, {:.2f} circuits/sec)", n,
+                          total_time, total_time / static_cast<double>(n), rate));
+  co_return results;
+}
+
+constexpr const char* kCompileKind = "Argument 'compile_to_native' has incorrect type (expected bool, got {})";
+
+// Arguments are checked at the call, before any coroutine exists.
+kv::Coro execute_batch(kv::Call c) {
+  py::object compile = c["compile_to_native"];
+  if (!compile.is_none() && !PyBool_Check(compile.ptr()))
+    kv::type_error(kv::sformat(kCompileKind, kv::type_name(compile)));
+  return execute_batch_body(std::move(c));
+}
+
+py::object compile_circuits(kv::Call& c) {
+  py::object self = c.self();
+  py::object circuits = c["circuits"];
+  py::object compiler = get(self, "native_compiler");
+  if (compiler.is_none()) return circuits;
+  py::object compile = compiler.attr("compile_circuit");
+  py::list native;
+  for (py::handle circuit : circuits) native.append(compile(circuit));
+  py::object stats = compiler.attr("get_stats")();
+  py::object metrics = get(self, "metrics");
+  py::setattr(metrics, "gates_compiled", stats["total_gates_compiled"]);
+  py::setattr(metrics, "gates_reduced", stats["total_gates_reduced"]);
+  return native;
+}
+
+kv::Coro submit_sequential(kv::Call) {
+  logger.warning("Using sequential submission (batch API disabled)");
+  kv::not_implemented("Sequential submission not implemented in v3.4. Please enable use_batch_api=True");
+  co_return py::none();
+}
+
+kv::Coro poll_sequential(kv::Call) {
+  logger.warning("Using sequential polling (batch API disabled)");
+  kv::not_implemented("Sequential polling not implemented in v3.4. Please enable use_batch_api=True");
+  co_return py::none();
+}
+
+py::object convert_results(kv::Call& c) {
+  py::object completed = collaborator("JobStatus").attr("COMPLETED");
+  py::list out;
+  for (py::handle r : c["batch_results"]) {
+    py::dict d;
+    d["job_id"] = r.attr("job_id");
+    py::object status = r.attr("status");
+    if (kv::equal(status, completed)) {
+      d["status"] = "completed";
+      py::object m = r.attr("measurements");
+      d["measurements"] = kv::is_true(m) ? m : py::dict();
+      py::object t = r.attr("execution_time_ms");
+      d["execution_time_ms"] = kv::is_true(t) ? t : py::float_(0.0);
+    } else {
+      d["status"] = status.attr("value");
+      d["error"] = r.attr("error");
+      d["measurements"] = py::dict();
+    }
+    out.append(d);
+  }
+  return out;
+}
+
+void add_to(py::handle record, const char* field, py::handle amount) {
+  py::setattr(record, field, get(record, field) + amount);
+}
+
+void update_metrics(kv::Call& c) {
+  py::object self = c.self();
+  py::object m = get(self, "metrics");
+  add_to(m, "total_circuits", c["n_circuits"]);
+  add_to(m, "total_batches", py::int_(1));
+  add_to(m, "circuit_prep_time_ms", c["prep_time"]);
+  add_to(m, "submission_time_ms", c["submit_time"]);
+  add_to(m, "execution_time_ms", c["poll_time"]);
+  add_to(m, "total_time_ms", c["total_time"]);
+  py::object cache = get(self, "nimbrow");
+  if (!cache.is_none()) {
+    py::object stats = cache.attr("get_stats")();
+    py::setattr(m, "cache_hits", stats["template_hits"]);
+    py::setattr(m, "cache_misses", stats["template_misses"]);
+  }
+  py::object client = get(self, "batch_client");
+  if (!client.is_none()) {
+    py::object stats = client.attr("get_stats")();
+    py::setattr(m, "api_calls_made", stats["total_api_calls"]);
+    py::object saved = kv::get_or(stats, "api_calls_saved");
+    py::setattr(m, "api_calls_saved", saved ? saved : py::int_(0));
+  }
+}
+
+// The mean of the latest batch times against the 4000 ms target, a step of 5 per batch between the
+// floor and the ceiling. A ceiling below 10 also lowers the floor to it, so the size never leaves
+// [floor, ceiling] nor swings between two bounds in the wrong direction.
+void adjust_batch_size(kv::Call& c) {
+  py::object self = c.self();
+  py::list history = get(self, "batch_history");
+  history.append(c["batch_time_ms"]);
+  if (static_cast<size_t>(py::len(history)) > kHistory) history.attr("pop")(0);
+  double sum = 0;
+  for (py::handle t : history) sum += t.cast<double>();
+  double avg = sum / static_cast<double>(py::len(history));
+  long long current = get(self, "current_batch_size").cast<long long>();
+  long long ceiling = get(self, "max_batch_size").cast<long long>();
+  long long floor = std::min(kFloor, ceiling);
+  long long next = current;
+  const char* direction = nullptr;
+  if (avg < kTargetBatchMs * 0.7) {
+    next = std::min(current + kStep, ceiling);
+    direction = "Increasing";
+  } else if (avg > kTargetBatchMs * 1.3) {
+    next = std::max(current - kStep, floor);
+    direction = "Decreasing";
+  }
+  if (!direction || next == current) return;
+  logger.info(std::string("Adaptive: ") + direction + " batch size " + std::to_string(current) + " \u2192 " +
+              std::to_string(next));
+  py::setattr(self, "current_batch_size", py::int_(next));
+}
+
+// ---------------------------------------------------------------- statistics and reports
+
+py::object performance_stats(kv::Call& c) {
+  py::object self = c.self();
+  py::object m = get(self, "metrics");
+  py::dict s;
+  s["total_circuits"] = get(m, "total_circuits");
+  s["total_batches"] = get(m, "total_batches");
+  s["total_time_s"] = get(m, "total_time_ms") / py::float_(1000.0);
+  s["avg_batch_time_ms"] = m.attr("get_avg_batch_time_ms")();
+  s["throughput_circuits_per_sec"] = m.attr("get_throughput")();
+  py::dict features;
+  features["batch_api"] = get(self, "use_batch_api");
+  features["native_gates"] = get(self, "use_native_gates");
+  features["smart_caching"] = get(self, "use_smart_caching");
+  features["adaptive_batch_sizing"] = get(self, "adaptive_batch_sizing");
+  s["features_enabled"] = features;
+  for (const char* component : {"nimbrow", "native_compiler", "batch_client"}) {
+    py::object held = get(self, component);
+    s[component] = held.is_none() ? py::none() : held.attr("get_stats")();
+  }
+  return s;
+}
+
+void log_report(kv::Call& c) {
+  py::object s = c.self().attr("get_performance_stats")();
+  auto line = [](const std::string& text) { logger.info(text); };
+  line(kRule);
+  line("CIRCUIT BATCH MANAGER V3.4 - PERFORMANCE REPORT");
+  line(kRule);
+  line("Execution Summary:");
+  line(kv::sformat("  Total Circuits: {}", s["total_circuits"]));
+  line(kv::sformat("  Total Batches: {}", s["total_batches"]));
+  line(kv::sformat("  Total Time: {:.1f}s", s["total_time_s"]));
+  line(kv::sformat("  Avg Batch Time: {:.0f}ms", s["avg_batch_time_ms"]));
+  line(kv::sformat("  Avg Throughput: {:.2f} circuits/sec", s["throughput_circuits_per_sec"]));
+  line("Features Enabled:");
+  for (auto item : py::reinterpret_borrow<py::dict>(s["features_enabled"])) {
+    py::object label = py::str(item.first).attr("replace")("_", " ").attr("title")();
+    line(kv::sformat("  {}: {}", label, item.second));
+  }
+  py::object cache = s["nimbrow"];
+  if (kv::is_true(cache)) {
+    line("Circuit Cache:");
+    line(kv::sformat("  Template Hit Rate: {:.1%}", cache["template_hit_rate"]));
+    line(kv::sformat("  Bound Hit Rate: {:.1%}", cache["bound_hit_rate"]));
+    line(kv::sformat("  Time Saved: {:.0f}ms", cache["total_time_saved_ms"]));
+  }
+  py::object compiler = s["native_compiler"];
+  if (kv::is_true(compiler)) {
+    line("Native Gate Compiler:");
+    line(kv::sformat("  Gates Compiled: {}", compiler["total_gates_compiled"]));
+    line(kv::sformat("  Gate Reduction: {:.1f}%", compiler["avg_reduction_pct"]));
+  }
+  py::object client = s["batch_client"];
+  if (kv::is_true(client)) {
+    line("Batch Client:");
+    line(kv::sformat("  API Calls: {}", client["total_api_calls"]));
+    line(kv::sformat("  Circuits Submitted: {}", client["total_circuits_submitted"]));
+    line(kv::sformat("  Avg Circuits/Call: {:.1f}", client["avg_circuits_per_call"]));
+  }
+  line(kRule);
+}
+
+void define_CircuitBatchManagerV34(kv::Module& mod) {
+  mod.class_("CircuitBatchManagerV34")
+      .doc("Runs batches of IonQ JSON circuits: native-gate compilation, one concurrent submission and one\n"
+           "concurrent collection through the IonQ job client, running metrics and batch-size advice.\n"
+           "An asynchronous context manager: entering and leaving it opens and closes the client's session.")
+      .def("__init__(self, api_key: str, use_batch_api: bool = True, use_native_gates: bool = True, "
+           "use_smart_caching: bool = True, adaptive_batch_sizing: bool = False, connection_pool_size: int = 5, "
+           "max_batch_size: int = 50, target: str = 'simulator')",
+           manager_init)
+      .def_async("__aenter__(self)", manager_aenter)
+      .def_async("__aexit__(self, exc_type, exc_val, exc_tb)", manager_aexit)
+      .def_async("execute_batch(self, circuits: list, shots: int = 1000, compile_to_native=None, "
+                 "name_prefix: str = 'batch')",
+                 execute_batch,
+                 "Run the circuits as one batch; one result dictionary per circuit, in order.")
+      .def("get_recommended_batch_size(self)",
+           [](kv::Call& c) -> py::object {
+             py::object self = c.self();
+             return get(self, kv::is_true(get(self, "adaptive_batch_sizing")) ? "current_batch_size" : "max_batch_size");
+           })
+      .def("_compile_circuits_to_native(self, circuits: list)", compile_circuits)
+      .def_async("_submit_sequential(self, circuits: list, shots: int, name_prefix: str)", submit_sequential)
+      .def_async("_poll_sequential(self, job_ids: list)", poll_sequential)
+      .def("_convert_batch_results(self, batch_results: list)", convert_results)
+      .def("_update_metrics(self, n_circuits: int, prep_time: float, submit_time: float, poll_time: float, "
+           "total_time: float)",
+           update_metrics)
+      .def("_adjust_batch_size(self, batch_time_ms: float, n_circuits: int)", adjust_batch_size)
+      .def("get_performance_stats(self)", performance_stats)
+      .def("log_performance_report(self)", log_report, "Write the performance report to the log (INFO lines).")
+      .def("print_performance_report(self)",
+           [](kv::Call& c) {
+             logger.warning("print_performance_report() is deprecated, use log_performance_report() instead");
+             c.self().attr("log_performance_report")();
+           })
+      .build();
+}
+
+// ---------------------------------------------------------------- demonstration
+
+py::dict gate(const char* name, std::initializer_list<std::pair<const char*, py::object>> fields) {
+  py::dict g;
+  g["gate"] = name;
+  for (auto& [k, v] : fields) g[k] = v;
+  return g;
+}
+
+py::list demonstration_circuits() {
+  py::list circuits;
+  for (int i = 0; i < 20; ++i) {
+    py::list ops;
+    ops.append(gate("h", {{"target", py::int_(0)}}));
+    ops.append(gate("ry", {{"target", py::int_(1)}, {"rotation", py::float_(0.5)}}));
+    ops.append(gate("cnot", {{"control", py::int_(0)}, {"target", py::int_(1)}}));
+    ops.append(gate("rz", {{"target", py::int_(2)}, {"rotation", py::float_(1.2)}}));
+    py::dict circuit;
+    circuit["qubits"] = 4;
+    circuit["circuit"] = ops;
+    circuits.append(circuit);
+  }
+  return circuits;
+}
+
+constexpr const char* kPlaceholderKey = "demo_pwd";
+
+kv::Coro example_v3_4_execution(kv::Call) {
+  py::list circuits = demonstration_circuits();
+  py::object key = os_module.attr("environ").attr("get")("IONQ_API_KEY", kPlaceholderKey);
+  py::object manager = module.attr("CircuitBatchManagerV34")(
+      py::arg("api_key") = key, py::arg("use_batch_api") = true, py::arg("use_native_gates") = true,
+      py::arg("use_smart_caching") = true, py::arg("adaptive_batch_sizing") = false);
+  co_await kv::async_with(manager, [circuits](py::object entered) -> kv::Coro {
+    double start = wall_clock();
+    py::object results = co_await entered.attr("execute_batch")(circuits, py::arg("shots") = 1000);
+    double elapsed = wall_clock() - start;
+    // a batch timed at zero gives an infinite speed-up ("inf")
+    double speedup = elapsed > 0 ? kReferenceSeconds / elapsed : std::numeric_limits<double>::infinity();
+    logger.info(kv::sformat("Completed {} circuits in {:.1f}s", py::len(results), elapsed));
+    logger.info("Expected v3.3.1 time: ~35s");
+    logger.info(kv::sformat("v3.4 time: {:.1f}s", elapsed));
+    logger.info(kv::sformat("Speedup: {:.1f}x", speedup));
+    entered.attr("log_performance_report")();
+    co_return py::none();
+  });
+  co_return py::none();
+}
+
+void define_example_v3_4_execution(kv::Module& mod) {
+  mod.def_async("example_v3_4_execution()", example_v3_4_execution,
+                "Run twenty small circuits as one batch with every component on and report the result.");
+}
+
+void define_main(kv::Module& mod) {
+  kv::main_entry(mod, [](kv::Call&) {
+    kv::show_info_logs();
+    asyncio.attr("run")(module.attr("example_v3_4_execution")());
+  });
+}
+
+}  // namespace
+
+KV_MODULE(mod) {
+  mod.doc("Native-gate batch pipeline: PerformanceMetrics and CircuitBatchManagerV34, with performance "
+          "reports and a demonstration as the main program.");
+  module = mod.handle();
+  py::object vossamer = kv::import("korvid.ml.vossamer");
+  mod.attr("BatchJobResult", vossamer.attr("BatchJobResult"));
+  mod.attr("IonQConcurrentClient", vossamer.attr("IonQConcurrentClient"));
+  mod.attr("JobStatus", vossamer.attr("JobStatus"));
+  mod.attr("IonQNativeGateCompiler", kv::import("korvid.ml.wendolith").attr("IonQNativeGateCompiler"));
+  mod.attr("SmartCircuitCache", kv::import("korvid.ml.delvarine").attr("SmartCircuitCache"));
+  logger = mod.logger();
+  mod.attr("logger", logger.handle());
+  asyncio = kv::import("asyncio");
+  os_module = kv::import("os");
+  time_module = kv::import("time");
+  define_PerformanceMetrics(mod);
+  define_CircuitBatchManagerV34(mod);
+  define_example_v3_4_execution(mod);
+  define_main(mod);
+}

@@ -1,0 +1,377 @@
+// korvid.ml.tracking.sallowin: experiment tracking in MLflow. A configuration record and a thin
+// tracker over the library's module-level run functions; without the library the tracker runs in
+// mock mode, and no failure of the library ever reaches the caller of a run or logging operation.
+#include <string>
+#include <string_view>
+
+#include "kv/kv.h"
+
+// Load-time imports: none of Korvid's modules (os, urllib.parse). MLflow is imported by each
+// tracker's constructor, platform and psutil when system information is logged.
+
+namespace {
+
+kv::Logger logger;
+kv::Kept os_module;
+kv::Kept urlparse;
+kv::Kept config_cls;  // MLflowConfig
+
+constexpr const char* kFileStoreVariable = "MLFLOW_ALLOW_FILE_STORE";
+constexpr double kGibibyte = 1073741824.0;
+
+// Calls between operations go through the instance, so a subclass's replacement is the one run.
+py::object call(py::handle self, const char* name) { return self.attr(name)(); }
+
+py::object field(py::handle self, const char* name) { return self.attr(name); }
+
+// The guard of every run operation: the library is there and a run is held. Availability is
+// read first, so a tracker in mock mode never consults its run.
+bool holds_run(py::handle self) {
+  return kv::is_true(field(self, "mlflow_available")) && !field(self, "active_run").is_none();
+}
+
+// A library failure becomes one error line; interrupts and exit requests pass through.
+template <class F>
+void logged(const char* failure_prefix, F&& step) {
+  try {
+    step();
+  } catch (py::error_already_set& e) {
+    if (!kv::is_ordinary_error(e)) throw;
+    logger.error(std::string(failure_prefix) + kv::error_text(e));
+  }
+}
+
+std::string text(py::handle value) { return kv::str(value); }
+
+// ---------------------------------------------------------------- MLflowConfig
+
+void define_MLflowConfig(kv::Module& mod) {
+  config_cls = mod.record("MLflowConfig")
+                   .doc("Where and how a tracker records: tracking and registry addresses, the experiment,\n"
+                        "and default tags for every run.")
+                   .field("tracking_uri", "str", py::str("./mlruns"))
+                   .field("experiment_name", "str", py::str("quantum_ml"))
+                   .field("registry_uri", "Optional[str]", py::none())
+                   .field("artifact_location", "Optional[str]", py::none())
+                   .field("run_name_prefix", "str", py::str("run"))
+                   .field("auto_log_models", "bool", py::bool_(false))
+                   .field("log_system_metrics", "bool", py::bool_(true))
+                   .field_factory("tags", "Dict[str, str]", kv::factory::dict())
+                   .build();
+}
+
+// ---------------------------------------------------------------- MLflowTracker: construction
+
+// MLflow refuses a directory store unless the process opts in. A tracker told to record in a
+// directory (the default "./mlruns" among them) opts in, once, rather than accept every call and
+// record nothing.
+void allow_directory_store(py::handle tracking_uri) {
+  static bool announced = false;
+  if (!py::isinstance<py::str>(tracking_uri)) return;
+  std::string uri = tracking_uri.cast<std::string>();
+  if (uri == "databricks") return;
+  std::string scheme = urlparse(tracking_uri).attr("scheme").cast<std::string>();
+  if (scheme != "" && scheme != "file") return;
+  py::object environ = os_module.attr("environ");
+  if (environ.contains(kFileStoreVariable)) return;
+  environ[kFileStoreVariable] = "true";
+  if (!announced) {
+    announced = true;
+    logger.info(std::string("Tracking URI '") + uri + "' is a directory store: set " + kFileStoreVariable +
+                "=true for this process");
+  }
+}
+
+constexpr const char* kMockWarning = "MLflow not available. Install with: pip install mlflow\n"
+                                     "Tracker will run in mock mode.";
+
+void tracker_init(kv::Call& c) {
+  py::object self = c.self();
+  py::object config = c["config"];
+  if (!kv::is_true(config)) config = config_cls();
+  py::setattr(self, "config", config);
+  // Only an import failure means mock mode; any other error while importing reaches the caller.
+  kv::OptionalModule library = kv::optional_import("mlflow", nullptr, {}, kMockWarning, &logger);
+  py::setattr(self, "mlflow", library.module);
+  py::setattr(self, "mlflow_available", py::bool_(library.available));
+  py::setattr(self, "experiment", py::none());
+  py::setattr(self, "active_run", py::none());
+  py::setattr(self, "run_id", py::none());
+  if (!library.available) return;
+
+  py::object tracking_uri = field(config, "tracking_uri");
+  allow_directory_store(tracking_uri);
+  library.module.attr("set_tracking_uri")(tracking_uri);
+  py::object registry_uri = field(config, "registry_uri");
+  if (!registry_uri.is_none() && !(py::isinstance<py::str>(registry_uri) && py::len(registry_uri) == 0))
+    library.module.attr("set_registry_uri")(registry_uri);
+  py::setattr(self, "experiment", call(self, "_get_or_create_experiment"));
+  logger.info("MLflow tracker initialized: experiment='" + text(field(config, "experiment_name")) +
+              "', tracking_uri='" + text(tracking_uri) + "'");
+}
+
+py::object get_or_create_experiment(kv::Call& c) {
+  py::object self = c.self();
+  if (!kv::is_true(field(self, "mlflow_available"))) return py::none();
+  try {
+    py::object config = field(self, "config");
+    py::object library = field(self, "mlflow");
+    py::object name = field(config, "experiment_name");
+    py::object experiment = library.attr("get_experiment_by_name")(name);
+    if (experiment.is_none()) {
+      py::object id = library.attr("create_experiment")(py::arg("name") = name,
+                                                        py::arg("artifact_location") = field(config, "artifact_location"),
+                                                        py::arg("tags") = field(config, "tags"));
+      experiment = library.attr("get_experiment")(id);
+      logger.info("Created new MLflow experiment: " + text(name));
+    } else {
+      logger.info("Using existing MLflow experiment: " + text(name));
+    }
+    return experiment;
+  } catch (py::error_already_set& e) {
+    if (!kv::is_ordinary_error(e)) throw;
+    logger.error("Failed to get/create experiment: " + kv::error_text(e));
+    return py::none();
+  }
+}
+
+// ---------------------------------------------------------------- runs
+
+py::object start_run(kv::Call& c) {
+  py::object self = c.self();
+  if (!kv::is_true(field(self, "mlflow_available"))) {
+    logger.warning("MLflow not available, cannot start run");
+    return py::none();
+  }
+  try {
+    py::object config = field(self, "config");
+    py::dict run_tags;
+    run_tags.attr("update")(field(config, "tags"));
+    py::object tags = c["tags"];
+    if (!tags.is_none() && py::len(tags) > 0) run_tags.attr("update")(tags);
+    py::object run_name = c["run_name"];
+    py::object experiment_id = field(self, "experiment").attr("experiment_id");
+    py::object run = field(self, "mlflow").attr("start_run")(
+        py::arg("experiment_id") = experiment_id, py::arg("run_name") = run_name, py::arg("tags") = run_tags,
+        py::arg("nested") = c["nested"]);
+    py::setattr(self, "active_run", run);
+    py::object run_id = run.attr("info").attr("run_id");
+    py::setattr(self, "run_id", run_id);
+    bool named = py::isinstance<py::str>(run_name) && py::len(run_name) > 0;
+    logger.info("Started MLflow run: " + text(named ? run_name : run_id));
+    if (kv::is_true(field(config, "log_system_metrics"))) call(self, "_log_system_info");
+    return kv::check_return(run_id, kv::Kind::Str);
+  } catch (py::error_already_set& e) {
+    if (!kv::is_ordinary_error(e)) throw;
+    logger.error("Failed to start run: " + kv::error_text(e));
+    return py::none();
+  }
+}
+
+void end_run(kv::Call& c) {
+  py::object self = c.self();
+  if (!holds_run(self)) return;
+  logged("Failed to end run: ", [&] {
+    py::object status = c["status"];
+    field(self, "mlflow").attr("end_run")(py::arg("status") = status);
+    logger.info("Ended MLflow run: " + text(field(self, "run_id")) + " with status " + text(status));
+    py::setattr(self, "active_run", py::none());
+    py::setattr(self, "run_id", py::none());
+  });
+}
+
+// ---------------------------------------------------------------- logging operations
+
+void log_param(kv::Call& c) {
+  py::object self = c.self();
+  if (!holds_run(self)) return;
+  py::object key = c["key"];
+  logged(("Failed to log parameter " + text(key) + ": ").c_str(),
+         [&] { field(self, "mlflow").attr("log_param")(key, c["value"]); });
+}
+
+void log_params(kv::Call& c) {
+  py::object self = c.self();
+  if (!holds_run(self)) return;
+  logged("Failed to log parameters: ", [&] {
+    py::object params = c["params"];
+    field(self, "mlflow").attr("log_params")(params);
+    if (logger.enabled(10)) logger.debug("Logged " + std::to_string(py::len(params)) + " parameters");
+  });
+}
+
+void log_metric(kv::Call& c) {
+  py::object self = c.self();
+  if (!holds_run(self)) return;
+  py::object key = c["key"];
+  try {
+    field(self, "mlflow").attr("log_metric")(key, c["value"], py::arg("step") = c["step"]);
+  } catch (py::error_already_set& e) {
+    if (!kv::is_ordinary_error(e)) throw;
+    logger.error("Failed to log metric " + text(key) + ": " + kv::error_text(e));
+  }
+}
+
+void log_metrics(kv::Call& c) {
+  py::object self = c.self();
+  if (!holds_run(self)) return;
+  logged("Failed to log metrics: ", [&] {
+    py::object metrics = c["metrics"], step = c["step"];
+    field(self, "mlflow").attr("log_metrics")(metrics, py::arg("step") = step);
+    if (logger.enabled(10))
+      logger.debug("Logged " + std::to_string(py::len(metrics)) + " metrics at step " + text(step));
+  });
+}
+
+void log_artifact(kv::Call& c) {
+  py::object self = c.self();
+  if (!holds_run(self)) return;
+  std::string path = text(c["local_path"]);
+  logged(("Failed to log artifact " + path + ": ").c_str(), [&] {
+    field(self, "mlflow").attr("log_artifact")(c["local_path"], c["artifact_path"]);
+    logger.info("Logged artifact: " + path);
+  });
+}
+
+void log_artifacts(kv::Call& c) {
+  py::object self = c.self();
+  if (!holds_run(self)) return;
+  std::string dir = text(c["local_dir"]);
+  logged(("Failed to log artifacts from " + dir + ": ").c_str(), [&] {
+    field(self, "mlflow").attr("log_artifacts")(c["local_dir"], c["artifact_path"]);
+    logger.info("Logged artifacts from directory: " + dir);
+  });
+}
+
+void log_model(kv::Call& c) {
+  py::object self = c.self();
+  if (!holds_run(self)) return;
+  logged("Failed to log model: ", [&] {
+    // the flavour is imported at each call, and its failure reported like the call's
+    py::object pyfunc = kv::import("mlflow.pyfunc");
+    py::object artifact_path = c["artifact_path"];
+    pyfunc.attr("log_model")(py::arg("artifact_path") = artifact_path, py::arg("python_model") = c["model"],
+                             py::arg("registered_model_name") = c["registered_model_name"]);
+    logger.info("Logged model to " + text(artifact_path));
+  });
+}
+
+void log_figure(kv::Call& c) {
+  py::object self = c.self();
+  if (!holds_run(self)) return;
+  logged("Failed to log figure: ", [&] {
+    py::object file = c["artifact_file"];
+    field(self, "mlflow").attr("log_figure")(c["figure"], file);
+    logger.info("Logged figure: " + text(file));
+  });
+}
+
+void log_dict(kv::Call& c) {
+  py::object self = c.self();
+  if (!holds_run(self)) return;
+  logged("Failed to log dictionary: ", [&] {
+    py::object file = c["artifact_file"];
+    field(self, "mlflow").attr("log_dict")(c["dictionary"], file);
+    logger.info("Logged dictionary: " + text(file));
+  });
+}
+
+void set_tag(kv::Call& c) {
+  py::object self = c.self();
+  if (!holds_run(self)) return;
+  py::object key = c["key"];
+  logged(("Failed to set tag " + text(key) + ": ").c_str(),
+         [&] { field(self, "mlflow").attr("set_tag")(key, c["value"]); });
+}
+
+void set_tags(kv::Call& c) {
+  py::object self = c.self();
+  if (!holds_run(self)) return;
+  logged("Failed to set tags: ", [&] {
+    py::object tags = c["tags"];
+    field(self, "mlflow").attr("set_tags")(tags);
+    if (logger.enabled(10)) logger.debug("Set " + std::to_string(py::len(tags)) + " tags");
+  });
+}
+
+// ---------------------------------------------------------------- system information, accessors
+
+void log_system_info(kv::Call& c) {
+  py::object self = c.self();
+  if (!holds_run(self)) return;
+  try {
+    py::object platform = kv::import("platform");
+    py::object psutil = kv::import("psutil");
+    py::dict info;
+    info["system"] = platform.attr("system")();
+    info["python_version"] = platform.attr("python_version")();
+    info["cpu_count"] = py::str(psutil.attr("cpu_count")());
+    py::object total = psutil.attr("virtual_memory")().attr("total");
+    info["memory_gb"] = py::str(kv::format(total / py::float_(kGibibyte), ".1f"));
+    self.attr("set_tags")(info);
+  } catch (py::error_already_set& e) {
+    if (!kv::is_ordinary_error(e)) throw;
+    logger.debug("Could not log system info: " + kv::error_text(e));
+  }
+}
+
+py::object get_experiment_id(kv::Call& c) {
+  py::object experiment = field(c.self(), "experiment");
+  if (experiment.is_none()) return py::none();
+  return kv::check_return(experiment.attr("experiment_id"), kv::Kind::Str);
+}
+
+py::object tracker_exit(kv::Call& c) {
+  py::object self = c.self();
+  self.attr("end_run")(c["exc_type"].is_none() ? "FINISHED" : "FAILED");
+  return py::none();
+}
+
+void define_MLflowTracker(kv::Module& mod) {
+  mod.class_("MLflowTracker")
+      .doc("Records runs, parameters, metrics, artifacts, models and tags of an experiment in MLflow.\n"
+           "Without MLflow the tracker runs in mock mode; library failures are logged, never raised.")
+      .def("__init__(self, config=None)", tracker_init)
+      .def("_get_or_create_experiment(self)", get_or_create_experiment,
+           "The configured experiment, created when missing; None on failure.")
+      .def("start_run(self, run_name: Optional[str] = None, tags: Optional[dict] = None, nested: bool = False)",
+           start_run, "Start a run with the default tags merged with `tags`; its id, or None on failure.")
+      .def("end_run(self, status: str = 'FINISHED')", end_run, "End the held run with `status`.")
+      .def("log_param(self, key: str, value)", log_param)
+      .def("log_params(self, params: dict)", log_params)
+      .def("log_metric(self, key: str, value: float, step: Optional[int] = None)", log_metric)
+      .def("log_metrics(self, metrics: dict, step: Optional[int] = None)", log_metrics)
+      .def("log_artifact(self, local_path: str, artifact_path: Optional[str] = None)", log_artifact)
+      .def("log_artifacts(self, local_dir: str, artifact_path: Optional[str] = None)", log_artifacts)
+      .def("log_model(self, model, artifact_path: str = 'model', registered_model_name: Optional[str] = None)",
+           log_model, "Log `model` with MLflow's Python-function flavour.")
+      .def("log_figure(self, figure, artifact_file: str)", log_figure)
+      .def("log_dict(self, dictionary: dict, artifact_file: str)", log_dict)
+      .def("set_tag(self, key: str, value: str)", set_tag)
+      .def("set_tags(self, tags: dict)", set_tags)
+      .def("_log_system_info(self)", log_system_info,
+           "Tag the held run with the operating system, Python version, CPU count and memory.")
+      .def("get_run_id(self)", [](kv::Call& c) { return kv::check_return(field(c.self(), "run_id"), kv::Kind::Str); })
+      .def("get_experiment_id(self)", get_experiment_id)
+      .property("is_active", [](kv::Call& c) -> py::object {
+        return py::bool_(!field(c.self(), "active_run").is_none());
+      })
+      .def("__enter__(self)", [](kv::Call& c) -> py::object {
+        call(c.self(), "start_run");
+        return c.self();
+      })
+      .def("__exit__(self, exc_type, exc_val, exc_tb)", tracker_exit)
+      .build();
+}
+
+}  // namespace
+
+KV_MODULE(mod) {
+  mod.doc("Experiment tracking in MLflow: MLflowConfig and MLflowTracker.");
+  logger = mod.logger();
+  mod.attr("logger", logger.handle());
+  os_module = kv::import("os");
+  urlparse = kv::import("urllib.parse").attr("urlparse");
+  define_MLflowConfig(mod);
+  define_MLflowTracker(mod);
+}

@@ -1,0 +1,315 @@
+"""The native-gate batch pipeline against the loopback IonQ job service: compilation, one concurrent
+submission and collection, result conversion, metrics, adaptive batch size, reports, demonstration."""
+
+import asyncio
+import logging
+import os
+import subprocess
+import sys
+import time
+
+import aiohttp
+import pytest
+
+from korvid.ml import gallivorn, vossamer
+from korvid.ml.gallivorn import CircuitBatchManagerV34, PerformanceMetrics
+from support.ionq_service import ionq_service, simulate  # noqa: F401
+
+LOGGER = "korvid.ml.gallivorn"
+RULE = "=" * 72
+
+
+def circuit(theta=0.5):
+    return {"qubits": 2, "circuit": [{"gate": "h", "target": 0}, {"gate": "ry", "target": 1, "rotation": theta},
+                                     {"gate": "cnot", "control": 0, "target": 1}, {"gate": "rz", "target": 1,
+                                                                                   "rotation": 1.2}]}
+
+
+@pytest.fixture
+def logs(log_lines):
+    return log_lines(LOGGER)
+
+
+@pytest.fixture
+def loopback(ionq_service, monkeypatch):
+    """The pipeline's client class aimed at the loopback service; the keywords each client got."""
+    created = []
+
+    class LoopbackClient(vossamer.IonQConcurrentClient):
+        def __init__(self, **kwargs):
+            created.append(kwargs)
+            super().__init__(base_url=ionq_service.base_url, **kwargs)
+
+    monkeypatch.setattr(gallivorn, "IonQConcurrentClient", LoopbackClient)
+    ionq_service.created = created
+    return ionq_service
+
+
+async def run_batch(manager, circuits, **kw):
+    async with manager:
+        return await manager.execute_batch(circuits, **kw)
+
+
+# ---------------------------------------------------------------- records and construction
+
+def test_metrics_record_and_figures():
+    m = PerformanceMetrics()
+    assert (m.get_throughput(), m.get_avg_batch_time_ms()) == (0.0, 0.0)
+    assert [f for f in PerformanceMetrics.__dataclass_fields__] == [
+        "total_circuits", "total_batches", "circuit_prep_time_ms", "compilation_time_ms", "submission_time_ms",
+        "execution_time_ms", "total_time_ms", "cache_hits", "cache_misses", "gates_compiled", "gates_reduced",
+        "api_calls_made", "api_calls_saved"]
+    m = PerformanceMetrics(total_circuits=10, total_batches=1, total_time_ms=500.0)
+    assert (m.get_throughput(), m.get_avg_batch_time_ms()) == (20.0, 500.0)
+
+
+def test_construction_defaults_and_conversions(loopback):
+    manager = CircuitBatchManagerV34("secret-key")
+    assert loopback.created == [{"api_key": "secret-key", "max_connections": 5}]
+    assert type(manager.native_compiler).__name__ == "IonQNativeGateCompiler"
+    assert (manager.nimbrow.max_templates, manager.nimbrow.max_bound_circuits) == (100, 1000)
+    assert (manager.adaptive_batch_sizing, manager.current_batch_size, manager.batch_history) == (False, 50, [])
+    assert manager.get_recommended_batch_size() == 50 and manager.metrics == PerformanceMetrics()
+    assert "secret-key" not in repr(manager) and not hasattr(manager, "connection_pool_size")
+    CircuitBatchManagerV34("k", connection_pool_size=8.9, use_native_gates=0, use_smart_caching=[])
+    assert loopback.created[-1]["max_connections"] == 8
+    bare = CircuitBatchManagerV34("k", use_batch_api=False, use_native_gates=False, use_smart_caching=False)
+    assert (bare.batch_client, bare.native_compiler, bare.nimbrow) == (None, None, None)
+
+
+@pytest.mark.parametrize("kwargs, name", [({"api_key": None}, "api_key"), ({"api_key": "k", "target": 1}, "target"),
+                                          ({"api_key": "k", "max_batch_size": "50"}, "max_batch_size")])
+def test_construction_refuses_wrong_kinds(kwargs, name):
+    with pytest.raises(TypeError, match=f"Argument '{name}' has incorrect type"):
+        CircuitBatchManagerV34(**kwargs)
+
+
+# ---------------------------------------------------------------- batches on the service
+
+def test_batch_compiles_submits_collects_and_counts(loopback, logs):
+    loopback.api_key = "k"
+    manager = CircuitBatchManagerV34("k", target="qpu.aria-1")
+    circuits = [circuit(0.1 * i) for i in range(3)]
+    for round_ in range(2):
+        results = asyncio.run(run_batch(manager, circuits, shots=100.0, name_prefix=f"r{round_}"))
+        assert [r["status"] for r in results] == ["completed"] * 3
+    submissions = loopback.submissions()
+    assert len(submissions) == 6 and all(s["shots"] == 100 and s["target"] == "qpu.aria-1" for s in submissions)
+    assert {g["gate"] for s in submissions for g in s["input"]["circuit"]} <= {"gpi", "gpi2", "ms"}
+    assert sorted(s["name"] for s in submissions[3:]) == ["r1_0", "r1_1", "r1_2"]
+    # the service simulated the native circuits: the histogram is the source circuit's, as frequencies
+    # of the 100 shots on a QPU target
+    want = simulate(circuit(0.2))
+    got = results[2]["measurements"]
+    assert set(got) <= set(want) and all(abs(float(got.get(k, 0)) - p) <= 0.01 + 1e-9 for k, p in want.items())
+    assert results[2]["execution_time_ms"] == 42 and list(results[0]) == ["job_id", "status", "measurements",
+                                                                           "execution_time_ms"]
+    m = manager.metrics
+    assert (m.total_circuits, m.total_batches, m.gates_compiled, m.api_calls_made) == (6, 2, 24, 6)
+    assert m.gates_compiled == manager.native_compiler.get_stats()["total_gates_compiled"]
+    assert m.total_time_ms >= m.submission_time_ms + m.execution_time_ms and m.compilation_time_ms == 0.0
+    assert (m.cache_hits, m.cache_misses, m.api_calls_saved) == (0, 0, 0)
+    info = logs("INFO")
+    assert "Executing batch of 3 circuits (v3.4 mode)" in info
+    assert any(line.startswith("Batch complete: 3 circuits in ") and line.endswith(" circuits/sec)") for line in info)
+
+
+def test_failed_and_incomplete_jobs_come_back_in_order(loopback):
+    loopback.api_key = "k"
+    loopback.plan()
+    loopback.plan(include_data=False, execution_time=None)
+    loopback.plan(statuses=["failed"], failure={"error": "device fault"})
+    loopback.plan()
+    manager = CircuitBatchManagerV34("k", use_native_gates=False)
+    results = asyncio.run(run_batch(manager, [circuit()] * 4))
+    assert [r["status"] for r in results] == ["completed", "completed", "failed", "completed"]
+    assert results[1]["measurements"] == {} and results[1]["execution_time_ms"] == 0.0
+    assert results[2] == {"job_id": results[2]["job_id"], "status": "failed", "error": "device fault",
+                          "measurements": {}}
+    assert [r["job_id"] for r in results] == [s for s in loopback.jobs]
+
+
+def test_compile_switches(loopback):
+    loopback.api_key = "k"
+    source = [circuit()]
+    plain = CircuitBatchManagerV34("k", use_native_gates=False)
+    asyncio.run(run_batch(plain, source, compile_to_native=True))
+    assert loopback.submissions()[-1]["input"] == circuit() and plain.metrics.gates_compiled == 0
+    native = CircuitBatchManagerV34("k")
+    asyncio.run(run_batch(native, source, compile_to_native=False))
+    assert loopback.submissions()[-1]["input"] == circuit() and native.metrics.gates_compiled == 0
+    assert native._compile_circuits_to_native([]) == [] and plain._compile_circuits_to_native(source) is source
+
+
+def test_empty_batch_returns_at_once(loopback, logs):
+    manager = CircuitBatchManagerV34("k")
+    assert asyncio.run(manager.execute_batch([])) == []
+    assert loopback.requests == [] and logs() == [] and manager.metrics == PerformanceMetrics()
+
+
+def test_without_batch_interface_the_placeholders_fail(loopback, logs):
+    manager = CircuitBatchManagerV34("k", use_batch_api=False)
+    with pytest.raises(NotImplementedError, match=r"^Sequential submission not implemented in v3\.4\. "
+                                                  r"Please enable use_batch_api=True$"):
+        asyncio.run(manager.execute_batch([circuit(), circuit()]))
+    assert logs() == ["Executing batch of 2 circuits (v3.4 mode)", "Using sequential submission (batch API disabled)"]
+    assert manager.metrics.total_batches == 0 and manager.metrics.gates_compiled == 8
+    with pytest.raises(NotImplementedError, match="Sequential polling not implemented in v3.4"):
+        asyncio.run(manager._poll_sequential(["a"]))
+    assert loopback.requests == []
+
+
+@pytest.mark.parametrize("circuits, kwargs, name", [
+    ((circuit(),), {}, "circuits"), ([circuit()], {"compile_to_native": 1}, "compile_to_native"),
+    ([circuit()], {"shots": "9"}, "shots"), ([circuit()], {"name_prefix": None}, "name_prefix")])
+def test_execute_batch_refuses_wrong_kinds_at_the_call(loopback, logs, circuits, kwargs, name):
+    manager = CircuitBatchManagerV34("k")
+    with pytest.raises(TypeError, match=f"Argument '{name}' has incorrect type"):
+        manager.execute_batch(circuits, **kwargs)
+    assert logs() == [] and loopback.requests == []
+
+
+def test_submission_error_passes_unchanged_and_leaves_metrics(loopback, monkeypatch, logs):
+    loopback.api_key = "another-key"  # the service refuses the manager's key
+    real_sleep = asyncio.sleep
+
+    async def no_wait(delay, result=None):
+        await real_sleep(0)
+        return result
+
+    monkeypatch.setattr(asyncio, "sleep", no_wait)
+    manager = CircuitBatchManagerV34("wrong-key", use_native_gates=False)
+    with pytest.raises(aiohttp.ClientResponseError) as raised:
+        asyncio.run(run_batch(manager, [circuit()]))
+    assert raised.value.status == 401 and "wrong-key" not in str(raised.value)
+    assert manager.metrics == PerformanceMetrics() and not any("Batch complete" in line for line in logs())
+
+
+# ---------------------------------------------------------------- adaptive size
+
+def adapt(manager, *times):
+    for t in times:
+        manager._adjust_batch_size(t, 1)
+
+
+def test_adaptive_sequence_and_bounds(loopback, logs):
+    m = CircuitBatchManagerV34("k", adaptive_batch_sizing=True)
+    adapt(m, 6000.0)
+    assert m.current_batch_size == 45 and logs() == ["Adaptive: Decreasing batch size 50 \u2192 45"]
+    adapt(m, 1000.0)
+    assert m.current_batch_size == 45 and len(logs()) == 1
+    adapt(m, 1000.0)
+    assert m.current_batch_size == 50 and logs()[-1] == "Adaptive: Increasing batch size 45 \u2192 50"
+    adapt(m, 500.0, 500.0, 500.0)
+    assert m.current_batch_size == 50 and len(logs()) == 2 and m.batch_history == [1000.0, 1000.0, 500.0, 500.0, 500.0]
+    assert m.get_recommended_batch_size() == 50
+
+
+@pytest.mark.parametrize("history, size, expected", [
+    ([4000 * 0.7], 30, 30), ([4000 * 1.3], 30, 30),  # exactly at either bound: no change
+    ([9000.0], 12, 10), ([9000.0], 10, 10)])
+def test_adaptive_edges(loopback, history, size, expected):
+    m = CircuitBatchManagerV34("k", adaptive_batch_sizing=True)
+    m.current_batch_size = size
+    adapt(m, *history)
+    assert m.current_batch_size == expected
+
+
+def test_small_ceiling_keeps_the_size_inside_it(loopback, logs):
+    m = CircuitBatchManagerV34("k", adaptive_batch_sizing=True, max_batch_size=6)
+    adapt(m, 9000.0, 9000.0, 100.0, 100.0, 100.0, 100.0, 100.0, 9000.0)
+    assert m.current_batch_size == 6 and logs() == []
+    m.current_batch_size = 3
+    adapt(m, 100.0)
+    assert m.current_batch_size == 6 and logs() == ["Adaptive: Increasing batch size 3 \u2192 6"]
+
+
+def test_batch_feeds_adaptation_only_when_on(loopback):
+    loopback.api_key = "k"
+    off = CircuitBatchManagerV34("k", use_native_gates=False)
+    on = CircuitBatchManagerV34("k", use_native_gates=False, adaptive_batch_sizing=True)
+    for manager in (off, on):
+        asyncio.run(run_batch(manager, [circuit()] * 2))
+    assert off.batch_history == [] and len(on.batch_history) == 1 and on.current_batch_size == 50
+
+
+# ---------------------------------------------------------------- statistics and reports
+
+def test_fresh_report_has_26_lines(loopback, logs):
+    manager = CircuitBatchManagerV34("k")
+    stats = manager.get_performance_stats()
+    assert list(stats) == ["total_circuits", "total_batches", "total_time_s", "avg_batch_time_ms",
+                           "throughput_circuits_per_sec", "features_enabled", "nimbrow", "native_compiler",
+                           "batch_client"]
+    assert stats["features_enabled"] == {"batch_api": True, "native_gates": True, "smart_caching": True,
+                                         "adaptive_batch_sizing": False}
+    manager.log_performance_report()
+    assert logs() == [
+        RULE, "CIRCUIT BATCH MANAGER V3.4 - PERFORMANCE REPORT", RULE, "Execution Summary:", "  Total Circuits: 0",
+        "  Total Batches: 0", "  Total Time: 0.0s", "  Avg Batch Time: 0ms", "  Avg Throughput: 0.00 circuits/sec",
+        "Features Enabled:", "  Batch Api: True", "  Native Gates: True", "  Smart Caching: True",
+        "  Adaptive Batch Sizing: False", "Circuit Cache:", "  Template Hit Rate: 0.0%", "  Bound Hit Rate: 0.0%",
+        "  Time Saved: 0ms", "Native Gate Compiler:", "  Gates Compiled: 0", "  Gate Reduction: 0.0%",
+        "Batch Client:", "  API Calls: 0", "  Circuits Submitted: 0", "  Avg Circuits/Call: 0.0", RULE]
+
+
+def test_report_without_components_and_after_a_batch(loopback, logs):
+    bare = CircuitBatchManagerV34("k", use_batch_api=False, use_native_gates=False, use_smart_caching=False)
+    bare.use_batch_api = True  # the switch shows; no section appears
+    bare.metrics = PerformanceMetrics(total_circuits=10, total_batches=1, total_time_ms=500.0)
+    bare.print_performance_report()
+    bare.print_performance_report()
+    lines = logs()
+    assert len(lines) == 32 and lines[0] == lines[16] == (
+        "print_performance_report() is deprecated, use log_performance_report() instead")
+    assert lines[5:10] == ["  Total Circuits: 10", "  Total Batches: 1", "  Total Time: 0.5s", "  Avg Batch Time: 500ms",
+                           "  Avg Throughput: 20.00 circuits/sec"]
+    assert lines[11:16] == ["  Batch Api: True", "  Native Gates: False", "  Smart Caching: False",
+                            "  Adaptive Batch Sizing: False", RULE]
+
+
+def test_report_reads_component_figures(loopback, logs):
+    manager = CircuitBatchManagerV34("k")
+    manager.nimbrow.template_hits = manager.nimbrow.template_misses = 1
+    manager.batch_client.total_api_calls = manager.batch_client.total_circuits_submitted = 20
+    manager.log_performance_report()
+    lines = logs()
+    assert "  Template Hit Rate: 50.0%" in lines
+    assert lines[-5:-1] == ["Batch Client:", "  API Calls: 20", "  Circuits Submitted: 20", "  Avg Circuits/Call: 1.0"]
+
+
+# ---------------------------------------------------------------- demonstration
+
+def test_demonstration_as_main_program_with_placeholder_key(loopback, monkeypatch, caplog):
+    monkeypatch.delenv("IONQ_API_KEY", raising=False)
+    loopback.api_key = "demo_pwd"
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    assert gallivorn.__korvid_main__([]) is None
+    assert loopback.created == [{"api_key": "demo_pwd", "max_connections": 5}]
+    assert {r.headers["Authorization"] for r in loopback.requests} == {"Bearer demo_pwd"}
+    assert len(loopback.submissions()) == 20 and all(s["target"] == "simulator" for s in loopback.submissions())
+    lines = [r.getMessage() for r in caplog.records if r.name == LOGGER]
+    done = next(i for i, line in enumerate(lines) if line.startswith("Completed "))
+    assert lines[done].startswith("Completed 20 circuits in ") and lines[done + 1] == "Expected v3.3.1 time: ~35s"
+    assert lines[done + 3].startswith("Speedup: ") and lines[done + 3].endswith("x")
+    assert len(lines[done + 4:]) == 26 and "  Gates Compiled: 80" in lines
+    assert all("demo_pwd" not in line for line in lines)
+
+
+def test_demonstration_reads_the_key_and_reports_an_instant_batch(loopback, monkeypatch, caplog):
+    monkeypatch.setenv("IONQ_API_KEY", "from-env")
+    loopback.api_key = "from-env"
+    monkeypatch.setattr(time, "time", lambda: 1000.0)  # the batch takes no time at all
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    asyncio.run(gallivorn.example_v3_4_execution())
+    lines = [r.getMessage() for r in caplog.records if r.name == LOGGER]
+    assert "Speedup: infx" in lines and "v3.4 time: 0.0s" in lines
+    assert loopback.created[0]["api_key"] == "from-env"
+
+
+def test_import_logs_nothing():
+    code = ("import logging, sys; logging.basicConfig(level=logging.DEBUG, stream=sys.stdout)\n"
+            "import korvid.ml.gallivorn\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
+    assert out.returncode == 0 and "korvid" not in out.stdout

@@ -1,0 +1,493 @@
+"""MLflow experiment tracking, against the real library: a directory store, a SQLite store and a
+tracking server on loopback. Each run is read back through MlflowClient."""
+
+import logging
+import os
+import socket
+import subprocess
+import sys
+import textwrap
+import time
+import urllib.request
+import uuid
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+import mlflow  # noqa: E402
+import mlflow.pyfunc  # noqa: E402
+import pytest  # noqa: E402
+from mlflow.tracking import MlflowClient  # noqa: E402
+
+from korvid.ml.tracking.sallowin import MLflowConfig, MLflowTracker  # noqa: E402
+from support.helpers import run_without  # noqa: E402
+
+LOGGER = "korvid.ml.tracking.sallowin"
+SYSTEM_TAGS = {"system", "python_version", "cpu_count", "memory_gb"}
+
+
+@pytest.fixture
+def logs(log_lines):
+    return log_lines(LOGGER)
+
+
+@pytest.fixture(autouse=True)
+def no_run_left(tmp_path, monkeypatch):
+    """The library keeps its current runs for the process: none may leak into the next test. Stores
+    put artifacts under "./mlruns" by default: the working folder is the test's own."""
+    monkeypatch.chdir(tmp_path)
+    yield
+    while mlflow.active_run() is not None:
+        mlflow.end_run()
+
+
+@pytest.fixture
+def file_store(tmp_path, monkeypatch):
+    monkeypatch.setenv("MLFLOW_ALLOW_FILE_STORE", "true")
+    return str(tmp_path / "mlruns")
+
+
+@pytest.fixture(scope="session")
+def sqlite_store(tmp_path_factory):
+    """One SQLite store for the session: setting up its tables takes a while."""
+    return f"sqlite:///{tmp_path_factory.mktemp('sqlite') / 'mlflow.db'}"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture(scope="session")
+def server(tmp_path_factory):
+    """A tracking server on loopback with a SQLite store; its URI."""
+    root = tmp_path_factory.mktemp("mlflow-server")
+    port = free_port()
+    log = open(root / "server.log", "wb")
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "mlflow", "server", "--backend-store-uri", f"sqlite:///{root / 'store.db'}",
+         "--artifacts-destination", str(root / "artifacts"), "--host", "127.0.0.1", "--port", str(port),
+         "--workers", "1"],
+        stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+    uri = f"http://127.0.0.1:{port}"
+    try:
+        deadline = time.monotonic() + 120
+        while True:
+            try:
+                with urllib.request.urlopen(uri + "/health", timeout=2) as answer:
+                    if answer.status == 200:
+                        break
+            except OSError:
+                pass
+            if proc.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("mlflow server did not start:\n" + (root / "server.log").read_text())
+            time.sleep(0.25)
+        yield uri
+    finally:
+        os.killpg(proc.pid, 15)
+        proc.wait(timeout=30)
+        log.close()
+
+
+@pytest.fixture(params=["file", "sqlite", "server"])
+def store(request):
+    return request.getfixturevalue({"file": "file_store", "sqlite": "sqlite_store", "server": "server"}[request.param])
+
+
+def tracker_for(uri, **fields):
+    return MLflowTracker(MLflowConfig(tracking_uri=uri, **fields))
+
+
+class Failing:
+    """A library whose every call fails; what was called is kept."""
+
+    def __init__(self):
+        self.called = []
+
+    def __getattr__(self, name):
+        def fail(*args, **kwargs):
+            self.called.append(name)
+            raise RuntimeError(f"{name} refused")
+        return fail
+
+
+# ---------------------------------------------------------------- the record
+
+def test_config_defaults_order_and_fresh_tags():
+    a, b = MLflowConfig(), MLflowConfig()
+    assert (a.tracking_uri, a.experiment_name, a.registry_uri, a.artifact_location, a.run_name_prefix,
+            a.auto_log_models, a.log_system_metrics, a.tags) == ("./mlruns", "quantum_ml", None, None, "run",
+                                                                 False, True, {})
+    a.tags["k"] = "v"
+    assert b.tags == {} and a != b
+    assert MLflowConfig("u", "e") == MLflowConfig(tracking_uri="u", experiment_name="e")
+
+
+# ---------------------------------------------------------------- a whole run, read back
+
+def test_run_records_everything_and_reads_back(store, tmp_path, logs):
+    config = MLflowConfig(tracking_uri=store, experiment_name=f"exp-{uuid.uuid4().hex}", tags={"team": "a", "stage": "dev"})
+    tracker = MLflowTracker(config)
+    assert tracker.config is config and tracker.mlflow is mlflow and tracker.mlflow_available
+    artifact = tmp_path / "notes.txt"
+    artifact.write_text("hello")
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    (folder / "a.txt").write_text("a")
+    figure = plt.figure()
+    plt.plot([0, 1], [1, 0])
+
+    run_id = tracker.start_run(run_name="baseline", tags={"stage": "test"})
+    assert run_id == tracker.get_run_id() == tracker.run_id and tracker.is_active
+    tracker.log_param("depth", 3)
+    tracker.log_params({"lr": 0.1, "opt": "adam", "batch": 8})
+    tracker.log_metric("loss", 1, step=2.9)
+    tracker.log_metric("loss", 0.5, step=3)
+    tracker.log_metrics({"acc": 0.5, "f1": 0.25, "auc": 0.75})
+    tracker.log_artifact(str(artifact), "docs")
+    tracker.log_artifacts(str(folder))
+    tracker.log_dict({"k": [1, 2]}, "d.json")
+    tracker.log_figure(figure, "plot.png")
+    tracker.set_tag("note", "x")
+    tracker.set_tags({"t1": "1", "t2": "2"})
+    tracker.end_run()
+    plt.close(figure)
+    assert not tracker.is_active and tracker.get_run_id() is None
+
+    run = MlflowClient(store).get_run(run_id)
+    assert run.info.status == "FINISHED" and run.info.run_name == "baseline"
+    assert run.info.experiment_id == tracker.get_experiment_id()
+    tags = run.data.tags
+    assert (tags["team"], tags["stage"], tags["note"], tags["t1"], tags["t2"]) == ("a", "test", "x", "1", "2")
+    assert SYSTEM_TAGS <= set(tags) and tags["python_version"] == sys.version.split()[0]
+    assert config.tags == {"team": "a", "stage": "dev"}
+    assert run.data.params == {"depth": "3", "lr": "0.1", "opt": "adam", "batch": "8"}
+    history = MlflowClient(store).get_metric_history(run_id, "loss")
+    assert sorted((m.step, m.value) for m in history) == [(2, 1.0), (3, 0.5)]
+    assert {k: run.data.metrics[k] for k in ("acc", "f1", "auc")} == {"acc": 0.5, "f1": 0.25, "auc": 0.75}
+    paths = {a.path for a in MlflowClient(store).list_artifacts(run_id)}
+    assert {"docs", "a.txt", "d.json", "plot.png"} <= paths
+    assert [a.path for a in MlflowClient(store).list_artifacts(run_id, "docs")] == ["docs/notes.txt"]
+
+    info = logs("INFO")
+    assert "Started MLflow run: baseline" in info
+    assert f"Logged artifact: {artifact}" in info and f"Logged artifacts from directory: {folder}" in info
+    assert "Logged dictionary: d.json" in info and "Logged figure: plot.png" in info
+    assert f"Ended MLflow run: {run_id} with status FINISHED" in info
+    debug = logs("DEBUG")
+    assert {"Logged 3 parameters", "Logged 3 metrics at step None", "Set 2 tags", "Set 4 tags"} <= set(debug)
+    assert not logs("ERROR")
+
+
+def test_construction_lines_and_existing_experiment(sqlite_store, tmp_path, logs):
+    name = f"fresh-{uuid.uuid4().hex}"
+    tracker = tracker_for(sqlite_store, experiment_name=name, artifact_location=str(tmp_path / "art"),
+                          tags={"owner": "me"})
+    experiment = MlflowClient(sqlite_store).get_experiment_by_name(name)
+    assert experiment.tags["owner"] == "me" and tracker.get_experiment_id() == experiment.experiment_id
+    assert experiment.artifact_location.endswith(str(tmp_path / "art"))
+    again = tracker_for(sqlite_store, experiment_name=name)
+    assert again.get_experiment_id() == experiment.experiment_id
+    assert logs("INFO") == [
+        f"Created new MLflow experiment: {name}",
+        f"MLflow tracker initialized: experiment='{name}', tracking_uri='{sqlite_store}'",
+        f"Using existing MLflow experiment: {name}",
+        f"MLflow tracker initialized: experiment='{name}', tracking_uri='{sqlite_store}'"]
+    assert (tracker.active_run, tracker.run_id) == (None, None)
+
+
+def test_unnamed_run_and_system_tags_switch(sqlite_store, logs):
+    tracker = tracker_for(sqlite_store)
+    run_id = tracker.start_run()
+    assert f"Started MLflow run: {run_id}" in logs("INFO")
+    tracker.end_run()
+    tracker.config.log_system_metrics = False  # read at each start
+    quiet = tracker.start_run(run_name="")
+    tracker.end_run()
+    assert f"Started MLflow run: {quiet}" in logs("INFO")
+    assert SYSTEM_TAGS <= set(MlflowClient(sqlite_store).get_run(run_id).data.tags)
+    assert not SYSTEM_TAGS & set(MlflowClient(sqlite_store).get_run(quiet).data.tags)
+
+
+def test_log_model_registers_on_the_server(server, logs):
+    class Echo(mlflow.pyfunc.PythonModel):
+        def predict(self, context, model_input: list[int]) -> list[int]:
+            return model_input
+
+    tracker = tracker_for(server, experiment_name="models")
+    run_id = tracker.start_run()
+    # MLflow's own notes on the keyword and on pickled models are not this test's subject
+    quiet = logging.Filter()
+    quiet.filter = lambda record: record.levelno < logging.WARNING
+    noisy = [logging.getLogger(n) for n in ("mlflow.models.model", "mlflow.pyfunc")]
+    for lg in noisy:
+        lg.addFilter(quiet)
+    try:
+        tracker.log_model(Echo(), registered_model_name="korvid-echo")
+    finally:
+        for lg in noisy:
+            lg.removeFilter(quiet)
+    tracker.end_run()
+    assert "Logged model to model" in logs("INFO") and not logs("ERROR")
+    client = MlflowClient(server)
+    [version] = client.search_model_versions("name='korvid-echo'")
+    assert version.run_id == run_id
+    loaded = mlflow.pyfunc.load_model(f"models:/korvid-echo/{version.version}")
+    assert loaded.predict([1, 2]) == [1, 2]
+
+
+# ---------------------------------------------------------------- runs: nesting, context, failures
+
+def test_nested_run_is_held_then_released(sqlite_store):
+    tracker = tracker_for(sqlite_store)
+    outer = tracker.start_run()
+    inner = tracker.start_run(nested=True)
+    assert inner != outer and tracker.run_id == inner
+    tracker.end_run()
+    assert not tracker.is_active and mlflow.active_run().info.run_id == outer
+
+
+def test_context_ends_run_finished_or_failed(sqlite_store):
+    tracker = tracker_for(sqlite_store)
+    with tracker as entered:
+        assert entered is tracker
+        ok = tracker.run_id
+    with pytest.raises(KeyError):
+        with tracker:
+            failed = tracker.run_id
+            raise KeyError("boom")
+    client = MlflowClient(sqlite_store)
+    assert (client.get_run(ok).info.status, client.get_run(failed).info.status) == ("FINISHED", "FAILED")
+    assert not tracker.is_active
+
+
+def test_failed_lookup_leaves_no_experiment(logs):
+    tracker = tracker_for("bogus-scheme://nowhere")
+    assert tracker.experiment is None and tracker.get_experiment_id() is None
+    assert logs("ERROR")[0].startswith("Failed to get/create experiment: ")
+    assert "MLflow tracker initialized: experiment='quantum_ml', tracking_uri='bogus-scheme://nowhere'" in logs("INFO")
+    assert tracker.start_run() is None and not tracker.is_active
+    assert logs("ERROR")[-1].startswith("Failed to start run: ")
+
+
+@pytest.mark.parametrize("call, line", [
+    (lambda t: t.log_param("p", 1), "Failed to log parameter p: log_param refused"),
+    (lambda t: t.log_params({"a": 1}), "Failed to log parameters: log_params refused"),
+    (lambda t: t.log_metric("m", 1.0), "Failed to log metric m: log_metric refused"),
+    (lambda t: t.log_metrics({"a": 1}), "Failed to log metrics: log_metrics refused"),
+    (lambda t: t.log_artifact("f"), "Failed to log artifact f: log_artifact refused"),
+    (lambda t: t.log_artifacts("d"), "Failed to log artifacts from d: log_artifacts refused"),
+    (lambda t: t.log_figure(None, "f.png"), "Failed to log figure: log_figure refused"),
+    (lambda t: t.log_dict({}, "d.json"), "Failed to log dictionary: log_dict refused"),
+    (lambda t: t.set_tag("k", "v"), "Failed to set tag k: set_tag refused"),
+    (lambda t: t.set_tags({}), "Failed to set tags: set_tags refused"),
+    (lambda t: t.end_run(), "Failed to end run: end_run refused"),
+])
+def test_library_failure_is_one_error_line_and_keeps_the_run(sqlite_store, logs, call, line):
+    tracker = tracker_for(sqlite_store)
+    run_id = tracker.start_run()
+    tracker.mlflow = Failing()
+    logs.clear()
+    assert call(tracker) is None
+    assert logs() == [line]
+    assert tracker.is_active and tracker.run_id == run_id
+
+
+def test_log_model_failure_is_reported(sqlite_store, logs):
+    tracker = tracker_for(sqlite_store)
+    tracker.start_run()
+    logs.clear()
+    tracker.log_model(object(), artifact_path="m")  # not a Python model: the flavour refuses it
+    assert len(logs()) == 1 and logs("ERROR")[0].startswith("Failed to log model: ")
+    assert tracker.is_active
+
+
+def test_without_a_run_nothing_is_called_or_logged(sqlite_store, logs):
+    tracker = tracker_for(sqlite_store)
+    tracker.mlflow = Failing()
+    logs.clear()
+    for call in (lambda: tracker.log_param("p", 1), lambda: tracker.log_params({}), lambda: tracker.log_metric("m", 1),
+                 lambda: tracker.log_metrics({}), lambda: tracker.log_artifact("f"), lambda: tracker.log_artifacts("d"),
+                 lambda: tracker.log_model(None), lambda: tracker.log_figure(None, "f"),
+                 lambda: tracker.log_dict({}, "f"), lambda: tracker.set_tag("k", "v"), lambda: tracker.set_tags({}),
+                 tracker.end_run, tracker._log_system_info):
+        assert call() is None
+    assert tracker.mlflow.called == [] and logs() == []
+
+
+# ---------------------------------------------------------------- arguments
+
+@pytest.mark.parametrize("call, name", [
+    (lambda t: t.start_run(run_name=1), "run_name"),
+    (lambda t: t.start_run(tags=[("a", "b")]), "tags"),
+    (lambda t: t.end_run(None), "status"),
+    (lambda t: t.log_param(1, 1), "key"),
+    (lambda t: t.log_params(None), "params"),
+    (lambda t: t.log_metric("m", "1"), "value"),
+    (lambda t: t.log_metric("m", 1.0, step="2"), "step"),
+    (lambda t: t.log_metrics(None), "metrics"),
+    (lambda t: t.log_metrics({}, step=[1]), "step"),
+    (lambda t: t.log_artifact(None), "local_path"),
+    (lambda t: t.log_artifacts("d", artifact_path=3), "artifact_path"),
+    (lambda t: t.log_model(None, artifact_path=None), "artifact_path"),
+    (lambda t: t.log_model(None, registered_model_name=1), "registered_model_name"),
+    (lambda t: t.log_figure(None, None), "artifact_file"),
+    (lambda t: t.log_dict(None, "f"), "dictionary"),
+    (lambda t: t.set_tag("k", 1), "value"),
+    (lambda t: t.set_tags(None), "tags"),
+])
+def test_wrong_argument_kinds_raise_before_anything(sqlite_store, call, name):
+    class Sub(str):
+        pass
+
+    tracker = tracker_for(sqlite_store)
+    tracker.start_run()
+    tracker.mlflow = Failing()
+    with pytest.raises(TypeError, match=f"Argument '{name}' has incorrect type"):
+        call(tracker)
+    with pytest.raises(TypeError, match="Argument 'key' has incorrect type"):
+        tracker.set_tag(Sub("k"), "v")
+    assert tracker.mlflow.called == []
+
+
+def test_metric_value_and_step_conversions(sqlite_store):
+    class Recorder:
+        def log_metric(self, *args, **kwargs):
+            self.seen = (args, kwargs)
+
+    tracker = tracker_for(sqlite_store)
+    tracker.start_run()
+    tracker.mlflow = recorder = Recorder()
+    tracker.log_metric("m", 1, step=2.9)
+    assert recorder.seen == (("m", 1.0), {"step": 2}) and type(recorder.seen[0][1]) is float
+    tracker.log_metric("m", True, step=-2.9)
+    assert recorder.seen == (("m", 1.0), {"step": -2})
+
+
+# ---------------------------------------------------------------- system information
+
+def test_system_info_formats_memory_and_survives_missing_psutil(sqlite_store, monkeypatch, logs):
+    import psutil
+
+    class Memory:
+        total = int(16.96 * 1073741824)
+
+    monkeypatch.setattr(psutil, "virtual_memory", lambda: Memory())
+    monkeypatch.setattr(psutil, "cpu_count", lambda: 7)
+    tracker = tracker_for(sqlite_store)
+    run_id = tracker.start_run()
+    tags = MlflowClient(sqlite_store).get_run(run_id).data.tags
+    assert (tags["memory_gb"], tags["cpu_count"]) == ("17.0", "7")
+    tracker.end_run()
+
+    monkeypatch.setitem(sys.modules, "psutil", None)
+    run_id = tracker.start_run()
+    assert run_id is not None and tracker.is_active
+    assert any(line.startswith("Could not log system info: ") for line in logs("DEBUG"))
+    assert not SYSTEM_TAGS & set(MlflowClient(sqlite_store).get_run(run_id).data.tags)
+
+
+def test_operations_call_through_the_instance(sqlite_store):
+    seen = []
+
+    class Sub(MLflowTracker):
+        def set_tags(self, tags):
+            seen.append(sorted(tags))
+
+        def start_run(self, run_name=None, tags=None, nested=False):
+            seen.append("start")
+            return super().start_run(run_name, tags, nested)
+
+        def end_run(self, status="FINISHED"):
+            seen.append(status)
+            super().end_run(status)
+
+    with Sub(MLflowConfig(tracking_uri=sqlite_store)):
+        pass
+    assert seen == ["start", sorted(SYSTEM_TAGS), "FINISHED"]
+
+
+def test_registry_address_only_when_given(sqlite_store, tmp_path, monkeypatch):
+    calls = []
+    real = mlflow.set_registry_uri
+    monkeypatch.setattr(mlflow, "set_registry_uri", lambda uri: (calls.append(uri), real(uri)))
+    tracker_for(sqlite_store, registry_uri="")
+    assert calls == []
+    registry = f"sqlite:///{tmp_path / 'registry.db'}"
+    tracker_for(sqlite_store, registry_uri=registry)
+    assert calls == [registry] and mlflow.get_registry_uri() == registry
+
+
+# ---------------------------------------------------------------- without MLflow; the directory store
+
+def test_mock_mode_without_the_library():
+    out = run_without("mlflow", textwrap.dedent("""
+        import logging
+        logging.basicConfig(level=logging.DEBUG, format="%(levelname)s|%(message)s")
+        from korvid.ml.tracking.sallowin import MLflowTracker
+        t = MLflowTracker()
+        print(t.mlflow_available, t.mlflow, t.experiment, t.start_run("x", {"a": "b"}, True))
+        t.end_run(); t.log_metric("m", 1.0); t.log_dict({}, "f"); t._log_system_info()
+        with t as inside:
+            print(inside is t, t.is_active, t.get_run_id(), t.get_experiment_id())
+        for bad in (lambda: t.log_metric("m", "x"), lambda: t.set_tag("k", 2), lambda: t.end_run(None)):
+            try:
+                bad()
+            except TypeError as e:
+                print("TypeError", e)
+    """))
+    assert out.splitlines() == [
+        "False None None None",
+        "True False None None",
+        "TypeError Argument 'value' has incorrect type (expected float, got str)",
+        "TypeError Argument 'value' has incorrect type (expected str, got int)",
+        "TypeError Argument 'status' has incorrect type (expected str, got NoneType)",
+    ]
+
+
+def test_mock_mode_log_lines():
+    out = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent("""
+            import sys, logging
+            sys.modules["mlflow"] = None
+            logging.basicConfig(level=logging.DEBUG, format="%(levelname)s|%(message)s", stream=sys.stdout)
+            from korvid.ml.tracking.sallowin import MLflowTracker
+            t = MLflowTracker()
+            t.start_run(); t.end_run(); t.log_params({"a": 1})
+        """)],
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)),
+        capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == ("WARNING|MLflow not available. Install with: pip install mlflow\n"
+                          "Tracker will run in mock mode.\n"
+                          "WARNING|MLflow not available, cannot start run\n")
+
+
+def test_directory_store_opts_in_once(tmp_path):
+    out = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(f"""
+            import os, sys, logging
+            logging.basicConfig(level=logging.INFO, format="%(name)s|%(message)s", stream=sys.stdout)
+            from korvid.ml.tracking.sallowin import MLflowConfig, MLflowTracker
+            from mlflow.tracking import MlflowClient
+            MLflowTracker(MLflowConfig(tracking_uri="sqlite:///{tmp_path}/x.db"))
+            print("after sqlite:", os.environ.get("MLFLOW_ALLOW_FILE_STORE"))
+            uri = "{tmp_path}/runs"
+            t = MLflowTracker(MLflowConfig(tracking_uri=uri))
+            t.start_run(); t.log_metric("m", 2.0); rid = t.run_id; t.end_run()
+            MLflowTracker(MLflowConfig(tracking_uri="file://" + uri))
+            print("metric:", MlflowClient(uri).get_run(rid).data.metrics)
+            print("after:", os.environ.get("MLFLOW_ALLOW_FILE_STORE"))
+        """)],
+        env={k: v for k, v in dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)).items()
+             if k != "MLFLOW_ALLOW_FILE_STORE"},
+        capture_output=True, text=True, timeout=120, cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    lines = [line.split("|", 1)[1] for line in out.stdout.splitlines() if line.startswith(LOGGER + "|")]
+    printed = [line for line in out.stdout.splitlines() if "|" not in line]
+    assert printed == ["after sqlite: None", "metric: {'m': 2.0}", "after: true"]
+    assert lines.count(f"Tracking URI '{tmp_path}/runs' is a directory store: set MLFLOW_ALLOW_FILE_STORE=true "
+                       "for this process") == 1
+    assert not any("directory store" in line for line in lines[:2])
