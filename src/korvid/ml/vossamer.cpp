@@ -5,9 +5,13 @@
 
 #include "kv/kv.h"
 
+#include "korvid/ml/common/coroutines.h"
+
 // Load-time imports: no Korvid module (asyncio, logging, time, aiohttp, yarl).
 
 namespace {
+
+using korvid::ml::make_coroutines;
 
 constexpr const char* kDefaultBaseUrl = "https://api.ionq.co/v0.4";
 constexpr double kMaxPollInterval = 5.0;
@@ -84,20 +88,6 @@ kv::Coro exchange(py::object request, bool read_json) {
     py::object body = co_await response.attr("json")(py::arg("content_type") = py::none());
     co_return body;
   });
-}
-
-// Creates one coroutine per item through `make`; if creating one fails (a
-// wrong argument kind), the ones made so far are closed unawaited and nothing runs.
-py::list make_coroutines(py::handle items, const std::function<py::object(py::handle, Py_ssize_t)>& make) {
-  py::list coros;
-  try {
-    Py_ssize_t i = 0;
-    for (py::handle item : items) coros.append(make(item, i++));
-  } catch (...) {
-    for (py::handle c : coros) c.attr("close")();
-    throw;
-  }
-  return coros;
 }
 
 // asyncio.gather(*coros, return_exceptions=True)
