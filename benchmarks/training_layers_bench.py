@@ -8,7 +8,8 @@
   against qiskit's ZZFeatureMap(8).assign_parameters per sample and a PennyLane tape of
   AngleEmbedding(rotation="Y") plus the same CNOT chain per sample.
 
-Rates are circuits per second, best of interleaved repeats in one process.
+Rates are circuits per second, the best of 5 repeats (3 for the encoding peers) in one process; the
+slower peers run on a tenth (Qiskit) or a quarter (PennyLane layer tapes) of the circuits.
 """
 import json
 import logging

@@ -90,7 +90,7 @@ def test_amplitude_circuit_is_reached_through_the_object():
     ([0.1, 0.2, 0.3], 0, 0, []),
     ([-4.0, 7.5], None, 2, [-4.0 * math.pi, 7.5 * math.pi]),
 ])
-@pytest.mark.parametrize("form", [np.array, list, lambda d: np.array(d)[::-1][::-1]])
+@pytest.mark.parametrize("form", [np.array, list, lambda d: np.repeat(np.array(d), 2)[::2]])
 def test_angle_encoding(form, data, n_qubits, n, rotations):
     c = Encoder("angle").encode(form(data), n_qubits)
     assert c.n_qubits == n

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <numbers>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "korvid/ml/common/interface_circuits.h"
@@ -123,12 +124,17 @@ py::object build_stepwise(py::handle self, py::handle input_data) {
   return builder.attr("build")();
 }
 
+// (x - min(x)) / (max(x) - min(x) + 1e-8) * pi, with the array's own min, max and arithmetic.
+py::object scaled_angles(py::handle data) {
+  py::object low = data.attr("min")();
+  py::object high = data.attr("max")();
+  return (data - low) / (high - low + py::float_(kScaleEpsilon)) * numpy.attr("pi");
+}
+
 void add_stavemire(kv::Call& c) {
   py::object data = c["data"];
   py::object builder = c["builder"];
-  py::object low = data.attr("min")();
-  py::object high = data.attr("max")();
-  py::object angles = (data - low) / (high - low + py::float_(kScaleEpsilon)) * numpy.attr("pi");
+  py::object angles = scaled_angles(data);
   py::object count = builtins.attr("min")(py::int_(py::len(data)), c.self().attr("n_qubits"));
   py::object ry = builder.attr("ry");
   for (py::handle i : builtins.attr("range")(count)) ry(i, angles[i]);
@@ -220,6 +226,28 @@ std::vector<double> encoding_angles(py::handle data, const Float64Vector& x, lon
   return angles;
 }
 
+// The encoding angles of another real 1-D array (integers, float32 and smaller floats: what datasets
+// hold), computed as the step by step road computes them; float results narrower than float64
+// widen exactly, as the builder's float conversion does.
+std::optional<std::vector<double>> host_scaled_angles(py::handle data) {
+  if (Py_TYPE(data.ptr()) != reinterpret_cast<PyTypeObject*>(ndarray.ptr())) return std::nullopt;
+  py::object dtype = data.attr("dtype");
+  std::string kind = kv::str(dtype.attr("kind"));
+  if ((kind != "i" && kind != "u" && kind != "f") || kv::as_i64(data.attr("ndim")) != 1 ||
+      kv::as_i64(data.attr("size")) == 0)
+    return std::nullopt;
+  py::object angles = scaled_angles(data);
+  if (Py_TYPE(angles.ptr()) != reinterpret_cast<PyTypeObject*>(ndarray.ptr()) ||
+      kv::str(angles.attr("dtype").attr("kind")) != "f")
+    return std::nullopt;
+  if (kv::as_i64(angles.attr("dtype").attr("itemsize")) < 8) angles = angles.attr("astype")("float64");
+  auto a = Float64Vector::of(angles, ndarray);
+  if (!a) return std::nullopt;
+  std::vector<double> out(static_cast<size_t>(a->size()));
+  for (Py_ssize_t i = 0; i < a->size(); ++i) out[i] = (*a)[i];
+  return out;
+}
+
 // The layer's circuit worked out natively, or nothing when the step by step road must run.
 std::optional<std::vector<PlannedGate>> plan_natively(py::handle self, py::handle input_data) {
   if (!own_operation(self, "_add_stavemire", own_stavemire) ||
@@ -257,8 +285,15 @@ std::optional<std::vector<PlannedGate>> plan_natively(py::handle self, py::handl
   std::vector<double> encoding;
   if (!input_data.is_none()) {
     auto x = Float64Vector::of(input_data, ndarray);
-    if (!x || x->size() == 0) return std::nullopt;
-    encoding = encoding_angles(input_data, *x, std::min<long long>(x->size(), *n));
+    if (x && x->size() == 0) return std::nullopt;
+    if (x) {
+      encoding = encoding_angles(input_data, *x, std::min<long long>(x->size(), *n));
+    } else if (auto angles = host_scaled_angles(input_data)) {
+      encoding = std::move(*angles);
+      encoding.resize(std::min<size_t>(encoding.size(), static_cast<size_t>(*n)));
+    } else {
+      return std::nullopt;
+    }
   }
 
   std::vector<PlannedGate> gates;

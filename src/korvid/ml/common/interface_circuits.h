@@ -3,7 +3,8 @@
 // followed by its h/x/ry/rz/cnot/measure_all calls would make them: a QuantumCircuit with
 // `n_qubits` n, empty metadata and one QuantumGate per entry, whose qubits are a fresh list of
 // ints, whose parameters are {"angle": float} for the rotations and None otherwise, and whose label
-// is None. Header-only: each module keeps its own instance at namespace scope.
+// is None. Also the float64 vectors such angles are read from. Header-only: each module keeps its
+// own instance at namespace scope.
 #pragma once
 #include <algorithm>
 #include <initializer_list>
