@@ -24,10 +24,6 @@ kv::Kept estimator_cls;    // SPSAGradientEstimator
 kv::Kept text_spsa;
 backends::Interface brisgane;
 
-void add_to(py::handle self, py::handle counter, py::object amount) {
-  self.attr(counter) = py::object(self.attr(counter)) + amount;
-}
-
 // ---------------------------------------------------------------- GradientResult
 
 void define_GradientResult(kv::Module& mod) { gradient_result = spsa::define_gradient_result(mod, "spsa"); }
@@ -61,7 +57,7 @@ void freeze(py::handle delta, py::handle frozen_indices) {
 }
 
 constexpr const char* kExecuting = "SPSA iteration {}: Executing 2 circuits with c_k={}";
-constexpr const char* kComputed = "SPSA gradient computed: loss={}, ||∇||={}, time={}ms, circuits=2";
+constexpr const char* kComputed = "SPSA gradient computed: loss={:.4f}, ||∇||={:.4f}, time={:.2f}ms, circuits=2";
 
 kv::Coro estimate_gradient(kv::Call c) {
   py::object self = c.self();
@@ -85,17 +81,11 @@ kv::Coro estimate_gradient(kv::Call c) {
   py::object loss_function = c["loss_function"];
   py::object loss_plus = loss_function(results[py::int_(0)]);
   py::object loss_minus = loss_function(results[py::int_(1)]);
-  double plus = korvid::ml::real_of(loss_plus.ptr()), minus = korvid::ml::real_of(loss_minus.ptr());
-  double c_value = korvid::ml::real_of(c_k.ptr());
-  py::object gradients = spsa::scaled((plus - minus) / (2.0 * c_value), delta);
-  double function_value = (plus + minus) / 2.0;
-  add_to(self, names.iteration, py::int_(1));
-  add_to(self, names.total_circuits_executed, py::int_(2));
-  double elapsed_ms = (spsa::wall_clock() - start) * 1000.0;
-  add_to(self, names.total_time_ms, py::float_(elapsed_ms));
+  spsa::Completed done =
+      spsa::complete(self, names.total_circuits_executed, 2, korvid::ml::real_of(loss_plus.ptr()),
+                     korvid::ml::real_of(loss_minus.ptr()), c_k, delta, start);
   if (logger.enabled(20))
-    logger.info(kv::sformat(kComputed, spsa::fixed(function_value, ".4f"), spsa::fixed(spsa::norm(gradients), ".4f"),
-                            spsa::fixed(elapsed_ms, ".2f")));
+    logger.info(kv::sformat(kComputed, done.value, spsa::norm(done.gradients), done.elapsed_ms));
   py::dict metadata;
   metadata[names.iteration] = self.attr(names.iteration);
   metadata[names.c_k] = c_k;
@@ -104,7 +94,7 @@ kv::Coro estimate_gradient(kv::Call c) {
   metadata[names.loss_minus] = loss_minus;
   metadata[names.perturbation_norm] = py::float_(spsa::perturbation_norm(delta));
   metadata[names.total_circuits] = self.attr(names.total_circuits_executed);
-  co_return gradient_result(gradients, py::float_(function_value), py::int_(2), py::float_(elapsed_ms), text_spsa,
+  co_return gradient_result(done.gradients, py::float_(done.value), py::int_(2), py::float_(done.elapsed_ms), text_spsa,
                             metadata);
 }
 

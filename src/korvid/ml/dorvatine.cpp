@@ -29,10 +29,6 @@ kv::Kept parallel_cls;       // ParallelSPSAEstimator
 kv::Kept text_parallel, text_subsampled;
 backends::Interface brisgane;
 
-void add_to(py::handle self, py::handle counter, py::object amount) {
-  self.attr(counter) = py::object(self.attr(counter)) + amount;
-}
-
 // The model's quantum layer: its `verrimont` when it has one, else the model itself.
 py::object layer_of(py::handle model) {
   py::object layer = kv::maybe_attr(model, names.verrimont);
@@ -157,17 +153,12 @@ kv::Coro parallel_estimate(kv::Call c) {
                            .attr(names.execute_batch)(py::arg("circuits") = p.circuits, py::arg("shots") = c["shots"],
                                                       py::arg("wait_for_results") = true);
   Losses loss = batch_losses(self, model, results, c["batch_y"], c["loss_function"], batch);
-  double c_k = korvid::ml::real_of(p.c_k.ptr());
-  py::object gradients = spsa::scaled((loss.plus - loss.minus) / (2.0 * c_k), p.delta);
-  double value = (loss.plus + loss.minus) / 2.0;
-  add_to(self, names.iteration, py::int_(1));
-  add_to(self, names.total_circuits, py::int_(n_circuits));
-  double elapsed_ms = (spsa::wall_clock() - start) * 1000.0;
-  add_to(self, names.total_time_ms, py::float_(elapsed_ms));
+  spsa::Completed done =
+      spsa::complete(self, names.total_circuits, n_circuits, loss.plus, loss.minus, p.c_k, p.delta, start);
   if (logger.enabled(20)) {
     // a finished estimate measured at zero time has an infinite rate, not a failure
-    double rate = static_cast<double>(n_circuits) / (elapsed_ms / 1000.0);
-    logger.info(kv::sformat(kBatchDone, value, spsa::norm(gradients), elapsed_ms, n_circuits, rate));
+    double rate = static_cast<double>(n_circuits) / (done.elapsed_ms / 1000.0);
+    logger.info(kv::sformat(kBatchDone, done.value, spsa::norm(done.gradients), done.elapsed_ms, n_circuits, rate));
   }
   py::dict metadata;
   metadata[names.iteration] = self.attr(names.iteration);
@@ -177,7 +168,7 @@ kv::Coro parallel_estimate(kv::Call c) {
   metadata[names.loss_plus] = py::float_(loss.plus);
   metadata[names.loss_minus] = py::float_(loss.minus);
   metadata[names.perturbation_norm] = py::float_(spsa::perturbation_norm(p.delta));
-  co_return gradient_result(gradients, py::float_(value), py::int_(n_circuits), py::float_(elapsed_ms),
+  co_return gradient_result(done.gradients, py::float_(done.value), py::int_(n_circuits), py::float_(done.elapsed_ms),
                             text_parallel, metadata);
 }
 
@@ -305,15 +296,10 @@ kv::Coro subsampled_estimate(kv::Call c) {
   py::object results =
       co_await self.attr(names.batch_manager).attr(names.execute_batch)(p.circuits, py::arg("shots") = c["shots"]);
   Losses loss = batch_losses(self, model, results, subset_y, c["loss_function"], drawn);
-  double c_k = korvid::ml::real_of(p.c_k.ptr());
-  py::object gradients = spsa::scaled((loss.plus - loss.minus) / (2.0 * c_k), p.delta);
-  double value = (loss.plus + loss.minus) / 2.0;
-  add_to(self, names.iteration, py::int_(1));
-  add_to(self, names.total_circuits, py::int_(n_circuits));
-  double elapsed_ms = (spsa::wall_clock() - start) * 1000.0;
-  add_to(self, names.total_time_ms, py::float_(elapsed_ms));
+  spsa::Completed done =
+      spsa::complete(self, names.total_circuits, n_circuits, loss.plus, loss.minus, p.c_k, p.delta, start);
   if (logger.enabled(20))
-    logger.info(kv::sformat(kSubsetDone, value, spsa::norm(gradients), elapsed_ms, n_circuits));
+    logger.info(kv::sformat(kSubsetDone, done.value, spsa::norm(done.gradients), done.elapsed_ms, n_circuits));
   py::dict metadata;
   metadata[names.iteration] = self.attr(names.iteration);
   metadata["subsample_size"] = py::int_(drawn);
@@ -321,7 +307,7 @@ kv::Coro subsampled_estimate(kv::Call c) {
   metadata["subsample_ratio"] = py::float_(static_cast<double>(drawn) / static_cast<double>(batch));
   metadata[names.c_k] = p.c_k;
   metadata[names.a_k] = p.a_k;
-  co_return gradient_result(gradients, py::float_(value), py::int_(n_circuits), py::float_(elapsed_ms),
+  co_return gradient_result(done.gradients, py::float_(done.value), py::int_(n_circuits), py::float_(done.elapsed_ms),
                             text_subsampled, metadata);
 }
 

@@ -214,6 +214,27 @@ inline double perturbation_norm(py::handle delta) {
   return std::sqrt(squares);
 }
 
-inline std::string fixed(double value, const char* spec) { return kv::format(py::float_(value), spec); }
+// What a completed estimate reports: the gradient ((L+ − L−) / (2·c_k))·δ, the loss figure
+// (L+ + L−) / 2 and its time. Counting it (1 iteration, the circuits under `circuits_counter`,
+// the time) comes only here, after both losses are known, so a failed estimate counts nothing.
+struct Completed {
+  py::object gradients;
+  double value;
+  double elapsed_ms;
+};
+inline Completed complete(py::handle self, py::handle circuits_counter, Py_ssize_t n_circuits, double plus,
+                          double minus, py::handle c_k, py::handle delta, double start) {
+  Completed out;
+  out.gradients = scaled((plus - minus) / (2.0 * korvid::ml::real_of(c_k.ptr())), delta);
+  out.value = (plus + minus) / 2.0;
+  auto add = [&](py::handle counter, py::object amount) {
+    self.attr(counter) = py::object(self.attr(counter)) + amount;
+  };
+  add(names.iteration, py::int_(1));
+  add(circuits_counter, py::int_(n_circuits));
+  out.elapsed_ms = (wall_clock() - start) * 1000.0;
+  add(names.total_time_ms, py::float_(out.elapsed_ms));
+  return out;
+}
 
 }  // namespace korvid::ml::spsa
