@@ -1,10 +1,12 @@
 // korvid.ml.lindrevel: a monitor of the gradients of a training run: per-step statistics, the
 // signal-to-noise ratio over a window of recent gradients, stability warnings, advice on the
 // number of SPSA samples, plateau detection and a summary.
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
 
+#include "engine/types.h"
 #include "kv/kv.h"
 
 #include "korvid/ml/common/reductions.h"
@@ -14,6 +16,10 @@
 namespace {
 
 namespace ml = korvid::ml;
+
+// The two per-update loops over the gradient: an AVX2 clone beside the baseline, and the cost model
+// that lets them vectorise with a remainder loop (the build's -O2 leaves them scalar).
+#define VECTORISED ENGINE_HOT __attribute__((optimize("vect-cost-model=dynamic")))
 
 constexpr double kNoiseFloor = 1e-8;  // added to every component's noise, so a steady one stays finite
 constexpr Py_ssize_t kAdviceSteps = 10;
@@ -63,32 +69,53 @@ py::object update(kv::Call& c) {
   return stats;
 }
 
-// The components of an array as float64, in C order.
-std::vector<double> components(py::handle array) {
-  py::object values = kv::asarray(array, "float64");
-  kv::ArrayView view(values);
-  const double* p = view.as<double>();
-  return std::vector<double>(p, p + view.size());
-}
-
 constexpr const char* kEmptyMaximum = "zero-size array to reduction operation maximum which has no identity";
+
+struct Moments {
+  double norm, variance, largest, smallest, magnitude;
+};
+
+// The per-gradient statistics of n > 0 values, the sums in numpy's pairwise order.
+VECTORISED Moments moments_of(const double* __restrict g, size_t n) {
+  Moments out;
+  std::vector<double> buffer(n);
+  double* __restrict work = buffer.data();
+  for (size_t i = 0; i < n; ++i) work[i] = g[i] * g[i];
+  out.norm = std::sqrt(ml::pairwise_sum(work, n));
+  const double mean = ml::pairwise_sum(g, n) / static_cast<double>(n);
+  for (size_t i = 0; i < n; ++i) work[i] = (g[i] - mean) * (g[i] - mean);
+  out.variance = ml::pairwise_sum(work, n) / static_cast<double>(n);
+  for (size_t i = 0; i < n; ++i) work[i] = std::fabs(g[i]);
+  out.magnitude = ml::pairwise_sum(work, n) / static_cast<double>(n);
+  double largest = g[0], smallest = g[0];
+  bool nan = false;
+  for (size_t i = 0; i < n; ++i) {
+    nan |= std::isnan(g[i]);
+    largest = std::max(largest, g[i]);
+    smallest = std::min(smallest, g[i]);
+  }
+  out.largest = nan ? ml::kNaN : largest;
+  out.smallest = nan ? ml::kNaN : smallest;
+  return out;
+}
 
 py::object compute_statistics(kv::Call& c) {
   py::object self = c.self();
-  std::vector<double> g = components(c["gradient"]);
-  if (g.empty()) kv::value_error(kEmptyMaximum);
-  std::vector<double> squares(g.size()), magnitudes(g.size());
-  for (size_t i = 0; i < g.size(); ++i) {
-    squares[i] = g[i] * g[i];
-    magnitudes[i] = std::fabs(g[i]);
+  py::object values = kv::asarray(c["gradient"], "float64");
+  kv::ArrayView view(values);
+  const double* g = view.as<double>();
+  const size_t n = static_cast<size_t>(view.size());
+  if (n == 0) kv::value_error(kEmptyMaximum);
+  Moments moments;
+  {
+    py::gil_scoped_release nogil;
+    moments = moments_of(g, n);
   }
-  double norm = std::sqrt(ml::sum(squares));
-  double variance = ml::variance(g);
   double snr = 0.0;
   if (kv::compare(py::int_(py::len(self.attr("gradient_history"))), self.attr("compute_snr_window"), Py_GE))
-    snr = korvid::ml::real_of(py::object(self.attr("_compute_snr")()).ptr());
-  return statistics_cls(c["step"], py::float_(norm), py::float_(variance), py::float_(snr),
-                        py::float_(ml::maximum(g)), py::float_(ml::minimum(g)), py::float_(ml::mean(magnitudes)));
+    snr = ml::real_of(py::object(self.attr("_compute_snr")()).ptr());
+  return statistics_cls(c["step"], py::float_(moments.norm), py::float_(moments.variance), py::float_(snr),
+                        py::float_(moments.largest), py::float_(moments.smallest), py::float_(moments.magnitude));
 }
 
 // The last `count` entries of a sequence, as the host's seq[-count:] selects them.
@@ -96,6 +123,29 @@ py::object tail(py::handle sequence, py::handle count) {
   py::object start = -py::reinterpret_borrow<py::object>(count);
   if (PyList_Check(sequence.ptr())) return kv::slice(sequence, start, py::none());
   return kv::slice(py::list(py::reinterpret_borrow<py::object>(sequence)), start, py::none());
+}
+
+// |mean| / (population std + 1e-8) of each of the n components over w rows. Blocks of columns
+// small enough for the first-level cache are taken row by row (contiguous, vectorised), so the
+// second pass reads from cache; the sums come out as the column-wise ones do.
+VECTORISED void snr_per_component(const double* const* data, size_t w, size_t n, double* __restrict ratio) {
+  constexpr size_t kBlock = 256;
+  const double rows = static_cast<double>(w);
+  double m[kBlock], v[kBlock];
+  for (size_t j0 = 0; j0 < n; j0 += kBlock) {
+    const size_t b = std::min(kBlock, n - j0);
+    for (size_t j = 0; j < b; ++j) m[j] = v[j] = 0.0;
+    for (size_t k = 0; k < w; ++k) {
+      const double* __restrict x = data[k] + j0;
+      for (size_t j = 0; j < b; ++j) m[j] += x[j];
+    }
+    for (size_t j = 0; j < b; ++j) m[j] /= rows;
+    for (size_t k = 0; k < w; ++k) {
+      const double* __restrict x = data[k] + j0;
+      for (size_t j = 0; j < b; ++j) v[j] += (x[j] - m[j]) * (x[j] - m[j]);
+    }
+    for (size_t j = 0; j < b; ++j) ratio[j0 + j] = std::fabs(m[j]) / (std::sqrt(v[j] / rows) + kNoiseFloor);
+  }
 }
 
 constexpr const char* kShapesDiffer = "all input arrays must have the same shape";
@@ -125,15 +175,7 @@ py::object compute_snr(kv::Call& c) {
   std::vector<double> ratio(n);
   {
     py::gil_scoped_release nogil;
-    for (size_t j = 0; j < n; ++j) {
-      double total = 0.0;
-      for (size_t k = 0; k < w; ++k) total += data[k][j];
-      const double mean = total / static_cast<double>(w);
-      double spread = 0.0;
-      for (size_t k = 0; k < w; ++k) spread += (data[k][j] - mean) * (data[k][j] - mean);
-      const double noise = std::sqrt(spread / static_cast<double>(w));
-      ratio[j] = std::fabs(mean) / (noise + kNoiseFloor);
-    }
+    snr_per_component(data.data(), w, n, ratio.data());
   }
   return py::float_(ml::mean(ratio));
 }
