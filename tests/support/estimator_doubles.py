@@ -2,7 +2,8 @@
 
 - RecordingBackend: an async backend that records every execute_circuit call as (args, kwargs) and
   answers with an ExecutionResult carrying the circuit's metadata, so a loss can be worked out from the
-  parameters the circuit was built at. It can wait (`delay` seconds, or until `gate` is set) and can
+  parameters the circuit was built at; `counts` fixes the counts, `respond(circuit, shots)` works
+  them out per circuit (default: every shot on "0"). It can wait (`delay` seconds, or until `gate` is set) and can
   raise on chosen calls (`fail_on`: a set of call positions).
 - tagged_circuit(theta, x=None): a backend-interface circuit whose metadata holds theta (and x).
 - DuckLayer: a layer by attributes alone: `parameters` and `build_circuit(x)` making tagged circuits
@@ -30,8 +31,9 @@ class BackendFailure(RuntimeError):
 
 
 class RecordingBackend:
-    def __init__(self, counts=None, delay=0.0, fail_on=()):
+    def __init__(self, counts=None, delay=0.0, fail_on=(), respond=None):
         self.counts = counts
+        self.respond = respond
         self.delay = delay
         self.fail_on = set(fail_on)
         self.gate = None
@@ -50,7 +52,12 @@ class RecordingBackend:
         if position in self.fail_on:
             raise BackendFailure(f"run {position} failed")
         self.finished += 1
-        counts = dict(self.counts) if self.counts is not None else {"0": shots}
+        if self.respond is not None:
+            counts = self.respond(circuit, shots)
+        elif self.counts is not None:
+            counts = dict(self.counts)
+        else:
+            counts = {"0": shots}
         total = sum(counts.values()) or 1
         return ExecutionResult(counts, {k: v / total for k, v in counts.items()}, shots,
                                dict(getattr(circuit, "metadata", None) or {}))
