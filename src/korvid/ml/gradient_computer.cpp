@@ -9,6 +9,7 @@
 #include "korvid/ml/common/coroutines.h"
 #include "korvid/ml/common/reductions.h"
 #include "korvid/ml/common/spsa.h"
+#include "korvid/ml/common/vectors.h"
 
 // Load-time imports: none of Korvid (the backend is reached through its execute_circuit alone).
 
@@ -44,16 +45,6 @@ std::vector<bool> frozen_mask(py::handle frozen_indices, Py_ssize_t n) {
   return frozen;
 }
 
-// A float64 copy of θ with entry `i` moved by `step` (none moved when i < 0).
-py::object shifted_copy(const std::vector<double>& theta, Py_ssize_t i, double step) {
-  py::object out = kv::empty({static_cast<Py_ssize_t>(theta.size())}, "float64");
-  kv::ArrayView view(out, true);
-  double* v = view.as<double>();
-  for (size_t k = 0; k < theta.size(); ++k) v[k] = theta[k];
-  if (i >= 0) v[i] += step;
-  return out;
-}
-
 constexpr const char* kComputed = "Parameter-shift gradient computed: {} parameters ({} frozen), {} circuits, {}ms";
 
 kv::Coro compute_gradients(kv::Call c) {
@@ -72,12 +63,12 @@ kv::Coro compute_gradients(kv::Call c) {
   std::vector<Py_ssize_t> shifted;
   py::object builder = c["circuit_builder"];
   py::list circuits;
-  circuits.append(builder(shifted_copy(theta, -1, 0.0)));
+  circuits.append(builder(korvid::ml::moved_copy(theta, -1, 0.0)));
   for (Py_ssize_t i = 0; i < n; ++i) {
     if (frozen[static_cast<size_t>(i)]) continue;
     shifted.push_back(i);
-    circuits.append(builder(shifted_copy(theta, i, kShift)));
-    circuits.append(builder(shifted_copy(theta, i, -kShift)));
+    circuits.append(builder(korvid::ml::moved_copy(theta, i, kShift)));
+    circuits.append(builder(korvid::ml::moved_copy(theta, i, -kShift)));
   }
   py::object backend = self.attr("backend");
   py::list runs = korvid::ml::make_coroutines(
@@ -97,7 +88,7 @@ kv::Coro compute_gradients(kv::Call c) {
   double elapsed_ms = (korvid::ml::spsa::wall_clock() - start) * 1000.0;
   if (logger.enabled(10))
     logger.debug(kv::sformat(kComputed, py::int_(n), py::int_(n - static_cast<Py_ssize_t>(shifted.size())),
-                             py::int_(executions), korvid::ml::spsa::fixed(elapsed_ms, ".2f")));
+                             py::int_(executions), kv::format(py::float_(elapsed_ms), ".2f")));
   co_return gradient_result(gradients, py::float_(losses[0]), py::int_(executions), py::float_(elapsed_ms),
                             text_method);
 }
@@ -122,6 +113,7 @@ KV_MODULE(mod) {
   mod.doc("Parameter-shift gradients of circuit-based losses, and the GradientResult record that gradient "
           "estimators return.");
   asyncio = kv::import("asyncio");
+  korvid::ml::spsa::names.make();  // the clock and numpy the shared SPSA helpers read
   text_method = py::str("parameter_shift");
   logger = mod.logger();
   define_GradientResult(mod);

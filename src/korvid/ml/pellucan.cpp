@@ -16,6 +16,7 @@
 #include "korvid/ml/common/coroutines.h"
 #include "korvid/ml/common/reductions.h"
 #include "korvid/ml/common/spsa.h"
+#include "korvid/ml/common/vectors.h"
 
 // Load-time imports: korvid.backends.brisgane (QuantumBackend, QuantumCircuit),
 // korvid.ml.gradient_computer (GradientResult). On first use: korvid.core.ambrelith (UnifiedCircuit).
@@ -88,7 +89,7 @@ kv::Coro estimate_natural_gradient(kv::Call c) {
   double elapsed_ms = (wall_clock() - start) * 1000.0;
   py::object total = gradient[1] + py::object(qfim.attr("n_circuit_executions"));
   if (logger.enabled(10))
-    logger.debug(kv::sformat(kNaturalDone, total, korvid::ml::spsa::fixed(elapsed_ms, ".2f"),
+    logger.debug(kv::sformat(kNaturalDone, total, kv::format(py::float_(elapsed_ms), ".2f"),
                              py::str(qfim.attr("cache_hit"))));
   py::object function_value = loss_fn(parameters);
   co_return gradient_result(py::arg("gradients") = natural, py::arg("function_value") = function_value,
@@ -155,16 +156,6 @@ State simulate(const engine::Circuit& circuit) {
   return state;
 }
 
-// A float64 copy of θ with entry i moved by `step`.
-py::object probe(const std::vector<double>& theta, Py_ssize_t i, double step) {
-  py::object out = kv::empty({static_cast<Py_ssize_t>(theta.size())}, "float64");
-  kv::ArrayView view(out, true);
-  double* v = view.as<double>();
-  std::memcpy(v, theta.data(), theta.size() * sizeof(double));
-  if (i >= 0) v[i] += step;
-  return out;
-}
-
 constexpr const char* kWidthsDiffer = "circuit_fn gave circuits of {} and {} qubits for one parameter vector";
 
 // F_ij = 4·Re(⟨∂iψ|∂jψ⟩ − ⟨∂iψ|ψ⟩⟨ψ|∂jψ⟩) for |ψ⟩ the state of circuit_fn(θ), each ∂iψ from the
@@ -174,7 +165,7 @@ py::object fisher_matrix(py::handle circuit_fn, py::handle parameters) {
   std::vector<double> theta = korvid::ml::reals(values.attr("ravel")().attr("tolist")());
   const Py_ssize_t n = static_cast<Py_ssize_t>(theta.size());
   auto state_at = [&](Py_ssize_t i, double step, std::optional<unsigned>& width) {
-    engine::Circuit circuit = lowered(circuit_fn(probe(theta, i, step)));
+    engine::Circuit circuit = lowered(circuit_fn(korvid::ml::moved_copy(theta, i, step)));
     if (width && *width != circuit.num_qubits())
       kv::value_error(kv::sformat(kWidthsDiffer, py::int_(*width), py::int_(circuit.num_qubits())));
     width = circuit.num_qubits();
@@ -245,7 +236,7 @@ kv::Coro compute_qfim(kv::Call c) {
     }
   }
   if (logger.enabled(10))
-    logger.debug(kv::sformat(kQfimDone, py::int_(n), py::int_(n), py::int_(n), korvid::ml::spsa::fixed(elapsed_ms, ".2f")));
+    logger.debug(kv::sformat(kQfimDone, py::int_(n), py::int_(n), py::int_(n), kv::format(py::float_(elapsed_ms), ".2f")));
   co_return result;
 }
 
@@ -327,6 +318,7 @@ void define_NaturalGradientEstimator(kv::Module& mod, py::object default_delta) 
 KV_MODULE(mod) {
   mod.doc("Natural-gradient estimation with the quantum Fisher information matrix of the circuit's state.");
   asyncio = kv::import("asyncio");
+  korvid::ml::spsa::names.make();  // the clock and numpy the shared SPSA helpers read
   numpy = kv::import("numpy");
   hashlib = kv::import("hashlib");
   py::object brisgane = kv::import("korvid.backends.brisgane");

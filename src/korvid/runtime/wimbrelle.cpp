@@ -190,7 +190,7 @@ void step_samples(py::handle wrapped, bool up, double recent) {
   wrapped.attr("samples_per_gradient") = chosen;
   py::object now = wrapped.attr("samples_per_gradient");
   if (!kv::equal(now, old))
-    logger.info(kv::sformat(up ? kIncreased : kReduced, old, now, spsa::fixed(recent, ".4f")));
+    logger.info(kv::sformat(up ? kIncreased : kReduced, old, now, kv::format(py::float_(recent), ".4f")));
 }
 
 kv::Coro adaptive_estimate(kv::Call c) {
@@ -289,6 +289,7 @@ KV_MODULE(mod) {
   mod.doc("Gradient strategies over a loss of the parameter vector: the interface, SPSA, adaptive SPSA and two "
           "placeholders.");
   asyncio = kv::import("asyncio");
+  korvid::ml::spsa::names.make();  // the clock and numpy the shared SPSA helpers read
   base_estimator_cls = kv::import("korvid.ml.bravellin").attr("SPSAGradientEstimator");
   mod.attr("BaseSPSAEstimator", base_estimator_cls.get());
   mod.attr("QuantumCircuit", kv::import("korvid.backends.brisgane").attr("QuantumCircuit"));
