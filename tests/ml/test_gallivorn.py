@@ -120,7 +120,8 @@ def test_failed_and_incomplete_jobs_come_back_in_order(loopback):
     loopback.plan(include_data=False, execution_time=None)
     loopback.plan(statuses=["failed"], failure={"error": "device fault"})
     loopback.plan()
-    manager = CircuitBatchManagerV34("k", use_native_gates=False)
+    # one connection: the service takes the submissions, and so hands out its plans, in circuit order
+    manager = CircuitBatchManagerV34("k", use_native_gates=False, connection_pool_size=1)
     results = asyncio.run(run_batch(manager, [circuit()] * 4))
     assert [r["status"] for r in results] == ["completed", "completed", "failed", "completed"]
     assert results[1]["measurements"] == {} and results[1]["execution_time_ms"] == 0.0
