@@ -198,3 +198,14 @@ def test_text_form_of_a_parameters_mapping_of_another_type():
             return "Params()"
 
     assert str(record(parameters=Params(a=np.zeros(3)))).endswith("parameters=Params(), measurement_bases=['Z'])")
+
+
+def test_bound_records_copy_pickle_and_replace_as_dataclasses():
+    import copy
+    import pickle
+
+    bound = record(parameters={"t": 0.1}).bind_data(np.arange(4.0))
+    for other in (copy.deepcopy(bound), pickle.loads(pickle.dumps(bound)), dataclasses.replace(bound)):
+        assert type(other) is QuantumCircuit and str(other) == str(bound)
+    assert list(dataclasses.asdict(bound)) == ["n_qubits", "gates", "parameters", "measurement_bases"]
+    assert vars(bound).keys() == {"n_qubits", "gates", "parameters", "measurement_bases"}

@@ -76,7 +76,7 @@ std::string float_lines(const char* base, Py_ssize_t n, Py_ssize_t stride, size_
     return x;
   };
   // the choice of the scientific form, made in T as numpy makes it
-  bool any_finite = false, any_nonzero = false, neginf = false, nonfinite = false;
+  bool any_nonzero = false, neginf = false, nonfinite = false;
   T max_val = 0, min_val = 0;
   for (Py_ssize_t i = 0; i < n; ++i) {
     T x = at(i);
@@ -85,7 +85,6 @@ std::string float_lines(const char* base, Py_ssize_t n, Py_ssize_t stride, size_
       neginf |= std::isinf(x) && x < 0;
       continue;
     }
-    any_finite = true;
     if (x == 0) continue;
     T a = std::fabs(x);
     if (!any_nonzero || a > max_val) max_val = a;

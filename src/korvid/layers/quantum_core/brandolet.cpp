@@ -112,11 +112,11 @@ py::object circuit_hash(kv::Call& c) {
 py::object new_record(py::handle n_qubits, py::handle gates, py::handle parameters, py::handle bases) {
   PyTypeObject* type = reinterpret_cast<PyTypeObject*>(quantum_circuit.ptr());
   py::object record = kv::steal(PyBaseObject_Type.tp_new(type, empty_args.ptr(), nullptr));
-  py::object fields = kv::steal(PyObject_GenericGetDict(record.ptr(), nullptr));
-  fields[key_n_qubits] = n_qubits;
-  fields[key_gates] = gates;
-  fields[key_parameters] = parameters;
-  fields[key_measurement_bases] = bases;
+  // attribute by attribute, as __init__ stores them: the host keeps such values inline, with no
+  // dictionary object per record
+  for (auto [key, value] : {std::pair{key_n_qubits.ptr(), n_qubits.ptr()}, {key_gates.ptr(), gates.ptr()},
+                            {key_parameters.ptr(), parameters.ptr()}, {key_measurement_bases.ptr(), bases.ptr()}})
+    if (PyObject_GenericSetAttr(record.ptr(), key, value) < 0) throw py::error_already_set();
   return record;
 }
 
@@ -136,7 +136,7 @@ py::object bound(py::handle record, py::handle data) {
 py::object bind_data(kv::Call& c) { return bound(c.self(), c["data"]); }
 
 void define_QuantumCircuit(kv::Module& mod) {
-  py::object cls = mod.record("QuantumCircuit")
+  quantum_circuit = mod.record("QuantumCircuit")
                        .doc("Simplified quantum circuit representation.")
                        .field("n_qubits", "int")
                        .field("gates", "List[Dict[str, Any]]")
@@ -144,9 +144,8 @@ void define_QuantumCircuit(kv::Module& mod) {
                        .field("measurement_bases", "List[str]")
                        .def("hash(self)", circuit_hash, "Compute hash for caching.")
                        .def("bind_data(self, data: np.ndarray)", bind_data, "Bind input data to circuit.")
+                       .def("__repr__(self)", circuit_repr)
                        .build();
-  cls.attr("__repr__") = kv::function(kv::kModuleName, "__repr__(self)", circuit_repr, {}, {}, "QuantumCircuit.__repr__");
-  quantum_circuit = cls;
 }
 
 // ---------------------------------------------------------------- QuantumFeatureExtractor
@@ -294,7 +293,8 @@ py::object encode_batch(kv::Call& c) {
   if (kv::compare(columns, target, Py_LT)) {
     Py_ssize_t width = amplitude_count(self.attr("n_qubits"));
     if (width >= 0)
-      if (py::object padded = korvid::layers::pad_columns(normalized, width, 0.0, korvid::layers::Elem::F64)) return padded;
+      if (py::object padded = korvid::layers::pad_columns(normalized, width, 0.0, korvid::layers::Elem::F64))
+        return padded;
     py::object padding = numpy.attr("zeros")(py::make_tuple(shape[py::int_(0)], target - columns));
     return numpy.attr("concatenate")(py::make_tuple(normalized, padding), py::arg("axis") = 1);
   }
@@ -404,11 +404,8 @@ void set_parameters(kv::Call& c) {
 }
 
 py::object extractor_config(kv::Call& c) {
-  py::object self = c.self();
-  py::dict config;
-  for (const char* name : {"n_qubits", "depth", "entanglement", "measurement_bases", "backend", "output_dim"})
-    config[name] = self.attr(name);
-  return config;
+  return korvid::layers::attributes(c.self(),
+                                    {"n_qubits", "depth", "entanglement", "measurement_bases", "backend", "output_dim"});
 }
 
 void define_QuantumFeatureExtractor(kv::Module& mod) {
