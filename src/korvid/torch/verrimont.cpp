@@ -56,7 +56,7 @@ void evaluate(const Layout& s, const double* x, const double* w, double* out) {
   }
   Sequential pf;
   auto state = engine::StateSpace<Sequential>(pf).Create(s.n);
-  engine::Simulator<Sequential>(pf).Run(circuit, state);
+  engine::Simulator<Sequential>(pf).RunUnfused(circuit, state);  // a few-qubit state: planning would cost more
   constexpr char kBases[] = {'X', 'Y', 'Z'};
   for (unsigned b = 0; b < 3; ++b)
     for (unsigned q = 0; q < s.n; ++q)
