@@ -11,6 +11,7 @@
 
 #include "engine/parallel.h"
 #include "kv/array.h"
+#include "kv/digest.h"
 #include "kv/kv.h"
 
 // Load-time imports, only when PyTorch is there: korvid.core (UnifiedCircuit, CircuitOptimizer),
@@ -25,7 +26,6 @@ kv::Kept tensor_type;  // torch.Tensor
 kv::Kept float32;      // torch.float32
 kv::Kept numpy;
 kv::Kept asyncio;
-kv::Kept sha256;  // hashlib.sha256
 kv::Kept unified_circuit;
 kv::Kept circuit_optimizer;
 
@@ -168,7 +168,10 @@ py::object hash_circuit(kv::Call& c) {
   py::object circuit = c["circuit"];
   check_circuit(circuit, "circuit");
   py::object text = circuit.attr("to_json")();
-  return sha256(text.attr("encode")("utf-8")).attr("hexdigest")();
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(py::str(text).ptr(), &size);
+  if (!utf8) throw py::error_already_set();
+  return py::str(kv::sha256_hex(utf8, static_cast<size_t>(size)));
 }
 
 constexpr const char* kNegativeQubits = "n_qubits must not be negative, got {}";
@@ -299,7 +302,6 @@ void define_tensor_to_circuit(kv::Module& mod) {
 KV_MODULE(mod) {
   mod.doc("PyTorch execution of circuit-model circuits, and circuits carried as byte tensors.");
   module = mod.handle();
-  sha256 = kv::import("hashlib").attr("sha256");
   kv::OptionalModule library = kv::optional_import("torch", &mod, "HAS_TORCH");
   torch = library.module;
   if (library.available) {
