@@ -87,11 +87,15 @@ bool digest_doubles(py::handle parameters, py::handle input_data, std::string& o
   put_header(out, np_, nx, "<f8");
   size_t at = out.size();
   out.resize(at + 8 * (np_ + nx));
-  double* dst = reinterpret_cast<double*>(out.data() + at);
-  const double* src = p.as<double>();
-  for (Py_ssize_t i = 0; i < np_; ++i) *dst++ = round6(src[i]);
-  src = x.as<double>();
-  for (Py_ssize_t i = 0; i < nx; ++i) *dst++ = round6(src[i]);
+  char* dst = out.data() + at;  // after the header: not aligned for double
+  auto put_rounded = [&dst](const double* src, Py_ssize_t n) {
+    for (Py_ssize_t i = 0; i < n; ++i, dst += sizeof(double)) {
+      double v = round6(src[i]);
+      std::memcpy(dst, &v, sizeof v);
+    }
+  };
+  put_rounded(p.as<double>(), np_);
+  put_rounded(x.as<double>(), nx);
   return true;
 }
 
