@@ -59,13 +59,29 @@ void sleep(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
-LockGuard::LockGuard(py::handle lock) : lock_(py::reinterpret_borrow<py::object>(lock)) { lock_.attr("acquire")(); }
+namespace {
+// Caches take a lock around every lookup: the names are interned once and the
+// methods called without making bound-method objects.
+PyObject* interned_name(const char* name) {
+  PyObject* s = PyUnicode_InternFromString(name);
+  if (!s) throw py::error_already_set();
+  return s;
+}
+}  // namespace
+
+LockGuard::LockGuard(py::handle lock) : lock_(py::reinterpret_borrow<py::object>(lock)) {
+  static PyObject* acquire = interned_name("acquire");
+  Py_DECREF(check(PyObject_CallMethodNoArgs(lock_.ptr(), acquire)));
+}
 LockGuard::~LockGuard() {
-  try {
-    lock_.attr("release")();
-  } catch (py::error_already_set& e) {
-    e.discard_as_unraisable("releasing a lock");
+  static PyObject* release = interned_name("release");
+  PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), release);
+  if (r) {
+    Py_DECREF(r);
+    return;
   }
+  py::error_already_set e;
+  e.discard_as_unraisable("releasing a lock");
 }
 
 py::object start_thread(py::object target, std::string_view name, bool daemon) {

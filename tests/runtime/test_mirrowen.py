@@ -1,0 +1,163 @@
+"""The executor's backend clients: the base, the exact simulator client and the IonQ client."""
+import asyncio
+import dataclasses
+import functools
+
+import numpy as np
+import pytest
+
+from korvid.runtime.mirrowen import BackendClient, IonQClient, SimulatorClient
+from korvid.runtime.velloran import AsyncQuantumExecutor
+from tests.support.layer_records import QuantumCircuit, layer_record
+
+
+PAULI = {"X": np.array([[0, 1], [1, 0]]), "Y": np.array([[0, -1j], [1j, 0]]), "Z": np.diag([1, -1])}
+
+
+def reference(record):
+    """Expectations by dense numpy matrices; qubit 0 is the most significant bit of the index."""
+    n = record.n_qubits
+    data = record.parameters.get("data")
+    state = np.zeros(2 ** n, complex)
+    if data is not None and record.gates and record.gates[0]["type"] == "encoding":
+        state[:] = np.asarray(data, complex) / np.linalg.norm(data)
+    else:
+        state[0] = 1
+
+    def on(q, m):
+        return functools.reduce(np.kron, [m if i == q else np.eye(2) for i in range(n)])
+
+    for g in record.gates:
+        if g["type"] in ("RY", "RZ"):
+            t = record.parameters.get(g["param"], 0.0)
+            c, s = np.cos(t / 2), np.sin(t / 2)
+            m = np.array([[c, -s], [s, c]]) if g["type"] == "RY" else np.diag([np.exp(-0.5j * t), np.exp(0.5j * t)])
+            state = on(g["qubit"], m) @ state
+        elif g["type"] == "CNOT":
+            p1 = np.diag([0, 1])
+            state = (on(g["control"], np.diag([1, 0])) + on(g["control"], p1) @ on(g["target"], PAULI["X"])) @ state
+    return {b: [float(np.real(state.conj() @ on(q, PAULI[b]) @ state)) for q in range(n)]
+            for b in record.measurement_bases}
+
+
+def results_of(client, records):
+    async def main():
+        job_id = await client.submit_batch(records)
+        assert await client.get_status(job_id) == "completed"
+        return await client.get_results(job_id)
+
+    return asyncio.run(main())
+
+
+def test_clients_share_the_plain_base():
+    assert BackendClient() is not None
+    assert issubclass(SimulatorClient, BackendClient) and issubclass(IonQClient, BackendClient)
+
+
+@pytest.mark.parametrize("n, depth, seed, data", [(1, 1, 0, True), (2, 2, 1, True), (3, 3, 2, True),
+                                                  (4, 2, 3, False), (5, 1, 4, True)])
+def test_layer_records_give_exact_expectations(n, depth, seed, data):
+    record = layer_record(n, depth, seed, data)
+    (result,) = results_of(SimulatorClient(), [record])
+    assert list(result) == ["expectations", "counts", "metadata"]
+    assert list(result["expectations"]) == ["Z", "X", "Y"]
+    for basis, values in reference(record).items():
+        assert result["expectations"][basis] == pytest.approx(values, abs=1e-12)
+    assert result["counts"] == {} and result["metadata"] == {"backend": "simulator", "n_qubits": n}
+
+
+@pytest.mark.parametrize("index, z", [(0, [1, 1, 1]), (1, [1, 1, -1]), (4, [-1, 1, 1]), (6, [-1, -1, 1])])
+def test_data_index_has_qubit_zero_as_its_leading_bit(index, z):
+    data = np.zeros(8)
+    data[index] = 3.0  # renormalised on loading
+    record = QuantumCircuit(3, [{"type": "encoding", "qubits": [0, 1, 2]}], {"data": data}, ["Z"])
+    (result,) = results_of(SimulatorClient(), [record])
+    assert result["expectations"] == {"Z": z}
+
+
+def test_record_bases_choose_the_lists_and_default_to_zxy():
+    record = layer_record(2, 1, 5, bases=("Y",))
+    (only_y,) = results_of(SimulatorClient(), [record])
+    assert list(only_y["expectations"]) == ["Y"]
+
+    @dataclasses.dataclass
+    class NoBases:
+        n_qubits: int
+        gates: list
+        parameters: dict
+
+    (plain,) = results_of(SimulatorClient(), [NoBases(1, [{"type": "RY", "qubit": 0, "param": "t"}], {"t": np.pi / 2})])
+    assert list(plain["expectations"]) == ["Z", "X", "Y"]
+    assert sum(plain["expectations"].values(), []) == pytest.approx([0.0, 1.0, 0.0], abs=1e-12)
+
+
+@pytest.mark.parametrize("gates, parameters, bases, text", [
+    ([{"type": "H", "qubit": 0}], {}, ["Z"], "cannot run a gate of type 'H'"),
+    ([{"qubit": 0}], {}, ["Z"], "cannot run a gate of type None"),
+    ([{"type": "RY", "qubit": 2, "param": "t"}], {"t": 1.0}, ["Z"], r"RY gate qubit 2 is outside \[0, 2\)"),
+    ([{"type": "RY", "param": "t"}], {"t": 1.0}, ["Z"], "RY gate qubit None"),
+    ([{"type": "CNOT", "control": 1, "target": 1}], {}, ["Z"], "both qubit 1"),
+    ([{"type": "CNOT", "control": 0}], {}, ["Z"], "CNOT gate target None"),
+    ([{"type": "encoding", "qubits": [0, 1]}], {"data": np.ones(3)}, ["Z"], "holds 3 amplitudes; 2 qubits need 4"),
+    ([{"type": "encoding", "qubits": [0, 1]}], {"data": np.zeros(4)}, ["Z"], "finite, non-zero norm"),
+    ([{"type": "encoding", "qubits": [0, 0]}], {"data": np.ones(4)}, ["Z"], "must be distinct"),
+    ([{"type": "RY", "qubit": 0, "param": "t"}, {"type": "encoding", "qubits": [0, 1]}],
+     {"t": 0.1, "data": np.ones(4)}, ["Z"], "encoding gate must come first"),
+    ([], {}, ["W"], "Unknown measurement basis 'W'"),
+])
+def test_records_the_simulator_cannot_run(gates, parameters, bases, text):
+    with pytest.raises(ValueError, match=text):
+        results_of(SimulatorClient(), [QuantumCircuit(2, gates, parameters, bases)])
+
+
+def test_a_template_without_data_runs_from_zero_and_missing_angles_are_zero():
+    gates = [{"type": "encoding", "qubits": [0]}, {"type": "RY", "qubit": 0, "param": "absent"}]
+    (result,) = results_of(SimulatorClient(), [QuantumCircuit(1, gates, {}, ["Z"])])
+    assert result["expectations"] == {"Z": [1.0]}
+
+
+def test_job_table():
+    client = SimulatorClient(shots=10)
+    assert client.options == {"shots": 10} and client.name == "simulator"
+
+    async def main():
+        first = await client.submit_batch([layer_record(1, 1, 0)] * 2)
+        second = await client.submit_batch([])
+        assert first != second
+        assert len(await client.get_results(first)) == 2 and await client.get_results(second) == []
+        assert await client.get_status(first) == "not_found"  # results are handed out once
+        with pytest.raises(ValueError, match=f"Job {first} not found"):
+            await client.get_results(first)
+        third = await client.submit_batch([layer_record(1, 1, 0)])
+        await client.cancel_job(third)
+        assert await client.get_status(third) == "not_found"
+
+    asyncio.run(main())
+
+
+def test_ionq_client_needs_a_key_from_an_argument_or_the_environment(monkeypatch):
+    monkeypatch.delenv("IONQ_API_KEY", raising=False)
+    for kwargs in ({}, {"api_key": None}, {"api_key": ""}):
+        with pytest.raises(ValueError, match=r"^IonQ API key required \(pass api_key or set IONQ_API_KEY env var\)$"):
+            IonQClient(**kwargs)
+    # the executor's "ionq" backend name reaches the same refusal
+    with pytest.raises(ValueError, match="IONQ_API_KEY"):
+        AsyncQuantumExecutor(backend="ionq")
+
+
+def test_ionq_client_serves_the_contract_through_the_adapter(monkeypatch, fake_adapter_module):
+    adapter_cls, wrapped = fake_adapter_module
+    monkeypatch.setenv("IONQ_API_KEY", "env-key")
+    client = IonQClient(target="simulator")
+    assert type(client.backend).__name__ == "IonQHardwareBackend" and client.backend.api_key == "env-key"
+    assert isinstance(client.adapter, adapter_cls) and wrapped == [((client.backend,), {})]
+    assert IonQClient(api_key="given").backend.api_key == "given"
+
+    async def main():
+        job_id = await client.submit_batch(["c"])
+        assert job_id == ("job", ["c"]) and await client.get_status(job_id) == "completed"
+        assert await client.get_results(job_id) == ["result"]
+        await client.cancel_job(job_id)
+
+    asyncio.run(main())
+    assert wrapped[-1] == ("cancel", ("job", ["c"]))

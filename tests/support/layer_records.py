@@ -1,0 +1,32 @@
+"""Circuit records shaped as the feature extractor builds them, for the runtime's clients."""
+import dataclasses
+
+import numpy as np
+
+
+@dataclasses.dataclass
+class QuantumCircuit:
+    """The extractor's record: the same four fields and the same text form."""
+    n_qubits: int
+    gates: list
+    parameters: dict
+    measurement_bases: list
+
+
+def layer_record(n, depth, seed, data=True, bases=("Z", "X", "Y")):
+    """An encoding entry, `depth` layers of RY and RZ on every qubit with random angles and a CNOT
+    chain; bound to a random normalised sample of 2**n amplitudes when `data` is true."""
+    rng = np.random.default_rng(seed)
+    gates = [{"type": "encoding", "method": "amplitude", "qubits": list(range(n))}]
+    params = {}
+    for layer in range(depth):
+        for q in range(n):
+            for axis in "yz":
+                name = f"theta_{layer}_{q}_{axis}"
+                params[name] = float(rng.uniform(-np.pi, np.pi))
+                gates.append({"type": "R" + axis.upper(), "qubit": q, "param": name})
+        gates += [{"type": "CNOT", "control": q, "target": q + 1} for q in range(n - 1)]
+    if data:
+        sample = rng.normal(size=2 ** n)
+        params["data"] = sample / np.linalg.norm(sample)
+    return QuantumCircuit(n, gates, params, list(bases))
