@@ -69,4 +69,13 @@ std::vector<py::object> unpack(py::handle value, size_t n) {
   return items;
 }
 
+py::object import_from(std::string_view module, std::string_view name) {
+  py::object m = import(module);
+  std::string attr(name);
+  if (py::object value = maybe_attr(m, attr.c_str())) return value;
+  py::object file = maybe_attr(m, "__file__");
+  std::string where = file && !file.is_none() ? py::str(file).cast<std::string>() : "unknown location";
+  raise(PyExc_ImportError, "cannot import name '" + attr + "' from '" + std::string(module) + "' (" + where + ")");
+}
+
 }  // namespace kv

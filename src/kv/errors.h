@@ -47,4 +47,8 @@ inline PyObject* check(PyObject* result) {
 }
 inline py::object steal(PyObject* result) { return py::reinterpret_steal<py::object>(check(result)); }
 
+// `from module import name`: the module's attribute, or the host's ImportError
+// "cannot import name '<name>' from '<module>' (<file>)" when it has none.
+py::object import_from(std::string_view module, std::string_view name);
+
 }  // namespace kv

@@ -309,16 +309,9 @@ py::object commute_gates(kv::Call& c) {
 
 constexpr const char* kConverterModule = "korvid.core.circuit_converters";
 constexpr const char* kConverterClass = "IonQNativeConverter";
-constexpr const char* kCannotImportName = "cannot import name '{}' from '{}' ({})";
 
 // `from korvid.core.circuit_converters import IonQNativeConverter`, with the host's refusal.
-py::object import_converter() {
-  py::object module = kv::import(kConverterModule);
-  if (py::object cls = kv::maybe_attr(module, kConverterClass)) return cls;
-  py::object file = kv::maybe_attr(module, "__file__");
-  std::string where = file ? kv::format(file, "") : "unknown location";
-  kv::import_error(kv::sformat(kCannotImportName, kConverterClass, kConverterModule, where));
-}
+py::object import_converter() { return kv::import_from(kConverterModule, kConverterClass); }
 
 py::object ionq_native_optimization(kv::Call& c) {
   py::object converter = import_converter();  // at every run: the module is loaded on first use only

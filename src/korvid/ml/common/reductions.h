@@ -17,26 +17,32 @@ namespace py = pybind11;
 
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// numpy's pairwise summation: eight running sums in blocks, halves above 128 values.
-inline double pairwise_sum(const double* a, size_t n) {
+// numpy's pairwise summation of value(0) ... value(n - 1), accumulated in T as numpy's loop for
+// that element type does: eight running sums in blocks, halves above 128 values.
+template <class T, class Value>
+inline T pairwise_sum_of(const Value& value, size_t first, size_t n) {
   if (n < 8) {
-    double sum = 0.0;
-    for (size_t i = 0; i < n; ++i) sum += a[i];
+    T sum = 0;
+    for (size_t i = 0; i < n; ++i) sum += value(first + i);
     return sum;
   }
   if (n <= 128) {
-    double r[8];
-    for (size_t j = 0; j < 8; ++j) r[j] = a[j];
+    T r[8];
+    for (size_t j = 0; j < 8; ++j) r[j] = value(first + j);
     size_t i = 8;
     for (; i < n - n % 8; i += 8)
-      for (size_t j = 0; j < 8; ++j) r[j] += a[i + j];
-    double sum = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-    for (; i < n; ++i) sum += a[i];
+      for (size_t j = 0; j < 8; ++j) r[j] += value(first + i + j);
+    T sum = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < n; ++i) sum += value(first + i);
     return sum;
   }
   size_t half = n / 2;
   half -= half % 8;
-  return pairwise_sum(a, half) + pairwise_sum(a + half, n - half);
+  return pairwise_sum_of<T>(value, first, half) + pairwise_sum_of<T>(value, first + half, n - half);
+}
+
+inline double pairwise_sum(const double* a, size_t n) {
+  return pairwise_sum_of<double>([a](size_t i) { return a[i]; }, 0, n);
 }
 
 // np.sum: the reduction starts from 0.0, so a sum of negative zeros is 0.0.

@@ -1,0 +1,198 @@
+"""Neural layers: the feature extractor's forward pass step by step beside the same steps in numpy
+(and PennyLane's amplitude embedding with entangling layers for context), amplitude damping beside
+`np.where`, pooling beside torch's `avg_pool1d`."""
+import asyncio
+import dataclasses
+import json
+import pathlib
+import sys
+import time
+
+import numpy as np
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT))
+
+from korvid.layers.quantum_core.brandolet import QuantumFeatureExtractor  # noqa: E402
+from korvid.layers.quantum_core.ostelmar import QuantumPooling  # noqa: E402
+from korvid.layers.quantum_core.traskelin import QuantumNonlinearity  # noqa: E402
+from tests.support.expectation_clients import ExpectationClient  # noqa: E402
+
+RESULTS = pathlib.Path(__file__).resolve().parent / "results"
+BATCH = 256
+QUBITS = (4, 8, 10)
+FEATURES = 24  # per sample, before encoding: padded to 16 amplitudes at 4 qubits, cut at 8 and 10
+
+
+def best(fn, repeat=5):
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def fmt(seconds):
+    if seconds >= 1:
+        return f"{seconds:.2f} s"
+    if seconds >= 1e-3:
+        return f"{seconds * 1e3:.2f} ms"
+    return f"{seconds * 1e6:.1f} µs"
+
+
+# ---------------------------------------------------------------- the extractor, step by step
+
+@dataclasses.dataclass
+class PlainCircuit:
+    n_qubits: int
+    gates: list
+    parameters: dict
+    measurement_bases: list
+
+
+def plain_encode(inputs, n_qubits):
+    normalized = inputs / (np.linalg.norm(inputs, axis=1, keepdims=True) + 1e-8)
+    target = 2 ** n_qubits
+    if normalized.shape[1] < target:
+        padding = np.zeros((normalized.shape[0], target - normalized.shape[1]))
+        return np.concatenate([normalized, padding], axis=1)
+    return normalized[:, :target]
+
+
+def plain_text(circuit):
+    with np.printoptions(threshold=sys.maxsize, floatmode="unique"):
+        return str(circuit)
+
+
+def plain_extract(results, bases):
+    return np.array([[v for b in bases for v in r["expectations"][b]] for r in results], dtype=np.float32)
+
+
+def extractor_rows(n_qubits, inputs):
+    client = ExpectationClient()
+    layer = QuantumFeatureExtractor(n_qubits, backend_instance=client)
+    encoded = layer._encode_batch(inputs)
+    circuits = [layer.pqc.bind_data(row) for row in encoded]
+    results = [client.result(c) for c in circuits]
+    steps = {
+        "encode": best(lambda: layer._encode_batch(inputs)),
+        "bind": best(lambda: [layer.pqc.bind_data(row) for row in encoded]),
+        "text form": best(lambda: [str(c) for c in circuits], 3),
+        "extract": best(lambda: layer._extract_features(results)),
+    }
+    template = PlainCircuit(n_qubits, layer.pqc.gates, layer.parameters, layer.measurement_bases)
+    plain_encoded = plain_encode(inputs, n_qubits)
+    assert np.array_equal(plain_encoded, encoded)
+    plain_circuits = [PlainCircuit(n_qubits, list(template.gates), {**template.parameters, "data": row},
+                                   template.measurement_bases) for row in plain_encoded]
+    assert plain_text(plain_circuits[0]).split("(", 1)[1] == str(circuits[0]).split("(", 1)[1]
+    assert np.array_equal(plain_extract(results, layer.measurement_bases), layer._extract_features(results))
+    plain = {
+        "encode": best(lambda: plain_encode(inputs, n_qubits)),
+        "bind": best(lambda: [PlainCircuit(n_qubits, list(template.gates), {**template.parameters, "data": row},
+                                           template.measurement_bases) for row in plain_encoded]),
+        "text form": best(lambda: [plain_text(c) for c in plain_circuits], 3),
+        "extract": best(lambda: plain_extract(results, layer.measurement_bases)),
+    }
+    # the whole forward pass through the real executor (new inputs each run, so no cache hits)
+    rng = np.random.default_rng(n_qubits)
+    fresh = [rng.normal(size=inputs.shape) for _ in range(3)]
+    loop = asyncio.new_event_loop()
+    runs = iter(fresh)
+    forward = best(lambda: loop.run_until_complete(layer.call_async(next(runs))), 3)
+    loop.close()
+    return steps, plain, forward
+
+
+def pennylane_forward(n_qubits, inputs):
+    """AmplitudeEmbedding + StronglyEntanglingLayers (depth 3) on default.qubit, Z, X and Y
+    expectation values per qubit, the batch broadcast through one QNode call."""
+    import pennylane as qml
+
+    dev = qml.device("default.qubit", wires=n_qubits)
+    weights = np.random.default_rng(0).normal(size=(3, n_qubits, 3)) * 0.1
+
+    @qml.qnode(dev)
+    def circuit(features):
+        qml.AmplitudeEmbedding(features, wires=range(n_qubits), normalize=True, pad_with=0.0)
+        qml.StronglyEntanglingLayers(weights, wires=range(n_qubits))
+        return ([qml.expval(qml.PauliZ(q)) for q in range(n_qubits)] + [qml.expval(qml.PauliX(q)) for q in range(n_qubits)]
+                + [qml.expval(qml.PauliY(q)) for q in range(n_qubits)])
+
+    amplitudes = plain_encode(inputs, n_qubits) + 1e-3  # no all-zero rows
+    circuit(amplitudes)
+    return best(lambda: circuit(amplitudes), 3)
+
+
+# ---------------------------------------------------------------- damping and pooling
+
+def damping_row():
+    x = np.random.default_rng(1).normal(size=(1024, 1024))
+    layer = QuantumNonlinearity(10)
+    loop = asyncio.new_event_loop()
+    ours = best(lambda: loop.run_until_complete(layer.call_async(x)))
+    loop.close()
+    factor = np.sqrt(1 - np.clip(0.1, 0.0, 1.0))
+    where = best(lambda: np.where(x > 0, x * factor, x * 0.1))
+    assert np.array_equal(layer(x), np.where(x > 0, x * factor, x * 0.1))
+    return ours, where
+
+
+def pooling_rows():
+    import torch
+
+    rows = []
+    for pool_size in (2, 4):
+        x = np.random.default_rng(pool_size).normal(size=(256, 1024)).astype(np.float32)
+        layer = QuantumPooling(1024, pool_size=pool_size)
+        loop = asyncio.new_event_loop()
+        ours = best(lambda: loop.run_until_complete(layer.call_async(x)))
+        loop.close()
+        t = torch.from_numpy(x).unsqueeze(1)
+        with torch.no_grad():
+            reference = torch.nn.functional.avg_pool1d(t, pool_size).squeeze(1).numpy()
+            torch_time = best(lambda: torch.nn.functional.avg_pool1d(t, pool_size))
+        np.testing.assert_allclose(layer(x), reference, rtol=1e-6)
+        numpy_time = best(lambda: x.reshape(256, 1024 // pool_size, pool_size).mean(axis=2))
+        rows.append((pool_size, ours, torch_time, numpy_time))
+    return rows
+
+
+def main():
+    inputs = np.random.default_rng(0).normal(size=(BATCH, FEATURES))
+    record = {"extractor": [], "damping": None, "pooling": []}
+    lines = ["Feature extractor, batch of 256 with a zero-latency fake client: time per sample.", "",
+             "| qubits | step | korvid | numpy reference | reference ÷ korvid |", "|---|---|---|---|---|"]
+    for n in QUBITS:
+        steps, plain, forward = extractor_rows(n, inputs)
+        for step in steps:
+            k, p = steps[step] / BATCH, plain[step] / BATCH
+            lines.append(f"| {n} | {step} | {fmt(k)} | {fmt(p)} | {p / k:.1f} |")
+        try:
+            pl = pennylane_forward(n, inputs) / BATCH
+        except Exception as error:  # noqa: BLE001 - context only; a failing peer is reported
+            pl = None
+            print("pennylane:", error, file=sys.stderr)
+        pl_text = fmt(pl) if pl else "n/a"
+        lines.append(f"| {n} | whole forward (through the executor) | {fmt(forward / BATCH)} | "
+                     f"PennyLane default.qubit: {pl_text} | |")
+        record["extractor"].append({"qubits": n, "korvid_s": steps, "numpy_s": plain, "forward_s": forward,
+                                    "pennylane_s": pl and pl * BATCH})
+    ours, where = damping_row()
+    record["damping"] = {"korvid_s": ours, "np_where_s": where}
+    lines += ["", "| case | korvid | peer | peer ÷ korvid | peer |", "|---|---|---|---|---|",
+              f"| amplitude damping, 1,024 × 1,024 float64 | {fmt(ours)} | {fmt(where)} | {where / ours:.1f} | "
+              "`np.where(x > 0, x * f, x * 0.1)` |"]
+    for pool_size, k, t, n in pooling_rows():
+        record["pooling"].append({"pool_size": pool_size, "korvid_s": k, "torch_s": t, "numpy_s": n})
+        lines.append(f"| mean pooling by {pool_size}, 256 × 1,024 float32 | {fmt(k)} | {fmt(t)} | {t / k:.1f} | "
+                     f"`torch.nn.functional.avg_pool1d` (numpy reshape + mean: {fmt(n)}) |")
+    RESULTS.mkdir(exist_ok=True)
+    (RESULTS / "layers.json").write_text(json.dumps(record, indent=2))
+    (RESULTS / "layers.md").write_text("\n".join(lines) + "\n")
+    print("\n".join(lines))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,104 @@
+// korvid.layers.classical_minimal.stavemire: the classical encoding layer, which normalises each
+// row (L2, L1 or not at all) and pads or cuts it to the encoding width target_dim.
+#include "kv/kv.h"
+#include "korvid/layers/common/layers.h"
+
+// Load-time imports: no other Korvid module.
+
+namespace {
+
+using korvid::layers::RowNorm;
+
+kv::Kept numpy;
+
+constexpr double kNormGuard = 1e-8;
+constexpr const char* kNotPowerOfTwo = "target_dim={} is not a power of 2. This may not align with qubit requirements.";
+
+void encoding_init(kv::Call& c) {
+  py::object self = c.self();
+  for (const char* name : {"target_dim", "normalization", "padding_value"}) self.attr(name) = c[name];
+  py::object dim = c["target_dim"];
+  py::int_ one(1), zero(0);
+  // dim & (dim - 1) by the host: any size of integer
+  if (kv::compare(dim, zero, Py_GT) && !kv::equal(dim & (dim - one), zero)) {
+    py::object warnings = kv::import("warnings");
+    warnings.attr("warn")(kv::sformat(kNotPowerOfTwo, dim), kv::borrow(PyExc_UserWarning), py::arg("stacklevel") = 2);
+  }
+}
+
+constexpr const char* kUnknownNormalization = "Unknown normalization: ";
+
+// inputs / (norms + 1e-8) by numpy, for the inputs the native normalisation leaves to it.
+py::object numpy_normalized(py::handle inputs, RowNorm norm) {
+  py::object norms;
+  if (norm == RowNorm::L2) {
+    norms = numpy.attr("linalg").attr("norm")(inputs, py::arg("axis") = 1, py::arg("keepdims") = true);
+  } else {
+    norms = numpy.attr("sum")(numpy.attr("abs")(inputs), py::arg("axis") = 1, py::arg("keepdims") = true);
+  }
+  return py::reinterpret_borrow<py::object>(inputs) / (norms + py::float_(kNormGuard));
+}
+
+py::object encode(kv::Call& c) {
+  py::object self = c.self();
+  py::object inputs = c["inputs"];
+  py::object mode = self.attr("normalization");
+  py::object normalized;
+  bool l2 = kv::equal(mode, py::str("l2"));
+  if (l2 || kv::equal(mode, py::str("l1"))) {
+    RowNorm norm = l2 ? RowNorm::L2 : RowNorm::L1;
+    normalized = korvid::layers::normalize_rows(inputs, norm);
+    if (!normalized) normalized = numpy_normalized(inputs, norm);
+  } else if (kv::equal(mode, py::str("none"))) {
+    normalized = inputs;
+  } else {
+    kv::value_error(kUnknownNormalization + kv::str(mode));
+  }
+  py::object shape = normalized.attr("shape");
+  py::object current = shape[py::int_(1)];
+  py::object target = self.attr("target_dim");
+  if (kv::compare(current, target, Py_LT)) {
+    py::object value = self.attr("padding_value");
+    korvid::layers::Elem kind = korvid::layers::plain_elements(normalized, 2);
+    if (PyLong_CheckExact(target.ptr()) && PyFloat_CheckExact(value.ptr()))
+      if (py::object padded =
+              korvid::layers::pad_columns(normalized, kv::as_i64(target), PyFloat_AS_DOUBLE(value.ptr()), kind))
+        return padded;
+    py::object padding = numpy.attr("full")(py::make_tuple(shape[py::int_(0)], target - current), value,
+                                            py::arg("dtype") = normalized.attr("dtype"));
+    return numpy.attr("concatenate")(py::make_tuple(normalized, padding), py::arg("axis") = 1);
+  }
+  if (kv::compare(current, target, Py_GT)) {
+    py::object all = kv::steal(PySlice_New(nullptr, nullptr, nullptr));
+    py::object head = kv::steal(PySlice_New(nullptr, target.ptr(), nullptr));
+    return normalized[py::make_tuple(all, head)];
+  }
+  return normalized;
+}
+
+py::object encoding_config(kv::Call& c) {
+  py::object self = c.self();
+  py::dict config;
+  for (const char* name : {"target_dim", "normalization", "padding_value"}) config[name] = self.attr(name);
+  return config;
+}
+
+void define_EncodingLayer(kv::Module& mod) {
+  mod.class_("EncodingLayer")
+      .doc("Minimal classical encoding layer.\n\n"
+           "Normalises each row ('l2', 'l1' or 'none') and pads it with padding_value or cuts it to\n"
+           "target_dim columns, normally 2**n for amplitude encoding on n qubits.")
+      .def("__init__(self, target_dim: int, normalization: str = 'l2', padding_value: float = 0.0, **kwargs)",
+           encoding_init)
+      .def("__call__(self, inputs)", encode, "Encode a batch of rows.")
+      .def("get_config(self)", encoding_config, "Get layer configuration.")
+      .build();
+}
+
+}  // namespace
+
+KV_MODULE(mod) {
+  mod.doc("Minimal classical encoding layer.");
+  numpy = kv::import("numpy");
+  define_EncodingLayer(mod);
+}
