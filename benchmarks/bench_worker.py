@@ -1,4 +1,5 @@
-"""Running one benchmark row in a child process, so each peer's imports and memory stay its own."""
+"""Running one benchmark row in a child process, so each peer's imports and memory stay its own;
+and the timing and formatting that several bench scripts share."""
 import json
 import subprocess
 import time
@@ -21,7 +22,7 @@ def run_json(cmd, timeout):
 
 
 def best(fn, repeat=3):
-    """The shortest of `repeat` timed calls of fn, in seconds."""
+    """The shortest of `repeat` runs of fn(), in seconds."""
     times = []
     for _ in range(repeat):
         start = time.perf_counter()
@@ -31,9 +32,11 @@ def best(fn, repeat=3):
 
 
 def fmt(seconds):
-    """A time for a table: seconds, milliseconds or microseconds."""
+    """A duration in s, ms or µs; a negative one (a difference) keeps its sign."""
+    sign = "-" if seconds < 0 else ""
+    seconds = abs(seconds)
     if seconds >= 1:
-        return f"{seconds:.2f} s"
+        return f"{sign}{seconds:.2f} s"
     if seconds >= 1e-3:
-        return f"{seconds * 1e3:.2f} ms"
-    return f"{seconds * 1e6:.1f} µs"
+        return f"{sign}{seconds * 1e3:.2f} ms"
+    return f"{sign}{seconds * 1e6:.1f} µs"

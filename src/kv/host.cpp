@@ -105,4 +105,23 @@ void main_entry(Module& mod, Body body) {
   mod.attr("__korvid_main__", fn);
 }
 
+std::string url_path_segment(std::string_view raw) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  bool only_dots = !raw.empty() && raw.size() <= 2 && raw.find_first_not_of('.') == std::string_view::npos;
+  std::string out;
+  out.reserve(raw.size());
+  for (unsigned char ch : raw) {
+    bool unreserved = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+                      ch == '-' || ch == '_' || ch == '~' || (ch == '.' && !only_dots);
+    if (unreserved) {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += kHex[ch >> 4];
+      out += kHex[ch & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace kv

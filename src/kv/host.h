@@ -133,4 +133,10 @@ void main_entry(Module& mod, Body body);
 // the root logger has no handler yet (a configured program keeps its own setup).
 void show_info_logs();
 
+// ---------------------------------------------------------------- URLs
+// One URL path segment, percent-encoded (UTF-8 bytes): only unreserved characters stay
+// as they are, so "/", "?", "#" and "%" in the text cannot change the path or the query.
+// "." and ".." are encoded too, so no one reads them as dot segments.
+std::string url_path_segment(std::string_view raw);
+
 }  // namespace kv

@@ -33,8 +33,10 @@ def logs(log_lines):
 
 
 @pytest.fixture(autouse=True)
-def no_run_left():
-    """The library keeps its current runs for the process: none may leak into the next test."""
+def no_run_left(tmp_path, monkeypatch):
+    """The library keeps its current runs for the process: none may leak into the next test. Stores
+    put artifacts under "./mlruns" by default: the working folder is the test's own."""
+    monkeypatch.chdir(tmp_path)
     yield
     while mlflow.active_run() is not None:
         mlflow.end_run()

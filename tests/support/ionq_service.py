@@ -23,14 +23,14 @@ import collections
 import dataclasses
 import itertools
 import json
-import socket
 import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import numpy as np
 import pytest
+
+from .loopback import LoopbackHandler, LoopbackServer
 
 API_PREFIX = "v0.4"
 NATIVE_GATES = {"gpi", "gpi2", "ms"}
@@ -103,8 +103,30 @@ class Job:
         return int(self.submission.get("input", {}).get("qubits", 0))
 
 
-class IonQJobService:
+class _Handler(LoopbackHandler):
+    service: IonQJobService
+
+    def handle(self):
+        self.service._opened()
+        try:
+            super().handle()
+        finally:
+            self.service._closed()
+
+    def serve(self, method):
+        raw = self.read_body()
+        try:
+            body = json.loads(raw) if raw else None
+        except ValueError:
+            body = raw
+        self.send(*self.service.handle(method, self.path, dict(self.headers), body))
+
+
+class IonQJobService(LoopbackServer):
     """Start with start() (or as a context manager); base_url is what clients are given."""
+
+    handler_class = _Handler
+    thread_name = "ionq-fake"
 
     def __init__(self, api_key: str = "test-key"):
         self.api_key = api_key
@@ -122,36 +144,7 @@ class IonQJobService:
         self._in_flight = 0
         self._ids = itertools.count(1)
         self._lock = threading.Lock()
-        self._server = None
-        self._thread = None
-
-    # ------------------------------------------------------------ lifecycle
-    def start(self):
-        handler = type("Handler", (_Handler,), {"service": self})
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
-        self._server.daemon_threads = True
-        self._server.block_on_close = False
-        self._thread = threading.Thread(target=self._server.serve_forever, args=(0.02,), name="ionq-fake", daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self):
-        if self._server is not None:
-            self._server.shutdown()
-            self._server.server_close()
-            self._thread.join(timeout=5)
-            self._server = None
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
-
-    @property
-    def url(self) -> str:
-        host, port = self._server.server_address[:2]
-        return f"http://{host}:{port}"
+        super().__init__()
 
     @property
     def base_url(self) -> str:
@@ -284,52 +277,6 @@ class IonQJobService:
 
 def _json(status, obj):
     return status, json.dumps(obj).encode(), "application/json"
-
-
-class _Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"  # keep-alive, so pooled connections are really reused
-    service: IonQJobService
-
-    def setup(self):
-        super().setup()
-        # headers and body go out in separate writes; without this each reply waits for a delayed ACK
-        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-
-    def handle(self):
-        self.service._opened()
-        try:
-            super().handle()
-        finally:
-            self.service._closed()
-
-    def log_message(self, *args):
-        pass
-
-    def _serve(self, method):
-        length = int(self.headers.get("Content-Length") or 0)
-        raw = self.rfile.read(length) if length else b""
-        try:
-            body = json.loads(raw) if raw else None
-        except ValueError:
-            body = raw
-        status, payload, content_type = self.service.handle(method, self.path, dict(self.headers), body)
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(payload)))
-        self.end_headers()
-        self.wfile.write(payload)
-
-    def do_GET(self):
-        self._serve("GET")
-
-    def do_POST(self):
-        self._serve("POST")
-
-    def do_DELETE(self):
-        self._serve("DELETE")
-
-    def do_PUT(self):
-        self._serve("PUT")
 
 
 # ---------------------------------------------------------------- simulation

@@ -51,31 +51,11 @@ std::string redact(std::string text, py::handle client) {
 // The text of an error object (an outcome of gather), with the key redacted.
 std::string outcome_text(py::handle error, py::handle client) { return redact(kv::str(error), client); }
 
-// One path segment, percent-encoded: only unreserved characters stay as they are,
-// and "." or ".." are encoded too so no one reads them as dot segments.
-std::string path_segment(const std::string& raw) {
-  static const char* hex = "0123456789ABCDEF";
-  bool only_dots = !raw.empty() && raw.find_first_not_of('.') == std::string::npos && raw.size() <= 2;
-  std::string out;
-  for (unsigned char ch : raw) {
-    bool unreserved = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
-                      ch == '-' || ch == '_' || ch == '~' || (ch == '.' && !only_dots);
-    if (unreserved) {
-      out += static_cast<char>(ch);
-    } else {
-      out += '%';
-      out += hex[ch >> 4];
-      out += hex[ch & 15];
-    }
-  }
-  return out;
-}
-
 // base_url + "/jobs/" + the encoded id, as a URL that nothing re-quotes or normalises.
 py::object job_url(py::handle client, py::handle job_id) {
   py::object yarl_url = yarl.attr("URL");
   std::string base = kv::str(yarl_url(client.attr("base_url")));
-  std::string text = base + "/jobs/" + path_segment(job_id.cast<std::string>());
+  std::string text = base + "/jobs/" + kv::url_path_segment(job_id.cast<std::string>());
   return yarl_url(text, py::arg("encoded") = true);
 }
 

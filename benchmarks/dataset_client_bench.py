@@ -1,0 +1,163 @@
+"""Dataset service client: calls through BackendAPIClient beside the same requests made with a plain
+requests.Session, against the loopback fake of the dataset backend service (tests/support)."""
+import io
+import json
+import pathlib
+import sys
+import tracemalloc
+
+import numpy as np
+import requests
+
+from bench_worker import best, fmt
+from korvid.data.mirrowen import BackendAPIClient
+
+HERE = pathlib.Path(__file__).resolve().parent
+RESULTS = HERE / "results"
+sys.path.insert(0, str(HERE.parent / "tests"))
+from support.dataset_service import DatasetService  # noqa: E402
+
+CALLS = 1_000  # get_dataset calls per row, timed as the best of CHUNKS runs of CALLS // 10 each
+CHUNKS = 30  # the two ways take turns, so a busy machine slows both alike
+ROWS, COLS = 12_500, 1_000  # float64: 100 MB of x
+
+
+def best_in_turns(korvid, plain, rounds=CHUNKS):
+    """The best time of each of two functions, run in turns."""
+    k, p = [], []
+    for _ in range(rounds):
+        k.append(best(korvid, 1))
+        p.append(best(plain, 1))
+    return min(k), min(p)
+
+
+def peak_bytes(fn):
+    """Peak of traced allocations (numpy's included) while fn runs."""
+    tracemalloc.start()
+    tracemalloc.reset_peak()
+    try:
+        fn()
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+class CannedAdapter(requests.adapters.BaseAdapter):
+    """A transport that answers every request with the same JSON body, without a socket: what
+    is left of a call is the client's own work and the HTTP library's."""
+
+    def __init__(self, body: bytes):
+        super().__init__()
+        self.body = body
+
+    def send(self, request, **kwargs):
+        response = requests.Response()
+        response.status_code, response._content, response.url, response.request = 200, self.body, request.url, request
+        response.headers["Content-Type"] = "application/json"
+        return response
+
+    def close(self):
+        pass
+
+
+def calls_in_turns(client, session, dataset_id, url):
+    """CALLS get_dataset calls through the client and the same requests through the plain
+    session, scaled from the best run of CALLS // 10 of each."""
+    chunk = CALLS // 10
+
+    def korvid():
+        for _ in range(chunk):
+            client.get_dataset(dataset_id)
+
+    def plain():
+        for _ in range(chunk):
+            response = session.get(url, timeout=30, verify=True)
+            response.raise_for_status()
+            response.json()
+
+    plain(), korvid()  # warm both pools
+    k, p = best_in_turns(korvid, plain)
+    return k * 10, p * 10
+
+
+def in_memory_rows(obj):
+    base = "http://canned"
+    client = BackendAPIClient(base)
+    session = requests.Session()
+    for s in (client.session, session):
+        s.mount(base, CannedAdapter(json.dumps(obj).encode()))
+    url = f"{base}/datasets/{obj['id']}"
+
+    return calls_in_turns(client, session, obj["id"], url)
+
+
+def get_rows(service):
+    info = service.add("mnist", source="keras", description="digits", num_samples=70000, num_classes=10,
+                       metadata={"version": 3})
+    dataset_id = info["id"]
+    client = BackendAPIClient(service.base_url)
+    session = requests.Session()
+    url = f"{service.base_url}/datasets/{dataset_id}"
+
+    assert client.get_dataset(dataset_id).num_samples == 70000
+    k, p = calls_in_turns(client, session, dataset_id, url)
+    client.close()
+    session.close()
+    return k, p, info
+
+
+def download_rows(service):
+    rng = np.random.default_rng(5)
+    x = rng.random((ROWS, COLS))
+    y = rng.integers(0, 10, ROWS)
+    info = service.add("big", splits={"train": (x, y)})
+    size = len(service.splits[info["id"], "train"].npz())
+    client = BackendAPIClient(service.base_url)
+    session = requests.Session()
+    url = f"{service.base_url}/datasets/{info['id']}/download"
+
+    def korvid():
+        return client.download_dataset_data(info["id"])
+
+    def plain():
+        response = session.get(url, params={"split": "train", "format": "numpy"}, timeout=30, verify=True)
+        response.raise_for_status()
+        with np.load(io.BytesIO(response.content), allow_pickle=False) as archive:
+            return archive["x"], archive["y"]
+
+    got, want = korvid(), plain()
+    assert all(np.array_equal(a, b) for a, b in zip(got, want)) and np.array_equal(got[0], x)
+    del got, want
+    k, p = best_in_turns(korvid, plain, 5)
+    k_peak, p_peak = peak_bytes(korvid), peak_bytes(plain)
+    client.close()
+    session.close()
+    return k, p, k_peak, p_peak, size
+
+
+def main():
+    with DatasetService() as service:
+        k_get, p_get, info = get_rows(service)
+        k_mem, p_mem = in_memory_rows(info)
+        k_dl, p_dl, k_peak, p_peak, size = download_rows(service)
+    rows = [
+        (f"{CALLS:,} `get_dataset` calls", k_get, p_get, "`Session.get` + `raise_for_status` + `.json()`"),
+        (f"{CALLS:,} `get_dataset` calls answered in memory (a transport adapter, no socket)", k_mem, p_mem,
+         "the same, on the same adapter"),
+        (f"\"numpy\" download, {size / 1e6:.0f} MB archive (peak traced memory korvid {k_peak / 1e6:.0f} MB, "
+         f"plain {p_peak / 1e6:.0f} MB)", k_dl, p_dl, "`Session.get` + `np.load(io.BytesIO(body))`"),
+    ]
+    RESULTS.mkdir(exist_ok=True)
+    (RESULTS / "dataset_client.json").write_text(json.dumps(
+        [{"case": c, "korvid_s": k, "plain_s": p, "plain": how} for c, k, p, how in rows]
+        + [{"download_peak_bytes": {"korvid": k_peak, "plain": p_peak}, "archive_bytes": size}], indent=2))
+    lines = ["| case | korvid | plain | plain ÷ korvid | korvid per call over plain | plain way |",
+             "|---|---|---|---|---|---|"]
+    for (case, k, p, how), n in zip(rows, (CALLS, CALLS, 1)):
+        lines.append(f"| {case} | {fmt(k)} | {fmt(p)} | {p / k:.2f} | {fmt((k - p) / n)} | {how} |")
+    (RESULTS / "dataset_client.md").write_text("\n".join(lines) + "\n")
+    print("\n".join(lines))
+
+
+if __name__ == "__main__":
+    main()
