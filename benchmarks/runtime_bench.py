@@ -41,13 +41,34 @@ def best_of(fn, repeats=REPEATS):
 
 # ---------------------------------------------------------------- cache: mixed get/put
 
+def lru_stream(keys, ops, hit_share, seed=7):
+    """Keys to look up: a share hit_share of them stored at that moment (an LRU of len(keys)
+    entries is followed along, so evicted keys are never asked for as hits), the rest new."""
+    rng = random.Random(seed)
+    table = collections.OrderedDict.fromkeys(keys)
+    live, where = list(keys), {k: i for i, k in enumerate(keys)}
+    stream = []
+    for i in range(ops):
+        if rng.random() < hit_share:
+            key = live[rng.randrange(len(live))]
+            table.move_to_end(key)
+        else:
+            key = f"n{i:015x}"
+            old, _ = table.popitem(last=False)
+            at, last = where.pop(old), live.pop()
+            if last != old:
+                live[at], where[last] = last, at
+            table[key] = None
+            where[key] = len(live)
+            live.append(key)
+        stream.append(key)
+    return stream
+
 def cache_row(entries=10_000, ops=200_000, hit_share=0.9):
     import cachetools
 
-    rng = random.Random(7)
     keys = [f"{i:016x}" for i in range(entries)]
-    fresh = iter(f"n{i:015x}" for i in range(10 * ops))
-    stream = [rng.choice(keys) if rng.random() < hit_share else next(fresh) for _ in range(ops)]
+    stream = lru_stream(keys, ops, hit_share)
 
     def korvid_run():
         cache = ResultCache(entries)
@@ -76,8 +97,9 @@ def cache_row(entries=10_000, ops=200_000, hit_share=0.9):
                 hits += 1
         return time.perf_counter() - start, hits
 
-    ours = min(korvid_run() for _ in range(REPEATS))
-    peer = min(peer_run() for _ in range(REPEATS))
+    # interleaved, so a load change on the shared machine hits both sides alike
+    runs = [(korvid_run(), peer_run()) for _ in range(REPEATS)]
+    ours, peer = min(r[0] for r in runs), min(r[1] for r in runs)
     # recency order differs between the two only in ties; the hit counts show the same workload
     return {"ops": ops, "entries": entries, "korvid_ns": ours[0] / ops * 1e9, "peer_ns": peer[0] / ops * 1e9,
             "korvid_hits": ours[1], "peer_hits": peer[1]}
@@ -92,8 +114,9 @@ def key_row(calls=2_000):
     def peer(x):
         return hashlib.sha256(str(x).encode()).hexdigest()[:16]
 
-    ours = best_of(lambda: [key(record) for _ in range(calls)])
-    theirs = best_of(lambda: [peer(record) for _ in range(calls)])
+    runs = [(best_of(lambda: [key(record) for _ in range(calls)], 1),
+             best_of(lambda: [peer(record) for _ in range(calls)], 1)) for _ in range(REPEATS)]
+    ours, theirs = min(r[0] for r in runs), min(r[1] for r in runs)
     return {"calls": calls, "korvid_us": ours / calls * 1e6, "peer_us": theirs / calls * 1e6,
             "korvid_text_chars": len(_exact_text(record)), "peer_text_chars": len(str(record))}
 
@@ -225,7 +248,8 @@ def main():
     lines = [
         "| case | korvid | peer | peer ÷ korvid | peer |",
         "|---|---|---|---|---|",
-        f"| ResultCache get, put on miss ({cache['ops']:,} ops, 90% hits, {cache['entries']:,} entries) | "
+        f"| ResultCache get, put on miss ({cache['ops']:,} ops, {cache['korvid_hits'] / cache['ops']:.0%} hits, "
+        f"{cache['entries']:,} entries) | "
         f"{cache['korvid_ns']:.0f} ns/op | {cache['peer_ns']:.0f} ns/op | {cache['peer_ns'] / cache['korvid_ns']:.1f} | "
         "cachetools.LRUCache under threading.RLock |",
         f"| generate_key, bound 8-qubit layer record ({key['korvid_text_chars']:,} / {key['peer_text_chars']:,} "
