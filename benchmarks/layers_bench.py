@@ -6,9 +6,9 @@ import dataclasses
 import json
 import pathlib
 import sys
-import time
 
 import numpy as np
+from bench_worker import best, fmt
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))
@@ -24,21 +24,6 @@ QUBITS = (4, 8, 10)
 FEATURES = 24  # per sample, before encoding: padded to 16 amplitudes at 4 qubits, cut at 8 and 10
 
 
-def best(fn, repeat=5):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
-
-
-def fmt(seconds):
-    if seconds >= 1:
-        return f"{seconds:.2f} s"
-    if seconds >= 1e-3:
-        return f"{seconds * 1e3:.2f} ms"
-    return f"{seconds * 1e6:.1f} µs"
 
 
 # ---------------------------------------------------------------- the extractor, step by step
@@ -76,10 +61,10 @@ def extractor_rows(n_qubits, inputs):
     circuits = [layer.pqc.bind_data(row) for row in encoded]
     results = [client.result(c) for c in circuits]
     steps = {
-        "encode": best(lambda: layer._encode_batch(inputs)),
-        "bind": best(lambda: [layer.pqc.bind_data(row) for row in encoded]),
+        "encode": best(lambda: layer._encode_batch(inputs), 7),
+        "bind": best(lambda: [layer.pqc.bind_data(row) for row in encoded], 7),
         "text form": best(lambda: [str(c) for c in circuits], 3),
-        "extract": best(lambda: layer._extract_features(results)),
+        "extract": best(lambda: layer._extract_features(results), 7),
     }
     template = PlainCircuit(n_qubits, layer.pqc.gates, layer.parameters, layer.measurement_bases)
     plain_encoded = plain_encode(inputs, n_qubits)
@@ -89,11 +74,11 @@ def extractor_rows(n_qubits, inputs):
     assert plain_text(plain_circuits[0]).split("(", 1)[1] == str(circuits[0]).split("(", 1)[1]
     assert np.array_equal(plain_extract(results, layer.measurement_bases), layer._extract_features(results))
     plain = {
-        "encode": best(lambda: plain_encode(inputs, n_qubits)),
+        "encode": best(lambda: plain_encode(inputs, n_qubits), 7),
         "bind": best(lambda: [PlainCircuit(n_qubits, list(template.gates), {**template.parameters, "data": row},
-                                           template.measurement_bases) for row in plain_encoded]),
+                                           template.measurement_bases) for row in plain_encoded], 7),
         "text form": best(lambda: [plain_text(c) for c in plain_circuits], 3),
-        "extract": best(lambda: plain_extract(results, layer.measurement_bases)),
+        "extract": best(lambda: plain_extract(results, layer.measurement_bases), 7),
     }
     # the whole forward pass through the real executor (new inputs each run, so no cache hits)
     rng = np.random.default_rng(n_qubits)
@@ -117,8 +102,7 @@ def pennylane_forward(n_qubits, inputs):
     def circuit(features):
         qml.AmplitudeEmbedding(features, wires=range(n_qubits), normalize=True, pad_with=0.0)
         qml.StronglyEntanglingLayers(weights, wires=range(n_qubits))
-        return ([qml.expval(qml.PauliZ(q)) for q in range(n_qubits)] + [qml.expval(qml.PauliX(q)) for q in range(n_qubits)]
-                + [qml.expval(qml.PauliY(q)) for q in range(n_qubits)])
+        return [qml.expval(pauli(q)) for pauli in (qml.PauliZ, qml.PauliX, qml.PauliY) for q in range(n_qubits)]
 
     amplitudes = plain_encode(inputs, n_qubits) + 1e-3  # no all-zero rows
     circuit(amplitudes)

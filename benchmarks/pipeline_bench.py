@@ -13,6 +13,7 @@ import numpy as np
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests"))
 
+from bench_worker import best  # noqa: E402
 from korvid.ml import gallivorn, vossamer  # noqa: E402
 from korvid.ml.delvarine import SmartCircuitCache, example_circuit_builder  # noqa: E402
 from support.ionq_service import IonQJobService  # noqa: E402
@@ -20,15 +21,6 @@ from support.ionq_service import IonQJobService  # noqa: E402
 RESULTS = HERE / "results"
 REQUESTS = 5_000
 logging.disable(logging.INFO)  # the pipeline's per-batch lines are not what is timed
-
-
-def best(fn, repeat=5):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 def wide_builder(parameters, input_data):
@@ -51,7 +43,7 @@ def cache_rows():
                                  ("200-gate builder", wide_builder, 64)):
         vectors = [rng.standard_normal(width) for _ in range(REQUESTS)]
         no_input = np.array([])
-        direct = best(lambda: [builder(p, no_input) for p in vectors]) / REQUESTS
+        direct = best(lambda: [builder(p, no_input) for p in vectors], 5) / REQUESTS
 
         def template_hits():
             cache = SmartCircuitCache(max_bound_circuits=REQUESTS + 1)
@@ -63,7 +55,7 @@ def cache_rows():
 
         template, cache = min((template_hits() for _ in range(5)), key=lambda r: r[0])
         assert cache.template_hits == REQUESTS - 1 and cache.template_misses == 1
-        bound = best(lambda: [cache.get_or_build("s", p, no_input, builder, 8) for p in vectors]) / REQUESTS
+        bound = best(lambda: [cache.get_or_build("s", p, no_input, builder, 8) for p in vectors], 5) / REQUESTS
         rows.append((name, direct, template, bound))
     return rows
 

@@ -7,27 +7,18 @@ import os
 import pathlib
 import shutil
 import tempfile
-import time
 
 os.environ.setdefault("MLFLOW_ALLOW_FILE_STORE", "true")
 logging.getLogger("mlflow").setLevel(logging.ERROR)
 
 import mlflow  # noqa: E402
 
+from bench_worker import best, fmt  # noqa: E402
 from korvid.ml.tracking.sallowin import MLflowConfig, MLflowTracker  # noqa: E402
 
 RESULTS = pathlib.Path(__file__).resolve().parent / "results"
 METRIC_CALLS, BATCH_CALLS, BATCH_WIDTH = 1_000, 100, 20
 METRICS = {f"m{i}": i * 0.5 for i in range(BATCH_WIDTH)}
-
-
-def best(fn, repeat=3):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 def single(log_metric):
@@ -82,14 +73,6 @@ def main():
         lines.append(f"| {case} | {fmt(d)} | {fmt(t)} | {t / d:.2f} | {fmt(lay)} | {lay / d:.4f} |")
     (RESULTS / "tracking.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
-
-
-def fmt(seconds):
-    if seconds >= 1:
-        return f"{seconds:.2f} s"
-    if seconds >= 1e-3:
-        return f"{seconds * 1e3:.2f} ms"
-    return f"{seconds * 1e6:.1f} µs"
 
 
 if __name__ == "__main__":

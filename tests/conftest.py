@@ -27,3 +27,15 @@ def log_lines(caplog):
         return lines
 
     return watch
+
+
+@pytest.fixture
+def clock(monkeypatch):
+    """time.time() pinned at clock.now (1000.0 to start), which a test moves by hand."""
+    import time
+
+    class Clock:
+        now = 1000.0
+
+    monkeypatch.setattr(time, "time", lambda: Clock.now)
+    return Clock

@@ -1,5 +1,7 @@
 #include "kv/classes.h"
 
+#include <stdexcept>
+
 #include <pybind11/pybind11.h>
 
 #include "kv/coro.h"
@@ -142,6 +144,23 @@ ClassDef& ClassDef::field(std::string_view name, std::string_view type, py::obje
 ClassDef& ClassDef::field_factory(std::string_view name, std::string_view type, py::object make) {
   py::object f = import("dataclasses").attr("field")(py::arg("default_factory") = make);
   fields_.append(py::make_tuple(std::string(name), std::string(type), f));
+  return *this;
+}
+
+ClassDef& ClassDef::field_option(std::string_view option, py::object value) {
+  Py_ssize_t n = py::len(fields_);
+  if (n == 0) throw std::logic_error("field_option() needs a field declared before it");
+  py::tuple last = fields_[n - 1];
+  py::object dataclasses = import("dataclasses");
+  py::dict options;
+  if (py::len(last) == 3) {  // keep what the field already says
+    py::object f = last[2], missing = dataclasses.attr("MISSING");
+    for (const char* name : {"default", "default_factory", "kw_only"})
+      if (!py::object(f.attr(name)).is(missing)) options[name] = f.attr(name);
+    for (const char* name : {"init", "repr", "hash", "compare", "metadata"}) options[name] = f.attr(name);
+  }
+  options[py::str(std::string(option))] = value;
+  fields_[n - 1] = py::make_tuple(last[0], last[1], dataclasses.attr("field")(**options));
   return *this;
 }
 

@@ -63,6 +63,9 @@ class ClassDef {
   ClassDef& field(std::string_view name, std::string_view type);
   ClassDef& field(std::string_view name, std::string_view type, py::object default_value);
   ClassDef& field_factory(std::string_view name, std::string_view type, py::object factory);
+  // An option of dataclasses.field for the field declared last (repr=False keeps a secret out of
+  // the text form, compare=False out of equality); its default or factory stays.
+  ClassDef& field_option(std::string_view option, py::object value);
   ClassDef& record_option(std::string_view name, py::object value);  // frozen=, order=, eq=, repr=
 
   // enumerations: members in order

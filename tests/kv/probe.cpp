@@ -6,6 +6,7 @@ void register_classes(kv::Module& mod);
 void register_coroutines(kv::Module& mod);
 void register_host(kv::Module& mod);
 void register_array(kv::Module& mod);
+void register_digest(kv::Module& mod);
 
 KV_MODULE(m) {
   kv::Module mod(m);
@@ -14,4 +15,5 @@ KV_MODULE(m) {
   register_coroutines(mod);
   register_host(mod);
   register_array(mod);
+  register_digest(mod);
 }

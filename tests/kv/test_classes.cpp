@@ -48,6 +48,14 @@ static void define_records(kv::Module& mod) {
              return py::int_(n);
            })
       .build();
+  mod.record("Login")
+      .field("user", "str")
+      .field("token", "str")
+      .field_option("repr", py::bool_(false))
+      .field_option("compare", py::bool_(false))
+      .field("password", "str", py::str(""))
+      .field_option("repr", py::bool_(false))
+      .build();
   mod.record("Point")
       .field("x", "float")
       .field("y", "float", py::float_(0.0))

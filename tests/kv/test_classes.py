@@ -85,6 +85,16 @@ def test_record_is_a_dataclass():
     assert p.Result.__doc__ == "Result of a run"
 
 
+def test_record_field_options_keep_secrets_out_of_the_text_form():
+    with pytest.raises(TypeError):  # a field without a default stays required
+        p.Login("ann")
+    a = p.Login("ann", "t1", "pw")
+    assert repr(a) == "Login(user='ann')" and "pw" not in str(a)
+    assert a == p.Login("ann", "other", "pw") and a != p.Login("ann", "t1", "other")
+    assert p.Login.__dataclass_fields__["password"].default == ""
+    assert pickle.loads(pickle.dumps(a)).token == "t1"
+
+
 def test_record_post_init_and_custom_repr():
     with pytest.raises(ValueError, match="^shots must be non-negative$"):
         p.Result({}, -1)

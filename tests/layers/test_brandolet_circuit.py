@@ -3,6 +3,7 @@ a text form that shows every array value in full."""
 
 import dataclasses
 import hashlib
+import sys
 
 import numpy as np
 import pytest
@@ -126,3 +127,85 @@ def test_subclass_binds_into_this_modules_record():
 
     assert type(Mine(1, [], {}, ["Z"]).bind_data(0)) is QuantumCircuit
     assert repr(Mine(1, [], {}, ["Z"])).startswith("test_subclass_binds_into_this_modules_record.<locals>.Mine(")
+
+
+def numpy_form(c):
+    """The generated text form as numpy prints arrays in full and round-trip."""
+    with np.printoptions(threshold=sys.maxsize, floatmode="unique"):
+        return (f"{type(c).__qualname__}(n_qubits={c.n_qubits!r}, gates={c.gates!r}, parameters={c.parameters!r}, "
+                f"measurement_bases={c.measurement_bases!r})")
+
+
+SPECIAL = [0.0, -0.0, np.nan, np.inf, -np.inf, 5e-324, 2.2250738585072014e-308, 1.7976931348623157e308, 1e-4,
+           1e8, 1e6, 0.1, 1 / 3, 2.0 ** 53, 123456789.0, 99999999.99999999, 1e-5, 1000.0]
+
+
+def sample_arrays():
+    rng = np.random.default_rng(7)
+    makers = [
+        lambda n: rng.normal(size=n),
+        lambda n: rng.normal(size=n) * 10.0 ** rng.integers(-15, 15),
+        lambda n: rng.choice(SPECIAL, size=n),
+        lambda n: 2.0 ** rng.integers(-60, 60, size=n) * rng.choice([1, -1, 1.5, 3], size=n),
+        lambda n: rng.integers(-10 ** 6, 10 ** 6, size=n) / 10.0 ** rng.integers(0, 9),
+        lambda n: rng.random(n) * rng.choice([1e-4, 1e-3, 1e5, 1e7, 1e9]),
+        lambda n: np.zeros(n),
+        lambda n: np.full(n, np.nan),
+    ]
+    for i, make in enumerate(makers):
+        for n in (1, 2, 5, 40, 257):
+            for dtype in (np.float64, np.float32):
+                with np.errstate(all="ignore"):
+                    yield pytest.param(make(n).astype(dtype), id=f"{i}-{n}-{np.dtype(dtype).name}")
+
+
+@pytest.mark.parametrize("data", list(sample_arrays()))
+def test_text_form_is_numpys_full_form(data):
+    c = QuantumCircuit(2, [{"type": "RY", "qubit": 0, "param": "t"}], {"t": 0.5, "data": data}, ["Z"])
+    assert str(c) == numpy_form(c)
+
+
+@pytest.mark.parametrize("options", [{"linewidth": 40}, {"linewidth": 200}, {"suppress": True}, {"sign": "+"},
+                                     {"nanstr": "NaN"}, {"formatter": {"float": "{:.2f}".format}}])
+def test_text_form_follows_the_hosts_print_options(options):
+    data = np.array([1e-9, 0.5, np.nan, -3.25] * 8)
+    c = record(parameters={"data": data})
+    with np.printoptions(**options):
+        assert str(c) == numpy_form(c)
+
+
+@pytest.mark.parametrize("value", [
+    np.arange(6.0).reshape(2, 3), np.arange(1500), np.array([], dtype=float), np.float64(0.1),
+    np.arange(3.0).view(np.matrix), np.array([1.5, 2.5], dtype=">f8"), np.arange(2000.0)[::3], [np.arange(1200.0)],
+])
+def test_text_form_of_other_values(value):
+    c = record(parameters={"v": value}, gates=[{"type": "RY", "array": np.linspace(0, 1, 1100)}])
+    assert str(c) == numpy_form(c)
+    assert "..." not in str(c)
+
+
+def test_text_form_of_a_record_inside_itself():
+    c = record()
+    c.parameters["self"] = c
+    c.gates.append(c.parameters)
+    assert str(c) == ("QuantumCircuit(n_qubits=2, gates=[{'type': 'CNOT', 'control': 0, 'target': 1}, {'self': ...}], "
+                      "parameters={'self': ...}, measurement_bases=['Z'])")
+
+
+def test_text_form_of_a_parameters_mapping_of_another_type():
+    class Params(dict):
+        def __repr__(self):
+            return "Params()"
+
+    assert str(record(parameters=Params(a=np.zeros(3)))).endswith("parameters=Params(), measurement_bases=['Z'])")
+
+
+def test_bound_records_copy_pickle_and_replace_as_dataclasses():
+    import copy
+    import pickle
+
+    bound = record(parameters={"t": 0.1}).bind_data(np.arange(4.0))
+    for other in (copy.deepcopy(bound), pickle.loads(pickle.dumps(bound)), dataclasses.replace(bound)):
+        assert type(other) is QuantumCircuit and str(other) == str(bound)
+    assert list(dataclasses.asdict(bound)) == ["n_qubits", "gates", "parameters", "measurement_bases"]
+    assert vars(bound).keys() == {"n_qubits", "gates", "parameters", "measurement_bases"}

@@ -66,6 +66,15 @@ def test_amplitude_damping_matches_element_rule(dtype, learnable, strength):
     np.testing.assert_array_equal(got, want)
 
 
+def test_amplitude_damping_past_the_integer_range_is_numpys_own_error():
+    x = np.array([[2 ** 63 - 1, 5]], dtype=np.int64)
+    with pytest.raises(OverflowError) as ours:
+        QuantumNonlinearity(1, strength=0.0)(x)
+    with pytest.raises(OverflowError) as reference:
+        reference_amplitude_damping(x, 0.0)
+    assert str(ours.value) == str(reference.value)
+
+
 def test_amplitude_damping_of_strided_input_and_nan():
     base = np.random.default_rng(6).normal(size=(5, 8))
     base[1, 2] = np.nan

@@ -8,7 +8,6 @@ import math
 import pathlib
 import random
 import resource
-import time
 import weakref
 
 import numpy as np
@@ -28,18 +27,6 @@ STAT_KEYS = ["total_batches", "total_epochs", "total_circuits", "total_time_ms",
 @pytest.fixture
 def logs(log_lines):
     return log_lines(LOGGER)
-
-
-@pytest.fixture
-def clock(monkeypatch):
-    """clock.now = t makes the wall clock read t."""
-
-    class Clock:
-        now = 1000.0
-
-    c = Clock()
-    monkeypatch.setattr(time, "time", lambda: c.now)
-    return c
 
 
 class Text(str):

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "kv/kv.h"
+#include "korvid/layers/common/layers.h"
 
 // Load-time imports: no other Korvid module.
 
@@ -65,10 +66,7 @@ void set_weights(kv::Call& c) {
 }
 
 py::object decoding_config(kv::Call& c) {
-  py::object self = c.self();
-  py::dict config;
-  for (const char* name : {"output_dim", "scaling"}) config[name] = self.attr(name);
-  return config;
+  return korvid::layers::attributes(c.self(), {"output_dim", "scaling"});
 }
 
 void define_DecodingLayer(kv::Module& mod) {

@@ -16,7 +16,7 @@ constexpr const char* kNotPowerOfTwo = "target_dim={} is not a power of 2. This 
 
 void encoding_init(kv::Call& c) {
   py::object self = c.self();
-  for (const char* name : {"target_dim", "normalization", "padding_value"}) self.attr(name) = c[name];
+  korvid::layers::store_arguments(c, {"target_dim", "normalization", "padding_value"});
   py::object dim = c["target_dim"];
   py::int_ one(1), zero(0);
   // dim & (dim - 1) by the host: any size of integer
@@ -77,10 +77,7 @@ py::object encode(kv::Call& c) {
 }
 
 py::object encoding_config(kv::Call& c) {
-  py::object self = c.self();
-  py::dict config;
-  for (const char* name : {"target_dim", "normalization", "padding_value"}) config[name] = self.attr(name);
-  return config;
+  return korvid::layers::attributes(c.self(), {"target_dim", "normalization", "padding_value"});
 }
 
 void define_EncodingLayer(kv::Module& mod) {

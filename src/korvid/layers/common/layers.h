@@ -4,6 +4,7 @@
 #pragma once
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <string_view>
 
 #include "kv/kv.h"
@@ -20,6 +21,19 @@ inline constexpr const char* kSyncInAsync =
 // thread has none. Inside a running loop it refuses. The loop is never closed.
 inline py::object sync_call(kv::Call& c) {
   return kv::run_sync(c.self().attr("call_async")(c["inputs"], c["training"]), kSyncInAsync);
+}
+
+// self.<name> = the argument of that name, for each name in order.
+inline void store_arguments(kv::Call& c, std::initializer_list<const char*> names) {
+  py::object self = c.self();
+  for (const char* name : names) self.attr(name) = c[name];
+}
+
+// get_config's form: a new dictionary of the named attributes, in order.
+inline py::dict attributes(py::handle self, std::initializer_list<const char*> names) {
+  py::dict config;
+  for (const char* name : names) config[name] = self.attr(name);
+  return config;
 }
 
 // Element kinds the native paths take, in the machine's byte order.
@@ -110,7 +124,8 @@ inline py::object normalize_rows(py::handle inputs, RowNorm norm) {
   Elem e = plain_elements(inputs, 2);
   if (e == Elem::F64) return normalize_grid<double>(inputs, norm, "float64");
   if (e == Elem::F32) return normalize_grid<float>(inputs, norm, "float32");
-  if (norm == RowNorm::L2 && is_integral(e)) return normalize_grid<double>(kv::asarray(inputs, "float64"), norm, "float64");
+  if (norm == RowNorm::L2 && is_integral(e))
+    return normalize_grid<double>(kv::asarray(inputs, "float64"), norm, "float64");
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kv/kv.h"
+#include "korvid/layers/common/array_text.h"
 #include "korvid/layers/common/layers.h"
 
 // Load-time imports: no other Korvid module (korvid.runtime is imported by each extractor's
@@ -18,7 +19,6 @@ kv::Kept numpy;
 kv::Kept hashlib;
 kv::Kept max_size;        // sys.maxsize: no summarisation threshold
 kv::Kept quantum_circuit;  // QuantumCircuit
-kv::Kept generated_repr;   // the record's own generated __repr__
 
 kv::Kept empty_args;  // ()
 kv::Kept key_n_qubits, key_gates, key_parameters, key_measurement_bases;
@@ -28,22 +28,74 @@ py::object str_of(const std::string& s) { return py::str(s); }
 
 // ---------------------------------------------------------------- QuantumCircuit
 
-// The generated text form with every array in full and round-trip: the executor's result cache keys
-// on this text, and numpy's abbreviated form would give samples that differ only inside the
-// ellipsis, or beyond eight digits, one key and so each other's results.
+// The print options under which arrays of floats print as the native text writes them: numpy's
+// defaults apart from the line width, which is read; 0 when another option is set.
+size_t native_line_width() {
+  py::dict options = numpy.attr("get_printoptions")();
+  auto is = [&](const char* key, py::handle value) { return kv::equal(options[key], value); };
+  if (!is("suppress", py::bool_(false)) || !is("sign", py::str("-")) || !is("nanstr", py::str("nan")) ||
+      !is("infstr", py::str("inf")) || !is("legacy", py::bool_(false)) || !options["formatter"].is_none() ||
+      !kv::get_or(options, "override_repr").is_none())
+    return 0;
+  py::object width = options["linewidth"];
+  if (!PyLong_CheckExact(width.ptr())) return 0;
+  long long w = kv::as_i64(width);
+  return w >= 8 ? static_cast<size_t>(w) : 0;
+}
+
+// The generated text form (class name, then every field as its repr), with every array in full
+// and round-trip: the executor's result cache keys on this text, and numpy's abbreviated form
+// would give samples that differ only inside the ellipsis, or beyond eight digits, one key and so
+// each other's results.
+
+// The text written natively, when the record holds only plain values and float arrays (what the
+// extractor binds); an empty string otherwise.
+std::string native_text(py::handle self) {
+  size_t width = native_line_width();
+  std::string text = kv::str(self.attr("__class__").attr("__qualname__")) + "(n_qubits=";
+  if (!korvid::layers::append_plain_repr(self.attr(key_n_qubits), text, width)) return {};
+  text += ", gates=";
+  if (!korvid::layers::append_plain_repr(self.attr(key_gates), text, width)) return {};
+  text += ", parameters=";
+  if (!korvid::layers::append_plain_repr(self.attr(key_parameters), text, width)) return {};
+  text += ", measurement_bases=";
+  if (!korvid::layers::append_plain_repr(self.attr(key_measurement_bases), text, width)) return {};
+  return text + ")";
+}
+
+// The text by the host's reprs under numpy's options for full arrays ("..." for a record inside
+// itself, as the generated form writes it).
+std::string host_text(py::handle self) {
+  int entered = Py_ReprEnter(self.ptr());
+  if (entered < 0) throw py::error_already_set();
+  if (entered > 0) return "...";
+  std::string text;
+  try {
+    text = kv::str(self.attr("__class__").attr("__qualname__")) + "(n_qubits=" + kv::repr(self.attr(key_n_qubits)) +
+           ", gates=" + kv::repr(self.attr(key_gates)) + ", parameters=" + kv::repr(self.attr(key_parameters)) +
+           ", measurement_bases=" + kv::repr(self.attr(key_measurement_bases)) + ")";
+  } catch (...) {
+    Py_ReprLeave(self.ptr());
+    throw;
+  }
+  Py_ReprLeave(self.ptr());
+  return text;
+}
+
 py::object circuit_repr(kv::Call& c) {
+  std::string text = native_text(c.self());
+  if (!text.empty()) return py::str(text);
   py::object options = numpy.attr("printoptions")(py::arg("threshold") = max_size.get(),
                                                   py::arg("floatmode") = "unique");
   options.attr("__enter__")();
-  py::object text;
   try {
-    text = generated_repr(c.self());
+    text = host_text(c.self());
   } catch (py::error_already_set&) {
     options.attr("__exit__")(py::none(), py::none(), py::none());
     throw;
   }
   options.attr("__exit__")(py::none(), py::none(), py::none());
-  return text;
+  return py::str(text);
 }
 
 // A digest of the structure only (qubit count, gate count, bases): no gate content, angle or data.
@@ -60,11 +112,11 @@ py::object circuit_hash(kv::Call& c) {
 py::object new_record(py::handle n_qubits, py::handle gates, py::handle parameters, py::handle bases) {
   PyTypeObject* type = reinterpret_cast<PyTypeObject*>(quantum_circuit.ptr());
   py::object record = kv::steal(PyBaseObject_Type.tp_new(type, empty_args.ptr(), nullptr));
-  py::object fields = kv::steal(PyObject_GenericGetDict(record.ptr(), nullptr));
-  fields[key_n_qubits] = n_qubits;
-  fields[key_gates] = gates;
-  fields[key_parameters] = parameters;
-  fields[key_measurement_bases] = bases;
+  // attribute by attribute, as __init__ stores them: the host keeps such values inline, with no
+  // dictionary object per record
+  for (auto [key, value] : {std::pair{key_n_qubits.ptr(), n_qubits.ptr()}, {key_gates.ptr(), gates.ptr()},
+                            {key_parameters.ptr(), parameters.ptr()}, {key_measurement_bases.ptr(), bases.ptr()}})
+    if (PyObject_GenericSetAttr(record.ptr(), key, value) < 0) throw py::error_already_set();
   return record;
 }
 
@@ -84,7 +136,7 @@ py::object bound(py::handle record, py::handle data) {
 py::object bind_data(kv::Call& c) { return bound(c.self(), c["data"]); }
 
 void define_QuantumCircuit(kv::Module& mod) {
-  py::object cls = mod.record("QuantumCircuit")
+  quantum_circuit = mod.record("QuantumCircuit")
                        .doc("Simplified quantum circuit representation.")
                        .field("n_qubits", "int")
                        .field("gates", "List[Dict[str, Any]]")
@@ -92,10 +144,8 @@ void define_QuantumCircuit(kv::Module& mod) {
                        .field("measurement_bases", "List[str]")
                        .def("hash(self)", circuit_hash, "Compute hash for caching.")
                        .def("bind_data(self, data: np.ndarray)", bind_data, "Bind input data to circuit.")
+                       .def("__repr__(self)", circuit_repr)
                        .build();
-  generated_repr = cls.attr("__repr__");
-  cls.attr("__repr__") = kv::function(kv::kModuleName, "__repr__(self)", circuit_repr, {}, {}, "QuantumCircuit.__repr__");
-  quantum_circuit = cls;
 }
 
 // ---------------------------------------------------------------- QuantumFeatureExtractor
@@ -243,7 +293,8 @@ py::object encode_batch(kv::Call& c) {
   if (kv::compare(columns, target, Py_LT)) {
     Py_ssize_t width = amplitude_count(self.attr("n_qubits"));
     if (width >= 0)
-      if (py::object padded = korvid::layers::pad_columns(normalized, width, 0.0, korvid::layers::Elem::F64)) return padded;
+      if (py::object padded = korvid::layers::pad_columns(normalized, width, 0.0, korvid::layers::Elem::F64))
+        return padded;
     py::object padding = numpy.attr("zeros")(py::make_tuple(shape[py::int_(0)], target - columns));
     return numpy.attr("concatenate")(py::make_tuple(normalized, padding), py::arg("axis") = 1);
   }
@@ -353,11 +404,8 @@ void set_parameters(kv::Call& c) {
 }
 
 py::object extractor_config(kv::Call& c) {
-  py::object self = c.self();
-  py::dict config;
-  for (const char* name : {"n_qubits", "depth", "entanglement", "measurement_bases", "backend", "output_dim"})
-    config[name] = self.attr(name);
-  return config;
+  return korvid::layers::attributes(c.self(),
+                                    {"n_qubits", "depth", "entanglement", "measurement_bases", "backend", "output_dim"});
 }
 
 void define_QuantumFeatureExtractor(kv::Module& mod) {

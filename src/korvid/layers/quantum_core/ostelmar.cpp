@@ -18,8 +18,8 @@ constexpr const char* kNotDivisible = "n_qubits ({}) must be divisible by pool_s
 
 void pooling_init(kv::Call& c) {
   py::object self = c.self();
-  for (const char* name : {"n_qubits", "pool_size", "pooling_type", "aggregation", "backend", "backend_instance"})
-    self.attr(name) = c[name];
+  korvid::layers::store_arguments(
+      c, {"n_qubits", "pool_size", "pooling_type", "aggregation", "backend", "backend_instance"});
   py::object n = c["n_qubits"], size = c["pool_size"];
   // the host's own // and %: a pool size of 0 is its ZeroDivisionError
   self.attr("output_qubits") = kv::steal(PyNumber_FloorDivide(n.ptr(), size.ptr()));
@@ -61,7 +61,8 @@ void pool(const T* in, T* out, Py_ssize_t groups, Py_ssize_t size, Aggregation h
       continue;
     }
     T sum = T(0) + korvid::ml::pairwise_sum_of<T>([v](size_t i) { return v[i]; }, 0, static_cast<size_t>(size));
-    out[g] = how == Aggregation::Sum ? sum : static_cast<T>(static_cast<double>(sum) / static_cast<double>(size));
+    // numpy divides a float32 sum in float64 and rounds back: the same as dividing in float32
+    out[g] = how == Aggregation::Sum ? sum : sum / static_cast<T>(size);
   }
 }
 
@@ -104,11 +105,8 @@ kv::Coro partial_trace_pooling(kv::Call c) {
 }
 
 py::object pooling_config(kv::Call& c) {
-  py::object self = c.self();
-  py::dict config;
-  for (const char* name : {"n_qubits", "pool_size", "pooling_type", "aggregation", "backend", "output_qubits"})
-    config[name] = self.attr(name);
-  return config;
+  return korvid::layers::attributes(
+      c.self(), {"n_qubits", "pool_size", "pooling_type", "aggregation", "backend", "output_qubits"});
 }
 
 void define_QuantumPooling(kv::Module& mod) {

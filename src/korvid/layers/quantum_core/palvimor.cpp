@@ -25,8 +25,7 @@ constexpr const char* kTooManyClasses = "Need {} qubits for {} classes, got {}";
 
 void readout_init(kv::Call& c) {
   py::object self = c.self();
-  for (const char* name : {"n_qubits", "n_classes", "readout_type", "backend", "backend_instance"})
-    self.attr(name) = c[name];
+  korvid::layers::store_arguments(c, {"n_qubits", "n_classes", "readout_type", "backend", "backend_instance"});
   py::object max_classes = py::int_(2).attr("__pow__")(c["n_qubits"]);
   if (kv::compare(c["n_classes"], max_classes, Py_GT)) {
     py::object bits = numpy.attr("ceil")(numpy.attr("log2")(c["n_classes"]));
@@ -55,8 +54,9 @@ constexpr const char* kUnknownReadout = "Unknown readout type: ";
 kv::Coro readout_call_async(kv::Call c) {
   py::object self = c.self();
   py::object inputs = c["inputs"];
-  py::object shape = inputs.attr("shape");
-  shape[py::int_(0)];  // the batch size: an input without one fails here
+  // the batch size: an input without one fails here
+  py::object batch = inputs.attr("shape")[py::int_(0)];
+  (void)batch;
   py::object kind = self.attr("readout_type");
   if (kv::equal(kind, py::str("computational")))
     co_return co_await self.attr("_computational_readout")(inputs, c["training"]);
@@ -208,10 +208,7 @@ kv::Coro expectation_readout(kv::Call c) {
 }
 
 py::object readout_config(kv::Call& c) {
-  py::object self = c.self();
-  py::dict config;
-  for (const char* name : {"n_qubits", "n_classes", "readout_type", "backend"}) config[name] = self.attr(name);
-  return config;
+  return korvid::layers::attributes(c.self(), {"n_qubits", "n_classes", "readout_type", "backend"});
 }
 
 void define_QuantumReadout(kv::Module& mod) {

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <string>
 
 #include "kv/kv.h"
@@ -21,8 +20,7 @@ constexpr double kNoiseScale = 0.1;
 
 void nonlinearity_init(kv::Call& c) {
   py::object self = c.self();
-  for (const char* name : {"n_qubits", "nonlinearity_type", "strength", "learnable", "backend"})
-    self.attr(name) = c[name];
+  korvid::layers::store_arguments(c, {"n_qubits", "nonlinearity_type", "strength", "learnable", "backend"});
   if (c.flag("learnable")) {
     py::list values;
     values.append(c["strength"]);
@@ -63,19 +61,23 @@ kv::Coro nonlinearity_call_async(kv::Call c) {
 // x * 0.1 otherwise, stored as T. `Narrow` is true when numpy computes x * factor in float32 (a
 // float32 factor with an element type that float32 holds), and a float32 element times the
 // Python float 0.1 is float32 arithmetic too.
+// `out_of_range` is set for a value no T holds: only a 64-bit integer that rounds up to 2**63 as a
+// double, which numpy's own store refuses with its OverflowError.
 template <class T>
-T store(double v) {
+T store(double v, bool& out_of_range) {
   if constexpr (std::is_same_v<T, bool>) {
     return v != 0.0;
   } else if constexpr (std::is_floating_point_v<T>) {
     return static_cast<T>(v);
   } else {
-    // truncation toward zero; out of range only when a 64-bit integer rounds up to 2**63 as a
-    // double, where numpy's conversion gives the lowest value
-    constexpr double limit = 9223372036854775808.0;
-    if constexpr (std::is_same_v<T, int64_t>)
-      if (!(v < limit && v >= -limit)) return std::numeric_limits<int64_t>::min();
-    return static_cast<T>(v);
+    if constexpr (std::is_same_v<T, int64_t>) {
+      constexpr double limit = 9223372036854775808.0;
+      if (!(v < limit && v >= -limit)) {
+        out_of_range = true;
+        return 0;
+      }
+    }
+    return static_cast<T>(v);  // truncation toward zero
   }
 }
 
@@ -92,9 +94,11 @@ inline double pick(bool a, double b, double c) {
   return out;
 }
 
+// False when a value is out of T's range (nothing is then to be kept of `out`).
 template <class T, bool Narrow>
-void damp(const T* in, T* out, Py_ssize_t n, double factor) {
+bool damp(const T* in, T* out, Py_ssize_t n, double factor) {
   const float negative32 = static_cast<float>(kNegativeScale);
+  bool out_of_range = false;
   kv::release_gil unlocked;
   for (Py_ssize_t i = 0; i < n; ++i) {
     T x = in[i];
@@ -103,8 +107,9 @@ void damp(const T* in, T* out, Py_ssize_t n, double factor) {
     double other;
     if constexpr (std::is_same_v<T, float>) other = x * negative32;
     else other = static_cast<double>(x) * kNegativeScale;
-    out[i] = store<T>(pick(x > 0, positive, other));
+    out[i] = store<T>(pick(x > 0, positive, other), out_of_range);
   }
+  return !out_of_range;
 }
 
 // Element types the native rule covers, and whether numpy multiplies each by a float32 in float32.
@@ -112,16 +117,16 @@ template <class F>
 bool dispatch(korvid::layers::Elem kind, F&& f) {
   using korvid::layers::Elem;
   switch (kind) {
-    case Elem::F64: return f(double{}, false), true;
-    case Elem::F32: return f(float{}, true), true;
-    case Elem::I64: return f(int64_t{}, false), true;
-    case Elem::I32: return f(int32_t{}, false), true;
-    case Elem::I16: return f(int16_t{}, true), true;
-    case Elem::I8: return f(int8_t{}, true), true;
-    case Elem::U32: return f(uint32_t{}, false), true;
-    case Elem::U16: return f(uint16_t{}, true), true;
-    case Elem::U8: return f(uint8_t{}, true), true;
-    case Elem::Bool: return f(bool{}, true), true;
+    case Elem::F64: return f(double{}, false);
+    case Elem::F32: return f(float{}, true);
+    case Elem::I64: return f(int64_t{}, false);
+    case Elem::I32: return f(int32_t{}, false);
+    case Elem::I16: return f(int16_t{}, true);
+    case Elem::I8: return f(int8_t{}, true);
+    case Elem::U32: return f(uint32_t{}, false);
+    case Elem::U16: return f(uint16_t{}, true);
+    case Elem::U8: return f(uint8_t{}, true);
+    case Elem::Bool: return f(bool{}, true);
     default: return false;  // 64-bit unsigned values may round past their range as doubles
   }
 }
@@ -135,12 +140,12 @@ py::object damp_batch(py::handle inputs, py::handle factor) {
   double f = kv::as_f64(factor);
   py::object output = numpy.attr("zeros_like")(inputs);
   kv::ArrayView in(inputs), out(output, true);
-  dispatch(kind, [&](auto tag, bool small) {
+  bool stored = dispatch(kind, [&](auto tag, bool small) {
     using T = decltype(tag);
-    if (factor32 && small) damp<T, true>(in.as<T>(), out.as<T>(), in.size(), f);
-    else damp<T, false>(in.as<T>(), out.as<T>(), in.size(), f);
+    if (factor32 && small) return damp<T, true>(in.as<T>(), out.as<T>(), in.size(), f);
+    return damp<T, false>(in.as<T>(), out.as<T>(), in.size(), f);
   });
-  return output;
+  return stored ? output : py::object();
 }
 
 kv::Coro amplitude_damping(kv::Call c) {
@@ -190,11 +195,7 @@ void set_strength(kv::Call& c) {
 }
 
 py::object nonlinearity_config(kv::Call& c) {
-  py::object self = c.self();
-  py::dict config;
-  for (const char* name : {"n_qubits", "nonlinearity_type", "strength", "learnable", "backend"})
-    config[name] = self.attr(name);
-  return config;
+  return korvid::layers::attributes(c.self(), {"n_qubits", "nonlinearity_type", "strength", "learnable", "backend"});
 }
 
 void define_QuantumNonlinearity(kv::Module& mod) {
