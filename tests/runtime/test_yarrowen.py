@@ -152,7 +152,7 @@ def test_a_batch_runs_in_a_worker_thread_while_the_loop_goes_on(lines):
     assert (call["shots"], call["max_workers"], call["use_parallel"], call["parameters"]) == (4000, 3, True, None)
     assert [len(c.gates) for c in call["circuits"][2:]] == [3, 4, 4, 6]
     job = adapter._jobs[job_id]
-    assert job.results == [] or len(job.results) == 2 and set(job.basis_results) == {"X", "Y"}
+    assert len(job.results) == 2 and {b: len(r) for b, r in job.basis_results.items()} == {"X": 2, "Y": 2}
     assert [r["metadata"]["job_id"] for r in results] == ["fake-0", "fake-1"]
     assert results[0]["counts"] is job.results[0].counts and results[0]["metadata"] is job.results[0].metadata
     assert adapter._tasks == set()

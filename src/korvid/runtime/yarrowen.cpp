@@ -33,7 +33,18 @@ kv::Kept key_type, key_qubit, key_param, key_control, key_target, key_data, key_
 kv::Kept s_status, s_completed_at;
 kv::Logger logger;
 
+kv::Kept kw_targets, kw_targets_parameters;  // ("targets",), ("targets", "parameters")
+
 py::object now() { return wall_time(); }
+
+// circuit.add_gate(kind, targets=targets[, parameters=parameters]). Through vectorcall with the
+// keyword names made once: conversion adds every gate this way, and a keyword call through
+// pybind11 builds a fresh kwargs dictionary each time.
+void add_gate(py::handle add, py::handle kind, py::handle targets, py::handle parameters = {}) {
+  PyObject* args[] = {kind.ptr(), targets.ptr(), parameters.ptr()};
+  PyObject* names = parameters ? kw_targets_parameters.ptr() : kw_targets.ptr();
+  kv::steal(PyObject_Vectorcall(add.ptr(), args, 1, names));
+}
 
 // Exactly an int: a bool, a float such as 2.0 or a subclass is refused.
 void require_int(kv::Call& c, const char* name) { kv::exact(c[name], kv::Kind::Int, name); }
@@ -127,8 +138,8 @@ void add_on_every_qubit(py::handle circuit, py::handle kind, py::handle paramete
   for (long long q = 0; q < n; ++q) {
     py::list target;
     target.append(py::int_(q));
-    if (parameters) add(kind, py::arg("targets") = target, py::arg("parameters") = kv::steal(PyDict_Copy(parameters.ptr())));
-    else add(kind, py::arg("targets") = target);
+    if (parameters) add_gate(add, kind, target, kv::steal(PyDict_Copy(parameters.ptr())));
+    else add_gate(add, kind, target);
   }
 }
 
@@ -312,10 +323,9 @@ void add_encoding(py::handle add, py::handle entry, py::handle data, long long n
       py::list targets;
       targets.append(wire);
       targets.append(py::int_(e.qubits[g.target]));
-      add(gate_cnot, py::arg("targets") = targets);
+      add_gate(add, gate_cnot, targets);
     } else {
-      add(g.kind == engine::PrepGate::kRY ? gate_ry : gate_rz, py::arg("targets") = one_qubit(wire),
-          py::arg("parameters") = angle(py::float_(g.angle)));
+      add_gate(add, g.kind == engine::PrepGate::kRY ? gate_ry : gate_rz, one_qubit(wire), angle(py::float_(g.angle)));
     }
   }
 }
@@ -383,7 +393,7 @@ py::object convert_to_ambrelith(kv::Call& c) {
       py::list targets;
       targets.append(control);
       targets.append(target);
-      add(gate_cnot, py::arg("targets") = targets);
+      add_gate(add, gate_cnot, targets);
       continue;
     }
     const SingleQubitKind* single = nullptr;
@@ -406,8 +416,8 @@ py::object convert_to_ambrelith(kv::Call& c) {
     }
     if (small && not_finite(value))
       logger.error(kv::sformat(kInvalidValue, type, param_name ? param_name : py::object(py::none()), value));
-    if (single->rotation) add(*single->kind, py::arg("targets") = one_qubit(qubit), py::arg("parameters") = angle(value));
-    else add(*single->kind, py::arg("targets") = one_qubit(qubit));
+    if (single->rotation) add_gate(add, *single->kind, one_qubit(qubit), angle(value));
+    else add_gate(add, *single->kind, one_qubit(qubit));
   }
   if (info) {
     logger.info(kv::sformat(kTypesSeen, tally));
@@ -474,9 +484,7 @@ py::object extract_expectations(kv::Call& c) {
   const Py_ssize_t n = PyUnicode_GET_LENGTH(key);
   const double shots = kv::as_f64(total);
   if (shots == 0.0) kv::raise(PyExc_ZeroDivisionError, "division by zero");
-  std::vector<double> sums(2 * static_cast<size_t>(n), 0.0);  // P('0') per qubit, then P(other)
-  double* zero = sums.data();
-  double* other = zero + n;
+  std::vector<double> sums(2 * static_cast<size_t>(n), 0.0);  // per qubit: P('0'), P(other)
   pos = 0;
   while (PyDict_Next(table, &pos, &key, &value)) {
     if (!PyUnicode_Check(key)) kv::type_error(kv::sformat(kNotBitstring, kv::type_name(key)));
@@ -486,14 +494,14 @@ py::object extract_expectations(kv::Call& c) {
     const void* text = PyUnicode_DATA(key);
     if (kind == PyUnicode_1BYTE_KIND) {
       const auto* chars = static_cast<const unsigned char*>(text);
-      for (Py_ssize_t i = 0; i < length; ++i) (chars[i] == '0' ? zero : other)[i] += weight;
+      for (Py_ssize_t i = 0; i < length; ++i) sums[2 * i + (chars[i] != '0')] += weight;
     } else {
-      for (Py_ssize_t i = 0; i < length; ++i) (PyUnicode_READ(kind, text, i) == '0' ? zero : other)[i] += weight;
+      for (Py_ssize_t i = 0; i < length; ++i) sums[2 * i + (PyUnicode_READ(kind, text, i) != '0')] += weight;
     }
   }
   std::vector<double> values(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    double e = zero[i] - other[i];
+    double e = sums[2 * i] - sums[2 * i + 1];
     if (!(e < 1.0)) e = 1.0;  // NaN too
     if (!(e > -1.0)) e = -1.0;
     values[i] = e;
@@ -573,6 +581,8 @@ KV_MODULE(mod) {
   key_target = kv::interned("target");
   key_data = kv::interned("data");
   key_angle = kv::interned("angle");
+  kw_targets = py::make_tuple(kv::interned("targets"));
+  kw_targets_parameters = py::make_tuple(kv::interned("targets"), kv::interned("parameters"));
   s_status = kv::interned("status");
   s_completed_at = kv::interned("completed_at");
   define_AdapterJob(mod);
