@@ -278,6 +278,28 @@ def test_cancelling_only_marks_the_record(lines):
     assert lines() == []
 
 
+def test_a_record_gone_before_its_task_or_a_task_cancelled_midway():
+    backend = IonQHardwareBackend()
+    adapter = IonQBackendClientAdapter(backend)
+
+    async def main():
+        gone = await adapter.submit_batch([rotated(0.1, 0.2)])
+        await adapter.cancel_job(gone)
+        adapter._jobs[gone].completed_at -= 10
+        adapter.cleanup_old_jobs(0)  # leaves before the task's first step: the task runs nothing
+        await settle(adapter)
+        gone_status = await adapter.get_status(gone)
+
+        stopped = await adapter.submit_batch([rotated(0.1, 0.2)])
+        await asyncio.sleep(0)
+        [task] = adapter._tasks
+        task.cancel()  # as at loop shutdown: the task ends at once, the record stays "running"
+        await asyncio.wait([task])
+        return gone_status, await adapter.get_status(stopped), len(backend.calls)
+
+    assert asyncio.run(main()) == ("not_found", "running", 1)
+
+
 def test_unknown_jobs_and_statistics():
     adapter = IonQBackendClientAdapter(IonQHardwareBackend(delay=0))
     zero = {"total_jobs": 0, "active_jobs": 0, "completed_jobs": 0, "failed_jobs": 0, "cancelled_jobs": 0}
