@@ -22,6 +22,7 @@
 //   density.h      DensitySimulator<For, FP>: U rho U^dagger, channels, readouts
 //   expectation.h  Pauli strings, Pauli sums, dense observables
 //   sampler.h      seeded sampling of counts and shots
+//   stateprep.h    RY, RZ and CNOT gates preparing given amplitudes
 //   ionq_rules.h   IonQ native-gate rules (GPI, GPI2, MS sequences) and the
 //                  standard forms of SWAP, CCX and CSWAP; data only
 //
@@ -41,6 +42,7 @@
 #include "engine/parallel.h"
 #include "engine/sampler.h"
 #include "engine/simulator.h"
+#include "engine/stateprep.h"
 #include "engine/statespace.h"
 #include "engine/types.h"
 #include "engine/unitary.h"
