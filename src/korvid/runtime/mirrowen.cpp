@@ -17,6 +17,7 @@
 #include "kv/kv.h"
 
 #include "korvid/backends/common/simulators.h"
+#include "korvid/runtime/common/encoding.h"
 
 // Load-time imports: no Korvid module. IonQClient imports korvid.backends.pelldrake
 // (IonQHardwareBackend) and korvid.runtime.yarrowen (IonQBackendClientAdapter) when
@@ -50,9 +51,6 @@ constexpr const char* kQubitRange = "{} gate {} {!r} is outside [0, {})";
 constexpr const char* kSameQubit = "CNOT control and target are both qubit {}";
 constexpr const char* kUnknownGate = "SimulatorClient cannot run a gate of type {!r}";
 constexpr const char* kEncodingFirst = "The encoding gate must come first";
-constexpr const char* kEncodingQubits = "Encoding qubits must be distinct qubits of the circuit, got {!r}";
-constexpr const char* kDataSize = "Encoding data holds {} amplitudes; {} qubits need {}";
-constexpr const char* kDataNorm = "Encoding data must have a finite, non-zero norm";
 constexpr const char* kUnknownBasis = "Unknown measurement basis {!r}; expected 'X', 'Y' or 'Z'";
 constexpr const char* kJobNotFound = "Job {} not found";
 
@@ -76,37 +74,14 @@ double angle_of(py::handle gate, py::handle parameters) {
 
 // The amplitudes an encoding entry prepares on its qubits, on an otherwise |0> state.
 std::vector<std::complex<double>> encoded_state(py::handle gate, py::handle data, unsigned n) {
-  std::vector<unsigned> qubits;
-  py::object listed = kv::get_or(gate, "qubits");
-  if (!listed || listed.is_none()) {
-    for (unsigned q = 0; q < n; ++q) qubits.push_back(q);
-  } else {
-    std::vector<bool> seen(n, false);
-    for (py::handle q : listed) {
-      bool whole = py::isinstance<py::int_>(q) && !py::isinstance<py::bool_>(q);
-      if (!whole || kv::compare(q, py::int_(0), Py_LT) || kv::compare(q, py::int_(n), Py_GE) ||
-          seen[q.cast<unsigned>()])
-        kv::value_error(kv::sformat(kEncodingQubits, listed));
-      seen[q.cast<unsigned>()] = true;
-      qubits.push_back(q.cast<unsigned>());
-    }
-  }
-  const unsigned k = static_cast<unsigned>(qubits.size());
-  py::object flat = kv::asarray(numpy.attr("ravel")(data), "complex128");
-  kv::ArrayView view(flat);
-  const engine::index_t needed = engine::index_t{1} << k;
-  if (static_cast<engine::index_t>(view.size()) != needed) kv::value_error(kv::sformat(kDataSize, view.size(), k, needed));
-  const auto* amplitudes = view.as<std::complex<double>>();
-  double norm_sq = 0.0;
-  for (engine::index_t b = 0; b < needed; ++b) norm_sq += std::norm(amplitudes[b]);
-  if (!(norm_sq > 0.0) || !std::isfinite(norm_sq)) kv::value_error(kDataNorm);
-  const double scale = 1.0 / std::sqrt(norm_sq);
+  korvid::runtime::Encoding e = korvid::runtime::read_encoding(gate, data, n);
+  const unsigned k = static_cast<unsigned>(e.qubits.size());
   std::vector<std::complex<double>> state(engine::index_t{1} << n);
-  for (engine::index_t b = 0; b < needed; ++b) {
+  for (engine::index_t b = 0; b < e.amplitudes.size(); ++b) {
     engine::index_t index = 0;
     for (unsigned j = 0; j < k; ++j)  // qubits[0] is the most significant bit of b
-      if ((b >> (k - 1 - j)) & 1) index |= engine::index_t{1} << qubits[j];
-    state[index] = amplitudes[b] * scale;
+      if ((b >> (k - 1 - j)) & 1) index |= engine::index_t{1} << e.qubits[j];
+    state[index] = e.amplitudes[b];
   }
   return state;
 }
