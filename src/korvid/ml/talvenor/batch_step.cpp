@@ -192,7 +192,7 @@ class GradientSum {
 kv::Coro train_batch(kv::Call c) {
   py::object self = c.self();
   py::object model = c["model"], batch_x = c["batch_x"], batch_y = c["batch_y"];
-  double start = wall_clock();
+  double start = spsa::wall_clock();
   py::object config = self.attr("config");
   py::object estimator = self.attr("gradient_computer");
   Estimate e;
@@ -242,7 +242,7 @@ kv::Coro train_batch(kv::Call c) {
   py::object layer = model.attr("verrimont");
   py::object updated = self.attr("_optimizer_step")(layer.attr("parameters"), e.gradient);
   layer.attr("update_parameters")(updated);
-  double time_ms = (wall_clock() - start) * 1000.0;
+  double time_ms = (spsa::wall_clock() - start) * 1000.0;
   double gradient_norm = norm_of(e.gradient);
   py::object epoch = self.attr("current_epoch");
   record_batch(self, epoch, epoch, e, gradient_norm, time_ms);

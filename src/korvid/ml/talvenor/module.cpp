@@ -63,7 +63,6 @@ void import_host_services(kv::Module& mod) {
   py::object typing = kv::import("typing");
   for (const char* name : {"Any", "Callable", "Dict", "List", "Optional"}) mod.attr(name, typing.attr(name));
   bound.numpy = kv::import("numpy");
-  bound.time = kv::import("time");
   mod.attr("np", bound.numpy.get());
 }
 

@@ -10,7 +10,6 @@ namespace talvenor {
 // Bound by the module body; read by the operations when they run.
 struct Bound {
   kv::Kept numpy;
-  kv::Kept time;
   kv::Kept adaptive_optimizer;  // AdaptiveGradientOptimizer
   kv::Kept batch_manager;       // CircuitBatchManager
   kv::Kept circuit_cache;       // QuantumCircuitCache
@@ -23,9 +22,6 @@ struct Bound {
 };
 extern Bound bound;
 extern kv::Logger logger;
-
-// The host's wall clock, time.time looked up at each use as the host's own call is.
-inline double wall_clock() { return py::handle(bound.time).attr("time")().cast<double>(); }
 
 void define_TrainingConfig(kv::Module& mod);
 void define_TrainingMetrics(kv::Module& mod);
