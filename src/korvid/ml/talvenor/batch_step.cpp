@@ -1,0 +1,173 @@
+// QuantumTrainer.train_batch: one optimisation step on one batch. The gradient comes from the
+// estimator once for the batch or once per sample (averaged), is clipped by norm, and the
+// optimiser's new parameters go into the model's layer; the tracker records the batch.
+#include <cmath>
+#include <string_view>
+
+#include "korvid/ml/common/spsa.h"
+#include "talvenor.h"
+
+namespace talvenor {
+namespace {
+
+namespace spsa = korvid::ml::spsa;
+
+constexpr std::string_view kBuilderQualname = "QuantumTrainer.train_batch.<locals>.circuit_builder";
+constexpr std::string_view kLossQualname = "QuantumTrainer.train_batch.<locals>.loss_from_result";
+
+// circuit_builder(params): the layer's circuit for x built under params. The layer's parameters
+// are set back in every case, so a build that fails leaves no perturbed values installed.
+py::object circuit_builder_for(py::object layer, py::object x) {
+  return kv::function(
+      kv::kModuleName, "circuit_builder(params)",
+      [layer, x](kv::Call& c) -> py::object {
+        py::object saved = layer.attr("parameters").attr("copy")();
+        layer.attr("parameters") = c["params"];
+        py::object circuit;
+        try {
+          circuit = layer.attr("build_circuit")(x);
+        } catch (...) {
+          layer.attr("parameters") = saved;
+          throw;
+        }
+        layer.attr("parameters") = saved;
+        return circuit;
+      },
+      {}, {}, kBuilderQualname);
+}
+
+// loss_from_result(result): the trainer's current loss of the layer's output, cut to the model's
+// output_dim, against y.
+py::object loss_from_result_for(py::object trainer, py::object model, py::object layer, py::object y) {
+  return kv::function(
+      kv::kModuleName, "loss_from_result(result)",
+      [trainer, model, layer, y](kv::Call& c) -> py::object {
+        py::object predictions = layer.attr("_process_measurements")(c["result"]);
+        py::object output_dim = model.attr("output_dim");
+        if (kv::compare(py::int_(py::len(predictions)), output_dim, Py_NE))
+          predictions = kv::slice(predictions, py::handle(), output_dim);
+        return trainer.attr("loss_function")(predictions, y);
+      },
+      {}, {}, kLossQualname);
+}
+
+bool offers(py::handle estimator, const char* name) { return static_cast<bool>(kv::maybe_attr(estimator, name)); }
+
+// What an estimate leaves for the rest of the step.
+struct Estimate {
+  py::object gradient;    // of the batch-mean loss
+  py::object loss;        // the batch loss
+  py::object n_circuits;  // circuit executions the estimator reported
+  py::object last;        // the last gradient result
+};
+
+constexpr const char* kEmptyBatch = "Empty batch";
+
+// Gradient-clipping settings that would turn the update around or scale it by zero are refused
+// before the optimiser or the layer is touched; so is a gradient whose norm is not finite.
+constexpr const char* kBadClipValue = "gradient_clip_value must be positive when gradient clipping is on, got {}";
+constexpr const char* kNotFinite = "Gradient norm is not finite ({}); the parameters are left unchanged";
+
+double norm_of(py::handle gradient) { return spsa::numpy_norm(gradient); }
+
+// The gradient after clipping by norm, as the configuration asks.
+py::object clipped(py::object gradient, py::handle config) {
+  if (!kv::is_true(config.attr("use_gradient_clipping"))) return gradient;
+  py::object clip = config.attr("gradient_clip_value");
+  if (!kv::compare(clip, py::int_(0), Py_GT)) kv::value_error(kv::sformat(kBadClipValue, clip));
+  double norm = norm_of(gradient);
+  if (!std::isfinite(norm)) kv::value_error(kv::sformat(kNotFinite, py::float_(norm)));
+  py::float_ norm_value(norm);
+  if (kv::compare(norm_value, clip, Py_GT)) return gradient * (clip / norm_value);
+  return gradient;
+}
+
+// The tracker's record of the batch; the batch's index within its epoch is not known to the step,
+// so both the index and the epoch are the trainer's current_epoch.
+void record_batch(py::handle self, py::handle batch_idx, py::handle epoch, const Estimate& e, double gradient_norm,
+                  double time_ms) {
+  py::object tracker = self.attr("ruskenpel");
+  if (tracker.is_none()) return;
+  py::object cache = self.attr("nimbrow");
+  py::object cache_stats = cache.is_none() ? py::none() : py::object(cache.attr("get_stats")());
+  py::object method = kv::maybe_attr(e.last, "method");
+  tracker.attr("log_batch")(py::arg("batch_idx") = batch_idx, py::arg("epoch") = epoch, py::arg("loss") = e.loss,
+                            py::arg("gradient_norm") = py::float_(gradient_norm),
+                            py::arg("n_circuits") = e.n_circuits, py::arg("time_ms") = py::float_(time_ms),
+                            py::arg("learning_rate") = self.attr("config").attr("learning_rate"),
+                            py::arg("cache_stats") = cache_stats,
+                            py::arg("method_used") = method ? method : py::none());
+}
+
+kv::Coro train_batch(kv::Call c) {
+  py::object self = c.self();
+  py::object model = c["model"], batch_x = c["batch_x"], batch_y = c["batch_y"];
+  double start = wall_clock();
+  py::object config = self.attr("config");
+  py::object estimator = self.attr("gradient_computer");
+  Estimate e;
+  if (offers(estimator, "estimate_batch_gradient")) {
+    e.last = co_await estimator.attr("estimate_batch_gradient")(
+        py::arg("model") = model, py::arg("batch_x") = batch_x, py::arg("batch_y") = batch_y,
+        py::arg("loss_function") = self.attr("loss_function"),
+        py::arg("shots") = config.attr("shots_per_circuit"));
+    e.gradient = e.last.attr("gradients");
+    e.loss = e.last.attr("function_value");
+    e.n_circuits = e.last.attr("n_circuit_executions");
+  } else {
+    py::object layer = model.attr("verrimont");
+    py::object total_loss = py::float_(0.0);
+    e.n_circuits = py::int_(0);
+    py::object pairs = kv::import("builtins").attr("zip")(batch_x, batch_y);
+    for (py::handle pair : pairs) {
+      std::vector<py::object> xy = kv::unpack(pair, 2);
+      py::object builder = circuit_builder_for(layer, xy[0]);
+      py::object loss_function = loss_from_result_for(self, model, layer, xy[1]);
+      if (offers(estimator, "estimate_gradient")) {
+        e.last = co_await estimator.attr("estimate_gradient")(
+            py::arg("circuit_builder") = builder, py::arg("loss_function") = loss_function,
+            py::arg("parameters") = layer.attr("parameters"), py::arg("frozen_indices") = layer.attr("_frozen_params"),
+            py::arg("shots") = config.attr("shots_per_circuit"));
+      } else {
+        e.last = co_await estimator.attr("compute_gradients")(
+            py::arg("circuit_builder") = builder, py::arg("loss_function") = loss_function,
+            py::arg("parameters") = layer.attr("parameters"),
+            py::arg("frozen_indices") = py::list(layer.attr("_frozen_params")));
+      }
+      total_loss = total_loss + e.last.attr("function_value");
+      e.n_circuits = e.n_circuits + e.last.attr("n_circuit_executions");
+      py::object gradients = e.last.attr("gradients");
+      e.gradient = e.gradient ? e.gradient + gradients : gradients;
+    }
+    if (!e.gradient) kv::value_error(kEmptyBatch);
+    py::int_ count(py::len(batch_x));
+    e.gradient = e.gradient / count;
+    e.loss = total_loss / count;
+  }
+  e.gradient = clipped(e.gradient, config);
+  py::object layer = model.attr("verrimont");
+  py::object updated = self.attr("_optimizer_step")(layer.attr("parameters"), e.gradient);
+  layer.attr("update_parameters")(updated);
+  double time_ms = (wall_clock() - start) * 1000.0;
+  double gradient_norm = norm_of(e.gradient);
+  py::object epoch = self.attr("current_epoch");
+  record_batch(self, epoch, epoch, e, gradient_norm, time_ms);
+  py::dict metrics;
+  metrics["loss"] = e.loss;
+  metrics["gradient_norm"] = py::float_(gradient_norm);
+  metrics["n_circuits"] = e.n_circuits;
+  metrics["circuit_time_ms"] = py::float_(time_ms);
+  co_return metrics;
+}
+
+}  // namespace
+
+void add_batch_step(kv::ClassDef& cls) {
+  cls.def_async("train_batch(self, model: QuantumModel, batch_x: np.ndarray, batch_y: np.ndarray)",
+                train_batch,
+                "One optimisation step on a batch: estimate the gradient of the batch-mean loss, clip it by\n"
+                "norm, step the optimiser and install the new parameters in the model's layer.\n\n"
+                "Returns:\n    {'loss', 'gradient_norm', 'n_circuits', 'circuit_time_ms'}");
+}
+
+}  // namespace talvenor

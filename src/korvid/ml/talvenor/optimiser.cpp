@@ -1,0 +1,153 @@
+// QuantumTrainer's optimiser updates: Adam with bias correction and SGD with momentum, each keeping
+// its running state in the trainer's optimizer_state dictionary. Every step makes new arrays; the
+// coefficients are read from the dictionary and the learning rate from the configuration each time.
+#include <cmath>
+#include <optional>
+#include <vector>
+
+#include "engine/parallel.h"
+#include "korvid/ml/common/spsa.h"
+#include "talvenor.h"
+
+namespace talvenor {
+namespace {
+
+namespace spsa = korvid::ml::spsa;
+
+py::object learning_rate(py::handle self) { return self.attr("config").attr("learning_rate"); }
+
+py::object optimizer_step(kv::Call& c) {
+  py::object self = c.self();
+  py::object name = self.attr("config").attr("optimizer");
+  if (kv::equal(name, py::str("adam"))) return self.attr("_adam_step")(c["parameters"], c["gradients"]);
+  if (kv::equal(name, py::str("sgd"))) return self.attr("_sgd_step")(c["parameters"], c["gradients"]);
+  return c["parameters"] - learning_rate(self) * c["gradients"];
+}
+
+// ---------------------------------------------------------------- Adam
+
+// The native step, taken when every value is a plain float64 vector or a plain float: the same
+// operations in the same order as numpy's, element by element, so the results are numpy's.
+struct AdamInputs {
+  double beta1, beta2, epsilon, rate;
+};
+
+bool plain_float(py::handle value) { return PyFloat_CheckExact(value.ptr()); }
+
+using Policy = engine::ParallelFor<(engine::index_t{1} << 16)>;
+
+// Fills m, v and the new parameters; m0 and v0 are null on the first step (zeros).
+void adam_kernel(const AdamInputs& in, double correction1, double correction2, const double* p, const double* g,
+                 const double* m0, const double* v0, double* m, double* v, double* out, Py_ssize_t n) {
+  const double keep1 = in.beta1, take1 = 1.0 - in.beta1, keep2 = in.beta2, take2 = 1.0 - in.beta2;
+  Policy().Run(n, n, 1024, [&](engine::index_t begin, engine::index_t end) {
+    for (engine::index_t i = begin; i < end; ++i) {
+      double mi = keep1 * (m0 ? m0[i] : 0.0) + take1 * g[i];
+      double vi = keep2 * (v0 ? v0[i] : 0.0) + take2 * (g[i] * g[i]);
+      m[i] = mi;
+      v[i] = vi;
+      double m_hat = mi / correction1, v_hat = vi / correction2;
+      out[i] = p[i] - in.rate * m_hat / (std::sqrt(v_hat) + in.epsilon);
+    }
+  });
+}
+
+// state[key] of a plain dictionary, or an empty object when it is missing (the host's road then
+// raises the missing-key error at the point the step reads it).
+py::object entry(py::handle state, const char* key) {
+  if (!PyDict_CheckExact(state.ptr())) return {};
+  PyObject* value = PyDict_GetItemString(state.ptr(), key);
+  return value ? kv::borrow(value) : py::object();
+}
+
+py::object power(py::handle base, py::handle exponent) {
+  return kv::steal(PyNumber_Power(base.ptr(), exponent.ptr(), Py_None));
+}
+
+// The native road, or an empty object when some value needs numpy's own arithmetic.
+py::object adam_natively(py::handle state, py::handle parameters, py::handle gradients, py::handle rate) {
+  py::object m0 = entry(state, "m"), t = entry(state, "t");
+  py::object beta1 = entry(state, "beta1"), beta2 = entry(state, "beta2"), epsilon = entry(state, "epsilon");
+  if (!m0 || !t || !PyLong_CheckExact(t.ptr())) return {};
+  if (!beta1 || !beta2 || !epsilon || !plain_float(beta1) || !plain_float(beta2) || !plain_float(epsilon) ||
+      !plain_float(rate))
+    return {};
+  spsa::Vector p(parameters, 'f'), g(gradients, 'f');
+  if (!p || !g || p.size() != g.size()) return {};
+  Py_ssize_t n = p.size();
+  std::optional<spsa::Vector> m, v;
+  if (!m0.is_none()) {
+    py::object v0 = entry(state, "v");
+    if (!v0) return {};
+    m.emplace(m0, 'f');
+    v.emplace(v0, 'f');
+    if (!*m || !*v || m->size() != n || v->size() != n) return {};
+  }
+  py::object t_next = t + py::int_(1);
+  // the bias corrections as the host works them out (float ** int)
+  double correction1 = (py::int_(1) - power(beta1, t_next)).cast<double>();
+  double correction2 = (py::int_(1) - power(beta2, t_next)).cast<double>();
+  AdamInputs in{PyFloat_AS_DOUBLE(beta1.ptr()), PyFloat_AS_DOUBLE(beta2.ptr()), PyFloat_AS_DOUBLE(epsilon.ptr()),
+                PyFloat_AS_DOUBLE(rate.ptr())};
+  py::object m_new = kv::empty({n}, "float64"), v_new = kv::empty({n}, "float64"), out = kv::empty({n}, "float64");
+  {
+    kv::ArrayView mv(m_new, true), vv(v_new, true), ov(out, true);
+    const double* m_old = m ? m->reals() : nullptr;
+    const double* v_old = v ? v->reals() : nullptr;
+    kv::release_gil unlocked;
+    adam_kernel(in, correction1, correction2, p.reals(), g.reals(), m_old, v_old, mv.as<double>(), vv.as<double>(),
+                ov.as<double>(), n);
+  }
+  state["t"] = t_next;
+  state["m"] = m_new;
+  state["v"] = v_new;
+  return out;
+}
+
+// state[key], the host's missing-key error when it is not there.
+py::object at(py::handle state, const char* key) { return state[key]; }
+
+py::object adam_step(kv::Call& c) {
+  py::object self = c.self();
+  py::object s = self.attr("optimizer_state");
+  py::object parameters = c["parameters"], g = c["gradients"];
+  py::object rate = learning_rate(self);
+  if (py::object out = adam_natively(s, parameters, g, rate)) return out;
+  py::object numpy = bound.numpy;
+  py::object one = py::int_(1);
+  if (at(s, "m").is_none()) {
+    s["m"] = numpy.attr("zeros_like")(parameters);
+    s["v"] = numpy.attr("zeros_like")(parameters);
+  }
+  s["t"] = at(s, "t") + one;
+  s["m"] = at(s, "beta1") * at(s, "m") + (one - at(s, "beta1")) * g;
+  s["v"] = at(s, "beta2") * at(s, "v") + (one - at(s, "beta2")) * power(g, py::int_(2));
+  py::object m_hat = at(s, "m") / (one - power(at(s, "beta1"), at(s, "t")));
+  py::object v_hat = at(s, "v") / (one - power(at(s, "beta2"), at(s, "t")));
+  py::object update = rate * m_hat / (numpy.attr("sqrt")(v_hat) + at(s, "epsilon"));
+  return parameters - update;
+}
+
+// ---------------------------------------------------------------- SGD with momentum
+
+py::object sgd_step(kv::Call& c) {
+  py::object self = c.self();
+  py::object state = self.attr("optimizer_state");
+  py::object parameters = c["parameters"];
+  if (at(state, "velocity").is_none()) state["velocity"] = bound.numpy.attr("zeros_like")(parameters);
+  state["velocity"] = at(state, "momentum") * at(state, "velocity") + learning_rate(self) * c["gradients"];
+  return parameters - at(state, "velocity");
+}
+
+}  // namespace
+
+void add_optimiser(kv::ClassDef& cls) {
+  cls.def("_optimizer_step(self, parameters: np.ndarray, gradients: np.ndarray)", optimizer_step,
+          "The next parameters by config.optimizer: Adam, SGD with momentum, or plain gradient descent.")
+      .def("_adam_step(self, parameters: np.ndarray, gradients: np.ndarray)", adam_step,
+           "Adam with bias correction; advances 'm', 'v' and 't' of the optimiser state.")
+      .def("_sgd_step(self, parameters: np.ndarray, gradients: np.ndarray)", sgd_step,
+           "Gradient descent with momentum; advances 'velocity' of the optimiser state.");
+}
+
+}  // namespace talvenor
