@@ -32,14 +32,18 @@ inline bool contains(py::handle container, py::handle item) {
 }
 
 // getattr(o, name, None) without raising: a null object when the attribute is missing
-// (other errors propagate).
-inline py::object maybe_attr(py::handle o, const char* name) {
-  PyObject* v = PyObject_GetAttrString(o.ptr(), name);
-  if (!v) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-  }
+// (other errors propagate). The host's own optional lookup, as hasattr makes it: on ordinary
+// objects a missing attribute creates no AttributeError, so probing for optional operations is cheap.
+// The name is a str (kept by a hot path) or a C string.
+inline py::object maybe_attr(py::handle o, py::handle name) {
+  PyObject* v = nullptr;
+  if (_PyObject_LookupAttr(o.ptr(), name.ptr(), &v) < 0) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(v);
+}
+inline py::object maybe_attr(py::handle o, const char* name) {
+  py::object key = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(name));
+  if (!key) throw py::error_already_set();
+  return maybe_attr(o, key);
 }
 
 // A host reference held for the life of the process (a module's classes, the

@@ -211,6 +211,17 @@ def test_a_bad_frozen_index_fails_before_any_circuit_is_built(frozen):
     assert built == [] and e.iteration == 0
 
 
+@pytest.mark.parametrize("make", [
+    lambda e: e.estimate_gradient(tagged_circuit, quadratic, np.zeros(2)),
+    lambda e: e.estimate_gradient_with_momentum(tagged_circuit, quadratic, np.zeros(2)),
+    lambda e: SPSAOptimizerWithAdaptiveGains(e.backend).estimate_gradient(tagged_circuit, quadratic, np.zeros(2)),
+])
+def test_estimates_are_coroutines(make):
+    coro = make(SPSAGradientEstimator(RecordingBackend()))
+    assert asyncio.iscoroutine(coro)
+    assert type(run(coro)) is GradientResult
+
+
 def test_shots_are_taken_as_integers():
     backend = RecordingBackend()
     e = SPSAGradientEstimator(backend)
@@ -218,6 +229,9 @@ def test_shots_are_taken_as_integers():
     assert [kwargs["shots"] for _, kwargs in backend.calls] == [100, 100]
     with pytest.raises(TypeError, match="shots"):
         e.estimate_gradient(tagged_circuit, quadratic, np.zeros(2), shots="100")
+    with pytest.raises(TypeError, match="momentum"):
+        e.estimate_gradient_with_momentum(tagged_circuit, quadratic, np.zeros(2), momentum="0.9")
+    assert e.iteration == 1
 
 
 @pytest.mark.parametrize("where", ["backend", "loss"])

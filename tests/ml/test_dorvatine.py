@@ -144,6 +144,16 @@ def test_batch_estimate_matches_plain_numpy():
     assert np.array_equal(again.gradients, r.gradients)
 
 
+@pytest.mark.parametrize("cls", [ParallelSPSAEstimator, SubsampledSPSAEstimator])
+def test_estimates_are_coroutines_with_arguments_checked_at_the_call(cls):
+    e, model, *_ = setup(cls=cls)
+    coro = e.estimate_batch_gradient(model, *batch(2), squared)
+    assert asyncio.iscoroutine(coro)
+    assert run(coro).n_circuit_executions == 4
+    with pytest.raises(TypeError, match="shots"):
+        e.estimate_batch_gradient(model, *batch(2), squared, shots="1000")
+
+
 def test_one_sample_and_equal_losses():
     e, model, layer, backend, manager = setup()
     xs, ys = np.ones((1, 3)), np.zeros(1)

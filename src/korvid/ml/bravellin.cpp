@@ -13,6 +13,7 @@
 namespace {
 
 namespace spsa = korvid::ml::spsa;
+const spsa::Names& names = spsa::names;
 
 constexpr Py_ssize_t kAdaptWindow = 10;
 
@@ -22,10 +23,6 @@ kv::Kept gradient_result;  // GradientResult
 kv::Kept estimator_cls;    // SPSAGradientEstimator
 kv::Kept text_spsa;
 backends::Interface brisgane;
-
-void add_to(py::handle self, const char* counter, py::object amount) {
-  self.attr(counter) = py::object(self.attr(counter)) + amount;
-}
 
 // ---------------------------------------------------------------- GradientResult
 
@@ -48,7 +45,7 @@ void estimator_init(kv::Call& c) {
 
 py::object get_gain_parameters(kv::Call& c) {
   py::object self = c.self();
-  return spsa::gain_pair(self, c.i64("iteration"), self.attr("min_perturbation"));
+  return spsa::gain_pair(self, c.i64("iteration"), self.attr(names.min_perturbation));
 }
 
 // δ[index] = 0 for each frozen index, by numpy's indexing (a negative index counts from the end,
@@ -60,7 +57,7 @@ void freeze(py::handle delta, py::handle frozen_indices) {
 }
 
 constexpr const char* kExecuting = "SPSA iteration {}: Executing 2 circuits with c_k={}";
-constexpr const char* kComputed = "SPSA gradient computed: loss={}, ||∇||={}, time={}ms, circuits=2";
+constexpr const char* kComputed = "SPSA gradient computed: loss={:.4f}, ||∇||={:.4f}, time={:.2f}ms, circuits=2";
 
 kv::Coro estimate_gradient(kv::Call c) {
   py::object self = c.self();
@@ -75,35 +72,29 @@ kv::Coro estimate_gradient(kv::Call c) {
   circuits.append(builder(theta_plus));
   circuits.append(builder(theta_minus));
   if (logger.enabled(10))
-    logger.debug(kv::sformat(kExecuting, self.attr("iteration"), kv::format(c_k, ".6f")));
-  py::object backend = self.attr("backend");
+    logger.debug(kv::sformat(kExecuting, self.attr(names.iteration), kv::format(c_k, ".6f")));
+  py::object execute = self.attr(names.backend).attr(names.execute_circuit);
   py::list runs = korvid::ml::make_coroutines(circuits, [&](py::handle circuit, Py_ssize_t) {
-    return backend.attr("execute_circuit")(circuit, py::arg("shots") = shots);
+    return spsa::call_with_keyword(execute, circuit, names.shots_keyword, shots);
   });
-  py::object results = co_await asyncio.attr("gather")(*runs);
+  py::object results = co_await asyncio.attr(names.gather)(*runs);
   py::object loss_function = c["loss_function"];
   py::object loss_plus = loss_function(results[py::int_(0)]);
   py::object loss_minus = loss_function(results[py::int_(1)]);
-  double plus = korvid::ml::real_of(loss_plus.ptr()), minus = korvid::ml::real_of(loss_minus.ptr());
-  double c_value = korvid::ml::real_of(c_k.ptr());
-  py::object gradients = spsa::scaled((plus - minus) / (2.0 * c_value), delta);
-  double function_value = (plus + minus) / 2.0;
-  add_to(self, "iteration", py::int_(1));
-  add_to(self, "total_circuits_executed", py::int_(2));
-  double elapsed_ms = (spsa::wall_clock() - start) * 1000.0;
-  add_to(self, "total_time_ms", py::float_(elapsed_ms));
+  spsa::Completed done =
+      spsa::complete(self, names.total_circuits_executed, 2, korvid::ml::real_of(loss_plus.ptr()),
+                     korvid::ml::real_of(loss_minus.ptr()), c_k, delta, start);
   if (logger.enabled(20))
-    logger.info(kv::sformat(kComputed, spsa::fixed(function_value, ".4f"), spsa::fixed(spsa::norm(gradients), ".4f"),
-                            spsa::fixed(elapsed_ms, ".2f")));
+    logger.info(kv::sformat(kComputed, done.value, spsa::norm(done.gradients), done.elapsed_ms));
   py::dict metadata;
-  metadata["iteration"] = self.attr("iteration");
-  metadata["c_k"] = c_k;
-  metadata["a_k"] = a_k;
-  metadata["loss_plus"] = loss_plus;
-  metadata["loss_minus"] = loss_minus;
-  metadata["perturbation_norm"] = py::float_(spsa::perturbation_norm(delta));
-  metadata["total_circuits"] = self.attr("total_circuits_executed");
-  co_return gradient_result(gradients, py::float_(function_value), py::int_(2), py::float_(elapsed_ms), text_spsa,
+  metadata[names.iteration] = self.attr(names.iteration);
+  metadata[names.c_k] = c_k;
+  metadata[names.a_k] = a_k;
+  metadata[names.loss_plus] = loss_plus;
+  metadata[names.loss_minus] = loss_minus;
+  metadata[names.perturbation_norm] = py::float_(spsa::perturbation_norm(delta));
+  metadata[names.total_circuits] = self.attr(names.total_circuits_executed);
+  co_return gradient_result(done.gradients, py::float_(done.value), py::int_(2), py::float_(done.elapsed_ms), text_spsa,
                             metadata);
 }
 
@@ -277,6 +268,7 @@ KV_MODULE(mod) {
   mod.doc("SPSA gradient estimation: the two-run estimator with its gain schedule and momentum variant, and the "
           "estimator with adaptive gains.");
   asyncio = kv::import("asyncio");
+  korvid::ml::spsa::names.make();
   text_spsa = py::str("spsa");
   brisgane.load(mod, {"ExecutionResult", "QuantumBackend", "QuantumCircuit"});
   logger = mod.logger();

@@ -17,6 +17,7 @@
 namespace {
 
 namespace spsa = korvid::ml::spsa;
+const spsa::Names& names = spsa::names;
 
 constexpr long long kLargestSubsample = 10;
 constexpr long long kSmallestSubsample = 2;
@@ -28,13 +29,9 @@ kv::Kept parallel_cls;       // ParallelSPSAEstimator
 kv::Kept text_parallel, text_subsampled;
 backends::Interface brisgane;
 
-void add_to(py::handle self, const char* counter, py::object amount) {
-  self.attr(counter) = py::object(self.attr(counter)) + amount;
-}
-
 // The model's quantum layer: its `verrimont` when it has one, else the model itself.
 py::object layer_of(py::handle model) {
-  py::object layer = kv::maybe_attr(model, "verrimont");
+  py::object layer = kv::maybe_attr(model, names.verrimont);
   return layer ? layer : py::reinterpret_borrow<py::object>(model);
 }
 
@@ -55,7 +52,7 @@ void parallel_init(kv::Call& c) {
   self.attr("a_decay") = c["a_decay"];
   self.attr("c_initial") = c["c_initial"];
   self.attr("a_initial") = c["a_initial"];
-  self.attr("iteration") = py::int_(0);
+  self.attr(names.iteration) = py::int_(0);
   self.attr("total_circuits") = py::int_(0);
   self.attr("total_time_ms") = py::float_(0.0);
 }
@@ -75,19 +72,20 @@ struct Perturbation {
 // that cannot be built does not leave perturbed values in the caller's layer.
 py::object build_pairs(py::handle layer, py::handle theta, py::handle plus, py::handle minus, py::handle samples) {
   py::list forward, backward;
-  py::object build = layer.attr("build_circuit");
+  py::object build = layer.attr(names.build_circuit);
+  kv::CollectorPause pause;  // every circuit of the estimate is kept: none of its records is garbage
   try {
     for (py::handle x : samples) {
-      layer.attr("parameters") = plus;
+      layer.attr(names.parameters) = plus;
       forward.append(build(x));
-      layer.attr("parameters") = minus;
+      layer.attr(names.parameters) = minus;
       backward.append(build(x));
     }
   } catch (...) {
-    layer.attr("parameters") = theta;
+    layer.attr(names.parameters) = theta;
     throw;
   }
-  layer.attr("parameters") = theta;
+  layer.attr(names.parameters) = theta;
   return forward + backward;
 }
 
@@ -96,9 +94,9 @@ constexpr const char* kBuilding = "Building {} circuits for batch gradient...";
 // Stores the model, draws δ over the layer's parameters and builds every circuit of the estimate.
 Perturbation perturb_and_build(py::handle self, py::handle model, py::handle samples, Py_ssize_t count,
                                bool log_building) {
-  self.attr("_current_full_model") = model;
+  self.attr(names.current_full_model) = model;
   py::object layer = layer_of(model);
-  py::object theta = layer.attr("parameters").attr("copy")();
+  py::object theta = layer.attr(names.parameters).attr(names.copy)();
   Perturbation p;
   std::tie(p.c_k, p.a_k) = spsa::gains_through(self);
   p.delta = spsa::draw_perturbation(py::len(theta));
@@ -130,7 +128,7 @@ struct Losses {
 // L+ over the first `count` results, L− over the rest, each divided by `count`.
 Losses batch_losses(py::handle self, py::handle model, py::handle results, py::handle targets,
                     py::handle loss_function, Py_ssize_t count) {
-  py::object process = self.attr("_process_result");
+  py::object process = self.attr(names.process_result);
   py::int_ split(count);
   double plus = side_loss(process, model, kv::slice(results, py::handle(), split), targets, loss_function);
   double minus = side_loss(process, model, kv::slice(results, split, py::handle()), targets, loss_function);
@@ -151,31 +149,26 @@ kv::Coro parallel_estimate(kv::Call c) {
   Perturbation p = perturb_and_build(self, model, batch_x, batch, true);
   Py_ssize_t n_circuits = 2 * batch;
   if (logger.enabled(20)) logger.info(kv::sformat(kSubmitting, n_circuits, batch));
-  py::object results = co_await self.attr("batch_manager")
-                           .attr("execute_batch")(py::arg("circuits") = p.circuits, py::arg("shots") = c["shots"],
-                                                  py::arg("wait_for_results") = true);
+  py::object results = co_await self.attr(names.batch_manager)
+                           .attr(names.execute_batch)(py::arg("circuits") = p.circuits, py::arg("shots") = c["shots"],
+                                                      py::arg("wait_for_results") = true);
   Losses loss = batch_losses(self, model, results, c["batch_y"], c["loss_function"], batch);
-  double c_k = korvid::ml::real_of(p.c_k.ptr());
-  py::object gradients = spsa::scaled((loss.plus - loss.minus) / (2.0 * c_k), p.delta);
-  double value = (loss.plus + loss.minus) / 2.0;
-  add_to(self, "iteration", py::int_(1));
-  add_to(self, "total_circuits", py::int_(n_circuits));
-  double elapsed_ms = (spsa::wall_clock() - start) * 1000.0;
-  add_to(self, "total_time_ms", py::float_(elapsed_ms));
+  spsa::Completed done =
+      spsa::complete(self, names.total_circuits, n_circuits, loss.plus, loss.minus, p.c_k, p.delta, start);
   if (logger.enabled(20)) {
     // a finished estimate measured at zero time has an infinite rate, not a failure
-    double rate = static_cast<double>(n_circuits) / (elapsed_ms / 1000.0);
-    logger.info(kv::sformat(kBatchDone, value, spsa::norm(gradients), elapsed_ms, n_circuits, rate));
+    double rate = static_cast<double>(n_circuits) / (done.elapsed_ms / 1000.0);
+    logger.info(kv::sformat(kBatchDone, done.value, spsa::norm(done.gradients), done.elapsed_ms, n_circuits, rate));
   }
   py::dict metadata;
-  metadata["iteration"] = self.attr("iteration");
-  metadata["c_k"] = p.c_k;
-  metadata["a_k"] = p.a_k;
-  metadata["batch_size"] = py::int_(batch);
-  metadata["loss_plus"] = py::float_(loss.plus);
-  metadata["loss_minus"] = py::float_(loss.minus);
-  metadata["perturbation_norm"] = py::float_(spsa::perturbation_norm(p.delta));
-  co_return gradient_result(gradients, py::float_(value), py::int_(n_circuits), py::float_(elapsed_ms),
+  metadata[names.iteration] = self.attr(names.iteration);
+  metadata[names.c_k] = p.c_k;
+  metadata[names.a_k] = p.a_k;
+  metadata[names.batch_size] = py::int_(batch);
+  metadata[names.loss_plus] = py::float_(loss.plus);
+  metadata[names.loss_minus] = py::float_(loss.minus);
+  metadata[names.perturbation_norm] = py::float_(spsa::perturbation_norm(p.delta));
+  co_return gradient_result(done.gradients, py::float_(done.value), py::int_(n_circuits), py::float_(done.elapsed_ms),
                             text_parallel, metadata);
 }
 
@@ -220,7 +213,7 @@ py::object counts_vector(py::handle counts) {
   if (total == 0.0) kv::value_error(kZeroCounts);
   // 2 ** n through numpy, so a width no vector can hold fails as numpy does
   py::object size = kv::steal(PyNumber_Power(py::int_(2).ptr(), py::int_(width).ptr(), Py_None));
-  py::object out = py::handle(spsa::numpy_module()).attr("zeros")(size);
+  py::object out = names.numpy.attr("zeros")(size);
   kv::ArrayView view(out, true);
   double* values = view.as<double>();
   for (const Entry& e : entries) values[e.index] = e.count / total;
@@ -229,19 +222,19 @@ py::object counts_vector(py::handle counts) {
 
 py::object process_result(kv::Call& c) {
   py::object self = c.self();
-  py::object model = kv::maybe_attr(self, "_current_full_model");
+  py::object model = kv::maybe_attr(self, names.current_full_model);
   if (!model) model = c["model"];
   py::object result = c["result"];
   py::object layer = layer_of(model);
   py::object output;
-  if (py::object measure = kv::maybe_attr(layer, "_process_measurements")) {
+  if (py::object measure = kv::maybe_attr(layer, names.process_measurements)) {
     output = measure(result);
   } else if (py::object counts = kv::maybe_attr(result, "counts")) {
     output = counts_vector(counts);
   } else {
     kv::value_error(kNoCounts);
   }
-  py::object output_dim = kv::maybe_attr(model, "output_dim");
+  py::object output_dim = kv::maybe_attr(model, names.output_dim);
   if (output_dim && kv::compare(py::int_(py::len(output)), output_dim, Py_NE))
     output = kv::slice(output, py::handle(), output_dim);
   return output;
@@ -291,8 +284,7 @@ kv::Coro subsampled_estimate(kv::Call c) {
   py::object k = kv::compare(wanted, py::int_(batch), Py_LT) ? wanted : py::object(py::int_(batch));
   if (batch == 0) kv::value_error(kEmptyBatch);
   if (kv::compare(k, py::int_(1), Py_LT)) kv::value_error(kv::sformat(kSubsampleBelowOne, k));
-  py::object positions = py::handle(spsa::numpy_module())
-                             .attr("random")
+  py::object positions = names.numpy.attr(names.random)
                              .attr("choice")(batch, py::arg("size") = k, py::arg("replace") = false);
   py::object subset_x = batch_x[positions];
   py::object subset_y = c["batch_y"][positions];
@@ -302,25 +294,20 @@ kv::Coro subsampled_estimate(kv::Call c) {
   Py_ssize_t n_circuits = 2 * drawn;
   if (logger.enabled(20)) logger.info(kv::sformat(kSubmittingSubset, n_circuits, drawn, batch));
   py::object results =
-      co_await self.attr("batch_manager").attr("execute_batch")(p.circuits, py::arg("shots") = c["shots"]);
+      co_await self.attr(names.batch_manager).attr(names.execute_batch)(p.circuits, py::arg("shots") = c["shots"]);
   Losses loss = batch_losses(self, model, results, subset_y, c["loss_function"], drawn);
-  double c_k = korvid::ml::real_of(p.c_k.ptr());
-  py::object gradients = spsa::scaled((loss.plus - loss.minus) / (2.0 * c_k), p.delta);
-  double value = (loss.plus + loss.minus) / 2.0;
-  add_to(self, "iteration", py::int_(1));
-  add_to(self, "total_circuits", py::int_(n_circuits));
-  double elapsed_ms = (spsa::wall_clock() - start) * 1000.0;
-  add_to(self, "total_time_ms", py::float_(elapsed_ms));
+  spsa::Completed done =
+      spsa::complete(self, names.total_circuits, n_circuits, loss.plus, loss.minus, p.c_k, p.delta, start);
   if (logger.enabled(20))
-    logger.info(kv::sformat(kSubsetDone, value, spsa::norm(gradients), elapsed_ms, n_circuits));
+    logger.info(kv::sformat(kSubsetDone, done.value, spsa::norm(done.gradients), done.elapsed_ms, n_circuits));
   py::dict metadata;
-  metadata["iteration"] = self.attr("iteration");
+  metadata[names.iteration] = self.attr(names.iteration);
   metadata["subsample_size"] = py::int_(drawn);
   metadata["full_batch_size"] = py::int_(batch);
   metadata["subsample_ratio"] = py::float_(static_cast<double>(drawn) / static_cast<double>(batch));
-  metadata["c_k"] = p.c_k;
-  metadata["a_k"] = p.a_k;
-  co_return gradient_result(gradients, py::float_(value), py::int_(n_circuits), py::float_(elapsed_ms),
+  metadata[names.c_k] = p.c_k;
+  metadata[names.a_k] = p.a_k;
+  co_return gradient_result(done.gradients, py::float_(done.value), py::int_(n_circuits), py::float_(done.elapsed_ms),
                             text_subsampled, metadata);
 }
 
@@ -374,6 +361,7 @@ void define_SubsampledSPSAEstimator(kv::Module& mod) {
 KV_MODULE(mod) {
   mod.doc("Batch SPSA gradient estimation over a circuit batch manager: the parallel batch estimator (also named "
           "SPSABatchGradientEstimator) and its subsampled variant.");
+  korvid::ml::spsa::names.make();
   text_parallel = py::str("spsa_parallel_batch");
   text_subsampled = py::str("spsa_subsampled");
   brisgane.load(mod, {"ExecutionResult", "QuantumBackend", "QuantumCircuit"});

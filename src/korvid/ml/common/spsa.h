@@ -26,16 +26,66 @@ inline py::object define_gradient_result(kv::Module& mod, std::string_view defau
       .build();
 }
 
-// Modules kept for the process (each extension module has its own copy of these statics).
-inline PyObject* numpy_module() {
-  static PyObject* numpy = kv::import("numpy").release().ptr();
-  return numpy;
-}
+// The names an estimate reads and writes, made once at module load: every attribute, keyword and
+// metadata key of the hot path would otherwise be a new str, decoded and hashed at each use.
+struct Names {
+  kv::Kept numpy, time;  // the modules
+  kv::Kept iteration, c_initial, c_decay, a_initial, a_decay, min_perturbation, get_gain_parameters;
+  kv::Kept backend, execute_circuit, batch_manager, execute_batch, process_result, current_full_model;
+  kv::Kept parameters, build_circuit, copy, total_circuits_executed, total_circuits, total_time_ms;
+  kv::Kept random, choice, gather, clock, verrimont, process_measurements, output_dim;
+  kv::Kept c_k, a_k, loss_plus, loss_minus, perturbation_norm, batch_size;
+  kv::Kept shots_keyword, size_keyword;  // one-name keyword tuples for vectorcalls
+  void make() {
+    numpy = kv::import("numpy");
+    time = kv::import("time");
+    for (auto [slot, text] : {std::pair<kv::Kept*, const char*>{&iteration, "iteration"},
+                              {&c_initial, "c_initial"},
+                              {&c_decay, "c_decay"},
+                              {&a_initial, "a_initial"},
+                              {&a_decay, "a_decay"},
+                              {&min_perturbation, "min_perturbation"},
+                              {&get_gain_parameters, "get_gain_parameters"},
+                              {&backend, "backend"},
+                              {&execute_circuit, "execute_circuit"},
+                              {&batch_manager, "batch_manager"},
+                              {&execute_batch, "execute_batch"},
+                              {&process_result, "_process_result"},
+                              {&current_full_model, "_current_full_model"},
+                              {&parameters, "parameters"},
+                              {&build_circuit, "build_circuit"},
+                              {&copy, "copy"},
+                              {&total_circuits_executed, "total_circuits_executed"},
+                              {&total_circuits, "total_circuits"},
+                              {&total_time_ms, "total_time_ms"},
+                              {&random, "random"},
+                              {&choice, "choice"},
+                              {&gather, "gather"},
+                              {&clock, "time"},
+                              {&verrimont, "verrimont"},
+                              {&process_measurements, "_process_measurements"},
+                              {&output_dim, "output_dim"},
+                              {&c_k, "c_k"},
+                              {&a_k, "a_k"},
+                              {&loss_plus, "loss_plus"},
+                              {&loss_minus, "loss_minus"},
+                              {&perturbation_norm, "perturbation_norm"},
+                              {&batch_size, "batch_size"}})
+      *slot = kv::interned(text);
+    shots_keyword = py::make_tuple(kv::interned("shots"));
+    size_keyword = py::make_tuple(kv::interned("size"));
+  }
+};
+inline Names names;  // each extension module has its own copy; KV_MODULE calls names.make()
 
 // The host's wall clock: time.time looked up at each use, as the host's own call is.
-inline double wall_clock() {
-  static PyObject* time = kv::import("time").release().ptr();
-  return py::handle(time).attr("time")().cast<double>();
+inline double wall_clock() { return names.time.attr(names.clock)().cast<double>(); }
+
+// fn(positional, keyword=value) in one vectorcall, `keyword` a kept one-name tuple (a hot path:
+// pybind11's keyword arguments build a dict and a new name each time).
+inline py::object call_with_keyword(py::handle fn, py::handle positional, py::handle keyword, py::handle value) {
+  PyObject* args[] = {positional.ptr(), value.ptr()};
+  return kv::steal(PyObject_Vectorcall(fn.ptr(), args, 1, keyword.ptr()));
 }
 
 // initial / k ** decay. Worked out natively for k >= 1 when the power is finite and non-zero;
@@ -54,15 +104,15 @@ inline py::object gain(py::handle initial, py::handle decay, long long k) {
 // c_k is raised to it when the floor is greater (an equal c_k stays).
 inline py::tuple gain_pair(py::handle self, long long iteration, py::handle floor = {}) {
   long long k = iteration + 1;
-  py::object c_k = gain(self.attr("c_initial"), self.attr("c_decay"), k);
-  py::object a_k = gain(self.attr("a_initial"), self.attr("a_decay"), k);
+  py::object c_k = gain(self.attr(names.c_initial), self.attr(names.c_decay), k);
+  py::object a_k = gain(self.attr(names.a_initial), self.attr(names.a_decay), k);
   if (floor && kv::compare(floor, c_k, Py_GT)) c_k = py::reinterpret_borrow<py::object>(floor);
   return py::make_tuple(c_k, a_k);
 }
 
 // (c_k, a_k) as the estimator's (possibly overridden) get_gain_parameters gives them.
 inline std::pair<py::object, py::object> gains_through(py::handle self) {
-  std::vector<py::object> pair = kv::unpack(self.attr("get_gain_parameters")(self.attr("iteration")), 2);
+  std::vector<py::object> pair = kv::unpack(self.attr(names.get_gain_parameters)(self.attr(names.iteration)), 2);
   return {pair[0], pair[1]};
 }
 
@@ -71,12 +121,12 @@ inline py::object draw_perturbation(Py_ssize_t n) {
   py::list values;
   values.append(py::int_(-1));
   values.append(py::int_(1));
-  return py::handle(numpy_module()).attr("random").attr("choice")(values, py::arg("size") = n);
+  return call_with_keyword(names.numpy.attr(names.random).attr(names.choice), values, names.size_keyword, py::int_(n));
 }
 
 // Whether the value is exactly a numpy array; only those are read in place.
 inline bool is_ndarray(py::handle value) {
-  static PyObject* ndarray = py::object(py::handle(numpy_module()).attr("ndarray")).release().ptr();
+  static PyObject* ndarray = py::object(names.numpy.attr("ndarray")).release().ptr();
   return Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray);
 }
 
@@ -140,7 +190,7 @@ inline py::object scaled(double quotient, py::handle delta) {
 }
 
 inline double numpy_norm(py::handle vector) {
-  return py::handle(numpy_module()).attr("linalg").attr("norm")(vector).cast<double>();
+  return names.numpy.attr("linalg").attr("norm")(vector).cast<double>();
 }
 
 // The Euclidean norm of a float vector, for log lines (numpy's for any other array).
@@ -164,6 +214,27 @@ inline double perturbation_norm(py::handle delta) {
   return std::sqrt(squares);
 }
 
-inline std::string fixed(double value, const char* spec) { return kv::format(py::float_(value), spec); }
+// What a completed estimate reports: the gradient ((L+ − L−) / (2·c_k))·δ, the loss figure
+// (L+ + L−) / 2 and its time. Counting it (1 iteration, the circuits under `circuits_counter`,
+// the time) comes only here, after both losses are known, so a failed estimate counts nothing.
+struct Completed {
+  py::object gradients;
+  double value;
+  double elapsed_ms;
+};
+inline Completed complete(py::handle self, py::handle circuits_counter, Py_ssize_t n_circuits, double plus,
+                          double minus, py::handle c_k, py::handle delta, double start) {
+  Completed out;
+  out.gradients = scaled((plus - minus) / (2.0 * korvid::ml::real_of(c_k.ptr())), delta);
+  out.value = (plus + minus) / 2.0;
+  auto add = [&](py::handle counter, py::object amount) {
+    self.attr(counter) = py::object(self.attr(counter)) + amount;
+  };
+  add(names.iteration, py::int_(1));
+  add(circuits_counter, py::int_(n_circuits));
+  out.elapsed_ms = (wall_clock() - start) * 1000.0;
+  add(names.total_time_ms, py::float_(out.elapsed_ms));
+  return out;
+}
 
 }  // namespace korvid::ml::spsa

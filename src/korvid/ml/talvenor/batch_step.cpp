@@ -2,7 +2,6 @@
 // estimator once for the batch or once per sample (averaged), is clipped by norm, and the
 // optimiser's new parameters go into the model's layer; the tracker records the batch.
 #include <cmath>
-#include <string_view>
 
 #include "korvid/ml/common/spsa.h"
 #include "talvenor.h"
@@ -12,43 +11,43 @@ namespace {
 
 namespace spsa = korvid::ml::spsa;
 
-constexpr std::string_view kBuilderQualname = "QuantumTrainer.train_batch.<locals>.circuit_builder";
-constexpr std::string_view kLossQualname = "QuantumTrainer.train_batch.<locals>.loss_from_result";
+// The two per-sample closures are one function each, made once, bound to a sample with
+// functools.partial: a batch makes two small objects per sample rather than two new functions.
+kv::Kept partial;           // functools.partial
+kv::Kept circuit_builder;   // circuit_builder(layer, x, params)
+kv::Kept loss_from_result;  // loss_from_result(trainer, model, layer, y, result)
 
 // circuit_builder(params): the layer's circuit for x built under params. The layer's parameters
 // are set back in every case, so a build that fails leaves no perturbed values installed.
-py::object circuit_builder_for(py::object layer, py::object x) {
-  return kv::function(
-      kv::kModuleName, "circuit_builder(params)",
-      [layer, x](kv::Call& c) -> py::object {
-        py::object saved = layer.attr("parameters").attr("copy")();
-        layer.attr("parameters") = c["params"];
-        py::object circuit;
-        try {
-          circuit = layer.attr("build_circuit")(x);
-        } catch (...) {
-          layer.attr("parameters") = saved;
-          throw;
-        }
-        layer.attr("parameters") = saved;
-        return circuit;
-      },
-      {}, {}, kBuilderQualname);
+py::object build_under(kv::Call& c) {
+  py::object layer = c["layer"];
+  py::object saved = layer.attr("parameters").attr("copy")();
+  layer.attr("parameters") = c["params"];
+  py::object circuit;
+  try {
+    circuit = layer.attr("build_circuit")(c["x"]);
+  } catch (...) {
+    layer.attr("parameters") = saved;
+    throw;
+  }
+  layer.attr("parameters") = saved;
+  return circuit;
 }
 
 // loss_from_result(result): the trainer's current loss of the layer's output, cut to the model's
 // output_dim, against y.
-py::object loss_from_result_for(py::object trainer, py::object model, py::object layer, py::object y) {
-  return kv::function(
-      kv::kModuleName, "loss_from_result(result)",
-      [trainer, model, layer, y](kv::Call& c) -> py::object {
-        py::object predictions = layer.attr("_process_measurements")(c["result"]);
-        py::object output_dim = model.attr("output_dim");
-        if (kv::compare(py::int_(py::len(predictions)), output_dim, Py_NE))
-          predictions = kv::slice(predictions, py::handle(), output_dim);
-        return trainer.attr("loss_function")(predictions, y);
-      },
-      {}, {}, kLossQualname);
+py::object loss_of_result(kv::Call& c) {
+  py::object predictions = c["layer"].attr("_process_measurements")(c["result"]);
+  py::object output_dim = c["model"].attr("output_dim");
+  if (kv::compare(py::int_(py::len(predictions)), output_dim, Py_NE))
+    predictions = kv::slice(predictions, py::handle(), output_dim);
+  return c["trainer"].attr("loss_function")(predictions, c["y"]);
+}
+
+py::object circuit_builder_for(py::handle layer, py::handle x) { return partial(circuit_builder, layer, x); }
+
+py::object loss_from_result_for(py::handle trainer, py::handle model, py::handle layer, py::handle y) {
+  return partial(loss_from_result, trainer, model, layer, y);
 }
 
 bool offers(py::handle estimator, const char* name) { return static_cast<bool>(kv::maybe_attr(estimator, name)); }
@@ -68,7 +67,7 @@ constexpr const char* kEmptyBatch = "Empty batch";
 constexpr const char* kBadClipValue = "gradient_clip_value must be positive when gradient clipping is on, got {}";
 constexpr const char* kNotFinite = "Gradient norm is not finite ({}); the parameters are left unchanged";
 
-double norm_of(py::handle gradient) { return spsa::numpy_norm(gradient); }
+double norm_of(py::handle gradient) { return spsa::norm(gradient); }
 
 // The gradient after clipping by norm, as the configuration asks.
 py::object clipped(py::object gradient, py::handle config) {
@@ -163,6 +162,11 @@ kv::Coro train_batch(kv::Call c) {
 }  // namespace
 
 void add_batch_step(kv::ClassDef& cls) {
+  partial = kv::import("functools").attr("partial");
+  circuit_builder = kv::function(kv::kModuleName, "circuit_builder(layer, x, params)", build_under, {}, {},
+                                 "QuantumTrainer.train_batch.<locals>.circuit_builder");
+  loss_from_result = kv::function(kv::kModuleName, "loss_from_result(trainer, model, layer, y, result)",
+                                  loss_of_result, {}, {}, "QuantumTrainer.train_batch.<locals>.loss_from_result");
   cls.def_async("train_batch(self, model: QuantumModel, batch_x: np.ndarray, batch_y: np.ndarray)",
                 train_batch,
                 "One optimisation step on a batch: estimate the gradient of the batch-mean loss, clip it by\n"

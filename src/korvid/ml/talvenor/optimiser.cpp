@@ -5,6 +5,10 @@
 #include <optional>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/parallel.h"
 #include "korvid/ml/common/spsa.h"
 #include "talvenor.h"
@@ -36,19 +40,45 @@ bool plain_float(py::handle value) { return PyFloat_CheckExact(value.ptr()); }
 
 using Policy = engine::ParallelFor<(engine::index_t{1} << 16)>;
 
-// Fills m, v and the new parameters; m0 and v0 are null on the first step (zeros).
+// Fills m, v and the new parameters over [begin, end); without earlier moments (the first step)
+// they start at zero. Two elements at a time where SSE2 is there (the compiler keeps a scalar sqrt
+// for errno's sake, so it does not pair them itself): the same IEEE operations either way.
+template <bool kFirst>
+void adam_range(const AdamInputs& in, double correction1, double correction2, const double* p, const double* g,
+                const double* m0, const double* v0, double* m, double* v, double* out, Py_ssize_t begin,
+                Py_ssize_t end) {
+  const double keep1 = in.beta1, take1 = 1.0 - in.beta1, keep2 = in.beta2, take2 = 1.0 - in.beta2;
+  Py_ssize_t i = begin;
+#if defined(__SSE2__)
+  const __m128d k1 = _mm_set1_pd(keep1), t1 = _mm_set1_pd(take1), k2 = _mm_set1_pd(keep2), t2 = _mm_set1_pd(take2);
+  const __m128d c1 = _mm_set1_pd(correction1), c2 = _mm_set1_pd(correction2);
+  const __m128d rate = _mm_set1_pd(in.rate), eps = _mm_set1_pd(in.epsilon);
+  for (; i + 2 <= end; i += 2) {
+    __m128d gi = _mm_loadu_pd(g + i);
+    __m128d mi = _mm_mul_pd(k1, kFirst ? _mm_setzero_pd() : _mm_loadu_pd(m0 + i));
+    mi = _mm_add_pd(mi, _mm_mul_pd(t1, gi));
+    __m128d vi = _mm_mul_pd(k2, kFirst ? _mm_setzero_pd() : _mm_loadu_pd(v0 + i));
+    vi = _mm_add_pd(vi, _mm_mul_pd(t2, _mm_mul_pd(gi, gi)));
+    _mm_storeu_pd(m + i, mi);
+    _mm_storeu_pd(v + i, vi);
+    __m128d step = _mm_div_pd(_mm_mul_pd(rate, _mm_div_pd(mi, c1)), _mm_add_pd(_mm_sqrt_pd(_mm_div_pd(vi, c2)), eps));
+    _mm_storeu_pd(out + i, _mm_sub_pd(_mm_loadu_pd(p + i), step));
+  }
+#endif
+  for (; i < end; ++i) {
+    double mi = keep1 * (kFirst ? 0.0 : m0[i]) + take1 * g[i];
+    double vi = keep2 * (kFirst ? 0.0 : v0[i]) + take2 * (g[i] * g[i]);
+    m[i] = mi;
+    v[i] = vi;
+    out[i] = p[i] - in.rate * (mi / correction1) / (std::sqrt(vi / correction2) + in.epsilon);
+  }
+}
+
 void adam_kernel(const AdamInputs& in, double correction1, double correction2, const double* p, const double* g,
                  const double* m0, const double* v0, double* m, double* v, double* out, Py_ssize_t n) {
-  const double keep1 = in.beta1, take1 = 1.0 - in.beta1, keep2 = in.beta2, take2 = 1.0 - in.beta2;
   Policy().Run(n, n, 1024, [&](engine::index_t begin, engine::index_t end) {
-    for (engine::index_t i = begin; i < end; ++i) {
-      double mi = keep1 * (m0 ? m0[i] : 0.0) + take1 * g[i];
-      double vi = keep2 * (v0 ? v0[i] : 0.0) + take2 * (g[i] * g[i]);
-      m[i] = mi;
-      v[i] = vi;
-      double m_hat = mi / correction1, v_hat = vi / correction2;
-      out[i] = p[i] - in.rate * m_hat / (std::sqrt(v_hat) + in.epsilon);
-    }
+    if (m0) adam_range<false>(in, correction1, correction2, p, g, m0, v0, m, v, out, begin, end);
+    else adam_range<true>(in, correction1, correction2, p, g, m0, v0, m, v, out, begin, end);
   });
 }
 

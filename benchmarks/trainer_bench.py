@@ -1,0 +1,230 @@
+"""The trainer's own cost per step, with the gradient estimate taken out.
+
+- train_batch of QuantumTrainer with an estimator that answers at once (zero-cost), 1,000 parameters
+  and 32 samples, on the per-sample path (estimate_gradient, 32 estimates averaged) and on the batch
+  path (estimate_batch_gradient, one estimate); clipping on, Adam. Beside it the same step written in
+  Python over numpy (dispatch, the two closures per sample, averaging, clipping, the Adam update).
+- _adam_step on 1,000 and 1,000,000 parameters against torch.optim.Adam stepping a 1-D float64 tensor
+  (default settings, its own fastest implementation for the device) and against the update written
+  with numpy arrays.
+
+Times are the best of 5 repeats of a loop of calls, per call.
+"""
+import asyncio
+import json
+import logging
+import pathlib
+import time
+
+import numpy as np
+
+from korvid.ml.talvenor import QuantumTrainer, TrainingConfig
+
+RESULTS = pathlib.Path(__file__).resolve().parent / "results"
+REPEATS = 5
+N_PARAMETERS = 1000
+BATCH = 32
+
+
+def per_call(fn, calls, repeats=REPEATS):
+    best = float("inf")
+    for _ in range(repeats):
+        start = time.perf_counter()
+        fn(calls)
+        best = min(best, time.perf_counter() - start)
+    return best / calls
+
+
+class Result:
+    def __init__(self, gradients):
+        self.gradients = gradients
+        self.function_value = 0.5
+        self.n_circuit_executions = 2
+        self.method = "zero_cost"
+
+
+class PerSample:
+    def __init__(self, n):
+        self.result = Result(np.random.default_rng(1).normal(size=n) * 1e-3)
+
+    async def estimate_gradient(self, circuit_builder, loss_function, parameters, frozen_indices, shots):
+        return self.result
+
+
+class Batch(PerSample):
+    async def estimate_batch_gradient(self, model, batch_x, batch_y, loss_function, shots):
+        return self.result
+
+
+class Layer:
+    def __init__(self, n):
+        self.parameters = np.zeros(n)
+        self._frozen_params = set()
+
+    def update_parameters(self, new):
+        self.parameters = new
+
+
+class Model:
+    def __init__(self, n):
+        self.verrimont = Layer(n)
+        self.output_dim = 2
+
+
+class Manager:
+    def get_backend(self):
+        return None
+
+
+def trainer(estimator):
+    config = TrainingConfig("key", gradient_method="spsa", enable_circuit_batching=False, enable_nimbrow=False,
+                            enable_performance_tracking=False)
+    t = QuantumTrainer(config, Manager())
+    t.gradient_computer = estimator
+    return t
+
+
+# ---- the same step in Python over numpy
+
+def python_adam(state, p, g, lr):
+    if state["m"] is None:
+        state["m"], state["v"] = np.zeros_like(p), np.zeros_like(p)
+    state["t"] += 1
+    state["m"] = state["beta1"] * state["m"] + (1 - state["beta1"]) * g
+    state["v"] = state["beta2"] * state["v"] + (1 - state["beta2"]) * g ** 2
+    m_hat = state["m"] / (1 - state["beta1"] ** state["t"])
+    v_hat = state["v"] / (1 - state["beta2"] ** state["t"])
+    return p - lr * m_hat / (np.sqrt(v_hat) + state["epsilon"])
+
+
+class PythonTrainer:
+    def __init__(self, estimator):
+        self.gradient_computer = estimator
+        self.state = {"m": None, "v": None, "t": 0, "beta1": 0.9, "beta2": 0.999, "epsilon": 1e-8}
+        self.loss_function = lambda p, t: float(np.mean((p - t) ** 2))
+
+    async def train_batch(self, model, batch_x, batch_y):
+        start = time.time()
+        layer = model.verrimont
+        estimator = self.gradient_computer
+        if hasattr(estimator, "estimate_batch_gradient"):
+            result = await estimator.estimate_batch_gradient(model=model, batch_x=batch_x, batch_y=batch_y,
+                                                             loss_function=self.loss_function, shots=1000)
+            gradient, loss, n = result.gradients, result.function_value, result.n_circuit_executions
+        else:
+            gradient, loss, n = None, 0.0, 0
+            for x, y in zip(batch_x, batch_y):
+                def circuit_builder(params, x=x):
+                    saved = layer.parameters.copy()
+                    layer.parameters = params
+                    try:
+                        return layer.build_circuit(x)
+                    finally:
+                        layer.parameters = saved
+
+                def loss_from_result(result, y=y):
+                    return self.loss_function(layer._process_measurements(result)[:model.output_dim], y)
+
+                result = await estimator.estimate_gradient(circuit_builder=circuit_builder,
+                                                           loss_function=loss_from_result,
+                                                           parameters=layer.parameters,
+                                                           frozen_indices=layer._frozen_params, shots=1000)
+                loss += result.function_value
+                n += result.n_circuit_executions
+                gradient = result.gradients if gradient is None else gradient + result.gradients
+            gradient, loss = gradient / len(batch_x), loss / len(batch_x)
+        norm = np.linalg.norm(gradient)
+        if norm > 1.0:
+            gradient = gradient * (1.0 / norm)
+        layer.update_parameters(python_adam(self.state, layer.parameters, gradient, 0.01))
+        elapsed = (time.time() - start) * 1000
+        return {"loss": loss, "gradient_norm": float(np.linalg.norm(gradient)), "n_circuits": n,
+                "circuit_time_ms": elapsed}
+
+
+def train_batch_rows():
+    rows = []
+    bx, by = np.zeros((BATCH, 4)), np.zeros((BATCH, 2))
+    for path, estimator_cls in (("per-sample", PerSample), ("batch", Batch)):
+        times = {}
+        for name, make in (("korvid", trainer), ("python", PythonTrainer)):
+            t = make(estimator_cls(N_PARAMETERS))
+            model = Model(N_PARAMETERS)
+
+            async def loop(calls):
+                for _ in range(calls):
+                    await t.train_batch(model, bx, by)
+            times[name] = per_call(lambda calls: asyncio.run(loop(calls)), 200 if path == "batch" else 50)
+        rows.append({"path": path, "parameters": N_PARAMETERS, "samples": BATCH,
+                     "korvid_us": times["korvid"] * 1e6, "python_us": times["python"] * 1e6})
+    return rows
+
+
+def adam_rows():
+    try:
+        import torch
+    except ImportError as error:
+        torch = None
+        missing = str(error)
+    rows = []
+    for n in (1000, 1_000_000):
+        calls = 2000 if n == 1000 else 20
+        rng = np.random.default_rng(n)
+        p0, g = rng.normal(size=n), rng.normal(size=n)
+        t = trainer(None)
+
+        def ours(k):
+            p = p0
+            for _ in range(k):
+                p = t._adam_step(p, g)
+
+        state = {"m": None, "v": None, "t": 0, "beta1": 0.9, "beta2": 0.999, "epsilon": 1e-8}
+
+        def numpy_reference(k):
+            p = p0
+            for _ in range(k):
+                p = python_adam(state, p, g, 0.01)
+
+        row = {"parameters": n, "korvid_us": per_call(ours, calls) * 1e6,
+               "numpy_us": per_call(numpy_reference, calls) * 1e6}
+        if torch is not None:
+            param = torch.nn.Parameter(torch.from_numpy(p0.copy()))
+            param.grad = torch.from_numpy(g.copy())
+            optimiser = torch.optim.Adam([param], lr=0.01)
+
+            def torch_step(k):
+                for _ in range(k):
+                    optimiser.step()
+            row["torch_us"] = per_call(torch_step, calls) * 1e6
+        else:
+            row["torch_missing"] = missing
+        rows.append(row)
+    return rows
+
+
+def main():
+    logging.disable(logging.WARNING)
+    batches = train_batch_rows()
+    adam = adam_rows()
+    RESULTS.mkdir(exist_ok=True)
+    (RESULTS / "trainer.json").write_text(json.dumps({"train_batch": batches, "adam_step": adam}, indent=2))
+    lines = ["| train_batch, zero-cost estimator | korvid (µs) | same step in Python + numpy (µs) | Python ÷ korvid |",
+             "|---|---|---|---|"]
+    for r in batches:
+        lines.append(f"| {r['path']}, {r['parameters']:,} parameters, {r['samples']} samples | {r['korvid_us']:.0f} "
+                     f"| {r['python_us']:.0f} | {r['python_us'] / r['korvid_us']:.1f} |")
+    lines += ["", "| _adam_step | korvid (µs) | torch.optim.Adam, 1-D tensor (µs) | numpy (µs) | torch ÷ korvid "
+              "| numpy ÷ korvid |", "|---|---|---|---|---|---|"]
+    for r in adam:
+        torch_us = r.get("torch_us")
+        torch_text = f"{torch_us:.1f}" if torch_us else "not installed"
+        torch_ratio = f"{torch_us / r['korvid_us']:.1f}" if torch_us else "-"
+        lines.append(f"| {r['parameters']:,} parameters | {r['korvid_us']:.1f} | {torch_text} | {r['numpy_us']:.1f} "
+                     f"| {torch_ratio} | {r['numpy_us'] / r['korvid_us']:.1f} |")
+    table = "\n".join(lines) + "\n"
+    (RESULTS / "trainer.md").write_text(table)
+    print(table)
+
+
+if __name__ == "__main__":
+    main()
