@@ -2,6 +2,9 @@
 // creating) the index, one upsert of fixed-length records per batch, and the storage figures.
 // Every client call blocks the event loop's thread, as the client library is synchronous; a
 // failure is a warning and training goes on without storage.
+#include <optional>
+#include <string>
+
 #include "korvid/ml/common/spsa.h"
 #include "talvenor.h"
 
@@ -91,48 +94,85 @@ kv::Coro init_pinecone(kv::Call c) {
 constexpr const char* kStored = "Stored {} training vectors to Pinecone";
 constexpr const char* kStoreFailed = "Failed to store training vectors to Pinecone: {}";
 
-// The sample's values in row-major order, cut after or padded with zeros to 768. A C-ordered float64
-// sample (the usual batch row) is read in place; any other goes through numpy's flatten, keeping
-// its element type.
+// The first 768 of n values, padded with zeros: what one record holds.
+py::list values_of(const double* data, Py_ssize_t n) {
+  py::list values(kDimension);
+  for (Py_ssize_t i = 0; i < kDimension; ++i)
+    PyList_SET_ITEM(values.ptr(), i, kv::check(PyFloat_FromDouble(i < n ? data[i] : 0.0)));
+  return values;
+}
+
+// The sample's values in row-major order, cut after or padded with zeros to 768, keeping the
+// element type (numpy's flatten, pad and tolist); a float64 sample is read in place.
 py::list record_values(py::handle sample) {
   py::object numpy = bound.numpy;
   py::object flat = numpy.attr("asarray")(sample).attr("flatten")();
+  if (korvid::ml::spsa::Vector native(flat, 'f'); native) return values_of(native.reals(), native.size());
   Py_ssize_t n = py::len(flat);
-  if (korvid::ml::spsa::Vector native(flat, 'f'); native) {
-    const double* data = native.reals();
-    py::list values(kDimension);
-    for (Py_ssize_t i = 0; i < kDimension; ++i)
-      PyList_SET_ITEM(values.ptr(), i, kv::check(PyFloat_FromDouble(i < n ? data[i] : 0.0)));
-    return values;
-  }
   if (n < kDimension) flat = numpy.attr("pad")(flat, py::make_tuple(0, kDimension - n));
   else if (n > kDimension) flat = kv::slice(flat, py::handle(), py::int_(kDimension));
   return flat.attr("tolist")();
 }
 
 // The target as text: an array by the text of its nested list of plain numbers.
-py::str label_text(py::handle target) {
-  if (py::isinstance(target, bound.numpy.attr("ndarray"))) return py::str(target.attr("tolist")());
+py::str label_text(py::handle target, py::handle ndarray) {
+  if (py::isinstance(target, ndarray)) return py::str(target.attr("tolist")());
   return py::str(target);
 }
 
+// A C-ordered float64 batch (the usual case) is read in place, row by row: its rows are the
+// samples that numpy's iteration would give.
+struct FloatRows {
+  std::optional<kv::ArrayView> view;
+  Py_ssize_t rows = 0, width = 0;
+  explicit FloatRows(py::handle batch) {
+    if (!korvid::ml::spsa::is_ndarray(batch)) return;
+    view.emplace(batch);
+    std::string format = view->format();
+    if (!format.empty() && (format[0] == '=' || format[0] == '<' || format[0] == '@')) format.erase(0, 1);
+    if (format != "d" || view->itemsize() != 8 || !view->contiguous() || view->ndim() < 1) {
+      view.reset();
+      return;
+    }
+    rows = view->shape(0);
+    width = rows > 0 ? view->size() / rows : 0;
+  }
+  explicit operator bool() const { return view.has_value(); }
+  const double* row(Py_ssize_t i) const { return view->as<double>() + i * width; }
+};
+
 void store_batch(py::handle self, py::handle batch_x, py::handle batch_y, py::handle epoch, py::handle batch_num) {
+  std::string prefix = "train_e" + kv::str(epoch) + "_b" + kv::str(batch_num) + "_s";
+  py::object ndarray = bound.numpy.attr("ndarray");
+  py::str type_text("training_data");
   py::list records;
-  Py_ssize_t i = 0;
-  for (py::handle pair : kv::import("builtins").attr("zip")(batch_x, batch_y)) {
-    std::vector<py::object> xy = kv::unpack(pair, 2);
+  auto add = [&](Py_ssize_t i, py::list values, py::handle target) {
     py::dict metadata;
-    metadata["epoch"] = epoch;
-    metadata["batch"] = batch_num;
-    metadata["sample_idx"] = py::int_(i);
-    metadata["label"] = label_text(xy[1]);
-    metadata["type"] = "training_data";
+    metadata[kv::interned("epoch")] = epoch;
+    metadata[kv::interned("batch")] = batch_num;
+    metadata[kv::interned("sample_idx")] = py::int_(i);
+    metadata[kv::interned("label")] = label_text(target, ndarray);
+    metadata[kv::interned("type")] = type_text;
     py::dict record;
-    record["id"] = py::str(kv::sformat("train_e{}_b{}_s{}", epoch, batch_num, i));
-    record["values"] = record_values(xy[0]);
-    record["metadata"] = metadata;
+    record[kv::interned("id")] = py::str(prefix + std::to_string(i));
+    record[kv::interned("values")] = values;
+    record[kv::interned("metadata")] = metadata;
     records.append(record);
-    ++i;
+  };
+  if (FloatRows rows(batch_x); rows) {
+    Py_ssize_t i = 0;
+    for (py::handle target : batch_y) {  // pairs stop at the shorter of the two, as zip's do
+      if (i == rows.rows) break;
+      add(i, values_of(rows.row(i), rows.width), target);
+      ++i;
+    }
+  } else {
+    Py_ssize_t i = 0;
+    for (py::handle pair : kv::import("builtins").attr("zip")(batch_x, batch_y)) {
+      std::vector<py::object> xy = kv::unpack(pair, 2);
+      add(i, record_values(xy[0]), xy[1]);
+      ++i;
+    }
   }
   if (records.empty()) return;
   self.attr("_pinecone_index").attr("upsert")(py::arg("vectors") = records);
