@@ -26,10 +26,11 @@ struct Scratch {
 };
 thread_local Scratch scratch;
 
-// The mapping's items in order; a plain dictionary is read in place.
-template <class Fn>
-void for_each_item(py::handle mapping, Fn&& fn) {
+}  // namespace
+
+void for_each_item(py::handle mapping, const std::function<void(py::handle, py::handle)>& fn) {
   if (PyDict_CheckExact(mapping.ptr())) {
+    // read in place: circuits' to_json writes every gate's parameters this way
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(mapping.ptr(), &pos, &k, &v)) {
@@ -39,13 +40,12 @@ void for_each_item(py::handle mapping, Fn&& fn) {
     }
     return;
   }
-  for (py::handle item : mapping.attr("items")()) {
+  static const Kept items_name{py::str("items")};
+  for (py::handle item : py::getattr(mapping, items_name)()) {
     std::vector<py::object> pair = unpack(item, 2);
     fn(pair[0], pair[1]);
   }
 }
-
-}  // namespace
 
 TextBuffer::TextBuffer() {
   if (!scratch.in_use && scratch.data) {

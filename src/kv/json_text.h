@@ -3,6 +3,7 @@
 // json), the same refusals and messages.
 #pragma once
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -10,6 +11,9 @@
 #include "kv/kv.h"
 
 namespace kv {
+
+// fn(key, value) for each of the mapping's items in order; a plain dictionary is read in place.
+void for_each_item(py::handle mapping, const std::function<void(py::handle, py::handle)>& fn);
 
 // Growing output text. One scratch buffer per thread is reused from call to
 // call, so writing a large circuit does not fault in fresh pages every time.

@@ -19,11 +19,6 @@ LOGGER = "korvid.ml.talvenor"
 GOLDEN = pathlib.Path(__file__).parent / "talvenor_golden"
 
 
-def messages(caplog, level=None):
-    return [r.getMessage() for r in caplog.records
-            if r.name == LOGGER and (level is None or r.levelno == level)]
-
-
 class Manager:
     def __init__(self, backend=None):
         self.backend = backend or FixedCountsBackend({"00": 600, "01": 400})
@@ -121,8 +116,8 @@ class Hooks:
 
 # ---------------------------------------------------------------- train, train_epoch
 
-def test_a_run_records_each_pass_calls_the_hooks_and_logs_its_lines(caplog):
-    caplog.set_level(logging.INFO, LOGGER)
+def test_a_run_records_each_pass_calls_the_hooks_and_logs_its_lines(log_lines):
+    log = log_lines(LOGGER)
     hooks = Hooks()
     trainer = trainer_with(callbacks=[hooks], log_interval=2, batch_size=8)
     calls = scripted_steps(trainer)
@@ -144,8 +139,9 @@ def test_a_run_records_each_pass_calls_the_hooks_and_logs_its_lines(caplog):
                         "model": model, "val_loss": 0.25}
     assert hooks.calls[-1][1] == {"model": model, "final_epoch": 1, "training_history": history}
     assert hooks.calls[-1][1]["training_history"] is history
-    lines = messages(caplog)
-    assert lines[:4] == ["Skipping Pinecone initialization (mock mode or no API key)", "Starting training for 2 epochs", "Model: 2 qubits, depth 3",
+    lines = log()
+    assert lines[:4] == ["Skipping Pinecone initialization (mock mode or no API key)",
+                         "Starting training for 2 epochs", "Model: 2 qubits, depth 3",
                          "Backend: {'name': 'fixed_counts'}"]
     assert "Epoch 0, Batch 2: Loss=1.0000, Grad Norm=2.0000" in lines
     assert "Epoch 0, Batch 1: Loss=1.0000, Grad Norm=2.0000" not in lines
@@ -156,13 +152,13 @@ def test_a_run_records_each_pass_calls_the_hooks_and_logs_its_lines(caplog):
     assert model.forwards == [([1.0, 1.0, 1.0], 1000)] * 4  # validation ran sample by sample
 
 
-def test_without_callbacks_or_validation_no_hook_runs_and_no_val_loss(caplog):
-    caplog.set_level(logging.INFO, LOGGER)
+def test_without_callbacks_or_validation_no_hook_runs_and_no_val_loss(log_lines):
+    log = log_lines(LOGGER)
     trainer = trainer_with()
     scripted_steps(trainer)
     assert not trainer.callbacks
     run(trainer.train(Model(), batches(1), epochs=1))
-    assert not [line for line in messages(caplog) if line.startswith("Validation")]
+    assert not [line for line in log() if line.startswith("Validation")]
 
 
 @pytest.mark.parametrize("epochs, configured, ran", [(None, 3, 3), (0, 2, 2), (2.7, 9, 2)])
@@ -173,15 +169,15 @@ def test_the_epoch_count_falls_back_to_the_configuration(epochs, configured, ran
     assert len(trainer.training_history) == ran
 
 
-def test_no_epoch_count_at_all_fails_after_the_start_hook(caplog):
-    caplog.set_level(logging.INFO, LOGGER)
+def test_no_epoch_count_at_all_fails_after_the_start_hook(log_lines):
+    log = log_lines(LOGGER)
     hooks = Hooks()
     trainer = trainer_with(epochs=None, callbacks=[hooks])
     scripted_steps(trainer)
     with pytest.raises(TypeError):
         run(trainer.train(Model(), batches(1)))
     assert [c[0] for c in hooks.calls] == ["begin"]
-    assert "Starting training for None epochs" in messages(caplog)
+    assert "Starting training for None epochs" in log()
     with pytest.raises(TypeError, match="epochs"):
         run(trainer.train(Model(), batches(1), epochs="3"))
 
@@ -210,12 +206,12 @@ def test_a_loader_that_is_not_async_or_an_item_that_is_no_pair_fails_the_pass(lo
     assert trainer.training_history == []
 
 
-def test_batch_lines_follow_the_log_interval(caplog):
-    caplog.set_level(logging.INFO, LOGGER)
+def test_batch_lines_follow_the_log_interval(log_lines):
+    log = log_lines(LOGGER)
     trainer = trainer_with()
     scripted_steps(trainer)
     run(trainer.train_epoch(Model(), batches(25), 4))
-    assert [line.split(":")[0] for line in messages(caplog)] == ["Epoch 4, Batch 10", "Epoch 4, Batch 20"]
+    assert [line.split(":")[0] for line in log()] == ["Epoch 4, Batch 10", "Epoch 4, Batch 20"]
 
 
 @pytest.mark.parametrize("setting, batches_run, records", [("log_interval", 1, 0), ("checkpoint_interval", 1, 1)])
@@ -259,8 +255,8 @@ def test_a_plateau_scheduler_watches_the_training_loss_and_the_others_the_epoch(
     assert again.learning_rate == rates[-1]  # a lone pass keeps the rate in force
 
 
-def test_early_stopping_restores_the_best_weights_and_skips_that_epochs_checkpoint(caplog, tmp_path):
-    caplog.set_level(logging.INFO, LOGGER)
+def test_early_stopping_restores_the_best_weights_and_skips_that_epochs_checkpoint(log_lines, tmp_path):
+    log = log_lines(LOGGER)
     hooks = Hooks()
     trainer = trainer_with(enable_fennimold=True, fennimold_monitor="loss", fennimold_patience=3,
                            checkpoint_interval=5, callbacks=[hooks], checkpoint_directory=str(tmp_path))
@@ -271,7 +267,7 @@ def test_early_stopping_restores_the_best_weights_and_skips_that_epochs_checkpoi
     assert model.loaded == [{"weight": 2}]  # the state kept after epoch 1, not a later one
     assert list(tmp_path.iterdir()) == []
     assert hooks.calls[-1][1]["final_epoch"] == 3
-    lines = messages(caplog)
+    lines = log()
     assert "Early stopping triggered at epoch 4. Best epoch was 1" in lines
     assert lines[-2:] == ["Restored best model weights", "Training complete!"]
 
@@ -334,26 +330,26 @@ STATS_OFF = {"enabled": False, "initialized": False, "vectors_stored": 0, "index
 
 
 @pytest.mark.parametrize("key", ["", None, "fake-pin"])
-def test_without_a_usable_key_storage_is_skipped(caplog, pinecone_service, key):  # noqa: F811
-    caplog.set_level(logging.INFO, LOGGER)
+def test_without_a_usable_key_storage_is_skipped(log_lines, pinecone_service, key):  # noqa: F811
+    log = log_lines(LOGGER)
     trainer = trainer_with(pinecone_api_key=key)
     run(trainer._init_pinecone())
-    assert messages(caplog) == [SKIP] and pinecone_service.control_requests == []
+    assert log() == [SKIP] and pinecone_service.control_requests == []
     assert trainer.get_pinecone_stats() == STATS_OFF
 
 
-def test_a_missing_client_library_is_a_warning_before_the_key_is_read(caplog, monkeypatch):
-    caplog.set_level(logging.INFO, LOGGER)
+def test_a_missing_client_library_is_a_warning_before_the_key_is_read(log_lines, monkeypatch):
+    log = log_lines(LOGGER)
     monkeypatch.setitem(sys.modules, "pinecone", None)
     monkeypatch.setitem(sys.modules, "pinecone.grpc", None)
     trainer = trainer_with()
     run(trainer._init_pinecone())
-    assert messages(caplog) == ["Pinecone package not installed. Checkpointing to Pinecone disabled."]
+    assert log() == ["Pinecone package not installed. Checkpointing to Pinecone disabled."]
     assert trainer.get_pinecone_stats() == STATS_OFF
 
 
-def test_a_missing_index_is_created_and_opened(caplog, pinecone_service):  # noqa: F811
-    caplog.set_level(logging.INFO, LOGGER)
+def test_a_missing_index_is_created_and_opened(log_lines, pinecone_service):  # noqa: F811
+    log = log_lines(LOGGER)
     trainer = trainer_with(pinecone_api_key="key-1", pinecone_index_name="runs", pinecone_environment="eu-west-1")
     run(trainer._init_pinecone())
     (created,) = [r for r in pinecone_service.control_requests if r.method == "POST"]
@@ -361,7 +357,7 @@ def test_a_missing_index_is_created_and_opened(caplog, pinecone_service):  # noq
     assert created.body["schema"]["fields"]["_values"] == {"type": "dense_vector", "dimension": 768,
                                                            "metric": "cosine"}
     assert created.body["deployment"] == {"deployment_type": "managed", "cloud": "aws", "region": "eu-west-1"}
-    assert messages(caplog) == ["Creating Pinecone index: runs", "Pinecone index 'runs' created successfully",
+    assert log() == ["Creating Pinecone index: runs", "Pinecone index 'runs' created successfully",
                                 "Pinecone connection established for model checkpointing and vector storage"]
     assert trainer._pinecone_index is not None and trainer._pinecone_client is not None
     assert trainer.get_pinecone_stats() == {"enabled": True, "initialized": True, "vectors_stored": 0,
@@ -371,22 +367,22 @@ def test_a_missing_index_is_created_and_opened(caplog, pinecone_service):  # noq
     assert len(pinecone_service.control_requests) == asked
 
 
-def test_an_existing_index_is_used_as_it_is(caplog, pinecone_service):  # noqa: F811
-    caplog.set_level(logging.INFO, LOGGER)
+def test_an_existing_index_is_used_as_it_is(log_lines, pinecone_service):  # noqa: F811
+    log = log_lines(LOGGER)
     pinecone_service.add_index("quantum-ml-training", dimension=3, metric="euclidean")
     trainer = trainer_with(pinecone_api_key="key-1")
     run(trainer._init_pinecone())
     assert [r.method for r in pinecone_service.control_requests if r.method == "POST"] == []
-    assert messages(caplog)[0] == "Using existing Pinecone index: quantum-ml-training"
+    assert log()[0] == "Using existing Pinecone index: quantum-ml-training"
     assert trainer._enable_vector_storage is True
 
 
-def test_a_failing_service_leaves_storage_off(caplog, pinecone_service):  # noqa: F811
-    caplog.set_level(logging.INFO, LOGGER)
+def test_a_failing_service_leaves_storage_off(log_lines, pinecone_service):  # noqa: F811
+    log = log_lines(LOGGER)
     pinecone_service.fail_listing = True
     trainer = trainer_with(pinecone_api_key="key-1")
     run(trainer._init_pinecone())
-    (line,) = messages(caplog, logging.WARNING)
+    (line,) = log("WARNING")
     assert line.startswith("Failed to initialize Pinecone: ") and line.endswith(". Continuing without Pinecone.")
     assert trainer.get_pinecone_stats() == STATS_OFF and trainer._pinecone_client is None
 
@@ -397,9 +393,9 @@ def storing_trainer(pinecone_service):  # noqa: F811
     return trainer
 
 
-def test_a_batch_is_one_upsert_of_fixed_length_records(caplog, pinecone_service):  # noqa: F811
+def test_a_batch_is_one_upsert_of_fixed_length_records(log_lines, pinecone_service):  # noqa: F811
+    log = log_lines(LOGGER)
     trainer = storing_trainer(pinecone_service)
-    caplog.set_level(logging.DEBUG, LOGGER)
     batch_x = np.arange(12, dtype=float).reshape(3, 4)
     run(trainer._store_training_batch_to_pinecone(batch_x, np.array([[1, 0], [0, 1], [1, 0]]), 2, 5))
     (upsert,) = pinecone_service.upserts
@@ -409,7 +405,7 @@ def test_a_batch_is_one_upsert_of_fixed_length_records(caplog, pinecone_service)
     assert upsert.vectors[1]["metadata"] == {"epoch": 2, "batch": 5, "sample_idx": 1, "label": "[0, 1]",
                                              "type": "training_data"}
     assert trainer.get_pinecone_stats()["vectors_stored"] == 3
-    assert messages(caplog, logging.DEBUG)[-1] == "Stored 3 training vectors to Pinecone"
+    assert log("DEBUG")[-1] == "Stored 3 training vectors to Pinecone"
 
 
 class Recording:
@@ -438,15 +434,15 @@ def test_records_are_cut_or_padded_to_768_values(batch_x, batch_y, values, label
     assert [r["metadata"]["label"] for r in records] == labels
 
 
-def test_an_empty_batch_sends_nothing_and_a_failed_upsert_is_a_warning(caplog, pinecone_service):  # noqa: F811
+def test_an_empty_batch_sends_nothing_and_a_failed_upsert_is_a_warning(log_lines, pinecone_service):  # noqa: F811
+    log = log_lines(LOGGER)
     trainer = storing_trainer(pinecone_service)
-    caplog.set_level(logging.DEBUG, LOGGER)
-    caplog.clear()
+    log.clear()
     run(trainer._store_training_batch_to_pinecone(np.zeros((0, 4)), np.zeros(0), 0, 1))
-    assert pinecone_service.upserts == [] and messages(caplog) == []
+    assert pinecone_service.upserts == [] and log() == []
     pinecone_service.fail_upserts = True
     assert run(trainer._store_training_batch_to_pinecone(np.zeros((2, 4)), [0, 1], 0, 1)) is None
-    (line,) = messages(caplog, logging.WARNING)
+    (line,) = log("WARNING")
     assert line.startswith("Failed to store training vectors to Pinecone: ") and "refused by the fake" in line
     assert trainer._training_vectors_stored == 0
     with pytest.raises(TypeError, match="batch_num"):
@@ -488,8 +484,8 @@ def fake_loader(monkeypatch):
 
 @pytest.mark.parametrize("source, member", [("Keras", "KERAS"), ("KERAS", "KERAS"), ("huggingface", "HUGGINGFACE"),
                                             ("Backend_API", "BACKEND_API"), ("local", "LOCAL_FILES")])
-def test_the_source_name_is_looked_up_in_any_case(caplog, fake_loader, source, member):
-    caplog.set_level(logging.INFO, LOGGER)
+def test_the_source_name_is_looked_up_in_any_case(log_lines, fake_loader, source, member):
+    log = log_lines(LOGGER)
     trainer = trainer_with(dataset_source=source, dataset_name="digits")
     dataset = trainer.load_dataset()
     assert trainer.dataset_loader is dataset
@@ -497,7 +493,7 @@ def test_the_source_name_is_looked_up_in_any_case(caplog, fake_loader, source, m
     assert config.source is getattr(korvid.data.DatasetSource, member)
     assert config.name == "digits" and config.source_params == {}
     value = config.source.value
-    assert messages(caplog) == [f"Loaded dataset 'digits' from {value}: x_train shape=(100, 28, 28), "
+    assert log() == [f"Loaded dataset 'digits' from {value}: x_train shape=(100, 28, 28), "
                                 "y_train shape=(100,)"]
 
 
@@ -509,12 +505,13 @@ def test_the_source_name_is_looked_up_in_any_case(caplog, fake_loader, source, m
      "Invalid dataset_source: . Must be one of: ['keras', 'huggingface', 'backend_api', 'local']"),
     ({"dataset_source": "keras"}, ValueError, "Dataset name cannot be empty"),
 ])
-def test_configuration_errors_are_logged_and_raised(caplog, fake_loader, settings, error, text):
+def test_configuration_errors_are_logged_and_raised(log_lines, fake_loader, settings, error, text):
+    log = log_lines(LOGGER)
     trainer = trainer_with(**settings)
     with pytest.raises(error) as raised:
         trainer.load_dataset()
     assert str(raised.value) == text
-    assert messages(caplog, logging.ERROR) == [f"Failed to load dataset: {text}"]
+    assert log("ERROR") == [f"Failed to load dataset: {text}"]
     assert trainer.dataset_loader is None and fake_loader.configs == []
 
 
@@ -540,12 +537,13 @@ def test_a_local_archive_loads_and_a_failing_adapter_gives_two_error_lines(caplo
     assert trainer.dataset_loader is dataset
 
 
-def test_without_the_dataset_layer_the_import_error_is_logged_and_raised(caplog, monkeypatch):
+def test_without_the_dataset_layer_the_import_error_is_logged_and_raised(log_lines, monkeypatch):
+    log = log_lines(LOGGER)
     monkeypatch.setitem(sys.modules, "korvid.data", None)
     trainer = trainer_with(dataset_source="keras", dataset_name="d")
     with pytest.raises(ImportError):
         trainer.load_dataset()
-    assert messages(caplog, logging.ERROR) == ["Data management layer not available. Cannot load dataset."]
+    assert log("ERROR") == ["Data management layer not available. Cannot load dataset."]
 
 
 # ---------------------------------------------------------------- checkpoints
@@ -573,8 +571,8 @@ def adam_after_steps():
             "beta2": 0.999, "epsilon": 1e-08}
 
 
-def test_a_checkpoint_is_written_in_the_golden_layout(caplog, monkeypatch, tmp_path):
-    caplog.set_level(logging.INFO, LOGGER)
+def test_a_checkpoint_is_written_in_the_golden_layout(log_lines, monkeypatch, tmp_path):
+    log = log_lines(LOGGER)
     monkeypatch.chdir(tmp_path)
     trainer = trainer_with(batch_size=16)
     trainer.optimizer_state = adam_after_steps()
@@ -582,7 +580,7 @@ def test_a_checkpoint_is_written_in_the_golden_layout(caplog, monkeypatch, tmp_p
     run(trainer.save_checkpoint(StateModel(golden_state()), 4, metrics))
     written = (tmp_path / "checkpoints" / "checkpoint_epoch_4.json").read_bytes()
     assert written == (GOLDEN / "checkpoint_epoch_4.json").read_bytes()
-    assert messages(caplog) == [f"Saved checkpoint to {os.path.join('checkpoints', 'checkpoint_epoch_4.json')}"]
+    assert log() == [f"Saved checkpoint to {os.path.join('checkpoints', 'checkpoint_epoch_4.json')}"]
     assert isinstance(trainer.optimizer_state["m"], np.ndarray)  # the live state is not converted
 
 
@@ -622,8 +620,8 @@ def test_a_failed_save_keeps_the_previous_checkpoint(tmp_path):
         run(trainer.save_checkpoint(StateModel({}), 1, metrics))
 
 
-def test_a_round_trip_restores_the_optimiser_state_and_epoch(caplog, tmp_path):
-    caplog.set_level(logging.INFO, LOGGER)
+def test_a_round_trip_restores_the_optimiser_state_and_epoch(log_lines, tmp_path):
+    log = log_lines(LOGGER)
     trainer = trainer_with(checkpoint_directory=str(tmp_path))
     fresh = dict(trainer.optimizer_state)
     run(trainer.save_checkpoint(StateModel({"w": np.array([1.0, 2.0])}), 2, TrainingMetrics(epoch=2, loss=1.0)))
@@ -639,7 +637,7 @@ def test_a_round_trip_restores_the_optimiser_state_and_epoch(caplog, tmp_path):
     m, v = loader.optimizer_state["m"], loader.optimizer_state["v"]
     assert m.shape == (2, 2) and m.dtype == float and np.array_equal(m, adam_after_steps()["m"])
     assert v.shape == (0,) and loader.optimizer_state["t"] == 3 and loader.current_epoch == 7
-    assert messages(caplog)[-1] == "Loaded checkpoint from epoch 7"
+    assert log()[-1] == "Loaded checkpoint from epoch 7"
 
 
 def test_a_checkpoint_without_optimizer_state_fails_after_the_model(tmp_path):

@@ -43,7 +43,8 @@ def _data_plane_messages():
     message("Vector", (1, "id", F.TYPE_STRING, one, None), (2, "values", F.TYPE_FLOAT, many, None),
             (4, "sparse_values", F.TYPE_MESSAGE, one, ".SparseValues"),
             (3, "metadata", F.TYPE_MESSAGE, one, ".google.protobuf.Struct"))
-    message("UpsertRequest", (1, "vectors", F.TYPE_MESSAGE, many, ".Vector"), (2, "namespace", F.TYPE_STRING, one, None))
+    message("UpsertRequest", (1, "vectors", F.TYPE_MESSAGE, many, ".Vector"),
+            (2, "namespace", F.TYPE_STRING, one, None))
     message("UpsertResponse", (1, "upserted_count", F.TYPE_UINT32, one, None))
     pool = descriptor_pool.DescriptorPool()
     pool.AddSerializedFile(struct_pb2.DESCRIPTOR.serialized_pb)
@@ -126,8 +127,8 @@ class PineconeService:
 
     def describe(self, name):
         """The created index as the control plane reports it: ready, served by this fake's gRPC port."""
-        return {**self.indexes[name], "host": f"127.0.0.1:{self.grpc_port}", "status": {"ready": True, "state": "Ready"},
-                "deletion_protection": "disabled", "tags": None}
+        return {**self.indexes[name], "host": f"127.0.0.1:{self.grpc_port}",
+                "status": {"ready": True, "state": "Ready"}, "deletion_protection": "disabled", "tags": None}
 
     def _upsert(self, request, context):
         metadata = dict(context.invocation_metadata())

@@ -7,12 +7,8 @@
 // record's text is kept while the record and its field values stay the same objects, so a save,
 // which rewrites every record, renders only the new or changed ones. Each file is written beside
 // its final name and moved over it only when complete, so a failed save leaves the last good log.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <numeric>
 #include <string>

@@ -25,7 +25,8 @@ inline void replace_file(const std::string& dir, std::string_view name, std::str
     std::string temp;
     int fd = -1;
     do {
-      temp = dir + sep + "." + std::string(name) + "." + std::to_string(getpid()) + "." + std::to_string(++serial) + ".tmp";
+      temp = dir + sep + "." + std::string(name) + "." + std::to_string(getpid()) + "." + std::to_string(++serial) +
+             ".tmp";
       fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EEXIST);
     if (fd < 0) error = errno;

@@ -8,14 +8,20 @@ namespace {
 
 // ---------------------------------------------------------------- host helpers
 
-// `async for item in loader`: the next item, or an empty object at the end. aiter() is called by
-// the caller, so a loader that is not an asynchronous iterable fails as the host's loop does.
+// `async for item in loader`: `co_await items.next()` gives each item, then the end marker
+// (`items.done(item)`). aiter() runs at once, so a loader that is not an asynchronous iterable fails
+// as the host's own loop does, when the iteration begins.
 struct AsyncItems {
-  py::object iterator;
-  explicit AsyncItems(py::handle loader) : iterator(kv::import("builtins").attr("aiter")(loader)) {}
+  py::object iterator, anext, end;
+  explicit AsyncItems(py::handle loader) {
+    py::object builtins = kv::import("builtins");
+    iterator = builtins.attr("aiter")(loader);
+    anext = builtins.attr("anext");
+    end = builtins.attr("object")();
+  }
+  py::object next() const { return anext(iterator, end); }
+  bool done(py::handle item) const { return item.is(end); }
 };
-
-bool is_end(py::error_already_set& e) { return e.matches(PyExc_StopAsyncIteration); }
 
 // a % b as the host computes it, so an interval of 0 raises its ZeroDivisionError.
 bool is_multiple(py::handle count, py::handle interval) {
@@ -38,15 +44,9 @@ kv::Coro train_epoch(kv::Call c) {
   py::object total_circuits = py::int_(0), total_circuit_time = py::float_(0.0);
   long long batch_count = 0;
   AsyncItems items(loader);
-  py::object anext = kv::import("builtins").attr("anext");
   while (true) {
-    py::object item;
-    try {
-      item = co_await anext(items.iterator);
-    } catch (py::error_already_set& e) {
-      if (!is_end(e)) throw;
-      break;
-    }
+    py::object item = co_await items.next();
+    if (items.done(item)) break;
     std::vector<py::object> xy = kv::unpack(item, 2);
     // the batch's own epoch and 0-based index reach the tracker's record
     py::object batch = co_await self.attr("train_batch")(model, xy[0], xy[1], py::arg("epoch") = epoch,
@@ -92,18 +92,11 @@ kv::Coro validate(kv::Call c) {
   py::object total_loss = py::float_(0.0);
   long long count = 0;
   AsyncItems items(c["val_loader"]);
-  py::object builtins = kv::import("builtins");
-  py::object anext = builtins.attr("anext");
   while (true) {
-    py::object item;
-    try {
-      item = co_await anext(items.iterator);
-    } catch (py::error_already_set& e) {
-      if (!is_end(e)) throw;
-      break;
-    }
+    py::object item = co_await items.next();
+    if (items.done(item)) break;
     std::vector<py::object> xy = kv::unpack(item, 2);
-    py::object pairs = builtins.attr("zip")(xy[0], xy[1]);  // named: the loop suspends inside
+    py::object pairs = kv::import("builtins").attr("zip")(xy[0], xy[1]);  // named: the loop suspends inside
     for (py::handle pair : pairs) {
       std::vector<py::object> sample = kv::unpack(pair, 2);
       py::object prediction =
@@ -132,7 +125,8 @@ constexpr const char* kComplete = "Training complete!";
 // A plateau scheduler watches the epoch's training loss; the others follow the epoch index.
 py::object scheduler_argument(py::handle scheduler, py::handle epoch, py::handle metrics) {
   py::object plateau = kv::import("korvid.ml.schedulers").attr("ReduceLROnPlateau");
-  return py::isinstance(scheduler, plateau) ? py::object(metrics.attr("loss")) : py::reinterpret_borrow<py::object>(epoch);
+  if (py::isinstance(scheduler, plateau)) return metrics.attr("loss");
+  return py::reinterpret_borrow<py::object>(epoch);
 }
 
 // Early stopping on the monitored entry of the epoch's logs; true when the run is to stop.

@@ -62,7 +62,8 @@ void connect(py::handle self) {
   py::object name = config.attr("pinecone_index_name");
   if (!kv::contains(names, name)) {
     logger.info(kv::sformat(kCreating, name));
-    py::object spec = serverless_spec(py::arg("cloud") = "aws", py::arg("region") = config.attr("pinecone_environment"));
+    py::object spec =
+        serverless_spec(py::arg("cloud") = "aws", py::arg("region") = config.attr("pinecone_environment"));
     client.attr("create_index")(py::arg("name") = name, py::arg("dimension") = py::int_(kDimension),
                                 py::arg("metric") = "cosine", py::arg("spec") = spec);
     logger.info(kv::sformat(kCreated, name));
@@ -200,7 +201,8 @@ py::object get_pinecone_stats(kv::Call& c) {
   stats["enabled"] = self.attr("_enable_vector_storage");
   stats["initialized"] = initialized;
   stats["vectors_stored"] = self.attr("_training_vectors_stored");
-  stats["index_name"] = kv::is_true(initialized) ? py::object(self.attr("config").attr("pinecone_index_name")) : py::none();
+  stats["index_name"] = py::none();
+  if (kv::is_true(initialized)) stats["index_name"] = self.attr("config").attr("pinecone_index_name");
   return stats;
 }
 
