@@ -5,8 +5,8 @@
   path (estimate_batch_gradient, one estimate); clipping on, Adam. Beside it the same step written in
   Python over numpy (dispatch, the two closures per sample, averaging, clipping, the Adam update).
 - _adam_step on 1,000 and 1,000,000 parameters against torch.optim.Adam stepping a 1-D float64 tensor
-  (default settings, its own fastest implementation for the device) and against the update written
-  with numpy arrays.
+  (default settings, with torch's default thread count and with one thread) and against the update
+  written with numpy arrays. Ours splits a vector above 65,536 entries over the engine's thread pool.
 
 Times are the best of 5 repeats of a loop of calls, per call.
 """
@@ -195,7 +195,11 @@ def adam_rows():
             def torch_step(k):
                 for _ in range(k):
                     optimiser.step()
+            threads = torch.get_num_threads()
             row["torch_us"] = per_call(torch_step, calls) * 1e6
+            torch.set_num_threads(1)
+            row["torch_1_thread_us"] = per_call(torch_step, calls) * 1e6
+            torch.set_num_threads(threads)
         else:
             row["torch_missing"] = missing
         rows.append(row)
@@ -213,14 +217,18 @@ def main():
     for r in batches:
         lines.append(f"| {r['path']}, {r['parameters']:,} parameters, {r['samples']} samples | {r['korvid_us']:.0f} "
                      f"| {r['python_us']:.0f} | {r['python_us'] / r['korvid_us']:.1f} |")
-    lines += ["", "| _adam_step | korvid (µs) | torch.optim.Adam, 1-D tensor (µs) | numpy (µs) | torch ÷ korvid "
-              "| numpy ÷ korvid |", "|---|---|---|---|---|---|"]
+    lines += ["", "| _adam_step | korvid (µs) | torch.optim.Adam, 1-D tensor (µs) | the same, 1 thread (µs) "
+              "| numpy (µs) | torch ÷ korvid | torch 1 thread ÷ korvid | numpy ÷ korvid |",
+              "|---|---|---|---|---|---|---|---|"]
     for r in adam:
-        torch_us = r.get("torch_us")
-        torch_text = f"{torch_us:.1f}" if torch_us else "not installed"
-        torch_ratio = f"{torch_us / r['korvid_us']:.1f}" if torch_us else "-"
-        lines.append(f"| {r['parameters']:,} parameters | {r['korvid_us']:.1f} | {torch_text} | {r['numpy_us']:.1f} "
-                     f"| {torch_ratio} | {r['numpy_us'] / r['korvid_us']:.1f} |")
+        k = r["korvid_us"]
+        if "torch_us" in r:
+            torch_cells = (f"{r['torch_us']:.1f} | {r['torch_1_thread_us']:.1f}",
+                           f"{r['torch_us'] / k:.1f} | {r['torch_1_thread_us'] / k:.1f}")
+        else:
+            torch_cells = ("not installed | not installed", "- | -")
+        lines.append(f"| {r['parameters']:,} parameters | {k:.1f} | {torch_cells[0]} | {r['numpy_us']:.1f} "
+                     f"| {torch_cells[1]} | {r['numpy_us'] / k:.1f} |")
     table = "\n".join(lines) + "\n"
     (RESULTS / "trainer.md").write_text(table)
     print(table)

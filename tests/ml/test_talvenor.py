@@ -546,6 +546,33 @@ def test_per_sample_path_averages_the_gradients_and_losses():
         assert list(call) == ["circuit_builder", "loss_function", "parameters", "frozen_indices", "shots", "circuit"]
 
 
+@pytest.mark.parametrize("kinds", [
+    [np.float64] * 5, [np.float64], [np.float64, np.float64, np.float32], [np.float32, np.float64, np.float64],
+    [np.float64, list, np.float64],
+])
+def test_per_sample_gradients_average_as_numpy_adds_them(kinds):
+    rng = np.random.default_rng(len(kinds))
+    grads = [rng.normal(size=7).astype(k) if k is not list else list(rng.normal(size=7)) for k in kinds]
+    estimator = SampleEstimator([Result(g, 0.0) for g in grads])
+    for result, g in zip(estimator.results, grads):
+        result.gradients = g
+    kept = [np.array(g, copy=True) for g in grads]
+    layer = Layer(np.zeros(7))
+    run(plain_trainer(estimator).train_batch(Model(layer), np.ones((len(kinds), 2)), np.zeros((len(kinds), 2))))
+    expected = np.asarray(grads[0])
+    for g in grads[1:]:
+        expected = expected + g
+    np.testing.assert_array_equal(layer.updates[0], 0.0 - expected / len(kinds))
+    for g, before in zip(grads, kept):  # the estimator's arrays stay as they were
+        np.testing.assert_array_equal(g, before)
+
+
+def test_per_sample_gradients_of_different_lengths_fail_as_numpy_does():
+    estimator = SampleEstimator([Result(np.ones(3), 0.0), Result(np.ones(2), 0.0)])
+    with pytest.raises(ValueError, match="broadcast"):
+        run(plain_trainer(estimator).train_batch(Model(Layer(np.zeros(3))), np.ones((2, 2)), np.zeros((2, 2))))
+
+
 def test_compute_gradients_gets_a_list_of_frozen_indices_and_no_shots():
     estimator = ComputingEstimator([Result([1.0, 1.0], 0.5)])
     trainer = plain_trainer(estimator)

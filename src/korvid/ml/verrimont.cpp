@@ -28,6 +28,8 @@ std::vector<double> reals_of(py::handle value) {
   return out;
 }
 
+constexpr const char* kWrongLength = "Expected {} parameters, got {}";
+
 void layer_init(kv::Call& c) {
   py::object self = c.self();
   long long n = c.i64("n_qubits"), depth = c.i64("depth");
@@ -45,7 +47,7 @@ py::object build_circuit(kv::Call& c) {
   long long n = kv::as_i64(self.attr("n_qubits")), depth = kv::as_i64(self.attr("depth"));
   std::vector<double> theta = reals_of(self.attr("parameters"));
   if (static_cast<long long>(theta.size()) < n * depth)
-    kv::value_error(kv::sformat("Expected {} parameters, got {}", n * depth, theta.size()));
+    kv::value_error(kv::sformat(kWrongLength, n * depth, theta.size()));
   std::vector<PlannedGate> gates;
   if (!c.is_none("input_data")) {
     std::vector<double> x = reals_of(c["input_data"]);
@@ -79,8 +81,6 @@ py::object process_measurements(kv::Call& c) {
   for (long long q = 0; q < n; ++q) view.as<double>()[q] = z[q] / total;
   return out;
 }
-
-constexpr const char* kWrongLength = "Expected {} parameters, got {}";
 
 // A new float vector of the layer's length, with the frozen positions keeping their values.
 py::object checked_vector(py::handle self, py::handle values) {

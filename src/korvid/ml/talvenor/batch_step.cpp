@@ -1,7 +1,10 @@
 // QuantumTrainer.train_batch: one optimisation step on one batch. The gradient comes from the
 // estimator once for the batch or once per sample (averaged), is clipped by norm, and the
 // optimiser's new parameters go into the model's layer; the tracker records the batch.
+#include <algorithm>
 #include <cmath>
+#include <initializer_list>
+#include <vector>
 
 #include "korvid/ml/common/spsa.h"
 #include "talvenor.h"
@@ -50,8 +53,6 @@ py::object loss_from_result_for(py::handle trainer, py::handle model, py::handle
   return partial(loss_from_result, trainer, model, layer, y);
 }
 
-bool offers(py::handle estimator, const char* name) { return static_cast<bool>(kv::maybe_attr(estimator, name)); }
-
 // What an estimate leaves for the rest of the step.
 struct Estimate {
   py::object gradient;    // of the batch-mean loss
@@ -97,6 +98,96 @@ void record_batch(py::handle self, py::handle batch_idx, py::handle epoch, const
                             py::arg("method_used") = method ? method : py::none());
 }
 
+// The hot names of the per-sample walk, and the keyword tuples of its estimator calls: one
+// vectorcall each, where keyword arguments would build a dictionary and new names per sample.
+struct Names {
+  kv::Kept estimate_batch_gradient, estimate_gradient, compute_gradients;
+  kv::Kept parameters, frozen_params, function_value, n_circuit_executions, gradients;
+  kv::Kept batch_keywords, sample_keywords, compute_keywords;
+  void make() {
+    estimate_batch_gradient = kv::interned("estimate_batch_gradient");
+    estimate_gradient = kv::interned("estimate_gradient");
+    compute_gradients = kv::interned("compute_gradients");
+    parameters = kv::interned("parameters");
+    frozen_params = kv::interned("_frozen_params");
+    function_value = kv::interned("function_value");
+    n_circuit_executions = kv::interned("n_circuit_executions");
+    gradients = kv::interned("gradients");
+    auto names = [](std::initializer_list<const char*> list) {
+      py::tuple out(list.size());
+      size_t i = 0;
+      for (const char* name : list) out[i++] = kv::interned(name);
+      return out;
+    };
+    batch_keywords = names({"model", "batch_x", "batch_y", "loss_function", "shots"});
+    sample_keywords = names({"circuit_builder", "loss_function", "parameters", "frozen_indices", "shots"});
+    compute_keywords = names({"circuit_builder", "loss_function", "parameters", "frozen_indices"});
+  }
+} names;
+
+// fn(**dict(zip(keywords, values))) in one vectorcall.
+py::object call_by_keyword(py::handle fn, py::handle keywords, std::initializer_list<py::handle> values) {
+  std::vector<PyObject*> args;
+  for (py::handle v : values) args.push_back(v.ptr());
+  return kv::steal(PyObject_Vectorcall(fn.ptr(), args.data(), 0, keywords.ptr()));
+}
+
+// hasattr(estimator, name); the host's own lookup, which makes no AttributeError to throw away.
+bool offers(py::handle estimator, py::handle name) {
+  PyObject* found = nullptr;
+  if (_PyObject_LookupAttr(estimator.ptr(), name.ptr(), &found) < 0) throw py::error_already_set();
+  Py_XDECREF(found);
+  return found != nullptr;
+}
+
+// The running sum of the per-sample gradients: in a native buffer while they are float64 vectors
+// of one length (added in order, as numpy adds them), else by the host's +.
+class GradientSum {
+ public:
+  void add(py::object g) {
+    if (!sum_) {
+      first_ = g;
+      sum_ = g;
+      return;
+    }
+    spsa::Vector v(g, 'f');
+    if (native_.empty() && !host_) {
+      spsa::Vector f(first_, 'f');
+      if (f && v && f.size() == v.size()) native_.assign(f.reals(), f.reals() + f.size());
+      else host_ = true;
+    }
+    if (!host_ && v && static_cast<size_t>(v.size()) == native_.size()) {
+      const double* x = v.reals();
+      for (size_t i = 0; i < native_.size(); ++i) native_[i] += x[i];
+      return;
+    }
+    if (!host_) {  // the kinds changed on the way: continue on the host from the native sum
+      sum_ = to_array();
+      host_ = true;
+    }
+    sum_ = sum_ + g;
+  }
+  bool empty() const { return !sum_; }
+  // sum / count, as numpy divides an array by an int.
+  py::object mean(py::handle count) {
+    if (host_ || native_.empty()) return sum_ / count;
+    double n = static_cast<double>(PyLong_AsLongLong(count.ptr()));
+    for (double& x : native_) x /= n;
+    return to_array();
+  }
+
+ private:
+  py::object to_array() {
+    py::object out = kv::empty({static_cast<Py_ssize_t>(native_.size())}, "float64");
+    kv::ArrayView view(out, true);
+    std::copy(native_.begin(), native_.end(), view.as<double>());
+    return out;
+  }
+  py::object first_, sum_;
+  std::vector<double> native_;
+  bool host_ = false;
+};
+
 kv::Coro train_batch(kv::Call c) {
   py::object self = c.self();
   py::object model = c["model"], batch_x = c["batch_x"], batch_y = c["batch_y"];
@@ -104,42 +195,46 @@ kv::Coro train_batch(kv::Call c) {
   py::object config = self.attr("config");
   py::object estimator = self.attr("gradient_computer");
   Estimate e;
-  if (offers(estimator, "estimate_batch_gradient")) {
-    e.last = co_await estimator.attr("estimate_batch_gradient")(
-        py::arg("model") = model, py::arg("batch_x") = batch_x, py::arg("batch_y") = batch_y,
-        py::arg("loss_function") = self.attr("loss_function"),
-        py::arg("shots") = config.attr("shots_per_circuit"));
-    e.gradient = e.last.attr("gradients");
-    e.loss = e.last.attr("function_value");
-    e.n_circuits = e.last.attr("n_circuit_executions");
+  if (offers(estimator, names.estimate_batch_gradient)) {
+    py::object call = py::getattr(estimator, names.estimate_batch_gradient);
+    py::object pending = call_by_keyword(call, names.batch_keywords,
+                                         {model, batch_x, batch_y, self.attr("loss_function"),
+                                          config.attr("shots_per_circuit")});
+    e.last = co_await pending;
+    e.gradient = py::getattr(e.last, names.gradients);
+    e.loss = py::getattr(e.last, names.function_value);
+    e.n_circuits = py::getattr(e.last, names.n_circuit_executions);
   } else {
     py::object layer = model.attr("verrimont");
     py::object total_loss = py::float_(0.0);
     e.n_circuits = py::int_(0);
+    GradientSum sum;
     py::object pairs = kv::import("builtins").attr("zip")(batch_x, batch_y);
     for (py::handle pair : pairs) {
       std::vector<py::object> xy = kv::unpack(pair, 2);
       py::object builder = circuit_builder_for(layer, xy[0]);
       py::object loss_function = loss_from_result_for(self, model, layer, xy[1]);
-      if (offers(estimator, "estimate_gradient")) {
-        e.last = co_await estimator.attr("estimate_gradient")(
-            py::arg("circuit_builder") = builder, py::arg("loss_function") = loss_function,
-            py::arg("parameters") = layer.attr("parameters"), py::arg("frozen_indices") = layer.attr("_frozen_params"),
-            py::arg("shots") = config.attr("shots_per_circuit"));
+      py::object parameters = py::getattr(layer, names.parameters);
+      // made before the await: a braced list of arguments must not live across a suspension
+      py::object pending;
+      if (offers(estimator, names.estimate_gradient)) {
+        py::object call = py::getattr(estimator, names.estimate_gradient);
+        pending = call_by_keyword(call, names.sample_keywords,
+                                  {builder, loss_function, parameters, py::getattr(layer, names.frozen_params),
+                                   config.attr("shots_per_circuit")});
       } else {
-        e.last = co_await estimator.attr("compute_gradients")(
-            py::arg("circuit_builder") = builder, py::arg("loss_function") = loss_function,
-            py::arg("parameters") = layer.attr("parameters"),
-            py::arg("frozen_indices") = py::list(layer.attr("_frozen_params")));
+        py::object call = py::getattr(estimator, names.compute_gradients);
+        py::list frozen(py::getattr(layer, names.frozen_params));
+        pending = call_by_keyword(call, names.compute_keywords, {builder, loss_function, parameters, frozen});
       }
-      total_loss = total_loss + e.last.attr("function_value");
-      e.n_circuits = e.n_circuits + e.last.attr("n_circuit_executions");
-      py::object gradients = e.last.attr("gradients");
-      e.gradient = e.gradient ? e.gradient + gradients : gradients;
+      e.last = co_await pending;
+      total_loss = total_loss + py::getattr(e.last, names.function_value);
+      e.n_circuits = e.n_circuits + py::getattr(e.last, names.n_circuit_executions);
+      sum.add(py::getattr(e.last, names.gradients));
     }
-    if (!e.gradient) kv::value_error(kEmptyBatch);
+    if (sum.empty()) kv::value_error(kEmptyBatch);
     py::int_ count(py::len(batch_x));
-    e.gradient = e.gradient / count;
+    e.gradient = sum.mean(count);
     e.loss = total_loss / count;
   }
   e.gradient = clipped(e.gradient, config);
@@ -160,6 +255,7 @@ kv::Coro train_batch(kv::Call c) {
 }  // namespace
 
 void add_batch_step(kv::ClassDef& cls) {
+  names.make();
   partial = kv::import("functools").attr("partial");
   circuit_builder = kv::function(kv::kModuleName, "circuit_builder(layer, x, params)", build_under, {}, {},
                                  "QuantumTrainer.train_batch.<locals>.circuit_builder");
