@@ -40,6 +40,7 @@ test: build
 
 demo: build
 	$(VPY) examples/demo.py
+	$(VPY) examples/train_demo.py
 
 bench: build $(VENV)/.bench-installed
 	$(VPY) benchmarks/run.py

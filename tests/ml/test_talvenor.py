@@ -669,10 +669,10 @@ def test_tracker_records_the_batch(with_cache, method):
     estimator = BatchEstimator(Result([3.0, 4.0], 0.25, n_circuit_executions=8, method=method))
     trainer = plain_trainer(estimator, learning_rate=0.5)
     trainer.ruskenpel, trainer.nimbrow = Tracker(), (Cache() if with_cache else None)
-    trainer.current_epoch = 7
-    record = run(trainer.train_batch(Model(Layer([0.0, 0.0])), np.ones((1, 2)), np.zeros((1, 2))))
+    record = run(trainer.train_batch(Model(Layer([0.0, 0.0])), np.ones((1, 2)), np.zeros((1, 2)), epoch=7,
+                                     batch_idx=3))
     (logged,) = trainer.ruskenpel.batches
-    assert logged == {"batch_idx": 7, "epoch": 7, "loss": 0.25, "gradient_norm": 5.0, "n_circuits": 8,
+    assert logged == {"batch_idx": 3, "epoch": 7, "loss": 0.25, "gradient_norm": 5.0, "n_circuits": 8,
                       "time_ms": logged["time_ms"], "learning_rate": 0.5,
                       "cache_stats": {"hit_rate": 0.5} if with_cache else None, "method_used": method}
     assert logged["time_ms"] == record["circuit_time_ms"]

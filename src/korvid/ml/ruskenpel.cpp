@@ -7,12 +7,8 @@
 // record's text is kept while the record and its field values stay the same objects, so a save,
 // which rewrites every record, renders only the new or changed ones. Each file is written beside
 // its final name and moved over it only when complete, so a failed save leaves the last good log.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <numeric>
 #include <string>
@@ -20,6 +16,7 @@
 #include <vector>
 
 #include "kv/kv.h"
+#include "korvid/ml/common/files.h"
 #include "korvid/ml/common/reductions.h"
 
 // Load-time imports: none of Korvid's modules (dataclasses, json, os, pathlib, time, weakref).
@@ -274,38 +271,6 @@ SavedTexts& texts_of(py::handle self, SavedTexts& fresh) {
 
 std::string bytes_of(py::handle b) { return std::string(PyBytes_AS_STRING(b.ptr()), PyBytes_GET_SIZE(b.ptr())); }
 
-// Writes a temporary file in the directory and moves it over `name`: readers see the old file or the
-// new one, never a part. Failures raise the host's OSError for the file's own path.
-void replace_file(const std::string& dir, const char* name, const std::string& text) {
-  static std::atomic<unsigned long> serial = 0;  // saves may run on several threads at once
-  std::string sep = dir.empty() || dir.back() == '/' ? "" : "/";
-  std::string target = dir + sep + name;
-  int error = 0;
-  {
-    kv::release_gil unlocked;
-    std::string temp;
-    int fd = -1;
-    do {
-      temp = dir + sep + "." + name + "." + std::to_string(getpid()) + "." + std::to_string(++serial) + ".tmp";
-      fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EEXIST);
-    if (fd < 0) error = errno;
-    for (size_t done = 0; !error && done < text.size();) {
-      ssize_t n = write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno != EINTR) error = errno;
-      if (n == 0) error = EIO;
-      if (n > 0) done += static_cast<size_t>(n);
-    }
-    if (fd >= 0 && close(fd) != 0 && !error) error = errno;
-    if (!error && rename(temp.c_str(), target.c_str()) != 0) error = errno;
-    if (error && fd >= 0) unlink(temp.c_str());
-  }
-  if (!error) return;
-  py::object path = kv::steal(PyUnicode_DecodeFSDefaultAndSize(target.data(), static_cast<Py_ssize_t>(target.size())));
-  errno = error;
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-  throw py::error_already_set();
-}
 
 constexpr const char* kSaved = "Saved metrics to {}";
 constexpr const char* kSaveFailed = "Error saving metrics: ";
@@ -323,11 +288,11 @@ void save_metrics(py::handle self) {
     if (dir.find('\0') != std::string::npos) kv::value_error("embedded null byte");  // as the host's open()
     RecordKind batches{batch_record, batch_names, std::size(batch_names)};
     RecordKind epochs{epoch_record, epoch_names, std::size(epoch_names)};
-    replace_file(dir, "batch_metrics.json",
+    ml::replace_file(dir, "batch_metrics.json",
                  records_json(records_of(self, "batch_metrics"), batches, kept.batches, kept.text));
-    replace_file(dir, "epoch_metrics.json",
+    ml::replace_file(dir, "epoch_metrics.json",
                  records_json(records_of(self, "epoch_metrics"), epochs, kept.epochs, kept.text));
-    replace_file(dir, "statistics.json", json_text(self.attr("get_statistics")(), false));
+    ml::replace_file(dir, "statistics.json", json_text(self.attr("get_statistics")(), false));
     logger.debug(kv::sformat(kSaved, log_dir));
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;

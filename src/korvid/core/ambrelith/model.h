@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "kv/json_text.h"
 #include "kv/kv.h"
 
 namespace ambrelith {
@@ -55,7 +56,7 @@ std::string text_of(py::handle value);
 // (the way the host's deep copy makes one).
 py::object bare_instance(py::handle type);
 // Iterates key-value pairs of a dictionary, or of anything offering items().
-void for_each_item(py::handle mapping, const std::function<void(py::handle, py::handle)>& fn);
+using kv::for_each_item;
 
 // ---- gates.cpp
 void define_GateType(kv::Module& mod);

@@ -41,24 +41,6 @@ py::object bare_instance(py::handle type) {
   return kv::steal(t->tp_new(t, classes.empty_tuple.ptr(), nullptr));
 }
 
-void for_each_item(py::handle mapping, const std::function<void(py::handle, py::handle)>& fn) {
-  if (PyDict_CheckExact(mapping.ptr())) {
-    // read in place: to_json writes every gate's parameters this way
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(mapping.ptr(), &pos, &k, &v)) {
-      // held while fn runs, which may change the dictionary
-      py::object key = py::reinterpret_borrow<py::object>(k), value = py::reinterpret_borrow<py::object>(v);
-      fn(key, value);
-    }
-    return;
-  }
-  for (py::handle item : py::getattr(mapping, names.items)()) {
-    std::vector<py::object> pair = kv::unpack(item, 2);
-    fn(pair[0], pair[1]);
-  }
-}
-
 }  // namespace ambrelith
 
 KV_MODULE(mod) {

@@ -82,8 +82,7 @@ py::object clipped(py::object gradient, py::handle config) {
   return gradient;
 }
 
-// The tracker's record of the batch; the batch's index within its epoch is not known to the step,
-// so both the index and the epoch are the trainer's current_epoch.
+// The tracker's record of the batch, under the epoch and 0-based index the epoch loop passes in.
 void record_batch(py::handle self, py::handle batch_idx, py::handle epoch, const Estimate& e, double gradient_norm,
                   double time_ms) {
   py::object tracker = self.attr("ruskenpel");
@@ -244,8 +243,7 @@ kv::Coro train_batch(kv::Call c) {
   layer.attr("update_parameters")(updated);
   double time_ms = (spsa::wall_clock() - start) * 1000.0;
   double gradient_norm = norm_of(e.gradient);
-  py::object epoch = self.attr("current_epoch");
-  record_batch(self, epoch, epoch, e, gradient_norm, time_ms);
+  record_batch(self, c["batch_idx"], c["epoch"], e, gradient_norm, time_ms);
   py::dict metrics;
   metrics["loss"] = e.loss;
   metrics["gradient_norm"] = py::float_(gradient_norm);
@@ -263,7 +261,8 @@ void add_batch_step(kv::ClassDef& cls) {
                                  "QuantumTrainer.train_batch.<locals>.circuit_builder");
   loss_from_result = kv::function(kv::kModuleName, "loss_from_result(trainer, model, layer, y, result)",
                                   loss_of_result, {}, {}, "QuantumTrainer.train_batch.<locals>.loss_from_result");
-  cls.def_async("train_batch(self, model: QuantumModel, batch_x: np.ndarray, batch_y: np.ndarray)",
+  cls.def_async("train_batch(self, model: QuantumModel, batch_x: np.ndarray, batch_y: np.ndarray, epoch: int = 0, "
+                "batch_idx: int = 0)",
                 train_batch,
                 "One optimisation step on a batch: estimate the gradient of the batch-mean loss, clip it by\n"
                 "norm, step the optimiser and install the new parameters in the model's layer.\n\n"

@@ -32,5 +32,9 @@ void define_QuantumTrainer(kv::Module& mod);
 void add_construction(kv::ClassDef& cls);  // __init__, the set-up operations, the loss function
 void add_batch_step(kv::ClassDef& cls);    // train_batch
 void add_optimiser(kv::ClassDef& cls);     // _optimizer_step, _adam_step, _sgd_step
+void add_training_loop(kv::ClassDef& cls);    // train, train_epoch, validate, get_training_history
+void add_vector_storage(kv::ClassDef& cls);   // _init_pinecone, _store_training_batch_to_pinecone, get_pinecone_stats
+void add_dataset_loading(kv::ClassDef& cls);  // load_dataset
+void add_checkpoints(kv::ClassDef& cls);      // save_checkpoint, load_checkpoint
 
 }  // namespace talvenor

@@ -249,6 +249,10 @@ void define_QuantumTrainer(kv::Module& mod) {
   add_construction(cls);
   add_batch_step(cls);
   add_optimiser(cls);
+  add_training_loop(cls);
+  add_vector_storage(cls);
+  add_dataset_loading(cls);
+  add_checkpoints(cls);
   cls.build();
 }
 

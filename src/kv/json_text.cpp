@@ -1,11 +1,12 @@
 // Writing JSON text byte for byte as the host's json.dumps(value, indent=2) does, through the
-// C API: to_json is a hot path measured by benchmarks/circuit_bench.py.
-#include "json_text.h"
+// C API: UnifiedCircuit.to_json and the trainer's checkpoints are hot paths measured by
+// benchmarks/circuit_bench.py and benchmarks/trainer_loop_bench.py.
+#include "kv/json_text.h"
 
 #include <charconv>
 #include <cmath>
 
-namespace ambrelith {
+namespace kv {
 
 namespace {
 
@@ -26,6 +27,25 @@ struct Scratch {
 thread_local Scratch scratch;
 
 }  // namespace
+
+void for_each_item(py::handle mapping, const std::function<void(py::handle, py::handle)>& fn) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    // read in place: circuits' to_json writes every gate's parameters this way
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(mapping.ptr(), &pos, &k, &v)) {
+      // held while fn runs, which may change the dictionary
+      py::object key = py::reinterpret_borrow<py::object>(k), value = py::reinterpret_borrow<py::object>(v);
+      fn(key, value);
+    }
+    return;
+  }
+  static const Kept items_name{py::str("items")};
+  for (py::handle item : py::getattr(mapping, items_name)()) {
+    std::vector<py::object> pair = unpack(item, 2);
+    fn(pair[0], pair[1]);
+  }
+}
 
 TextBuffer::TextBuffer() {
   if (!scratch.in_use && scratch.data) {
@@ -92,7 +112,7 @@ void JsonText::member(bool& first, int level, py::handle k) {
 constexpr const char* kCircular = "Circular reference detected";
 
 void JsonText::enter(PyObject* container) {
-  if (!open_containers_.insert(container).second) kv::value_error(kCircular);
+  if (!open_containers_.insert(container).second) value_error(kCircular);
   if (Py_EnterRecursiveCall(" while encoding a JSON object")) {
     open_containers_.erase(container);
     throw py::error_already_set();
@@ -118,13 +138,13 @@ void JsonText::value(py::handle h, int level) {
   else if (PyFloat_Check(o)) real(PyFloat_AS_DOUBLE(o));
   else if (PyList_Check(o) || PyTuple_Check(o)) list(h, level);
   else if (PyDict_Check(o)) dict(h, level);
-  else kv::type_error("Object of type " + class_name(h) + kNotSerializable);
+  else type_error("Object of type " + class_name(h) + kNotSerializable);
 }
 
 void JsonText::list(py::handle h, int level) {
   PyObject* o = h.ptr();
   bool exact = PyList_CheckExact(o) || PyTuple_CheckExact(o);
-  if (exact ? PySequence_Fast_GET_SIZE(o) == 0 : !kv::is_true(h)) {
+  if (exact ? PySequence_Fast_GET_SIZE(o) == 0 : !is_true(h)) {
     out_.put("[]");
     return;
   }
@@ -157,7 +177,7 @@ void JsonText::list(py::handle h, int level) {
 
 void JsonText::dict(py::handle h, int level) {
   PyObject* o = h.ptr();
-  if (PyDict_CheckExact(o) ? PyDict_GET_SIZE(o) == 0 : !kv::is_true(h)) {
+  if (PyDict_CheckExact(o) ? PyDict_GET_SIZE(o) == 0 : !is_true(h)) {
     out_.put("{}");
     return;
   }
@@ -192,7 +212,7 @@ void JsonText::key(py::handle h) {
     else if (k == Py_False) out_.put("false");
     else if (k == Py_None) out_.put("null");
     else if (PyLong_Check(k)) integer(k);
-    else kv::type_error(kBadKey + class_name(h));
+    else type_error(kBadKey + class_name(h));
     out_.put('"');
   }
   out_.put(": ");
@@ -257,7 +277,7 @@ void JsonText::integer(PyObject* o) {
       return;
     }
   }
-  py::object text = kv::steal(PyLong_Type.tp_repr(o));
+  py::object text = steal(PyLong_Type.tp_repr(o));
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
   if (!utf8) throw py::error_already_set();
@@ -321,9 +341,9 @@ void JsonText::real(double d) {
 }
 
 py::object JsonText::text() const {
-  PyObject* s = kv::check(PyUnicode_New(static_cast<Py_ssize_t>(out_.size()), 127));
+  PyObject* s = check(PyUnicode_New(static_cast<Py_ssize_t>(out_.size()), 127));
   std::memcpy(PyUnicode_DATA(s), out_.data(), out_.size());
   return py::reinterpret_steal<py::object>(s);
 }
 
-}  // namespace ambrelith
+}  // namespace kv
