@@ -1,6 +1,8 @@
-"""Running one benchmark row in a child process, so each peer's imports and memory stay its own."""
+"""Running one benchmark row in a child process, so each peer's imports and memory stay its own;
+and the best-of-k timing every bench uses."""
 import json
 import subprocess
+import time
 
 
 def run_json(cmd, timeout):
@@ -17,3 +19,15 @@ def run_json(cmd, timeout):
             return {"missing": last.split(":", 1)[-1].strip()}
         return {"error": last[-200:]}
     return json.loads(p.stdout.strip().splitlines()[-1])
+
+
+def best_time(fn, repeat=3, warmup=False):
+    """The shortest of `repeat` timed calls of fn(), in seconds; one untimed call first when `warmup`."""
+    if warmup:
+        fn()
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return min(times)

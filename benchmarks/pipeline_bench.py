@@ -16,6 +16,7 @@ sys.path.insert(0, str(HERE.parent / "tests"))
 from korvid.ml import gallivorn, vossamer  # noqa: E402
 from korvid.ml.delvarine import SmartCircuitCache, example_circuit_builder  # noqa: E402
 from support.ionq_service import IonQJobService  # noqa: E402
+from bench_worker import best_time  # noqa: E402
 
 RESULTS = HERE / "results"
 REQUESTS = 5_000
@@ -23,12 +24,7 @@ logging.disable(logging.INFO)  # the pipeline's per-batch lines are not what is 
 
 
 def best(fn, repeat=5):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
+    return best_time(fn, repeat)
 
 
 def wide_builder(parameters, input_data):

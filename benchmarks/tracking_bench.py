@@ -7,7 +7,6 @@ import os
 import pathlib
 import shutil
 import tempfile
-import time
 
 os.environ.setdefault("MLFLOW_ALLOW_FILE_STORE", "true")
 logging.getLogger("mlflow").setLevel(logging.ERROR)
@@ -15,6 +14,7 @@ logging.getLogger("mlflow").setLevel(logging.ERROR)
 import mlflow  # noqa: E402
 
 from korvid.ml.tracking.sallowin import MLflowConfig, MLflowTracker  # noqa: E402
+from bench_worker import best_time  # noqa: E402
 
 RESULTS = pathlib.Path(__file__).resolve().parent / "results"
 METRIC_CALLS, BATCH_CALLS, BATCH_WIDTH = 1_000, 100, 20
@@ -22,12 +22,7 @@ METRICS = {f"m{i}": i * 0.5 for i in range(BATCH_WIDTH)}
 
 
 def best(fn, repeat=3):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
+    return best_time(fn, repeat)
 
 
 def single(log_metric):

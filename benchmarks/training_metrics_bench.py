@@ -12,6 +12,7 @@ import numpy as np
 
 from korvid.ml.ostervale import MetricsAnalyzer, MetricsTracker
 from korvid.ml.ruskenpel import PerformanceTracker
+from bench_worker import best_time
 
 RESULTS = pathlib.Path(__file__).resolve().parent / "results"
 
@@ -22,12 +23,7 @@ SAMPLED = 10  # the plain json.dump run times every 10th save and scales by the 
 
 
 def best(fn, repeat=3):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
+    return best_time(fn, repeat)
 
 
 # ---------------------------------------------------------------- add_metric with history_limit
