@@ -93,7 +93,17 @@ def test_numbers_truncate_and_config_round_trips():
         L.QuantumLayer.from_config(None)
 
 
-def test_one_manager_per_process():
+def test_one_manager_per_process(monkeypatch):
+    monkeypatch.setattr(L, "_global_backend_manager", None)
+
+    def failing():
+        raise RuntimeError("no backends")
+
+    monkeypatch.setattr(L, "create_default_backend_manager", failing)
+    with pytest.raises(RuntimeError, match="no backends"):
+        L.get_backend_manager()
+    assert L._global_backend_manager is None
+    monkeypatch.undo()  # the next call tries again
     assert L.get_backend_manager() is L.get_backend_manager()
     a, b = built(2), built(2, backend="qsim")
     assert a.backend is L.get_backend_manager().get_backend("mock_ideal")

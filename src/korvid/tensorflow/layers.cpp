@@ -24,7 +24,6 @@ kv::Kept layer_base;      // keras.layers.Layer, or object without TensorFlow
 kv::Kept asyncio;
 kv::Kept unified_circuit;
 kv::Kept gate_type;
-kv::Kept create_default_backend_manager;
 bool has_tensorflow = false;
 
 constexpr double kPi = std::numbers::pi;
@@ -46,7 +45,8 @@ constexpr const char* kManagerAttr = "_global_backend_manager";
 py::object get_backend_manager() {
   py::object manager = module_handle.get().attr(kManagerAttr);
   if (manager.is_none()) {
-    manager = create_default_backend_manager();
+    // through the module, as the name is looked up at call time
+    manager = module_handle.get().attr("create_default_backend_manager")();
     // building it may let another thread in first: keep whichever came first
     if (module_handle.get().attr(kManagerAttr).is_none()) module_handle.get().attr(kManagerAttr) = manager;
     manager = module_handle.get().attr(kManagerAttr);
@@ -242,8 +242,8 @@ py::object compute_expectations(kv::Call& c) {
   const long long n = n_qubits_of(self);
   std::vector<char> bases(static_cast<size_t>(std::max(0LL, n)));
   for (long long q = 0; q < n; ++q)
-    bases[q] = q < static_cast<long long>(measurement.size()) ? tfx::basis_of(measurement[q]) : 'Z';
-  std::vector<double> values = tfx::expectations_of(c["measurement_result"], bases);
+    bases[q] = q < static_cast<long long>(measurement.size()) ? tfcommon::basis_of(measurement[q]) : 'Z';
+  std::vector<double> values = tfcommon::expectations_of(c["measurement_result"], bases);
   py::object out = kv::empty({static_cast<Py_ssize_t>(values.size())}, "float64");
   kv::ArrayView view(out, true);
   std::copy(values.begin(), values.end(), view.as<double>());
@@ -530,7 +530,7 @@ KV_MODULE(mod) {
   gate_type = core.attr("GateType");
   py::object backends = kv::import("korvid.backends");
   mod.attr("BackendManager", backends.attr("BackendManager"));
-  create_default_backend_manager = backends.attr("create_default_backend_manager");
+  mod.attr("create_default_backend_manager", backends.attr("create_default_backend_manager"));
   mod.attr(kManagerAttr, py::none());
   define_get_backend_manager(mod);
   define_QuantumLayer(mod);

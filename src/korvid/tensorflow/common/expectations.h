@@ -16,7 +16,7 @@
 #include "engine/parallel.h"
 #include "kv/kv.h"
 
-namespace tfx {
+namespace tfcommon {
 namespace py = pybind11;
 
 inline constexpr const char* kUnexpectedResult = "Unexpected result format: {}";
@@ -85,9 +85,9 @@ inline std::vector<double> expectations_of(py::handle result, const std::vector<
     if (bases[q] != 'Z') kv::value_error(kv::sformat(kNeedsStateVector, std::string(1, bases[q])));
     double ones = 0;
     for (Py_ssize_t s = 0; s < shots; ++s) ones += bits[s * cols + q];
-    out[q] = shots ? 1.0 - 2.0 * ones / double(shots) : 0.0;
+    out[q] = 1.0 - 2.0 * ones / double(shots);  // no shots: NaN, as the mean of nothing
   }
   return out;
 }
 
-}  // namespace tfx
+}  // namespace tfcommon
