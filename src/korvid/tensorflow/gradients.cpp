@@ -31,10 +31,27 @@ void require_tensorflow() {
   if (!has_tensorflow) kv::raise(PyExc_ImportError, kNeedsTensorflow);
 }
 
+// A computer's fields in order: `backend_name`, the named arguments of its
+// own, then the backend the manager class hands out for the name.
+void init_computer(kv::Call& c, std::initializer_list<const char*> fields) {
+  require_tensorflow();
+  py::object self = c.self();
+  self.attr("backend_name") = c["backend"];
+  for (const char* field : fields) self.attr(field) = c[field];
+  self.attr("backend") = backend_manager.get().attr("get_backend")(c["backend"]);
+}
+
 py::object float32() { return tf.get().attr("float32"); }
 
 py::object float32_constant(py::handle value) {
   return tf.get().attr("constant")(value, py::arg("dtype") = float32());
+}
+
+// A float32 vector tensor of the values.
+py::object float32_vector(const std::vector<double>& values) {
+  py::list out;
+  for (double v : values) out.append(py::float_(v));
+  return float32_constant(out);
 }
 
 // The parameter values as float64, whatever the caller's tensor or array.
@@ -87,20 +104,14 @@ py::object with_gradient(kv::Call& c, const char* gradient_method) {
 
 // ---------------------------------------------------------------- ParameterShiftGradient
 
-void parameter_shift_init(kv::Call& c) {
-  require_tensorflow();
-  py::object self = c.self();
-  self.attr("backend_name") = c["backend"];
-  self.attr("shift_amount") = c["shift_amount"];
-  self.attr("backend") = backend_manager.get().attr("get_backend")(c["backend"]);
-}
+void parameter_shift_init(kv::Call& c) { init_computer(c, {"shift_amount"}); }
 
 py::object compute_gradients(kv::Call& c) {
   py::object self = c.self(), circuit = c["circuit"];
   const std::vector<double> values = values_of(c["parameters"]);
   py::object array = kv::asarray(c["parameters"]);  // the caller's element type, for the shifted constants
   const double shift = kv::as_f64(self.attr("shift_amount"));
-  std::vector<float> gradients(values.size(), 0.0f);
+  std::vector<double> gradients(values.size(), 0.0);
   py::object forward_fn = self.attr("_forward");
   for (size_t i = 0; i < values.size(); ++i) {
     py::object plus = array.attr("copy")(), minus = array.attr("copy")();
@@ -108,11 +119,9 @@ py::object compute_gradients(kv::Call& c) {
     minus[py::int_(i)] = py::float_(values[i] - shift);
     double output_plus = kv::as_f64(py::float_(forward_fn(circuit, tf.get().attr("constant")(plus))));
     double output_minus = kv::as_f64(py::float_(forward_fn(circuit, tf.get().attr("constant")(minus))));
-    gradients[i] = static_cast<float>((output_plus - output_minus) / 2);
+    gradients[i] = (output_plus - output_minus) / 2;
   }
-  py::list out;
-  for (float g : gradients) out.append(py::float_(g));
-  return float32_constant(out);
+  return float32_vector(gradients);
 }
 
 py::object compute_batch(kv::Call& c) {
@@ -146,12 +155,7 @@ void define_ParameterShiftGradient(kv::Module& mod) {
 
 // ---------------------------------------------------------------- AdjointGradient
 
-void adjoint_init(kv::Call& c) {
-  require_tensorflow();
-  py::object self = c.self();
-  self.attr("backend_name") = c["backend"];
-  self.attr("backend") = backend_manager.get().attr("get_backend")(c["backend"]);
-}
+void adjoint_init(kv::Call& c) { init_computer(c, {}); }
 
 // The exact gradient of the forward value on the native engine: the bound
 // circuit is lowered once and differentiated in one backward sweep; each
@@ -188,9 +192,7 @@ py::object compute_adjoint_gradients(kv::Call& c) {
     auto it = slot_of.find(kv::str(s.parameter.attr("name")));
     if (it != slot_of.end()) gradients[it->second] += result.grads[s.op][s.slot];
   }
-  py::list out;
-  for (double g : gradients) out.append(py::float_(g));
-  return float32_constant(out);
+  return float32_vector(gradients);
 }
 
 void define_AdjointGradient(kv::Module& mod) {
@@ -207,14 +209,7 @@ void define_AdjointGradient(kv::Module& mod) {
 
 // ---------------------------------------------------------------- SPSAGradient
 
-void spsa_init(kv::Call& c) {
-  require_tensorflow();
-  py::object self = c.self();
-  self.attr("backend_name") = c["backend"];
-  self.attr("epsilon") = c["epsilon"];
-  self.attr("num_samples") = c["num_samples"];
-  self.attr("backend") = backend_manager.get().attr("get_backend")(c["backend"]);
-}
+void spsa_init(kv::Call& c) { init_computer(c, {"epsilon", "num_samples"}); }
 
 // The +-1 directions come from numpy's global generator; num_samples 0 gives
 // NaN entries (0 / 0), as averaging no estimate does.
@@ -238,9 +233,8 @@ py::object spsa_compute(kv::Call& c) {
     const double* dd = d.as<const double>();
     for (Py_ssize_t i = 0; i < n; ++i) estimate[i] += (loss_plus - loss_minus) * dd[i] / (2 * epsilon);
   }
-  py::list out;
-  for (double e : estimate) out.append(py::float_(static_cast<float>(e / double(samples))));
-  return float32_constant(out);
+  for (double& e : estimate) e /= double(samples);
+  return float32_vector(estimate);
 }
 
 void define_SPSAGradient(kv::Module& mod) {

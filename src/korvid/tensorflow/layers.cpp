@@ -59,6 +59,20 @@ void define_get_backend_manager(kv::Module& mod) {
           "The process-wide backend manager, created by create_default_backend_manager() on first use.");
 }
 
+// The Keras base configuration updated with (key, attribute) pairs.
+py::dict config_with(py::handle self, std::initializer_list<std::pair<const char*, const char*>> entries) {
+  py::dict config = layer_base.get().attr("get_config")(self);
+  for (auto [key, attribute] : entries) config[key] = self.attr(attribute);
+  return config;
+}
+
+// compute_output_shape: (batch, the width held in `attribute`).
+kv::Body output_shape(const char* attribute) {
+  return [attribute](kv::Call& c) -> py::object {
+    return py::make_tuple(c["input_shape"][py::int_(0)], c.self().attr(attribute));
+  };
+}
+
 // ---------------------------------------------------------------- QuantumLayer
 
 constexpr const char* kNeedsTensorflowLayer =
@@ -347,15 +361,12 @@ py::object layer_call(kv::Call& c) {
 }
 
 py::object layer_get_config(kv::Call& c) {
-  py::object self = c.self();
-  py::dict config = layer_base.get().attr("get_config")(self);
-  config["n_qubits"] = self.attr("n_qubits");
-  config["depth"] = self.attr("depth");
-  config["backend"] = self.attr("backend_name");
-  config["entanglement"] = self.attr("entanglement");
-  config["measurement"] = self.attr("measurement");
-  config["input_encoding"] = self.attr("input_encoding");
-  return config;
+  return config_with(c.self(), {{"n_qubits", "n_qubits"},
+                                {"depth", "depth"},
+                                {"backend", "backend_name"},
+                                {"entanglement", "entanglement"},
+                                {"measurement", "measurement"},
+                                {"input_encoding", "input_encoding"}});
 }
 
 py::object from_config(kv::Call& c) {
@@ -387,10 +398,7 @@ void define_QuantumLayer(kv::Module& mod) {
            "other observable names.")
       .def("get_config(self)", layer_get_config)
       .def_classmethod("from_config(cls, config)", from_config)
-      .def("compute_output_shape(self, input_shape)",
-           [](kv::Call& c) -> py::object {
-             return py::make_tuple(c["input_shape"][py::int_(0)], c.self().attr("n_qubits"));
-           })
+      .def("compute_output_shape(self, input_shape)", output_shape("n_qubits"))
       .build();
 }
 
@@ -450,11 +458,7 @@ py::object amplitude_call(kv::Call& c) {
 }
 
 py::object amplitude_get_config(kv::Call& c) {
-  py::object self = c.self();
-  py::dict config = layer_base.get().attr("get_config")(self);
-  config["n_qubits"] = self.attr("n_qubits");
-  config["normalize"] = self.attr("normalize");
-  return config;
+  return config_with(c.self(), {{"n_qubits", "n_qubits"}, {"normalize", "normalize"}});
 }
 
 void define_AmplitudeEncoding(kv::Module& mod) {
@@ -465,10 +469,7 @@ void define_AmplitudeEncoding(kv::Module& mod) {
       .def("__init__(self, n_qubits: int, normalize: bool = True, **kwargs)", amplitude_init)
       .def("call(self, inputs)", amplitude_call)
       .def("get_config(self)", amplitude_get_config)
-      .def("compute_output_shape(self, input_shape)",
-           [](kv::Call& c) -> py::object {
-             return py::make_tuple(c["input_shape"][py::int_(0)], c.self().attr("n_features"));
-           })
+      .def("compute_output_shape(self, input_shape)", output_shape("n_features"))
       .build();
 }
 
@@ -487,11 +488,7 @@ py::object angle_call(kv::Call& c) {
 }
 
 py::object angle_get_config(kv::Call& c) {
-  py::object self = c.self();
-  py::dict config = layer_base.get().attr("get_config")(self);
-  config["n_qubits"] = self.attr("n_qubits");
-  config["scaling"] = self.attr("scaling");
-  return config;
+  return config_with(c.self(), {{"n_qubits", "n_qubits"}, {"scaling", "scaling"}});
 }
 
 void define_AngleEncoding(kv::Module& mod) {
@@ -503,10 +500,7 @@ void define_AngleEncoding(kv::Module& mod) {
            {{"pi", py::float_(kPi)}})
       .def("call(self, inputs)", angle_call)
       .def("get_config(self)", angle_get_config)
-      .def("compute_output_shape(self, input_shape)",
-           [](kv::Call& c) -> py::object {
-             return py::make_tuple(c["input_shape"][py::int_(0)], c.self().attr("n_qubits"));
-           })
+      .def("compute_output_shape(self, input_shape)", output_shape("n_qubits"))
       .build();
 }
 
