@@ -206,7 +206,7 @@ def main():
     (RESULTS / "keras.json").write_text(json.dumps({"versions": meta, "rows": rows}, indent=2))
     lines = [
         "QuantumLayer (forward per sample) and gradient computers against PennyLane on lightning.qubit "
-        "(interface=\"tf\"); best of 3, µs.",
+        "(interface=\"tf\", OpenMP on one thread); korvid best of 3, PennyLane one timed call; µs.",
         "",
         "| case | korvid (µs) | PennyLane (µs) | korvid / PennyLane |",
         "|---|---|---|---|",
