@@ -21,8 +21,10 @@ def run_json(cmd, timeout):
     return json.loads(p.stdout.strip().splitlines()[-1])
 
 
-def best(fn, repeat=3):
-    """The shortest of `repeat` runs of fn(), in seconds."""
+def best(fn, repeat=3, warmup=False):
+    """The shortest of `repeat` runs of fn(), in seconds; one untimed call first when `warmup`."""
+    if warmup:
+        fn()
     times = []
     for _ in range(repeat):
         start = time.perf_counter()

@@ -21,6 +21,8 @@
 //   channels.h     Kraus channels and their superoperators
 //   density.h      DensitySimulator<For, FP>: U rho U^dagger, channels, readouts
 //   expectation.h  Pauli strings, Pauli sums, dense observables
+//   adjoint.h      adjoint differentiation of a Pauli-sum expectation with
+//                  respect to every angle of a circuit
 //   sampler.h      seeded sampling of counts and shots
 //   stateprep.h    RY, RZ and CNOT gates preparing given amplitudes
 //   ionq_rules.h   IonQ native-gate rules (GPI, GPI2, MS sequences) and the
@@ -29,6 +31,7 @@
 // No header includes Python; callers release the GIL around engine calls.
 #pragma once
 
+#include "engine/adjoint.h"
 #include "engine/bitorder.h"
 #include "engine/buffer.h"
 #include "engine/channels.h"

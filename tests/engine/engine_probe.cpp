@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "engine/adjoint.h"
 #include "engine/bitorder.h"
 #include "engine/circuit.h"
 #include "engine/density.h"
@@ -382,6 +383,20 @@ void DefineMeasurement(py::module_& m) {
     py::gil_scoped_release nogil;
     return WithPolicy(threads, [&](auto pf) { return engine::ExpectationValue(pf, s, sum); });
   }, py::arg("state"), py::arg("terms"), py::arg("threads") = -1);
+  // (<O>, per-operation angle gradients) of a circuit on |0...0>.
+  m.def("adjoint_gradients", [](const engine::Circuit& c, const std::vector<std::pair<double, std::string>>& terms,
+                                int threads) {
+    engine::PauliSum sum = ToPauliSum(terms);
+    engine::AdjointResult r;
+    {
+      py::gil_scoped_release nogil;
+      r = WithPolicy(threads, [&](auto pf) { return engine::AdjointGradients(pf, c, sum); });
+    }
+    std::vector<std::vector<double>> grads;
+    for (std::size_t k = 0; k < r.grads.size(); ++k)
+      grads.emplace_back(r.grads[k].begin(), r.grads[k].begin() + c.ops()[k].num_params);
+    return std::make_pair(r.expectation, grads);
+  }, py::arg("circuit"), py::arg("terms"), py::arg("threads") = -1);
   // (x_mask, z_mask) of a Pauli term given as text or as (qubit, letter) pairs.
   m.def("pauli_masks", [](const std::string& text) {
     auto t = engine::PauliTerm::FromString(text);

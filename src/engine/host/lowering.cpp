@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <span>
 #include <string>
 
 namespace engine {
@@ -81,6 +82,22 @@ static std::string kind_text(py::handle type) {
   return py::str(PyObject_HasAttrString(type.ptr(), "value") ? type.attr("value") : type).cast<std::string>();
 }
 
+// The `parameters` keys of a kind's angles, in the engine's order.
+static std::span<const char* const> angle_keys(GateKind kind) {
+  static constexpr const char* kAngle[] = {"angle"};
+  static constexpr const char* kPhi[] = {"phi"};
+  static constexpr const char* kMs[] = {"phi0", "phi1", "theta"};
+  switch (kind) {
+    case GateKind::kRX:
+    case GateKind::kRY:
+    case GateKind::kRZ: return kAngle;
+    case GateKind::kGPI:
+    case GateKind::kGPI2: return kPhi;
+    case GateKind::kMS: return kMs;
+    default: return {};
+  }
+}
+
 Circuit LowerUnifiedCircuit(py::handle circuit) {
   const long long n = int_of(circuit.attr("n_qubits"));
   if (n < 0) value_error("n_qubits must not be negative");
@@ -98,18 +115,10 @@ Circuit LowerUnifiedCircuit(py::handle circuit) {
     py::object params = gate.attr("parameters");
     double p[3];
     unsigned count = 0;
-    switch (*k) {
-      case GateKind::kRX:
-      case GateKind::kRY:
-      case GateKind::kRZ: p[count++] = param(params, "angle", kind); break;
-      case GateKind::kGPI:
-      case GateKind::kGPI2: p[count++] = param(params, "phi", kind); break;
-      case GateKind::kMS:
-        p[count++] = param(params, "phi0", kind);
-        p[count++] = param(params, "phi1", kind);
-        p[count++] = param(params, "theta", kind, &kFullyEntangling);
-        break;
-      default: break;
+    for (const char* key : angle_keys(*k)) {
+      const bool has_default = *k == GateKind::kMS && count == 2;  // MS "theta"
+      p[count] = param(params, key, kind, has_default ? &kFullyEntangling : nullptr);
+      ++count;
     }
     try {
       out.Append(*k, qubits, p, count);
@@ -177,6 +186,29 @@ Circuit LowerInterfaceCircuit(py::handle circuit) {
     }
   }
   return std::move(*out);
+}
+
+}  // namespace engine
+
+namespace engine {
+
+std::vector<AngleSource> ParameterAngles(py::handle circuit) {
+  std::vector<AngleSource> out;
+  std::size_t op = 0;
+  for (py::handle gate : circuit.attr("gates")) {
+    std::optional<GateKind> k = KindFromName(kind_text(gate.attr("gate_type")));
+    py::object params = gate.attr("parameters");
+    unsigned slot = 0;
+    if (k && !params.is_none())
+      for (const char* key : angle_keys(*k)) {
+        PyObject* v = PyDict_GetItemString(params.ptr(), key);
+        if (v && !PyFloat_Check(v) && !PyLong_Check(v) && PyObject_HasAttrString(v, "is_symbolic"))
+          out.push_back({op, slot, py::reinterpret_borrow<py::object>(v)});
+        ++slot;
+      }
+    ++op;
+  }
+  return out;
 }
 
 }  // namespace engine

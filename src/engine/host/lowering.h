@@ -6,6 +6,8 @@
 
 #include <pybind11/pytypes.h>
 
+#include <vector>
+
 #include "engine/circuit.h"
 
 namespace engine {
@@ -19,6 +21,19 @@ namespace engine {
 // unknown kind, a qubit outside [0, n_qubits), a missing angle or a
 // parameter without a value.
 Circuit LowerUnifiedCircuit(pybind11::handle circuit);
+
+// Angle `slot` of operation `op` of the lowered circuit comes from `parameter`.
+struct AngleSource {
+  std::size_t op;
+  unsigned slot;
+  pybind11::object parameter;  // the gate's Parameter record
+};
+
+// Every angle of a UnifiedCircuit that a Parameter record gives (bound or
+// not), indexed as LowerUnifiedCircuit lowers it: one operation per gate, the
+// angles in the engine's order. Lets a gradient over the lowered operations
+// be gathered by parameter name.
+std::vector<AngleSource> ParameterAngles(pybind11::handle circuit);
 
 }  // namespace engine
 
