@@ -111,6 +111,8 @@ py::object make_coroutine(Coro&& coro, std::string_view qualname);
 
 // `async with manager as value: return await body(value)`: the exit sees the body's error (and
 // may suppress it, as the host's statement lets it); cancellation passes through the exit too.
+// A body whose lambda captures host objects goes in as a named std::function, not as a lambda
+// written inside the co_await expression: GCC 12 destroys such a temporary's captures twice.
 Coro async_with(py::object manager, std::function<Coro(py::object)> body);
 
 // The host type of kv coroutines.

@@ -3,6 +3,7 @@
 // plain result dictionaries and accounted in running metrics, with an adaptive batch-size advice, a
 // performance report and a demonstration run as the main program.
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -418,7 +419,9 @@ kv::Coro example_v3_4_execution(kv::Call) {
   py::object manager = module.attr("CircuitBatchManagerV34")(
       py::arg("api_key") = key, py::arg("use_batch_api") = true, py::arg("use_native_gates") = true,
       py::arg("use_smart_caching") = true, py::arg("adaptive_batch_sizing") = false);
-  co_await kv::async_with(manager, [circuits](py::object entered) -> kv::Coro {
+  // The body is a named local, not a temporary of the co_await expression: GCC 12 destroys such a
+  // temporary's captures twice.
+  std::function<kv::Coro(py::object)> body = [circuits](py::object entered) -> kv::Coro {
     double start = wall_clock();
     py::object results = co_await entered.attr("execute_batch")(circuits, py::arg("shots") = 1000);
     double elapsed = wall_clock() - start;
@@ -430,7 +433,8 @@ kv::Coro example_v3_4_execution(kv::Call) {
     logger.info(kv::sformat("Speedup: {:.1f}x", speedup));
     entered.attr("log_performance_report")();
     co_return py::none();
-  });
+  };
+  co_await kv::async_with(manager, std::move(body));
   co_return py::none();
 }
 
