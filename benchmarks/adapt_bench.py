@@ -14,10 +14,14 @@ import random
 import sys
 import time
 
-from korvid.ml.hollimere import AdaptiveCircuitOptimizer
-from korvid.storage.pimbraker import EarlyStoppingMeasurement
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "tests"))
 
-RESULTS = pathlib.Path(__file__).resolve().parent / "results"
+from korvid.ml.hollimere import AdaptiveCircuitOptimizer  # noqa: E402
+from korvid.storage.pimbraker import EarlyStoppingMeasurement  # noqa: E402
+from support.gate_passes import merge_rotations, prune_entanglement, remove_identities  # noqa: E402
+
+RESULTS = HERE / "results"
 REPEATS = 7
 TWO_PI = 2 * math.pi
 
@@ -29,68 +33,6 @@ def best_of(fn, repeats=REPEATS):
         out = fn()
         times.append(time.perf_counter() - start)
     return min(times), out
-
-
-# ---------------------------------------------------------------- the passes in plain Python
-
-def _qubit(g):
-    if "target" in g:
-        return g["target"]
-    targets = g.get("targets")
-    return targets[0] if targets else None
-
-
-def _plain_rotation(g):
-    return g.get("gate", "") in ("rx", "ry", "rz") and "control" not in g and "controls" not in g
-
-
-def py_merge(gates):
-    if len(gates) <= 1:
-        return gates
-    out, i, n = [], 0, len(gates)
-    while i < n:
-        g = gates[i]
-        if not _plain_rotation(g):
-            out.append(g)
-            i += 1
-            continue
-        name, qubit = g["gate"], _qubit(g)
-        total, j = g.get("rotation", 0.0), i + 1
-        while j < n and gates[j].get("gate", "") == name and _plain_rotation(gates[j]) and _qubit(gates[j]) == qubit:
-            total += gates[j].get("rotation", 0.0)
-            j += 1
-        merged = g.copy()
-        merged["rotation"] = total % TWO_PI
-        out.append(merged)
-        i = j
-    return out
-
-
-def py_identity(gates, threshold):
-    out = []
-    for g in gates:
-        name = g.get("gate", "")
-        if name == "p" or _plain_rotation(g):
-            angle = abs(g.get("rotation", 0.0)) % TWO_PI
-            if angle < threshold or angle > TWO_PI - threshold:
-                continue
-        out.append(g)
-    return out
-
-
-def py_prune(gates, target):
-    depth = len(gates)
-    if depth <= target:
-        return gates
-    ent = [i for i, g in enumerate(gates) if g.get("gate", "") in ("cnot", "cz", "swap", "ms")]
-    excess = depth - target
-    if len(ent) <= 2 or excess <= 0:
-        return gates
-    middle = ent[1:-1]
-    remove = min(excess, len(middle))
-    step = len(middle) / max(1, remove)
-    marked = {middle[int(i * step)] for i in range(remove)}
-    return [g for i, g in enumerate(gates) if i not in marked]
 
 
 def gate_list(n, n_qubits=8, seed=3):
@@ -116,16 +58,16 @@ def gate_list(n, n_qubits=8, seed=3):
 def pass_rows(n=10_000):
     o = AdaptiveCircuitOptimizer()
     gates = gate_list(n)
-    merged = py_merge(gates)
-    cleaned = py_identity(merged, 1e-6)
+    merged = merge_rotations(gates)
+    cleaned = remove_identities(merged, 1e-6)
     target = len(cleaned) // 2
     circuit = {"qubits": 8, "circuit": gates}
     cases = [
-        ("rotation merging", lambda: o._merge_rotations(gates), lambda: py_merge(gates)),
-        ("identity removal", lambda: o._remove_identity_gates(merged, 1e-6), lambda: py_identity(merged, 1e-6)),
-        ("entanglement pruning", lambda: o._prune_entanglement(cleaned, target), lambda: py_prune(cleaned, target)),
+        ("rotation merging", lambda: o._merge_rotations(gates), lambda: merge_rotations(gates)),
+        ("identity removal", lambda: o._remove_identity_gates(merged, 1e-6), lambda: remove_identities(merged, 1e-6)),
+        ("entanglement pruning", lambda: o._prune_entanglement(cleaned, target), lambda: prune_entanglement(cleaned, target)),
         ("optimize_circuit (all three)", lambda: o.optimize_circuit(circuit, target_depth=target)["circuit"],
-         lambda: py_prune(py_identity(py_merge(gates), 1e-6), target)),
+         lambda: prune_entanglement(remove_identities(merge_rotations(gates), 1e-6), target)),
     ]
     rows = []
     for label, ours, plain in cases:

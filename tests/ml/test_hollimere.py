@@ -10,6 +10,7 @@ import pytest
 
 from korvid.ml import hollimere
 from korvid.ml.hollimere import AdaptiveCircuitOptimizer, CircuitOptimizationResult
+from support.gate_passes import merge_rotations, prune_entanglement, remove_identities
 
 LOGGER = "korvid.ml.hollimere"
 TWO_PI = 2 * math.pi
@@ -43,60 +44,6 @@ def plain(**kwargs):
     """An optimiser with every switch off unless given."""
     switches = {"enable_gate_merging": False, "enable_identity_removal": False, "enable_entanglement_pruning": False}
     return AdaptiveCircuitOptimizer(**{**switches, **kwargs})
-
-
-# ---------------------------------------------------------------- a plain reference of the passes
-
-def _qubit(g):
-    if "target" in g:
-        return g["target"]
-    targets = g.get("targets")
-    return targets[0] if targets else None
-
-
-def _plain_rotation(g):
-    return g.get("gate", "") in ("rx", "ry", "rz") and "control" not in g and "controls" not in g
-
-
-def ref_merge(gates):
-    if len(gates) <= 1:
-        return gates
-    out, i = [], 0
-    while i < len(gates):
-        g = gates[i]
-        if not _plain_rotation(g):
-            out.append(g)
-            i += 1
-            continue
-        total, j = g.get("rotation", 0.0), i + 1
-        while j < len(gates) and gates[j].get("gate", "") == g["gate"] and _plain_rotation(gates[j]) \
-                and _qubit(gates[j]) == _qubit(g):
-            total += gates[j].get("rotation", 0.0)
-            j += 1
-        out.append({**g, "rotation": total % TWO_PI})
-        i = j
-    return out
-
-
-def ref_identity(gates, threshold):
-    def whole_turn(g):
-        angle = abs(g.get("rotation", 0.0)) % TWO_PI
-        return angle < threshold or angle > TWO_PI - threshold
-    return [g for g in gates if not ((_plain_rotation(g) or g.get("gate", "") == "p") and whole_turn(g))]
-
-
-def ref_prune(gates, target):
-    if len(gates) <= target:
-        return gates
-    ent = [i for i, g in enumerate(gates) if g.get("gate", "") in ("cnot", "cz", "swap", "ms")]
-    excess = len(gates) - target
-    if len(ent) <= 2:
-        return gates
-    middle = ent[1:-1]
-    remove = min(excess, len(middle))
-    step = len(middle) / max(1, remove)
-    marked = {middle[int(i * step)] for i in range(remove)}
-    return [g for i, g in enumerate(gates) if i not in marked]
 
 
 def random_gates(rng, n):
@@ -544,11 +491,11 @@ def test_passes_agree_with_a_plain_reference(seed):
     before = copy.deepcopy(gates)
     o = AdaptiveCircuitOptimizer()
     merged = o._merge_rotations(gates)
-    assert merged == ref_merge(gates)
+    assert merged == merge_rotations(gates)
     cleaned = o._remove_identity_gates(merged, 1e-6)
-    assert cleaned == ref_identity(merged, 1e-6)
+    assert cleaned == remove_identities(merged, 1e-6)
     target = rng.randrange(len(cleaned))
-    assert o._prune_entanglement(cleaned, target) == ref_prune(cleaned, target)
+    assert o._prune_entanglement(cleaned, target) == prune_entanglement(cleaned, target)
     out = o.optimize_circuit({"qubits": 2, "circuit": gates}, target_depth=target)
-    assert out["circuit"] == ref_prune(ref_identity(ref_merge(gates), 1e-6), target)
+    assert out["circuit"] == prune_entanglement(remove_identities(merge_rotations(gates), 1e-6), target)
     assert gates == before
