@@ -24,14 +24,13 @@ import argparse
 import json
 import os
 import pathlib
-import random
 import sys
 import time
 import warnings
 
 import numpy as np
 
-from bench_worker import run_json
+from bench_worker import random_layouts, run_json
 
 HERE = pathlib.Path(__file__).resolve().parent
 RESULTS = HERE / "results"
@@ -63,22 +62,6 @@ for sub in ("build/python", "build/tests"):
 
 # ------------------------------------------------------------------ workloads
 # A gate is (kind, qubits, angle or None); qubit q is bit q of the amplitude index everywhere.
-
-def small_layouts(seed=7):
-    rng = random.Random(seed)
-    layouts = []
-    for _ in range(N_CIRCUITS):
-        gates = []
-        for _ in range(N_GATES):
-            kind = rng.choice(["H", "X", "RX", "RY", "RZ", "CNOT", "CZ"])
-            if kind in ("CNOT", "CZ"):
-                gates.append((kind, tuple(rng.sample(range(N_QUBITS), 2)), None))
-            else:
-                gates.append((kind, (rng.randrange(N_QUBITS),), rng.uniform(0, 2 * np.pi) if kind in ROTATIONS
-                              else None))
-        layouts.append(gates)
-    return layouts
-
 
 def library_layout(row):
     """Qiskit's library circuit transpiled to the circuit model's gates, as a gate list."""
@@ -257,7 +240,7 @@ def worker(row, peer):
         # Aer's default thread team costs milliseconds per run on a loaded machine: it gets its best of two
         adapters = {"korvid": {"": Korvid}, "cirq": {"": Cirq},
                     "qiskit-aer": {"max_parallel_threads=0 (all)": Aer, "max_parallel_threads=1": lambda: Aer(1)}}
-        layouts = small_layouts()
+        layouts = random_layouts(N_CIRCUITS, N_QUBITS, N_GATES)
 
         def timed(make, layouts, reps):
             adapter = make()

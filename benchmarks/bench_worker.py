@@ -1,6 +1,8 @@
 """Running one benchmark row in a child process, so each peer's imports and memory stay its own;
 and the timing and formatting that several bench scripts share."""
 import json
+import math
+import random
 import subprocess
 import time
 
@@ -42,3 +44,20 @@ def fmt(seconds):
     if seconds >= 1e-3:
         return f"{sign}{seconds * 1e3:.2f} ms"
     return f"{sign}{seconds * 1e6:.1f} µs"
+
+
+def random_layouts(n_circuits, n_qubits, n_gates, seed=7):
+    """The same random gate lists for every runner: (kind, qubits, angle or None) over H, X, RX, RY,
+    RZ, CNOT and CZ."""
+    rng = random.Random(seed)
+    layouts = []
+    for _ in range(n_circuits):
+        gates = []
+        for _ in range(n_gates):
+            kind = rng.choice(["H", "X", "RX", "RY", "RZ", "CNOT", "CZ"])
+            if kind in ("CNOT", "CZ"):
+                gates.append((kind, tuple(rng.sample(range(n_qubits), 2)), None))
+            else:
+                gates.append((kind, (rng.randrange(n_qubits),), rng.uniform(0, 2 * math.pi) if kind[0] == "R" else None))
+        layouts.append(gates)
+    return layouts

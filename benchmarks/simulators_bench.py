@@ -9,7 +9,6 @@ Run: PYTHONPATH=build/python .venv/bin/python benchmarks/simulators_bench.py
 import json
 import pathlib
 import platform
-import random
 import time
 import warnings
 
@@ -20,26 +19,11 @@ import qsimcirq
 
 from korvid.backends.hallowen import QsimBackend
 from korvid.backends.ostrakel import LightningBackend
+from bench_worker import random_layouts
 from korvid.core.ambrelith import UnifiedCircuit
 
 RESULTS = pathlib.Path(__file__).resolve().parent / "results"
 N_QUBITS, N_GATES, N_CIRCUITS, SHOTS = 4, 20, 1000, 1000
-
-
-def random_layouts(seed=7):
-    """The same gate lists for every runner: (kind, qubits, angle or None)."""
-    rng = random.Random(seed)
-    layouts = []
-    for _ in range(N_CIRCUITS):
-        gates = []
-        for _ in range(N_GATES):
-            kind = rng.choice(["H", "X", "RX", "RY", "RZ", "CNOT", "CZ"])
-            if kind in ("CNOT", "CZ"):
-                gates.append((kind, tuple(rng.sample(range(N_QUBITS), 2)), None))
-            else:
-                gates.append((kind, (rng.randrange(N_QUBITS),), rng.uniform(0, 2 * np.pi) if kind[0] == "R" else None))
-        layouts.append(gates)
-    return layouts
 
 
 def to_unified(gates):
@@ -108,7 +92,7 @@ def best_seconds(fn, items, repeat=3):
 
 def main():
     warnings.simplefilter("ignore")
-    layouts = random_layouts()
+    layouts = random_layouts(N_CIRCUITS, N_QUBITS, N_GATES)
     unified = [to_unified(g) for g in layouts]
     lightning = LightningBackend()
     per_call = LightningPerCall()
