@@ -14,13 +14,18 @@ import asyncio
 import json
 import logging
 import pathlib
+import sys
 import time
 
 import numpy as np
 
-from korvid.ml.talvenor import QuantumTrainer, TrainingConfig
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "tests"))
 
-RESULTS = pathlib.Path(__file__).resolve().parent / "results"
+from korvid.ml.talvenor import QuantumTrainer, TrainingConfig  # noqa: E402
+from support.optimizer_steps import numpy_adam  # noqa: E402
+
+RESULTS = HERE / "results"
 REPEATS = 5
 N_PARAMETERS = 1000
 BATCH = 32
@@ -86,17 +91,6 @@ def trainer(estimator):
 
 # ---- the same step in Python over numpy
 
-def python_adam(state, p, g, lr):
-    if state["m"] is None:
-        state["m"], state["v"] = np.zeros_like(p), np.zeros_like(p)
-    state["t"] += 1
-    state["m"] = state["beta1"] * state["m"] + (1 - state["beta1"]) * g
-    state["v"] = state["beta2"] * state["v"] + (1 - state["beta2"]) * g ** 2
-    m_hat = state["m"] / (1 - state["beta1"] ** state["t"])
-    v_hat = state["v"] / (1 - state["beta2"] ** state["t"])
-    return p - lr * m_hat / (np.sqrt(v_hat) + state["epsilon"])
-
-
 class PythonTrainer:
     def __init__(self, estimator):
         self.gradient_computer = estimator
@@ -136,7 +130,7 @@ class PythonTrainer:
         norm = np.linalg.norm(gradient)
         if norm > 1.0:
             gradient = gradient * (1.0 / norm)
-        layer.update_parameters(python_adam(self.state, layer.parameters, gradient, 0.01))
+        layer.update_parameters(numpy_adam(self.state, layer.parameters, gradient, 0.01))
         elapsed = (time.time() - start) * 1000
         return {"loss": loss, "gradient_norm": float(np.linalg.norm(gradient)), "n_circuits": n,
                 "circuit_time_ms": elapsed}
@@ -183,7 +177,7 @@ def adam_rows():
         def numpy_reference(k):
             p = p0
             for _ in range(k):
-                p = python_adam(state, p, g, 0.01)
+                p = numpy_adam(state, p, g, 0.01)
 
         row = {"parameters": n, "korvid_us": per_call(ours, calls) * 1e6,
                "numpy_us": per_call(numpy_reference, calls) * 1e6}

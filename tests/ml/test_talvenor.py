@@ -13,6 +13,7 @@ from korvid.ml.dorvatine import ParallelSPSAEstimator, SubsampledSPSAEstimator
 from korvid.ml.talvenor import QuantumModel, QuantumTrainer, TrainingConfig, TrainingMetrics
 from support.helpers import run_without
 from support.interface_backends import FixedCountsBackend
+from support.optimizer_steps import numpy_adam
 
 LOGGER = "korvid.ml.talvenor"
 
@@ -709,17 +710,6 @@ def test_one_batch_trains_a_hardware_efficient_model_on_the_mock_backend(tmp_pat
 
 
 # ---------------------------------------------------------------- optimiser updates
-
-def numpy_adam(state, p, g, lr):
-    if state["m"] is None:
-        state["m"], state["v"] = np.zeros_like(p), np.zeros_like(p)
-    state["t"] += 1
-    state["m"] = state["beta1"] * state["m"] + (1 - state["beta1"]) * g
-    state["v"] = state["beta2"] * state["v"] + (1 - state["beta2"]) * g ** 2
-    m_hat = state["m"] / (1 - state["beta1"] ** state["t"])
-    v_hat = state["v"] / (1 - state["beta2"] ** state["t"])
-    return p - lr * m_hat / (np.sqrt(v_hat) + state["epsilon"])
-
 
 def test_first_adam_step_moves_each_parameter_by_about_the_rate():
     trainer = trainer_with(learning_rate=0.1)
