@@ -2,8 +2,10 @@
 and the timing and formatting that several bench scripts share."""
 import json
 import math
+import os
 import random
 import subprocess
+import sys
 import time
 
 
@@ -33,6 +35,40 @@ def best(fn, repeat=3, warmup=False):
         fn()
         times.append(time.perf_counter() - start)
     return min(times)
+
+
+def best_of(fn, repeat=3, warmup=False):
+    """(shortest of `repeat` runs of fn() in seconds, the last run's result); one untimed call
+    first when `warmup`."""
+    if warmup:
+        fn()
+    times, result = [], None
+    for _ in range(repeat):
+        start = time.perf_counter()
+        result = fn()
+        times.append(time.perf_counter() - start)
+    return min(times), result
+
+
+def quick():
+    """True under `run.py --quick` (or a script run with --quick): every script then runs its
+    smallest size only, in seconds, with its agreement checks."""
+    return "--quick" in sys.argv[1:] or os.environ.get("KORVID_BENCH_QUICK") == "1"
+
+
+def sizes(full, smallest=None):
+    """The sizes a script sweeps: all of `full`, or only the first (or `smallest`) when quick."""
+    if quick():
+        return [full[0] if smallest is None else smallest]
+    return list(full)
+
+
+def agree(ok, what):
+    """An agreement check between Korvid and its peer: a failed one stops the script with exit
+    code 1, so `run.py` (and CI's quick run) fails."""
+    if not ok:
+        print(f"agreement check failed: {what}", file=sys.stderr)
+        sys.exit(1)
 
 
 def fmt(seconds):

@@ -1,5 +1,7 @@
 #include "kv/array.h"
 
+#include <bit>
+
 #include "kv/errors.h"
 
 namespace kv {
@@ -98,5 +100,25 @@ ArrayView::~ArrayView() { PyBuffer_Release(&view_); }
 Py_ssize_t ArrayView::size() const { return view_.itemsize ? view_.len / view_.itemsize : 0; }
 
 bool ArrayView::contiguous() const { return PyBuffer_IsContiguous(&view_, 'C') != 0; }
+
+namespace detail {
+
+bool is_exact_ndarray(py::handle value) {
+  static PyObject* ndarray = py::object(numpy().attr("ndarray")).release().ptr();
+  return Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray);
+}
+
+bool is_vector_of(const ArrayView& view, char kind) {
+  if (view.ndim() != 1 || view.itemsize() != 8) return false;
+  std::string format = view.format();
+  if (!format.empty() && (format[0] == '=' || format[0] == '@' ||
+                          (format[0] == '<' && std::endian::native == std::endian::little) ||
+                          ((format[0] == '>' || format[0] == '!') && std::endian::native == std::endian::big)))
+    format.erase(0, 1);
+  if (kind == 'f') return format == "d";
+  return format == "l" || format == "q";
+}
+
+}  // namespace detail
 
 }  // namespace kv

@@ -7,9 +7,14 @@
 //   py::object view = kv::adopt(ptr, bytes, deleter, "complex128", {1 << n});  // zero-copy
 #pragma once
 #include <complex>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,5 +60,53 @@ class ArrayView {
  private:
   Py_buffer view_{};
 };
+
+// A one-dimensional numpy array of 8-byte floats (T = double) or integers (T = long long) read in
+// place: exactly a numpy.ndarray (subclasses may change arithmetic), any stride, and the native byte
+// order in every spelling ('d', '=d', '@d', '<d' on a little-endian machine). `of` gives nothing for
+// anything else, and the caller takes numpy's own path.
+template <class T>
+class VectorView {
+  static_assert(sizeof(T) == 8, "8-byte items");
+
+ public:
+  static std::optional<VectorView> of(py::handle value);
+  Py_ssize_t size() const { return view_->shape(0); }
+  T operator[](Py_ssize_t i) const {
+    T out;
+    std::memcpy(&out, static_cast<const char*>(view_->data()) + i * view_->stride(0), sizeof(T));
+    return out;
+  }
+  // The items as one aligned run, or null when strided or unaligned.
+  const T* contiguous() const { return contiguous_ ? view_->as<T>() : nullptr; }
+
+ private:
+  explicit VectorView(std::unique_ptr<ArrayView> view);
+  std::unique_ptr<ArrayView> view_;
+  bool contiguous_ = false;
+};
+using Float64View = VectorView<double>;
+using Int64View = VectorView<long long>;
+
+namespace detail {
+bool is_exact_ndarray(py::handle value);
+// 'f' for 8-byte floats, 'i' for 8-byte integers, both in native order
+bool is_vector_of(const ArrayView& view, char kind);
+}  // namespace detail
+
+template <class T>
+std::optional<VectorView<T>> VectorView<T>::of(py::handle value) {
+  if (!detail::is_exact_ndarray(value)) return std::nullopt;
+  auto view = std::make_unique<ArrayView>(value);
+  if (!detail::is_vector_of(*view, std::is_floating_point_v<T> ? 'f' : 'i')) return std::nullopt;
+  return VectorView(std::move(view));
+}
+
+template <class T>
+VectorView<T>::VectorView(std::unique_ptr<ArrayView> view) : view_(std::move(view)) {
+  contiguous_ = view_->stride(0) == static_cast<Py_ssize_t>(sizeof(T)) &&
+                reinterpret_cast<uintptr_t>(view_->data()) % alignof(T) == 0;
+  if (view_->shape(0) <= 1) contiguous_ = reinterpret_cast<uintptr_t>(view_->data()) % alignof(T) == 0;
+}
 
 }  // namespace kv

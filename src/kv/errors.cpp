@@ -78,4 +78,11 @@ py::object import_from(std::string_view module, std::string_view name) {
   raise(PyExc_ImportError, "cannot import name '" + attr + "' from '" + std::string(module) + "' (" + where + ")");
 }
 
+py::object import_from(std::string_view module, std::string_view name, std::string_view message) {
+  py::object m = import(module);
+  std::string attr(name);
+  if (py::object value = maybe_attr(m, attr.c_str())) return value;
+  raise(PyExc_ImportError, message);
+}
+
 }  // namespace kv

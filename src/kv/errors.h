@@ -50,5 +50,8 @@ inline py::object steal(PyObject* result) { return py::reinterpret_steal<py::obj
 // `from module import name`: the module's attribute, or the host's ImportError
 // "cannot import name '<name>' from '<module>' (<file>)" when it has none.
 py::object import_from(std::string_view module, std::string_view name);
+// The same with the caller's own ImportError text when the module has no such name (errors of the
+// import itself pass unchanged).
+py::object import_from(std::string_view module, std::string_view name, std::string_view message);
 
 }  // namespace kv

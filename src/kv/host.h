@@ -32,6 +32,9 @@ class Logger {
   void error(std::string_view message) const { log(40, message); }
   void log(int level, std::string_view message) const;
   bool enabled(int level) const;  // skip formatting work that nobody reads
+  bool debugging() const { return enabled(kDebug); }
+  // logging's level numbers, by name
+  static constexpr int kDebug = 10, kInfo = 20, kWarning = 30, kError = 40;
   py::object handle() const { return logger_; }
 
  private:

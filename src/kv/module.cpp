@@ -1,4 +1,5 @@
 #include "kv/module.h"
+#include "kv/call.h"
 
 #include <pybind11/pybind11.h>
 
@@ -6,6 +7,7 @@ namespace kv::detail {
 
 int exec_module(PyObject* module, void (*body)(Module&)) {
   try {
+    make_pending_names();
     Module mod(py::reinterpret_borrow<py::object>(module));
     body(mod);
   } catch (...) {

@@ -7,6 +7,7 @@ void register_coroutines(kv::Module& mod);
 void register_host(kv::Module& mod);
 void register_array(kv::Module& mod);
 void register_digest(kv::Module& mod);
+void register_call(kv::Module& mod);
 
 KV_MODULE(m) {
   kv::Module mod(m);
@@ -16,4 +17,5 @@ KV_MODULE(m) {
   register_host(mod);
   register_array(mod);
   register_digest(mod);
+  register_call(mod);
 }

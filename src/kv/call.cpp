@@ -1,0 +1,93 @@
+#include "kv/call.h"
+
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kv/errors.h"
+
+namespace kv {
+
+namespace {
+// Names constructed while the host was not reachable; made by the next module init.
+std::vector<Name*>& pending_names() {
+  static std::vector<Name*> v;
+  return v;
+}
+std::vector<Keywords*>& pending_keywords() {
+  static std::vector<Keywords*> v;
+  return v;
+}
+bool host_ready() { return Py_IsInitialized() && PyGILState_Check(); }
+
+PyObject* intern(const char* text) {
+  PyObject* s = PyUnicode_InternFromString(text);
+  if (!s) throw py::error_already_set();
+  return s;
+}
+
+PyObject* keyword_tuple(std::initializer_list<const char*> texts) {
+  PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(texts.size()));
+  if (!t) throw py::error_already_set();
+  Py_ssize_t i = 0;
+  for (const char* text : texts) PyTuple_SET_ITEM(t, i++, intern(text));
+  return t;
+}
+}  // namespace
+
+Name::Name(const char* text) : text_(text) {
+  if (host_ready()) {
+    m_ptr = intern(text);
+  } else {
+    pending_names().push_back(this);
+  }
+}
+
+Keywords::Keywords(std::initializer_list<const char*> names) : texts_(names), size_(names.size()) {
+  if (host_ready()) {
+    tuple_ = keyword_tuple(texts_);
+  } else {
+    pending_keywords().push_back(this);
+  }
+}
+
+void make_pending_names() {
+  for (Name* n : pending_names()) n->m_ptr = intern(n->text_);
+  pending_names().clear();
+  for (Keywords* k : pending_keywords()) k->tuple_ = keyword_tuple(k->texts_);
+  pending_keywords().clear();
+}
+
+namespace detail {
+
+py::object vectorcall(PyObject* callable, PyObject** args, size_t n, PyObject* kwnames) {
+  size_t positional = n - (kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0);
+  return steal(PyObject_Vectorcall(callable, args, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+py::object vectorcall_method(PyObject* name, PyObject** args, size_t n, PyObject* kwnames) {
+  size_t positional = n - (kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0);
+  return steal(PyObject_VectorcallMethod(name, args, positional, kwnames));
+}
+
+void too_few_values(size_t given, size_t keywords) {
+  throw std::logic_error("kv::call: " + std::to_string(given) + " values for " + std::to_string(keywords) +
+                         " keywords");
+}
+
+}  // namespace detail
+
+double host_time() {
+  static PyObject* time_module = nullptr;
+  if (!time_module) time_module = import("time").release().ptr();
+  static const Name s_time{"time"};
+  PyObject* v = PyObject_CallMethodNoArgs(time_module, s_time.ptr());
+  if (!v) throw py::error_already_set();
+  double t = PyFloat_AsDouble(v);
+  Py_DECREF(v);
+  if (t == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return t;
+}
+
+}  // namespace kv

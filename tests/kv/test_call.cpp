@@ -1,0 +1,45 @@
+#include "kv/kv.h"
+
+namespace {
+kv::Name s_append{"append"};
+kv::Name s_move_to_end{"move_to_end"};
+kv::Keywords kw_last{"last"};
+kv::Keywords kw_sep_end{"sep", "end"};
+}  // namespace
+
+void register_call(kv::Module& mod) {
+  mod.def("call_positional(f, a, b)", [](kv::Call& c) -> py::object { return kv::call(c["f"], c["a"], c["b"], 3); });
+  mod.def("call_keywords(f, a)", [](kv::Call& c) -> py::object {
+    return kv::call(c["f"], kw_sep_end, c["a"], "-", py::str("!"));
+  });
+  mod.def("append_twice(target, item)", [](kv::Call& c) -> py::object {
+    kv::call_method(c["target"], s_append, c["item"]);
+    kv::call_method(c["target"], s_append, c["item"]);
+    return py::none();
+  });
+  mod.def("move_first(d, key)", [](kv::Call& c) -> py::object {
+    return kv::call_method(c["d"], s_move_to_end, kw_last, c["key"], false);
+  });
+  mod.def("name_is_interned()", [](kv::Call&) -> py::object {
+    return py::bool_(s_append.ptr() == kv::interned("append").ptr());
+  });
+  mod.def("host_time()", [](kv::Call&) -> py::object { return py::float_(kv::host_time()); });
+  mod.def("debugging(name: str)", [](kv::Call& c) -> py::object { return py::bool_(kv::Logger(c.str("name")).debugging()); });
+  mod.def("read_floats(value)", [](kv::Call& c) -> py::object {
+    auto v = kv::Float64View::of(c["value"]);
+    if (!v) return py::none();
+    py::list out;
+    for (Py_ssize_t i = 0; i < v->size(); ++i) out.append(py::float_((*v)[i]));
+    return py::make_tuple(out, v->contiguous() != nullptr);
+  });
+  mod.def("read_ints(value)", [](kv::Call& c) -> py::object {
+    auto v = kv::Int64View::of(c["value"]);
+    if (!v) return py::none();
+    py::list out;
+    for (Py_ssize_t i = 0; i < v->size(); ++i) out.append(py::int_((*v)[i]));
+    return out;
+  });
+  mod.def("import_named(module: str, name: str, message: str)", [](kv::Call& c) -> py::object {
+    return kv::import_from(c.str("module"), c.str("name"), c.str("message"));
+  });
+}

@@ -1,0 +1,73 @@
+import collections
+import logging
+import time
+
+import numpy as np
+import pytest
+
+import kv_probe as p
+
+
+def test_calls_pass_positional_and_keyword_values():
+    assert p.call_positional(lambda *a, **k: (a, k), 1, "x") == ((1, "x", 3), {})
+    assert p.call_keywords(lambda *a, **k: (a, k), 7) == ((7,), {"sep": "-", "end": "!"})
+    seen = []
+    p.append_twice(seen, "a")
+    assert seen == ["a", "a"]
+    d = collections.OrderedDict(a=1, b=2)
+    p.move_first(d, "b")
+    assert list(d) == ["b", "a"]
+    assert p.name_is_interned()
+
+
+def test_call_errors_are_the_hosts():
+    with pytest.raises(TypeError, match="unexpected keyword argument 'sep'"):
+        p.call_keywords(lambda a: a, 1)
+    with pytest.raises(AttributeError, match="append"):
+        p.append_twice((), 1)
+
+
+def test_host_time_sees_a_patched_clock(monkeypatch):
+    assert abs(p.host_time() - time.time()) < 5
+    monkeypatch.setattr(time, "time", lambda: 12.5)
+    assert p.host_time() == 12.5
+
+
+def test_debugging_follows_the_level():
+    log = logging.getLogger("korvid.test.debugging")
+    log.setLevel(logging.INFO)
+    assert not p.debugging("korvid.test.debugging")
+    log.setLevel(logging.DEBUG)
+    assert p.debugging("korvid.test.debugging")
+
+
+@pytest.mark.parametrize("array, contiguous", [
+    (np.array([1.5, -2.0, 3.25]), True),
+    (np.array([1.5, 9.0, -2.0, 9.0, 3.25])[::2], False),
+    (np.array([1.5, -2.0, 3.25], dtype="<f8"), True),
+    (np.array([1.5, -2.0, 3.25], dtype="=f8"), True),
+    (np.frombuffer(b"\0" + np.array([1.5, -2.0, 3.25]).tobytes(), dtype="f8", offset=1), False),
+])
+def test_float_view_reads_native_arrays_any_stride(array, contiguous):
+    assert p.read_floats(array) == ([1.5, -2.0, 3.25], contiguous)
+
+
+@pytest.mark.parametrize("value", [
+    np.array([1.5, -2.0], dtype=">f8"), np.array([1, 2]), np.zeros((2, 2)), [1.0, 2.0],
+    np.ma.array([1.0, 2.0]), np.array([1.0, 2.0], dtype="f4"),
+])
+def test_float_view_refuses_other_values(value):
+    assert p.read_floats(value) is None
+
+
+def test_int_view():
+    assert p.read_ints(np.array([3, -1, 2], dtype=np.int64)[::-1]) == [2, -1, 3]
+    assert p.read_ints(np.array([1.0])) is None
+
+
+def test_import_from_with_message():
+    assert p.import_named("json", "dumps", "x") is __import__("json").dumps
+    with pytest.raises(ImportError, match="^no such thing$"):
+        p.import_named("json", "nope", "no such thing")
+    with pytest.raises(ModuleNotFoundError):
+        p.import_named("korvid_no_module", "x", "no such thing")
