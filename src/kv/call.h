@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <pybind11/pytypes.h>
 #include <pybind11/cast.h>
@@ -48,7 +49,7 @@ class Keywords {
 
  private:
   friend void make_pending_names();
-  std::initializer_list<const char*> texts_;
+  std::vector<const char*> texts_;  // a copy: the braced list's own array ends with the constructor
   PyObject* tuple_ = nullptr;
   size_t size_;
 };

@@ -26,15 +26,15 @@ class Logger {
   }
   Logger(const Logger&) = default;
   Logger& operator=(const Logger&) = default;
-  void debug(std::string_view message) const { log(10, message); }
-  void info(std::string_view message) const { log(20, message); }
-  void warning(std::string_view message) const { log(30, message); }
-  void error(std::string_view message) const { log(40, message); }
+  // logging's level numbers, by name
+  static constexpr int kDebug = 10, kInfo = 20, kWarning = 30, kError = 40;
+  void debug(std::string_view message) const { log(kDebug, message); }
+  void info(std::string_view message) const { log(kInfo, message); }
+  void warning(std::string_view message) const { log(kWarning, message); }
+  void error(std::string_view message) const { log(kError, message); }
   void log(int level, std::string_view message) const;
   bool enabled(int level) const;  // skip formatting work that nobody reads
   bool debugging() const { return enabled(kDebug); }
-  // logging's level numbers, by name
-  static constexpr int kDebug = 10, kInfo = 20, kWarning = 30, kError = 40;
   py::object handle() const { return logger_; }
 
  private:

@@ -37,8 +37,7 @@ kv::Kept real;            // numbers.Real
 
 py::object kind(const char* name) { return gate_type.attr(name); }
 
-double now() { return time_module.attr("time")().cast<double>(); }
-std::string whole_seconds() { return std::to_string(static_cast<long long>(now())); }
+std::string whole_seconds() { return std::to_string(static_cast<long long>(kv::host_time())); }
 
 // The API key is a credential: never in a log line or an error text.
 std::string redact(std::string text, py::handle backend) {
@@ -472,10 +471,10 @@ Finished wait_for_job(py::handle self, py::object job) {
   done.job_id = kv::str(job.attr("job_id")());
   self.attr("_job_history").attr("append")(done.job_id);
   logger.info("Job submitted: " + done.job_id);
-  double start = now();
+  double start = kv::host_time();
   py::object timeout = self.attr("timeout");
   while (true) {
-    double elapsed = now() - start;
+    double elapsed = kv::host_time() - start;
     if (kv::compare(py::float_(elapsed), timeout, Py_GT))
       kv::timeout_error(kv::sformat(kJobTimedOut, done.job_id, timeout, kConsoleHost));
     try {

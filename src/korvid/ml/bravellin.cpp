@@ -62,7 +62,7 @@ constexpr const char* kComputed = "SPSA gradient computed: loss={:.4f}, ||∇||=
 kv::Coro estimate_gradient(kv::Call c) {
   py::object self = c.self();
   py::object parameters = c["parameters"], shots = c["shots"];
-  double start = spsa::wall_clock();
+  double start = kv::host_time();
   auto [c_k, a_k] = spsa::gains_through(self);
   py::object delta = spsa::draw_perturbation(py::len(parameters));
   freeze(delta, c["frozen_indices"]);
@@ -71,7 +71,7 @@ kv::Coro estimate_gradient(kv::Call c) {
   py::list circuits;
   circuits.append(builder(theta_plus));
   circuits.append(builder(theta_minus));
-  if (logger.enabled(10))
+  if (logger.debugging())
     logger.debug(kv::sformat(kExecuting, self.attr(names.iteration), kv::format(c_k, ".6f")));
   py::object execute = self.attr(names.backend).attr(names.execute_circuit);
   py::list runs = korvid::ml::make_coroutines(circuits, [&](py::handle circuit, Py_ssize_t) {
@@ -84,7 +84,7 @@ kv::Coro estimate_gradient(kv::Call c) {
   spsa::Completed done =
       spsa::complete(self, names.total_circuits_executed, 2, korvid::ml::real_of(loss_plus.ptr()),
                      korvid::ml::real_of(loss_minus.ptr()), c_k, delta, start);
-  if (logger.enabled(20))
+  if (logger.enabled(kv::Logger::kInfo))
     logger.info(kv::sformat(kComputed, done.value, spsa::norm(done.gradients), done.elapsed_ms));
   py::dict metadata;
   metadata[names.iteration] = self.attr(names.iteration);

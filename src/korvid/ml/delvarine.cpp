@@ -20,16 +20,12 @@ kv::Kept module;
 kv::Kept ordered_dict;  // collections.OrderedDict
 kv::Kept md5;           // hashlib.md5
 kv::Kept numpy, ndarray;
-kv::Kept time_module;
 kv::Kept template_cls;  // CircuitTemplate
 
 constexpr double kAssumedBuildMs = 25.0;  // the assumed cost of building a circuit from scratch
 constexpr double kTemplateKb = 0.1, kBoundKb = 0.05;
 constexpr int kKeyPrefix = 16;
-constexpr int kDebug = 10;
 constexpr const char* kRule = "============================================================";
-
-double wall_clock() { return time_module.attr("time")().cast<double>(); }
 
 std::string prefix(const std::string& key) { return key.substr(0, kKeyPrefix); }
 
@@ -261,19 +257,19 @@ void cache_init(kv::Call& c) {
 
 py::object get_or_build(kv::Call& c) {
   py::object self = c.self();
-  double start = wall_clock();
+  double start = kv::host_time();
   py::object parameters = c["parameters"], input_data = c["input_data"];
   std::string key = c.str("structure_key");
   std::string full_key = key + "_" + parameter_digest(parameters, input_data);
   py::str bound_key(full_key);
-  bool debug = logger.enabled(kDebug);
+  bool debug = logger.debugging();
 
   py::object bound = get(self, "bound_cache");
   py::object stored = kv::get_or(bound, bound_key);
   if (stored) {
     bump(self, "bound_hits");
     bound.attr("move_to_end")(bound_key);
-    double elapsed = (wall_clock() - start) * 1000;
+    double elapsed = (kv::host_time() - start) * 1000;
     if (debug) logger.debug("Cache HIT (bound): " + prefix(full_key) + "... (" + fixed2(elapsed) + "ms)");
     return stored;
   }
@@ -287,7 +283,7 @@ py::object get_or_build(kv::Call& c) {
     templates.attr("move_to_end")(structure_key);
     py::object circuit = bind_parameters(tmpl, parameters);
     add_bound(self, bound_key, circuit);
-    double elapsed = (wall_clock() - start) * 1000;
+    double elapsed = (kv::host_time() - start) * 1000;
     py::setattr(self, "total_time_saved_ms", get(self, "total_time_saved_ms") + py::float_(kAssumedBuildMs - elapsed));
     if (debug) logger.debug("Cache HIT (template): " + prefix(key) + "... (" + fixed2(elapsed) + "ms)");
     return circuit;
@@ -298,7 +294,7 @@ py::object get_or_build(kv::Call& c) {
   py::object circuit = c["builder_func"](parameters, input_data);
   add_template(self, structure_key, extract_template(circuit, structure_key, c["n_qubits"], c["metadata"]));
   add_bound(self, bound_key, circuit);
-  double elapsed = (wall_clock() - start) * 1000;
+  double elapsed = (kv::host_time() - start) * 1000;
   if (debug) logger.debug("Circuit built and cached in " + fixed2(elapsed) + "ms");
   return circuit;
 }
@@ -458,7 +454,6 @@ KV_MODULE(mod) {
   md5 = kv::import("hashlib").attr("md5");
   numpy = kv::import("numpy");
   ndarray = numpy.attr("ndarray");
-  time_module = kv::import("time");
   keys.make();
   logger = mod.logger();
   mod.attr("logger", logger.handle());

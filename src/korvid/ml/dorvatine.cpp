@@ -101,7 +101,7 @@ Perturbation perturb_and_build(py::handle self, py::handle model, py::handle sam
   std::tie(p.c_k, p.a_k) = spsa::gains_through(self);
   p.delta = spsa::draw_perturbation(py::len(theta));
   auto [plus, minus] = spsa::shifted(theta, p.delta, p.c_k);
-  if (log_building && logger.enabled(10)) logger.debug(kv::sformat(kBuilding, 2 * count));
+  if (log_building && logger.debugging()) logger.debug(kv::sformat(kBuilding, 2 * count));
   p.circuits = build_pairs(layer, theta, plus, minus, samples);
   return p;
 }
@@ -143,19 +143,19 @@ constexpr const char* kBatchDone =
 kv::Coro parallel_estimate(kv::Call c) {
   py::object self = c.self();
   py::object model = c["model"], batch_x = c["batch_x"];
-  double start = spsa::wall_clock();
+  double start = kv::host_time();
   Py_ssize_t batch = py::len(batch_x);
   if (batch == 0) kv::value_error(kEmptyBatch);
   Perturbation p = perturb_and_build(self, model, batch_x, batch, true);
   Py_ssize_t n_circuits = 2 * batch;
-  if (logger.enabled(20)) logger.info(kv::sformat(kSubmitting, n_circuits, batch));
+  if (logger.enabled(kv::Logger::kInfo)) logger.info(kv::sformat(kSubmitting, n_circuits, batch));
   py::object results = co_await self.attr(names.batch_manager)
                            .attr(names.execute_batch)(py::arg("circuits") = p.circuits, py::arg("shots") = c["shots"],
                                                       py::arg("wait_for_results") = true);
   Losses loss = batch_losses(self, model, results, c["batch_y"], c["loss_function"], batch);
   spsa::Completed done =
       spsa::complete(self, names.total_circuits, n_circuits, loss.plus, loss.minus, p.c_k, p.delta, start);
-  if (logger.enabled(20)) {
+  if (logger.enabled(kv::Logger::kInfo)) {
     // a finished estimate measured at zero time has an infinite rate, not a failure
     double rate = static_cast<double>(n_circuits) / (done.elapsed_ms / 1000.0);
     logger.info(kv::sformat(kBatchDone, done.value, spsa::norm(done.gradients), done.elapsed_ms, n_circuits, rate));
@@ -278,7 +278,7 @@ constexpr const char* kSubsetDone = "SPSA subsampled: loss={:.4f}, ||∇||={:.4f
 kv::Coro subsampled_estimate(kv::Call c) {
   py::object self = c.self();
   py::object model = c["model"], batch_x = c["batch_x"];
-  double start = spsa::wall_clock();
+  double start = kv::host_time();
   Py_ssize_t batch = py::len(batch_x);
   py::object wanted = self.attr("subsample_size");
   py::object k = kv::compare(wanted, py::int_(batch), Py_LT) ? wanted : py::object(py::int_(batch));
@@ -289,16 +289,16 @@ kv::Coro subsampled_estimate(kv::Call c) {
   py::object subset_x = batch_x[positions];
   py::object subset_y = c["batch_y"][positions];
   Py_ssize_t drawn = py::len(positions);
-  if (logger.enabled(10)) logger.debug(kv::sformat(kSubsampled, drawn, batch));
+  if (logger.debugging()) logger.debug(kv::sformat(kSubsampled, drawn, batch));
   Perturbation p = perturb_and_build(self, model, subset_x, drawn, false);
   Py_ssize_t n_circuits = 2 * drawn;
-  if (logger.enabled(20)) logger.info(kv::sformat(kSubmittingSubset, n_circuits, drawn, batch));
+  if (logger.enabled(kv::Logger::kInfo)) logger.info(kv::sformat(kSubmittingSubset, n_circuits, drawn, batch));
   py::object results =
       co_await self.attr(names.batch_manager).attr(names.execute_batch)(p.circuits, py::arg("shots") = c["shots"]);
   Losses loss = batch_losses(self, model, results, subset_y, c["loss_function"], drawn);
   spsa::Completed done =
       spsa::complete(self, names.total_circuits, n_circuits, loss.plus, loss.minus, p.c_k, p.delta, start);
-  if (logger.enabled(20))
+  if (logger.enabled(kv::Logger::kInfo))
     logger.info(kv::sformat(kSubsetDone, done.value, spsa::norm(done.gradients), done.elapsed_ms, n_circuits));
   py::dict metadata;
   metadata[names.iteration] = self.attr(names.iteration);

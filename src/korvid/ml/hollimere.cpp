@@ -19,7 +19,6 @@ namespace {
 kv::Logger logger;
 kv::Kept numpy;
 
-constexpr int kDebug = 10;  // skip formatting a debug line nobody reads
 constexpr double kTwoPi = 2 * std::numbers::pi;  // twice numpy's pi, to the bit
 constexpr double kExponentialRate = 3.0;
 constexpr double kEarlyPhaseEnd = 0.3;
@@ -253,7 +252,7 @@ py::object optimize_circuit(kv::Call& c) {
   }
   py::object optimized_depth = self.attr("_compute_depth")(gates);
   py::object optimized_count = py::int_(py::len(gates));
-  if (logger.enabled(kDebug))
+  if (logger.debugging())
     logger.debug(kv::sformat(kOptimizedLine, original, optimized_depth, original, optimized_count, techniques));
   py::object qubits = kv::get_or(circuit, "qubits");
   py::dict result;

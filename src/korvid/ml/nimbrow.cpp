@@ -19,7 +19,6 @@
 namespace {
 
 kv::Logger logger;
-kv::Kept time_module;
 kv::Kept ordered_dict;   // collections.OrderedDict
 kv::Kept ndarray_type;   // numpy.ndarray
 kv::Kept gate_type_cls;  // brisgane.GateType
@@ -60,9 +59,6 @@ void intern_names() {
 void bump(py::handle self, py::handle counter) {
   py::setattr(self, counter, kv::steal(PyNumber_Add(py::getattr(self, counter).ptr(), py::int_(1).ptr())));
 }
-
-// time.time() as the host reads it, so a patched clock is seen here too.
-py::object wall_clock() { return py::getattr(time_module, names.time)(); }
 
 // ---------------------------------------------------------------- key texts
 
@@ -209,11 +205,10 @@ std::string_view text_arg(const kv::Call& c, const char* name) {
 
 // ---------------------------------------------------------------- QuantumCircuitCache
 
-constexpr int kDebug = 10;
 constexpr const char* kEmptyTable = "dictionary is empty";
 
 void debug(std::string_view prefix, py::handle key) {
-  if (logger.enabled(kDebug)) logger.debug(std::string(prefix) + kv::str(key));
+  if (logger.debugging()) logger.debug(std::string(prefix) + kv::str(key));
 }
 
 void cache_init(kv::Call& c) {
@@ -282,7 +277,7 @@ py::object get_result(kv::Call& c) {
     bump(self, names.misses);
     return py::none();
   }
-  double age = kv::as_f64(wall_clock()) - stored_time(entry);
+  double age = kv::host_time() - stored_time(entry);
   if (age < seconds(self, names.result_ttl)) {
     bump(self, names.hits);
     debug("Cache hit for result: ", key);
@@ -319,7 +314,7 @@ void cache_result(kv::Call& c) {
     bump(self, names.evictions);
     debug("Evicted result: ", evicted);
   }
-  py::object entry = py::make_tuple(c["result"], wall_clock());
+  py::object entry = py::make_tuple(c["result"], py::float_(kv::host_time()));
   if (PyObject_SetItem(table.ptr(), key.ptr(), entry.ptr()) < 0) throw py::error_already_set();
   debug("Cached result: ", key);
 }
@@ -385,7 +380,7 @@ constexpr const char* kCleanedUp = "Cleaned up {} expired results";
 
 void cleanup_expired(kv::Call& c) {
   py::object self = c.self();
-  double now = kv::as_f64(wall_clock());
+  double now = kv::host_time();
   py::object table = py::getattr(self, names.results);
   double ttl = seconds(self, names.result_ttl);
   py::list expired;
@@ -459,7 +454,7 @@ void adaptive_init(kv::Call& c) {
   self.attr("initial_compiled_size") = c["initial_compiled_size"];
   self.attr("initial_result_size") = c["initial_result_size"];
   self.attr("access_counts") = py::dict();
-  self.attr("last_adaptation_time") = wall_clock();
+  self.attr("last_adaptation_time") = py::float_(kv::host_time());
   self.attr("adaptation_interval") = py::float_(kAdaptationInterval);
 }
 
@@ -480,7 +475,7 @@ void grow(py::handle self, const py::dict& stats, const char* usage, py::handle 
 
 void adapt_cache_sizes(kv::Call& c) {
   py::object self = c.self();
-  py::object elapsed = wall_clock() - self.attr("last_adaptation_time");
+  py::object elapsed = py::float_(kv::host_time()) - self.attr("last_adaptation_time");
   if (kv::compare(elapsed, self.attr("adaptation_interval"), Py_LT)) return;
   // one snapshot: a limit raised below does not change the usage the next test reads
   py::dict stats = self.attr("get_stats")();
@@ -494,7 +489,7 @@ void adapt_cache_sizes(kv::Call& c) {
     py::setattr(self, names.result_max, larger(scaled(py::getattr(self, names.result_max), 0.8), self.attr("initial_result_size")));
     logger.info(kShrunk);
   }
-  self.attr("last_adaptation_time") = wall_clock();
+  self.attr("last_adaptation_time") = py::float_(kv::host_time());
 }
 
 void define_AdaptiveCircuitCache(kv::Module& mod) {
@@ -521,7 +516,6 @@ KV_MODULE(mod) {
   mod.attr("ExecutionResult", brisgane.attr("ExecutionResult"));
   gate_type_cls = brisgane.attr("GateType");
   load_gate_values();
-  time_module = kv::import("time");
   ordered_dict = kv::import("collections").attr("OrderedDict");
   ndarray_type = kv::import("numpy").attr("ndarray");
   logger = mod.logger();

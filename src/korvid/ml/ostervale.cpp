@@ -18,7 +18,6 @@ namespace {
 namespace ml = korvid::ml;
 
 kv::Logger logger;
-kv::Kept time_module;
 kv::Kept metric_history;   // MetricHistory
 kv::Kept metrics_tracker;  // MetricsTracker
 
@@ -48,7 +47,6 @@ void intern_names() {
 }
 
 // time.time() as the host reads it, so a patched clock is seen here too.
-py::object wall_clock() { return time_module.attr(names.time)(); }
 
 py::object field(py::handle self, py::handle name) { return kv::steal(PyObject_GetAttr(self.ptr(), name.ptr())); }
 
@@ -92,7 +90,7 @@ Py_ssize_t history_add(py::handle self, py::handle value, py::handle step, py::h
   Py_ssize_t count = py::len(values);
   append(field(self, names.steps), step.is_none() ? py::int_(count - 1) : py::reinterpret_borrow<py::object>(step));
   append(field(self, names.timestamps),
-         timestamp.is_none() ? wall_clock() : py::reinterpret_borrow<py::object>(timestamp));
+         timestamp.is_none() ? py::float_(kv::host_time()) : py::reinterpret_borrow<py::object>(timestamp));
   return count;
 }
 
@@ -566,7 +564,6 @@ KV_MODULE(mod) {
   mod.doc("Metric histories, the metrics tracker with cached statistics, export and import, the metrics "
           "analyzer, and create_ostervale to build a tracker.");
   intern_names();
-  time_module = kv::import("time");
   logger = mod.logger();
   mod.attr("logger", logger.handle());
   define_MetricHistory(mod);

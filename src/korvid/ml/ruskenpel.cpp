@@ -26,7 +26,6 @@ namespace {
 namespace ml = korvid::ml;
 
 kv::Logger logger;
-kv::Kept time_module;
 kv::Kept os_module;
 kv::Kept path_class;    // pathlib.Path
 kv::Kept asdict;        // dataclasses.asdict
@@ -35,7 +34,6 @@ kv::Kept weak_ref;      // weakref.ref
 kv::Kept batch_record;  // BatchMetrics
 kv::Kept epoch_record;  // EpochMetrics
 
-constexpr int kDebug = 10;
 
 // The two records' fields, in order: also the key order of their log files.
 struct Field {
@@ -79,7 +77,6 @@ py::object get(py::handle record, const kv::Kept& name) {
 }
 
 // time.time() as the host reads it, so a patched clock is seen here too.
-py::object wall_clock() { return time_module.attr("time")(); }
 
 py::object field(py::handle self, const char* name) { return self.attr(name); }
 
@@ -327,7 +324,7 @@ void tracker_init(kv::Call& c) {
   self.attr("epoch_metrics") = py::list();
   self.attr("total_circuits_executed") = py::int_(0);
   self.attr("total_time_ms") = py::float_(0.0);
-  self.attr("start_time") = wall_clock();
+  self.attr("start_time") = py::float_(kv::host_time());
   self.attr("current_epoch_batches") = py::list();
   if (dir.is_none()) return;
   dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
@@ -364,13 +361,13 @@ void log_batch(kv::Call& c) {
   py::object batches = field(self, "batch_metrics");
   bool due = save_due(self, py::len(batches) + 1);
   py::object record = batch_record(c["batch_idx"], c["epoch"], loss, gradient_norm, c["n_circuits"], time_ms,
-                                   learning_rate, wall_clock(), hit_rate, c["method_used"]);
+                                   learning_rate, py::float_(kv::host_time()), hit_rate, c["method_used"]);
   append(batches, record);
   append(field(self, "current_epoch_batches"), record);
   self.attr("total_circuits_executed") = field(self, "total_circuits_executed") + c["n_circuits"];
   self.attr("total_time_ms") = field(self, "total_time_ms") + time_ms;
   if (due) self.attr("_save_metrics")();
-  if (logger.enabled(kDebug))
+  if (logger.debugging())
     logger.debug(kv::sformat(kBatchLine, c["batch_idx"], c["epoch"], loss, gradient_norm, c["n_circuits"], time_ms));
 }
 
@@ -391,7 +388,7 @@ void log_epoch(kv::Call& c) {
   std::vector<double> rates = hit_rates(batches);
   py::object hit_rate = rates.empty() ? py::none() : as_float(ml::mean(rates));
   py::object record = epoch_record(epoch, ml::mean(losses), ml::minimum(losses), ml::maximum(losses), total_time_ms,
-                                   total_circuits, ml::mean(gradient_norms), wall_clock(), hit_rate);
+                                   total_circuits, ml::mean(gradient_norms), py::float_(kv::host_time()), hit_rate);
   append(field(self, "epoch_metrics"), record);
   logger.info(kv::sformat(kEpochLine, epoch, record.attr("avg_loss"), total_time_ms / 1000.0, total_circuits));
   current.attr("clear")();
@@ -409,7 +406,7 @@ py::object statistics(py::handle self) {
   std::vector<double> rates = hit_rates(batches);
   py::object total_circuits = field(self, "total_circuits_executed");
   py::object total_time = field(self, "total_time_ms");
-  py::object runtime = wall_clock() - field(self, "start_time");
+  py::object runtime = py::float_(kv::host_time()) - field(self, "start_time");
   py::int_ zero(0);
   stats["total_batches"] = py::int_(n);
   stats["total_epochs"] = py::int_(py::len(field(self, "epoch_metrics")));
@@ -435,7 +432,7 @@ void reset(kv::Call& c) {
     field(self, name).attr("clear")();
   self.attr("total_circuits_executed") = py::int_(0);
   self.attr("total_time_ms") = py::float_(0.0);
-  self.attr("start_time") = wall_clock();
+  self.attr("start_time") = py::float_(kv::host_time());
   logger.info(kReset);
 }
 
@@ -564,7 +561,6 @@ void define_PerformanceTracker(kv::Module& mod) {
 
 KV_MODULE(mod) {
   mod.doc("The training performance tracker: batch and epoch records, statistics, JSON logs and analyses.");
-  time_module = kv::import("time");
   os_module = kv::import("os");
   path_class = kv::import("pathlib").attr("Path");
   asdict = kv::import("dataclasses").attr("asdict");

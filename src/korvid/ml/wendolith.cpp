@@ -6,7 +6,6 @@
 // shared table (engine/ionq_rules.h, checked there against cirq-ionq's
 // unitaries). Merges go through the same 2x2 algebra, so what leaves this
 // module for the IonQ service is the circuit it got.
-#include <chrono>
 #include <cmath>
 #include <complex>
 #include <span>
@@ -154,10 +153,6 @@ py::object value_or(py::handle d, py::handle key, py::handle fallback) {
   return v ? v : py::reinterpret_borrow<py::object>(fallback);
 }
 py::object lower(py::handle name) { return name.attr("lower")(); }
-double wall_clock() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 // Gates are exact dictionaries (checked on entry): PyDict_Copy is their copy(), without
 // a method call for each gate of the extended compilation.
 py::dict copy_of(const py::dict& gate) { return kv::steal(PyDict_Copy(gate.ptr())); }
@@ -289,7 +284,7 @@ py::object decompose_gate(kv::Call& c) {
 // ---------------------------------------------------------------- standard compilation
 
 py::object compile_circuit(kv::Call& c) {
-  double start = wall_clock();
+  double start = kv::host_time();
   py::object self = c.self();
   py::dict circuit = c["circuit"];
   py::object gates = value_or(circuit, keys.circuit, py::list());
@@ -308,9 +303,9 @@ py::object compile_circuit(kv::Call& c) {
   auto bump = [&](const char* name, py::object by) { self.attr(name) = py::object(self.attr(name)) + by; };
   bump("gates_compiled", py::int_(original));
   bump("gates_reduced", py::int_(original - count));
-  double elapsed_ms = (wall_clock() - start) * 1000;
+  double elapsed_ms = (kv::host_time() - start) * 1000;
   bump("compilation_time_ms", py::float_(elapsed_ms));
-  if (logger.enabled(20)) {
+  if (logger.enabled(kv::Logger::kInfo)) {
     py::object pct = original > 0 ? py::object(py::float_(double(original - count) / double(original) * 100))
                                   : py::object(py::int_(0));
     logger.info(kv::sformat("Compilation complete: {} \u2192 {} gates ({:.1f}% reduction) in {:.2f}ms", original,
@@ -403,7 +398,7 @@ void init(kv::Call& c) {
 // ---------------------------------------------------------------- extended compilation
 
 py::object compile_circuit_v4_1(kv::Call& c) {
-  double start = wall_clock();
+  double start = kv::host_time();
   py::object self = c.self();
   py::dict circuit = c["circuit"];
   py::object native = self.attr("compile_circuit")(circuit);
@@ -412,7 +407,7 @@ py::object compile_circuit_v4_1(kv::Call& c) {
   gates = self.attr("_eliminate_swap_gates_v4_1")(gates);
   gates = self.attr("_merge_rotations_advanced_v4_1")(gates);
   gates = self.attr("_reorder_commuting_gates_v4_1")(gates);
-  double elapsed_ms = (wall_clock() - start) * 1000;
+  double elapsed_ms = (kv::host_time() - start) * 1000;
   py::object input = value_or(circuit, keys.circuit, py::list());
   logger.info(kv::sformat("v4.1 Enhanced compilation: {} \u2192 {} gates in {:.2f}ms", py::len(input),
                              py::len(gates), elapsed_ms));
@@ -437,7 +432,7 @@ py::object eliminate_swap_gates(kv::Call& c) {
         py::object pc = image_of(control), pt = image_of(target);
         mapping[control] = pt;
         mapping[target] = pc;
-        if (logger.enabled(10))
+        if (logger.debugging())
           logger.debug(kv::sformat("Eliminated SWAP({}, {}) via mapping", control, target));
       }
       continue;
@@ -547,14 +542,14 @@ py::object benchmark_compilation(kv::Call& c) {
   py::object r34, r41;
   py::object standard = self.attr("compile_circuit"), extended = self.attr("compile_circuit_v4_1");
   for ([[maybe_unused]] py::handle run : range_type(runs)) {
-    double t = wall_clock();
+    double t = kv::host_time();
     r34 = standard(circuit);
-    v34.append(py::float_(wall_clock() - t));
+    v34.append(py::float_(kv::host_time() - t));
   }
   for ([[maybe_unused]] py::handle run : range_type(runs)) {
-    double t = wall_clock();
+    double t = kv::host_time();
     r41 = extended(circuit);
-    v41.append(py::float_(wall_clock() - t));
+    v41.append(py::float_(kv::host_time() - t));
   }
   if (!r34) kv::raise(unbound_local.ptr(), kNoStandardResult);
   py::object np = numpy;

@@ -13,7 +13,6 @@
 
 namespace {
 
-kv::Kept time_module;
 kv::Kept deque;  // collections.deque
 
 // Names read on every call, interned once.
@@ -131,7 +130,7 @@ void record_execution(kv::Call& c) {
   record["batch_size"] = batch;
   record["latency_ms"] = latency;
   record["circuit_complexity"] = c["circuit_complexity"];
-  record["timestamp"] = py::getattr(time_module, names.time)();  // time.time(), so a patched clock is seen
+  record["timestamp"] = py::float_(kv::host_time());
   record[names.throughput] = throughput;
   py::getattr(self, names.history).attr("append")(record);
   py::setattr(self, names.total_batches, py::getattr(self, names.total_batches) + py::int_(1));
@@ -251,7 +250,6 @@ void define_CircuitComplexityEstimator(kv::Module& mod) {
 KV_MODULE(mod) {
   mod.doc("Adaptive batch sizing: AdaptiveBatchScheduler and CircuitComplexityEstimator.");
   intern_names();
-  time_module = kv::import("time");
   deque = kv::import("collections").attr("deque");
   define_AdaptiveBatchScheduler(mod);
   define_CircuitComplexityEstimator(mod);

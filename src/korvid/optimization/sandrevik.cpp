@@ -13,7 +13,6 @@
 
 namespace {
 
-kv::Kept time_module;
 kv::Kept pickle_dumps;   // pickle.dumps
 kv::Kept ordered_dict;   // collections.OrderedDict
 kv::Kept ndarray_type;   // numpy.ndarray
@@ -138,8 +137,7 @@ void lru_put(py::handle self, py::handle key, py::handle value) {
     pop_oldest(table);
     fields.bump(names.evictions);
   }
-  // time.time() read through the module, so a patched clock is seen
-  py::object now = kv::steal(PyObject_CallNoArgs(py::getattr(time_module, names.time).ptr()));
+  py::object now = py::float_(kv::host_time());
   py::object entry = kv::steal(PyDict_New());
   if (PyDict_SetItem(entry.ptr(), names.value.ptr(), value.ptr()) < 0 ||
       PyDict_SetItem(entry.ptr(), names.timestamp.ptr(), now.ptr()) < 0 ||
@@ -342,7 +340,6 @@ void define_MultiLevelCache(kv::Module& mod) {
 KV_MODULE(mod) {
   mod.doc("Multi-level caching: LRUCache and MultiLevelCache.");
   intern_names();
-  time_module = kv::import("time");
   pickle_dumps = kv::import("pickle").attr("dumps");
   ordered_dict = kv::import("collections").attr("OrderedDict");
   ndarray_type = kv::import("numpy").attr("ndarray");

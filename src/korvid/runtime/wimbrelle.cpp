@@ -83,7 +83,7 @@ void spsa_init(kv::Call& c) {
 kv::Coro spsa_estimate(kv::Call c) {
   py::object self = c.self();
   py::object params = c["params"], loss_fn = c["loss_fn"];
-  double start = spsa::wall_clock();
+  double start = kv::host_time();
   const Py_ssize_t n = py::len(params);
   py::object epsilon = self.attr("epsilon");
   if (kv::is_true(self.attr("adaptive_epsilon")))
@@ -136,7 +136,7 @@ kv::Coro spsa_estimate(kv::Call c) {
     }
   }
   self.attr("iteration") = py::object(self.attr("iteration")) + py::int_(1);
-  double elapsed_ms = (spsa::wall_clock() - start) * 1000.0;
+  double elapsed_ms = (kv::host_time() - start) * 1000.0;
   py::dict metadata;
   metadata["epsilon"] = epsilon;
   metadata["iteration"] = self.attr("iteration");

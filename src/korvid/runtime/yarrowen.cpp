@@ -23,9 +23,8 @@ namespace {
 
 constexpr const char* kBases[] = {"Z", "X", "Y"};
 constexpr const char* kRotatedBases[] = {"X", "Y"};  // measured on copies turned by a basis change
-constexpr int kInfo = 20, kDebug = 10;
 
-kv::Kept asyncio, wall_time, uuid4;
+kv::Kept asyncio, uuid4;
 kv::Kept numpy_isnan, numpy_isinf;
 kv::Kept unified_circuit, adapter_job;
 kv::Kept gate_ry, gate_rz, gate_h, gate_x, gate_y, gate_z, gate_cnot;
@@ -34,8 +33,6 @@ kv::Kept s_status, s_completed_at;
 kv::Logger logger;
 
 kv::Kept kw_targets, kw_targets_parameters;  // ("targets",), ("targets", "parameters")
-
-py::object now() { return wall_time(); }
 
 // circuit.add_gate(kind, targets=targets[, parameters=parameters]). Through vectorcall with the
 // keyword names made once: conversion adds every gate this way, and a keyword call through
@@ -90,7 +87,7 @@ void adapter_init(kv::Call& c) {
 }
 
 py::object generate_job_id(kv::Call&) {
-  py::int_ millis(now() * py::int_(1000));
+  py::int_ millis(py::float_(kv::host_time() * 1000));
   std::string suffix = kv::str(uuid4().attr("hex")).substr(0, 8);
   return py::str("ionq_hw_" + kv::str(millis) + "_" + suffix);
 }
@@ -100,7 +97,7 @@ constexpr const char* kSubmitted = "Job {} submitted ({} circuits)";
 
 py::object new_job(py::handle job_id, py::handle circuits, const char* status) {
   return adapter_job(py::arg("job_id") = job_id, py::arg("circuits") = circuits, py::arg("status") = status,
-                     py::arg("submitted_at") = now());
+                     py::arg("submitted_at") = py::float_(kv::host_time()));
 }
 
 // Conversion runs here on the loop thread; only execute_batch leaves it.
@@ -119,12 +116,12 @@ kv::Coro submit_batch(kv::Call c) {
     logger.error(error);
     py::object job = new_job(job_id, circuits, "failed");
     job.attr("error") = py::str(error);
-    job.attr(s_completed_at) = now();
+    job.attr(s_completed_at) = py::float_(kv::host_time());
     jobs[job_id] = job;
     co_return job_id;
   }
   jobs[job_id] = new_job(job_id, converted, "submitted");
-  if (logger.enabled(kDebug)) logger.debug(kv::sformat(kSubmitted, job_id, py::len(converted)));
+  if (logger.debugging()) logger.debug(kv::sformat(kSubmitted, job_id, py::len(converted)));
   py::object task = asyncio.attr("create_task")(self.attr("_execute_in_thread")(job_id));
   py::object tasks = self.attr("_tasks");
   tasks.attr("add")(task);
@@ -170,7 +167,7 @@ kv::Coro execute_in_thread(kv::Call c) {
   py::object job = kv::get_or(self.attr("_jobs"), job_id);
   if (!job) co_return py::none();  // removed before its first step: nothing to run
   job.attr(s_status) = "running";
-  if (logger.enabled(kDebug)) logger.debug(kv::sformat(kExecuting, job_id));
+  if (logger.debugging()) logger.debug(kv::sformat(kExecuting, job_id));
   try {
     py::list circuits = job.attr("circuits");
     Py_ssize_t n = py::len(circuits);
@@ -188,7 +185,7 @@ kv::Coro execute_in_thread(kv::Call c) {
     job.attr("results") = results;
     job.attr("basis_results") = by_basis;
     job.attr(s_status) = "completed";
-    job.attr(s_completed_at) = now();
+    job.attr(s_completed_at) = py::float_(kv::host_time());
     py::object elapsed = py::object(job.attr(s_completed_at)) - py::object(job.attr("submitted_at"));
     logger.info(kv::sformat(kCompleted, job_id, n, kv::format(elapsed, ".1f")));
   } catch (py::error_already_set& e) {
@@ -196,7 +193,7 @@ kv::Coro execute_in_thread(kv::Call c) {
     py::str error(kv::error_text(e));
     job.attr("error") = error;
     job.attr(s_status) = "failed";
-    job.attr(s_completed_at) = now();
+    job.attr(s_completed_at) = py::float_(kv::host_time());
     logger.handle().attr("error")(kv::sformat(kFailed, job_id, error), py::arg("exc_info") = e.value());
   }
   co_return py::none();
@@ -232,7 +229,7 @@ kv::Coro cancel_job(kv::Call c) {
   py::object job = kv::get_or(c.self().attr("_jobs"), c["job_id"]);
   if (job && (has_status(job, "submitted") || has_status(job, "running"))) {
     job.attr(s_status) = "cancelled";
-    job.attr(s_completed_at) = now();
+    job.attr(s_completed_at) = py::float_(kv::host_time());
     logger.info(kv::sformat(kCancelled, c["job_id"]));
   }
   co_return py::none();
@@ -260,7 +257,7 @@ void cleanup_old_jobs(kv::Call& c) {
   require_int(c, "max_age_seconds");
   py::object jobs = c.self().attr("_jobs");
   py::object max_age = c["max_age_seconds"];
-  py::object at = now();
+  py::object at = py::float_(kv::host_time());
   py::list old;
   for (py::handle item : jobs.attr("items")()) {
     std::vector<py::object> pair = kv::unpack(item, 2);
@@ -271,7 +268,7 @@ void cleanup_old_jobs(kv::Call& c) {
     if (kv::compare(at - ended, max_age, Py_GT)) old.append(pair[0]);
   }
   for (py::handle job_id : old) jobs.attr("pop")(job_id);
-  if (!old.empty() && logger.enabled(kDebug)) logger.debug(kv::sformat(kCleaned, py::len(old)));
+  if (!old.empty() && logger.debugging()) logger.debug(kv::sformat(kCleaned, py::len(old)));
 }
 
 // ---------------------------------------------------------------- conversion
@@ -352,7 +349,7 @@ py::object convert_to_ambrelith(kv::Call& c) {
   py::object n_qubits = kv::maybe_attr(circuit, "n_qubits"), gates = kv::maybe_attr(circuit, "gates");
   if (!n_qubits || !gates) kv::type_error(kv::sformat(kCannotConvert, kv::type_name(circuit)));
   py::object out = unified_circuit(py::arg("n_qubits") = n_qubits);
-  const bool info = logger.enabled(kInfo), debug = logger.enabled(kDebug);
+  const bool info = logger.enabled(kv::Logger::kInfo), debug = logger.debugging();
   if (info) logger.info(kv::sformat(kConverting, n_qubits, py::len(gates)));
   const bool small = kv::compare(n_qubits, py::int_(4), Py_LE);
   py::object parameters = kv::maybe_attr(circuit, "parameters");
@@ -558,7 +555,6 @@ KV_MODULE(mod) {
           "measured Z, X and Y expectations.");
   logger = mod.logger();
   asyncio = kv::import("asyncio");
-  wall_time = kv::import("time").attr("time");
   uuid4 = kv::import("uuid").attr("uuid4");
   py::object numpy = kv::import("numpy");
   numpy_isnan = numpy.attr("isnan");

@@ -15,7 +15,6 @@ namespace {
 
 kv::Logger logger;
 kv::Kept numpy;
-kv::Kept wall_clock;          // time.time
 kv::Kept measurement_result;  // MeasurementResult
 kv::Kept measurement_policy;  // AdaptiveMeasurementPolicy
 kv::Kept early_stopping;      // EarlyStoppingMeasurement
@@ -311,7 +310,7 @@ kv::Coro measure_with_early_stop(kv::Call c) {
 
   // refused before anything runs, also when no batch would follow
   checked_interval(self.attr(name_check_interval));
-  double start_time = kv::as_f64(wall_clock());
+  double start_time = kv::host_time();
   py::dict accumulated;
   py::object total_shots = py::int_(0);
   bool early_stopped = false;
@@ -352,7 +351,7 @@ kv::Coro measure_with_early_stop(kv::Call c) {
   self.attr("total_shots_executed") = py::object(self.attr("total_shots_executed")) + total_shots;
   self.attr("total_shots_budgeted") = py::object(self.attr("total_shots_budgeted")) + max_shots;
 
-  double execution_time_ms = (kv::as_f64(wall_clock()) - start_time) * 1000;
+  double execution_time_ms = (kv::host_time() - start_time) * 1000;
   double final_confidence = confidence_of(accumulated, total_shots);
   co_return measurement_result(py::arg("counts") = accumulated, py::arg("shots") = total_shots,
                                py::arg("early_stopped") = py::bool_(early_stopped),
@@ -470,7 +469,6 @@ KV_MODULE(mod) {
           "and gradient variance), EarlyStoppingMeasurement (batched measurement that stops once the leading "
           "outcome is known), MeasurementResult, and CombinedAdaptiveMeasurement holding both.");
   numpy = kv::import("numpy");
-  wall_clock = kv::import("time").attr("time");
   auto name = [](const char* text) { return kv::steal(PyUnicode_InternFromString(text)); };
   name_check_interval = name("check_interval");
   name_min_shots = name("min_shots");

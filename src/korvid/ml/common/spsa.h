@@ -78,9 +78,6 @@ struct Names {
 };
 inline Names names;  // each extension module has its own copy; KV_MODULE calls names.make()
 
-// The host's wall clock: time.time looked up at each use, as the host's own call is.
-inline double wall_clock() { return names.time.attr(names.clock)().cast<double>(); }
-
 // fn(positional, keyword=value) in one vectorcall, `keyword` a kept one-name tuple (a hot path:
 // pybind11's keyword arguments build a dict and a new name each time).
 inline py::object call_with_keyword(py::handle fn, py::handle positional, py::handle keyword, py::handle value) {
@@ -232,7 +229,7 @@ inline Completed complete(py::handle self, py::handle circuits_counter, Py_ssize
   };
   add(names.iteration, py::int_(1));
   add(circuits_counter, py::int_(n_circuits));
-  out.elapsed_ms = (wall_clock() - start) * 1000.0;
+  out.elapsed_ms = (kv::host_time() - start) * 1000.0;
   add(names.total_time_ms, py::float_(out.elapsed_ms));
   return out;
 }

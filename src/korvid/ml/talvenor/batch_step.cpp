@@ -191,7 +191,7 @@ class GradientSum {
 kv::Coro train_batch(kv::Call c) {
   py::object self = c.self();
   py::object model = c["model"], batch_x = c["batch_x"], batch_y = c["batch_y"];
-  double start = spsa::wall_clock();
+  double start = kv::host_time();
   py::object config = self.attr("config");
   py::object estimator = self.attr("gradient_computer");
   Estimate e;
@@ -241,7 +241,7 @@ kv::Coro train_batch(kv::Call c) {
   py::object layer = model.attr("verrimont");
   py::object updated = self.attr("_optimizer_step")(layer.attr("parameters"), e.gradient);
   layer.attr("update_parameters")(updated);
-  double time_ms = (spsa::wall_clock() - start) * 1000.0;
+  double time_ms = (kv::host_time() - start) * 1000.0;
   double gradient_norm = norm_of(e.gradient);
   record_batch(self, c["batch_idx"], c["epoch"], e, gradient_norm, time_ms);
   py::dict metrics;

@@ -42,7 +42,7 @@ constexpr const char* kBatchLine = "Epoch {}, Batch {}: Loss={:.4f}, Grad Norm={
 kv::Coro train_epoch(kv::Call c) {
   py::object self = c.self();
   py::object model = c["model"], loader = c["data_loader"], epoch = c["epoch"];
-  double epoch_start = spsa::wall_clock();
+  double epoch_start = kv::host_time();
   py::object total_loss = py::float_(0.0), total_gradient_norm = py::float_(0.0);
   py::object total_circuits = py::int_(0), total_circuit_time = py::float_(0.0);
   long long batch_count = 0;
@@ -66,7 +66,7 @@ kv::Coro train_epoch(kv::Call c) {
     if (is_multiple(count, self.attr("config").attr("log_interval")))
       logger.info(kv::sformat(kBatchLine, epoch, count, loss, gradient_norm));
   }
-  double epoch_time_ms = (spsa::wall_clock() - epoch_start) * 1000.0;
+  double epoch_time_ms = (kv::host_time() - epoch_start) * 1000.0;
   py::dict fields;
   fields["epoch"] = epoch;
   if (batch_count > 0) {
