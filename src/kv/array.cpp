@@ -101,15 +101,13 @@ Py_ssize_t ArrayView::size() const { return view_.itemsize ? view_.len / view_.i
 
 bool ArrayView::contiguous() const { return PyBuffer_IsContiguous(&view_, 'C') != 0; }
 
-namespace detail {
-
 bool is_exact_ndarray(py::handle value) {
   static PyObject* ndarray = py::object(numpy().attr("ndarray")).release().ptr();
   return Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray);
 }
 
-bool is_vector_of(const ArrayView& view, char kind) {
-  if (view.ndim() != 1 || view.itemsize() != 8) return false;
+bool native_items(const ArrayView& view, char kind) {
+  if (view.itemsize() != 8) return false;
   std::string format = view.format();
   if (!format.empty() && (format[0] == '=' || format[0] == '@' ||
                           (format[0] == '<' && std::endian::native == std::endian::little) ||
@@ -118,7 +116,5 @@ bool is_vector_of(const ArrayView& view, char kind) {
   if (kind == 'f') return format == "d";
   return format == "l" || format == "q";
 }
-
-}  // namespace detail
 
 }  // namespace kv

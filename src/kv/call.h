@@ -69,6 +69,8 @@ py::object to_object(T&& value) {
   using V = std::remove_cv_t<std::remove_reference_t<T>>;
   if constexpr (std::is_base_of_v<py::handle, V>) {
     return py::reinterpret_borrow<py::object>(static_cast<const py::handle&>(value));
+  } else if constexpr (std::is_convertible_v<T&&, py::object>) {
+    return py::object(std::forward<T>(value));  // an attribute or item accessor
   } else if constexpr (std::is_array_v<std::remove_reference_t<T>>) {
     return py::str(static_cast<const char*>(value));  // a string literal
   } else {

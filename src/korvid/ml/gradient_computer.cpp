@@ -113,7 +113,6 @@ KV_MODULE(mod) {
   mod.doc("Parameter-shift gradients of circuit-based losses, and the GradientResult record that gradient "
           "estimators return.");
   asyncio = kv::import("asyncio");
-  korvid::ml::spsa::names.make();  // the clock and numpy the shared SPSA helpers read
   text_method = py::str("parameter_shift");
   logger = mod.logger();
   define_GradientResult(mod);

@@ -317,7 +317,6 @@ void define_NaturalGradientEstimator(kv::Module& mod, py::object default_delta) 
 KV_MODULE(mod) {
   mod.doc("Natural-gradient estimation with the quantum Fisher information matrix of the circuit's state.");
   asyncio = kv::import("asyncio");
-  korvid::ml::spsa::names.make();  // the clock and numpy the shared SPSA helpers read
   numpy = kv::import("numpy");
   hashlib = kv::import("hashlib");
   py::object brisgane = kv::import("korvid.backends.brisgane");

@@ -128,7 +128,7 @@ py::object record_class(kv::Module& mod, const char* name, const char* doc, cons
       cls.field(fields[i].name, fields[i].type, py::none());
     else
       cls.field(fields[i].name, fields[i].type);
-    names[i] = kv::steal(PyUnicode_InternFromString(fields[i].name));
+    names[i] = kv::interned(fields[i].name);
   }
   return cls.build();
 }

@@ -24,8 +24,7 @@ kv::Kept get_running_loop;
 kv::Logger logger;
 
 // Names read for every circuit, made once.
-kv::Kept s_stats, s_cache, s_get, s_put, s_pending_queue, s_append, s_running, s_done, s_set_result,
-    s_create_future, s_cache_hits, s_cache_misses, s_total_submitted;
+kv::Name s_stats{"stats"}, s_done{"done"}, s_set_result{"set_result"}, s_cache{"cache"};
 
 // Read at each use, as the host's own call would be (tests replace it).
 py::object pass_sleep() { return asyncio.attr("sleep")(kPassSleep); }
@@ -105,6 +104,10 @@ py::object create_mirrowen(kv::Call& c) {
   if (backend == "ionq") return module.attr("IonQClient")(**kwargs);
   kv::value_error(kv::sformat(kUnknownBackend, c["backend"]));
 }
+
+kv::Name s_get{"get"}, s_put{"put"}, s_create_future{"create_future"}, s_pending_queue{"pending_queue"},
+    s_append{"append"}, s_running{"_running"};
+kv::Name s_cache_hits{"cache_hits"}, s_cache_misses{"cache_misses"}, s_total_submitted{"total_submitted"};
 
 // Nothing here yields to the loop: the cache is asked synchronously and starting
 // the worker only schedules its task, so a whole list is queued before the first batch.
@@ -378,19 +381,6 @@ KV_MODULE(mod) {
   result_cache = kv::import("korvid.runtime.tessomir").attr("ResultCache");
   generate_key = result_cache.attr("generate_key");
   get_running_loop = asyncio.attr("get_running_loop");
-  s_stats = kv::interned("stats");
-  s_cache = kv::interned("cache");
-  s_get = kv::interned("get");
-  s_put = kv::interned("put");
-  s_pending_queue = kv::interned("pending_queue");
-  s_append = kv::interned("append");
-  s_running = kv::interned("_running");
-  s_done = kv::interned("done");
-  s_set_result = kv::interned("set_result");
-  s_create_future = kv::interned("create_future");
-  s_cache_hits = kv::interned("cache_hits");
-  s_cache_misses = kv::interned("cache_misses");
-  s_total_submitted = kv::interned("total_submitted");
   mod.attr("ResultCache", result_cache);
   py::object clients = kv::import("korvid.runtime.mirrowen");
   for (const char* name : {"BackendClient", "SimulatorClient", "IonQClient"}) mod.attr(name, clients.attr(name));

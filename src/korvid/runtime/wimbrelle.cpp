@@ -289,7 +289,6 @@ KV_MODULE(mod) {
   mod.doc("Gradient strategies over a loss of the parameter vector: the interface, SPSA, adaptive SPSA and two "
           "placeholders.");
   asyncio = kv::import("asyncio");
-  korvid::ml::spsa::names.make();  // the clock and numpy the shared SPSA helpers read
   base_estimator_cls = kv::import("korvid.ml.bravellin").attr("SPSAGradientEstimator");
   mod.attr("BaseSPSAEstimator", base_estimator_cls.get());
   mod.attr("QuantumCircuit", kv::import("korvid.backends.brisgane").attr("QuantumCircuit"));

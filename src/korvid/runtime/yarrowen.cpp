@@ -28,19 +28,15 @@ kv::Kept asyncio, uuid4;
 kv::Kept numpy_isnan, numpy_isinf;
 kv::Kept unified_circuit, adapter_job;
 kv::Kept gate_ry, gate_rz, gate_h, gate_x, gate_y, gate_z, gate_cnot;
-kv::Kept key_type, key_qubit, key_param, key_control, key_target, key_data, key_angle;
-kv::Kept s_status, s_completed_at;
+kv::Name s_status{"status"}, s_completed_at{"completed_at"}, s_angle{"angle"};
 kv::Logger logger;
 
-kv::Kept kw_targets, kw_targets_parameters;  // ("targets",), ("targets", "parameters")
-
-// circuit.add_gate(kind, targets=targets[, parameters=parameters]). Through vectorcall with the
-// keyword names made once: conversion adds every gate this way, and a keyword call through
-// pybind11 builds a fresh kwargs dictionary each time.
+// circuit.add_gate(kind, targets=targets[, parameters=parameters]): conversion adds every gate
+// this way, so the keyword names are made once.
+kv::Keywords kw_targets{"targets"}, kw_targets_parameters{"targets", "parameters"};
 void add_gate(py::handle add, py::handle kind, py::handle targets, py::handle parameters = {}) {
-  PyObject* args[] = {kind.ptr(), targets.ptr(), parameters.ptr()};
-  PyObject* names = parameters ? kw_targets_parameters.ptr() : kw_targets.ptr();
-  kv::steal(PyObject_Vectorcall(add.ptr(), args, 1, names));
+  if (parameters) kv::call(add, kw_targets_parameters, kind, targets, parameters);
+  else kv::call(add, kw_targets, kind, targets);
 }
 
 // Exactly an int: a bool, a float such as 2.0 or a subclass is refused.
@@ -145,7 +141,7 @@ void add_on_every_qubit(py::handle circuit, py::handle kind, py::handle paramete
 py::list measured_batch(const py::list& circuits) {
   py::list batch = kv::steal(PySequence_List(circuits.ptr()));  // a new list: the record keeps its own
   py::dict quarter_back;
-  quarter_back[key_angle] = py::float_(-std::numbers::pi / 2);
+  quarter_back[s_angle] = py::float_(-std::numbers::pi / 2);
   for (const char* basis : kRotatedBases)
     for (py::handle circuit : circuits) {
       py::object turned = circuit.attr("copy")();
@@ -288,6 +284,9 @@ constexpr const char* kTypesSeen = "Gate types seen: {!r}";
 constexpr const char* kConvertedCount = "Converted circuit has {} gates";
 constexpr size_t kNamesShown = 10;
 
+// An entry's keys, read for every gate.
+kv::Name s_type{"type"}, s_qubit{"qubit"}, s_param{"param"}, s_control{"control"}, s_target{"target"}, s_data{"data"};
+
 // entry.get(key): an empty object when the key is missing (or, outside a dict, None).
 py::object entry_field(py::handle entry, py::handle key) { return kv::get_or(entry, key); }
 
@@ -299,7 +298,7 @@ py::list one_qubit(py::handle q) {
 
 py::dict angle(py::handle value) {
   py::dict parameters;
-  parameters[key_angle] = value;
+  parameters[s_angle] = value;
   return parameters;
 }
 
@@ -361,13 +360,13 @@ py::object convert_to_ambrelith(kv::Call& c) {
     }
     logger.info(kv::sformat(kParameterNames, names));
   }
-  py::object data = parameters && PyDict_Check(parameters.ptr()) ? kv::get_or(parameters, key_data) : py::object();
+  py::object data = parameters && PyDict_Check(parameters.ptr()) ? kv::get_or(parameters, s_data) : py::object();
   py::object add = out.attr("add_gate");
   py::dict tally;
   py::str no_type("");
   py::int_ one(1);
   for (py::handle entry : gates) {
-    py::object type = entry_field(entry, key_type);
+    py::object type = entry_field(entry, s_type);
     if (!type) type = no_type;
     py::object seen = kv::get_or(tally, type);
     tally[type] = seen ? seen + one : py::object(one);
@@ -382,7 +381,7 @@ py::object convert_to_ambrelith(kv::Call& c) {
       continue;
     }
     if (kind == "CNOT") {
-      py::object control = entry_field(entry, key_control), target = entry_field(entry, key_target);
+      py::object control = entry_field(entry, s_control), target = entry_field(entry, s_target);
       if (!control || !target) {
         logger.warning(kNoCnotQubits);
         continue;
@@ -400,12 +399,12 @@ py::object convert_to_ambrelith(kv::Call& c) {
       logger.warning(kv::sformat(kUnknownType, type));
       continue;
     }
-    py::object qubit = entry_field(entry, key_qubit);
+    py::object qubit = entry_field(entry, s_qubit);
     if (!qubit) {
       logger.warning(kv::sformat(kNoQubit, type));
       continue;
     }
-    py::object param_name = entry_field(entry, key_param);
+    py::object param_name = entry_field(entry, s_param);
     py::object value = py::float_(0.0);
     if (param_name && kv::is_true(param_name)) {
       py::object table = circuit.attr("parameters");  // no such field: the host's AttributeError
@@ -570,17 +569,6 @@ KV_MODULE(mod) {
   gate_y = kinds.attr("Y");
   gate_z = kinds.attr("Z");
   gate_cnot = kinds.attr("CNOT");
-  key_type = kv::interned("type");
-  key_qubit = kv::interned("qubit");
-  key_param = kv::interned("param");
-  key_control = kv::interned("control");
-  key_target = kv::interned("target");
-  key_data = kv::interned("data");
-  key_angle = kv::interned("angle");
-  kw_targets = py::make_tuple(kv::interned("targets"));
-  kw_targets_parameters = py::make_tuple(kv::interned("targets"), kv::interned("parameters"));
-  s_status = kv::interned("status");
-  s_completed_at = kv::interned("completed_at");
   define_AdapterJob(mod);
   define_IonQBackendClientAdapter(mod, base);
 }

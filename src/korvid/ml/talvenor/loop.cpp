@@ -1,13 +1,11 @@
 // QuantumTrainer's training loop: train runs epochs (scheduler, validation, callbacks, early
 // stopping, checkpoints), train_epoch one pass over an asynchronous loader, validate the mean loss
 // of a validation loader, get_training_history the records of the passes.
-#include "korvid/ml/common/spsa.h"
 #include "talvenor.h"
 
 namespace talvenor {
 namespace {
 
-namespace spsa = korvid::ml::spsa;
 
 // ---------------------------------------------------------------- host helpers
 
