@@ -142,4 +142,11 @@ void show_info_logs();
 // "." and ".." are encoded too, so no one reads them as dot segments.
 std::string url_path_segment(std::string_view raw);
 
+// ---------------------------------------------------------------- secrets
+// The text with every occurrence of `secret` replaced by `mask` (an empty secret changes nothing);
+// the search resumes after each mask, so a mask never hides a later occurrence.
+std::string redact(std::string text, std::string_view secret, std::string_view mask = "***");
+// The same for a secret held by the host: a str is masked, anything else (None, unset) leaves the text.
+std::string redact(std::string text, py::handle secret, std::string_view mask = "***");
+
 }  // namespace kv

@@ -41,6 +41,7 @@ void register_call(kv::Module& mod) {
     for (Py_ssize_t i = 0; i < v->size(); ++i) out.append(py::int_((*v)[i]));
     return out;
   });
+  mod.def("redact(text: str, secret)", [](kv::Call& c) -> py::object { return py::str(kv::redact(c.str("text"), c["secret"])); });
   mod.def("import_named(module: str, name: str, message: str)", [](kv::Call& c) -> py::object {
     return kv::import_from(c.str("module"), c.str("name"), c.str("message"));
   });

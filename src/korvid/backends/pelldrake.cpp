@@ -20,7 +20,6 @@ constexpr const char* kConsoleHost = "cloud.ionq.com";
 constexpr const char* kKey = "result";
 constexpr const char* kNeedIonq = "cirq-ionq is required for IonQHardwareBackend. Install with: pip install cirq-ionq";
 constexpr const char* kNotInitialized = "IonQHardwareBackend not initialized";
-constexpr const char* kRedacted = "***";
 
 kv::Logger logger;
 kv::Kept module;          // this module, for names a user may replace on it
@@ -41,13 +40,7 @@ std::string whole_seconds() { return std::to_string(static_cast<long long>(kv::h
 
 // The API key is a credential: never in a log line or an error text.
 std::string redact(std::string text, py::handle backend) {
-  py::object key = py::getattr(backend, "api_key", py::none());
-  if (!py::isinstance<py::str>(key)) return text;
-  std::string secret = key.cast<std::string>();
-  if (secret.empty()) return text;
-  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
-    text.replace(at, secret.size(), kRedacted);
-  return text;
+  return kv::redact(std::move(text), py::getattr(backend, "api_key", py::none()));
 }
 
 std::string redacted(const py::error_already_set& e, py::handle backend) { return redact(kv::error_text(e), backend); }

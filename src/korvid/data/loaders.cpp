@@ -943,10 +943,8 @@ constexpr const char* kNoClientModule =
 // `from korvid.data.mirrowen import BackendAPIClient`, at each call, so the loader imports
 // whether or not the client can be loaded.
 py::object client_class() {
-  py::object client_module = kv::import(kClientModule);
-  py::object cls = kv::maybe_attr(client_module, "BackendAPIClient");
-  if (!cls) kv::import_error("cannot import name 'BackendAPIClient' from '" + std::string(kClientModule) + "'");
-  return cls;
+  return kv::import_from(kClientModule, "BackendAPIClient",
+                         "cannot import name 'BackendAPIClient' from '" + std::string(kClientModule) + "'");
 }
 
 constexpr const char* kNoDatasetId =

@@ -166,13 +166,9 @@ kv::Coro execute_batch_body(kv::Call c) {
   co_return results;
 }
 
-constexpr const char* kCompileKind = "Argument 'compile_to_native' has incorrect type (expected bool, got {})";
-
 // Arguments are checked at the call, before any coroutine exists.
 kv::Coro execute_batch(kv::Call c) {
-  py::object compile = c["compile_to_native"];
-  if (!compile.is_none() && !PyBool_Check(compile.ptr()))
-    kv::type_error(kv::sformat(kCompileKind, kv::type_name(compile)));
+  kv::exact(c["compile_to_native"], kv::Kind::Bool, "compile_to_native", true);
   return execute_batch_body(std::move(c));
 }
 

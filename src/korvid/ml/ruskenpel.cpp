@@ -72,10 +72,6 @@ kv::Kept epoch_names[std::size(kEpochFields)];
 enum BatchField { kLoss = 2, kGradientNorm = 3, kCircuits = 4, kTime = 5, kHitRate = 8 };
 enum EpochField { kAvgLoss = 1, kTotalTime = 4 };
 
-py::object get(py::handle record, const kv::Kept& name) {
-  return kv::steal(PyObject_GetAttr(record.ptr(), name.ptr()));
-}
-
 // time.time() as the host reads it, so a patched clock is seen here too.
 
 py::object field(py::handle self, const char* name) { return self.attr(name); }
@@ -96,7 +92,7 @@ py::list records_of(py::handle self, const char* name) {
 std::vector<double> numbers(const py::list& records, const kv::Kept& name) {
   std::vector<double> out;
   out.reserve(py::len(records));
-  for (py::handle record : records) out.push_back(ml::real_of(get(record, name).ptr()));
+  for (py::handle record : records) out.push_back(ml::real_of(py::getattr(record, name).ptr()));
   return out;
 }
 
@@ -104,7 +100,7 @@ std::vector<double> numbers(const py::list& records, const kv::Kept& name) {
 std::vector<double> hit_rates(const py::list& records) {
   std::vector<double> out;
   for (py::handle record : records) {
-    py::object rate = get(record, batch_names[kHitRate]);
+    py::object rate = py::getattr(record, batch_names[kHitRate]);
     if (!rate.is_none()) out.push_back(ml::real_of(rate.ptr()));
   }
   return out;
@@ -191,7 +187,7 @@ const std::string& record_text(py::handle record, const RecordKind& kind, Record
   py::object values[kMostFields];
   bool same = kept.record.ptr() == record.ptr();
   for (size_t i = 0; i < kind.count; ++i) {
-    values[i] = kv::steal(PyObject_GetAttr(record.ptr(), kind.names[i].ptr()));
+    values[i] = py::getattr(record, kind.names[i]);
     same = same && values[i].ptr() == kept.values[i].ptr();
   }
   if (same) return kept.text;
@@ -384,7 +380,7 @@ void log_epoch(kv::Call& c) {
   std::vector<double> gradient_norms = numbers(batches, batch_names[kGradientNorm]);
   double total_time_ms = running_sum(numbers(batches, batch_names[kTime]));
   py::object total_circuits = py::int_(0);
-  for (py::handle record : batches) total_circuits = total_circuits + get(record, batch_names[kCircuits]);
+  for (py::handle record : batches) total_circuits = total_circuits + py::getattr(record, batch_names[kCircuits]);
   std::vector<double> rates = hit_rates(batches);
   py::object hit_rate = rates.empty() ? py::none() : as_float(ml::mean(rates));
   py::object record = epoch_record(epoch, ml::mean(losses), ml::minimum(losses), ml::maximum(losses), total_time_ms,
@@ -413,7 +409,7 @@ py::object statistics(py::handle self) {
   stats["total_circuits"] = total_circuits;
   stats["total_time_ms"] = total_time;
   stats["total_runtime_s"] = runtime;
-  stats["final_loss"] = get(batches[n - 1], batch_names[kLoss]);
+  stats["final_loss"] = py::getattr(batches[n - 1], batch_names[kLoss]);
   stats["min_loss"] = as_float(ml::minimum(losses));
   stats["max_loss"] = as_float(ml::maximum(losses));
   stats["avg_loss"] = as_float(ml::mean(losses));
@@ -469,7 +465,7 @@ py::object estimate_speedup(kv::Call& c) {
 
 py::list values_of(const py::list& records, const kv::Kept& name) {
   py::list out;
-  for (py::handle record : records) out.append(get(record, name));
+  for (py::handle record : records) out.append(py::getattr(record, name));
   return out;
 }
 
@@ -498,7 +494,7 @@ py::object identify_bottlenecks(kv::Call& c) {
   std::vector<double> per_circuit(n);
   py::int_ zero(0);
   for (size_t i = 0; i < n; ++i) {
-    py::object circuits = get(batches[i], batch_names[kCircuits]);
+    py::object circuits = py::getattr(batches[i], batch_names[kCircuits]);
     bool any = kv::compare(circuits, zero, Py_GT);
     per_circuit[i] = any ? times[i] / ml::real_of(circuits.ptr()) : 0.0;
     efficiency[i] = any ? as_float(per_circuit[i]) : py::object(zero);
@@ -517,8 +513,8 @@ py::object identify_bottlenecks(kv::Call& c) {
     size_t i = order[k];
     py::dict entry;
     entry["batch_idx"] = py::int_(i);
-    entry["time_ms"] = get(batches[i], batch_names[kTime]);
-    entry["circuits"] = get(batches[i], batch_names[kCircuits]);
+    entry["time_ms"] = py::getattr(batches[i], batch_names[kTime]);
+    entry["circuits"] = py::getattr(batches[i], batch_names[kCircuits]);
     entry["efficiency_ms_per_circuit"] = efficiency[i];
     slowest.append(entry);
   }

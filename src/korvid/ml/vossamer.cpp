@@ -16,7 +16,6 @@ using korvid::ml::make_coroutines;
 constexpr const char* kDefaultBaseUrl = "https://api.ionq.co/v0.4";
 constexpr double kMaxPollInterval = 5.0;
 constexpr double kPollGrowth = 1.5;
-constexpr const char* kRedacted = "***";
 
 kv::Kept module;      // this module, which outlives everything it defines
 kv::Kept job_status;  // JobStatus
@@ -37,15 +36,7 @@ void log_warning(const std::string& m) { log(30, m); }
 void log_error(const std::string& m) { log(40, m); }
 
 // The API key is a credential: it never reaches a log line or an error text.
-std::string redact(std::string text, py::handle client) {
-  py::object key = client.attr("api_key");
-  if (!py::isinstance<py::str>(key)) return text;
-  std::string secret = key.cast<std::string>();
-  if (secret.empty()) return text;
-  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
-    text.replace(at, secret.size(), kRedacted);
-  return text;
-}
+std::string redact(std::string text, py::handle client) { return kv::redact(std::move(text), client.attr("api_key")); }
 
 // The text of an error object (an outcome of gather), with the key redacted.
 std::string outcome_text(py::handle error, py::handle client) { return redact(kv::str(error), client); }

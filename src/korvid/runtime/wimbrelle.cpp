@@ -253,8 +253,7 @@ void define_AdaptiveGradientEstimator(kv::Module& mod) {
 constexpr const char* kNotYet = "Not yet implemented";
 
 kv::Coro not_yet(kv::Call) {
-  PyErr_SetString(PyExc_NotImplementedError, kNotYet);
-  throw py::error_already_set();
+  kv::not_implemented(kNotYet);
   co_return py::none();
 }
 
@@ -263,10 +262,7 @@ void define_placeholder(kv::Module& mod, const char* cls, const char* message, c
       .base(strategy_cls)
       .doc(doc)
       .def("__init__(self)",
-           [message](kv::Call&) {
-             PyErr_SetString(PyExc_NotImplementedError, message);
-             throw py::error_already_set();
-           })
+           [message](kv::Call&) { kv::not_implemented(message); })
       .def_async("estimate_gradient(self, circuit: QuantumCircuit, params, loss_fn, **kwargs)", not_yet)
       .property("name", [name](kv::Call&) -> py::object { return py::str(name); })
       .build();

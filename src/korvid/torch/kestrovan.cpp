@@ -34,10 +34,7 @@ constexpr long long kDefaultShots = 1000;
 bool has_torch() { return kv::is_true(module.get().attr("HAS_TORCH")); }
 
 void require_torch(const char* message) {
-  if (!has_torch()) {
-    PyErr_SetString(PyExc_ImportError, message);
-    throw py::error_already_set();
-  }
+  if (!has_torch()) kv::import_error(message);
 }
 
 void check_circuit(py::handle circuit, std::string_view name) {

@@ -27,12 +27,7 @@ constexpr const char* kCannotImport = "cannot import name '{}' from '{}'";
 // `from module import name`, obtained at each attempt so an absent library is only this
 // operation's concern.
 py::object import_name(const char* module, const char* name) {
-  py::object value = kv::maybe_attr(kv::import(module), name);
-  if (!value) {
-    PyErr_SetString(PyExc_ImportError, kv::sformat(kCannotImport, name, module).c_str());
-    throw py::error_already_set();
-  }
-  return value;
+  return kv::import_from(module, name, kv::sformat(kCannotImport, name, module));
 }
 
 bool no_usable_key(py::handle key) {
