@@ -4,9 +4,11 @@
 // The simulator is built once by the constructor and serves every run. Runs
 // reach the conversion through the instance's `_unified_to_cirq`, so a
 // subclass can replace it.
-#include <complex>
 #include <string>
+#include <vector>
 
+#include "engine/expectation.h"
+#include "engine/parallel.h"
 #include "kv/kv.h"
 
 #include "korvid/backends/common/interface.h"
@@ -179,17 +181,6 @@ py::object get_state_vector(kv::Call& c) {
   return self.attr("simulator").attr("simulate")(unmeasured).attr("state_vector")();
 }
 
-// <psi| Z (x) I (x) ... |psi>, Z on the most significant index bit, straight
-// from the amplitudes: no operator of 4^n entries is ever formed.
-template <class T>
-double z_expectation(const std::complex<T>* amp, size_t length) {
-  double upper = 0.0, lower = 0.0;
-  size_t half = length / 2;
-  for (size_t i = 0; i < half; ++i) upper += std::norm(std::complex<double>(amp[i]));
-  for (size_t i = half; i < length; ++i) lower += std::norm(std::complex<double>(amp[i]));
-  return upper - lower;
-}
-
 constexpr const char* kObservableNotSupported = "Observable type {} not yet supported";
 
 py::object compute_expectation(kv::Call& c) {
@@ -208,13 +199,16 @@ py::object compute_expectation(kv::Call& c) {
     kv::value_error("shape mismatch: Z on " + std::to_string(n) + " qubits acts on " +
                     (n >= 1 && n <= 62 ? std::to_string(size_t{1} << n) : std::string("2**") + std::to_string(n)) +
                     " amplitudes, the state has " + std::to_string(length));
-  double value;
+  // <psi| Z (x) I (x) ... |psi>: Cirq's first qubit is the most significant index bit, straight
+  // from the amplitudes (no operator of 4^n entries is ever formed)
+  std::vector<double> z;
   {
     py::gil_scoped_release nogil;
-    value = complex64 ? z_expectation(view.as<std::complex<float>>(), length)
-                      : z_expectation(view.as<std::complex<double>>(), length);
+    engine::ParallelFor<> pf;
+    z = complex64 ? engine::ZExpectations(pf, view.as<float>(), unsigned(n))
+                  : engine::ZExpectations(pf, view.as<double>(), unsigned(n));
   }
-  return py::float_(value);
+  return py::float_(z[static_cast<size_t>(n - 1)]);
 }
 
 // ---------------------------------------------------------------- the abstract interface
