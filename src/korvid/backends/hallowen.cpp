@@ -11,6 +11,7 @@
 #include "engine/parallel.h"
 #include "kv/kv.h"
 
+#include "korvid/backends/common/cirq.h"
 #include "korvid/backends/common/interface.h"
 #include "korvid/backends/common/results.h"
 #include "korvid/backends/common/simulators.h"
@@ -24,7 +25,6 @@ namespace {
 kv::Logger logger;
 kv::Kept cirq;              // when it imports
 kv::Kept qsimcirq;
-kv::Kept measurement_gate;  // cirq.MeasurementGate
 backends::CircuitModel model;
 backends::Interface brisgane;
 bool has_qsim = false;
@@ -129,29 +129,17 @@ py::object converted(py::handle self, py::handle circuit) {
   return self.attr("_unified_to_cirq")(circuit);
 }
 
-bool is_measurement(py::handle op) {
-  py::object gate = kv::maybe_attr(op, "gate");
-  return gate && py::isinstance(gate, measurement_gate);
-}
-
 py::object execute(kv::Call& c) {
   py::object self = c.self();
   backends::check_initialized(self, kNotInitialized);
   py::object circuit = backends::bound_circuit(c["circuit"], c["parameters"]);
   py::object cirq_circuit = converted(self, circuit);
-  py::object qubits = kv::import("builtins").attr("sorted")(cirq_circuit.attr("all_qubits")());
-  bool measures = false;
-  for (py::handle moment : cirq_circuit) {
-    for (py::handle op : moment)
-      if ((measures = is_measurement(op))) break;
-    if (measures) break;
-  }
-  if (!measures) cirq_circuit.attr("append")(cirq.attr("measure")(*qubits, py::arg("key") = kMeasureKey));
+  py::list qubits = backends::measure_unmeasured(cirq, cirq_circuit, kMeasureKey);
   backends::refuse_unallocatable_state(py::int_(py::len(qubits)), kAmplitudeBytes);
   py::object shots = c["shots"];
   try {
     py::object run = self.attr("simulator").attr("run")(cirq_circuit, py::arg("repetitions") = shots);
-    py::object rows = run.attr("measurements")[py::str(kMeasureKey)];
+    py::object rows = backends::measured_rows(run, kMeasureKey);
     py::dict metadata;
     metadata["backend"] = py::str("qsim");
     metadata["shots"] = shots;
@@ -168,15 +156,7 @@ py::object execute(kv::Call& c) {
 py::object get_state_vector(kv::Call& c) {
   py::object self = c.self();
   backends::check_initialized(self, kNotInitialized);
-  py::object cirq_circuit = converted(self, c["circuit"]);
-  py::list kept;
-  for (py::handle moment : cirq_circuit) {
-    bool measures = false;
-    for (py::handle op : moment)
-      if ((measures = is_measurement(op))) break;
-    if (!measures) kept.append(moment);
-  }
-  py::object unmeasured = cirq.attr("Circuit")(kept);
+  py::object unmeasured = backends::without_measurements(cirq, converted(self, c["circuit"]));
   backends::refuse_unallocatable_state(py::int_(py::len(unmeasured.attr("all_qubits")())), kAmplitudeBytes);
   return self.attr("simulator").attr("simulate")(unmeasured).attr("state_vector")();
 }
@@ -272,7 +252,6 @@ void load_qsim(kv::Module& mod) {
   mod.attr("qsimcirq", qsim.module);
   cirq = cirq_mod.module;
   qsimcirq = qsim.module;
-  measurement_gate = cirq_mod.module.attr("MeasurementGate");
 }
 
 }  // namespace
