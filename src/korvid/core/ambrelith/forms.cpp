@@ -1,6 +1,6 @@
 // Dictionary and JSON forms of parameters, gates and circuits.
 #include "json_read.h"
-#include "json_text.h"
+#include "kv/json_text.h"
 #include "model.h"
 
 namespace ambrelith {
@@ -197,7 +197,7 @@ py::dict circuit_to_dict(py::handle self) {
   return d;
 }
 
-void write_parameter(JsonText& out, py::handle p, int level) {
+void write_parameter(kv::JsonText& out, py::handle p, int level) {
   if (!exact_parameter(p)) {
     out.value(p.attr("to_dict")(), level);
     return;
@@ -216,7 +216,7 @@ void write_parameter(JsonText& out, py::handle p, int level) {
 
 // The gate's dictionary written straight from the record, byte for byte as the
 // dictionary itself would be written.
-void write_gate(JsonText& out, py::handle g, int level) {
+void write_gate(kv::JsonText& out, py::handle g, int level) {
   if (!is_exactly(g, classes.gate)) {
     out.value(g.attr("to_dict")(), level);
     return;
@@ -269,7 +269,7 @@ py::object circuit_to_json(py::handle self) {
   // a copy: writing may run host code that changes the circuit's own list
   py::list gates = kv::steal(PySequence_List(py::getattr(self, s_gates).ptr()));
   // a gate takes about 150 characters; growing the text in place would copy it repeatedly
-  JsonText out(256 + 160 * static_cast<size_t>(PyList_GET_SIZE(gates.ptr())));
+  kv::JsonText out(256 + 160 * static_cast<size_t>(PyList_GET_SIZE(gates.ptr())));
   if (!to_dict.is(ours) || !PyDict_CheckExact(registry.ptr())) {
     // a derived circuit's own dictionary form is what gets written
     out.value(self.attr("to_dict")(), 0);
