@@ -199,13 +199,12 @@ while True:
 def test_a_writer_killed_while_writing_leaves_the_earlier_rows_readable(path):
     pd.DataFrame({"step": range(300_000), "loss": [0.5] * 300_000}).to_parquet(path, index=False)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    proc = subprocess.Popen([sys.executable, "-c", KILLED_WRITER, str(path)], env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
-        proc.stdout.readline()  # the start line: writes follow one another from here on
-        time.sleep(1.5)
-    finally:
-        proc.send_signal(signal.SIGKILL)
-        proc.wait()
+    with subprocess.Popen([sys.executable, "-c", KILLED_WRITER, str(path)], env=env,
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL) as proc:
+        try:
+            proc.stdout.readline()  # the start line: writes follow one another from here on
+            time.sleep(1.5)
+        finally:
+            proc.send_signal(signal.SIGKILL)
     table = pd.read_parquet(path)
     assert len(table) >= 300_000 and list(table["step"][:3]) == [0, 1, 2]
