@@ -22,6 +22,7 @@ kv::Kept path_cls;  // pathlib.Path
 kv::Kept os_rename;  // os.rename
 kv::Kept rmtree;    // shutil.rmtree
 kv::Kept print_fn;  // builtins.print
+kv::Kept max_fn;    // builtins.max
 
 kv::Keywords kw_parents{"parents", "exist_ok"};
 kv::Keywords kw_blosc{"cname", "clevel"};
@@ -177,7 +178,7 @@ void move_into_place(py::handle dir, const std::string& scratch, const std::stri
   os_rename(target, aside);
   try {
     os_rename(source, target);
-  } catch (py::error_already_set&) {
+  } catch (...) {
     os_rename(aside, target);
     throw;
   }
@@ -195,7 +196,7 @@ void save_sync(kv::Call& c) {
     py::object group = root_of(self).attr("create_group")(scratch);
     write_checkpoint(self, group, c, start_time);
     move_into_place(dir, scratch, epoch_name);
-  } catch (py::error_already_set&) {
+  } catch (...) {  // interrupts too: no half-written group is left behind
     remove_dir(dir / py::str(scratch));
     throw;
   }
@@ -278,7 +279,7 @@ py::object list_checkpoints(kv::Call& c) {
 py::object latest_checkpoint(kv::Call& c) {
   py::list epochs = c.self().attr("list_checkpoints")();
   if (py::len(epochs) == 0) return py::none();
-  return kv::import("builtins").attr("max")(epochs);
+  return max_fn(epochs);
 }
 
 // Keeps the keep_last highest epoch numbers; 0 or less keeps all.
@@ -353,6 +354,8 @@ KV_MODULE(mod) {
   path_cls = kv::import("pathlib").attr("Path");
   os_rename = kv::import("os").attr("rename");
   rmtree = kv::import("shutil").attr("rmtree");
-  print_fn = kv::import("builtins").attr("print");
+  py::object builtins = kv::import("builtins");
+  print_fn = builtins.attr("print");
+  max_fn = builtins.attr("max");
   define_CheckpointManager(mod);
 }

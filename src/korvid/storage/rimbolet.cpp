@@ -22,7 +22,6 @@ kv::Kept print_fn;    // builtins.print
 kv::Name s_pop{"pop"};
 kv::Name s_rows{"rows"};
 kv::Name s_flush{"_flush"};
-kv::Name s_errors{"errors"};
 kv::Keywords kw_timeout{"timeout"};
 kv::Keywords kw_thread{"name", "daemon"};
 kv::Keywords kw_parents{"parents", "exist_ok"};
@@ -170,7 +169,7 @@ py::object writer_stats(kv::Call& c) {
   py::dict stats;
   stats["rows_written"] = self.attr("rows_written");
   stats["flushes"] = self.attr("flushes");
-  stats["errors"] = self.attr(s_errors);
+  stats["errors"] = self.attr("errors");
   stats["pending_rows"] = py::int_(py::len(self.attr(s_rows)));
   stats["output_path"] = py::str(self.attr("output_path"));
   return stats;
