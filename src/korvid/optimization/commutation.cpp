@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kv/kv.h"
+#include "kv/records.h"
 #include "korvid/optimization/common/circuit_passes.h"
 
 // Load-time imports: korvid.core (UnifiedCircuit, Gate, GateType).
@@ -16,6 +17,8 @@ namespace opt = korvid::optimization;
 using opt::GateRead;
 
 kv::Kept relation_record;  // CommutationRelation
+kv::RecordFactory make_relation;
+kv::Kept reason_texts[4];
 
 kv::Name s_circuit{"circuit"}, s_cache{"_commutation_cache"};
 
@@ -57,12 +60,16 @@ bool commute(const GateRead& a, const GateRead& b) {
   return false;
 }
 
-const char* reason(const GateRead& a, const GateRead& b, bool commutes) {
-  if (!commutes) return kNotCommuting;
-  if (opt::disjoint(as_set(a.targets), as_set(b.targets))) return kDisjoint;
-  if (kv::equal(a.kind_obj, b.kind_obj)) return kSameType;
-  return kAlgebraic;
+constexpr const char* kReasons[4] = {kNotCommuting, kDisjoint, kSameType, kAlgebraic};
+
+int reason_index(const GateRead& a, const GateRead& b, bool commutes) {
+  if (!commutes) return 0;
+  if (opt::disjoint(a.targets, b.targets)) return 1;
+  if (a.kind != opt::kOther && b.kind != opt::kOther ? a.kind == b.kind : kv::equal(a.kind_obj, b.kind_obj)) return 2;
+  return 3;
 }
+
+const char* reason(const GateRead& a, const GateRead& b, bool commutes) { return kReasons[reason_index(a, b, commutes)]; }
 
 // circuit.gates[index] by the host's rules
 py::object gate_at(py::handle circuit, long long index) {
@@ -93,22 +100,32 @@ py::object analyze(kv::Call& c) {
   std::vector<GateRead> gates = opt::read_gates(py::getattr(self, s_circuit));
   const bool plain = PyDict_CheckExact(memo.ptr());
   kv::CollectorPause no_collections;  // n(n-1)/2 records that form no cycles
+  std::vector<py::object> indices;
+  for (size_t i = 0; i < gates.size(); ++i) indices.push_back(py::int_(i));
   py::list out;
   for (size_t i = 0; i < gates.size(); ++i)
     for (size_t j = i + 1; j < gates.size(); ++j) {
-      py::object key = py::make_tuple(i, j);
+      py::object key = py::make_tuple(indices[i], indices[j]);
       bool verdict;
-      PyObject* known = plain ? PyDict_GetItemWithError(memo.ptr(), key.ptr()) : nullptr;
-      if (!known && PyErr_Occurred()) throw py::error_already_set();
-      if (!plain && kv::contains(memo, key)) {
+      if (plain) {
+        // one lookup: the stored verdict when there is one, else this one stored
+        PyObject* fresh = commute(gates[i], gates[j]) ? Py_True : Py_False;
+        PyObject* stored = PyDict_SetDefault(memo.ptr(), key.ptr(), fresh);
+        if (!stored) throw py::error_already_set();
+        verdict = stored == fresh ? fresh == Py_True : kv::is_true(stored);
+      } else if (kv::contains(memo, key)) {
         verdict = kv::is_true(kv::steal(PyObject_GetItem(memo.ptr(), key.ptr())));
-      } else if (known) {
-        verdict = kv::is_true(known);
       } else {
         verdict = commute(gates[i], gates[j]);
         if (PyObject_SetItem(memo.ptr(), key.ptr(), verdict ? Py_True : Py_False) < 0) throw py::error_already_set();
       }
-      out.append(kv::call(relation_record, i, j, verdict, reason(gates[i], gates[j], verdict)));
+      py::handle why = reason_texts[reason_index(gates[i], gates[j], verdict)];
+      PyObject* record = make_relation({indices[i], indices[j], verdict ? Py_True : Py_False, why}).release().ptr();
+      if (PyList_Append(out.ptr(), record) < 0) {
+        Py_DECREF(record);
+        throw py::error_already_set();
+      }
+      Py_DECREF(record);
     }
   return out;
 }
@@ -218,6 +235,8 @@ KV_MODULE(mod) {
                         .field("commute", "bool")
                         .field("reason", "str", py::str(""))
                         .build();
+  make_relation = kv::RecordFactory(relation_record);
+  for (int k = 0; k < 4; ++k) reason_texts[k] = py::str(kReasons[k]);
   define_CommutationAnalyzer(mod);
   define_functions(mod);
 }

@@ -48,6 +48,24 @@ inline int kind_of(py::handle value) {
 inline std::vector<long long> read_indices(py::handle list) {
   std::vector<long long> out;
   if (list.is_none()) return out;
+  if (PyList_CheckExact(list.ptr())) {
+    // the usual list of ints, read in place: no host code runs while its items are read
+    const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+    out.reserve(static_cast<size_t>(n));
+    bool plain = true;
+    for (Py_ssize_t i = 0; i < n && plain; ++i) {
+      PyObject* item = PyList_GET_ITEM(list.ptr(), i);
+      if (!PyLong_CheckExact(item)) {
+        plain = false;
+        break;
+      }
+      long long v = PyLong_AsLongLong(item);
+      if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+      out.push_back(v);
+    }
+    if (plain) return out;
+    out.clear();
+  }
   py::tuple items = py::tuple(py::reinterpret_borrow<py::object>(list));  // a snapshot
   out.reserve(items.size());
   for (py::handle item : items) {
@@ -64,17 +82,11 @@ struct GateRead {
   int kind = kOther;
   std::vector<long long> targets;
   std::vector<long long> controls;  // empty when absent or empty
+  std::vector<long long> qubit_set;  // targets and controls, each once, ascending
 
   bool has_controls() const { return !controls.empty(); }
   bool is_rotation() const { return kind == RX || kind == RY || kind == RZ; }
-  // targets and controls, each qubit once, ascending
-  std::vector<long long> qubits() const {
-    std::vector<long long> q = targets;
-    q.insert(q.end(), controls.begin(), controls.end());
-    std::sort(q.begin(), q.end());
-    q.erase(std::unique(q.begin(), q.end()), q.end());
-    return q;
-  }
+  const std::vector<long long>& qubits() const { return qubit_set; }
   bool touches(long long qubit) const {
     return std::find(targets.begin(), targets.end(), qubit) != targets.end() ||
            std::find(controls.begin(), controls.end(), qubit) != controls.end();
@@ -98,6 +110,10 @@ inline GateRead read_gate(py::handle gate) {
   g.parameters_obj = py::getattr(gate, s_parameters);
   g.targets = read_indices(g.targets_obj);
   if (!g.controls_obj.is_none() && kv::is_true(g.controls_obj)) g.controls = read_indices(g.controls_obj);
+  g.qubit_set = g.targets;
+  g.qubit_set.insert(g.qubit_set.end(), g.controls.begin(), g.controls.end());
+  std::sort(g.qubit_set.begin(), g.qubit_set.end());
+  g.qubit_set.erase(std::unique(g.qubit_set.begin(), g.qubit_set.end()), g.qubit_set.end());
   return g;
 }
 
@@ -123,7 +139,8 @@ inline bool same_controls(const GateRead& a, const GateRead& b) {
 
 inline bool disjoint(const std::vector<long long>& a, const std::vector<long long>& b) {
   for (long long q : a)
-    if (std::find(b.begin(), b.end(), q) != b.end()) return false;
+    for (long long r : b)
+      if (q == r) return false;
   return true;
 }
 
