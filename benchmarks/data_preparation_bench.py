@@ -16,17 +16,8 @@ from korvid.data.adapters import DimensionReducer, QuantumDataAdapter
 from korvid.data.augmentation import ClassicalAugmentation, QuantumAugmentation
 
 RESULTS = pathlib.Path(__file__).resolve().parent / "results"
-
-
-def numpy_prepare(x, encoding):
-    if encoding == "amplitude":
-        n = np.linalg.norm(x, axis=1, keepdims=True)
-        n[n == 0] = 1
-        return x / n
-    lo, hi = x.min(axis=1, keepdims=True), x.max(axis=1, keepdims=True)
-    r = hi - lo
-    r[r == 0] = 1
-    return 2 * np.pi * (x - lo) / r if encoding == "angle" else (x - lo) / r
+sys.path.insert(0, str(RESULTS.parents[1] / "tests"))
+from support.data_references import normalised_rows as numpy_prepare  # noqa: E402
 
 
 def prepare_rows():

@@ -4,20 +4,10 @@ import numpy as np
 import pytest
 
 from korvid.data.adapters import DimensionReducer, EncodingType, QuantumDataAdapter, QuantumImageAdapter
+from support.data_references import normalised_rows as numpy_normalise
 from support.helpers import run_without
 
 LOG = "korvid.data.adapters"
-
-
-def numpy_normalise(x, encoding):
-    if encoding == "amplitude":
-        n = np.linalg.norm(x, axis=1, keepdims=True)
-        n[n == 0] = 1
-        return x / n
-    lo, hi = x.min(axis=1, keepdims=True), x.max(axis=1, keepdims=True)
-    r = hi - lo
-    r[r == 0] = 1
-    return 2 * np.pi * (x - lo) / r if encoding == "angle" else (x - lo) / r
 
 
 def test_encoding_type_and_budgets():
