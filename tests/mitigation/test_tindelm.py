@@ -136,6 +136,7 @@ def test_known_answers():
     assert 0.0 <= quality <= 1.0
 
 
+@pytest.mark.filterwarnings("ignore:Covariance of the parameters could not be estimated")
 @pytest.mark.parametrize("method", [M.LINEAR, M.POLYNOMIAL, M.EXPONENTIAL])
 def test_equal_values_have_quality_zero(method):
     value, quality = ZeroNoiseExtrapolator(extrapolation_method=method).extrapolate([1, 2, 3, 4], [0.5] * 4)

@@ -303,8 +303,9 @@ ERRORS = [
      "Argument 'n_qubits' has incorrect type (expected int, got str)"),
     (lambda: ProbabilisticErrorCanceller().mitigate(UnifiedCircuit(n_qubits=1), lambda c: 1.0, metadata=[]), TypeError,
      "Argument 'metadata' has incorrect type (expected dict, got list)"),
-    (lambda: AdaptivePEC(initial_samples=0).mitigate(UnifiedCircuit(n_qubits=1), lambda c: 1.0), ZeroDivisionError,
-     "float division by zero"),
+    pytest.param(lambda: AdaptivePEC(initial_samples=0).mitigate(UnifiedCircuit(n_qubits=1), lambda c: 1.0),
+                 ZeroDivisionError, "float division by zero",
+                 marks=pytest.mark.filterwarnings("ignore::RuntimeWarning")),  # numpy's mean of no values
     (lambda: AdaptivePEC(target_precision="0.1"), TypeError,
      "Argument 'target_precision' has incorrect type (expected float, got str)"),
     (lambda: create_pec_mitigator(n_samples=None), TypeError, "Argument 'n_samples' has incorrect type (expected int, got NoneType)"),
