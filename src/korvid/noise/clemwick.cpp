@@ -13,7 +13,8 @@ namespace {
 using Complex = std::complex<double>;
 
 kv::Kept numpy_exp, numpy_sqrt;
-kv::Kept unified_circuit, gate_type;
+kv::Kept unified_circuit;
+kv::Kept two_qubit_kinds[3];  // CNOT, CZ, SWAP
 kv::Kept noise_parameters;  // NoiseParameters
 kv::Kept noise_model;       // NoiseModel
 kv::Kept thermal_cls, depolarizing_cls, readout_cls, composite_cls;
@@ -139,9 +140,10 @@ void depolarizing_init(kv::Call& c) {
   self.attr("two_qubit_error_rate") = rate * py::int_(10);
 }
 
+// by equality, so the members' texts select the two-qubit case too
 bool is_two_qubit_kind(py::handle kind) {
-  for (const char* name : {"CNOT", "CZ", "SWAP"})
-    if (kv::equal(kind, gate_type.attr(name))) return true;
+  for (const kv::Kept& k : two_qubit_kinds)
+    if (kv::equal(kind, k)) return true;
   return false;
 }
 
@@ -506,7 +508,9 @@ KV_MODULE(mod) {
   numpy_exp = numpy.attr("exp");
   numpy_sqrt = numpy.attr("sqrt");
   unified_circuit = kv::import_from("korvid.core", "UnifiedCircuit");
-  gate_type = kv::import_from("korvid.core", "GateType");
+  py::object gate_type = kv::import_from("korvid.core", "GateType");
+  const char* two_qubit[] = {"CNOT", "CZ", "SWAP"};
+  for (size_t i = 0; i < 3; ++i) two_qubit_kinds[i] = gate_type.attr(two_qubit[i]);
   define_NoiseParameters(mod);
   define_NoiseModel(mod);
   define_DepolarizingNoise(mod);
