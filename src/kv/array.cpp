@@ -89,10 +89,35 @@ py::object adopt(void* data, size_t bytes, std::function<void()> release, std::s
   return flat.attr("reshape")(shape_tuple(shape));
 }
 
-ArrayView::ArrayView(py::handle array, bool writable) {
+namespace {
+
+// Whether every item starts at a multiple of its type's alignment (that of its size, at most 8).
+bool aligned(const Py_buffer& view) {
+  Py_ssize_t size = view.itemsize, align = 1;
+  while (align < 8 && size % (2 * align) == 0) align *= 2;
+  if (reinterpret_cast<uintptr_t>(view.buf) % static_cast<uintptr_t>(align) != 0) return false;
+  for (int axis = 0; axis < view.ndim && view.strides; ++axis)
+    if (view.shape[axis] > 1 && view.strides[axis] % align != 0) return false;
+  return true;
+}
+
+constexpr const char* kUnalignedOutput = "an array written in place must be aligned";
+
+}  // namespace
+
+ArrayView::ArrayView(py::handle array, bool writable, bool bytewise) {
   int flags = PyBUF_RECORDS_RO | PyBUF_FORMAT;
   if (writable) flags |= PyBUF_WRITABLE;
   if (PyObject_GetBuffer(array.ptr(), &view_, flags) < 0) throw py::error_already_set();
+  if (bytewise || aligned(view_)) return;
+  // typed loads from odd addresses are undefined
+  PyBuffer_Release(&view_);
+  if (writable) value_error(kUnalignedOutput);
+  copy_ = numpy().attr("array")(array, py::arg("copy") = true);
+  if (PyObject_GetBuffer(copy_.ptr(), &view_, flags) < 0) {
+    view_ = Py_buffer{};
+    throw py::error_already_set();
+  }
 }
 
 ArrayView::~ArrayView() { PyBuffer_Release(&view_); }

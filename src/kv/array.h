@@ -36,10 +36,14 @@ py::object zeros(const std::vector<Py_ssize_t>& shape, std::string_view dtype);
 py::object adopt(void* data, size_t bytes, std::function<void()> release, std::string_view dtype,
                  const std::vector<Py_ssize_t>& shape);
 
-// The buffer of an array (or anything exporting one), held for the view's life.
+// The buffer of an array (or anything exporting one), held for the view's life. Items at addresses
+// their type cannot be loaded from (a view at an odd offset, a field of a packed record) are read
+// from numpy's aligned copy; a writable view must be aligned; a reader that copies bytes itself
+// asks for the buffer as it is.
 class ArrayView {
  public:
-  explicit ArrayView(py::handle array, bool writable = false);
+  static constexpr bool kBytewise = true;
+  explicit ArrayView(py::handle array, bool writable = false, bool bytewise = false);
   ~ArrayView();
   ArrayView(const ArrayView&) = delete;
   ArrayView& operator=(const ArrayView&) = delete;
@@ -59,6 +63,7 @@ class ArrayView {
 
  private:
   Py_buffer view_{};
+  py::object copy_;  // the aligned copy read in place of an unaligned array
 };
 
 // A one-dimensional numpy array of 8-byte floats (T = double) or integers (T = long long) read in
@@ -108,7 +113,7 @@ bool native_items(const ArrayView& view, char kind);
 template <class T>
 std::optional<VectorView<T>> VectorView<T>::of(py::handle value) {
   if (!is_exact_ndarray(value)) return std::nullopt;
-  auto view = std::make_unique<ArrayView>(value);
+  auto view = std::make_unique<ArrayView>(value, false, ArrayView::kBytewise);  // items read by memcpy
   if (view->ndim() != 1 || !native_items(*view, std::is_floating_point_v<T> ? 'f' : 'i')) return std::nullopt;
   return VectorView(std::move(view));
 }

@@ -1,4 +1,5 @@
 #include "kv/classes.h"
+#include "kv/walk.h"
 
 #include <stdexcept>
 
@@ -220,7 +221,7 @@ py::object ClassDef::build(bool store_on_module) {
       auto members = members_;
       py::cpp_function body([ns, members](py::object target) {
         for (auto& [k, v] : members) target[py::str(k)] = v;
-        for (auto item : ns) target[item.first] = item.second;
+        for (auto item : kv::items(ns)) target[item.first] = item.second;
       });
       cls = import("types").attr("new_class")(name_, tuple_of(bases), kwds, body);
       break;

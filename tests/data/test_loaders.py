@@ -184,6 +184,11 @@ def _labels(*parts):
     (np.arange(12)[::2], np.array([1, 3])),                             # not contiguous
     (np.array([], dtype=np.int64), np.array([], dtype=np.int64)),
     (np.arange(6, dtype=np.uint16).reshape(3, 2), np.array([[9, 9]], dtype=np.uint16)),
+    # items at odd addresses: a view at an odd offset, a field of a packed record
+    (np.frombuffer(b"\0" + (np.arange(9) % 4).tobytes(), dtype=np.int64, offset=1),),
+    (np.frombuffer(b"\0" + np.arange(7, dtype=np.int32).tobytes(), dtype=np.int32, offset=1),
+     np.frombuffer(b"\0\0\0" + np.array([9], dtype=np.int32).tobytes(), dtype=np.int32, offset=3)),
+    (np.array([(1, 5), (2, 5), (3, 7)], dtype=[("a", "u1"), ("label", "<i4")])["label"],),
 ])
 def test_num_classes_counts_what_numpy_unique_counts(parts):
     expected = len(np.unique(np.concatenate(parts) if len(parts) > 1 else parts[0]))

@@ -11,6 +11,7 @@ import pytest
 from korvid.runtime import velloran
 from korvid.runtime.mirrowen import SimulatorClient
 from korvid.runtime.velloran import AsyncQuantumExecutor
+from support.meddlers import MeddlingText, emptied
 
 LOGGER = "korvid.runtime.velloran"
 
@@ -229,6 +230,19 @@ def test_empty_list_and_progress_callback():
 
     assert run(main()) == ([], [("r", "x"), ("r", "y"), ("r", "z")])
     assert calls == [(1, 3), (2, 3), (3, 3)]
+
+
+def test_a_list_emptied_by_a_circuits_key_ends_the_submissions():
+    circuits = ["x"] * 3
+    first = circuits[0] = MeddlingText("a", emptied(circuits))  # its text form is what the key is made from
+
+    async def main():
+        ex = AsyncQuantumExecutor(backend_instance=InstantClient())
+        results = await ex.submit_batch(circuits)
+        await ex.shutdown()
+        return results
+
+    assert run(main()) == [("r", first)]  # the host's own loop stops at the emptied list
 
 
 def test_submit_batch_takes_a_list_only():

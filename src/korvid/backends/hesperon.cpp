@@ -244,7 +244,7 @@ py::object counts_shortcut(py::handle self, py::handle result, py::handle total_
   int width = keyed ? static_cast<int>(py::len(measured[key])) : outcome_width(result, original_circuit);
   std::string spec = "0" + std::to_string(std::max(width, 0)) + "b";
   py::dict out;
-  for (auto [outcome, count] : py::dict(counts)) {
+  for (auto [outcome, count] : kv::items(py::dict(counts))) {
     bool integer = py::isinstance<py::int_>(outcome) && !py::isinstance<py::bool_>(outcome);
     out[integer ? py::str(kv::format(outcome, spec)) : py::str(outcome)] = py::int_(py::reinterpret_borrow<py::object>(count));
   }

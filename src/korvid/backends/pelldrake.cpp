@@ -516,7 +516,7 @@ Prepared prepare(py::handle self, kv::Call& c) {
   logger.info("Circuit debug: " + std::to_string(py::len(p.measured)) + " qubits, " + std::to_string(py::len(ops)) +
               " operations");
   bool only_measurements = true;
-  for (py::handle op : ops) only_measurements = only_measurements && backends::is_measurement(cirq, op);
+  for (py::handle op : kv::each(ops)) only_measurements = only_measurements && backends::is_measurement(cirq, op);
   if (only_measurements) logger.error("Circuit has no non-measurement operations!");
   logger.info("First 10 operations: " + kv::str(ops[py::slice(0, 10, 1)]));
   p.shots = c["shots"];

@@ -150,7 +150,7 @@ struct Qubits {
 
 bool collect_native(py::handle seq, std::vector<long long>& out) {
   if (!PyList_CheckExact(seq.ptr())) return false;
-  for (py::handle q : py::reinterpret_borrow<py::list>(seq)) {
+  for (py::handle q : kv::each(py::reinterpret_borrow<py::list>(seq))) {
     if (!PyLong_CheckExact(q.ptr())) return false;
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(q.ptr(), &overflow);

@@ -236,16 +236,6 @@ void cache_compiled(kv::Call& c) {
 
 double stored_time(py::handle entry) { return kv::as_f64(py::reinterpret_borrow<py::object>(entry)[py::int_(1)]); }
 
-// fn(key, entry) over a table's items in its order: a dict read in place, another mapping by items().
-template <class F>
-void for_each_item(py::handle table, F fn) {
-  if (PyDict_Check(table.ptr())) {
-    for (auto item : py::reinterpret_borrow<py::dict>(table)) fn(item.first, item.second);
-    return;
-  }
-  for (py::handle item : table.attr("items")()) fn(item[py::int_(0)], item[py::int_(1)]);
-}
-
 double seconds(py::handle self, py::handle name) { return kv::as_f64(py::getattr(self, name)); }
 
 py::object get_result(kv::Call& c) {
@@ -273,13 +263,13 @@ py::object get_result(kv::Call& c) {
 py::object oldest_result(py::handle table) {
   py::object oldest;
   double oldest_time = 0;
-  for_each_item(table, [&](py::handle key, py::handle entry) {
+  for (auto [key, entry] : kv::items(table)) {
     double t = stored_time(entry);
     if (!oldest || t < oldest_time) {
       oldest = py::reinterpret_borrow<py::object>(key);
       oldest_time = t;
     }
-  });
+  }
   if (!oldest) kv::key_error(py::str(kEmptyTable));
   return oldest;
 }
@@ -364,10 +354,9 @@ void cleanup_expired(kv::Call& c) {
   py::object table = py::getattr(self, s_results);
   double ttl = seconds(self, s_result_ttl);
   py::list expired;
-  for_each_item(table, [&](py::handle key, py::handle entry) {
+  for (auto [key, entry] : kv::items(table))
     if (now - stored_time(entry) >= ttl) expired.append(key);
-  });
-  for (py::handle key : expired)
+  for (py::handle key : kv::each(expired))
     if (PyObject_DelItem(table.ptr(), key.ptr()) < 0) throw py::error_already_set();
   if (py::len(expired)) logger.info(kv::sformat(kCleanedUp, py::len(expired)));
 }

@@ -235,7 +235,7 @@ void add_metrics(kv::Call& c) {
   py::object add_metric = self.attr("add_metric");
   py::object step = c["step"];
   py::list items = kv::steal(PyDict_Items(c["metrics"].ptr()));
-  for (py::handle item : items) {
+  for (py::handle item : kv::each(items)) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
     add_metric(pair[0], pair[1], py::arg("step") = step);
   }
@@ -275,7 +275,7 @@ py::object tracker_statistics(py::handle self, py::handle name) {
 py::object metrics_summary(kv::Call& c) {
   py::object self = c.self();
   py::dict summary;
-  for (py::handle name : py::list(py::getattr(self, s_histories))) summary[name] = tracker_statistics(self, name);
+  for (py::handle name : kv::each(py::list(py::getattr(self, s_histories)))) summary[name] = tracker_statistics(self, name);
   return summary;
 }
 
@@ -362,7 +362,7 @@ py::object export_to_dict(kv::Call& c) {
   py::object self = c.self();
   py::dict out;
   py::list items = kv::steal(PyDict_Items(py::getattr(self, s_histories).ptr()));
-  for (py::handle item : items) {
+  for (py::handle item : kv::each(items)) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
     py::object history = pair[1];
     py::dict entry;
@@ -379,7 +379,7 @@ void import_from_dict(kv::Call& c) {
   py::object data = c["data"];
   py::object histories = py::getattr(self, s_histories);
   py::list items = kv::steal(PyDict_Items(data.ptr()));
-  for (py::handle item : items) {
+  for (py::handle item : kv::each(items)) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
     py::object name = pair[0], entry = pair[1];
     py::object history = metric_history(name);
@@ -394,7 +394,7 @@ void import_from_dict(kv::Call& c) {
 py::object tracker_repr(kv::Call& c) {
   py::object histories = py::getattr(c.self(), s_histories);
   size_t entries = 0;
-  for (py::handle history : py::list(histories.attr("values")())) entries += py::len(py::getattr(history, s_values));
+  for (py::handle history : kv::each(py::list(histories.attr("values")()))) entries += py::len(py::getattr(history, s_values));
   return py::str(kv::sformat(kTrackerRepr, py::len(histories), entries));
 }
 

@@ -92,14 +92,14 @@ py::list records_of(py::handle self, const char* name) {
 std::vector<double> numbers(const py::list& records, const kv::Kept& name) {
   std::vector<double> out;
   out.reserve(py::len(records));
-  for (py::handle record : records) out.push_back(ml::real_of(py::getattr(record, name).ptr()));
+  for (py::handle record : kv::each(records)) out.push_back(ml::real_of(py::getattr(record, name).ptr()));
   return out;
 }
 
 // The hit rates of the records that have one.
 std::vector<double> hit_rates(const py::list& records) {
   std::vector<double> out;
-  for (py::handle record : records) {
+  for (py::handle record : kv::each(records)) {
     py::object rate = py::getattr(record, batch_names[kHitRate]);
     if (!rate.is_none()) out.push_back(ml::real_of(rate.ptr()));
   }
@@ -380,7 +380,7 @@ void log_epoch(kv::Call& c) {
   std::vector<double> gradient_norms = numbers(batches, batch_names[kGradientNorm]);
   double total_time_ms = running_sum(numbers(batches, batch_names[kTime]));
   py::object total_circuits = py::int_(0);
-  for (py::handle record : batches) total_circuits = total_circuits + py::getattr(record, batch_names[kCircuits]);
+  for (py::handle record : kv::each(batches)) total_circuits = total_circuits + py::getattr(record, batch_names[kCircuits]);
   std::vector<double> rates = hit_rates(batches);
   py::object hit_rate = rates.empty() ? py::none() : as_float(ml::mean(rates));
   py::object record = epoch_record(epoch, ml::mean(losses), ml::minimum(losses), ml::maximum(losses), total_time_ms,
@@ -465,7 +465,7 @@ py::object estimate_speedup(kv::Call& c) {
 
 py::list values_of(const py::list& records, const kv::Kept& name) {
   py::list out;
-  for (py::handle record : records) out.append(py::getattr(record, name));
+  for (py::handle record : kv::each(records)) out.append(py::getattr(record, name));
   return out;
 }
 

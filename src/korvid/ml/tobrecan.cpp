@@ -163,7 +163,7 @@ kv::Coro poll_for_results(kv::Call c) {
       kv::timeout_error(kv::sformat(kPollTimeout, left));
     }
     py::list round(pending);
-    for (py::handle each : round) {
+    for (py::handle each : kv::each(round)) {
       py::object job_id = py::reinterpret_borrow<py::object>(each);
       try {
         py::object backend = self.attr("backend");
@@ -294,7 +294,7 @@ kv::Coro cancel_job(kv::Call c) {
 kv::Coro cancel_all(kv::Call c) {
   py::object self = c.self();
   py::list job_ids(self.attr("_active_jobs"));
-  for (py::handle job_id : job_ids) co_await self.attr("cancel_job")(job_id);
+  for (py::handle job_id : kv::each(job_ids)) co_await self.attr("cancel_job")(job_id);
   co_return py::none();
 }
 

@@ -173,7 +173,7 @@ py::object apply_templates(kv::Call& c) {
   std::vector<bool> covered;
   py::tuple gates = py::tuple(py::getattr(circuit, opt::s_gates));
   covered.assign(gates.size(), false);
-  for (py::handle m : matches) {
+  for (py::handle m : kv::each(matches)) {
     std::vector<py::object> pair = kv::unpack(m, 2);
     long long start = kv::as_i64(kv::to_int(pair[0], "start_idx"));
     long long len = static_cast<long long>(py::len(py::getattr(pair[1], s_pattern)));
@@ -186,7 +186,7 @@ py::object apply_templates(kv::Call& c) {
     auto hit = covered[static_cast<size_t>(i)] ? at.find(i) : at.end();
     if (hit != at.end()) {
       py::list replacement = py::list(kv::call_method(self, s_create_replacement_gates, i, hit->second.first));
-      for (py::handle g : replacement) opt::write_gate(out, opt::read_gate(g));
+      for (py::handle g : kv::each(replacement)) opt::write_gate(out, opt::read_gate(g));
       i += std::max<long long>(hit->second.second, 1);
       continue;
     }

@@ -168,7 +168,7 @@ py::dict simulate(py::handle record) {
   std::vector<double> values = expectations(p);
   py::dict by_basis;
   size_t at = 0;
-  for (py::handle name : p.basis_names) {
+  for (py::handle name : kv::each(p.basis_names)) {
     py::list per_qubit;
     for (unsigned q = 0; q < p.n; ++q) per_qubit.append(py::float_(values[at++]));
     by_basis[name] = per_qubit;

@@ -134,12 +134,12 @@ kv::Coro submit_batch(kv::Call c) {
   py::list circuits = c["circuits"];
   py::list futures;
   py::object submit_one = self.attr("submit");
-  for (py::handle circuit : circuits) futures.append(co_await submit_one(circuit));
+  for (py::handle circuit : kv::each(circuits)) futures.append(co_await submit_one(circuit));
   py::object callback = c["progress_callback"];
   if (kv::is_true(callback)) {
     py::list results;
     py::int_ total(py::len(futures));
-    for (py::handle future : futures) {
+    for (py::handle future : kv::each(futures)) {
       results.append(co_await future);
       callback(py::int_(py::len(results)), total);
     }
@@ -279,7 +279,7 @@ kv::Coro poll_in_flight_jobs(kv::Call c) {
   py::handle self = c.self();
   py::list snapshot(self.attr("in_flight").attr("items")());
   py::list finished;
-  for (py::handle item : snapshot) {
+  for (py::handle item : kv::each(snapshot)) {
     std::vector<py::object> pair = kv::unpack(item, 2);
     py::object job_id = pair[0], job = pair[1];
     try {
@@ -315,7 +315,7 @@ kv::Coro poll_in_flight_jobs(kv::Call c) {
     }
   }
   py::object in_flight = self.attr("in_flight");
-  for (py::handle job_id : finished) in_flight.attr("pop")(job_id, py::none());
+  for (py::handle job_id : kv::each(finished)) in_flight.attr("pop")(job_id, py::none());
   co_return py::none();
 }
 

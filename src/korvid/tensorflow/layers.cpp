@@ -143,7 +143,7 @@ Binding binding_of(py::handle self, size_t n_weights) {
   Binding b;
   const bool angle = angle_encoded(self);
   py::list names = self.attr("circuit_template").attr("get_parameter_names")();
-  for (py::handle name : names) {
+  for (py::handle name : kv::each(names)) {
     if (angle && kv::str(name).starts_with(kEncodingPrefix)) continue;
     if (b.weight_names.size() < n_weights) b.weight_names.push_back(py::reinterpret_borrow<py::object>(name));
   }
@@ -234,7 +234,7 @@ py::object execute_circuits_numpy(kv::Call& c) {
   CallLoop loop;
   py::object compute = self.attr("_compute_expectations");
   Py_ssize_t i = 0;
-  for (py::handle circuit : circuits) {
+  for (py::handle circuit : kv::each(circuits)) {
     py::object values = kv::asarray(compute(run_on_backend(backend, circuit, loop)), "float64");
     kv::ArrayView v(values);
     const double* e = v.as<const double>();

@@ -67,7 +67,7 @@ void executor_init(kv::Call& c) {
 py::dict float_parameters(py::handle parameters) {
   py::dict values;
   if (parameters.is_none()) return values;
-  for (auto [name, value] : py::reinterpret_borrow<py::dict>(parameters)) {
+  for (auto [name, value] : kv::items(py::reinterpret_borrow<py::dict>(parameters))) {
     py::object number = py::reinterpret_borrow<py::object>(value);
     if (py::isinstance(value, tensor_type.get())) number = number.attr("detach")().attr("cpu")().attr("item")();
     values[name] = py::float_(number);

@@ -51,7 +51,7 @@ inline py::dict count_rows(py::handle rows) {
 // outcome raise its ZeroDivisionError.
 inline py::dict probabilities_of(const py::dict& counts, py::handle total) {
   py::dict probabilities;
-  for (auto [key, count] : counts) probabilities[key] = count / total;
+  for (auto [key, count] : kv::items(counts)) probabilities[key] = count / total;
   return probabilities;
 }
 

@@ -258,7 +258,7 @@ void save_hdf5(py::handle self, py::object path) {
     for (auto& [name, array] : file_entries(self))
       file.attr("create_dataset")(name, py::arg("data") = array, py::arg("compression") = "gzip");
     py::object attrs = file.attr("attrs");
-    for (auto [key, value] : py::dict(self.attr("metadata"))) attrs[key] = value;
+    for (auto [key, value] : kv::items(py::dict(self.attr("metadata")))) attrs[key] = value;
   });
 }
 

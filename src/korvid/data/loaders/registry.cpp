@@ -136,7 +136,7 @@ py::object list_available(kv::Call& c) {
     result[source.attr("value")] = adapters[source].attr("list_datasets")();
     return result;
   }
-  for (auto [registered, adapter] : py::dict(adapters)) {
+  for (auto [registered, adapter] : kv::items(py::dict(adapters))) {
     py::object value = registered.attr("value");
     try {
       result[value] = adapter.attr("list_datasets")();

@@ -194,7 +194,7 @@ void extractor_init(kv::Call& c) {
   py::dict kwargs;
   kwargs["backend"] = c["backend"];
   kwargs["backend_instance"] = c["backend_instance"];
-  for (auto [key, value] : c.kwargs()) kwargs[key] = value;
+  for (auto [key, value] : kv::items(c.kwargs())) kwargs[key] = value;
   self.attr("executor") = executor_cls(**kwargs);
 }
 
@@ -358,10 +358,10 @@ py::object extract_features(kv::Call& c) {
   std::vector<float> values;
   bool native = true;
   Py_ssize_t width = -1;
-  for (py::handle result : results) {
+  for (py::handle result : kv::each(results)) {
     py::object expectations = result[s_expectations];
     py::list row;
-    for (py::handle basis : bases)
+    for (py::handle basis : kv::each(bases))
       for (py::handle v : expectations[basis]) {
         row.append(v);
         if (!native) continue;
