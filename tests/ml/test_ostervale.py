@@ -664,6 +664,18 @@ def test_slope_matches_a_least_squares_fit():
             assert analyzer(m=values).detect_trend("m", n) == expected
 
 
+@pytest.mark.parametrize("values, trend", [
+    ([-0.97, 1.24, 1e300, -1.17, -1.5], "improving"),  # least squares: -0.347; the huge middle value weighs 0
+    ([0.0, 0.0, 1e300, 0.0, 0.005000000000005], "degrading"),  # slopes 1e-15 on either side of the threshold
+    ([0.0, 0.0, -1e300, 0.0, 0.004999999999995], "stable"),
+    ([1e308, 0.0, -1e308], "improving"),  # products past the largest double
+    ([1e-300, 2e-300, 3e-300], "stable"),
+    ([0.0, float("inf")], "degrading"),
+])
+def test_detect_trend_takes_the_exact_least_squares_slope(values, trend):
+    assert analyzer(m=values).detect_trend("m", len(values)) == trend
+
+
 @pytest.mark.parametrize("train, val, threshold, result", [
     ([0.25], [0.5], 0.1, True),
     ([0.25], [0.5], 0.25, False),     # a gap equal to the threshold is no overfitting
