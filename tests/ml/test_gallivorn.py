@@ -183,6 +183,7 @@ def test_submission_error_passes_unchanged_and_leaves_metrics(loopback, monkeypa
     with pytest.raises(aiohttp.ClientResponseError) as raised:
         asyncio.run(run_batch(manager, [circuit()]))
     assert raised.value.status == 401 and "wrong-key" not in str(raised.value)
+    assert "wrong-key" not in repr(raised.value) and "wrong-key" not in repr(raised.value.__context__)
     assert manager.metrics == PerformanceMetrics() and not any("Batch complete" in line for line in logs())
 
 
