@@ -42,11 +42,17 @@ py::list probe_products(py::handle n_qubits, int used, py::handle dim) {
   py::object side = py::reinterpret_borrow<py::object>(dim);
   tomo::require_memory(count * side * side * py::int_(16),
                        "The " + kv::str(count) + " product probe states of " + kv::str(n_qubits) + " qubits");
+  // kron(prefix, single) as numpy's outer product with the factors' axes interleaved: the same
+  // entries and element type as numpy.kron, without its general-shape work per call
+  py::object outer = numpy.attr("multiply").attr("outer");
+  py::object interleave = py::make_tuple(0, 2, 1, 3);
   py::list products = singles;
   for (long long q = 1; q < n; ++q) {
+    py::tuple side = py::make_tuple(py::int_(2) << py::int_(q), py::int_(2) << py::int_(q));
     py::list longer;
     for (py::handle prefix : products)
-      for (py::handle single : singles) longer.append(numpy.attr("kron")(prefix, single));
+      for (py::handle single : singles)
+        longer.append(outer(prefix, single).attr("transpose")(interleave).attr("reshape")(side));
     products = longer;
   }
   return products;
