@@ -180,7 +180,7 @@ def test_pair_refusals():
         pauli_transfer_matrix([(PROBES[0], PROBES[0], PROBES[0])], 1)
     with pytest.raises(ValueError, match="not enough values"):
         chi_matrix_reconstruction([(PROBES[0],)], 1)
-    with pytest.raises(ValueError, match="must be 2 x 2 matrices"):
+    with pytest.raises(ValueError, match=r"must be 2 x 2 matrices, got shape \(4, 4\)"):
         pauli_transfer_matrix([(p, np.eye(4)) for p in PROBES[:4]], 1)
     with pytest.raises(TypeError):
         pauli_transfer_matrix(tuple((p, p) for p in PROBES[:4]), 1)

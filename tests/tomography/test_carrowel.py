@@ -195,6 +195,9 @@ def test_refusals():
         maximum_likelihood_estimation({"ZZ": np.array([1.0, 0, 0])}, 2)
     with pytest.raises(ValueError):
         StateTomoGraphy(1).fidelity(np.eye(3))
+    with pytest.raises(ValueError) as err:
+        maximum_likelihood_estimation({"X": [0.5, 0.5], "Z": [np.nan, 1.0]}, 1)
+    assert str(err.value) == "The probabilities of basis 'Z' must be finite numbers for maximum likelihood"
 
 
 def test_registers_beyond_memory_are_refused_before_allocating():

@@ -83,7 +83,7 @@ void add_input_output(kv::Call& c) {
   c.self().attr("input_output_pairs").attr("append")(py::make_tuple(c["input_state"], c["output_state"]));
 }
 
-constexpr const char* kNotAMatrix = "Input and output states of {} qubits must be {} x {} matrices, got shape {}";
+constexpr const char* kNotAMatrix = "Input and output states must be {} x {} matrices, got shape {}";
 constexpr const char* kNotSpanning =
     "The input states span {} of the {} dimensions of the operator space; the process can only be "
     "reconstructed from input states that span them all";
@@ -94,7 +94,7 @@ void pauli_row(py::handle state, unsigned n, C* row) {
   const Py_ssize_t dim = Py_ssize_t{1} << n;
   py::tuple shape = dense.attr("shape");
   if (shape.size() != 2 || kv::as_i64(shape[0]) != dim || kv::as_i64(shape[1]) != dim)
-    kv::value_error(kv::sformat(kNotAMatrix, py::int_(n), py::int_(dim), py::int_(dim), shape));
+    kv::value_error(kv::sformat(kNotAMatrix, py::int_(dim), py::int_(dim), shape));
   kv::ArrayView view(dense);
   engine::PauliExpand(n, view.as<C>(), row);
 }

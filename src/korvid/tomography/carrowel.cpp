@@ -36,6 +36,7 @@ constexpr const char* kLetters = "ZXY";  // base-3 digits 0, 1, 2 of a label; al
 // engine numbers n-1-k.
 struct Measured {
   unsigned n = 0;
+  std::vector<py::object> labels;
   std::vector<std::vector<unsigned>> digits;  // per label and engine qubit: the Pauli digit (X 1, Y 2, Z 3)
   std::vector<std::vector<double>> probabilities;
 
@@ -75,6 +76,7 @@ Measured measured(py::handle self, unsigned n) {
     if (text.size() != n || text.find_first_not_of(kLetters) != std::string::npos) continue;  // stored, not read
     std::vector<unsigned> digits(n);
     for (unsigned k = 0; k < n; ++k) digits[n - 1 - k] = pauli_digit(text[k]);
+    m.labels.push_back(label);
     m.digits.push_back(std::move(digits));
     m.probabilities.push_back(leading_entries(py::reinterpret_borrow<py::tuple>(item)[1], outcomes));
   }
@@ -127,13 +129,18 @@ py::object linear_inversion_of(py::handle self) {
 
 // ---------------------------------------------------------------- maximum likelihood
 
+constexpr const char* kNotFinite = "The probabilities of basis {!r} must be finite numbers for maximum likelihood";
+
 // The negative log-likelihood -sum f log p(rho) of the measured frequencies f (negative ones count
 // as 0) under the outcome probabilities p(rho) = tr(Pi rho) of the measured product projectors.
 class Likelihood {
  public:
   explicit Likelihood(Measured m) : m_(std::move(m)), coeffs_(index_t{1} << (2 * m_.n)) {
-    for (auto& f : m_.probabilities)
-      for (double& v : f) v = v > 0 ? v : 0.0;
+    for (size_t l = 0; l < m_.probabilities.size(); ++l)
+      for (double& v : m_.probabilities[l]) {
+        if (!std::isfinite(v)) kv::value_error(kv::sformat(kNotFinite, m_.labels[l]));
+        v = v > 0 ? v : 0.0;
+      }
     p_ = m_.probabilities;
   }
 
