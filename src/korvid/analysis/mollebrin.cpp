@@ -14,7 +14,10 @@ namespace {
 
 namespace an = korvid::analysis;
 
-kv::Kept unified_circuit, compute_circuit_depth;
+kv::Kept unified_circuit, this_module;
+
+// the name imported at load, read from the module at each use as the host's own imports are
+py::object compute_circuit_depth() { return py::getattr(this_module, "compute_circuit_depth"); }
 kv::Kept metrics_cls;
 
 kv::Name s_circuit{"circuit"}, s_entangling{"_entangling_gates"}, s_layers{"_parallel_layers"},
@@ -61,7 +64,7 @@ py::object parallelism(kv::Call& c) {
   py::object circuit = circuit_of(c);
   size_t n = py::len(py::getattr(circuit, an::s_gates));
   if (n == 0) return py::float_(0.0);
-  py::object depth = kv::call(compute_circuit_depth, circuit);
+  py::object depth = kv::call(compute_circuit_depth(), circuit);
   if (kv::equal(depth, py::int_(0))) return py::float_(0.0);
   py::object ratio = kv::steal(PyNumber_TrueDivide(depth.ptr(), py::int_(n).ptr()));
   return kv::steal(PyNumber_Subtract(py::float_(1.0).ptr(), ratio.ptr()));
@@ -99,7 +102,7 @@ py::object find_layers(kv::Call& c) {
 }
 
 py::object critical(kv::Call& c) {
-  return kv::steal(PyNumber_Long(kv::call(compute_circuit_depth, circuit_of(c)).ptr()));
+  return kv::steal(PyNumber_Long(kv::call(compute_circuit_depth(), circuit_of(c)).ptr()));
 }
 
 py::object usage(kv::Call& c) {
@@ -193,7 +196,8 @@ void define_functions(kv::Module& mod) {
 KV_MODULE(mod) {
   mod.doc("Structural circuit metrics.");
   unified_circuit = kv::import_from("korvid.core", "UnifiedCircuit");
-  compute_circuit_depth = kv::import_from("korvid.analysis.complexity", "compute_circuit_depth");
+  this_module = mod.handle();
+  mod.attr("compute_circuit_depth", kv::import_from("korvid.analysis.complexity", "compute_circuit_depth"));
   define_CircuitMetrics(mod);
   define_functions(mod);
 }

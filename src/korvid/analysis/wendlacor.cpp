@@ -129,7 +129,9 @@ py::object entropy_exact(kv::Call& c) {
   }
   double entropy = 0.0;
   if (!kept.empty()) {
-    py::object arr = numpy.attr("array")(py::cast(kept));
+    py::list values;
+    for (double x : kept) values.append(x);
+    py::object arr = numpy.attr("array")(values);
     entropy = -kv::as_f64(numpy.attr("sum")(arr * numpy.attr("log2")(arr)));
   }
   if (logger.debugging())

@@ -9,7 +9,7 @@
 
 namespace {
 
-kv::Kept unified_circuit, circuit_complexity, numpy;
+kv::Kept unified_circuit, numpy, this_module;
 kv::Kept hardware_record, hardware_models, estimator_cls;
 
 kv::Name s_circuit{"circuit"}, s_hardware{"hardware"}, s_complexity{"complexity"}, s_n_qubits{"n_qubits"},
@@ -70,7 +70,8 @@ void init(kv::Call& c) {
   py::object self = c.self(), given = c["hardware_model"];
   py::setattr(self, s_circuit, c["circuit"]);
   py::setattr(self, s_hardware, kv::is_true(given) ? given : O(hardware_models[py::str("generic")]));
-  py::setattr(self, s_complexity, kv::call(circuit_complexity, c["circuit"]));
+  // the name imported at load, read from the module at each use as the host's own imports are
+  py::setattr(self, s_complexity, kv::call(py::getattr(this_module, "CircuitComplexity"), c["circuit"]));
 }
 
 O execution_time(py::handle self) {
@@ -174,7 +175,8 @@ KV_MODULE(mod) {
   mod.doc("Resource estimation on hardware models.");
   unified_circuit = kv::import_from("korvid.core", "UnifiedCircuit");
   numpy = kv::import("numpy");
-  circuit_complexity = kv::import_from("korvid.analysis.complexity", "CircuitComplexity");
+  this_module = mod.handle();
+  mod.attr("CircuitComplexity", kv::import_from("korvid.analysis.complexity", "CircuitComplexity"));
   define_HardwareModel(mod);
   define_ResourceEstimator(mod);
   define_functions(mod);

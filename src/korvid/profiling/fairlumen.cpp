@@ -76,7 +76,9 @@ O utilization(py::handle circuit) {
   }
   O uniformity = py::float_(0.0);
   if (!values.empty()) {
-    O arr = numpy.attr("array")(py::cast(values));
+    py::list listed;
+    for (long long v : values) listed.append(v);
+    O arr = numpy.attr("array")(listed);
     O mean = numpy.attr("mean")(arr);
     if (kv::compare(mean, py::int_(0), Py_GT))
       uniformity = py::float_(1.0 - kv::as_f64(numpy.attr("std")(arr)) / kv::as_f64(mean));

@@ -100,7 +100,11 @@ py::object compare(kv::Call& c) {
 py::object summary(kv::Call& c) {
   py::object prof = c["profile"];
   std::vector<double> times;
-  for (const py::object& p : entries(prof)) times.push_back(kv::as_f64(py::getattr(p, s_execution_time)));
+  py::list listed;
+  for (const py::object& p : entries(prof)) {
+    times.push_back(kv::as_f64(py::getattr(p, s_execution_time)));
+    listed.append(times.back());
+  }
   double total = kv::as_f64(py::getattr(prof, s_total_time));
   long long n_qubits = kv::as_i64(py::getattr(prof, s_n_qubits)), n_gates = kv::as_i64(py::getattr(prof, s_n_gates));
   py::dict out;
@@ -111,7 +115,7 @@ py::object summary(kv::Call& c) {
   out["avg_gate_time"] = py::getattr(prof, s_avg_gate_time);
   out["min_gate_time"] = times.empty() ? 0.0 : *std::min_element(times.begin(), times.end());
   out["max_gate_time"] = times.empty() ? 0.0 : *std::max_element(times.begin(), times.end());
-  out["std_gate_time"] = times.empty() ? 0.0 : kv::as_f64(numpy.attr("std")(py::cast(times)));
+  out["std_gate_time"] = times.empty() ? 0.0 : kv::as_f64(numpy.attr("std")(listed));
   out["gate_counts"] = py::getattr(prof, s_gate_counts);
   out["time_per_qubit"] = n_qubits > 0 ? total / double(n_qubits) : 0.0;
   out["time_per_gate"] = n_gates > 0 ? total / double(n_gates) : 0.0;
