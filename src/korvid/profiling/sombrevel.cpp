@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kv/kv.h"
+#include "kv/records.h"
 
 // Load-time imports: korvid.core (UnifiedCircuit, GateType).
 
@@ -12,6 +13,7 @@ namespace {
 
 kv::Kept numpy, time_module, unified_circuit, gate_type;
 kv::Kept gate_profile_cls, circuit_profile_cls, profiler_cls;
+kv::RecordFactory make_gate_profile;  // one record per gate: made without a host call
 
 kv::Name s_perf_counter{"perf_counter"}, s_sleep{"sleep"}, s_gates{"gates"}, s_n_qubits{"n_qubits"}, s_depth{"depth"},
     s_gate_type{"gate_type"}, s_targets{"targets"}, s_profiles{"profiles"}, s_gate_profiles{"gate_profiles"},
@@ -44,7 +46,7 @@ py::object profile(kv::Call& c) {
     else kv::call_method(time_module, s_sleep, pause);
     double elapsed = now() - gate_start;
     py::object kind = py::getattr(gate, s_gate_type);
-    profiles.append(kv::call(gate_profile_cls, kind, py::getattr(gate, s_targets), elapsed, i));
+    profiles.append(make_gate_profile({kind, py::getattr(gate, s_targets), py::float_(elapsed), py::int_(i)}));
     py::object current = kv::get_or(counts, kind);
     counts[kind] = (current ? kv::as_i64(current) : 0) + 1;
   }
@@ -130,6 +132,7 @@ void define_records(kv::Module& mod) {
                          .field("execution_time", "float")
                          .field("position", "int")
                          .build();
+  make_gate_profile = kv::RecordFactory(gate_profile_cls);
   circuit_profile_cls = mod.record("CircuitProfile")
                             .doc("Complete profile of a circuit.")
                             .field("n_qubits", "int")
