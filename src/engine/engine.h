@@ -22,8 +22,9 @@
 //   density.h      DensitySimulator<For, FP>: U rho U^dagger, channels, readouts
 //   partial.h      partial transpose, partial trace and realignment of a
 //                  bipartite matrix read in place through its strides
-//   pauli_basis.h  matrices in the Pauli-string basis (expansion, synthesis,
-//                  single strings) and the parity transform of distributions
+//   pauli.h        Pauli-string algebra: products, dense matrices of Pauli
+//                  sums, the full basis (expansion, synthesis, single
+//                  strings) and the parity transform of distributions
 //   expectation.h  Pauli strings, Pauli sums, dense observables
 //   adjoint.h      adjoint differentiation of a Pauli-sum expectation with
 //                  respect to every angle of a circuit
@@ -47,7 +48,7 @@
 #include "engine/ionq_rules.h"
 #include "engine/kernels.h"
 #include "engine/partial.h"
-#include "engine/pauli_basis.h"
+#include "engine/pauli.h"
 #include "engine/parallel.h"
 #include "engine/sampler.h"
 #include "engine/simulator.h"

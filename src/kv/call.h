@@ -68,6 +68,8 @@ py::object to_object(T&& value) {
   using V = std::remove_cv_t<std::remove_reference_t<T>>;
   if constexpr (std::is_base_of_v<py::handle, V>) {
     return py::reinterpret_borrow<py::object>(static_cast<const py::handle&>(value));
+  } else if constexpr (std::is_convertible_v<const V&, py::object>) {
+    return py::object(value);  // obj.attr("x"), obj[key]
   } else if constexpr (std::is_array_v<std::remove_reference_t<T>>) {
     return py::str(static_cast<const char*>(value));  // a string literal
   } else {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/pauli_basis.h"
+#include "engine/pauli.h"
 #include "kv/kv.h"
 #include "korvid/entanglement/common/states.h"
 #include "korvid/tomography/common/registers.h"

@@ -1,19 +1,34 @@
-// Dense 2^n x 2^n matrices in the basis of Pauli strings, and the parity
-// (Walsh-Hadamard) transform of outcome distributions.
+// Pauli-string algebra on bit masks and dense matrices of Pauli strings. A string is given by
+// the masks of PauliTerm: X on the qubits of x only, Z on z only, Y on both; qubit q is bit q.
 //
-// A string is numbered by base-4 digits, digit q (weight 4^q) acting on qubit
-// q: 0 = I, 1 = X, 2 = Y, 3 = Z. Matrices are row-major with qubit q at bit q
-// of the index, as everywhere in the engine. Read with qubit q as tensor
-// factor n-1-q (the leftmost factor the most significant bit), the number is
-// the string's lexicographic rank written leftmost factor first (I < X < Y < Z).
+// The full basis: the 4^n strings are numbered by base-4 digits, digit q (weight 4^q) acting on qubit
+// q: 0 = I, 1 = X, 2 = Y, 3 = Z. Read with qubit q as tensor factor n-1-q (the leftmost factor the
+// most significant index bit), the number is the string's lexicographic rank written leftmost factor
+// first (I < X < Y < Z). Matrices are row-major 2^n x 2^n.
 #pragma once
 
 #include <complex>
 #include <cstddef>
+#include <vector>
 
 #include "engine/types.h"
 
 namespace engine {
+
+// P(x1, z1) P(x2, z2) = i^k P(x1 ^ x2, z1 ^ z2): returns k in 0..3.
+unsigned PauliProductPhase(index_t x1, index_t z1, index_t x2, index_t z2);
+
+struct WeightedPauli {
+  index_t x_mask = 0, z_mask = 0;
+  std::complex<double> coeff;
+};
+
+// Writes the dense 2^n x 2^n row-major matrix of a sum of Pauli strings over `matrix` (every entry,
+// so it need not be zeroed), with P|c> = i^nY (-1)^popcount(c & z) |c ^ x>. Row by row: the entry (r, r ^ x) sums, in term order, the terms whose
+// X mask is x; rows are split over the engine's threads for large matrices.
+void PauliSumMatrix(std::complex<double>* matrix, unsigned num_qubits, const std::vector<WeightedPauli>& terms);
+
+// ---------------------------------------------------------------- the full basis
 
 // The flip and phase masks of string s: P_s = i^popcount(x & z) X^x Z^z.
 struct PauliMasks {
