@@ -98,35 +98,44 @@ static std::span<const char* const> angle_keys(GateKind kind) {
   }
 }
 
+// Appends one circuit-model gate to `out` (of n qubits).
+static void AppendUnifiedGate(Circuit& out, py::handle gate, long long n) {
+  static const double kFullyEntangling = std::numbers::pi / 4;
+  py::object type = gate.attr("gate_type");
+  std::string kind = kind_text(type);
+  std::optional<GateKind> k = KindFromName(kind);
+  if (!k || *k == GateKind::kMatrix) value_error("Unsupported gate type: " + kind);
+  // targets hold every qubit; a gate's controls are carried on its record, never applied
+  QubitList qubits = qubits_of(gate.attr("targets"), n);
+  py::object params = gate.attr("parameters");
+  double p[3];
+  unsigned count = 0;
+  for (const char* key : angle_keys(*k)) {
+    const bool has_default = *k == GateKind::kMS && count == 2;  // MS "theta"
+    p[count] = param(params, key, kind, has_default ? &kFullyEntangling : nullptr);
+    ++count;
+  }
+  try {
+    out.Append(*k, qubits, p, count);
+  } catch (const std::invalid_argument& e) {
+    value_error(e.what());
+  }
+}
+
 Circuit LowerUnifiedCircuit(py::handle circuit) {
   const long long n = int_of(circuit.attr("n_qubits"));
   if (n < 0) value_error("n_qubits must not be negative");
   Circuit out(static_cast<unsigned>(n));
   py::object gates = circuit.attr("gates");
   out.reserve(static_cast<std::size_t>(py::len(gates)));
-  static const double kFullyEntangling = std::numbers::pi / 4;
-  for (py::handle gate : gates) {
-    py::object type = gate.attr("gate_type");
-    std::string kind = kind_text(type);
-    std::optional<GateKind> k = KindFromName(kind);
-    if (!k || *k == GateKind::kMatrix) value_error("Unsupported gate type: " + kind);
-    // targets hold every qubit; a gate's controls are carried on its record, never applied
-    QubitList qubits = qubits_of(gate.attr("targets"), n);
-    py::object params = gate.attr("parameters");
-    double p[3];
-    unsigned count = 0;
-    for (const char* key : angle_keys(*k)) {
-      const bool has_default = *k == GateKind::kMS && count == 2;  // MS "theta"
-      p[count] = param(params, key, kind, has_default ? &kFullyEntangling : nullptr);
-      ++count;
-    }
-    try {
-      out.Append(*k, qubits, p, count);
-    } catch (const std::invalid_argument& e) {
-      value_error(e.what());
-    }
-  }
+  for (py::handle gate : gates) AppendUnifiedGate(out, gate, n);
   return out;
+}
+
+Op LowerUnifiedGate(py::handle gate, unsigned num_qubits) {
+  Circuit one(num_qubits);
+  AppendUnifiedGate(one, gate, num_qubits);
+  return one.ops().front();
 }
 
 }  // namespace engine
