@@ -6,8 +6,6 @@ qiskit.quantum_info.Operator. A third column builds the same gate list with a Py
 Run: PYTHONPATH=build/python:build/tests .venv/bin/python benchmarks/templates_bench.py [--quick]
 """
 import gc
-import json
-import pathlib
 
 import numpy as np
 from qiskit import QuantumCircuit, transpile
@@ -15,12 +13,11 @@ from qiskit.circuit.library import QFTGate, grover_operator
 from qiskit.quantum_info import Operator
 
 import lowering_probe
-from bench_worker import agree, best_of, fmt, sizes
+from bench_worker import agree, best_of, fmt, publish, sizes
 from korvid.core import UnifiedCircuit
 from korvid.templates.grover import create_oracle_from_bitstring, grover_circuit
 from korvid.templates.qft import inverse_qft, qft
 
-RESULTS = pathlib.Path(__file__).resolve().parent / "results"
 
 
 def loop_rebuild(circuit):
@@ -128,15 +125,12 @@ def main():
         rows += search_rows(n)
     for n in sizes([10], smallest=6):
         rows.append(unitary_row(n))
-    RESULTS.mkdir(exist_ok=True)
-    (RESULTS / "templates.json").write_text(json.dumps(rows, indent=2))
     lines = ["| case | korvid | Python loop over `add_gate` | peer | korvid ÷ peer | peer |", "|---|---|---|---|---|---|"]
     for r in rows:
         loop = fmt(r["loop_s"]) if r["loop_s"] is not None else ""
         lines.append(f"| {r['case']} | {fmt(r['korvid_s'])} | {loop} | {fmt(r['peer_s'])} | "
                      f"{r['korvid_s'] / r['peer_s']:.2f} | {r['peer']} |")
-    (RESULTS / "templates.md").write_text("\n".join(lines) + "\n")
-    print("\n".join(lines))
+    publish("templates", rows, lines)
 
 
 if __name__ == "__main__":

@@ -23,7 +23,7 @@ using Complex = std::complex<double>;
 
 inline kv::LazyModule numpy_module{"numpy"};
 
-constexpr const char* kNotAState = "a state vector holds 2^n amplitudes in one dimension; got {} of shape {}";
+constexpr const char* kNotAState = "a state vector holds 2^n amplitudes in one dimension; this one has shape {}";
 constexpr const char* kTooWide = "Pauli string {!r} puts {} on qubit {} of a {}-qubit state";
 
 // A state's amplitudes as one contiguous complex128 run: a complex128 ndarray is read in place,
@@ -36,7 +36,7 @@ class Amplitudes {
     view_ = std::make_unique<kv::ArrayView>(array);
     const Py_ssize_t size = view_->ndim() == 1 ? view_->shape(0) : 0;
     if (size < 1 || !std::has_single_bit(static_cast<unsigned long long>(size)))
-      kv::value_error(kv::sformat(kNotAState, py::str(kv::type_name(state)), array.attr("shape")));
+      kv::value_error(kv::sformat(kNotAState, array.attr("shape")));
     n_ = static_cast<unsigned>(std::countr_zero(static_cast<unsigned long long>(size)));
     array_ = std::move(array);
   }
