@@ -9,9 +9,17 @@ VQE: the hardware-efficient ansatz (2 layers) on a transverse-field Ising ring, 
 call = build, simulate, sum the exact Pauli expectation values; the peers use `qml.expval` of the
 Hamiltonian, `Statevector.expectation_value` of a SparsePauliOp and `PauliSum.expectation_from_state_vector`.
 
+Every side runs on 4 threads (KORVID_NUM_THREADS and OMP_NUM_THREADS, unless already set): the same
+budget for all, on a machine shared with others.
+
 Run: PYTHONPATH=build/python:build/tests .venv/bin/python benchmarks/variational_bench.py [--quick]
 """
-import math
+import os
+
+for _variable in ("KORVID_NUM_THREADS", "OMP_NUM_THREADS"):
+    os.environ.setdefault(_variable, "4")
+
+import math  # noqa: E402
 import time
 
 import cirq
@@ -134,17 +142,16 @@ def cirq_qaoa(n):
     return cost, probabilities
 
 
-def per_call(fn, seconds_hint):
-    """Seconds per call of fn(): best of 3 batches, each of enough calls to take about 50 ms."""
-    calls = max(1, int(0.05 / max(seconds_hint, 1e-6)))
-    t, _ = best_of(lambda: [fn() for _ in range(calls)], 3, warmup=True)
-    return t / calls
-
-
-def probe(fn):
+def per_call(fn):
+    """Seconds per call of fn(): after one untimed call, best of 3 batches of enough calls to take about
+    50 ms; a call slower than half a second is timed once more on its own."""
     start = time.perf_counter()
     fn()
-    return time.perf_counter() - start
+    first = time.perf_counter() - start
+    if first > 0.5:
+        return min(first, best_of(fn, 1)[0])
+    calls = max(1, int(0.05 / max(first, 1e-6)))
+    return best_of(lambda: [fn() for _ in range(calls)], 3)[0] / calls
 
 
 def qaoa_cost_rows(n, layers):
@@ -154,14 +161,14 @@ def qaoa_cost_rows(n, layers):
     exact = np.abs(q._simulate_circuit(q._create_circuit(params))) ** 2
     row = {"case": f"QAOA `_compute_cost`, ring of {n}, p = {layers}"}
     np.random.seed(0)
-    row["korvid"] = per_call(lambda: q._compute_cost(params, n_shots=SHOTS), probe(lambda: q._compute_cost(params)))
+    row["korvid"] = per_call(lambda: q._compute_cost(params, n_shots=SHOTS))
     for name, make in (("lightning.qubit", lightning_qaoa), ("qiskit Statevector", qiskit_qaoa),
                        ("cirq.Simulator", cirq_qaoa)):
         cost, probabilities = make(n)
         agree(np.allclose(probabilities(params), exact, atol=1e-9), f"{name} QAOA state, ring of {n}, p = {layers}")
         agree(abs(cost(params) - float(exact @ cut_costs(n))) < 0.35 * math.sqrt(n),
               f"{name} sampled QAOA cost, ring of {n}")
-        row[name] = per_call(lambda: cost(params), probe(lambda: cost(params)))
+        row[name] = per_call(lambda: cost(params))
     return row
 
 
@@ -247,12 +254,12 @@ def vqe_rows(n, layers=2):
     params = np.random.default_rng(n).uniform(0, 2 * np.pi, 2 * n * layers)
     ours = v._compute_expectation(params)
     row = {"case": f"VQE `_compute_expectation`, {n} qubits, {2 * n} terms, {2 * n * layers} angles"}
-    row["korvid"] = per_call(lambda: v._compute_expectation(params), probe(lambda: v._compute_expectation(params)))
+    row["korvid"] = per_call(lambda: v._compute_expectation(params))
     for name, make in (("lightning.qubit", lightning_vqe), ("qiskit Statevector", qiskit_vqe),
                        ("cirq.Simulator", cirq_vqe)):
         energy = make(n, layers, hamiltonian)
         agree(abs(energy(params) - ours) < 1e-8, f"{name} VQE energy on {n} qubits")
-        row[name] = per_call(lambda: energy(params), probe(lambda: energy(params)))
+        row[name] = per_call(lambda: energy(params))
     return row
 
 
@@ -305,7 +312,7 @@ PEERS = ("lightning.qubit", "qiskit Statevector", "cirq.Simulator")
 def main():
     cost_rows = [qaoa_cost_rows(n, p) for n in sizes([8, 12, 16, 20]) for p in sizes([1, 2, 3, 4])]
     energy_rows = [vqe_rows(n) for n in sizes([6, 8, 12, 16])]
-    max_iterations = 30 if quick() else 200
+    max_iterations = 30 if quick() else 100
     runs = run_rows([(n, p) for n in sizes([8, 12, 16, 20]) for p in sizes([1, 4])], sizes([6, 10, 16]), max_iterations)
     lines = ["| objective, per call | korvid | " + " | ".join(PEERS) + " | fastest peer ÷ korvid |",
              "|---|---|" + "---|" * len(PEERS) + "---|"]
