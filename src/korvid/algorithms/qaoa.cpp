@@ -196,7 +196,7 @@ py::object simulate_measurements(kv::Call& c) {
     view = kv::Int64View::of(draws);
   }
   if (!view) kv::type_error(kv::sformat(kBadDraws, py::str(kv::type_name(draws))));
-  const unsigned long long width = kv::as_i64(kv::steal(PyNumber_Index(py::object(self.attr(s_n_qubits)).ptr())));
+  const unsigned long long width = std::max(0LL, circuit_calls::qubit_count(self));
   std::unordered_map<long long, size_t> slot;
   std::vector<std::pair<long long, long long>> tally;  // (outcome, count) in order of first draw
   for (Py_ssize_t i = 0; i < view->size(); ++i) {
