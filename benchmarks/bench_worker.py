@@ -84,6 +84,17 @@ def agree(ok, what):
         sys.exit(1)
 
 
+def publish(name, data, lines):
+    """Writes results/<name>.json (data) and results/<name>.md (the table's lines) and prints the table."""
+    results = os.path.join(os.path.dirname(os.path.abspath(__file__)), "results")
+    os.makedirs(results, exist_ok=True)
+    with open(os.path.join(results, f"{name}.json"), "w") as f:
+        json.dump(data, f, indent=2)
+    with open(os.path.join(results, f"{name}.md"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    print("\n".join(lines))
+
+
 def fmt(seconds):
     """A duration in s, ms or µs; a negative one (a difference) keeps its sign."""
     sign = "-" if seconds < 0 else ""

@@ -104,6 +104,33 @@ class VectorView {
 using Float64View = VectorView<double>;
 using Int64View = VectorView<long long>;
 
+// A two-dimensional numpy array of float64, complex128 or int64 items read in place: exactly a
+// numpy.ndarray, native byte order, aligned, strides of whole items (either sign). `of` gives
+// nothing for anything else, and the caller takes numpy's own path.
+class MatrixView {
+ public:
+  enum class Item : unsigned char { Float64, Complex128, Int64 };
+  static std::optional<MatrixView> of(py::handle value);
+
+  Item item() const { return item_; }
+  const char* dtype() const;  // "float64", "complex128" or "int64"
+  Py_ssize_t rows() const { return view_->shape(0); }
+  Py_ssize_t cols() const { return view_->shape(1); }
+  Py_ssize_t row_stride() const { return row_stride_; }  // in items
+  Py_ssize_t col_stride() const { return col_stride_; }
+  // The first item; T is double, std::complex<double> or std::int64_t as item() says.
+  template <class T>
+  const T* data() const {
+    return static_cast<const T*>(view_->data());
+  }
+
+ private:
+  MatrixView(std::unique_ptr<ArrayView> view, Item item);
+  std::unique_ptr<ArrayView> view_;
+  Item item_;
+  Py_ssize_t row_stride_ = 0, col_stride_ = 0;
+};
+
 // Exactly a numpy.ndarray (no subclass): what the native readers take.
 bool is_exact_ndarray(py::handle value);
 // The view holds 8-byte floats ('f') or 8-byte integers ('i') in native byte order, however the

@@ -22,6 +22,10 @@ namespace engine {
 // parameter without a value.
 Circuit LowerUnifiedCircuit(pybind11::handle circuit);
 
+// One gate of a UnifiedCircuit, read as LowerUnifiedCircuit reads it, as an
+// operation on a register of `num_qubits` qubits (with the same refusals).
+Op LowerUnifiedGate(pybind11::handle gate, unsigned num_qubits);
+
 // Angle `slot` of operation `op` of the lowered circuit comes from `parameter`.
 struct AngleSource {
   std::size_t op;
