@@ -47,8 +47,9 @@ void define_CircuitResult(kv::Module& mod) {
 
 void init(kv::Call& c) {
   py::handle self = c.self();
-  self.attr("service") = cirq_ionq.attr("Service")(py::arg("api_key") = c["api_key"],
-                                                   py::arg("default_target") = backends::sdk_default_target(c["target"]));
+  self.attr("service") = cirq_ionq.attr("Service")(
+      py::arg("api_key") = c["api_key"], py::arg("default_target") = backends::sdk_default_target(c["target"]),
+      py::arg("max_retry_seconds") = backends::retry_limit(py::float_(backends::kUntimedRetrySeconds)));
   self.attr("target") = c["target"];
 }
 

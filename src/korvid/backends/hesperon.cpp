@@ -72,7 +72,9 @@ kv::Coro initialize(kv::Call c) {
   try {
     kv::import("cirq");
     py::object ionq = kv::import("cirq_ionq");
-    py::object service = ionq.attr("Service")(py::arg("api_key") = self.attr("api_key"));
+    py::object service =
+        ionq.attr("Service")(py::arg("api_key") = py::object(self.attr("api_key")),
+                             py::arg("max_retry_seconds") = backends::retry_limit(py::float_(backends::kUntimedRetrySeconds)));
     self.attr("_service") = service;
     self.attr("_initialized") = py::bool_(true);
     logger.info("Initialized Cirq-IonQ backend: " + kv::str(self.attr("target")));
