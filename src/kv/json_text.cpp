@@ -13,7 +13,7 @@ namespace {
 constexpr const char kHex[] = "0123456789abcdef";
 
 std::string class_name(py::handle o) {
-  return py::str(o.attr("__class__").attr("__name__")).cast<std::string>();
+  return utf8(py::str(o.attr("__class__").attr("__name__")));
 }
 
 constexpr size_t kKeptScratch = size_t{8} << 20;  // larger texts give their buffer back

@@ -57,6 +57,9 @@ void register_call(kv::Module& mod) {
     }
     return seen;
   });
+  mod.def("through_native(text: str)", [](kv::Call& c) -> py::object {
+    return py::make_tuple(kv::text(c.str("text")), kv::text(kv::sformat("<{}>", c["text"])));
+  });
   mod.def("redact(text: str, secret)", [](kv::Call& c) -> py::object { return py::str(kv::redact(c.str("text"), c["secret"])); });
   mod.def("import_named(module: str, name: str, message: str)", [](kv::Call& c) -> py::object {
     return kv::import_from(c.str("module"), c.str("name"), c.str("message"));

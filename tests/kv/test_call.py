@@ -103,3 +103,8 @@ def test_items_walks_a_mapping_as_the_hosts_loop_does():
     assert p.walk_items(same_size, lambda k, v: same_size.__setitem__(k, 0)) == [("a", 1), ("b", 2)]
     ordered = collections.OrderedDict(a=1)
     assert p.walk_items(ordered, lambda k, v: None) == [("a", 1)]
+
+
+@pytest.mark.parametrize("text", ["plain", "caf\u00e9 \U0001f600", "name\udcff", "\ud800 alone"])
+def test_text_passes_through_native_code_unchanged(text):
+    assert p.through_native(text) == (text, f"<{text}>")

@@ -435,7 +435,7 @@ def test_correlation_stays_within_bounds():
         assert t._compute_correlation("x", "z") == pytest.approx(np.corrcoef(x, t.get_all_values("z"))[0, 1], abs=1e-9)
 
 
-@pytest.mark.parametrize("mode, best", [("min", 0.2), ("max", 0.9), ("MIN", 0.9), ("best", 0.9)])
+@pytest.mark.parametrize("mode, best", [("min", 0.2), ("max", 0.9), ("MIN", 0.9), ("best", 0.9), ("m\udce9", 0.9)])
 def test_best_value(mode, best):
     t = tracker(a=[0.5, 0.2, 0.9])
     assert t.get_best_value("a", mode) == best

@@ -200,7 +200,7 @@ py::object load_backend(kv::Call& c) {
     if (!kv::is_ordinary_error(e)) throw;
     py::object health = entry.attr("health");
     health.attr("status") = status("OFFLINE");
-    health.attr("message") = py::str(kv::error_text(e));
+    health.attr("message") = kv::text(kv::error_text(e));
     std::string message = kv::sformat(kLoadFailed, name, kv::error_text(e));
     logger.error(message);
     kv::raise_during(PyExc_RuntimeError, message, e);
@@ -245,7 +245,7 @@ void check_backend_health(kv::Call& c) {
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;
     health.attr("status") = status("UNHEALTHY");
-    health.attr("message") = py::str(kv::error_text(e));
+    health.attr("message") = kv::text(kv::error_text(e));
     logger.warning("Health check failed for " + c.str("name") + ": " + kv::error_text(e));
   }
   health.attr("last_check") = now();
@@ -279,7 +279,7 @@ void unload_locked(py::handle self, py::handle name) {
   if (!entry) return;
   py::object instance = entry.attr("backend_instance");
   if (!kv::is_true(instance)) return;
-  std::string n = py::str(name).cast<std::string>();
+  std::string n = kv::str(name);
   try {
     if (py::object close = kv::maybe_attr(instance, "close")) discard_close_result(close());
   } catch (py::error_already_set& e) {

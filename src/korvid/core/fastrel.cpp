@@ -89,7 +89,7 @@ py::object metrics_text(kv::Call& c) {
                      "% reduction)\n  Depth: " + field("original_depth") + " \u2192 " + field("optimized_depth") +
                      " (" + percent("depth_reduction_percent") + "% reduction)\n  Changes: -" +
                      field("gates_removed") + " gates, +" + field("gates_added") + " gates\n)";
-  return py::str(text);
+  return kv::text(text);
 }
 
 void define_OptimizationMetrics(kv::Module& mod) {

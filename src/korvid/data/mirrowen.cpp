@@ -61,7 +61,7 @@ constexpr const char* kRecordRepr =
 
 py::object record_repr(kv::Call& c) {
   py::handle self = c.self();
-  return py::str(kv::sformat(kRecordRepr, self.attr("id"), self.attr("name"), self.attr("source"),
+  return kv::text(kv::sformat(kRecordRepr, self.attr("id"), self.attr("name"), self.attr("source"),
                              self.attr("num_samples"), self.attr("num_classes")));
 }
 
@@ -393,7 +393,7 @@ constexpr const char* kClientRepr = "BackendAPIClient(base_url='{}', {})";
 py::object client_repr(kv::Call& c) {
   py::handle self = c.self();
   bool authenticated = kv::is_true(self.attr("api_key")) || kv::is_true(self.attr("jwt_token"));
-  return py::str(kv::sformat(kClientRepr, self.attr("base_url"), authenticated ? "authenticated" : "unauthenticated"));
+  return kv::text(kv::sformat(kClientRepr, self.attr("base_url"), authenticated ? "authenticated" : "unauthenticated"));
 }
 
 void define_BackendAPIClient(kv::Module& mod) {

@@ -209,7 +209,7 @@ bool full(py::handle table, py::handle limit) { return kv::compare(py::int_(py::
 
 py::object get_compiled(kv::Call& c) {
   py::object self = c.self();
-  py::str key(circuit_key(c["circuit"], text_arg(c, "backend_name")));
+  py::str key = kv::text(circuit_key(c["circuit"], text_arg(c, "backend_name")));
   py::object table = py::getattr(self, s_compiled);
   if (!kv::contains(table, key)) {
     bump(self, s_misses);
@@ -222,7 +222,7 @@ py::object get_compiled(kv::Call& c) {
 
 void cache_compiled(kv::Call& c) {
   py::object self = c.self();
-  py::str key(circuit_key(c["circuit"], text_arg(c, "backend_name")));
+  py::str key = kv::text(circuit_key(c["circuit"], text_arg(c, "backend_name")));
   py::object table = py::getattr(self, s_compiled);
   if (full(table, py::getattr(self, s_compiled_max))) {
     // the host's own popitem: an empty table (a limit of 0 or less) raises its KeyError
@@ -240,7 +240,7 @@ double seconds(py::handle self, py::handle name) { return kv::as_f64(py::getattr
 
 py::object get_result(kv::Call& c) {
   py::object self = c.self();
-  py::str key(result_key(c["circuit"], c["parameters"], c["shots"]));
+  py::str key = kv::text(result_key(c["circuit"], c["parameters"], c["shots"]));
   py::object table = py::getattr(self, s_results);
   py::object entry = kv::get_or(table, key);
   if (!entry) {
@@ -276,7 +276,7 @@ py::object oldest_result(py::handle table) {
 
 void cache_result(kv::Call& c) {
   py::object self = c.self();
-  py::str key(result_key(c["circuit"], c["parameters"], c["shots"]));
+  py::str key = kv::text(result_key(c["circuit"], c["parameters"], c["shots"]));
   py::object table = py::getattr(self, s_results);
   if (full(table, py::getattr(self, s_result_max))) {
     py::object evicted = oldest_result(table);
@@ -291,14 +291,14 @@ void cache_result(kv::Call& c) {
 
 py::object get_optimized(kv::Call& c) {
   py::object self = c.self();
-  py::str key(circuit_key(c["circuit"], {}));
+  py::str key = kv::text(circuit_key(c["circuit"], {}));
   py::object found = kv::get_or(py::getattr(self, s_optimized), key);
   bump(self, found ? s_hits : s_misses);
   return found ? found : py::none();
 }
 
 void cache_optimized(kv::Call& c) {
-  py::str key(circuit_key(c["original"], {}));
+  py::str key = kv::text(circuit_key(c["original"], {}));
   py::object table = py::getattr(c.self(), s_optimized);
   if (PyObject_SetItem(table.ptr(), key.ptr(), c["optimized"].ptr()) < 0) throw py::error_already_set();
   debug("Cached optimized circuit: ", key);
@@ -363,7 +363,7 @@ void cleanup_expired(kv::Call& c) {
 
 void prewarm(kv::Call& c) {
   std::string_view backend = text_arg(c, "backend_name");
-  for (py::handle circuit : c["circuits"]) debug("Prewarmed circuit: ", py::str(circuit_key(circuit, backend)));
+  for (py::handle circuit : c["circuits"]) debug("Prewarmed circuit: ", kv::text(circuit_key(circuit, backend)));
 }
 
 void define_QuantumCircuitCache(kv::Module& mod) {
@@ -393,10 +393,10 @@ void define_QuantumCircuitCache(kv::Module& mod) {
           .def("cache_optimized_circuit(self, original: QuantumCircuit, optimized: QuantumCircuit)",
                cache_optimized, "Store the optimized form of a circuit.")
           .def("_circuit_hash(self, circuit: QuantumCircuit, backend_name: str = '')",
-               [](kv::Call& c) -> py::object { return py::str(circuit_key(c["circuit"], text_arg(c, "backend_name"))); },
+               [](kv::Call& c) -> py::object { return kv::text(circuit_key(c["circuit"], text_arg(c, "backend_name"))); },
                "16 hexadecimal characters of the SHA-256 of the circuit's qubit count, gate kinds and qubits.")
           .def("_result_hash(self, circuit: QuantumCircuit, parameters, shots: int)",
-               [](kv::Call& c) -> py::object { return py::str(result_key(c["circuit"], c["parameters"], c["shots"])); },
+               [](kv::Call& c) -> py::object { return kv::text(result_key(c["circuit"], c["parameters"], c["shots"])); },
                "16 hexadecimal characters of the SHA-256 of the circuit key, parameters (.4f) and shots.")
           .def("get_stats(self)", get_stats, "Counters, hit rate, entries per level and usage of the limits.")
           .def("clear(self, level: Optional[str] = None)", clear,

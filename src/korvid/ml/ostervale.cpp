@@ -395,7 +395,7 @@ py::object tracker_repr(kv::Call& c) {
   py::object histories = py::getattr(c.self(), s_histories);
   size_t entries = 0;
   for (py::handle history : kv::each(py::list(histories.attr("values")()))) entries += py::len(py::getattr(history, s_values));
-  return py::str(kv::sformat(kTrackerRepr, py::len(histories), entries));
+  return kv::text(kv::sformat(kTrackerRepr, py::len(histories), entries));
 }
 
 void define_MetricsTracker(kv::Module& mod) {

@@ -45,7 +45,12 @@ std::string outcome_text(py::handle error, py::handle client) { return redact(kv
 py::object job_url(py::handle client, py::handle job_id) {
   py::object yarl_url = yarl.attr("URL");
   std::string base = kv::str(yarl_url(client.attr("base_url")));
-  std::string text = base + "/jobs/" + kv::url_path_segment(job_id.cast<std::string>());
+  // the id's own UTF-8: text that has none (a lone surrogate) fails with the host's error
+  if (!PyUnicode_Check(job_id.ptr())) kv::raise_argument_type("job_id", "str", job_id);
+  Py_ssize_t size = 0;
+  const char* id = PyUnicode_AsUTF8AndSize(job_id.ptr(), &size);
+  if (!id) throw py::error_already_set();
+  std::string text = base + "/jobs/" + kv::url_path_segment(std::string_view(id, static_cast<size_t>(size)));
   return yarl_url(text, py::arg("encoded") = true);
 }
 

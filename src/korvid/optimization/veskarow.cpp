@@ -47,8 +47,8 @@ py::object standard_templates(kv::Call&) {
   out.append(make_template(py::str("hadamard_cancel"), kinds({H, H}), kinds({}), 1, py::str("Cancel adjacent Hadamard gates")));
   for (Kind k : {X, Y, Z}) {
     std::string text = kind_text(gate_type_members[k]);
-    out.append(make_template(py::str(text + "_cancel"), kinds({k, k}), kinds({}), 1,
-                             py::str("Cancel adjacent " + text + " gates")));
+    out.append(make_template(kv::text(text + "_cancel"), kinds({k, k}), kinds({}), 1,
+                             kv::text("Cancel adjacent " + text + " gates")));
   }
   out.append(make_template(py::str("s_to_z"), kinds({S, S}), kinds({Z}), 1, py::str("Two S gates = Z gate")));
   out.append(make_template(py::str("t4_to_z"), kinds({T, T, T, T}), kinds({Z}), 1, py::str("Four T gates = Z gate")));

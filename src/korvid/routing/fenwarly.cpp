@@ -36,7 +36,7 @@ void define_RoutingStrategy(kv::Module& mod) {
 
 py::object score_repr(kv::Call& c) {
   py::object s = c.self();
-  return py::str("BackendScore(" + kv::str(s.attr("backend_name")) + ", total=" + kv::format(s.attr("total_score"), ".3f") +
+  return kv::text("BackendScore(" + kv::str(s.attr("backend_name")) + ", total=" + kv::format(s.attr("total_score"), ".3f") +
                  ", speed=" + kv::format(s.attr("speed_score"), ".2f") +
                  ", cost=" + kv::format(s.attr("cost_score"), ".2f") + ")");
 }

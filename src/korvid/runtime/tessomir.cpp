@@ -240,7 +240,7 @@ py::object generate_key(kv::Call& c) {
     key += hex[byte >> 4];
     key += hex[byte & 15];
   }
-  return py::str(key);
+  return kv::text(key);
 }
 
 void define_ResultCache(kv::Module& mod) {

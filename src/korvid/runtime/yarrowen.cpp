@@ -85,7 +85,7 @@ void adapter_init(kv::Call& c) {
 py::object generate_job_id(kv::Call&) {
   py::int_ millis(py::float_(kv::host_time() * 1000));
   std::string suffix = kv::str(uuid4().attr("hex")).substr(0, 8);
-  return py::str("ionq_hw_" + kv::str(millis) + "_" + suffix);
+  return kv::text("ionq_hw_" + kv::str(millis) + "_" + suffix);
 }
 
 constexpr const char* kConversionFailed = "Circuit conversion failed: ";
@@ -111,7 +111,7 @@ kv::Coro submit_batch(kv::Call c) {
     std::string error = kConversionFailed + kv::error_text(e);
     logger.error(error);
     py::object job = new_job(job_id, circuits, "failed");
-    job.attr("error") = py::str(error);
+    job.attr("error") = kv::text(error);
     job.attr(s_completed_at) = py::float_(kv::host_time());
     jobs[job_id] = job;
     co_return job_id;
@@ -186,7 +186,7 @@ kv::Coro execute_in_thread(kv::Call c) {
     logger.info(kv::sformat(kCompleted, job_id, n, kv::format(elapsed, ".1f")));
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;  // a cancelled task ends here and the record stays "running"
-    py::str error(kv::error_text(e));
+    py::str error = kv::text(kv::error_text(e));
     job.attr("error") = error;
     job.attr(s_status) = "failed";
     job.attr(s_completed_at) = py::float_(kv::host_time());

@@ -168,13 +168,13 @@ void remove_dir(py::handle path) { kv::call(rmtree, kw_ignore_errors, path, true
 // The complete group replaces whatever holds the checkpoint's name; the old one is set aside until the
 // new one is in place, and put back if the move fails.
 void move_into_place(py::handle dir, const std::string& scratch, const std::string& epoch_name) {
-  py::object source = dir / py::str(scratch);
-  py::object target = dir / py::str(epoch_name);
+  py::object source = dir / kv::text(scratch);
+  py::object target = dir / kv::text(epoch_name);
   if (!kv::is_true(target.attr("exists")())) {
     os_rename(source, target);
     return;
   }
-  py::object aside = dir / py::str(scratch_name("replaced", epoch_name));
+  py::object aside = dir / kv::text(scratch_name("replaced", epoch_name));
   os_rename(target, aside);
   try {
     os_rename(source, target);
@@ -197,7 +197,7 @@ void save_sync(kv::Call& c) {
     write_checkpoint(self, group, c, start_time);
     move_into_place(dir, scratch, epoch_name);
   } catch (...) {  // interrupts too: no half-written group is left behind
-    remove_dir(dir / py::str(scratch));
+    remove_dir(dir / kv::text(scratch));
     throw;
   }
   if (kv::compare(self.attr("keep_last"), py::int_(0), Py_GT)) self.attr("_cleanup_old_checkpoints")();
@@ -222,7 +222,7 @@ py::object read_member(py::handle member) {
 py::object checkpoint_group(py::handle self, const std::string& epoch_name) {
   py::object root = root_of(self);
   if (!has_member(root, epoch_name.c_str())) kv::value_error(kv::sformat(kNotFound, epoch_name));
-  return root[py::str(epoch_name)];
+  return root[kv::text(epoch_name)];
 }
 
 // {name: value} of the group's arrays, each looked up afresh through the parent
@@ -292,7 +292,7 @@ void cleanup_old_checkpoints(kv::Call& c) {
   long long surplus = static_cast<long long>(py::len(epochs)) - keep;
   py::object root = root_of(self);
   for (long long i = 0; i < surplus; ++i) {
-    py::str name(epoch_name_of(epochs[static_cast<size_t>(i)]));
+    py::str name = kv::text(epoch_name_of(epochs[static_cast<size_t>(i)]));
     if (!has_member(root, name)) continue;
     if (PyObject_DelItem(root.ptr(), name.ptr()) < 0) throw py::error_already_set();
     say(kv::sformat(kRemoved, name));

@@ -149,7 +149,7 @@ Binding binding_of(py::handle self, size_t n_weights) {
   }
   if (angle)
     for (long long q = 0; q < n_qubits_of(self); ++q)
-      b.encoding_names.push_back(py::str(std::string(kEncodingPrefix) + "_" + std::to_string(q)));
+      b.encoding_names.push_back(kv::text(std::string(kEncodingPrefix) + "_" + std::to_string(q)));
   return b;
 }
 

@@ -166,7 +166,7 @@ py::object hash_circuit(kv::Call& c) {
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(py::str(text).ptr(), &size);
   if (!utf8) throw py::error_already_set();
-  return py::str(kv::sha256_hex(utf8, static_cast<size_t>(size)));
+  return kv::text(kv::sha256_hex(utf8, static_cast<size_t>(size)));
 }
 
 constexpr const char* kNegativeQubits = "n_qubits must not be negative, got {}";

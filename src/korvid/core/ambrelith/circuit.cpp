@@ -307,7 +307,7 @@ py::object add_parameterized_layer(kv::Call& c) {
   AddGate add(self);
   for_each_element(qubits, [&](py::handle q) {
     py::dict params;
-    params[s_angle] = prefix + py::str(text_of(q));
+    params[s_angle] = prefix + kv::text(text_of(q));
     add(c["gate_type"], list_of({q}), params);
   });
   return py::reinterpret_borrow<py::object>(self);
@@ -377,7 +377,7 @@ py::object representation(kv::Call& c) {
   std::string text = "UnifiedCircuit(n_qubits=" + text_of(py::getattr(self, s_n_qubits)) +
                      ", n_gates=" + gate_count_text(self) + ", n_parameters=" + text_of(self.attr("n_parameters")) +
                      ", depth=" + text_of(self.attr("depth")) + ")";
-  return py::str(text);
+  return kv::text(text);
 }
 
 py::object display(kv::Call& c) {
@@ -392,7 +392,7 @@ py::object display(kv::Call& c) {
     sorted.attr("sort")();
     for (py::handle name : kv::each(sorted)) text += "\n    - " + text_of(name);
   }
-  return py::str(text);
+  return kv::text(text);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ kv::Name s_n_qubits{"n_qubits"}, s_gates{"gates"}, s_parameters{"parameters"}, s
 kv::Name s_type{"type"}, s_qubit{"qubit"}, s_param{"param"}, s_control{"control"}, s_target{"target"}, s_data{"data"},
     s_expectations{"expectations"};
 
-py::object str_of(const std::string& s) { return py::str(s); }
+py::object str_of(const std::string& s) { return kv::text(s); }
 
 // ---------------------------------------------------------------- QuantumCircuit
 
@@ -85,7 +85,7 @@ std::string host_text(py::handle self) {
 
 py::object circuit_repr(kv::Call& c) {
   std::string text = native_text(c.self());
-  if (!text.empty()) return py::str(text);
+  if (!text.empty()) return kv::text(text);
   py::object options = numpy.attr("printoptions")(py::arg("threshold") = max_size.get(),
                                                   py::arg("floatmode") = "unique");
   options.attr("__enter__")();
@@ -96,7 +96,7 @@ py::object circuit_repr(kv::Call& c) {
     throw;
   }
   options.attr("__exit__")(py::none(), py::none(), py::none());
-  return py::str(text);
+  return kv::text(text);
 }
 
 // A digest of the structure only (qubit count, gate count, bases): no gate content, angle or data.

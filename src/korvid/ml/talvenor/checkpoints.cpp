@@ -6,7 +6,7 @@
 // value that cannot be written, or a failing disk, leaves the previous checkpoint as it was.
 #include <unordered_set>
 
-#include "korvid/ml/common/files.h"
+#include "kv/files.h"
 #include "kv/json_text.h"
 #include "talvenor.h"
 
@@ -94,13 +94,13 @@ kv::Coro save_checkpoint(kv::Call c) {
   py::object self = c.self();
   py::object directory = self.attr("config").attr("checkpoint_directory");
   kv::import("os").attr("makedirs")(directory, py::arg("exist_ok") = true);
-  py::str name(kv::sformat(kFileName, c["epoch"]));
+  py::str name = kv::text(kv::sformat(kFileName, c["epoch"]));
   py::object folder = kv::import("pathlib").attr("Path")(directory);
   py::object path = folder / name;
   py::object checkpoint = Writable()(checkpoint_of(self, c["model"], c["epoch"], c["metrics"]));
   kv::JsonText text;
   text.value(checkpoint, 0);
-  korvid::ml::replace_file(py::str(folder).cast<std::string>(), name.cast<std::string>(), text.bytes());
+  kv::replace_file(kv::fs_path(folder), kv::fs_path(name), text.bytes());
   logger.info(kv::sformat(kSaved, path));
   co_return py::none();
 }
