@@ -50,6 +50,19 @@ def best_of(fn, repeat=3, warmup=False):
     return min(times), result
 
 
+def best_interleaved(fns, repeat=3):
+    """[(shortest seconds, last result)] for each of fns, their runs interleaved (fns[0], fns[1], ...,
+    fns[0], ...) so that a load change on a shared machine weighs on every side alike."""
+    times = [[] for _ in fns]
+    results = [None] * len(fns)
+    for _ in range(repeat):
+        for i, fn in enumerate(fns):
+            start = time.perf_counter()
+            results[i] = fn()
+            times[i].append(time.perf_counter() - start)
+    return [(min(t), r) for t, r in zip(times, results)]
+
+
 def quick():
     """True under `run.py --quick` (or a script run with --quick): every script then runs its
     smallest size only, in seconds, with its agreement checks."""

@@ -20,6 +20,11 @@
 //   unitary.h      UnitaryCalculator<For, FP>: U of a circuit
 //   channels.h     Kraus channels and their superoperators
 //   density.h      DensitySimulator<For, FP>: U rho U^dagger, channels, readouts
+//   partial.h      partial transpose, partial trace and realignment of a
+//                  bipartite matrix read in place through its strides
+//   pauli.h        Pauli-string algebra: products, dense matrices of Pauli
+//                  sums, the full basis (expansion, synthesis, single
+//                  strings) and the parity transform of distributions
 //   expectation.h  Pauli strings, Pauli sums, dense observables
 //   adjoint.h      adjoint differentiation of a Pauli-sum expectation with
 //                  respect to every angle of a circuit
@@ -42,6 +47,8 @@
 #include "engine/gates.h"
 #include "engine/ionq_rules.h"
 #include "engine/kernels.h"
+#include "engine/partial.h"
+#include "engine/pauli.h"
 #include "engine/parallel.h"
 #include "engine/sampler.h"
 #include "engine/simulator.h"

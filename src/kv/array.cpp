@@ -106,15 +106,62 @@ bool is_exact_ndarray(py::handle value) {
   return Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray);
 }
 
-bool native_items(const ArrayView& view, char kind) {
-  if (view.itemsize() != 8) return false;
+std::unique_ptr<ArrayView> buffer_of(py::handle array) {
+  try {
+    return std::make_unique<ArrayView>(array);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return nullptr;
+  }
+}
+
+std::string native_format(const ArrayView& view) {
   std::string format = view.format();
   if (!format.empty() && (format[0] == '=' || format[0] == '@' ||
                           (format[0] == '<' && std::endian::native == std::endian::little) ||
                           ((format[0] == '>' || format[0] == '!') && std::endian::native == std::endian::big)))
     format.erase(0, 1);
+  return format;
+}
+
+bool native_items(const ArrayView& view, char kind) {
+  if (view.itemsize() != 8) return false;
+  std::string format = native_format(view);
   if (kind == 'f') return format == "d";
   return format == "l" || format == "q";
+}
+
+std::optional<MatrixView> MatrixView::of(py::handle value) {
+  if (!is_exact_ndarray(value)) return std::nullopt;
+  std::unique_ptr<ArrayView> view = buffer_of(value);
+  if (!view || view->ndim() != 2) return std::nullopt;
+  std::string format = native_format(*view);
+  Item item;
+  if (format == "d" && view->itemsize() == 8) item = Item::Float64;
+  else if (format == "Zd" && view->itemsize() == 16) item = Item::Complex128;
+  else if ((format == "l" || format == "q") && view->itemsize() == 8) item = Item::Int64;
+  else return std::nullopt;
+  if (reinterpret_cast<uintptr_t>(view->data()) % alignof(double) != 0) return std::nullopt;
+  Py_ssize_t size = view->itemsize();
+  for (int axis = 0; axis < 2; ++axis)
+    if (view->shape(axis) > 1 && view->stride(axis) % size != 0) return std::nullopt;
+  return MatrixView(std::move(view), item);
+}
+
+MatrixView::MatrixView(std::unique_ptr<ArrayView> view, Item item) : view_(std::move(view)), item_(item) {
+  Py_ssize_t size = view_->itemsize();
+  // the stride of an axis of extent 0 or 1 is never used, and numpy leaves it arbitrary
+  if (view_->shape(0) > 1) row_stride_ = view_->stride(0) / size;
+  if (view_->shape(1) > 1) col_stride_ = view_->stride(1) / size;
+}
+
+const char* MatrixView::dtype() const {
+  switch (item_) {
+    case Item::Float64: return "float64";
+    case Item::Complex128: return "complex128";
+    case Item::Int64: return "int64";
+  }
+  return "float64";
 }
 
 }  // namespace kv

@@ -99,17 +99,50 @@ class VectorView {
 using Float64View = VectorView<double>;
 using Int64View = VectorView<long long>;
 
+// A two-dimensional numpy array of float64, complex128 or int64 items read in place: exactly a
+// numpy.ndarray, native byte order, aligned, strides of whole items (either sign). `of` gives
+// nothing for anything else, and the caller takes numpy's own path.
+class MatrixView {
+ public:
+  enum class Item : unsigned char { Float64, Complex128, Int64 };
+  static std::optional<MatrixView> of(py::handle value);
+
+  Item item() const { return item_; }
+  const char* dtype() const;  // "float64", "complex128" or "int64"
+  Py_ssize_t rows() const { return view_->shape(0); }
+  Py_ssize_t cols() const { return view_->shape(1); }
+  Py_ssize_t row_stride() const { return row_stride_; }  // in items
+  Py_ssize_t col_stride() const { return col_stride_; }
+  // The first item; T is double, std::complex<double> or std::int64_t as item() says.
+  template <class T>
+  const T* data() const {
+    return static_cast<const T*>(view_->data());
+  }
+
+ private:
+  MatrixView(std::unique_ptr<ArrayView> view, Item item);
+  std::unique_ptr<ArrayView> view_;
+  Item item_;
+  Py_ssize_t row_stride_ = 0, col_stride_ = 0;
+};
+
 // Exactly a numpy.ndarray (no subclass): what the native readers take.
 bool is_exact_ndarray(py::handle value);
-// The view holds 8-byte floats ('f') or 8-byte integers ('i') in native byte order, however the
-// format spells it ('d', '=d', '@d', '<d' on a little-endian machine).
+// The buffer's item format without a byte-order mark that names the native order ("=d", "@d" and,
+// on a little-endian machine, "<d" all give "d"); a foreign order keeps its mark, so it matches no
+// native format.
+std::string native_format(const ArrayView& view);
+// The view holds 8-byte floats ('f') or 8-byte integers ('i') in native byte order.
 bool native_items(const ArrayView& view, char kind);
+
+// The array's buffer, or null when its dtype exports none (datetime64, ...).
+std::unique_ptr<ArrayView> buffer_of(py::handle array);
 
 template <class T>
 std::optional<VectorView<T>> VectorView<T>::of(py::handle value) {
   if (!is_exact_ndarray(value)) return std::nullopt;
-  auto view = std::make_unique<ArrayView>(value);
-  if (view->ndim() != 1 || !native_items(*view, std::is_floating_point_v<T> ? 'f' : 'i')) return std::nullopt;
+  std::unique_ptr<ArrayView> view = buffer_of(value);
+  if (!view || view->ndim() != 1 || !native_items(*view, std::is_floating_point_v<T> ? 'f' : 'i')) return std::nullopt;
   return VectorView(std::move(view));
 }
 

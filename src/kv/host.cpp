@@ -1,5 +1,7 @@
 #include "kv/host.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -134,6 +136,12 @@ std::string redact(std::string text, std::string_view secret, std::string_view m
 std::string redact(std::string text, py::handle secret, std::string_view mask) {
   if (!secret || !PyUnicode_Check(secret.ptr())) return text;
   return redact(std::move(text), py::str(secret).cast<std::string>(), mask);
+}
+
+unsigned long long physical_memory_bytes() {
+  long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
+  return pages > 0 && page_size > 0 ? static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page_size)
+                                    : 0;
 }
 
 }  // namespace kv

@@ -6,11 +6,36 @@
 #include <numbers>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace engine {
 namespace py = pybind11;
 
 namespace {
+
+// Attribute and key names read for every gate, interned once: a lookup by C string makes a new
+// str each time, which costs as much as the rest of a small gate's lowering.
+struct Names {
+  PyObject *n_qubits, *gates, *gate_type, *targets, *parameters, *angle;
+};
+const Names& names() {
+  static const Names n = [] {
+    auto intern = [](const char* text) {
+      PyObject* s = PyUnicode_InternFromString(text);
+      if (!s) throw py::error_already_set();
+      return s;
+    };
+    return Names{intern("n_qubits"), intern("gates"), intern("gate_type"), intern("targets"), intern("parameters"),
+                 intern("angle")};
+  }();
+  return n;
+}
+
+py::object get(py::handle o, PyObject* name) {
+  PyObject* v = PyObject_GetAttr(o.ptr(), name);
+  if (!v) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
 
 [[noreturn]] void value_error(const std::string& message) {
   PyErr_SetString(PyExc_ValueError, message.c_str());
@@ -27,11 +52,19 @@ long long int_of(py::handle v) {
 
 QubitList qubits_of(py::handle list, long long n) {
   QubitList out;
-  for (py::handle q : py::iter(list)) {
-    long long i = int_of(q);
+  auto take = [&](py::handle q) {
+    long long i = PyLong_CheckExact(q.ptr()) ? PyLong_AsLongLong(q.ptr()) : int_of(q);
+    if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (i < 0 || i >= n) value_error("Qubit indices must be in range [0, " + std::to_string(n) + ")");
     out.push_back(static_cast<unsigned>(i));
+  };
+  if (PyList_CheckExact(list.ptr())) {
+    // by index with a fresh length each time, each item held while it is read
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(list.ptr()); ++k)
+      take(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list.ptr(), k)));
+    return out;
   }
+  for (py::handle q : py::iter(list)) take(q);
   return out;
 }
 
@@ -59,7 +92,12 @@ double angle_of(py::handle value, const char* name, const std::string& kind) {
 }
 
 double param(py::handle params, const char* name, const std::string& kind, const double* fallback = nullptr) {
-  PyObject* v = params.is_none() ? nullptr : PyDict_GetItemString(params.ptr(), name);
+  PyObject* v = nullptr;
+  if (PyDict_Check(params.ptr())) {  // anything else holds no angle, as before
+    v = std::string_view(name) == "angle" ? PyDict_GetItemWithError(params.ptr(), names().angle)
+                                          : PyDict_GetItemString(params.ptr(), name);
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+  }
   if (!v) {
     if (fallback) return *fallback;
     value_error(kind + " gate needs the parameter '" + name + "'");
@@ -99,20 +137,21 @@ static std::span<const char* const> angle_keys(GateKind kind) {
 }
 
 Circuit LowerUnifiedCircuit(py::handle circuit) {
-  const long long n = int_of(circuit.attr("n_qubits"));
+  const Names& k_names = names();
+  const long long n = int_of(get(circuit, k_names.n_qubits));
   if (n < 0) value_error("n_qubits must not be negative");
   Circuit out(static_cast<unsigned>(n));
-  py::object gates = circuit.attr("gates");
+  py::object gates = get(circuit, k_names.gates);
   out.reserve(static_cast<std::size_t>(py::len(gates)));
   static const double kFullyEntangling = std::numbers::pi / 4;
   for (py::handle gate : gates) {
-    py::object type = gate.attr("gate_type");
+    py::object type = get(gate, k_names.gate_type);
     std::string kind = kind_text(type);
     std::optional<GateKind> k = KindFromName(kind);
     if (!k || *k == GateKind::kMatrix) value_error("Unsupported gate type: " + kind);
     // targets hold every qubit; a gate's controls are carried on its record, never applied
-    QubitList qubits = qubits_of(gate.attr("targets"), n);
-    py::object params = gate.attr("parameters");
+    QubitList qubits = qubits_of(get(gate, k_names.targets), n);
+    py::object params = get(gate, k_names.parameters);
     double p[3];
     unsigned count = 0;
     for (const char* key : angle_keys(*k)) {

@@ -1,0 +1,314 @@
+// korvid.embeddings.bellwyn: the ZZ, Pauli and IQP feature maps, each turning a data vector of
+// n features into a fresh n-qubit circuit of the circuit model.
+#include <cmath>
+#include <numbers>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "kv/kv.h"
+
+#include "korvid/embeddings/common/circuits.h"
+
+// Load-time imports: korvid.core (UnifiedCircuit, GateType).
+
+namespace {
+
+using korvid::embeddings::GateWriter;
+
+korvid::embeddings::CircuitModel model;
+kv::Kept identity;  // the data map of a ZZFeatureMap made without one
+kv::Kept default_paulis;
+
+const kv::Name s_n_features{"n_features"};
+const kv::Name s_reps{"reps"};
+const kv::Name s_entanglement{"entanglement"};
+const kv::Name s_data_map_func{"data_map_func"};
+const kv::Name s_paulis{"paulis"};
+
+constexpr double kPi = std::numbers::pi;
+constexpr const char* kDimension = "Data dimension {} != n_features {}";
+constexpr const char* kUnknownEntanglement = "Unknown entanglement: {}";
+
+using Pairs = std::vector<std::pair<long long, long long>>;
+
+long long int_field(py::handle self, const kv::Name& name) {
+  return kv::as_i64(kv::to_int(self.attr(name), name.text()));
+}
+
+// The map's qubit count, once the data is known to have one entry per qubit.
+long long checked_width(py::handle self, py::handle data) {
+  py::object n = self.attr(s_n_features);
+  const Py_ssize_t length = py::len(data);
+  const long long width = kv::as_i64(kv::to_int(n, "n_features"));
+  if (length != width) kv::value_error(kv::sformat(kDimension, py::int_(length), py::int_(width)));
+  return width;
+}
+
+bool text_is(py::handle value, const char* text) {
+  return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
+}
+
+// The data's entries: as doubles for the angles (read once, in place for a float64 array), and as
+// the caller's own objects for a data map.
+class Features {
+ public:
+  explicit Features(py::handle data) : data_(py::reinterpret_borrow<py::object>(data)) {}
+
+  double operator[](long long i) {
+    if (!loaded_) load();
+    return view_ ? (*view_)[i] : values_[static_cast<size_t>(i)];
+  }
+  py::object entry(long long i) const { return data_[py::int_(i)]; }
+
+ private:
+  void load() {
+    loaded_ = true;
+    view_ = kv::Float64View::of(data_);
+    if (view_) return;
+    const Py_ssize_t n = py::len(data_);
+    values_.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) values_.push_back(kv::as_f64(entry(i)));
+  }
+
+  py::object data_;
+  bool loaded_ = false;
+  std::optional<kv::Float64View> view_;
+  std::vector<double> values_;
+};
+
+void hadamard_layer(const GateWriter& w, long long n) {
+  for (long long i = 0; i < n; ++i) w.gate(model.h, i);
+}
+
+// The common start of every encode: the data's length checked, a new circuit on one qubit per
+// feature, its Hadamard layer; then the repetition count.
+struct Encoding {
+  Encoding(py::handle self, py::handle data)
+      : n(checked_width(self, data)), circuit(model.circuit(n)), w(circuit), x(data) {
+    hadamard_layer(w, n);
+    reps = int_field(self, s_reps);
+  }
+  long long n;
+  py::object circuit;
+  GateWriter w;
+  Features x;
+  long long reps = 0;
+};
+
+Pairs chain(long long n) {
+  Pairs out;
+  for (long long i = 0; i + 1 < n; ++i) out.emplace_back(i, i + 1);
+  return out;
+}
+
+Pairs all_pairs(long long n) {
+  Pairs out;
+  for (long long i = 0; i < n; ++i)
+    for (long long j = i + 1; j < n; ++j) out.emplace_back(i, j);
+  return out;
+}
+
+py::object pair_list(const Pairs& pairs) {
+  py::list out;
+  for (auto [i, j] : pairs) out.append(py::make_tuple(i, j));
+  return out;
+}
+
+// CNOT [i, j], RZ on [j], CNOT [i, j]
+void coupling(const GateWriter& w, long long i, long long j, double angle) {
+  w.pair(model.cnot, i, j);
+  w.rotation(model.rz, j, angle);
+  w.pair(model.cnot, i, j);
+}
+
+// ---------------------------------------------------------------- ZZFeatureMap
+
+void zz_init(kv::Call& c) {
+  py::handle self = c.self();
+  self.attr(s_n_features) = c["n_features"];
+  self.attr(s_reps) = c["reps"];
+  self.attr(s_entanglement) = c["entanglement"];
+  py::object map = c["data_map_func"];
+  self.attr(s_data_map_func) = map.is_none() ? identity.get() : map;
+}
+
+Pairs zz_pairs(py::handle self) {
+  py::object pattern = self.attr(s_entanglement);
+  const long long n = int_field(self, s_n_features);
+  if (text_is(pattern, "full")) return all_pairs(n);
+  if (text_is(pattern, "linear")) return chain(n);
+  if (text_is(pattern, "circular")) {
+    Pairs out = chain(n);
+    if (n > 2) out.emplace_back(n - 1, 0);
+    return out;
+  }
+  kv::value_error(kv::sformat(kUnknownEntanglement, pattern));
+}
+
+// φ(value) as a real number; the identity is left uncalled.
+double mapped(py::handle map, py::handle value) {
+  if (map.ptr() == identity.ptr()) return kv::as_f64(value);
+  return kv::as_f64(kv::call(map, value));
+}
+
+void zz_coupling_layer(py::handle self, const GateWriter& w, Features& x, py::handle map) {
+  for (auto [i, j] : zz_pairs(self)) {
+    const double product = (kPi - x[i]) * (kPi - x[j]);
+    coupling(w, i, j, 2.0 * mapped(map, py::float_(product)));
+  }
+}
+
+py::object zz_encode(kv::Call& c) {
+  py::object self = c.self();
+  Encoding e(self, c["data"]);
+  py::object map = self.attr(s_data_map_func);
+  const bool plain = map.ptr() == identity.ptr();
+  for (long long rep = 0; rep < e.reps; ++rep) {
+    for (long long i = 0; i < e.n; ++i)
+      e.w.rotation(model.rz, i, 2.0 * (plain ? e.x[i] : mapped(map, e.x.entry(i))));
+    if (rep < e.reps - 1 || e.reps == 1) zz_coupling_layer(self, e.w, e.x, map);
+  }
+  return e.circuit;
+}
+
+void zz_add_entangling_layer(kv::Call& c) {
+  py::object self = c.self();
+  Features x(c["data"]);
+  zz_coupling_layer(self, GateWriter(c["circuit"]), x, self.attr(s_data_map_func));
+}
+
+py::object zz_get_entangling_pairs(kv::Call& c) { return pair_list(zz_pairs(c.self())); }
+
+void define_ZZFeatureMap(kv::Module& mod) {
+  mod.class_("ZZFeatureMap")
+      .doc("ZZ feature map: a Hadamard layer, then `reps` layers of Z rotations by 2·φ(x_i), each but the "
+           "last followed by couplings CNOT, RZ(2·φ((π − x_i)(π − x_j))), CNOT over the pairs of "
+           "`entanglement` (\"full\", \"linear\" or \"circular\"); with reps = 1 the single layer is "
+           "followed by couplings too. φ is `data_map_func`, the identity when none is given. The fields "
+           "are read afresh by every encode.")
+      .def("__init__(self, n_features: int, reps: int = 2, entanglement: str = 'full', data_map_func=None)",
+           zz_init)
+      .def("encode(self, data)", zz_encode,
+           "A new circuit on n_features qubits encoding data, whose length must be n_features.")
+      .def("_add_entangling_layer(self, circuit, data)", zz_add_entangling_layer,
+           "Appends one coupling layer to circuit.")
+      .def("_get_entangling_pairs(self)", zz_get_entangling_pairs,
+           "The (control, rotated qubit) pairs of the entanglement pattern.")
+      .build();
+}
+
+// ---------------------------------------------------------------- PauliFeatureMap
+
+void pauli_init(kv::Call& c) {
+  py::handle self = c.self();
+  py::object paulis = c["paulis"];
+  self.attr(s_n_features) = c["n_features"];
+  // each map gets its own list when none is given: the default is never shared
+  self.attr(s_paulis) = paulis.ptr() == default_paulis.ptr() ? py::object(py::list(paulis)) : paulis;
+  self.attr(s_reps) = c["reps"];
+  self.attr(s_entanglement) = c["entanglement"];
+}
+
+Pairs pauli_pairs(py::handle self) {
+  py::object pattern = self.attr(s_entanglement);
+  const long long n = int_field(self, s_n_features);
+  if (text_is(pattern, "linear")) return chain(n);
+  if (text_is(pattern, "full")) return all_pairs(n);
+  return {};
+}
+
+void pauli_rotation(py::handle self, const GateWriter& w, py::handle pauli, Features& x) {
+  kv::exact_str(pauli, "pauli");
+  const long long n = int_field(self, s_n_features);
+  py::handle kind;
+  if (text_is(pauli, "Z")) kind = model.rz;
+  else if (text_is(pauli, "Y")) kind = model.ry;
+  else if (text_is(pauli, "X")) kind = model.rx;
+  if (kind) {
+    for (long long i = 0; i < n; ++i) w.rotation(kind, i, 2.0 * x[i]);
+  } else if (text_is(pauli, "ZZ")) {
+    for (auto [i, j] : pauli_pairs(self)) coupling(w, i, j, 2.0 * (x[i] * x[j]));
+  }
+}
+
+py::object pauli_encode(kv::Call& c) {
+  py::object self = c.self();
+  Encoding e(self, c["data"]);
+  py::object paulis = kv::exact_list(self.attr(s_paulis), "paulis");
+  for (long long rep = 0; rep < e.reps; ++rep)
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(paulis.ptr()); ++k) {
+      py::object pauli = kv::borrow(PyList_GET_ITEM(paulis.ptr(), k));
+      pauli_rotation(self, e.w, pauli, e.x);
+    }
+  return e.circuit;
+}
+
+void pauli_apply_rotation(kv::Call& c) {
+  Features x(c["data"]);
+  pauli_rotation(c.self(), GateWriter(c["circuit"]), c["pauli"], x);
+}
+
+py::object pauli_get_pairs(kv::Call& c) { return pair_list(pauli_pairs(c.self())); }
+
+void define_PauliFeatureMap(kv::Module& mod) {
+  default_paulis = py::list(py::make_tuple("Z", "ZZ"));
+  kv::Defaults defaults{{"paulis", default_paulis.get()}};
+  mod.class_("PauliFeatureMap")
+      .doc("Pauli feature map: a Hadamard layer, then `reps` times every string of `paulis` in order: \"Z\", "
+           "\"Y\" and \"X\" rotate each qubit by 2·x_i, \"ZZ\" couples the pairs of `entanglement` "
+           "(\"linear\" or \"full\") by CNOT, RZ(2·x_i·x_j), CNOT. Any other string adds nothing, and any "
+           "other pattern gives \"ZZ\" no pairs. The fields are read afresh by every encode.")
+      .def("__init__(self, n_features: int, paulis: list = $paulis, reps: int = 2, entanglement: str = 'linear')",
+           pauli_init, {}, defaults)
+      .def("encode(self, data)", pauli_encode,
+           "A new circuit on n_features qubits encoding data, whose length must be n_features.")
+      .def("_apply_pauli_rotation(self, circuit, pauli: str, data)", pauli_apply_rotation,
+           "Appends the gates of one Pauli string to circuit.")
+      .def("_get_pairs(self)", pauli_get_pairs, "The (control, rotated qubit) pairs of \"ZZ\".")
+      .build();
+}
+
+// ---------------------------------------------------------------- IQPFeatureMap
+
+void iqp_init(kv::Call& c) {
+  py::handle self = c.self();
+  self.attr(s_n_features) = c["n_features"];
+  self.attr(s_reps) = c["reps"];
+}
+
+py::object iqp_encode(kv::Call& c) {
+  Encoding e(c.self(), c["data"]);
+  for (long long rep = 0; rep < e.reps; ++rep) {
+    for (long long i = 0; i < e.n; ++i) e.w.rotation(model.rz, i, 2.0 * e.x[i]);
+    for (auto [i, j] : all_pairs(e.n)) {
+      e.w.gate(model.h, j);
+      coupling(e.w, i, j, 2.0 * (e.x[i] * e.x[j]));
+      e.w.gate(model.h, j);
+    }
+  }
+  hadamard_layer(e.w, e.n);
+  return e.circuit;
+}
+
+void define_IQPFeatureMap(kv::Module& mod) {
+  mod.class_("IQPFeatureMap")
+      .doc("IQP feature map: Hadamard layers before and after `reps` layers of Z rotations by 2·x_i and, for "
+           "every pair i < j, H on j, CNOT, RZ(2·x_i·x_j) on j, CNOT, H on j. The fields are read afresh by "
+           "every encode.")
+      .def("__init__(self, n_features: int, reps: int = 2)", iqp_init)
+      .def("encode(self, data)", iqp_encode,
+           "A new circuit on n_features qubits encoding data, whose length must be n_features.")
+      .build();
+}
+
+}  // namespace
+
+KV_MODULE(mod) {
+  mod.doc("Feature maps: ZZ, Pauli and IQP circuits of the circuit model encoding classical data vectors.");
+  model.load();
+  identity = mod.def("_identity(x)", [](kv::Call& c) { return c["x"]; }, "The data map that changes nothing.");
+  define_ZZFeatureMap(mod);
+  define_PauliFeatureMap(mod);
+  define_IQPFeatureMap(mod);
+}

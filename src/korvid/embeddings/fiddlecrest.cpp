@@ -1,0 +1,142 @@
+// korvid.embeddings.fiddlecrest: amplitude encoding, a data vector loaded as the amplitudes of a
+// qubit register by an exact state preparation (uniformly controlled RY and RZ rotations and CNOTs).
+//
+// Bit order: amplitude k belongs to the basis state whose qubit 0 is the most significant bit of k,
+// the reverse of the engine's amplitude index (where qubit q is bit q).
+#include <cmath>
+#include <complex>
+#include <vector>
+
+#include "engine/stateprep.h"
+#include "kv/kv.h"
+
+#include "korvid/embeddings/common/circuits.h"
+
+// Load-time imports: korvid.core (UnifiedCircuit, GateType).
+
+namespace {
+
+using Amplitude = std::complex<double>;
+
+korvid::embeddings::CircuitModel model;
+kv::Kept numpy, norm, amplitude_encoding;
+
+const kv::Name s_normalize{"normalize"};
+const kv::Name s_encode{"encode"};
+const kv::Name s_prepare{"_recursive_state_preparation"};
+const kv::Keywords kw_normalize{"normalize"};
+
+// Magnitudes at or below this (absolute at the top, relative to the enclosing block below) are zero.
+constexpr double kNegligible = 1e-10;
+
+constexpr const char* kNoQubitCount = "cannot convert float infinity to integer";
+constexpr const char* kWrongLength = "amplitudes must hold 2**{} = {} values for {} qubits, got {}";
+constexpr const char* kNotFinite = "amplitudes must be finite numbers";
+constexpr const char* kNotAVector = "Data must be a one-dimensional vector, got {} dimensions";
+
+py::object encode(kv::Call& c) {
+  py::object self = c.self();
+  py::object vector = numpy.attr("asarray")(c["data"]);
+  const long long dimensions = kv::as_i64(vector.attr("ndim"));
+  if (dimensions != 1) kv::value_error(kv::sformat(kNotAVector, py::int_(dimensions)));
+  if (kv::is_true(self.attr(s_normalize))) {
+    py::object length = norm(vector);
+    if (kv::as_f64(length) > 0.0) vector = vector / length;  // a new array: the caller's stays as it was
+  }
+  const Py_ssize_t n_data = py::len(vector);
+  const double bits = std::ceil(std::log2(static_cast<double>(n_data)));
+  if (!std::isfinite(bits)) kv::raise(PyExc_OverflowError, kNoQubitCount);  // an empty vector
+  const long long n = static_cast<long long>(bits);
+  const long long padded = 1LL << n;
+  if (padded != n_data) vector = numpy.attr("pad")(vector, py::make_tuple(0, padded - n_data));
+  py::object circuit = model.circuit(n);
+  py::list qubits;
+  for (long long q = 0; q < n; ++q) qubits.append(py::int_(q));
+  kv::call_method(self, s_prepare, circuit, vector, qubits);
+  return circuit;
+}
+
+double block_norm(const Amplitude* a, size_t size) {
+  double sum = 0.0;
+  for (size_t i = 0; i < size; ++i) sum += std::norm(a[i]);
+  return std::sqrt(sum);
+}
+
+// Zeroes each half of a split whose norm, over `scale` (the block's own norm, or 1 for the whole
+// vector), is negligible, then the halves of what remains, down to single amplitudes: a negligible
+// part of the vector adds no gates.
+void drop_negligible(Amplitude* a, size_t size, double scale = 1.0, bool whole = true) {
+  if (size < 2) return;
+  const size_t half = size / 2;
+  const double upper = block_norm(a, half), lower = block_norm(a + half, half);
+  if (whole && upper + lower <= kNegligible) {
+    std::fill(a, a + size, Amplitude(0.0));
+    return;
+  }
+  if (upper / scale <= kNegligible) std::fill(a, a + half, Amplitude(0.0));
+  else drop_negligible(a, half, upper, false);
+  if (lower / scale <= kNegligible) std::fill(a + half, a + size, Amplitude(0.0));
+  else drop_negligible(a + half, half, lower, false);
+}
+
+void recursive_state_preparation(kv::Call& c) {
+  py::object qubits = c["qubits"];
+  const Py_ssize_t k = PyList_GET_SIZE(qubits.ptr());
+  if (k == 0) return;
+  kv::ArrayView view(kv::asarray(c["amplitudes"], "complex128"));
+  const Py_ssize_t size = Py_ssize_t(1) << k;
+  if (view.ndim() != 1 || view.size() != size)
+    kv::value_error(kv::sformat(kWrongLength, py::int_(k), py::int_(size), py::int_(k), py::int_(view.size())));
+  std::vector<Amplitude> a(view.as<Amplitude>(), view.as<Amplitude>() + size);
+  for (const Amplitude& v : a)
+    if (!std::isfinite(v.real()) || !std::isfinite(v.imag())) kv::value_error(kNotFinite);
+  std::vector<engine::PrepGate> gates;
+  {
+    py::gil_scoped_release nogil;
+    drop_negligible(a.data(), a.size());
+    if (block_norm(a.data(), a.size()) > 0.0) gates = engine::PrepareState(a.data(), static_cast<unsigned>(k));
+  }
+  // wire w of the preparation (the w-th most significant bit) is qubits[w]; the list is read as given
+  std::vector<py::object> wires;
+  for (Py_ssize_t w = 0; w < k; ++w) wires.push_back(kv::borrow(PyList_GET_ITEM(qubits.ptr(), w)));
+  korvid::embeddings::GateWriter out(c["circuit"]);
+  kv::CollectorPause pause;  // up to tens of thousands of gate records, none of them garbage
+  for (const engine::PrepGate& g : gates) {
+    if (g.kind == engine::PrepGate::kCNOT) out.pair(model.cnot, wires[g.wire], wires[g.target]);
+    else out.rotation(g.kind == engine::PrepGate::kRY ? model.ry : model.rz, wires[g.wire], py::float_(g.angle));
+  }
+}
+
+void init(kv::Call& c) { c.self().attr(s_normalize) = c["normalize"]; }
+
+void define_AmplitudeEncoding(kv::Module& mod) {
+  amplitude_encoding =
+      mod.class_("AmplitudeEncoding")
+          .doc("Amplitude encoding: the data vector, normalised unless `normalize` is false and extended with "
+               "zeros to 2^n entries, becomes the state of n qubits (up to a global phase; exactly for real "
+               "input), entry k on the basis state whose qubit 0 is the most significant bit of k. Parts of "
+               "magnitude at most 1e-10 are taken as zero, and a vector that is all such gives no gates.")
+          .def("__init__(self, normalize: bool = True)", init)
+          .def("encode(self, data)", encode, "A new circuit of ceil(log2(len(data))) qubits preparing data.")
+          .def("_recursive_state_preparation(self, circuit, amplitudes, qubits: list)", recursive_state_preparation,
+               "Appends to circuit the RY, RZ and CNOT gates taking |0...0> on qubits (the first the most "
+               "significant) to the 2^len(qubits) amplitudes.")
+          .build();
+}
+
+py::object amplitude_encode(kv::Call& c) {
+  py::object encoder = kv::call(amplitude_encoding, kw_normalize, c["normalize"]);
+  return kv::call_method(encoder, s_encode, c["data"]);
+}
+
+}  // namespace
+
+KV_MODULE(mod) {
+  mod.doc("Amplitude encoding: a classical vector as the amplitudes of a qubit register.");
+  model.load();
+  numpy = kv::import("numpy");
+  norm = numpy.attr("linalg").attr("norm");
+  define_AmplitudeEncoding(mod);
+  mod.def("amplitude_encode(data, normalize: bool = True)", amplitude_encode,
+          "AmplitudeEncoding(normalize=normalize).encode(data), with a new encoder for every call.");
+}

@@ -1,0 +1,73 @@
+// korvid.embeddings.haverlin: angle encoding, one rotation about X, Y or Z per feature.
+#include "kv/kv.h"
+
+#include "korvid/embeddings/common/circuits.h"
+
+// Load-time imports: korvid.core (UnifiedCircuit, GateType).
+
+namespace {
+
+korvid::embeddings::CircuitModel model;
+kv::Kept angle_encoding;  // AngleEncoding
+
+const kv::Name s_rotation{"rotation"};
+const kv::Name s_encode{"encode"};
+const kv::Keywords kw_rotation{"rotation"};
+
+constexpr const char* kBadRotation = "Rotation must be X, Y, or Z, got {}";
+
+// The gate kind of an axis text, or an empty handle when it is none of "X", "Y" and "Z".
+py::handle axis_kind(py::handle rotation) {
+  if (!PyUnicode_Check(rotation.ptr())) return {};
+  const char* axes[] = {"X", "Y", "Z"};
+  py::handle kinds[] = {model.rx, model.ry, model.rz};
+  for (int i = 0; i < 3; ++i)
+    if (PyUnicode_CompareWithASCIIString(rotation.ptr(), axes[i]) == 0) return kinds[i];
+  return {};
+}
+
+void init(kv::Call& c) {
+  py::object rotation = c["rotation"];
+  if (!axis_kind(rotation)) kv::value_error(kv::sformat(kBadRotation, rotation));
+  c.self().attr(s_rotation) = rotation;
+}
+
+py::object encode(kv::Call& c) {
+  py::object self = c.self(), data = c["data"];
+  const Py_ssize_t n = py::len(data);
+  py::object circuit = model.circuit(static_cast<long long>(n));
+  py::object rotation = self.attr(s_rotation);
+  py::handle kind = axis_kind(rotation);
+  if (!kind) kv::key_error(rotation);
+  korvid::embeddings::GateWriter w(circuit);
+  for (Py_ssize_t q = 0; q < n; ++q) {
+    py::object value = data[py::int_(q)];
+    w.rotation(kind, py::int_(q), value);
+  }
+  return circuit;
+}
+
+void define_AngleEncoding(kv::Module& mod) {
+  angle_encoding = mod.class_("AngleEncoding")
+                       .doc("Angle encoding: feature q becomes the angle, in radians, of one rotation about "
+                            "`rotation` (\"X\", \"Y\" or \"Z\") on qubit q. Each value goes to the circuit "
+                            "unchanged, so a text becomes a symbolic parameter of that name.")
+                       .def("__init__(self, rotation: str = 'Y')", init)
+                       .def("encode(self, data)", encode, "A new circuit with one qubit and one rotation per feature.")
+                       .build();
+}
+
+py::object angle_encode(kv::Call& c) {
+  py::object encoder = kv::call(angle_encoding, kw_rotation, c["rotation"]);
+  return kv::call_method(encoder, s_encode, c["data"]);
+}
+
+}  // namespace
+
+KV_MODULE(mod) {
+  mod.doc("Angle encoding: each feature of a data vector as the angle of one single-qubit rotation.");
+  model.load();
+  define_AngleEncoding(mod);
+  mod.def("angle_encode(data, rotation: str = 'Y')", angle_encode,
+          "AngleEncoding(rotation=rotation).encode(data), with a new encoder for every call.");
+}

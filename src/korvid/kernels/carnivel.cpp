@@ -1,0 +1,170 @@
+// korvid.kernels.carnivel: the quantum kernel, the state fidelity of two feature-map circuits worked
+// out on the native engine, and the functions on kernel matrices (alignment, variance, normalisation,
+// centring).
+#include <cmath>
+#include <vector>
+
+#include "kv/kv.h"
+
+#include "korvid/kernels/common/states.h"
+
+// Load-time imports: korvid.embeddings (ZZFeatureMap), korvid.core (UnifiedCircuit).
+
+namespace {
+
+kv::Kept numpy, zz_feature_map, quantum_kernel;
+
+const kv::Name s_feature_map{"feature_map"};
+const kv::Name s_n_qubits{"n_qubits"};
+const kv::Name s_kernel_cache{"_kernel_cache"};
+const kv::Name s_evaluate{"evaluate"};
+const kv::Name s_compute_overlap{"_compute_overlap"};
+const kv::Name s_compute_matrix{"compute_matrix"};
+const kv::Name s_encode{"encode"};
+const kv::Keywords kw_reps{"reps"};
+
+// ---------------------------------------------------------------- QuantumKernel
+
+void init(kv::Call& c) {
+  py::handle self = c.self();
+  self.attr(s_feature_map) = c["feature_map"];
+  self.attr(s_n_qubits) = c["n_qubits"];
+  self.attr(s_kernel_cache) = py::dict();
+}
+
+py::object evaluate(kv::Call& c) {
+  py::object self = c.self();
+  py::object feature_map = self.attr(s_feature_map);
+  py::object first = kv::call(feature_map, c["x1"]);
+  py::object second = kv::call(feature_map, c["x2"]);
+  if (self.attr(s_n_qubits).is_none()) self.attr(s_n_qubits) = first.attr(s_n_qubits);
+  py::object overlap = kv::call_method(self, s_compute_overlap, first, second);
+  return py::float_(korvid::kernels::squared_modulus(overlap));
+}
+
+// The rows of a dataset, taken by index once each (an array row by row).
+std::vector<py::object> rows(py::handle dataset, Py_ssize_t n) {
+  std::vector<py::object> out;
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(dataset[py::int_(i)]);
+  return out;
+}
+
+py::object compute_matrix(kv::Call& c) {
+  py::object self = c.self(), X = c["X"], Y = c["Y"];
+  if (Y.is_none()) Y = X;
+  const Py_ssize_t nx = py::len(X), ny = py::len(Y);
+  py::object K = kv::zeros({nx, ny}, "float64");
+  kv::ArrayView view(K, true);
+  double* out = view.as<double>();
+  const std::vector<py::object> columns = rows(Y, ny);
+  for (Py_ssize_t i = 0; i < nx; ++i) {
+    py::object row = X[py::int_(i)];
+    for (Py_ssize_t j = 0; j < ny; ++j) out[i * ny + j] = kv::as_f64(kv::call_method(self, s_evaluate, row, columns[j]));
+  }
+  return K;
+}
+
+py::object compute_overlap(kv::Call& c) {
+  const std::complex<double> v = korvid::kernels::overlap(c["circuit1"], c["circuit2"]);
+  return kv::steal(PyComplex_FromDoubles(v.real(), v.imag()));
+}
+
+void define_QuantumKernel(kv::Module& mod) {
+  quantum_kernel =
+      mod.class_("QuantumKernel")
+          .doc("Quantum kernel over a feature map (a callable from a data vector to a UnifiedCircuit): the value "
+               "of two vectors is the fidelity |<phi(x1)|phi(x2)>|^2 of their circuits' states from |0...0>, "
+               "simulated on the native engine. `n_qubits` is filled by the first evaluate when None; "
+               "`_kernel_cache` is kept for subclasses and never read here.")
+          .def("__init__(self, feature_map, n_qubits: int | None = None)", init)
+          .def("evaluate(self, x1, x2)", evaluate,
+               "The kernel value: |overlap|^2 of the circuits the feature map builds for x1 and x2.")
+          .def("compute_matrix(self, X, Y=None)", compute_matrix,
+               "K[i, j] = evaluate(X[i], Y[j]) for every pair (Y is X when None), each entry evaluated.")
+          .def("_compute_overlap(self, circuit1, circuit2)", compute_overlap,
+               "The complex amplitude overlap <psi(circuit1)|psi(circuit2)> of the two circuits' states from "
+               "|0...0>. Circuits of different widths, or holding unbound symbolic parameters, are a "
+               "ValueError.")
+          .build();
+}
+
+// ---------------------------------------------------------------- kernel-matrix functions
+
+py::object compute_kernel_matrix(kv::Call& c) {
+  py::object kernel = kv::call(quantum_kernel, c["feature_map"]);
+  return kv::call_method(kernel, s_compute_matrix, c["X"], c["Y"]);
+}
+
+double sum_of(py::handle array) { return kv::as_f64(numpy.attr("sum")(array)); }
+
+double alignment(py::handle first, py::handle second) {
+  py::object K1 = numpy.attr("asarray")(first), K2 = numpy.attr("asarray")(second);
+  const double inner = sum_of(K1 * K2);
+  const double norm1 = std::sqrt(sum_of(K1 * K1)), norm2 = std::sqrt(sum_of(K2 * K2));
+  if (norm1 == 0.0 || norm2 == 0.0) return 0.0;
+  return inner / (norm1 * norm2);
+}
+
+py::object kernel_alignment(kv::Call& c) { return py::float_(alignment(c["K1"], c["K2"])); }
+
+py::object kernel_target_alignment(kv::Call& c) {
+  py::object labels = numpy.attr("asarray")(c["y"]).attr("reshape")(-1, 1);
+  py::object target = numpy.attr("matmul")(labels, labels.attr("T"));
+  return py::float_(alignment(c["K"], target));
+}
+
+py::object compute_kernel_variance(kv::Call& c) {
+  return py::float_(kv::as_f64(numpy.attr("var")(c["K"])));
+}
+
+py::object normalize_kernel(kv::Call& c) {
+  py::object K = numpy.attr("asarray")(c["K"]);
+  py::object d = numpy.attr("diag")(K);
+  py::object D = numpy.attr("sqrt")(numpy.attr("outer")(d, d));
+  D[D.attr("__eq__")(0)] = py::int_(1);  // rows and columns of a zero diagonal entry stay as they are
+  return K / D;
+}
+
+py::object center_kernel(kv::Call& c) {
+  py::object K = numpy.attr("asarray")(c["K"]);
+  py::object n = K.attr("shape")[py::int_(0)];
+  py::object O = numpy.attr("ones")(py::make_tuple(n, n)) / n;
+  py::object matmul = numpy.attr("matmul");
+  py::object OK = matmul(O, K);
+  return ((K - OK) - matmul(K, O)) + matmul(OK, O);
+}
+
+py::object create_default_kernel(kv::Call& c) {
+  py::object n_qubits = c["n_qubits"];
+  if (n_qubits.is_none()) n_qubits = c["n_features"];
+  py::object feature_map = kv::call(zz_feature_map, kw_reps, n_qubits, 2);
+  py::object encode = feature_map.attr(s_encode);
+  return kv::call(quantum_kernel, encode, n_qubits);
+}
+
+void define_functions(kv::Module& mod) {
+  mod.def("compute_kernel_matrix(X, feature_map, Y=None)", compute_kernel_matrix,
+          "QuantumKernel(feature_map).compute_matrix(X, Y).");
+  mod.def("kernel_alignment(K1, K2)", kernel_alignment,
+          "The cosine of two kernel matrices under the Frobenius inner product; 0.0 when either is all zeros.");
+  mod.def("kernel_target_alignment(K, y)", kernel_target_alignment,
+          "kernel_alignment(K, y yᵀ), the labels used as given.");
+  mod.def("compute_kernel_variance(K)", compute_kernel_variance, "The population variance of all entries of K.");
+  mod.def("normalize_kernel(K)", normalize_kernel,
+          "K[i, j] / sqrt(K[i, i] K[j, j]), dividing by 1 where that root is 0.");
+  mod.def("center_kernel(K)", center_kernel, "H K H with H = I - 1/n: every row and column sums to 0.");
+  mod.def("create_default_kernel(n_features: int, n_qubits: int | None = None)", create_default_kernel,
+          "A QuantumKernel over ZZFeatureMap(n_qubits, reps=2).encode; n_qubits defaults to n_features.");
+}
+
+}  // namespace
+
+KV_MODULE(mod) {
+  mod.doc("Quantum kernels from feature-map circuits, simulated on the native engine, and kernel-matrix utilities.");
+  numpy = kv::import("numpy");
+  zz_feature_map = kv::import_from("korvid.embeddings", "ZZFeatureMap");
+  kv::import("korvid.core");
+  define_QuantumKernel(mod);
+  define_functions(mod);
+}

@@ -1,0 +1,169 @@
+// What the circuit passes share: the gates of a circuit read once into native form (kind,
+// targets, controls), the qubit set of a gate, and the writing of gates into a new circuit with
+// their controls kept.
+#pragma once
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "kv/kv.h"
+
+namespace korvid::optimization {
+
+// GateType's members, in their order.
+enum Kind : int { H, X, Y, Z, S, T, RX, RY, RZ, CNOT, CZ, SWAP, GPI, GPI2, MS, CCX, CSWAP, kKinds, kOther = -1 };
+
+inline constexpr const char* kKindNames[kKinds] = {"H",  "X",  "Y",    "Z",   "S",    "T",  "RX",  "RY", "RZ",
+                                                   "CNOT", "CZ", "SWAP", "GPI", "GPI2", "MS", "CCX", "CSWAP"};
+
+inline kv::Kept gate_type_members[kKinds];
+inline kv::Kept unified_circuit, gate_record, gate_type_enum;
+
+inline kv::Name s_gates{"gates"}, s_n_qubits{"n_qubits"}, s_add_gate{"add_gate"}, s_gate_type{"gate_type"},
+    s_targets{"targets"}, s_controls{"controls"}, s_parameters{"parameters"}, s_angle{"angle"};
+inline kv::Keywords kw_n_qubits{"n_qubits"};
+inline kv::Keywords kw_targets_parameters{"targets", "parameters"};
+inline kv::Keywords kw_targets_parameters_controls{"targets", "parameters", "controls"};
+inline kv::Keywords kw_gate_type_targets{"gate_type", "targets"};
+inline kv::Keywords kw_gate_type_targets_parameters{"gate_type", "targets", "parameters"};
+
+// The circuit model's names, from korvid.core, at module load.
+inline void import_circuit_model() {
+  unified_circuit = kv::import_from("korvid.core", "UnifiedCircuit");
+  gate_record = kv::import_from("korvid.core", "Gate");
+  gate_type_enum = kv::import_from("korvid.core", "GateType");
+  for (int k = 0; k < kKinds; ++k) gate_type_members[k] = gate_type_enum.attr(kKindNames[k]);
+}
+
+// The kind of a gate_type value: a member by identity, else by the host's equality (a text equal
+// to a member's value); kOther for anything else.
+inline int kind_of(py::handle value) {
+  for (int k = 0; k < kKinds; ++k)
+    if (value.ptr() == gate_type_members[k].ptr()) return k;
+  for (int k = 0; k < kKinds; ++k)
+    if (kv::equal(value, gate_type_members[k])) return k;
+  return kOther;
+}
+
+inline std::vector<long long> read_indices(py::handle list) {
+  std::vector<long long> out;
+  if (list.is_none()) return out;
+  if (PyList_CheckExact(list.ptr())) {
+    // the usual list of ints, read in place: no host code runs while its items are read
+    const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+    out.reserve(static_cast<size_t>(n));
+    bool plain = true;
+    for (Py_ssize_t i = 0; i < n && plain; ++i) {
+      PyObject* item = PyList_GET_ITEM(list.ptr(), i);
+      if (!PyLong_CheckExact(item)) {
+        plain = false;
+        break;
+      }
+      long long v = PyLong_AsLongLong(item);
+      if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+      out.push_back(v);
+    }
+    if (plain) return out;
+    out.clear();
+  }
+  py::tuple items = py::tuple(py::reinterpret_borrow<py::object>(list));  // a snapshot
+  out.reserve(items.size());
+  for (py::handle item : items) {
+    py::object index = kv::steal(PyNumber_Index(item.ptr()));
+    long long v = PyLong_AsLongLong(index.ptr());
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    out.push_back(v);
+  }
+  return out;
+}
+
+struct GateRead {
+  py::object gate, kind_obj, targets_obj, controls_obj, parameters_obj;
+  int kind = kOther;
+  std::vector<long long> targets;
+  std::vector<long long> controls;  // empty when absent or empty
+  std::vector<long long> qubit_set;  // targets and controls, each once, ascending
+
+  bool has_controls() const { return !controls.empty(); }
+  bool is_rotation() const { return kind == RX || kind == RY || kind == RZ; }
+  const std::vector<long long>& qubits() const { return qubit_set; }
+  bool touches(long long qubit) const {
+    return std::find(targets.begin(), targets.end(), qubit) != targets.end() ||
+           std::find(controls.begin(), controls.end(), qubit) != controls.end();
+  }
+  // parameters["angle"], or the integer 0 when the mapping has no such key (host arithmetic sums it)
+  py::object angle() const {
+    static const kv::Kept zero{py::int_(0)};
+    if (parameters_obj.is_none()) kv::attribute_error("'NoneType' object has no attribute 'get'");
+    py::object a = kv::get_or(parameters_obj, s_angle);
+    return a ? a : zero.get();
+  }
+};
+
+inline GateRead read_gate(py::handle gate) {
+  GateRead g;
+  g.gate = py::reinterpret_borrow<py::object>(gate);
+  g.kind_obj = py::getattr(gate, s_gate_type);
+  g.kind = kind_of(g.kind_obj);
+  g.targets_obj = py::getattr(gate, s_targets);
+  g.controls_obj = py::getattr(gate, s_controls);
+  g.parameters_obj = py::getattr(gate, s_parameters);
+  g.targets = read_indices(g.targets_obj);
+  if (!g.controls_obj.is_none() && kv::is_true(g.controls_obj)) g.controls = read_indices(g.controls_obj);
+  g.qubit_set = g.targets;
+  g.qubit_set.insert(g.qubit_set.end(), g.controls.begin(), g.controls.end());
+  std::sort(g.qubit_set.begin(), g.qubit_set.end());
+  g.qubit_set.erase(std::unique(g.qubit_set.begin(), g.qubit_set.end()), g.qubit_set.end());
+  return g;
+}
+
+// The circuit's gates, read once (the list is snapshot first).
+inline std::vector<GateRead> read_gates(py::handle circuit) {
+  py::tuple gates = py::tuple(py::getattr(circuit, s_gates));
+  std::vector<GateRead> out;
+  out.reserve(gates.size());
+  for (py::handle gate : gates) out.push_back(read_gate(gate));
+  return out;
+}
+
+// Two gates carry the same controls (as sets; absent and empty are the same).
+inline bool same_controls(const GateRead& a, const GateRead& b) {
+  if (a.controls.empty() || b.controls.empty()) return a.controls.empty() && b.controls.empty();
+  std::vector<long long> x = a.controls, y = b.controls;
+  std::sort(x.begin(), x.end());
+  std::sort(y.begin(), y.end());
+  x.erase(std::unique(x.begin(), x.end()), x.end());
+  y.erase(std::unique(y.begin(), y.end()), y.end());
+  return x == y;
+}
+
+inline bool disjoint(const std::vector<long long>& a, const std::vector<long long>& b) {
+  for (long long q : a)
+    for (long long r : b)
+      if (q == r) return false;
+  return true;
+}
+
+// UnifiedCircuit(n_qubits=circuit.n_qubits)
+inline py::object new_circuit_like(py::handle circuit) {
+  return kv::call(unified_circuit, kw_n_qubits, py::getattr(circuit, s_n_qubits));
+}
+
+// add_gate(kind, targets=..., parameters=...), with controls=... when the source has any: a
+// rewrite never drops the caller's controls.
+inline void write_gate(py::handle circuit, py::handle kind, py::handle targets, py::handle parameters,
+                       py::handle controls) {
+  if (!controls.is_none() && kv::is_true(controls))
+    kv::call_method(circuit, s_add_gate, kw_targets_parameters_controls, kind, targets, parameters, controls);
+  else
+    kv::call_method(circuit, s_add_gate, kw_targets_parameters, kind, targets, parameters);
+}
+
+inline void write_gate(py::handle circuit, const GateRead& g) {
+  write_gate(circuit, g.kind_obj, g.targets_obj, g.parameters_obj, g.controls_obj);
+}
+
+// The text form of a GateType member ("GateType.X").
+inline std::string kind_text(py::handle kind) { return kv::str(kind); }
+
+}  // namespace korvid::optimization
