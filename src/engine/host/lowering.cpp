@@ -82,8 +82,7 @@ static std::string kind_text(py::handle type) {
   return py::str(PyObject_HasAttrString(type.ptr(), "value") ? type.attr("value") : type).cast<std::string>();
 }
 
-// The `parameters` keys of a kind's angles, in the engine's order.
-static std::span<const char* const> angle_keys(GateKind kind) {
+std::span<const char* const> UnifiedAngleKeys(GateKind kind) {
   static constexpr const char* kAngle[] = {"angle"};
   static constexpr const char* kPhi[] = {"phi"};
   static constexpr const char* kMs[] = {"phi0", "phi1", "theta"};
@@ -98,33 +97,48 @@ static std::span<const char* const> angle_keys(GateKind kind) {
   }
 }
 
-Circuit LowerUnifiedCircuit(py::handle circuit) {
+// One gate of a circuit-model circuit onto `out`.
+static void AppendUnifiedGate(Circuit& out, py::handle gate, long long n) {
+  static const double kFullyEntangling = std::numbers::pi / 4;
+  py::object type = gate.attr("gate_type");
+  std::string kind = kind_text(type);
+  std::optional<GateKind> k = KindFromName(kind);
+  if (!k || *k == GateKind::kMatrix) value_error("Unsupported gate type: " + kind);
+  // targets hold every qubit; a gate's controls are carried on its record, never applied
+  QubitList qubits = qubits_of(gate.attr("targets"), n);
+  py::object params = gate.attr("parameters");
+  double p[3];
+  unsigned count = 0;
+  for (const char* key : UnifiedAngleKeys(*k)) {
+    const bool has_default = *k == GateKind::kMS && count == 2;  // MS "theta"
+    p[count] = param(params, key, kind, has_default ? &kFullyEntangling : nullptr);
+    ++count;
+  }
+  try {
+    out.Append(*k, qubits, p, count);
+  } catch (const std::invalid_argument& e) {
+    value_error(e.what());
+  }
+}
+
+Circuit LowerUnifiedCircuit(py::handle circuit) { return LowerUnifiedCircuit(circuit, nullptr); }
+
+Circuit LowerUnifiedCircuit(py::handle circuit, GateRefusal refuse) {
   const long long n = int_of(circuit.attr("n_qubits"));
   if (n < 0) value_error("n_qubits must not be negative");
   Circuit out(static_cast<unsigned>(n));
   py::object gates = circuit.attr("gates");
   out.reserve(static_cast<std::size_t>(py::len(gates)));
-  static const double kFullyEntangling = std::numbers::pi / 4;
+  std::size_t index = 0;
   for (py::handle gate : gates) {
-    py::object type = gate.attr("gate_type");
-    std::string kind = kind_text(type);
-    std::optional<GateKind> k = KindFromName(kind);
-    if (!k || *k == GateKind::kMatrix) value_error("Unsupported gate type: " + kind);
-    // targets hold every qubit; a gate's controls are carried on its record, never applied
-    QubitList qubits = qubits_of(gate.attr("targets"), n);
-    py::object params = gate.attr("parameters");
-    double p[3];
-    unsigned count = 0;
-    for (const char* key : angle_keys(*k)) {
-      const bool has_default = *k == GateKind::kMS && count == 2;  // MS "theta"
-      p[count] = param(params, key, kind, has_default ? &kFullyEntangling : nullptr);
-      ++count;
-    }
     try {
-      out.Append(*k, qubits, p, count);
-    } catch (const std::invalid_argument& e) {
-      value_error(e.what());
+      AppendUnifiedGate(out, gate, n);
+    } catch (py::error_already_set& e) {
+      if (!refuse || !e.matches(PyExc_ValueError)) throw;
+      refuse(index, gate, e);
+      throw;
     }
+    ++index;
   }
   return out;
 }
@@ -200,7 +214,7 @@ std::vector<AngleSource> ParameterAngles(py::handle circuit) {
     py::object params = gate.attr("parameters");
     unsigned slot = 0;
     if (k && !params.is_none())
-      for (const char* key : angle_keys(*k)) {
+      for (const char* key : UnifiedAngleKeys(*k)) {
         PyObject* v = PyDict_GetItemString(params.ptr(), key);
         if (v && !PyFloat_Check(v) && !PyLong_Check(v) && PyObject_HasAttrString(v, "is_symbolic"))
           out.push_back({op, slot, py::reinterpret_borrow<py::object>(v)});
