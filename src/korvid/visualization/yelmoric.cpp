@@ -329,10 +329,20 @@ py::object compare_states(kv::Call& c) {
   py::object s1 = numpy.attr("asarray")(c["state1"]), s2 = numpy.attr("asarray")(c["state2"]);
   s1 = s1 / norm(s1);
   s2 = s2 / norm(s2);
-  const double overlap = kv::as_f64(numpy.attr("abs")(numpy.attr("vdot")(s1, s2)));
+  py::object inner = numpy.attr("vdot")(s1, s2);
+  const double overlap = kv::as_f64(numpy.attr("abs")(inner));
   const double fidelity = overlap * overlap;
-  // rounding can put the fidelity of equal states just above 1
-  const double distance = std::sqrt(1.0 - (std::isnan(fidelity) ? fidelity : std::clamp(fidelity, 0.0, 1.0)));
+  // 1 - fidelity of nearly equal states is all rounding (and can fall below 0): it is taken as
+  // (1 - overlap)(1 + overlap), with 1 - overlap = |s1 - e^{-i arg} s2|^2 / 2 from the states
+  // aligned in phase, so identical states give exactly 0; then clipped to [0, 1].
+  Py_complex value = PyComplex_AsCComplex(inner.ptr());
+  if (value.real == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  const Complex turn = overlap > 0 ? std::conj(Complex(value.real, value.imag)) / overlap : Complex(1.0);
+  py::object phase = kv::steal(PyComplex_FromDoubles(turn.real(), turn.imag()));
+  py::object aligned = s1.attr("ravel")() - phase * s2.attr("ravel")();
+  const double gap = 0.5 * kv::as_f64(numpy.attr("vdot")(aligned, aligned).attr("real"));
+  const double unlikeness = gap * (2.0 - gap);
+  const double distance = std::sqrt(std::isnan(unlikeness) ? unlikeness : std::clamp(unlikeness, 0.0, 1.0));
   py::dict out;
   out["overlap"] = overlap;
   out["fidelity"] = fidelity;
