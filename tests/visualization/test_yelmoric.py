@@ -124,10 +124,26 @@ def test_labels_are_never_cut(viz, size, labels):
     assert [line[1:line.index("⟩")] for line in lines[2:]] == labels
 
 
+def numbers():
+    """Values over many magnitudes, exact ties at the last decimal and values that round to zero."""
+    rng = np.random.default_rng(5)
+    spread = rng.normal(size=3000) * 10.0 ** rng.integers(-12, 17, size=3000)
+    ties = np.concatenate([np.arange(-2000, 2000) / 8000.0, np.arange(-500, 500) / 2 ** 11])
+    edges = np.array([0.00005, 0.00015, -0.00005, -1e-9, 2 ** -70, 4503599627370495.5, 2.0 ** 53 + 2, 1e300, 5e-324])
+    values = np.concatenate([spread, ties, edges])
+    return values[values != 0]
+
+
 def test_numbers_are_written_as_the_host_formats_them(viz):
-    values = [0.00005, -0.00005, 0.12345, -0.99995, 2.5e-5 - 1e-12, 123456.789, -1e-9, 0.5, 0.98765432]
-    lines = viz.visualize_statevector(np.array(values), threshold=1e-12).splitlines()[2:]
-    assert [line.split(": ", 1)[1] for line in lines] == [f"{v:+.4f}  (prob: {v * v:.4f})" for v in values]
+    values = numbers()
+    lines = viz.visualize_statevector(values, threshold=0.0).splitlines()[2:]
+    with np.errstate(over="ignore"):
+        assert [line.split(": ", 1)[1] for line in lines] == [
+            f"{v:+.4f}{0.0:+.4f}i  (prob: {abs(np.complex128(v)) ** 2:.4f})" for v in values]
+    cells = values[np.abs(values) > 1e-9][:800]
+    cells = cells[:400] + 1j * cells[400:]
+    grid = viz.visualize_density_matrix(np.diag(cells)).splitlines()[2:402]
+    assert [row.split()[i] for i, row in enumerate(grid)] == [f"{v.real:.2f}{v.imag:+.2f}i" for v in cells]
     labels = [line[1:line.index("⟩")] for line in viz.visualize_statevector(np.ones(16)).splitlines()[2:]]
     assert labels == [format(i, "04b") for i in range(16)]
 

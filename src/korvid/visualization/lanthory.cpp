@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kv/kv.h"
+#include "kv/text_builder.h"
 
 // Load-time imports: korvid.core (UnifiedCircuit, GateType).
 
@@ -24,12 +25,17 @@ kv::Name s_get{"get"};
 kv::Name s_config{"config"};
 kv::Name s_gate_symbols{"gate_symbols"};
 
-constexpr const char* kStart = "────";
-constexpr const char* kControl = "─●─";
-constexpr const char* kBetween = "─│─";
-constexpr const char* kTarget = "─⊕─";
-constexpr const char* kIdle = "───";
-constexpr const char* kWire = "─";
+constexpr std::u32string_view kStart = U"────";
+constexpr std::u32string_view kControl = U"─●─";
+constexpr std::u32string_view kBetween = U"─│─";
+constexpr std::u32string_view kTarget = U"─⊕─";
+constexpr std::u32string_view kIdle = U"───";
+constexpr char32_t kWire = U'─';
+
+py::str host_text(std::u32string_view s) {
+  return py::reinterpret_steal<py::str>(
+      kv::check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, s.data(), static_cast<Py_ssize_t>(s.size()))));
+}
 
 // ---------------------------------------------------------------- VisualizationConfig
 
@@ -106,44 +112,35 @@ class HostWires {
     py::object grown = kv::steal(PyNumber_Add(current.ptr(), piece.ptr()));
     if (PyObject_SetItem(lines_.ptr(), index.ptr(), grown.ptr()) < 0) throw py::error_already_set();
   }
-  void append(long long i, const char* piece) { append(i, py::str(piece)); }
-  void append_wire(long long i, Py_ssize_t count) { append(i, py::str(repeated(count))); }
+  void append(long long i, std::u32string_view piece) { append(i, host_text(piece)); }
+  void append_wire(long long i, Py_ssize_t count) {
+    append(i, host_text(std::u32string(static_cast<std::size_t>(count), kWire)));
+  }
 
  private:
-  static std::string repeated(Py_ssize_t count) {
-    std::string s;
-    for (Py_ssize_t k = 0; k < count; ++k) s += kWire;
-    return s;
-  }
   py::handle lines_;
 };
 
-// Wire texts kept natively (UTF-8) while a whole circuit is drawn; indexed as
-// the host indexes a list, so the drawing is the one the host list would give.
+// Wire texts kept natively while a whole circuit is drawn; indexed as the host
+// indexes a list, so the drawing is the one the host list would give.
 class NativeWires {
  public:
-  explicit NativeWires(long long n) : wires_(static_cast<std::size_t>(std::max(n, 0LL)), std::string(kStart)) {}
-  void append(long long i, const py::str& piece) {
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(piece.ptr(), &size);
-    if (!text) throw py::error_already_set();
-    at(i).append(text, static_cast<std::size_t>(size));
+  explicit NativeWires(long long n) : wires_(static_cast<std::size_t>(std::max(n, 0LL))) {
+    for (kv::TextBuilder& w : wires_) w.put(kStart);
   }
-  void append(long long i, const char* piece) { at(i) += piece; }
-  void append_wire(long long i, Py_ssize_t count) {
-    std::string& w = at(i);
-    for (Py_ssize_t k = 0; k < count; ++k) w += kWire;
-  }
-  const std::vector<std::string>& wires() const { return wires_; }
+  void append(long long i, const py::str& piece) { at(i).put(piece); }
+  void append(long long i, std::u32string_view piece) { at(i).put(piece); }
+  void append_wire(long long i, Py_ssize_t count) { at(i).repeat(kWire, static_cast<std::size_t>(count)); }
+  std::vector<kv::TextBuilder>& wires() { return wires_; }
 
  private:
-  std::string& at(long long i) {
+  kv::TextBuilder& at(long long i) {
     const long long size = static_cast<long long>(wires_.size());
     if (i < 0) i += size;
     if (i < 0 || i >= size) kv::index_error("list index out of range");
     return wires_[static_cast<std::size_t>(i)];
   }
-  std::vector<std::string> wires_;
+  std::vector<kv::TextBuilder> wires_;
 };
 
 // One gate's pieces on every wire: its own column.
@@ -163,7 +160,7 @@ void add_gate(Wires& lines, py::handle gate, long long n_qubits, py::handle symb
       if (i < start || i > end) lines.append(i, kIdle);
     return;
   }
-  const py::str mark(std::string(kWire) + kv::str(symbol) + kWire);
+  const py::str mark = host_text(std::u32string_view(&kWire, 1)) + symbol + host_text(std::u32string_view(&kWire, 1));
   const Py_ssize_t width = PyUnicode_GET_LENGTH(mark.ptr());
   if (py::len(targets) == 1) {
     const long long target = index_value(targets[py::int_(0)]);
@@ -188,7 +185,7 @@ void visualizer_init(kv::Call& c) {
 // ["────"] * n_qubits
 py::object create_qubit_lines(kv::Call& c) {
   py::list start;
-  start.append(py::str(kStart));
+  start.append(host_text(kStart));
   return kv::steal(PyNumber_Multiply(start.ptr(), c["n_qubits"].ptr()));
 }
 
@@ -204,21 +201,26 @@ bool is_own_step(py::handle self, const char* name, py::handle own) {
   return fn && fn.ptr() == own.ptr() && kv::maybe_attr(bound, "__self__").ptr() == self.ptr();
 }
 
-std::string labelled(long long i, const std::string& wire) { return "q" + std::to_string(i) + ": " + wire; }
-
 py::object visualize(kv::Call& c) {
   py::object self = c.self(), circuit = c["circuit"];
   py::object n_object = circuit.attr("n_qubits");
   py::object gates = circuit.attr("gates");
-  std::string out;
+  kv::TextBuilder out;
+  auto put_label = [&](long long i) {
+    if (i) out.put(U'\n');
+    out.put(U'q');
+    out.put_int(i);
+    out.put(U": ");
+  };
   if (is_own_step(self, "_create_qubit_lines", own_create_lines) && is_own_step(self, "_add_gate_to_lines", own_add_gate)) {
     // the class's own steps: the same drawing in native buffers, one per wire
     const long long n = range_bound(n_object);
     NativeWires lines(n);
     for (py::handle gate : gates) add_gate(lines, gate, n, symbols_of(self));
-    for (std::size_t i = 0; i < lines.wires().size(); ++i) {
-      if (i) out += '\n';
-      out += labelled(static_cast<long long>(i), lines.wires()[i]);
+    long long i = 0;
+    for (kv::TextBuilder& wire : lines.wires()) {
+      put_label(i++);
+      out.put(wire.view());
     }
   } else {
     py::object lines = self.attr("_create_qubit_lines")(n_object);
@@ -226,11 +228,11 @@ py::object visualize(kv::Call& c) {
     for (py::handle gate : gates) add(lines, gate, n_object);
     long long i = 0;
     for (py::handle line : lines) {
-      if (i) out += '\n';
-      out += labelled(i++, kv::str(line));
+      put_label(i++);
+      out.put(line);
     }
   }
-  return kv::steal(PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), "strict"));
+  return out.text();
 }
 
 py::dict layer_entry(py::handle gate) {
@@ -298,30 +300,31 @@ py::object export_latex(kv::Call& c) {
   py::object self = c.self(), circuit = c["circuit"];
   const long long n = range_bound(circuit.attr("n_qubits"));
   py::tuple gates(circuit.attr("gates"));
-  std::vector<std::string> boxes(gates.size());
-  std::vector<bool> known(gates.size(), false);
+  std::vector<py::object> symbols_drawn(gates.size());
   py::object symbols;
-  std::string out = "\\begin{quantikz}";
+  kv::TextBuilder out;
+  out.put(U"\\begin{quantikz}");
   for (long long i = 0; i < n; ++i) {
-    out += "\n\\ket{0} & ";
+    out.put(U"\n\\ket{0} & ");
     py::int_ row(i);
     for (std::size_t g = 0; g < gates.size(); ++g) {
-      if (g) out += " & ";
+      if (g) out.put(U" & ");
       if (!kv::contains(gates[g].attr("targets"), row)) {
-        out += "\\qw";
+        out.put(U"\\qw");
         continue;
       }
-      if (!known[g]) {
+      if (!symbols_drawn[g]) {
         if (!symbols) symbols = symbols_of(self);
-        boxes[g] = "\\gate{" + kv::str(symbol_of(symbols, gates[g])) + "}";
-        known[g] = true;
+        symbols_drawn[g] = symbol_of(symbols, gates[g]);
       }
-      out += boxes[g];
+      out.put(U"\\gate{");
+      out.put(symbols_drawn[g]);
+      out.put(U'}');
     }
-    out += " \\\\";
+    out.put(U" \\\\");
   }
-  out += "\n\\end{quantikz}";
-  return kv::steal(PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), "strict"));
+  out.put(U"\n\\end{quantikz}");
+  return out.text();
 }
 
 void define_CircuitVisualizer(kv::Module& mod) {

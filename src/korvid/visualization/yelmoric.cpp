@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "kv/fixed_text.h"
 #include "kv/kv.h"
+#include "kv/text_builder.h"
 
 // Load-time imports: no other Korvid module.
 
@@ -27,12 +27,8 @@ kv::Name s_from_state{"from_state"};
 kv::Name s_to_angles{"to_angles"};
 kv::Name s_add_state{"add_state"};
 
-constexpr const char* kKet = "⟩";
-constexpr const char* kBlock = "█";
-
-py::object utf8_text(const std::string& text) {
-  return kv::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
-}
+constexpr char32_t kKet = U'⟩';
+constexpr char32_t kBlock = U'█';
 
 // The amplitudes of a one-dimensional state as complex doubles, read in place.
 class Amplitudes {
@@ -58,10 +54,17 @@ unsigned qubit_count(std::size_t size) {
   return bits;
 }
 
-void append_label(std::string& out, std::size_t index, unsigned n_qubits) {
-  out += '|';
-  kv::append_binary(out, index, n_qubits);
-  out += kKet;
+// abs(a) ** 2 as the host's scalar power gives it: libm's pow, which can differ from
+// the product m * m in the last bit (an array's ** 2 is the product).
+double scalar_square(double m) {
+  static volatile double two = 2.0;
+  return std::pow(m, two);
+}
+
+void put_label(kv::TextBuilder& out, std::size_t index, unsigned n_qubits) {
+  out.put(U'|');
+  out.put_binary(index, n_qubits);
+  out.put(kKet);
 }
 
 // ---------------------------------------------------------------- BlochVector
@@ -106,10 +109,10 @@ void define_BlochVector(kv::Module& mod) {
 
 // ---------------------------------------------------------------- BlochSphere
 
-constexpr const char* kSpherePicture[] = {
-    "        |z⟩",      "         │",  "         ●",   "        ╱│╲",   "       ╱ │ ╲",
-    "      ╱  │  ╲",    "  |y⟩───●───|x⟩", "      ╲  │  ╱", "       ╲ │ ╱", "        ╲│╱",
-    "         ●",       "         │",  "       |-z⟩",
+constexpr const char32_t* kSpherePicture[] = {
+    U"        |z⟩",   U"         │",       U"         ●",     U"        ╱│╲", U"       ╱ │ ╲",
+    U"      ╱  │  ╲", U"  |y⟩───●───|x⟩", U"      ╲  │  ╱", U"       ╲ │ ╱", U"        ╲│╱",
+    U"         ●",     U"         │",       U"       |-z⟩",
 };
 
 void sphere_init(kv::Call& c) { c.self().attr("states") = py::list(); }
@@ -122,32 +125,34 @@ void add_state(kv::Call& c) {
 void sphere_clear(kv::Call& c) { c.self().attr("states") = py::list(); }
 
 py::object ascii_representation(kv::Call& c) {
-  std::string out;
-  for (const char* line : kSpherePicture) {
-    if (!out.empty()) out += '\n';
-    out += line;
+  kv::TextBuilder out;
+  for (const char32_t* line : kSpherePicture) {
+    if (out.size()) out.put(U'\n');
+    out.put(line);
   }
   py::object states = c.self().attr("states");
   if (py::len(states) > 0) {
-    out += "\n\nStates:";
+    out.put(U"\n\nStates:");
     for (py::handle pair : states) {
       std::vector<py::object> item = kv::unpack(pair, 2);
       py::object vector = item[1];
       std::vector<py::object> angles = kv::unpack(kv::call_method(vector, s_to_angles), 2);
-      out += "\n  " + kv::str(item[0]) + ": θ=";
-      kv::append_fixed(out, kv::as_f64(angles[0]), 3);
-      out += ", φ=";
-      kv::append_fixed(out, kv::as_f64(angles[1]), 3);
-      out += "\n    (x=";
-      kv::append_fixed(out, kv::as_f64(vector.attr("x")), 3);
-      out += ", y=";
-      kv::append_fixed(out, kv::as_f64(vector.attr("y")), 3);
-      out += ", z=";
-      kv::append_fixed(out, kv::as_f64(vector.attr("z")), 3);
-      out += ")";
+      out.put(U"\n  ");
+      out.put(item[0]);
+      out.put(U": θ=");
+      out.put_fixed(kv::as_f64(angles[0]), 3);
+      out.put(U", φ=");
+      out.put_fixed(kv::as_f64(angles[1]), 3);
+      out.put(U"\n    (x=");
+      out.put_fixed(kv::as_f64(vector.attr("x")), 3);
+      out.put(U", y=");
+      out.put_fixed(kv::as_f64(vector.attr("y")), 3);
+      out.put(U", z=");
+      out.put_fixed(kv::as_f64(vector.attr("z")), 3);
+      out.put(U')');
     }
   }
-  return utf8_text(out);
+  return out.text();
 }
 
 py::object state_data(kv::Call& c) {
@@ -181,15 +186,19 @@ void define_BlochSphere(kv::Module& mod) {
 
 // ---------------------------------------------------------------- StateVisualizer
 
-constexpr const char* kRule50 = "==================================================";
-constexpr const char* kRule60 = "============================================================";
+constexpr std::size_t kRule50 = 50, kRule60 = 60;
 
 py::object visualize_statevector(kv::Call& c) {
   Amplitudes amplitudes(c["state"], "state");
   const double threshold = c.f64("threshold");
   const std::size_t size = amplitudes.size();
   const unsigned n_qubits = qubit_count(size);
-  std::string out = "State vector (n_qubits=" + std::to_string(n_qubits) + "):\n" + kRule50;
+  kv::TextBuilder out;
+  out.reserve(size * (n_qubits + 40) + 128);
+  out.put(U"State vector (n_qubits=");
+  out.put_int(n_qubits);
+  out.put(U"):\n");
+  out.repeat(U'=', kRule50);
   {
     py::gil_scoped_release nogil;
     const Complex* a = amplitudes.data();
@@ -197,41 +206,41 @@ py::object visualize_statevector(kv::Call& c) {
       const double magnitude = std::abs(a[i]);
       if (!(magnitude > threshold)) continue;
       const double re = a[i].real(), im = a[i].imag();
-      out += '\n';
-      append_label(out, i, n_qubits);
-      out += ": ";
+      out.put(U'\n');
+      put_label(out, i, n_qubits);
+      out.put(U": ");
       if (std::abs(im) < threshold) {
-        kv::append_fixed(out, re, 4, true);
+        out.put_fixed(re, 4, true);
       } else if (std::abs(re) < threshold) {
-        kv::append_fixed(out, im, 4, true);
-        out += 'i';
+        out.put_fixed(im, 4, true);
+        out.put(U'i');
       } else {
-        kv::append_fixed(out, re, 4, true);
-        kv::append_fixed(out, im, 4, true);
-        out += 'i';
+        out.put_fixed(re, 4, true);
+        out.put_fixed(im, 4, true);
+        out.put(U'i');
       }
-      out += "  (prob: ";
-      kv::append_fixed(out, magnitude * magnitude, 4);
-      out += ')';
+      out.put(U"  (prob: ");
+      out.put_fixed(scalar_square(magnitude), 4);
+      out.put(U')');
     }
   }
-  return utf8_text(out);
+  return out.text();
 }
 
 constexpr const char* kOutOfBounds = "index {} is out of bounds for axis 1 with size {}";
 
-void append_density_cell(std::string& out, Complex e, double threshold) {
+void put_density_cell(kv::TextBuilder& out, Complex e, double threshold) {
   if (!(std::abs(e) > threshold)) {
-    out += "  0  ";
+    out.put(U"  0  ");
   } else if (std::abs(e.imag()) < threshold) {
-    kv::append_fixed(out, e.real(), 3, true);
+    out.put_fixed(e.real(), 3, true);
   } else if (std::abs(e.real()) < threshold) {
-    kv::append_fixed(out, e.imag(), 3, true);
-    out += 'i';
+    out.put_fixed(e.imag(), 3, true);
+    out.put(U'i');
   } else {
-    kv::append_fixed(out, e.real(), 2);
-    kv::append_fixed(out, e.imag(), 2, true);
-    out += 'i';
+    out.put_fixed(e.real(), 2);
+    out.put_fixed(e.imag(), 2, true);
+    out.put(U'i');
   }
 }
 
@@ -244,23 +253,32 @@ py::object visualize_density_matrix(kv::Call& c) {
   const std::size_t n = static_cast<std::size_t>(view.shape(0)), columns = static_cast<std::size_t>(view.shape(1));
   const unsigned n_qubits = qubit_count(n);
   if (columns < n) kv::index_error(kv::sformat(kOutOfBounds, py::int_(columns), py::int_(columns)));
-  const std::string dim = std::to_string(n);
-  std::string out = "Density matrix (n_qubits=" + std::to_string(n_qubits) + ", dim=" + dim + "×" + dim + "):\n" + kRule50;
+  kv::TextBuilder out;
+  out.put(U"Density matrix (n_qubits=");
+  out.put_int(n_qubits);
+  out.put(U", dim=");
+  out.put_int(static_cast<long long>(n));
+  out.put(U'×');
+  out.put_int(static_cast<long long>(n));
+  out.put(U"):\n");
+  out.repeat(U'=', kRule50);
   {
     py::gil_scoped_release nogil;
     const Complex* e = view.as<Complex>();
     for (std::size_t i = 0; i < n; ++i) {
-      out += '\n';
+      out.put(U'\n');
       for (std::size_t j = 0; j < n; ++j) {
-        if (j) out += ' ';
-        append_density_cell(out, e[i * columns + j], threshold);
+        if (j) out.put(U' ');
+        put_density_cell(out, e[i * columns + j], threshold);
       }
     }
   }
-  out += "\n\nTrace: " + kv::format(numpy.attr("trace")(rho), ".4f");
+  out.put(U"\n\nTrace: ");
+  out.put(py::str(kv::format(numpy.attr("trace")(rho), ".4f")));
   py::object square = kv::steal(PyNumber_MatrixMultiply(rho.ptr(), rho.ptr()));
-  out += "\nPurity: " + kv::format(numpy.attr("trace")(square), ".4f");
-  return utf8_text(out);
+  out.put(U"\nPurity: ");
+  out.put(py::str(kv::format(numpy.attr("trace")(square), ".4f")));
+  return out.text();
 }
 
 constexpr int kBarWidth = 40;
@@ -295,23 +313,32 @@ py::object visualize_probabilities(kv::Call& c) {
     else if (k < 0) order.resize(static_cast<std::size_t>(std::max(count + k, 0LL)));
   }
   const double max_prob = order.empty() ? 1.0 : probabilities[order[0]];
-  std::string out = "Measurement probabilities (n_qubits=" + std::to_string(n_qubits) + "):\n" + kRule60;
-  for (std::size_t k : order) {
-    const double p = probabilities[k];
-    double length = 0.0;
-    if (max_prob > 0) {
-      length = std::trunc(kBarWidth * p / max_prob);
-      if (std::isnan(length)) kv::value_error("cannot convert float NaN to integer");
-      if (std::isinf(length)) kv::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
-    }
-    out += '\n';
-    append_label(out, k, n_qubits);
-    out += ' ';
-    kv::append_fixed(out, p, 4);
-    out += ' ';
-    for (double b = 0; b < length; ++b) out += kBlock;
+  std::vector<unsigned char> bars(order.size(), 0);
+  for (std::size_t r = 0; r < order.size(); ++r) {
+    if (!(max_prob > 0)) continue;
+    const double length = std::trunc(kBarWidth * probabilities[order[r]] / max_prob);
+    if (std::isnan(length)) kv::value_error("cannot convert float NaN to integer");
+    if (std::isinf(length)) kv::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
+    bars[r] = static_cast<unsigned char>(std::clamp(length, 0.0, double(kBarWidth)));
   }
-  return utf8_text(out);
+  kv::TextBuilder out;
+  out.reserve(order.size() * (n_qubits + 16) + 128);
+  out.put(U"Measurement probabilities (n_qubits=");
+  out.put_int(n_qubits);
+  out.put(U"):\n");
+  out.repeat(U'=', kRule60);
+  {
+    py::gil_scoped_release nogil;
+    for (std::size_t r = 0; r < order.size(); ++r) {
+      out.put(U'\n');
+      put_label(out, order[r], n_qubits);
+      out.put(U' ');
+      out.put_fixed(probabilities[order[r]], 4);
+      out.put(U' ');
+      out.repeat(kBlock, bars[r]);
+    }
+  }
+  return out.text();
 }
 
 constexpr const char* kSphereNeedsOneQubit = "Bloch sphere only for single-qubit states";
