@@ -30,13 +30,16 @@ kv::Name s_add_state{"add_state"};
 constexpr char32_t kKet = U'⟩';
 constexpr char32_t kBlock = U'█';
 
+py::object one_dimensional(py::handle state, const char* what) {
+  py::object array = numpy.attr("asarray")(state);
+  if (kv::as_i64(array.attr("ndim")) != 1) kv::value_error(std::string(what) + " must be a one-dimensional array");
+  return kv::asarray(array, "complex128");
+}
+
 // The amplitudes of a one-dimensional state as complex doubles, read in place.
 class Amplitudes {
  public:
-  explicit Amplitudes(py::handle state, const char* what)
-      : array_(kv::asarray(state, "complex128")), view_(array_) {
-    if (view_.ndim() != 1) kv::value_error(std::string(what) + " must be a one-dimensional array");
-  }
+  explicit Amplitudes(py::handle state, const char* what) : array_(one_dimensional(state, what)), view_(array_) {}
   std::size_t size() const { return static_cast<std::size_t>(view_.shape(0)); }
   const Complex* data() const { return view_.as<Complex>(); }
 
