@@ -20,6 +20,7 @@ void register_call(kv::Module& mod) {
   mod.def("move_first(d, key)", [](kv::Call& c) -> py::object {
     return kv::call_method(c["d"], s_move_to_end, kw_last, c["key"], false);
   });
+  mod.def("call_unpacked(f, mapping)", [](kv::Call& c) -> py::object { return kv::call_unpacked(c["f"], c["mapping"]); });
   mod.def("name_is_interned()", [](kv::Call&) -> py::object {
     return py::bool_(s_append.ptr() == kv::interned("append").ptr());
   });
