@@ -33,6 +33,13 @@ void register_call(kv::Module& mod) {
     for (Py_ssize_t i = 0; i < v->size(); ++i) out.append(py::float_((*v)[i]));
     return py::make_tuple(out, v->contiguous() != nullptr);
   });
+  mod.def("double_in_place(value)", [](kv::Call& c) -> py::object {
+    auto v = kv::Float64View::writable(c["value"]);
+    double* data = v ? v->mutable_contiguous() : nullptr;
+    if (!data) return py::bool_(false);
+    for (Py_ssize_t i = 0; i < v->size(); ++i) data[i] *= 2;
+    return py::bool_(true);
+  });
   mod.def("read_ints(value)", [](kv::Call& c) -> py::object {
     auto v = kv::Int64View::of(c["value"]);
     if (!v) return py::none();

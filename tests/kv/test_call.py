@@ -86,6 +86,17 @@ def test_float_view_refuses_other_values(value):
     assert p.read_floats(value) is None
 
 
+def test_writable_float_view():
+    a = np.array([1.0, -2.5])
+    assert p.double_in_place(a) is True and a.tolist() == [2.0, -5.0]
+    frozen = np.array([1.0, 2.0])
+    frozen.flags.writeable = False
+    strided = np.arange(6.0)[::2]
+    for value in (frozen, strided, np.array([1.0], dtype="f4"), np.ma.array([1.0]), [1.0]):
+        before = np.array(value, copy=True)
+        assert p.double_in_place(value) is False and np.array_equal(np.asarray(value), before)
+
+
 def test_int_view():
     assert p.read_ints(np.array([3, -1, 2], dtype=np.int64)[::-1]) == [2, -1, 3]
     assert p.read_ints(np.array([1.0])) is None
