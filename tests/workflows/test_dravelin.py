@@ -7,32 +7,7 @@ import numpy as np
 import pytest
 
 from korvid.workflows.dravelin import ConvergenceChecker, OptimizationLoop, ParameterUpdate, run_dravelin
-
-
-class NumpyRule:
-    """The update rules written as numpy expressions: the reference for every step."""
-
-    def __init__(self, lr, method):
-        self.lr, self.method = lr, method
-        self.velocity = self.m = self.v = None
-        self.t = 0
-
-    def update(self, p, g):
-        if self.method == "gradient_descent":
-            return p - self.lr * g
-        if self.method == "momentum":
-            if self.velocity is None:
-                self.velocity = np.zeros_like(p)
-            self.velocity = 0.9 * self.velocity + (1 - 0.9) * g
-            return p - self.lr * self.velocity
-        if self.m is None:
-            self.m, self.v = np.zeros_like(p), np.zeros_like(p)
-        self.t += 1
-        self.m = 0.9 * self.m + (1 - 0.9) * g
-        self.v = 0.999 * self.v + (1 - 0.999) * g ** 2
-        m_hat = self.m / (1 - 0.9 ** self.t)
-        v_hat = self.v / (1 - 0.999 ** self.t)
-        return p - (self.lr * m_hat) / (np.sqrt(v_hat) + 1e-8)
+from support.optimizer_steps import NumpyUpdate
 
 
 METHODS = ["gradient_descent", "momentum", "adam"]
@@ -52,7 +27,7 @@ G[::7] = 0.0
     (P[:6].tolist(), np.asarray(G[:6])),
 ], ids=["float64", "float64-one-thread", "short", "float32", "matrix", "strided", "list"])
 def test_steps_equal_numpys(method, p, g):
-    ours, ref = ParameterUpdate(0.05, method), NumpyRule(0.05, method)
+    ours, ref = ParameterUpdate(0.05, method), NumpyUpdate(0.05, method)
     original, before = p, np.array(p, copy=True)
     for step in range(4):
         gradient = g * (1 + step)
@@ -92,7 +67,7 @@ def test_inputs_untouched_and_buffers_updated_in_place():
 @pytest.mark.parametrize("method, state", [("momentum", "velocity"), ("adam", "m"), ("adam", "v")])
 def test_state_sharing_an_input_is_not_written_through(method, state):
     p, g = np.linspace(1, 2, 6), np.linspace(-1, 1, 6)
-    rule, ref = ParameterUpdate(0.1, method), NumpyRule(0.1, method)
+    rule, ref = ParameterUpdate(0.1, method), NumpyUpdate(0.1, method)
     rule.update(p, g), ref.update(p, g)
     shared = p.copy()
     setattr(rule, state, shared), setattr(ref, state, shared.copy())

@@ -58,29 +58,20 @@ py::object search(kv::Call& c) {
   py::tuple names(py::list(grid.attr("keys")()));
   py::list sequences;
   for (py::handle name : names) sequences.append(grid[name]);
-  const tuning::Mode mode = tuning::mode_of(self);
-  py::object best = tuning::start_score(mode);
-  self.attr(tuning::s_best_score) = best;
+  tuning::Search run(self);
   const bool capped = kv::is_true(cap);
   const long long limit = capped ? tuning::trial_count(cap) : 0;
   py::object combos = kv::steal(PyObject_Call(product.ptr(), py::tuple(sequences).ptr(), nullptr));
   const Py_ssize_t n_names = py::len(names);
   long long trial_count = 0;
-  for (py::handle combo_handle : combos) {
-    py::object combo = py::reinterpret_borrow<py::object>(combo_handle);
+  for (py::handle combo : combos) {
     py::dict params;
     for (Py_ssize_t i = 0; i < n_names; ++i)
       params[PyTuple_GET_ITEM(names.ptr(), i)] = PyTuple_GET_ITEM(combo.ptr(), i);
     try {
-      py::object score = kv::call(objective, params);
-      py::object number = py::int_(trial_count);
-      tuning::append_record(self, tuning::make_record(params, score, number));
-      if (tuning::improves(score, best, mode)) {
-        best = score;
-        self.attr(tuning::s_best_score) = score;
-        self.attr(tuning::s_best_params) = tuning::copy_params(params);
-        if (verbose) logger.info(kv::sformat(kImproved, number, combinations, score));
-      }
+      py::object score, number = py::int_(trial_count);
+      if (run.evaluate(objective, params, number, score) && verbose)
+        logger.info(kv::sformat(kImproved, number, combinations, score));
       ++trial_count;
       if (capped && trial_count >= limit) break;
     } catch (py::error_already_set& e) {
@@ -88,9 +79,9 @@ py::object search(kv::Call& c) {
       logger.error(kv::sformat(kEvaluationFailed, params, kv::error_text(e)));
     }
   }
-  py::object best_params = self.attr(tuning::s_best_params), best_score = self.attr(tuning::s_best_score);
-  if (verbose) logger.info(kv::sformat(kComplete, best_score, best_params));
-  return py::make_tuple(best_params, best_score);
+  py::object outcome = run.outcome();
+  if (verbose) logger.info(kv::sformat(kComplete, outcome[py::int_(1)], outcome[py::int_(0)]));
+  return outcome;
 }
 
 void define_GridSearch(kv::Module& mod) {

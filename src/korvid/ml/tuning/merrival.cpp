@@ -2,8 +2,6 @@
 // bayesian-optimization's BayesianOptimization, which maximises (a "min" objective is negated on the
 // way in and the best score on the way out); without that package, a uniform random search within
 // the ranges, on a numpy RandomState made afresh from the seed at each call.
-#include <vector>
-
 #include "kv/kv.h"
 
 #include "korvid/ml/tuning/common/search.h"
@@ -114,13 +112,14 @@ py::object optimize(kv::Call& c) {
 
 // ---------------------------------------------------------------- fallback
 
-// One uniform draw per range, in key order, from a snapshot of the ranges.
+// One uniform draw per range, in key order.
 py::object draw(py::handle bounds, py::handle rng) {
-  py::list entries(bounds.attr("items")());
+  py::object entries = tuning::snapshot(bounds);
   py::dict params;
   for (py::handle entry : entries) {
-    std::vector<py::object> range = kv::unpack(entry[py::int_(1)], 2);
-    params[entry[py::int_(0)]] = kv::call_method(rng, s_uniform, range[0], range[1]);
+    auto [name, range] = tuning::entry_of(entry);
+    auto [low, high] = tuning::entry_of(range);
+    params[name] = kv::call_method(rng, s_uniform, low, high);
   }
   return params;
 }
@@ -130,29 +129,21 @@ py::object fallback(kv::Call& c) {
   logger.info(kFallback);
   py::object seed = self.attr(s_random_seed);
   py::object rng = kv::call(random_state, seed);
-  const tuning::Mode mode = tuning::mode_of(self);
-  py::object best = tuning::start_score(mode);
-  self.attr(tuning::s_best_score) = best;
+  tuning::Search run(self);
   const bool talk = talkative(self);
   const long long count = tuning::trial_count(c["n_trials"]);
   for (long long trial = 0; trial < count; ++trial) {
     py::object params = draw(self.attr(s_param_bounds), rng);
     py::object number = py::int_(trial);
     try {
-      py::object score = kv::call(objective, params);
-      tuning::append_record(self, tuning::make_record(params, score));
-      if (tuning::improves(score, best, mode)) {
-        best = score;
-        self.attr(tuning::s_best_score) = score;
-        self.attr(tuning::s_best_params) = tuning::copy_params(params);
-        if (talk) logger.info(kv::sformat(kImproved, number, score));
-      }
+      py::object score;
+      if (run.evaluate(objective, params, {}, score) && talk) logger.info(kv::sformat(kImproved, number, score));
     } catch (py::error_already_set& e) {
       if (!kv::is_ordinary_error(e)) throw;
       logger.error(kv::sformat(kTrialFailed, number, kv::error_text(e)));
     }
   }
-  return py::make_tuple(self.attr(tuning::s_best_params), self.attr(tuning::s_best_score));
+  return run.outcome();
 }
 
 void define_BayesianOptimizer(kv::Module& mod) {

@@ -15,6 +15,7 @@ namespace tuning = korvid::tuning;
 
 kv::Logger logger;
 kv::Kept numpy_exp, numpy_log, random_state;
+kv::Kept own_sample_parameter, own_sample_params;  // the class's own steps, run here unless replaced
 
 const kv::Name s_param_distributions{"param_distributions"};
 const kv::Name s_rng{"rng"};
@@ -57,23 +58,25 @@ std::string naming(py::handle name) { return name ? " for parameter " + kv::repr
 
 // A tuple too short for its kind is refused before any draw (the items would otherwise be read
 // past its end). Unknown kinds are left to the drawing, which names them.
-void check_length(py::handle distribution, py::handle name) {
+// Returns the kind, so a draw need not test it again.
+Kind check_length(py::handle distribution, py::handle name) {
   const Py_ssize_t n = PyTuple_GET_SIZE(distribution.ptr());
   if (n == 0) kv::value_error("Distribution" + naming(name) + " is empty: its first item names the kind");
   Kind kind = kind_of(PyTuple_GET_ITEM(distribution.ptr(), 0));
-  if (kind == Kind::Unknown) return;
+  if (kind == Kind::Unknown) return kind;
   const Py_ssize_t needed = kind == Kind::Choice ? 2 : 3;
   if (n < needed)
     kv::value_error("Distribution" + naming(name) + " is too short: " + kv::repr(distribution) + " has " +
                     std::to_string(n) + " items, its kind takes " + std::to_string(needed) + " " +
                     layout_of(kind));
+  return kind;
 }
 
-py::object draw(py::handle rng, py::handle distribution) {
-  check_length(distribution, {});
+// One value of a checked distribution tuple of the given kind.
+py::object draw(py::handle rng, py::handle distribution, Kind kind) {
   // the tuple holds its items for the whole draw
   auto item = [&](Py_ssize_t i) { return py::handle(PyTuple_GET_ITEM(distribution.ptr(), i)); };
-  switch (kind_of(item(0))) {
+  switch (kind) {
     case Kind::Uniform: return kv::call_method(rng, s_uniform, item(1), item(2));
     case Kind::LogUniform: {
       py::object exponent = kv::call_method(rng, s_uniform, kv::call(numpy_log, item(1)), kv::call(numpy_log, item(2)));
@@ -90,22 +93,33 @@ py::object draw(py::handle rng, py::handle distribution) {
   kv::value_error(kv::sformat(kUnknownKind, item(0)));
 }
 
-py::object sample_parameter(kv::Call& c) { return draw(c.self().attr(s_rng), c["distribution"]); }
+py::object sample_parameter(kv::Call& c) {
+  py::object distribution = c["distribution"];
+  Kind kind = check_length(distribution, {});
+  return draw(c.self().attr(s_rng), distribution, kind);
+}
 
-// One draw per parameter in key order, each through the tuner's own _sample_parameter. The entries
-// are read from a snapshot, so a distribution that changes the dictionary cannot upset the walk.
-py::object sample_params(kv::Call& c) {
-  py::object self = c.self();
+// One draw per parameter in key order, each through the tuner's _sample_parameter; the class's own
+// runs here, reading the generator once for the configuration.
+py::object sample_all(py::handle self) {
   py::object distributions = self.attr(s_param_distributions);
-  py::list entries(distributions.attr("items")());
+  py::object entries = tuning::snapshot(distributions);
+  const bool own = kv::own_method(self, s_sample_parameter, own_sample_parameter);
+  py::object rng = own ? py::object(self.attr(s_rng)) : py::object();
   py::dict params;
   for (py::handle entry : entries) {
-    py::object name = entry[py::int_(0)], distribution = entry[py::int_(1)];
-    if (PyTuple_CheckExact(distribution.ptr())) check_length(distribution, name);
-    params[name] = kv::call_method(self, s_sample_parameter, distribution);
+    auto [name, distribution] = tuning::entry_of(entry);
+    if (!PyTuple_CheckExact(distribution.ptr())) {
+      params[name] = kv::call_method(self, s_sample_parameter, distribution);  // refused there, as a call is
+      continue;
+    }
+    Kind kind = check_length(distribution, name);
+    params[name] = own ? draw(rng, distribution, kind) : kv::call_method(self, s_sample_parameter, distribution);
   }
   return params;
 }
+
+py::object sample_params(kv::Call& c) { return sample_all(c.self()); }
 
 // ---------------------------------------------------------------- RandomSearch
 
@@ -127,31 +141,25 @@ py::object search(kv::Call& c) {
   py::object self = c.self(), objective = c["objective_fn"], n_trials = c["n_trials"];
   const bool verbose = kv::is_true(self.attr(tuning::s_verbose));
   if (verbose) logger.info(kv::sformat(kStarting, n_trials));
-  const tuning::Mode mode = tuning::mode_of(self);
-  py::object best = tuning::start_score(mode);
-  self.attr(tuning::s_best_score) = best;
+  tuning::Search run(self);
   const long long count = tuning::trial_count(n_trials);
   for (long long trial = 0; trial < count; ++trial) {
     // drawing stays outside the guard: a bad distribution ends the search
-    py::object params = kv::call_method(self, s_sample_params);
+    py::object params = kv::own_method(self, s_sample_params, own_sample_params) ? sample_all(self)
+                                                                                : kv::call_method(self, s_sample_params);
     py::object number = py::int_(trial);
     try {
-      py::object score = kv::call(objective, params);
-      tuning::append_record(self, tuning::make_record(params, score, number));
-      if (tuning::improves(score, best, mode)) {
-        best = score;
-        self.attr(tuning::s_best_score) = score;
-        self.attr(tuning::s_best_params) = tuning::copy_params(params);
-        if (verbose) logger.info(kv::sformat(kImproved, number, n_trials, score));
-      }
+      py::object score;
+      if (run.evaluate(objective, params, number, score) && verbose)
+        logger.info(kv::sformat(kImproved, number, n_trials, score));
     } catch (py::error_already_set& e) {
       if (!kv::is_ordinary_error(e)) throw;
       logger.error(kv::sformat(kTrialFailed, number, params, kv::error_text(e)));
     }
   }
-  py::object best_params = self.attr(tuning::s_best_params), best_score = self.attr(tuning::s_best_score);
-  if (verbose) logger.info(kv::sformat(kComplete, best_score, best_params));
-  return py::make_tuple(best_params, best_score);
+  py::object outcome = run.outcome();
+  if (verbose) logger.info(kv::sformat(kComplete, outcome[py::int_(1)], outcome[py::int_(0)]));
+  return outcome;
 }
 
 void define_RandomSearch(kv::Module& mod) {
@@ -167,10 +175,14 @@ void define_RandomSearch(kv::Module& mod) {
       .def("search(self, objective_fn, n_trials: int = 100)", search,
            "Evaluates objective_fn on n_trials drawn configurations; returns (best_params, best_score). An\n"
            "objective that raises is logged and skipped; a bad distribution ends the search.");
-  tuning::define_readers(cls, true)
-      .def("_sample_parameter(self, distribution: tuple)", sample_parameter, "One value drawn from one distribution.")
-      .def("_sample_params(self)", sample_params, "A whole configuration, one draw per parameter in key order.")
-      .build();
+  py::object built = tuning::define_readers(cls, true)
+                         .def("_sample_parameter(self, distribution: tuple)", sample_parameter,
+                              "One value drawn from one distribution.")
+                         .def("_sample_params(self)", sample_params,
+                              "A whole configuration, one draw per parameter in key order.")
+                         .build();
+  own_sample_parameter = built.attr(s_sample_parameter);
+  own_sample_params = built.attr(s_sample_params);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "kv/kv.h"
 
@@ -83,6 +85,50 @@ inline void append_record(py::handle self, py::handle record) {
 inline py::object copy_params(py::handle params) {
   if (PyDict_CheckExact(params.ptr())) return kv::steal(PyDict_Copy(params.ptr()));
   return kv::call_method(params, s_copy);
+}
+
+// The running best of one search call. It starts at the infinity of the tuner's mode; each
+// evaluation calls the objective, records the trial, and makes an improving score the best (the
+// tuner's attributes follow at once, so what an evaluation did stays done if a later step fails).
+class Search {
+ public:
+  explicit Search(py::handle self) : self_(self), mode_(mode_of(self)), best_(start_score(mode_)) {
+    self_.attr(s_best_score) = best_;
+  }
+
+  // True when the score improves; `trial` empty writes a record without a trial number.
+  bool evaluate(py::handle objective, py::handle params, py::handle trial, py::object& score) {
+    score = kv::call(objective, params);
+    append_record(self_, make_record(params, score, trial));
+    if (!improves(score, best_, mode_)) return false;
+    best_ = score;
+    self_.attr(s_best_score) = score;
+    self_.attr(s_best_params) = copy_params(params);
+    return true;
+  }
+
+  // (best_params, best_score) as the tuner holds them now.
+  py::object outcome() const { return py::make_tuple(self_.attr(s_best_params), self_.attr(s_best_score)); }
+
+ private:
+  py::handle self_;
+  Mode mode_;
+  py::object best_;
+};
+
+// The (name, value) entries of a parameter specification as a list, walked while draws and
+// objectives call into the host (which may change the mapping).
+inline py::object snapshot(py::handle mapping) {
+  if (PyDict_Check(mapping.ptr())) return kv::steal(PyDict_Items(mapping.ptr()));
+  return py::list(mapping.attr("items")());
+}
+
+// One entry of a snapshot as (name, value), with the host's unpacking errors for anything but a pair.
+inline std::pair<py::object, py::object> entry_of(py::handle entry) {
+  if (PyTuple_CheckExact(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 2)
+    return {kv::borrow(PyTuple_GET_ITEM(entry.ptr(), 0)), kv::borrow(PyTuple_GET_ITEM(entry.ptr(), 1))};
+  std::vector<py::object> pair = kv::unpack(entry, 2);
+  return {pair[0], pair[1]};
 }
 
 // ---------------------------------------------------------------- readers
