@@ -219,3 +219,20 @@ def test_best_score_that_is_not_a_number():
     tuner.best_score = "1.5"
     with pytest.raises(TypeError):
         tuner.get_best_score()
+
+
+def test_search_goes_through_replaced_steps():
+    class Gaussian(RandomSearch):
+        def _sample_parameter(self, distribution):
+            if distribution[0] == "gaussian":
+                return self.rng.normal(*distribution[1:])
+            return super()._sample_parameter(distribution)
+
+    tuner = Gaussian({"g": ("gaussian", 0.0, 1.0), "u": ("uniform", 0, 1)}, random_seed=9, verbose=False)
+    configs = seen(tuner, n=2)
+    rng = np.random.RandomState(9)
+    assert configs == [{"g": rng.normal(0.0, 1.0), "u": rng.uniform(0, 1)} for _ in range(2)]
+
+    fixed = RandomSearch({"x": ("uniform", 0, 1)}, verbose=False)
+    fixed._sample_params = lambda: {"x": 42}
+    assert seen(fixed, n=2) == [{"x": 42}, {"x": 42}]
