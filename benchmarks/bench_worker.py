@@ -50,6 +50,21 @@ def best_of(fn, repeat=3, warmup=False):
     return min(times), result
 
 
+def best_interleaved(fns, repeat=3, warmup=False):
+    """[(shortest seconds, last result)] for each of fns, run in turn `repeat` times, so a change of
+    load on the shared machine weighs on every side alike; one untimed round first when `warmup`."""
+    if warmup:
+        for fn in fns:
+            fn()
+    times, results = [[] for _ in fns], [None] * len(fns)
+    for _ in range(repeat):
+        for i, fn in enumerate(fns):
+            start = time.perf_counter()
+            results[i] = fn()
+            times[i].append(time.perf_counter() - start)
+    return [(min(t), r) for t, r in zip(times, results)]
+
+
 def quick():
     """True under `run.py --quick` (or a script run with --quick): every script then runs its
     smallest size only, in seconds, with its agreement checks."""

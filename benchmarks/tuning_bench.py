@@ -68,10 +68,10 @@ def numpy_draws(n, seed):
 
 
 def random_row(n):
-    repeat = 3 if n <= 10_000 else 1
-    ours, (best_params, best_score) = bw.best_of(
-        lambda: RandomSearch(SPACE, random_seed=3, verbose=False).search(objective, n), repeat)
-    plain, (plain_params, plain_score) = bw.best_of(lambda: python_search(numpy_draws(n, 3), objective), repeat)
+    repeat = 5 if n <= 10_000 else 3
+    (ours, (best_params, best_score)), (plain, (plain_params, plain_score)) = bw.best_interleaved(
+        [lambda: RandomSearch(SPACE, random_seed=3, verbose=False).search(objective, n),
+         lambda: python_search(numpy_draws(n, 3), objective)], repeat)
     bw.agree(best_score == plain_score and best_params == plain_params, f"random search best over {n} trials")
 
     def run_optuna():
@@ -93,12 +93,12 @@ def grid_row(values):
 
     grid = {name: list(range(values)) for name in "abcde"}
     combinations = values ** 5
-    ours, (best_params, best_score) = bw.best_of(lambda: GridSearch(grid, verbose=False).search(grid_objective), 3)
     names = list(grid)
-    plain, (plain_params, plain_score) = bw.best_of(
-        lambda: python_search((dict(zip(names, c)) for c in itertools.product(*grid.values())), grid_objective), 3)
+    (ours, (best_params, best_score)), (plain, (plain_params, plain_score)), (sklearn, count) = bw.best_interleaved(
+        [lambda: GridSearch(grid, verbose=False).search(grid_objective),
+         lambda: python_search((dict(zip(names, c)) for c in itertools.product(*grid.values())), grid_objective),
+         lambda: sum(1 for p in ParameterGrid(grid) if grid_objective(p) is not None)], 5)
     bw.agree(best_params == plain_params and best_score == plain_score, f"grid search over {combinations}")
-    sklearn, count = bw.best_of(lambda: sum(1 for p in ParameterGrid(grid) if grid_objective(p) is not None), 3)
     bw.agree(count == combinations, "ParameterGrid size")
     return {"combinations": combinations, "korvid": ours, "python_loop": plain, "sklearn_parameter_grid": sklearn}
 
@@ -122,9 +122,8 @@ def optuna_row(n):
             return study.best_value
         return run
 
-    ours, value = bw.best_of(lambda: quiet(tuner), 3)
-    plain, plain_value = bw.best_of(bare(False), 3)
-    bar, bar_value = bw.best_of(lambda: quiet(bare(True)), 3)
+    (ours, value), (plain, plain_value), (bar, bar_value) = bw.best_interleaved(
+        [lambda: quiet(tuner), bare(False), lambda: quiet(bare(True))], 5)
     bw.agree(value == plain_value == bar_value, f"OptunaTuner best over {n} trials")
     return {"trials": n, "korvid": ours, "bare": plain, "bare_progress_bar": bar}
 

@@ -88,9 +88,9 @@ def loop_row(dims):
     loss, gradient, centre = quadratic(dims)
     start = np.zeros(dims)
     lr, max_iterations, tolerance = 0.01, 5000, 1e-9
-    ours, result = bw.best_of(lambda: run_dravelin(loss, start, lr, max_iterations, tolerance, gradient), 3)
-    plain, (parameters, history) = bw.best_of(
-        lambda: python_dravelin(loss, start, gradient, lr, max_iterations, tolerance), 3)
+    (ours, result), (plain, (parameters, history)) = bw.best_interleaved(
+        [lambda: run_dravelin(loss, start, lr, max_iterations, tolerance, gradient),
+         lambda: python_dravelin(loss, start, gradient, lr, max_iterations, tolerance)], 5)
     bw.agree(np.array_equal(result["parameters"], parameters) and result["loss_history"] == history,
              f"run_dravelin and the Python loop, {dims} dimensions")
     scipy_time, found = bw.best_of(lambda: minimize(loss, start, jac=gradient, method="BFGS"), 3)
