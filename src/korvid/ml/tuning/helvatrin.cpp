@@ -79,9 +79,7 @@ py::object search(kv::Call& c) {
       logger.error(kv::sformat(kEvaluationFailed, params, kv::error_text(e)));
     }
   }
-  py::object outcome = run.outcome();
-  if (verbose) logger.info(kv::sformat(kComplete, outcome[py::int_(1)], outcome[py::int_(0)]));
-  return outcome;
+  return run.finish(logger, verbose, kComplete);
 }
 
 void define_GridSearch(kv::Module& mod) {

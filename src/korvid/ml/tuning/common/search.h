@@ -110,6 +110,13 @@ class Search {
   // (best_params, best_score) as the tuner holds them now.
   py::object outcome() const { return py::make_tuple(self_.attr(s_best_params), self_.attr(s_best_score)); }
 
+  // The outcome, after the completion line (its template takes the best score, then the parameters).
+  py::object finish(const kv::Logger& logger, bool verbose, const char* complete) const {
+    py::object best_params = self_.attr(s_best_params), best_score = self_.attr(s_best_score);
+    if (verbose) logger.info(kv::sformat(complete, best_score, best_params));
+    return py::make_tuple(best_params, best_score);
+  }
+
  private:
   py::handle self_;
   Mode mode_;
