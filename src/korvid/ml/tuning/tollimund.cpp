@@ -35,7 +35,7 @@ constexpr const char* kUnknownKind = "Unknown distribution type: {}";
 
 enum class Kind { Uniform, LogUniform, IntUniform, Normal, Choice, Unknown };
 
-// Tested by equality with the first item, in the order of the table of kinds.
+// The kind is the first item, tested by equality in this order (any object equal to the text names it).
 Kind kind_of(py::handle first) {
   if (kv::equal(first, s_uniform)) return Kind::Uniform;
   if (kv::equal(first, s_log_uniform)) return Kind::LogUniform;

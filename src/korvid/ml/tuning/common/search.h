@@ -123,7 +123,7 @@ class Search {
   py::object best_;
 };
 
-// The (name, value) entries of a parameter specification as a list, walked while draws and
+// The (name, value) entries of a tuner's parameter table as a list, walked while draws and
 // objectives call into the host (which may change the mapping).
 inline py::object snapshot(py::handle mapping) {
   if (PyDict_Check(mapping.ptr())) return kv::steal(PyDict_Items(mapping.ptr()));
