@@ -50,11 +50,13 @@ def best_of(fn, repeat=3, warmup=False):
     return min(times), result
 
 
-def best_interleaved(fns, repeat=3):
-    """[(shortest seconds, last result)] for each of fns, their runs interleaved (fns[0], fns[1], ...,
-    fns[0], ...) so that a load change on a shared machine weighs on every side alike."""
-    times = [[] for _ in fns]
-    results = [None] * len(fns)
+def best_interleaved(fns, repeat=3, warmup=False):
+    """[(shortest seconds, last result)] for each of fns, run in turn `repeat` times, so a change of
+    load on the shared machine weighs on every side alike; one untimed round first when `warmup`."""
+    if warmup:
+        for fn in fns:
+            fn()
+    times, results = [[] for _ in fns], [None] * len(fns)
     for _ in range(repeat):
         for i, fn in enumerate(fns):
             start = time.perf_counter()

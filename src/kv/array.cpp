@@ -120,6 +120,16 @@ ArrayView::ArrayView(py::handle array, bool writable, bool bytewise) {
   }
 }
 
+std::unique_ptr<ArrayView> ArrayView::try_writable(py::handle array) {
+  std::unique_ptr<ArrayView> view(new ArrayView());
+  if (PyObject_GetBuffer(array.ptr(), &view->view_, PyBUF_RECORDS | PyBUF_FORMAT) == 0) return view;
+  // numpy refuses a read-only array with ValueError, other exporters with BufferError
+  if (!PyErr_ExceptionMatches(PyExc_BufferError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+    throw py::error_already_set();
+  PyErr_Clear();
+  return nullptr;  // the failed request left nothing to release
+}
+
 ArrayView::~ArrayView() { PyBuffer_Release(&view_); }
 
 Py_ssize_t ArrayView::size() const { return view_.itemsize ? view_.len / view_.itemsize : 0; }
@@ -131,9 +141,16 @@ bool is_exact_ndarray(py::handle value) {
   return Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray);
 }
 
-// The buffer's item format without a byte-order mark that names the native order; a foreign
-// order keeps its mark, so it matches no native format.
-static std::string native_format(const ArrayView& view) {
+std::unique_ptr<ArrayView> buffer_of(py::handle array, bool bytewise) {
+  try {
+    return std::make_unique<ArrayView>(array, false, bytewise);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return nullptr;
+  }
+}
+
+std::string native_format(const ArrayView& view) {
   std::string format = view.format();
   if (!format.empty() && (format[0] == '=' || format[0] == '@' ||
                           (format[0] == '<' && std::endian::native == std::endian::little) ||
@@ -151,8 +168,8 @@ bool native_items(const ArrayView& view, char kind) {
 
 std::optional<MatrixView> MatrixView::of(py::handle value) {
   if (!is_exact_ndarray(value)) return std::nullopt;
-  auto view = std::make_unique<ArrayView>(value, false, ArrayView::kBytewise);  // unaligned: numpy's path
-  if (view->ndim() != 2) return std::nullopt;
+  std::unique_ptr<ArrayView> view = buffer_of(value, ArrayView::kBytewise);  // unaligned: numpy's path
+  if (!view || view->ndim() != 2) return std::nullopt;
   std::string format = native_format(*view);
   Item item;
   if (format == "d" && view->itemsize() == 8) item = Item::Float64;

@@ -44,6 +44,8 @@ class ArrayView {
  public:
   static constexpr bool kBytewise = true;
   explicit ArrayView(py::handle array, bool writable = false, bool bytewise = false);
+  // The writable buffer, or null when the exporter refuses writing (a read-only array).
+  static std::unique_ptr<ArrayView> try_writable(py::handle array);
   ~ArrayView();
   ArrayView(const ArrayView&) = delete;
   ArrayView& operator=(const ArrayView&) = delete;
@@ -62,6 +64,7 @@ class ArrayView {
   std::string format() const { return view_.format ? view_.format : "B"; }
 
  private:
+  ArrayView() = default;
   Py_buffer view_{};
   py::object copy_;  // the aligned copy read in place of an unaligned array
 };
@@ -69,13 +72,15 @@ class ArrayView {
 // A one-dimensional numpy array of 8-byte floats (T = double) or integers (T = long long) read in
 // place: exactly a numpy.ndarray (subclasses may change arithmetic), any stride, and the native byte
 // order in every spelling ('d', '=d', '@d', '<d' on a little-endian machine). `of` gives nothing for
-// anything else, and the caller takes numpy's own path.
+// anything else, and the caller takes numpy's own path. `writable` is the same for an array the caller
+// updates in place, and gives nothing for a read-only one too.
 template <class T>
 class VectorView {
   static_assert(sizeof(T) == 8, "8-byte items");
 
  public:
   static std::optional<VectorView> of(py::handle value);
+  static std::optional<VectorView> writable(py::handle value);
   Py_ssize_t size() const { return view_->shape(0); }
   T operator[](Py_ssize_t i) const {
     T out;
@@ -95,11 +100,14 @@ class VectorView {
     for (Py_ssize_t i = 0; i < size(); ++i) out[static_cast<size_t>(i)] = (*this)[i];
     return out;
   }
+  // The same run to write, from a view made by `writable`; null otherwise.
+  T* mutable_contiguous() const { return contiguous_ && writable_ ? view_->as<T>() : nullptr; }
 
  private:
   explicit VectorView(std::unique_ptr<ArrayView> view);
   std::unique_ptr<ArrayView> view_;
   bool contiguous_ = false;
+  bool writable_ = false;
 };
 using Float64View = VectorView<double>;
 using Int64View = VectorView<long long>;
@@ -133,16 +141,32 @@ class MatrixView {
 
 // Exactly a numpy.ndarray (no subclass): what the native readers take.
 bool is_exact_ndarray(py::handle value);
-// The view holds 8-byte floats ('f') or 8-byte integers ('i') in native byte order, however the
-// format spells it ('d', '=d', '@d', '<d' on a little-endian machine).
+// The buffer's item format without a byte-order mark that names the native order ("=d", "@d" and,
+// on a little-endian machine, "<d" all give "d"); a foreign order keeps its mark, so it matches no
+// native format.
+std::string native_format(const ArrayView& view);
+// The view holds 8-byte floats ('f') or 8-byte integers ('i') in native byte order.
 bool native_items(const ArrayView& view, char kind);
+
+// The array's buffer, or null when its dtype exports none (datetime64, ...).
+std::unique_ptr<ArrayView> buffer_of(py::handle array, bool bytewise = false);
 
 template <class T>
 std::optional<VectorView<T>> VectorView<T>::of(py::handle value) {
   if (!is_exact_ndarray(value)) return std::nullopt;
-  auto view = std::make_unique<ArrayView>(value, false, ArrayView::kBytewise);  // items read by memcpy
-  if (view->ndim() != 1 || !native_items(*view, std::is_floating_point_v<T> ? 'f' : 'i')) return std::nullopt;
+  std::unique_ptr<ArrayView> view = buffer_of(value, ArrayView::kBytewise);  // items read by memcpy
+  if (!view || view->ndim() != 1 || !native_items(*view, std::is_floating_point_v<T> ? 'f' : 'i')) return std::nullopt;
   return VectorView(std::move(view));
+}
+
+template <class T>
+std::optional<VectorView<T>> VectorView<T>::writable(py::handle value) {
+  if (!is_exact_ndarray(value)) return std::nullopt;
+  std::unique_ptr<ArrayView> view = ArrayView::try_writable(value);
+  if (!view || view->ndim() != 1 || !native_items(*view, std::is_floating_point_v<T> ? 'f' : 'i')) return std::nullopt;
+  VectorView out(std::move(view));
+  out.writable_ = true;
+  return out;
 }
 
 template <class T>

@@ -113,8 +113,7 @@ static std::string kind_text(py::handle type) {
   return kv::utf8(py::str(PyObject_HasAttrString(type.ptr(), "value") ? type.attr("value") : type));
 }
 
-// The `parameters` keys of a kind's angles, in the engine's order.
-static std::span<const char* const> angle_keys(GateKind kind) {
+std::span<const char* const> UnifiedAngleKeys(GateKind kind) {
   static constexpr const char* kAngle[] = {"angle"};
   static constexpr const char* kPhi[] = {"phi"};
   static constexpr const char* kMs[] = {"phi0", "phi1", "theta"};
@@ -142,7 +141,7 @@ static void AppendUnifiedGate(Circuit& out, py::handle gate, long long n) {
   py::object params = get(gate, k_names.parameters);
   double p[3];
   unsigned count = 0;
-  for (const char* key : angle_keys(*k)) {
+  for (const char* key : UnifiedAngleKeys(*k)) {
     const bool has_default = *k == GateKind::kMS && count == 2;  // MS "theta"
     p[count] = param(params, key, kind, has_default ? &kFullyEntangling : nullptr);
     ++count;
@@ -154,14 +153,26 @@ static void AppendUnifiedGate(Circuit& out, py::handle gate, long long n) {
   }
 }
 
-Circuit LowerUnifiedCircuit(py::handle circuit) {
+Circuit LowerUnifiedCircuit(py::handle circuit) { return LowerUnifiedCircuit(circuit, nullptr); }
+
+Circuit LowerUnifiedCircuit(py::handle circuit, GateRefusal refuse) {
   const Names& k_names = names();
   const long long n = int_of(get(circuit, k_names.n_qubits));
   if (n < 0) value_error("n_qubits must not be negative");
   Circuit out(static_cast<unsigned>(n));
   py::object gates = get(circuit, k_names.gates);
   out.reserve(static_cast<std::size_t>(py::len(gates)));
-  for (py::handle gate : gates) AppendUnifiedGate(out, gate, n);
+  std::size_t index = 0;
+  for (py::handle gate : gates) {
+    try {
+      AppendUnifiedGate(out, gate, n);
+    } catch (py::error_already_set& e) {
+      if (!refuse || !e.matches(PyExc_ValueError)) throw;
+      refuse(index, gate, e);
+      throw;
+    }
+    ++index;
+  }
   return out;
 }
 
@@ -242,7 +253,7 @@ std::vector<AngleSource> ParameterAngles(py::handle circuit) {
     py::object params = gate.attr("parameters");
     unsigned slot = 0;
     if (k && !params.is_none())
-      for (const char* key : angle_keys(*k)) {
+      for (const char* key : UnifiedAngleKeys(*k)) {
         PyObject* v = PyDict_GetItemString(params.ptr(), key);
         if (v && !PyFloat_Check(v) && !PyLong_Check(v) && PyObject_HasAttrString(v, "is_symbolic"))
           out.push_back({op, slot, py::reinterpret_borrow<py::object>(v)});
