@@ -111,16 +111,21 @@ Py_ssize_t ArrayView::size() const { return view_.itemsize ? view_.len / view_.i
 
 bool ArrayView::contiguous() const { return PyBuffer_IsContiguous(&view_, 'C') != 0; }
 
-namespace detail {
-
 bool is_exact_ndarray(py::handle value) {
   static PyObject* ndarray = py::object(numpy().attr("ndarray")).release().ptr();
   return Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray);
 }
 
-// The buffer's item format without a byte-order mark that names the native order; a foreign
-// order keeps its mark, so it matches no native format.
-static std::string native_format(const ArrayView& view) {
+std::unique_ptr<ArrayView> buffer_of(py::handle array) {
+  try {
+    return std::make_unique<ArrayView>(array);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return nullptr;
+  }
+}
+
+std::string native_format(const ArrayView& view) {
   std::string format = view.format();
   if (!format.empty() && (format[0] == '=' || format[0] == '@' ||
                           (format[0] == '<' && std::endian::native == std::endian::little) ||
@@ -129,20 +134,18 @@ static std::string native_format(const ArrayView& view) {
   return format;
 }
 
-bool is_vector_of(const ArrayView& view, char kind) {
-  if (view.ndim() != 1 || view.itemsize() != 8) return false;
+bool native_items(const ArrayView& view, char kind) {
+  if (view.itemsize() != 8) return false;
   std::string format = native_format(view);
   if (kind == 'f') return format == "d";
   return format == "l" || format == "q";
 }
 
-}  // namespace detail
-
 std::optional<MatrixView> MatrixView::of(py::handle value) {
-  if (!detail::is_exact_ndarray(value)) return std::nullopt;
-  auto view = std::make_unique<ArrayView>(value);
-  if (view->ndim() != 2) return std::nullopt;
-  std::string format = detail::native_format(*view);
+  if (!is_exact_ndarray(value)) return std::nullopt;
+  std::unique_ptr<ArrayView> view = buffer_of(value);
+  if (!view || view->ndim() != 2) return std::nullopt;
+  std::string format = native_format(*view);
   Item item;
   if (format == "d" && view->itemsize() == 8) item = Item::Float64;
   else if (format == "Zd" && view->itemsize() == 16) item = Item::Complex128;

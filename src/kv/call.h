@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <pybind11/pytypes.h>
 #include <pybind11/cast.h>
@@ -49,7 +50,7 @@ class Keywords {
 
  private:
   friend void make_pending_names();
-  std::initializer_list<const char*> texts_;
+  std::vector<const char*> texts_;  // a copy: the braced list's own array ends with the constructor
   PyObject* tuple_ = nullptr;
   size_t size_;
 };
@@ -62,6 +63,8 @@ namespace detail {
 py::object vectorcall(PyObject* callable, PyObject** args, size_t n, PyObject* kwnames);
 // args[0].name(*args[1:n]).
 py::object vectorcall_method(PyObject* name, PyObject** args, size_t n, PyObject* kwnames);
+// As vectorcall_method, but a failure with `condition` gives an empty object (the error cleared).
+py::object vectorcall_method_unless(PyObject* name, PyObject** args, size_t n, PyObject* condition);
 [[noreturn]] void too_few_values(size_t given, size_t keywords);
 
 template <class T>
@@ -127,7 +130,19 @@ py::object call_method(py::handle obj, py::handle name, const Keywords& kw, A&&.
 // must be strings".
 py::object call_unpacked(py::handle f, py::handle mapping);
 
-// time.time(), looked up at each call so that a patched clock is seen.
+// obj.name(*args), or an empty object when the call raises `condition` (which is then cleared); any
+// other error is thrown. For hot paths where that failure is an expected outcome (a full queue): it is
+// matched without a C++ throw, which would cost more than the call.
+template <class... A>
+py::object call_method_unless(py::handle obj, py::handle name, py::handle condition, A&&... args) {
+  py::object held[] = {py::reinterpret_borrow<py::object>(obj), detail::to_object(std::forward<A>(args))...};
+  PyObject* ptrs[sizeof...(A) + 1];
+  for (size_t i = 0; i <= sizeof...(A); ++i) ptrs[i] = held[i].ptr();
+  return detail::vectorcall_method_unless(name.ptr(), ptrs, sizeof...(A) + 1, condition.ptr());
+}
+
+// time.time() and time.perf_counter(), looked up at each call so that a patched clock is seen.
 double host_time();
+double host_perf_counter();
 
 }  // namespace kv

@@ -3,6 +3,7 @@
 namespace {
 kv::Name s_append{"append"};
 kv::Name s_move_to_end{"move_to_end"};
+kv::Name s_pop{"pop"};
 kv::Keywords kw_last{"last"};
 kv::Keywords kw_sep_end{"sep", "end"};
 }  // namespace
@@ -20,6 +21,10 @@ void register_call(kv::Module& mod) {
   mod.def("move_first(d, key)", [](kv::Call& c) -> py::object {
     return kv::call_method(c["d"], s_move_to_end, kw_last, c["key"], false);
   });
+  mod.def("pop_unless_missing(d, key)", [](kv::Call& c) -> py::object {
+    py::object v = kv::call_method_unless(c["d"], s_pop, PyExc_KeyError, c["key"]);
+    return v ? v : py::str("missing");
+  });
   mod.def("call_unpacked(f, mapping)", [](kv::Call& c) -> py::object { return kv::call_unpacked(c["f"], c["mapping"]); });
   mod.def("name_is_interned()", [](kv::Call&) -> py::object {
     return py::bool_(s_append.ptr() == kv::interned("append").ptr());
@@ -29,8 +34,10 @@ void register_call(kv::Module& mod) {
   mod.def("read_floats(value)", [](kv::Call& c) -> py::object {
     auto v = kv::Float64View::of(c["value"]);
     if (!v) return py::none();
+    std::vector<double> scratch;
+    const double* run = v->run(scratch);  // in place, or copied item by item
     py::list out;
-    for (Py_ssize_t i = 0; i < v->size(); ++i) out.append(py::float_((*v)[i]));
+    for (Py_ssize_t i = 0; i < v->size(); ++i) out.append(py::float_(run[i]));
     return py::make_tuple(out, v->contiguous() != nullptr);
   });
   mod.def("double_in_place(value)", [](kv::Call& c) -> py::object {
@@ -47,6 +54,7 @@ void register_call(kv::Module& mod) {
     for (Py_ssize_t i = 0; i < v->size(); ++i) out.append(py::int_((*v)[i]));
     return out;
   });
+  mod.def("redact(text: str, secret)", [](kv::Call& c) -> py::object { return py::str(kv::redact(c.str("text"), c["secret"])); });
   mod.def("import_named(module: str, name: str, message: str)", [](kv::Call& c) -> py::object {
     return kv::import_from(c.str("module"), c.str("name"), c.str("message"));
   });

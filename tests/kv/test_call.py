@@ -21,6 +21,14 @@ def test_calls_pass_positional_and_keyword_values():
     assert p.name_is_interned()
 
 
+def test_call_method_unless_turns_one_error_into_nothing():
+    d = {"a": 1}
+    assert p.pop_unless_missing(d, "a") == 1 and d == {}
+    assert p.pop_unless_missing(d, "a") == "missing"
+    with pytest.raises(TypeError):
+        p.pop_unless_missing({"b": 2}, [])  # unhashable: any other error passes
+
+
 def test_call_errors_are_the_hosts():
     with pytest.raises(TypeError, match="unexpected keyword argument 'sep'"):
         p.call_keywords(lambda a: a, 1)
@@ -81,6 +89,7 @@ def test_float_view_reads_native_arrays_any_stride(array, contiguous):
 @pytest.mark.parametrize("value", [
     np.array([1.5, -2.0], dtype=">f8"), np.array([1, 2]), np.zeros((2, 2)), [1.0, 2.0],
     np.ma.array([1.0, 2.0]), np.array([1.0, 2.0], dtype="f4"),
+    np.array(["2020-01-01"], dtype="datetime64[D]"),  # exports no buffer
 ])
 def test_float_view_refuses_other_values(value):
     assert p.read_floats(value) is None
@@ -108,3 +117,13 @@ def test_import_from_with_message():
         p.import_named("json", "nope", "no such thing")
     with pytest.raises(ModuleNotFoundError):
         p.import_named("korvid_no_module", "x", "no such thing")
+
+
+@pytest.mark.parametrize("text, secret, expected", [
+    ("key=sk-1 again sk-1sk-1", "sk-1", "key=*** again ******"),
+    ("a*b*", "*", "a***b***"),  # a secret inside the mask is not found again in it
+    ("nothing to hide", "", "nothing to hide"),
+    ("nothing to hide", None, "nothing to hide"),
+])
+def test_redact_masks_every_occurrence(text, secret, expected):
+    assert p.redact(text, secret) == expected

@@ -4,7 +4,6 @@
 #include <initializer_list>
 #include <utility>
 
-#include "korvid/ml/common/spsa.h"
 #include "talvenor.h"
 
 // Load-time imports: korvid.backends.backend_manager (BackendManager), korvid.ml.adaptive_optimizer
@@ -32,7 +31,7 @@ using Names = std::initializer_list<std::pair<const char*, const char*>>;  // (m
 
 // `from module import name` for each entry, binding the names on the module.
 void import_required(kv::Module& mod, Names names) {
-  for (auto [module, name] : names) mod.attr(name, kv::import(module).attr(name));
+  for (auto [module, name] : names) mod.attr(name, kv::import_from(module, name));
 }
 
 // The same inside a guard that catches import errors only: false at the first name that cannot be
@@ -40,9 +39,7 @@ void import_required(kv::Module& mod, Names names) {
 bool import_guarded(kv::Module& mod, Names names) {
   for (auto [module, name] : names) {
     try {
-      py::object value = kv::maybe_attr(kv::import(module), name);
-      if (!value) return false;  // `from module import name` of a missing name is an import error too
-      mod.attr(name, value);
+      mod.attr(name, kv::import_from(module, name));
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_ImportError)) throw;
       return false;
@@ -112,7 +109,6 @@ void import_optional_groups(kv::Module& mod) {
 KV_MODULE(mod) {
   mod.doc("Quantum training: TrainingConfig and TrainingMetrics, QuantumModel over a variational layer, and "
           "QuantumTrainer with gradient estimation, clipping and Adam or SGD updates.");
-  korvid::ml::spsa::names.make();  // the shared vector helpers read numpy through it
   import_host_services(mod);
   import_package_modules(mod);
   talvenor::logger = mod.logger();
