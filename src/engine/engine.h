@@ -25,6 +25,8 @@
 //                  respect to every angle of a circuit
 //   sampler.h      seeded sampling of counts and shots
 //   stateprep.h    RY, RZ and CNOT gates preparing given amplitudes
+//   vectors.h      dot products, norms and distances of real float64 vectors,
+//                  one pair or many rows at a time
 //   ionq_rules.h   IonQ native-gate rules (GPI, GPI2, MS sequences) and the
 //                  standard forms of SWAP, CCX and CSWAP; data only
 //
@@ -49,3 +51,4 @@
 #include "engine/statespace.h"
 #include "engine/types.h"
 #include "engine/unitary.h"
+#include "engine/vectors.h"
