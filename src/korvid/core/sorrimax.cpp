@@ -130,13 +130,15 @@ std::vector<double> distances_to(py::handle query, const py::tuple& candidates) 
   return out;
 }
 
-// Positions 0..n-1 in ascending order of key, equal keys in their own order. Not-a-number keys
-// are ordered by the host's sort, which is what defines their place.
-std::vector<size_t> stable_order(const std::vector<double>& keys) {
+// The first `count` positions of 0..n-1 in ascending order of key, equal keys in their own order
+// (what a stable sort of the whole list puts first). Not-a-number keys are ordered by the host's
+// sort, which is what defines their place.
+std::vector<size_t> stable_order(const std::vector<double>& keys, size_t count) {
   std::vector<size_t> order(keys.size());
   std::iota(order.begin(), order.end(), size_t{0});
   if (std::none_of(keys.begin(), keys.end(), [](double k) { return std::isnan(k); })) {
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+    auto before = [&](size_t a, size_t b) { return keys[a] < keys[b] || (keys[a] == keys[b] && a < b); };
+    std::partial_sort(order.begin(), order.begin() + count, order.end(), before);
     return order;
   }
   py::list key_list(keys.size());
@@ -178,10 +180,9 @@ py::object tunnel_search(kv::Call& c) {
 
   std::vector<double> key(n);
   for (size_t i = 0; i < n; ++i) key[i] = distance[i] * (1.0 - barrier * probability[i]);
-  std::vector<size_t> order = stable_order(key);
-
-  // only the entries kept are made into records
+  // only the entries kept are sorted and made into records
   const size_t count = kept(n, c.i64("top_k"));
+  std::vector<size_t> order = stable_order(key, count);
   py::list results(count);
   for (size_t r = 0; r < count; ++r) {
     size_t i = order[r];
