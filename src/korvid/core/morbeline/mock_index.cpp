@@ -118,7 +118,7 @@ py::object reply_values(const Row& row) {
 py::object reply_metadata(const Row& row) {
   py::object metadata = kv::get_or(row.record, s_metadata);
   if (!metadata || metadata.is_none()) return py::dict();
-  return py::dict(metadata);
+  return kv::call(kv::borrow(reinterpret_cast<PyObject*>(&PyDict_Type)), metadata);  // dict(m): always a copy
 }
 
 void index_init(kv::Call& c) {
