@@ -25,6 +25,9 @@ $(VENV)/.lock-installed: requirements.lock | $(VPY)
 
 $(VENV)/.bench-installed: requirements-bench.lock $(VENV)/.lock-installed
 	$(VPY) -m pip install --quiet -r requirements-bench.lock $(QUIET_PIP)
+	# mitiq 1.1.0 declares numpy<2.3 and cirq-core<1.7 against the locks' pins; its readout, folding,
+	# extrapolation and PEC calls run on them, so it is installed beside the locks without its resolver
+	$(VPY) -m pip install --quiet --no-deps mitiq==1.1.0 tabulate $(QUIET_PIP)
 	touch $@
 
 $(BUILD)/build.ninja: | $(VENV)/.lock-installed

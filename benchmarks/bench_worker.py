@@ -50,6 +50,21 @@ def best_of(fn, repeat=3, warmup=False):
     return min(times), result
 
 
+def best_interleaved(fns, repeat=3, warmup=False):
+    """[(shortest seconds, last result)] for each of fns, run in turn `repeat` times, so a change of
+    load on the shared machine weighs on every side alike; one untimed round first when `warmup`."""
+    if warmup:
+        for fn in fns:
+            fn()
+    times, results = [[] for _ in fns], [None] * len(fns)
+    for _ in range(repeat):
+        for i, fn in enumerate(fns):
+            start = time.perf_counter()
+            results[i] = fn()
+            times[i].append(time.perf_counter() - start)
+    return [(min(t), r) for t, r in zip(times, results)]
+
+
 def quick():
     """True under `run.py --quick` (or a script run with --quick): every script then runs its
     smallest size only, in seconds, with its agreement checks."""
@@ -69,6 +84,17 @@ def agree(ok, what):
     if not ok:
         print(f"agreement check failed: {what}", file=sys.stderr)
         sys.exit(1)
+
+
+def publish(name, data, lines):
+    """Writes results/<name>.json (data) and results/<name>.md (the table's lines) and prints the table."""
+    results = os.path.join(os.path.dirname(os.path.abspath(__file__)), "results")
+    os.makedirs(results, exist_ok=True)
+    with open(os.path.join(results, f"{name}.json"), "w") as f:
+        json.dump(data, f, indent=2)
+    with open(os.path.join(results, f"{name}.md"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    print("\n".join(lines))
 
 
 def fmt(seconds):

@@ -20,11 +20,18 @@
 //   unitary.h      UnitaryCalculator<For, FP>: U of a circuit
 //   channels.h     Kraus channels and their superoperators
 //   density.h      DensitySimulator<For, FP>: U rho U^dagger, channels, readouts
+//   partial.h      partial transpose, partial trace and realignment of a
+//                  bipartite matrix read in place through its strides
+//   pauli.h        Pauli-string algebra: products, dense matrices of Pauli
+//                  sums, the full basis (expansion, synthesis, single
+//                  strings) and the parity transform of distributions
 //   expectation.h  Pauli strings, Pauli sums, dense observables
 //   adjoint.h      adjoint differentiation of a Pauli-sum expectation with
 //                  respect to every angle of a circuit
 //   sampler.h      seeded sampling of counts and shots
 //   stateprep.h    RY, RZ and CNOT gates preparing given amplitudes
+//   steps.h        element-wise optimiser steps (Adam, momentum, gradient
+//                  descent) over float64 vectors, equal to numpy's
 //   vectors.h      dot products, norms and distances of real float64 vectors,
 //                  one pair or many rows at a time
 //   ionq_rules.h   IonQ native-gate rules (GPI, GPI2, MS sequences) and the
@@ -44,10 +51,13 @@
 #include "engine/gates.h"
 #include "engine/ionq_rules.h"
 #include "engine/kernels.h"
+#include "engine/partial.h"
+#include "engine/pauli.h"
 #include "engine/parallel.h"
 #include "engine/sampler.h"
 #include "engine/simulator.h"
 #include "engine/stateprep.h"
+#include "engine/steps.h"
 #include "engine/statespace.h"
 #include "engine/types.h"
 #include "engine/unitary.h"

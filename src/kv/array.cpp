@@ -95,6 +95,16 @@ ArrayView::ArrayView(py::handle array, bool writable) {
   if (PyObject_GetBuffer(array.ptr(), &view_, flags) < 0) throw py::error_already_set();
 }
 
+std::unique_ptr<ArrayView> ArrayView::try_writable(py::handle array) {
+  std::unique_ptr<ArrayView> view(new ArrayView());
+  if (PyObject_GetBuffer(array.ptr(), &view->view_, PyBUF_RECORDS | PyBUF_FORMAT) == 0) return view;
+  // numpy refuses a read-only array with ValueError, other exporters with BufferError
+  if (!PyErr_ExceptionMatches(PyExc_BufferError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+    throw py::error_already_set();
+  PyErr_Clear();
+  return nullptr;  // the failed request left nothing to release
+}
+
 ArrayView::~ArrayView() { PyBuffer_Release(&view_); }
 
 Py_ssize_t ArrayView::size() const { return view_.itemsize ? view_.len / view_.itemsize : 0; }
@@ -108,17 +118,57 @@ bool is_exact_ndarray(py::handle value) {
   return Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray);
 }
 
-bool is_vector_of(const ArrayView& view, char kind) {
-  if (view.ndim() != 1 || view.itemsize() != 8) return false;
+// The buffer's item format without a byte-order mark that names the native order; a foreign
+// order keeps its mark, so it matches no native format.
+static std::string native_format(const ArrayView& view) {
   std::string format = view.format();
   if (!format.empty() && (format[0] == '=' || format[0] == '@' ||
                           (format[0] == '<' && std::endian::native == std::endian::little) ||
                           ((format[0] == '>' || format[0] == '!') && std::endian::native == std::endian::big)))
     format.erase(0, 1);
+  return format;
+}
+
+bool is_vector_of(const ArrayView& view, char kind) {
+  if (view.ndim() != 1 || view.itemsize() != 8) return false;
+  std::string format = native_format(view);
   if (kind == 'f') return format == "d";
   return format == "l" || format == "q";
 }
 
 }  // namespace detail
+
+std::optional<MatrixView> MatrixView::of(py::handle value) {
+  if (!detail::is_exact_ndarray(value)) return std::nullopt;
+  auto view = std::make_unique<ArrayView>(value);
+  if (view->ndim() != 2) return std::nullopt;
+  std::string format = detail::native_format(*view);
+  Item item;
+  if (format == "d" && view->itemsize() == 8) item = Item::Float64;
+  else if (format == "Zd" && view->itemsize() == 16) item = Item::Complex128;
+  else if ((format == "l" || format == "q") && view->itemsize() == 8) item = Item::Int64;
+  else return std::nullopt;
+  if (reinterpret_cast<uintptr_t>(view->data()) % alignof(double) != 0) return std::nullopt;
+  Py_ssize_t size = view->itemsize();
+  for (int axis = 0; axis < 2; ++axis)
+    if (view->shape(axis) > 1 && view->stride(axis) % size != 0) return std::nullopt;
+  return MatrixView(std::move(view), item);
+}
+
+MatrixView::MatrixView(std::unique_ptr<ArrayView> view, Item item) : view_(std::move(view)), item_(item) {
+  Py_ssize_t size = view_->itemsize();
+  // the stride of an axis of extent 0 or 1 is never used, and numpy leaves it arbitrary
+  if (view_->shape(0) > 1) row_stride_ = view_->stride(0) / size;
+  if (view_->shape(1) > 1) col_stride_ = view_->stride(1) / size;
+}
+
+const char* MatrixView::dtype() const {
+  switch (item_) {
+    case Item::Float64: return "float64";
+    case Item::Complex128: return "complex128";
+    case Item::Int64: return "int64";
+  }
+  return "float64";
+}
 
 }  // namespace kv

@@ -40,6 +40,8 @@ py::object adopt(void* data, size_t bytes, std::function<void()> release, std::s
 class ArrayView {
  public:
   explicit ArrayView(py::handle array, bool writable = false);
+  // The writable buffer, or null when the exporter refuses writing (a read-only array).
+  static std::unique_ptr<ArrayView> try_writable(py::handle array);
   ~ArrayView();
   ArrayView(const ArrayView&) = delete;
   ArrayView& operator=(const ArrayView&) = delete;
@@ -58,19 +60,22 @@ class ArrayView {
   std::string format() const { return view_.format ? view_.format : "B"; }
 
  private:
+  ArrayView() = default;
   Py_buffer view_{};
 };
 
 // A one-dimensional numpy array of 8-byte floats (T = double) or integers (T = long long) read in
 // place: exactly a numpy.ndarray (subclasses may change arithmetic), any stride, and the native byte
 // order in every spelling ('d', '=d', '@d', '<d' on a little-endian machine). `of` gives nothing for
-// anything else, and the caller takes numpy's own path.
+// anything else, and the caller takes numpy's own path. `writable` is the same for an array the caller
+// updates in place, and gives nothing for a read-only one too.
 template <class T>
 class VectorView {
   static_assert(sizeof(T) == 8, "8-byte items");
 
  public:
   static std::optional<VectorView> of(py::handle value);
+  static std::optional<VectorView> writable(py::handle value);
   Py_ssize_t size() const { return view_->shape(0); }
   T operator[](Py_ssize_t i) const {
     T out;
@@ -79,14 +84,44 @@ class VectorView {
   }
   // The items as one aligned run, or null when strided or unaligned.
   const T* contiguous() const { return contiguous_ ? view_->as<T>() : nullptr; }
+  // The same run to write, from a view made by `writable`; null otherwise.
+  T* mutable_contiguous() const { return contiguous_ && writable_ ? view_->as<T>() : nullptr; }
 
  private:
   explicit VectorView(std::unique_ptr<ArrayView> view);
   std::unique_ptr<ArrayView> view_;
   bool contiguous_ = false;
+  bool writable_ = false;
 };
 using Float64View = VectorView<double>;
 using Int64View = VectorView<long long>;
+
+// A two-dimensional numpy array of float64, complex128 or int64 items read in place: exactly a
+// numpy.ndarray, native byte order, aligned, strides of whole items (either sign). `of` gives
+// nothing for anything else, and the caller takes numpy's own path.
+class MatrixView {
+ public:
+  enum class Item : unsigned char { Float64, Complex128, Int64 };
+  static std::optional<MatrixView> of(py::handle value);
+
+  Item item() const { return item_; }
+  const char* dtype() const;  // "float64", "complex128" or "int64"
+  Py_ssize_t rows() const { return view_->shape(0); }
+  Py_ssize_t cols() const { return view_->shape(1); }
+  Py_ssize_t row_stride() const { return row_stride_; }  // in items
+  Py_ssize_t col_stride() const { return col_stride_; }
+  // The first item; T is double, std::complex<double> or std::int64_t as item() says.
+  template <class T>
+  const T* data() const {
+    return static_cast<const T*>(view_->data());
+  }
+
+ private:
+  MatrixView(std::unique_ptr<ArrayView> view, Item item);
+  std::unique_ptr<ArrayView> view_;
+  Item item_;
+  Py_ssize_t row_stride_ = 0, col_stride_ = 0;
+};
 
 namespace detail {
 bool is_exact_ndarray(py::handle value);
@@ -100,6 +135,16 @@ std::optional<VectorView<T>> VectorView<T>::of(py::handle value) {
   auto view = std::make_unique<ArrayView>(value);
   if (!detail::is_vector_of(*view, std::is_floating_point_v<T> ? 'f' : 'i')) return std::nullopt;
   return VectorView(std::move(view));
+}
+
+template <class T>
+std::optional<VectorView<T>> VectorView<T>::writable(py::handle value) {
+  if (!detail::is_exact_ndarray(value)) return std::nullopt;
+  std::unique_ptr<ArrayView> view = ArrayView::try_writable(value);
+  if (!view || !detail::is_vector_of(*view, std::is_floating_point_v<T> ? 'f' : 'i')) return std::nullopt;
+  VectorView out(std::move(view));
+  out.writable_ = true;
+  return out;
 }
 
 template <class T>

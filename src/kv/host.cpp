@@ -1,5 +1,7 @@
 #include "kv/host.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -122,6 +124,12 @@ std::string url_path_segment(std::string_view raw) {
     }
   }
   return out;
+}
+
+unsigned long long physical_memory_bytes() {
+  long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
+  return pages > 0 && page_size > 0 ? static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page_size)
+                                    : 0;
 }
 
 }  // namespace kv

@@ -136,6 +136,10 @@ void main_entry(Module& mod, Body body);
 // the root logger has no handler yet (a configured program keeps its own setup).
 void show_info_logs();
 
+// ---------------------------------------------------------------- the machine
+// The machine's physical memory in bytes; 0 when the system does not say.
+unsigned long long physical_memory_bytes();
+
 // ---------------------------------------------------------------- URLs
 // One URL path segment, percent-encoded (UTF-8 bytes): only unreserved characters stay
 // as they are, so "/", "?", "#" and "%" in the text cannot change the path or the query.

@@ -24,4 +24,21 @@ void register_array(kv::Module& mod) {
         data, sizeof(std::complex<double>) * r * k, [data] { delete[] data; ++g_released; }, "complex128", {r, k});
   });
   mod.def("released()", [](kv::Call&) -> py::object { return py::int_(g_released); });
+  // (dtype, rows, cols, row stride, column stride, entry [r, c] read through the strides), or None
+  mod.def("matrix_view(value, r: int, c: int)", [](kv::Call& c) -> py::object {
+    auto m = kv::MatrixView::of(c["value"]);
+    if (!m) return py::none();
+    Py_ssize_t at = c.i64("r") * m->row_stride() + c.i64("c") * m->col_stride();
+    py::object entry;
+    switch (m->item()) {
+      case kv::MatrixView::Item::Float64: entry = py::float_(m->data<double>()[at]); break;
+      case kv::MatrixView::Item::Complex128: {
+        std::complex<double> z = m->data<std::complex<double>>()[at];
+        entry = kv::steal(PyComplex_FromDoubles(z.real(), z.imag()));
+        break;
+      }
+      case kv::MatrixView::Item::Int64: entry = py::int_(m->data<std::int64_t>()[at]); break;
+    }
+    return py::make_tuple(m->dtype(), m->rows(), m->cols(), m->row_stride(), m->col_stride(), entry);
+  });
 }

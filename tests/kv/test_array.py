@@ -36,3 +36,27 @@ def test_adopted_memory_is_shared_and_released_once():
     del view
     gc.collect()
     assert p.released() == before + 1
+
+
+@pytest.mark.parametrize("make, dtype", [
+    (lambda: np.arange(12.0).reshape(3, 4), "float64"),
+    (lambda: np.arange(12).reshape(3, 4).astype(np.int64), "int64"),
+    (lambda: (np.arange(12) * 1j).reshape(3, 4), "complex128"),
+    (lambda: np.asfortranarray(np.arange(12.0).reshape(3, 4)), "float64"),
+    (lambda: np.arange(30.0).reshape(6, 5)[::-2, 1:], "float64"),
+    (lambda: np.arange(12.0).reshape(3, 4).astype("=f8"), "float64"),
+])
+def test_matrix_view_reads_native_matrices_through_their_strides(make, dtype):
+    a = make()
+    name, rows, cols, _, _, entry = p.matrix_view(a, 2, 3)
+    assert (name, rows, cols) == (dtype, 3, 4) and entry == a[2, 3]
+
+
+@pytest.mark.parametrize("make", [
+    lambda: np.zeros(4), lambda: np.zeros((2, 2, 2)), lambda: np.zeros((2, 2), np.float32),
+    lambda: np.zeros((2, 2), np.complex64), lambda: np.zeros((2, 2), ">f8"), lambda: np.matrix(np.zeros((2, 2))),
+    lambda: [[1.0, 2.0]], lambda: np.frombuffer(bytes(33), dtype=np.float64, count=4, offset=1).reshape(2, 2),
+])
+@pytest.mark.filterwarnings("ignore::PendingDeprecationWarning")
+def test_matrix_view_refuses_what_it_cannot_read_in_place(make):
+    assert p.matrix_view(make(), 0, 0) is None

@@ -4,8 +4,6 @@
 // run through `execute`, and the refusal of states this machine cannot hold.
 // Header-only; only host objects cross it.
 #pragma once
-#include <unistd.h>
-
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -130,13 +128,6 @@ inline py::object execute_through_execute(const kv::Call& c, const Interface& br
 
 // ---------------------------------------------------------------- states this machine cannot hold
 
-// The machine's physical memory in bytes; 0 when the system does not say.
-inline unsigned long long physical_memory_bytes() {
-  long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
-  return pages > 0 && page_size > 0 ? static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page_size)
-                                    : 0;
-}
-
 constexpr const char* kStateBeyondIndex =
     "A {}-qubit state needs 2**{} amplitudes of {} bytes, more than a 64-bit index can address (this machine has "
     "{} bytes of physical memory)";
@@ -152,7 +143,7 @@ constexpr const char* kStateBeyondMemory =
 // integers (the library's own errors), pass unchanged.
 inline void refuse_unallocatable_state(py::handle width, unsigned bytes_per_amplitude) {
   if (!py::isinstance<py::int_>(width) || kv::compare(width, py::int_(0), Py_LT)) return;
-  static const unsigned long long memory = physical_memory_bytes();  // read once: it does not change
+  static const unsigned long long memory = kv::physical_memory_bytes();  // read once: it does not change
   if (kv::compare(width, py::int_(64), Py_GE))
     kv::value_error(kv::sformat(kStateBeyondIndex, width, width, bytes_per_amplitude, memory));
   long long n = kv::as_i64(width);

@@ -1,0 +1,183 @@
+// korvid.analysis.wrennovar: execution time, error budget, decoherence, compatibility and cost of
+// a circuit on a named hardware model. The arithmetic is the host's, on what the complexity
+// analyser reports, so integer counts and float rates combine as they would in the host.
+#include <string>
+
+#include "kv/kv.h"
+
+// Load-time imports: korvid.core (UnifiedCircuit), korvid.analysis.complexity (CircuitComplexity).
+
+namespace {
+
+kv::Kept unified_circuit, numpy, this_module;
+kv::Kept hardware_record, hardware_models, estimator_cls;
+
+kv::Name s_circuit{"circuit"}, s_hardware{"hardware"}, s_complexity{"complexity"}, s_n_qubits{"n_qubits"},
+    s_single{"single_qubit_gate_count"}, s_two{"two_qubit_gate_count"}, s_depth{"depth"}, s_total{"total_gates"},
+    s_summary{"summary"}, s_single_time{"single_qubit_gate_time"}, s_two_time{"two_qubit_gate_time"},
+    s_measurement_time{"measurement_time"}, s_single_error{"single_qubit_error_rate"},
+    s_two_error{"two_qubit_error_rate"}, s_readout_error{"readout_error_rate"}, s_t1{"t1"}, s_t2{"t2"},
+    s_max_qubits{"max_qubits"}, s_name{"name"}, s_execution_time{"estimate_execution_time"},
+    s_error_rate{"estimate_error_rate"}, s_decoherence{"estimate_decoherence_error"},
+    s_compatibility{"check_hardware_compatibility"}, s_cost{"estimate_cost"};
+
+using O = py::object;
+O add(O a, O b) { return kv::steal(PyNumber_Add(a.ptr(), b.ptr())); }
+O sub(O a, O b) { return kv::steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
+O mul(O a, O b) { return kv::steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
+O div(O a, O b) { return kv::steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+O f(double v) { return py::float_(v); }
+O larger(O a, O b) { return kv::compare(b, a, Py_GT) ? b : a; }
+O smaller(O a, O b) { return kv::compare(b, a, Py_LT) ? b : a; }
+
+O hw(py::handle self, const kv::Name& field) { return py::getattr(py::getattr(self, s_hardware), field); }
+O cx(py::handle self, const kv::Name& method) { return kv::call_method(py::getattr(self, s_complexity), method); }
+
+// ---------------------------------------------------------------- HardwareModel and the table
+
+O model(const char* name, double t1q, double t2q, double meas, double e1, double e2, double er, double t1, double t2,
+        long long max_qubits, const char* connectivity) {
+  return kv::call(hardware_record, name, t1q, t2q, meas, e1, e2, er, t1, t2, max_qubits, connectivity);
+}
+
+void define_HardwareModel(kv::Module& mod) {
+  hardware_record = mod.record("HardwareModel")
+                        .doc("Hardware characteristics for resource estimation")
+                        .field("name", "str", py::str("Generic"))
+                        .field("single_qubit_gate_time", "float", f(0.05))
+                        .field("two_qubit_gate_time", "float", f(0.3))
+                        .field("measurement_time", "float", f(1.0))
+                        .field("single_qubit_error_rate", "float", f(0.001))
+                        .field("two_qubit_error_rate", "float", f(0.01))
+                        .field("readout_error_rate", "float", f(0.01))
+                        .field("t1", "float", f(100.0))
+                        .field("t2", "float", f(50.0))
+                        .field("max_qubits", "int", py::int_(127))
+                        .field("connectivity", "str", py::str("all-to-all"))
+                        .build();
+  py::dict table;
+  table["generic"] = kv::call(hardware_record);
+  table["ibm_quantum"] = model("IBM Quantum", 0.05, 0.3, 1.0, 0.0005, 0.01, 0.015, 100.0, 80.0, 127, "grid");
+  table["ionq"] = model("IonQ", 10.0, 200.0, 100.0, 0.0001, 0.005, 0.001, 1.0e6, 5.0e5, 32, "all-to-all");
+  table["rigetti"] = model("Rigetti", 0.05, 0.2, 2.0, 0.001, 0.02, 0.03, 50.0, 30.0, 80, "linear");
+  hardware_models = table;
+  mod.attr("HARDWARE_MODELS", table);
+}
+
+// ---------------------------------------------------------------- ResourceEstimator
+
+void init(kv::Call& c) {
+  py::object self = c.self(), given = c["hardware_model"];
+  py::setattr(self, s_circuit, c["circuit"]);
+  py::setattr(self, s_hardware, kv::is_true(given) ? given : O(hardware_models[py::str("generic")]));
+  // the name imported at load, read from the module at each use as the host's own imports are
+  py::setattr(self, s_complexity, kv::call(py::getattr(this_module, "CircuitComplexity"), c["circuit"]));
+}
+
+O execution_time(py::handle self) {
+  O s = cx(self, s_single), t = cx(self, s_two), d = cx(self, s_depth);
+  O weighted = add(mul(s, hw(self, s_single_time)), mul(t, hw(self, s_two_time)));
+  O avg = div(weighted, larger(py::int_(1), cx(self, s_total)));
+  return add(mul(d, avg), hw(self, s_measurement_time));
+}
+
+O error_rate(py::handle self) {
+  O s = cx(self, s_single), t = cx(self, s_two);
+  O gate_error = add(mul(s, hw(self, s_single_error)), mul(t, hw(self, s_two_error)));
+  O readout = mul(py::getattr(py::getattr(self, s_circuit), s_n_qubits), hw(self, s_readout_error));
+  return smaller(add(gate_error, readout), f(1.0));
+}
+
+// 1 − (1 − t1_error)(1 − t2_error); a zero t1 or t2 is the host's ZeroDivisionError
+O decoherence(py::handle self) {
+  O T = kv::call_method(self, s_execution_time);
+  O minus_T = kv::steal(PyNumber_Negative(T.ptr()));
+  O t1_error = sub(f(1.0), numpy.attr("exp")(div(minus_T, hw(self, s_t1))));
+  O t2_error = sub(f(1.0), numpy.attr("exp")(div(minus_T, hw(self, s_t2))));
+  return sub(py::int_(1), mul(sub(py::int_(1), t1_error), sub(py::int_(1), t2_error)));
+}
+
+O compatibility(py::handle self) {
+  py::list issues;
+  bool compatible = true;
+  O n = py::getattr(py::getattr(self, s_circuit), s_n_qubits), limit = hw(self, s_max_qubits);
+  if (kv::compare(n, limit, Py_GT)) {
+    issues.append("Circuit requires " + kv::str(n) + " qubits, hardware supports " + kv::str(limit));
+    compatible = false;
+  }
+  O rate = kv::call_method(self, s_error_rate);
+  if (kv::compare(rate, f(0.5), Py_GT)) issues.append("High estimated error rate: " + kv::format(rate, ".2%"));
+  py::dict out;
+  out["compatible"] = compatible;
+  out["issues"] = issues;
+  out["hardware"] = hw(self, s_name);
+  out["qubits_required"] = n;
+  out["estimated_error_rate"] = rate;
+  return out;
+}
+
+O cost(py::handle self, O shots) {
+  O seconds = div(mul(kv::call_method(self, s_execution_time), shots), f(1e6));
+  O qubit_cost = mul(py::getattr(py::getattr(self, s_circuit), s_n_qubits), f(0.1));
+  O gate_cost = mul(cx(self, s_total), f(0.01));
+  O depth_cost = mul(cx(self, s_depth), f(0.05));
+  O base = add(add(qubit_cost, gate_cost), depth_cost);
+  py::dict out;
+  out["base_cost_per_shot"] = base;
+  out["total_cost"] = mul(base, shots);
+  out["execution_time_seconds"] = seconds;
+  out["shots"] = shots;
+  return out;
+}
+
+O summary(py::handle self, O shots) {
+  py::dict out;
+  out["complexity"] = cx(self, s_summary);
+  out["execution_time_us"] = kv::call_method(self, s_execution_time);
+  out["error_rate"] = kv::call_method(self, s_error_rate);
+  out["decoherence_error"] = kv::call_method(self, s_decoherence);
+  out["hardware_compatibility"] = kv::call_method(self, s_compatibility);
+  out["cost_estimate"] = kv::call_method(self, s_cost, shots);
+  return out;
+}
+
+void define_ResourceEstimator(kv::Module& mod) {
+  estimator_cls = mod.class_("ResourceEstimator")
+                      .doc("Estimates time, errors, compatibility and cost of a circuit on a hardware model")
+                      .def("__init__(self, circuit, hardware_model=None)", init)
+                      .def("estimate_execution_time(self)", [](kv::Call& c) { return execution_time(c.self()); })
+                      .def("estimate_error_rate(self)", [](kv::Call& c) { return error_rate(c.self()); })
+                      .def("estimate_decoherence_error(self)", [](kv::Call& c) { return decoherence(c.self()); })
+                      .def("check_hardware_compatibility(self)", [](kv::Call& c) { return compatibility(c.self()); })
+                      .def("estimate_cost(self, shots: int = 1024)", [](kv::Call& c) { return cost(c.self(), c["shots"]); })
+                      .def("summary(self, shots: int = 1024)", [](kv::Call& c) { return summary(c.self(), c["shots"]); })
+                      .build();
+}
+
+// The table's record for a key; the generic one for any other name.
+O estimator_for(kv::Call& c) {
+  O model_obj = kv::get_or(hardware_models, c["hardware"]);
+  return kv::call(estimator_cls, c["circuit"], model_obj ? model_obj : O(hardware_models[py::str("generic")]));
+}
+
+void define_functions(kv::Module& mod) {
+  mod.def("estimate_resources(circuit, hardware: str = 'generic', shots: int = 1024)",
+          [](kv::Call& c) { return kv::call_method(estimator_for(c), s_summary, c["shots"]); });
+  mod.def("estimate_execution_time(circuit, hardware: str = 'generic')",
+          [](kv::Call& c) { return kv::call_method(estimator_for(c), s_execution_time); });
+  mod.def("estimate_hardware_cost(circuit, hardware: str = 'generic', shots: int = 1024)",
+          [](kv::Call& c) { return kv::call_method(estimator_for(c), s_cost, c["shots"]); });
+}
+
+}  // namespace
+
+KV_MODULE(mod) {
+  mod.doc("Resource estimation on hardware models.");
+  unified_circuit = kv::import_from("korvid.core", "UnifiedCircuit");
+  numpy = kv::import("numpy");
+  this_module = mod.handle();
+  mod.attr("CircuitComplexity", kv::import_from("korvid.analysis.complexity", "CircuitComplexity"));
+  define_HardwareModel(mod);
+  define_ResourceEstimator(mod);
+  define_functions(mod);
+}

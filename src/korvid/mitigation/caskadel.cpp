@@ -1,0 +1,500 @@
+// korvid.mitigation.caskadel: readout (measurement) error mitigation: calibration of
+// the confusion matrix through the caller's executor, and correction of counts.
+//
+// Bitstrings here have qubit 0 as their rightmost character, so a bitstring's base-2
+// value is its basis state's index: the opposite of the engine's and the backends'
+// bitstrings, where character i is qubit i.
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "kv/kv.h"
+
+// Load-time imports: korvid.core (UnifiedCircuit, GateType).
+
+namespace {
+
+kv::Kept numpy_kron, numpy_cond, numpy_pinv, numpy_sum, numpy_abs, linalg_error;
+kv::Kept scipy_inv, scipy_lstsq;
+kv::Kept builtin_int;
+kv::Kept unified_circuit, gate_x;
+kv::Kept calibration_data_cls, mitigation_result_cls, mitigator_cls;
+kv::Logger logger;
+
+kv::Name s_n_qubits{"n_qubits"};
+kv::Name s_tensored{"tensored"};
+kv::Name s_calibration_data{"calibration_data"};
+kv::Name s_add_gate{"add_gate"};
+kv::Name s_calibrate_single_qubit{"calibrate_single_qubit"};
+kv::Name s_calibrate_tensored{"calibrate_tensored"};
+kv::Name s_calibrate_full{"calibrate_full"};
+kv::Name s_counts_to_probabilities{"_counts_to_probabilities"};
+kv::Name s_mitigate_counts{"mitigate_counts"};
+kv::Name s_confusion_matrix{"confusion_matrix"};
+kv::Name s_mitigation_matrix{"mitigation_matrix"};
+kv::Name s_condition_number{"condition_number"};
+kv::Keywords kw_n_qubits{"n_qubits"};
+kv::Keywords kw_targets{"targets"};
+kv::Keywords kw_mitigator{"n_qubits", "tensored", "shots_per_calibration"};
+
+constexpr const char* kNegativeQubits = "n_qubits must not be negative, got {}";
+constexpr const char* kNotBitstring = "counts keys must be bitstrings (str), not {}";
+constexpr const char* kOutOfBounds = "index {} is out of bounds for axis 0 with size {}";
+constexpr const char* kDivisionByZero = "division by zero";
+
+// ---------------------------------------------------------------- qubits, circuits
+
+long long qubit_count(py::handle self) {
+  py::object n = py::getattr(self, s_n_qubits);
+  long long v = kv::as_i64(n);
+  if (v < 0) kv::value_error(kv::sformat(kNegativeQubits, n));
+  return v;
+}
+
+// 2^n as the size of a matrix axis; numpy refuses what it cannot allocate before any index is used.
+Py_ssize_t dimension(long long n) { return n < 62 ? Py_ssize_t{1} << n : std::numeric_limits<Py_ssize_t>::max(); }
+
+py::object empty_circuit(long long n) { return kv::call(unified_circuit, kw_n_qubits, n); }
+
+void add_x(py::handle circuit, long long q) {
+  py::list targets;
+  targets.append(py::int_(q));
+  kv::call_method(circuit, s_add_gate, kw_targets, gate_x, targets);
+}
+
+// The circuit preparing basis state `index`: X on every qubit whose bit is 1, in ascending order.
+py::object preparation_circuit(long long n, unsigned long long index) {
+  py::object circuit = empty_circuit(n);
+  for (long long q = 0; q < n; ++q)
+    if ((index >> q) & 1) add_x(circuit, q);
+  return circuit;
+}
+
+// ---------------------------------------------------------------- counts
+
+// A counts mapping read once: its entries in iteration order and their total, natively when
+// every count is a plain integer small enough for a double to hold it (and its sums) exactly.
+class Tally {
+ public:
+  explicit Tally(py::handle counts) {
+    if (PyDict_CheckExact(counts.ptr())) {
+      Py_ssize_t pos = 0;
+      PyObject *k, *v;
+      while (PyDict_Next(counts.ptr(), &pos, &k, &v)) {
+        keys_.push_back(kv::borrow(k));
+        counts_.push_back(kv::borrow(v));
+      }
+    } else {
+      for (py::handle item : counts.attr("items")()) {
+        std::vector<py::object> pair = kv::unpack(item, 2);
+        keys_.push_back(pair[0]);
+        counts_.push_back(pair[1]);
+      }
+    }
+    native_ = true;
+    long long sum = 0;
+    for (const py::object& c : counts_) {
+      int overflow = 0;
+      long long v = PyLong_CheckExact(c.ptr()) ? PyLong_AsLongLongAndOverflow(c.ptr(), &overflow) : 0;
+      if (!PyLong_CheckExact(c.ptr()) || overflow || std::llabs(v) > kExact || std::llabs(sum + v) > kExact) {
+        native_ = false;
+        break;
+      }
+      values_.push_back(static_cast<double>(v));
+      sum += v;
+    }
+    if (native_) {
+      total_ = static_cast<double>(sum);
+    } else {
+      py::object total = py::int_(0);  // sum(counts.values()), as the host adds
+      for (const py::object& c : counts_) total = kv::steal(PyNumber_Add(total.ptr(), c.ptr()));
+      total_obj_ = total;
+    }
+  }
+
+  size_t size() const { return keys_.size(); }
+  const py::object& key(size_t i) const { return keys_[i]; }
+
+  // count_i / total, the host's true division (a zero total is its division-by-zero error).
+  double share(size_t i) const {
+    if (native_) {
+      if (total_ == 0) kv::raise(PyExc_ZeroDivisionError, kDivisionByZero);
+      return values_[i] / total_;
+    }
+    return kv::as_f64(kv::steal(PyNumber_TrueDivide(counts_[i].ptr(), total_obj_.ptr())));
+  }
+
+  // (sum of the counts of the entries `pick` selects) / total.
+  template <class Pick>
+  double share_where(Pick pick) const {
+    if (native_) {
+      double part = 0;
+      for (size_t i = 0; i < size(); ++i)
+        if (pick(keys_[i])) part += values_[i];
+      if (total_ == 0) kv::raise(PyExc_ZeroDivisionError, kDivisionByZero);
+      return part / total_;
+    }
+    py::object part = py::int_(0);
+    for (size_t i = 0; i < size(); ++i)
+      if (pick(keys_[i])) part = kv::steal(PyNumber_Add(part.ptr(), counts_[i].ptr()));
+    return kv::as_f64(kv::steal(PyNumber_TrueDivide(part.ptr(), total_obj_.ptr())));
+  }
+
+  bool zero_total() const { return native_ ? total_ == 0 : !kv::is_true(total_obj_); }
+
+ private:
+  static constexpr long long kExact = 1LL << 52;
+  std::vector<py::object> keys_, counts_;
+  std::vector<double> values_;
+  bool native_ = false;
+  double total_ = 0;
+  py::object total_obj_;
+};
+
+void require_text(py::handle key) {
+  if (!PyUnicode_Check(key.ptr())) kv::type_error(kv::sformat(kNotBitstring, kv::type_name(key)));
+}
+
+// Whether qubit q's character (q places from the right) is "0"; too short a bitstring has none.
+bool reads_zero(py::handle key, long long q) {
+  require_text(key);
+  Py_ssize_t len = PyUnicode_GET_LENGTH(key.ptr());
+  if (q < 0 || len <= q) return false;
+  return PyUnicode_READ_CHAR(key.ptr(), len - 1 - q) == '0';
+}
+
+// The basis index of a bitstring: its base-2 value ("" is 0), which must be below dim.
+Py_ssize_t index_of(py::handle key, Py_ssize_t dim) {
+  require_text(key);
+  PyObject* k = key.ptr();
+  Py_ssize_t len = PyUnicode_GET_LENGTH(k);
+  if (PyUnicode_IS_ASCII(k) && len < 63) {
+    const char* s = static_cast<const char*>(PyUnicode_DATA(k));
+    unsigned long long v = 0;
+    bool plain = true;
+    for (Py_ssize_t i = 0; i < len && plain; ++i) {
+      plain = s[i] == '0' || s[i] == '1';
+      v = (v << 1) | static_cast<unsigned long long>(s[i] == '1');
+    }
+    if (plain) {
+      if (v >= static_cast<unsigned long long>(dim)) kv::index_error(kv::sformat(kOutOfBounds, v, dim));
+      return static_cast<Py_ssize_t>(v);
+    }
+  }
+  // everything else as the host's int(key, 2) reads it, with its refusals; a negative value is
+  // no basis state (it must not wrap to the end)
+  py::object value = builtin_int(key, 2);
+  if (kv::compare(value, py::int_(0), Py_LT) || kv::compare(value, py::int_(dim), Py_GE))
+    kv::index_error(kv::sformat(kOutOfBounds, value, dim));
+  return static_cast<Py_ssize_t>(kv::as_i64(value));
+}
+
+// Adds each entry's share into column `column` of a row-major dim-wide buffer (column 0 and
+// width 1 for a vector). Shares of one index add up, so no counts are lost.
+void add_shares(const Tally& tally, double* out, Py_ssize_t dim, Py_ssize_t column, Py_ssize_t width) {
+  if (tally.size() != 0 && tally.zero_total()) kv::raise(PyExc_ZeroDivisionError, kDivisionByZero);
+  for (size_t i = 0; i < tally.size(); ++i) {
+    Py_ssize_t j = index_of(tally.key(i), dim);
+    out[j * width + column] += tally.share(i);
+  }
+}
+
+// ---------------------------------------------------------------- records
+
+void define_CalibrationData(kv::Module& mod) {
+  calibration_data_cls = mod.record("CalibrationData")
+                             .doc("A readout calibration. confusion_matrix[j, i] is the probability of "
+                                  "measuring basis state j when i was prepared (index = the bitstring's "
+                                  "base-2 value, qubit 0 rightmost); mitigation_matrix is its inverse, or "
+                                  "the pseudo-inverse when it is singular (condition_number then inf).")
+                             .field("confusion_matrix", "np.ndarray")
+                             .field("mitigation_matrix", "np.ndarray")
+                             .field("n_qubits", "int")
+                             .field("condition_number", "float")
+                             .field("tensored", "bool")
+                             .build();
+}
+
+void define_MitigationResult(kv::Module& mod) {
+  mitigation_result_cls = mod.record("MitigationResult")
+                              .doc("Counts corrected for readout errors: the corrected and the measured "
+                                   "distributions over all 2^n basis states, their total variation distance, "
+                                   "the calibration's condition number and the method used.")
+                              .field("mitigated_probabilities", "np.ndarray")
+                              .field("raw_probabilities", "np.ndarray")
+                              .field("total_variation_distance", "float")
+                              .field("condition_number", "float")
+                              .field("metadata", "Dict[str, Any]")
+                              .build();
+}
+
+// ---------------------------------------------------------------- calibration
+
+constexpr const char* kSingular = "Confusion matrix singular, using pseudo-inverse";
+constexpr const char* kHighCondition = "High condition number {:.2f} - mitigation may amplify statistical noise";
+constexpr const char* kTensoredLine = "Calibrating {} qubits (tensored mode)";
+constexpr const char* kFullLine = "Calibrating {} qubits (full mode, {} states)";
+constexpr const char* kQubitLine = "Qubit {} confusion matrix:\n{}";
+
+void mitigator_init(kv::Call& c) {
+  py::handle self = c.self();
+  py::setattr(self, s_n_qubits, c["n_qubits"]);
+  py::setattr(self, s_tensored, c["tensored"]);
+  self.attr("shots_per_calibration") = c["shots_per_calibration"];
+  py::setattr(self, s_calibration_data, py::none());
+}
+
+py::object calibrate_single_qubit(kv::Call& c) {
+  py::handle self = c.self();
+  long long n = qubit_count(self);
+  long long q = kv::as_i64(c["qubit_index"]);
+  py::object executor = c["executor"];
+  py::object matrix = kv::zeros({2, 2}, "float64");
+  double m[4];
+  auto zero = [q](py::handle key) { return reads_zero(key, q); };
+  m[0] = Tally(kv::call(executor, empty_circuit(n))).share_where(zero);
+  m[2] = 1 - m[0];
+  py::object flipped = empty_circuit(n);
+  add_x(flipped, q);
+  m[1] = Tally(kv::call(executor, flipped)).share_where(zero);
+  m[3] = 1 - m[1];
+  kv::ArrayView view(matrix, true);
+  std::copy(m, m + 4, view.as<double>());
+  return matrix;
+}
+
+// The calibration record of a confusion matrix: its inverse and condition number, or the
+// pseudo-inverse and infinity when it is singular.
+py::object calibration_of(py::object confusion, py::handle n_qubits, bool tensored) {
+  py::object mitigation;
+  double condition;
+  try {
+    mitigation = scipy_inv(confusion);
+    condition = kv::as_f64(numpy_cond(confusion));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(linalg_error)) throw;
+    logger.warning(kSingular);
+    mitigation = numpy_pinv(confusion);
+    condition = std::numeric_limits<double>::infinity();
+  }
+  if (condition > 100) logger.warning(kv::sformat(kHighCondition, condition));
+  return calibration_data_cls(confusion, mitigation, n_qubits, condition, py::bool_(tensored));
+}
+
+py::object calibrate_tensored(kv::Call& c) {
+  py::handle self = c.self();
+  py::object n_qubits = py::getattr(self, s_n_qubits);
+  long long n = qubit_count(self);
+  py::object executor = c["executor"];
+  logger.info(kv::sformat(kTensoredLine, n_qubits));
+  py::object full;
+  for (long long q = 0; q < n; ++q) {
+    py::object m = kv::call_method(self, s_calibrate_single_qubit, q, executor);
+    if (logger.debugging()) logger.debug(kv::sformat(kQubitLine, q, m));
+    // qubit n-1's matrix leftmost: each qubit's matrix acts on that qubit's bit of the index
+    full = q == 0 ? m : py::object(numpy_kron(m, full));
+  }
+  if (!full) {  // no qubit: the one basis state is always read correctly
+    full = kv::zeros({1, 1}, "float64");
+    kv::ArrayView(full, true).as<double>()[0] = 1.0;
+  }
+  return calibration_of(full, n_qubits, true);
+}
+
+py::object calibrate_full(kv::Call& c) {
+  py::handle self = c.self();
+  py::object n_qubits = py::getattr(self, s_n_qubits);
+  long long n = qubit_count(self);
+  Py_ssize_t dim = dimension(n);
+  py::object executor = c["executor"];
+  logger.info(kv::sformat(kFullLine, n_qubits, dim));
+  py::object confusion = kv::zeros({dim, dim}, "float64");
+  for (Py_ssize_t i = 0; i < dim; ++i) {
+    Tally tally(kv::call(executor, preparation_circuit(n, static_cast<unsigned long long>(i))));
+    kv::ArrayView view(confusion, true);
+    add_shares(tally, view.as<double>(), dim, i, dim);
+  }
+  return calibration_of(confusion, n_qubits, false);
+}
+
+py::object calibrate(kv::Call& c) {
+  py::handle self = c.self();
+  bool tensored = kv::is_true(py::getattr(self, s_tensored));
+  py::object data = kv::call_method(self, tensored ? s_calibrate_tensored : s_calibrate_full, c["executor"]);
+  py::setattr(self, s_calibration_data, data);
+  return data;
+}
+
+py::object get_calibration_circuits(kv::Call& c) {
+  py::handle self = c.self();
+  long long n = qubit_count(self);
+  py::list out;
+  if (kv::is_true(py::getattr(self, s_tensored))) {
+    for (long long q = 0; q < n; ++q) {
+      out.append(empty_circuit(n));
+      py::object flipped = empty_circuit(n);
+      add_x(flipped, q);
+      out.append(flipped);
+    }
+  } else {
+    if (n == 0) empty_circuit(0);  // the circuit model's refusal of a circuit without qubits
+    Py_ssize_t dim = dimension(n);
+    for (Py_ssize_t i = 0; i < dim; ++i) out.append(preparation_circuit(n, static_cast<unsigned long long>(i)));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- counts and probabilities
+
+py::object counts_to_probabilities(kv::Call& c) {
+  Py_ssize_t dim = dimension(qubit_count(c.self()));
+  py::object probabilities = kv::zeros({dim}, "float64");
+  Tally tally(c["counts"]);
+  kv::ArrayView view(probabilities, true);
+  add_shares(tally, view.as<double>(), dim, 0, 1);
+  return probabilities;
+}
+
+// i in base 2, most significant bit first, padded with zeros to `width` characters.
+std::string bitstring(unsigned long long i, long long width) {
+  std::string bits;
+  for (unsigned long long v = i; v != 0; v >>= 1) bits.insert(bits.begin(), static_cast<char>('0' + (v & 1)));
+  if (bits.empty()) bits = "0";
+  if (static_cast<long long>(bits.size()) < width) bits.insert(0, static_cast<size_t>(width) - bits.size(), '0');
+  return bits;
+}
+
+py::object probabilities_to_counts(kv::Call& c) {
+  long long n = qubit_count(c.self());
+  double shots = kv::as_f64(c["shots"]);
+  py::dict out;
+  unsigned long long i = 0;
+  auto add = [&](double p) {
+    if (p > 1e-10) out[py::str(bitstring(i, n))] = kv::steal(PyLong_FromDouble(p * shots));
+    ++i;
+  };
+  py::object probabilities = c["probabilities"];
+  if (auto v = kv::Float64View::of(probabilities)) {
+    for (Py_ssize_t k = 0; k < v->size(); ++k) add((*v)[k]);
+  } else {
+    for (py::handle p : probabilities) add(kv::as_f64(p));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- mitigation
+
+constexpr const char* kNotCalibrated = "Must calibrate before mitigation";
+constexpr const char* kUnknownMethod = "Unknown method: ";
+constexpr const char* kMitigationLine = "Mitigation: TVD={:.4f}, condition={:.2f}";
+
+// Negative entries become 0, in place (the vector is the solver's own).
+void clip_negative(py::object& x) {
+  if (auto v = kv::Float64View::of(x); v && v->contiguous()) {
+    kv::ArrayView view(x, true);
+    double* p = view.as<double>();
+    for (Py_ssize_t i = 0; i < view.size(); ++i)
+      if (p[i] < 0) p[i] = 0;
+    return;
+  }
+  py::object negative = kv::steal(PyObject_RichCompare(x.ptr(), py::int_(0).ptr(), Py_LT));
+  if (PyObject_SetItem(x.ptr(), negative.ptr(), py::int_(0).ptr()) < 0) throw py::error_already_set();
+}
+
+py::object mitigate_counts(kv::Call& c) {
+  py::handle self = c.self();
+  py::object calibration = py::getattr(self, s_calibration_data);
+  if (calibration.is_none()) kv::value_error(kNotCalibrated);
+  py::object raw = kv::call_method(self, s_counts_to_probabilities, c["measured_counts"]);
+  py::object method = c["method"];
+  std::string name = py::str(method).cast<std::string>();
+  py::object x;
+  if (name == "inversion") {
+    x = kv::steal(PyNumber_MatrixMultiply(py::getattr(calibration, s_mitigation_matrix).ptr(), raw.ptr()));
+  } else if (name == "least_squares") {
+    x = scipy_lstsq(py::getattr(calibration, s_confusion_matrix), raw)[py::int_(0)];
+  } else {
+    kv::value_error(kUnknownMethod + name);
+  }
+  clip_negative(x);
+  x = kv::steal(PyNumber_TrueDivide(x.ptr(), numpy_sum(x).ptr()));
+  py::object difference = kv::steal(PyNumber_Subtract(x.ptr(), raw.ptr()));
+  double tvd = 0.5 * kv::as_f64(numpy_sum(numpy_abs(difference)));
+  py::object condition = py::getattr(calibration, s_condition_number);
+  logger.info(kv::sformat(kMitigationLine, tvd, condition));
+  py::dict metadata;
+  metadata["method"] = method;
+  metadata["n_qubits"] = py::getattr(self, s_n_qubits);
+  metadata["tensored"] = py::getattr(calibration, s_tensored);
+  return mitigation_result_cls(x, raw, tvd, condition, metadata);
+}
+
+py::object mitigate(kv::Call& c) {
+  return kv::call_method(c.self(), s_mitigate_counts, c["measured_counts"], c["method"]);
+}
+
+void define_MeasurementErrorMitigator(kv::Module& mod) {
+  mitigator_cls =
+      mod.class_("MeasurementErrorMitigator")
+          .doc("Readout error mitigation. Calibrates a confusion matrix by running basis-state preparation "
+               "circuits through an executor (a callable taking a UnifiedCircuit and returning counts of all "
+               "qubits), per qubit (tensored, 2n runs) or over all 2^n states (full), and corrects measured "
+               "counts with it. Counts bitstrings have qubit 0 as their rightmost character: a bitstring's "
+               "base-2 value is its basis state's index (the engine's and the backends' bitstrings are the "
+               "other way round, character i being qubit i).")
+          .def("__init__(self, n_qubits: int, tensored: bool = True, shots_per_calibration: int = 10000)",
+               mitigator_init)
+          .def("calibrate_single_qubit(self, qubit_index: int, executor)", calibrate_single_qubit,
+               "The 2x2 confusion matrix [[P(0|0), P(0|1)], [P(1|0), P(1|1)]] of one qubit: two executor runs, "
+               "nothing prepared, then X on the qubit.")
+          .def("calibrate_tensored(self, executor)", calibrate_tensored,
+               "The Kronecker product of the per-qubit matrices (qubit n-1 leftmost); not stored.")
+          .def("calibrate_full(self, executor)", calibrate_full,
+               "The confusion matrix from all 2^n basis states, prepared in ascending order; not stored.")
+          .def("calibrate(self, executor)", calibrate,
+               "Calibrates in the configured mode and stores the record in calibration_data.")
+          .def("_counts_to_probabilities(self, counts: dict)", counts_to_probabilities,
+               "The probability vector of counts (entry i: the bitstrings of base-2 value i, qubit 0 "
+               "rightmost).")
+          .def("_probabilities_to_counts(self, probabilities, shots: int)", probabilities_to_counts,
+               "Counts for probabilities above 1e-10: keys of n_qubits characters, qubit 0 rightmost; counts "
+               "p * shots cut toward zero.")
+          .def("mitigate_counts(self, measured_counts: dict, method: str = 'least_squares')", mitigate_counts,
+               "Corrects counts by least squares on the confusion matrix or by the mitigation matrix; "
+               "negative entries are clipped to 0 and the result renormalised.")
+          .def("mitigate(self, measured_counts: dict, method: str = 'least_squares')", mitigate,
+               "The same as mitigate_counts.")
+          .def("get_calibration_circuits(self)", get_calibration_circuits,
+               "The circuits calibrate would run, in its order, without running them.")
+          .build();
+}
+
+py::object create_measurement_mitigator(kv::Call& c) {
+  return kv::call(mitigator_cls, kw_mitigator, c["n_qubits"], c["tensored"], c["shots_per_calibration"]);
+}
+
+}  // namespace
+
+KV_MODULE(mod) {
+  mod.doc("Readout error mitigation: confusion-matrix calibration through a caller's executor and correction "
+          "of measured counts. Bitstrings have qubit 0 as their rightmost character.");
+  logger = mod.logger();
+  py::object numpy = kv::import("numpy");
+  numpy_kron = numpy.attr("kron");
+  numpy_cond = numpy.attr("linalg").attr("cond");
+  numpy_pinv = numpy.attr("linalg").attr("pinv");
+  numpy_sum = numpy.attr("sum");
+  numpy_abs = numpy.attr("abs");
+  linalg_error = numpy.attr("linalg").attr("LinAlgError");
+  scipy_inv = kv::import_from("scipy.linalg", "inv");
+  scipy_lstsq = kv::import_from("scipy.linalg", "lstsq");
+  builtin_int = kv::import("builtins").attr("int");
+  unified_circuit = kv::import_from("korvid.core", "UnifiedCircuit");
+  gate_x = kv::import_from("korvid.core", "GateType").attr("X");
+  define_CalibrationData(mod);
+  define_MitigationResult(mod);
+  define_MeasurementErrorMitigator(mod);
+  mod.def("create_measurement_mitigator(n_qubits: int, tensored: bool = True, shots_per_calibration: int = 10000)",
+          create_measurement_mitigator, "A MeasurementErrorMitigator with these settings, not yet calibrated.");
+}

@@ -1,0 +1,522 @@
+// korvid.noise.clemwick: the physical noise of a device as Kraus channels, their
+// composition into device models, and the built-in table of device figures.
+#include <cmath>
+#include <complex>
+#include <vector>
+
+#include "kv/kv.h"
+
+// Load-time imports: korvid.core (UnifiedCircuit, GateType).
+
+namespace {
+
+using Complex = std::complex<double>;
+
+kv::Kept numpy_exp, numpy_sqrt;
+kv::Kept unified_circuit;
+kv::Kept two_qubit_kinds[3];  // CNOT, CZ, SWAP
+kv::Kept noise_parameters;  // NoiseParameters
+kv::Kept noise_model;       // NoiseModel
+kv::Kept thermal_cls, depolarizing_cls, readout_cls, composite_cls;
+kv::Logger logger;
+
+kv::Name s_parameters{"parameters"};
+kv::Name s_to_dict{"to_dict"};
+kv::Name s_get_kraus_operators{"get_kraus_operators"};
+kv::Name s_apply_to_circuit{"apply_to_circuit"};
+kv::Name s_get_confusion_matrix{"get_confusion_matrix"};
+kv::Name s_shape{"shape"};
+kv::Name s_tolist{"tolist"};
+kv::Keywords kw_n_qubits{"n_qubits"};
+
+// The record's fields, in their order; to_dict reports them in the same order.
+constexpr const char* kParameterFields[] = {"error_rate", "t1_time", "t2_time", "gate_time", "temperature",
+                                            "readout_error"};
+
+// ---------------------------------------------------------------- numbers
+
+// numpy's exp of one value: the figures are numpy's, to the last bit.
+double np_exp(double x) { return kv::as_f64(numpy_exp(x)); }
+
+// sqrt of a value, with numpy's own handling (a warning, or its error state) when it is negative.
+double np_sqrt(double x) {
+  if (!(x < 0)) return std::sqrt(x);
+  return kv::as_f64(numpy_sqrt(x));
+}
+
+double field(py::handle obj, const char* name) { return kv::as_f64(obj.attr(name)); }
+
+py::object params_of(py::handle self) { return py::getattr(self, s_parameters); }
+
+bool is_zero(py::handle value) { return kv::equal(value, py::int_(0)); }
+
+// An array of the given element type, d x d, filled row by row.
+py::object matrix(Py_ssize_t d, const Complex* entries, bool complex) {
+  py::object out = kv::zeros({d, d}, complex ? "complex128" : "float64");
+  kv::ArrayView view(out, true);
+  for (Py_ssize_t i = 0; i < d * d; ++i) {
+    if (complex) view.as<Complex>()[i] = entries[i];
+    else view.as<double>()[i] = entries[i].real();
+  }
+  return out;
+}
+
+py::object complex2(Complex a, Complex b, Complex c, Complex d) {
+  const Complex e[] = {a, b, c, d};
+  return matrix(2, e, true);
+}
+
+const Complex kI(0, 1);
+const Complex kPaulis[4][4] = {{1, 0, 0, 1}, {0, 1, 1, 0}, {0, -kI, kI, 0}, {1, 0, 0, -1}};  // I, X, Y, Z
+
+// ---------------------------------------------------------------- NoiseParameters
+
+void define_NoiseParameters(kv::Module& mod) {
+  noise_parameters = mod.record("NoiseParameters")
+                         .doc("Device figures from which noise channels are built. Times (t1_time, t2_time, "
+                              "gate_time) in microseconds, temperature in kelvin, rates as fractions.")
+                         .field("error_rate", "float", py::float_(0.001))
+                         .field("t1_time", "Optional[float]", py::none())
+                         .field("t2_time", "Optional[float]", py::none())
+                         .field("gate_time", "Optional[float]", py::none())
+                         .field("temperature", "float", py::float_(0.015))
+                         .field("readout_error", "Optional[float]", py::none())
+                         .build();
+}
+
+// ---------------------------------------------------------------- NoiseModel
+
+void base_init(kv::Call& c) { py::setattr(c.self(), s_parameters, c["parameters"]); }
+
+py::object to_dict(kv::Call& c) {
+  py::handle self = c.self();
+  py::object params = params_of(self);
+  py::dict values;
+  for (const char* name : kParameterFields) values[name] = params.attr(name);
+  py::dict out;
+  out["type"] = py::type::handle_of(self).attr("__name__");
+  out["parameters"] = values;
+  return out;
+}
+
+// A new circuit of the input's width holding the same gate objects, with the model's own form.
+py::object annotated_copy(py::handle self, py::handle circuit) {
+  py::object out = kv::call(unified_circuit, kw_n_qubits, py::object(circuit.attr("n_qubits")));
+  out.attr("gates") = kv::steal(PySequence_List(circuit.attr("gates").ptr()));
+  out.attr("_metadata")["noise_model"] = kv::call_method(self, s_to_dict);
+  return out;
+}
+
+py::object apply_to_circuit(kv::Call& c) { return annotated_copy(c.self(), c["circuit"]); }
+
+void define_NoiseModel(kv::Module& mod) {
+  auto nothing = [](kv::Call&) {};
+  noise_model = mod.abstract_class("NoiseModel")
+                    .doc("Base class of noise channels: the Kraus operators of a gate type, and a circuit "
+                         "annotated with the channel. Channels never change, add or remove gates.")
+                    .def("__init__(self, parameters)", base_init)
+                    .def_abstract("apply_to_circuit(self, circuit)", nothing,
+                                  "A new circuit with the same gates and this channel's annotation.")
+                    .def_abstract("get_kraus_operators(self, gate_type)", nothing,
+                                  "The channel's Kraus operators for one gate type.")
+                    .def("to_dict(self)", to_dict, "The channel's type name and its parameters' current values.")
+                    .build();
+}
+
+kv::ClassDef channel(kv::Module& mod, const char* name, const char* doc) {
+  kv::ClassDef cls = mod.class_(name);
+  cls.base(noise_model).doc(doc);
+  return cls;
+}
+
+// ---------------------------------------------------------------- DepolarizingNoise
+
+void depolarizing_init(kv::Call& c) {
+  py::handle self = c.self();
+  base_init(c);
+  py::object rate = params_of(self).attr("error_rate");
+  kv::to_float(rate, "error_rate");  // a non-number fails here, before either rate is stored
+  self.attr("single_qubit_error_rate") = rate;
+  self.attr("two_qubit_error_rate") = rate * py::int_(10);
+}
+
+// by equality, so the members' texts select the two-qubit case too
+bool is_two_qubit_kind(py::handle kind) {
+  for (const kv::Kept& k : two_qubit_kinds)
+    if (kv::equal(kind, k)) return true;
+  return false;
+}
+
+// sqrt(1-p) I4, then sqrt(p/15) P (x) Q over the 15 other Pauli pairs, first factor slowest.
+py::list two_qubit_depolarizing(double p) {
+  double a = np_sqrt(1 - p), b = np_sqrt(p / 15);
+  py::list out;
+  for (int first = 0; first < 4; ++first) {
+    for (int second = 0; second < 4; ++second) {
+      bool identity = first == 0 && second == 0;
+      double scale = identity ? a : b;
+      Complex e[16];
+      const Complex* P = kPaulis[first];
+      const Complex* Q = kPaulis[second];
+      for (int r = 0; r < 4; ++r)
+        for (int col = 0; col < 4; ++col) e[r * 4 + col] = scale * P[(r >> 1) * 2 + (col >> 1)] * Q[(r & 1) * 2 + (col & 1)];
+      out.append(matrix(4, e, true));
+    }
+  }
+  return out;
+}
+
+py::object depolarizing_kraus(kv::Call& c) {
+  py::handle self = c.self();
+  if (is_two_qubit_kind(c["gate_type"])) return two_qubit_depolarizing(field(self, "two_qubit_error_rate"));
+  double p = field(self, "single_qubit_error_rate");
+  double a = np_sqrt(1 - p), b = np_sqrt(p / 3);
+  py::list out;
+  for (int k = 0; k < 4; ++k) {
+    // scaled entry by entry, as an array product is: a NaN rate fills the whole operator
+    const Complex* P = kPaulis[k];
+    double s = k == 0 ? a : b;
+    out.append(complex2(s * P[0], s * P[1], s * P[2], s * P[3]));
+  }
+  return out;
+}
+
+void define_DepolarizingNoise(kv::Module& mod) {
+  depolarizing_cls =
+      channel(mod, "DepolarizingNoise",
+              "Depolarizing channel: on one qubit the identity with probability 1-p and X, Y, Z with p/3 each; "
+              "on CNOT, CZ and SWAP the 15 non-identity Pauli pairs with p/15 each, at ten times the rate.")
+          .def("__init__(self, parameters)", depolarizing_init)
+          .def("get_kraus_operators(self, gate_type)", depolarizing_kraus,
+               "Four 2x2 operators, or sixteen 4x4 ones for CNOT, CZ and SWAP (complex arrays).")
+          .def("apply_to_circuit(self, circuit)", apply_to_circuit)
+          .build();
+}
+
+// ---------------------------------------------------------------- AmplitudeDampingNoise and PhaseDampingNoise
+
+constexpr const char* kAmplitudeNeeds = "AmplitudeDamping requires t1_time and gate_time";
+constexpr const char* kT1Zero = "t1_time cannot be zero";
+constexpr const char* kAmplitudeLine = "Amplitude damping: \u03b3 = {:.6f} (T1={}\u00b5s)";
+constexpr const char* kPhaseNeeds = "PhaseDamping requires t2_time and gate_time";
+constexpr const char* kT2Zero = "t2_time cannot be zero";
+constexpr const char* kPhaseLine = "Phase damping: \u03bb = {:.6f} (T2={}\u00b5s)";
+
+// 1 - exp(-gate_time / time), after the checks both damping channels make.
+double damping(py::handle params, const char* time_name, const char* needs, const char* zero) {
+  py::object time = params.attr(time_name), gate_time = params.attr("gate_time");
+  if (time.is_none() || gate_time.is_none()) kv::value_error(needs);
+  if (is_zero(time)) kv::value_error(zero);
+  return 1 - np_exp(-kv::as_f64(gate_time) / kv::as_f64(time));
+}
+
+void amplitude_init(kv::Call& c) {
+  py::handle self = c.self();
+  base_init(c);
+  py::object params = params_of(self);
+  double gamma = damping(params, "t1_time", kAmplitudeNeeds, kT1Zero);
+  self.attr("gamma") = py::float_(gamma);
+  if (logger.debugging()) logger.debug(kv::sformat(kAmplitudeLine, gamma, params.attr("t1_time")));
+}
+
+py::object amplitude_kraus(kv::Call& c) {
+  double g = field(c.self(), "gamma");
+  py::list out;
+  out.append(complex2(1, 0, 0, np_sqrt(1 - g)));
+  out.append(complex2(0, np_sqrt(g), 0, 0));
+  return out;
+}
+
+void phase_init(kv::Call& c) {
+  py::handle self = c.self();
+  base_init(c);
+  py::object params = params_of(self);
+  double lambda = damping(params, "t2_time", kPhaseNeeds, kT2Zero);
+  self.attr("lambda_param") = py::float_(lambda);
+  if (logger.debugging()) logger.debug(kv::sformat(kPhaseLine, lambda, params.attr("t2_time")));
+}
+
+py::object phase_kraus(kv::Call& c) {
+  double l = field(c.self(), "lambda_param");
+  py::list out;
+  out.append(complex2(1, 0, 0, np_sqrt(1 - l)));
+  out.append(complex2(0, 0, 0, np_sqrt(l)));
+  return out;
+}
+
+void define_DampingNoise(kv::Module& mod) {
+  channel(mod, "AmplitudeDampingNoise",
+          "Energy relaxation (T1): decay from 1 to 0 with gamma = 1 - exp(-gate_time / t1_time).")
+      .def("__init__(self, parameters)", amplitude_init)
+      .def("get_kraus_operators(self, gate_type)", amplitude_kraus, "K0 = [[1, 0], [0, sqrt(1-gamma)]], "
+                                                                    "K1 = [[0, sqrt(gamma)], [0, 0]].")
+      .def("apply_to_circuit(self, circuit)", apply_to_circuit)
+      .build();
+  channel(mod, "PhaseDampingNoise",
+          "Dephasing (T2): lambda = 1 - exp(-gate_time / t2_time).")
+      .def("__init__(self, parameters)", phase_init)
+      .def("get_kraus_operators(self, gate_type)", phase_kraus, "K0 = [[1, 0], [0, sqrt(1-lambda)]], "
+                                                                "K1 = [[0, 0], [0, sqrt(lambda)]].")
+      .def("apply_to_circuit(self, circuit)", apply_to_circuit)
+      .build();
+}
+
+// ---------------------------------------------------------------- ThermalRelaxationNoise
+
+constexpr const char* kThermalNeeds = "ThermalRelaxation requires t1_time, t2_time, and gate_time";
+constexpr const char* kTimesZero = "t1_time and t2_time cannot be zero";
+constexpr const char* kClampLine = "T2 ({}\u00b5s) > 2*T1 ({}\u00b5s) violates physical constraint, clamping T2";
+constexpr const char* kThermalLine = "Thermal relaxation: T1={}\u00b5s, T2={}\u00b5s, p_excited={:.6f}";
+
+constexpr double kHBar = 1.054571817e-34;   // J s
+constexpr double kBoltzmann = 1.380649e-23;  // J / K
+constexpr double kQubitFrequency = 5e9;      // Hz
+
+// Thermal population of the excited state at the record's temperature.
+double excited_population(py::handle temperature) {
+  if (temperature.is_none() || is_zero(temperature)) return 0.0;
+  const double energy = 2 * kHBar * M_PI * kQubitFrequency;
+  return 1 / (1 + np_exp(energy / (kBoltzmann * kv::as_f64(temperature))));
+}
+
+void thermal_init(kv::Call& c) {
+  py::handle self = c.self();
+  base_init(c);
+  py::object params = params_of(self);
+  py::object t1 = params.attr("t1_time"), t2 = params.attr("t2_time"), gate_time = params.attr("gate_time");
+  if (t1.is_none() || t2.is_none() || gate_time.is_none()) kv::value_error(kThermalNeeds);
+  if (is_zero(t1) || is_zero(t2)) kv::value_error(kTimesZero);
+  py::object twice_t1 = py::int_(2) * t1;
+  if (kv::compare(t2, twice_t1, Py_GT)) {
+    logger.warning(kv::sformat(kClampLine, t2, twice_t1));
+    params.attr("t2_time") = twice_t1;  // the caller's record
+    t2 = twice_t1;
+  }
+  double p_excited = excited_population(params.attr("temperature"));
+  double g = kv::as_f64(gate_time);
+  double gamma_t1 = g / kv::as_f64(t1), gamma_t2 = g / kv::as_f64(t2);
+  self.attr("p_excited") = py::float_(p_excited);
+  self.attr("gamma_t1") = py::float_(gamma_t1);
+  self.attr("gamma_t2") = py::float_(gamma_t2);
+  self.attr("gamma_phi") = py::float_(std::max(0.0, gamma_t2 - gamma_t1 / 2));
+  if (logger.debugging()) logger.debug(kv::sformat(kThermalLine, t1, t2, p_excited));
+}
+
+// K1 to K3 as stated (decay, excitation, dephasing); K0 completes them to a channel.
+py::object thermal_kraus(kv::Call& c) {
+  py::handle self = c.self();
+  double p_reset = 1 - np_exp(-field(self, "gamma_t1"));
+  double p_excited = field(self, "p_excited");
+  double p_dephase = 1 - np_exp(-field(self, "gamma_phi"));
+  py::list out;
+  out.append(complex2(np_sqrt(1 - p_reset * p_excited), 0, 0, np_sqrt(1 - p_reset * (1 - p_excited) - p_dephase)));
+  out.append(complex2(0, np_sqrt(p_reset * (1 - p_excited)), 0, 0));
+  out.append(complex2(0, 0, np_sqrt(p_reset * p_excited), 0));
+  out.append(complex2(0, 0, 0, np_sqrt(p_dephase)));
+  return out;
+}
+
+void define_ThermalRelaxationNoise(kv::Module& mod) {
+  thermal_cls =
+      channel(mod, "ThermalRelaxationNoise",
+              "T1 decay, thermal excitation at the device temperature (a 5 GHz qubit) and pure dephasing. "
+              "T2 above 2*T1 is clamped to 2*T1 in the given record.")
+          .def("__init__(self, parameters)", thermal_init)
+          .def("get_kraus_operators(self, gate_type)", thermal_kraus,
+               "K0 (no event), K1 (decay 1 -> 0), K2 (excitation 0 -> 1), K3 (dephasing); their K^dagger K "
+               "sum to the identity.")
+          .def("apply_to_circuit(self, circuit)", apply_to_circuit)
+          .build();
+}
+
+// ---------------------------------------------------------------- ReadoutErrorNoise
+
+void readout_init(kv::Call& c) {
+  py::handle self = c.self();
+  base_init(c);
+  py::object params = params_of(self);
+  if (params.attr("readout_error").is_none()) params.attr("readout_error") = py::float_(0.01);
+  py::object rate = params.attr("readout_error");
+  self.attr("p0") = rate;
+  self.attr("p1") = rate;
+}
+
+py::object readout_kraus(kv::Call&) {
+  py::list out;
+  out.append(complex2(1, 0, 0, 1));
+  return out;
+}
+
+py::object confusion_matrix(kv::Call& c) {
+  double p0 = field(c.self(), "p0"), p1 = field(c.self(), "p1");
+  const Complex e[] = {1 - p0, p0, p1, 1 - p1};
+  return matrix(2, e, false);
+}
+
+py::object readout_apply(kv::Call& c) {
+  py::handle self = c.self();
+  py::object out = annotated_copy(self, c["circuit"]);
+  out.attr("_metadata")["readout_confusion"] = kv::call_method(kv::call_method(self, s_get_confusion_matrix), s_tolist);
+  return out;
+}
+
+void define_ReadoutErrorNoise(kv::Module& mod) {
+  readout_cls = channel(mod, "ReadoutErrorNoise",
+                        "Readout bit flips with probability readout_error (0.01, written into the record, "
+                        "when it has none). Not a Kraus channel: its operator is the identity.")
+                    .def("__init__(self, parameters)", readout_init)
+                    .def("get_kraus_operators(self, gate_type)", readout_kraus, "The identity alone.")
+                    .def("get_confusion_matrix(self)", confusion_matrix,
+                         "[[1-p0, p0], [p1, 1-p1]]: row the prepared state, column the measured one.")
+                    .def("apply_to_circuit(self, circuit)", readout_apply,
+                         "Also writes the confusion matrix under \"readout_confusion\".")
+                    .build();
+}
+
+// ---------------------------------------------------------------- CompositeNoiseModel
+
+constexpr const char* kNeedsMember = "CompositeNoiseModel requires at least one noise model";
+
+py::object members(py::handle self) { return self.attr("clemwick"); }
+
+void composite_init(kv::Call& c) {
+  py::handle self = c.self();
+  py::list list = c["clemwick"];
+  if (list.empty()) kv::value_error(kNeedsMember);
+  py::setattr(self, s_parameters, py::getattr(list[0], s_parameters));
+  self.attr("clemwick") = list;
+}
+
+// Products Kn . Kp of every same-shaped pair, the later member's operator outermost.
+py::list compose(py::handle later, py::handle running) {
+  py::list out;
+  py::list earlier = py::reinterpret_borrow<py::list>(running);
+  for (py::handle kn_h : later) {
+    py::object kn = py::reinterpret_borrow<py::object>(kn_h);
+    py::object kn_shape = py::getattr(kn, s_shape);
+    for (size_t i = 0; i < py::len(earlier); ++i) {
+      py::object kp = earlier[i];
+      if (kv::equal(kn_shape, py::getattr(kp, s_shape))) out.append(kv::steal(PyNumber_MatrixMultiply(kn.ptr(), kp.ptr())));
+    }
+  }
+  return out;
+}
+
+py::object composite_kraus(kv::Call& c) {
+  py::object list = members(c.self());
+  py::object kind = c["gate_type"];
+  py::object running = kv::call_method(list[py::int_(0)], s_get_kraus_operators, kind);
+  for (size_t m = 1; m < py::len(list); ++m) {
+    py::object member = list[py::int_(m)];
+    py::object ops = kv::steal(PySequence_List(kv::call_method(member, s_get_kraus_operators, kind).ptr()));
+    py::list product = compose(ops, kv::steal(PySequence_List(running.ptr())));
+    if (!product.empty()) running = product;
+  }
+  return kv::check_return(running, kv::Kind::List);
+}
+
+py::object composite_apply(kv::Call& c) {
+  py::object list = members(c.self());
+  py::object circuit = c["circuit"];
+  for (size_t m = 0; m < py::len(list); ++m) circuit = kv::call_method(list[py::int_(m)], s_apply_to_circuit, circuit);
+  return circuit;
+}
+
+py::object composite_to_dict(kv::Call& c) {
+  py::object list = members(c.self());
+  py::list forms;
+  for (size_t m = 0; m < py::len(list); ++m) forms.append(kv::call_method(list[py::int_(m)], s_to_dict));
+  py::dict out;
+  out["type"] = py::str("CompositeNoiseModel");
+  out["clemwick"] = forms;
+  return out;
+}
+
+void define_CompositeNoiseModel(kv::Module& mod) {
+  composite_cls =
+      channel(mod, "CompositeNoiseModel",
+              "Several noise models applied one after another. Kraus operators are composed pairwise "
+              "(later model on the left); pairs of unequal size are skipped.")
+          .def("__init__(self, clemwick: list)", composite_init)
+          .def("get_kraus_operators(self, gate_type)", composite_kraus,
+               "The products L.E of every later operator L with every earlier one E of the same size.")
+          .def("apply_to_circuit(self, circuit)", composite_apply,
+               "Each member's apply_to_circuit in turn; the result carries the last member's annotations.")
+          .def("to_dict(self)", composite_to_dict, "{\"type\": \"CompositeNoiseModel\", \"clemwick\": [...]}.")
+          .build();
+}
+
+// ---------------------------------------------------------------- create_device_noise_model
+
+struct Preset {
+  const char* name;
+  double error_rate;
+  long t1, t2;
+  double gate_time;
+  bool integer_gate_time;
+  double temperature, readout_error;
+};
+
+constexpr Preset kPresets[] = {
+    {"ibm_generic", 0.001, 100, 75, 0.05, false, 0.015, 0.02},
+    {"ionq", 0.0001, 10000, 1000, 10, true, 0.0, 0.005},
+    {"rigetti", 0.002, 30, 20, 0.04, false, 0.015, 0.03},
+    {"google", 0.0015, 80, 60, 0.025, false, 0.02, 0.015},
+    {"generic", 0.005, 50, 40, 0.1, false, 0.015, 0.05},
+};
+
+py::object preset_record(const Preset& p) {
+  py::object gate_time = p.integer_gate_time ? py::object(py::int_(static_cast<long>(p.gate_time)))
+                                             : py::object(py::float_(p.gate_time));
+  return noise_parameters(p.error_rate, py::int_(p.t1), py::int_(p.t2), gate_time, p.temperature, p.readout_error);
+}
+
+constexpr const char* kCreatedLine = "Created {} noise model: {}";
+
+py::object create_device_noise_model(kv::Call& c) {
+  py::object name = c["device_name"];
+  py::object params = c["custom_params"];
+  if (!kv::is_true(params)) {
+    py::dict presets;
+    for (const Preset& p : kPresets) presets[p.name] = preset_record(p);
+    py::object chosen = kv::get_or(presets, name);
+    params = chosen ? chosen : presets["generic"];
+  }
+  py::list chain;
+  chain.append(thermal_cls(params));
+  chain.append(depolarizing_cls(params));
+  chain.append(readout_cls(params));
+  logger.info(kv::sformat(kCreatedLine, name, params));
+  return composite_cls(chain);
+}
+
+void define_create_device_noise_model(kv::Module& mod) {
+  mod.def("create_device_noise_model(device_name: str = 'generic', custom_params=None)", create_device_noise_model,
+          "A composite of thermal relaxation, depolarizing and readout noise, from custom_params when given, "
+          "else from the figures of ibm_generic, ionq, rigetti, google or generic (the default, and the "
+          "choice for any other name).");
+}
+
+}  // namespace
+
+KV_MODULE(mod) {
+  mod.doc("Noise channels as Kraus operators (depolarizing, amplitude and phase damping, thermal relaxation, "
+          "readout error), composite device models and device presets. Channels annotate circuits; they "
+          "change no gates.");
+  logger = mod.logger();
+  py::object numpy = kv::import("numpy");
+  numpy_exp = numpy.attr("exp");
+  numpy_sqrt = numpy.attr("sqrt");
+  unified_circuit = kv::import_from("korvid.core", "UnifiedCircuit");
+  py::object gate_type = kv::import_from("korvid.core", "GateType");
+  const char* two_qubit[] = {"CNOT", "CZ", "SWAP"};
+  for (size_t i = 0; i < 3; ++i) two_qubit_kinds[i] = gate_type.attr(two_qubit[i]);
+  define_NoiseParameters(mod);
+  define_NoiseModel(mod);
+  define_DepolarizingNoise(mod);
+  define_DampingNoise(mod);
+  define_ThermalRelaxationNoise(mod);
+  define_ReadoutErrorNoise(mod);
+  define_CompositeNoiseModel(mod);
+  define_create_device_noise_model(mod);
+}

@@ -1,0 +1,34 @@
+// Shared by the tomography modules: the qubit count of a register as a native number, and the refusal
+// of work whose arrays would not fit in this machine's memory.
+#pragma once
+#include <string_view>
+
+#include "kv/kv.h"
+
+namespace korvid::tomography {
+namespace py = pybind11;
+
+inline constexpr const char* kBeyondMemory = "{} need {} bytes, more than this machine's {} bytes of physical memory";
+
+// Refuses (MemoryError) work whose arrays need `bytes` (a host int) when that is more than the
+// physical memory: numpy would take the allocation and the process be killed while filling it.
+inline void require_memory(py::handle bytes, std::string_view what) {
+  static const unsigned long long memory = kv::physical_memory_bytes();
+  if (memory > 0 && kv::compare(bytes, py::int_(memory), Py_GT))
+    kv::raise(PyExc_MemoryError, kv::sformat(kBeyondMemory, py::str(std::string(what)), bytes, memory));
+}
+
+// base ** n_qubits as the host computes it (a fraction for a negative count).
+inline py::object power(long base, py::handle n_qubits) { return py::int_(base).attr("__pow__")(n_qubits); }
+
+// n_qubits as a native count for a register whose d x d matrices (16-byte entries, `copies` of them)
+// must fit in memory. A negative count makes 2 ** n a fraction, refused as the host refuses a float
+// where an integer is needed (TypeError).
+inline unsigned qubit_count(py::handle n_qubits, long long copies, std::string_view what) {
+  py::object dim = power(2, n_qubits);
+  kv::steal(PyNumber_Index(dim.ptr()));
+  require_memory(py::int_(16 * copies) * dim * dim, what);
+  return static_cast<unsigned>(kv::as_i64(n_qubits));
+}
+
+}  // namespace korvid::tomography

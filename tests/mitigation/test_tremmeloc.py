@@ -1,0 +1,319 @@
+"""Probabilistic error cancellation: decompositions, draws, sampled circuits and the adaptive variant."""
+
+import math
+
+import numpy as np
+import pytest
+
+from korvid.core import Gate, GateType, UnifiedCircuit
+from korvid.mitigation.tremmeloc import (AdaptivePEC, PECResult, ProbabilisticErrorCanceller,
+                                         QuasiProbabilityDecomposition, create_pec_mitigator)
+
+LOGGER = "korvid.mitigation.tremmeloc"
+RATES = {"single_qubit_error_rate": 0.1, "two_qubit_error_rate": 0.05}
+
+
+def layout(circuit):
+    return [(g.gate_type.value, list(g.targets)) for g in circuit.gates]
+
+
+@pytest.fixture
+def upper():
+    """Gates on qubits 1 and 2 of three only, with controls, angles and names to keep."""
+    c = UnifiedCircuit(n_qubits=3)
+    c.add_gate("H", [1]).add_gate("CNOT", [1, 2])
+    c.gates.append(Gate(GateType.RX, [2], controls=[1], parameters={"angle": 0.4}, name="rx-2"))
+    return c
+
+
+class Recorder:
+    def __init__(self, value=lambda c: 1.0):
+        self.value, self.circuits = value, []
+
+    def __call__(self, circuit):
+        self.circuits.append(circuit)
+        return self.value(circuit)
+
+
+# ---------------------------------------------------------------- construction and decomposition
+
+def test_construction():
+    pec = ProbabilisticErrorCanceller()
+    assert pec.noise_model == {"type": "depolarizing", "single_qubit_error_rate": 0.001, "two_qubit_error_rate": 0.01}
+    assert (pec.max_overhead, pec.n_samples) == (10.0, 1000) and type(pec.rng) is np.random.RandomState
+    assert ProbabilisticErrorCanceller({}).noise_model == pec.noise_model
+    model = dict(RATES)
+    pec = ProbabilisticErrorCanceller(model, max_overhead=3, n_samples=7.9, seed=4.5)
+    assert pec.noise_model is model and pec.max_overhead == 3.0 and type(pec.max_overhead) is float
+    assert pec.n_samples == 7
+    assert pec.rng.random_sample() == np.random.RandomState(4).random_sample()
+
+
+def test_one_qubit_decomposition():
+    p = 0.001
+    d = ProbabilisticErrorCanceller().decompose_noisy_gate(GateType.RY)
+    assert isinstance(d, QuasiProbabilityDecomposition)
+    assert [layout(op) for op in d.operations] == [[("RY", [0])], [("X", [0]), ("RY", [0])], [("Y", [0]), ("RY", [0])],
+                                                   [("Z", [0]), ("RY", [0])]]
+    assert d.coefficients == [(1 + 3 * p) / (1 - p)] + [-p / (1 - p)] * 3
+    assert d.sampling_overhead == pytest.approx(1.006 / 0.999, rel=1e-15)
+    assert sum(d.coefficients) == pytest.approx(1 / (1 - p))  # kept: the mixture sums to 1/(1-p)
+
+
+@pytest.mark.parametrize("kind, k, targets", [("CNOT", 2, [0, 1]), (GateType.CCX, 3, [0, 1, 2])])
+def test_multi_qubit_decomposition(kind, k, targets):
+    d = ProbabilisticErrorCanceller().decompose_noisy_gate(kind, n_qubits=k)
+    assert len(d.operations) == 1 and d.operations[0].n_qubits == k and layout(d.operations[0])[0][1] == targets
+    assert d.coefficients == [1.03 / 0.99] and d.sampling_overhead == 1.03 / 0.99
+
+
+def test_rate_edges(log_lines):
+    lines = log_lines(LOGGER)
+    clamped = ProbabilisticErrorCanceller({"single_qubit_error_rate": 1.0}).decompose_noisy_gate("H")
+    assert clamped.coefficients[0] == pytest.approx(397) and clamped.sampling_overhead == pytest.approx(694)
+    assert lines("ERROR") == ["Error rate >= 1.0, PEC not applicable"]
+    assert lines("WARNING") == ["Sampling overhead 694.00 exceeds max 10.0. Consider using ZNE or reducing error rate."]
+    lines.clear()
+    zero = ProbabilisticErrorCanceller({"single_qubit_error_rate": 0.0}, seed=1)
+    d = zero.decompose_noisy_gate("X")
+    assert d.sampling_overhead == 1.0 and all(c == 0 and math.copysign(1, c) == -1 for c in d.coefficients[1:])
+    assert all(zero.sample_from_decomposition(d) == (d.operations[0], 1.0) for _ in range(20))
+    bound = ProbabilisticErrorCanceller({"single_qubit_error_rate": 0.6}, max_overhead=1e9).decompose_noisy_gate("H")
+    ProbabilisticErrorCanceller({"single_qubit_error_rate": 0.6}, max_overhead=bound.sampling_overhead).decompose_noisy_gate("H")
+    nan = ProbabilisticErrorCanceller({"two_qubit_error_rate": float("nan")}).decompose_noisy_gate("CZ", 2)
+    assert math.isnan(nan.sampling_overhead)
+    assert lines("WARNING") == [] and lines("ERROR") == []
+
+
+def test_draws_follow_the_coefficients():
+    pec = ProbabilisticErrorCanceller(dict(RATES), seed=9)
+    d = pec.decompose_noisy_gate("H")
+    reference = np.random.RandomState(9)
+    p = np.abs(d.coefficients) / np.sum(np.abs(d.coefficients))
+    for _ in range(200):
+        op, weight = pec.sample_from_decomposition(d)
+        index = reference.choice(len(p), p=p)
+        assert op is d.operations[index]
+        assert weight == (d.sampling_overhead if index == 0 else -d.sampling_overhead)
+    two = pec.decompose_noisy_gate("CZ", 2)
+    state = pec.rng.get_state()[2]
+    assert pec.sample_from_decomposition(two) == (two.operations[0], two.sampling_overhead)
+    assert pec.rng.get_state()[2] != state  # a lone operation still takes a draw
+
+
+# ---------------------------------------------------------------- the base run
+
+def expected_samples(seed, circuit, rates, n_samples):
+    """Every sample's gate layout and weight, drawn with rng.choice call for call."""
+    rng = np.random.RandomState(seed)
+    pec = ProbabilisticErrorCanceller(dict(rates))
+    decompositions = [pec.decompose_noisy_gate(g.gate_type, len(g.targets)) for g in circuit.gates]
+    out = []
+    for _ in range(n_samples):
+        gates, weight = [], 1.0
+        for g, d in zip(circuit.gates, decompositions):
+            p = np.abs(d.coefficients) / np.sum(np.abs(d.coefficients))
+            index = rng.choice(len(p), p=p)
+            if index:
+                gates.append(("XYZ"[index - 1], [g.targets[0]]))
+            gates.append((g.gate_type.value, list(g.targets)))
+            weight *= np.sign(d.coefficients[index]) * d.sampling_overhead
+        out.append((gates, weight))
+    return out
+
+
+class ThroughChoice(ProbabilisticErrorCanceller):
+    """Draws through the base class's own sample_from_decomposition, one rng.choice per gate."""
+
+    def sample_from_decomposition(self, decomposition):
+        return super().sample_from_decomposition(decomposition)
+
+
+@pytest.mark.parametrize("cls", [ProbabilisticErrorCanceller, ThroughChoice])
+def test_seeded_samples_are_numpys_draws_placed_on_the_gates_qubits(cls, upper):
+    ex = Recorder(lambda c: 0.25 * len(c.gates))
+    pec = cls(dict(RATES), n_samples=40, seed=123)
+    result = pec.mitigate_circuit(upper, ex)
+    expected = expected_samples(123, upper, RATES, 40)
+    samples = ex.circuits[:-1]
+    assert ex.circuits[-1] is upper and len(samples) == 40
+    assert [layout(s) for s in samples] == [gates for gates, _ in expected]
+    values = [0.25 * len(gates) * weight for gates, weight in expected]
+    assert result.mitigated_value == np.mean(values) and result.variance == np.var(values)
+    total = ((1 + 0.6) / 0.9) ** 2 * (1 + 0.15) / 0.95
+    assert result.sampling_overhead == pytest.approx(total, rel=1e-15)
+    assert all(abs(w) == pytest.approx(total) for _, w in expected)
+    for s in samples:
+        assert s.n_qubits == 3 and all(q in (1, 2) for g in s.gates for q in g.targets)
+        assert s.gates[-1] is upper.gates[2] and s.gates[-1].controls == [1] and s.gates[-1].name == "rx-2"
+        assert upper.gates[0] in s.gates and upper.gates[1] in s.gates
+
+
+def test_the_fast_draws_continue_the_generator_stream(upper):
+    pec = ProbabilisticErrorCanceller(dict(RATES), n_samples=25, seed=5)
+    pec.mitigate_circuit(upper, lambda c: 1.0)
+    reference = np.random.RandomState(5)
+    reference.random_sample(25 * 3)  # one number per gate and sample
+    assert pec.rng.random_sample() == reference.random_sample()
+
+
+def test_result_record_logs_and_metadata(log_lines, upper):
+    lines = log_lines(LOGGER)
+    pec = ProbabilisticErrorCanceller(dict(RATES), n_samples=10, seed=3)
+    result = pec.mitigate_circuit(upper, lambda c: 0.5)
+    assert isinstance(result, PECResult) and result.raw_value == 0.5 and result.n_samples_used == 10
+    assert list(result.metadata) == ["n_gates", "noise_model"] and result.metadata["n_gates"] == 3
+    assert result.metadata["noise_model"] is pec.noise_model
+    info = lines("INFO")
+    assert info[0] == f"Total sampling overhead: {result.sampling_overhead:.2f}x"
+    assert info[1] == (f"PEC: raw=0.5000, mitigated={result.mitigated_value:.4f}, variance={result.variance:.6f}")
+
+
+def test_empty_circuit_and_no_samples(log_lines):
+    lines = log_lines(LOGGER)
+    ex = Recorder(lambda c: 2.0 if c.gates == [] else 0.0)
+    empty = UnifiedCircuit(n_qubits=2)
+    result = ProbabilisticErrorCanceller(n_samples=5).mitigate_circuit(empty, ex)
+    assert len(ex.circuits) == 6 and all(c.n_qubits == 2 and c.gates == [] for c in ex.circuits)
+    assert (result.mitigated_value, result.sampling_overhead, result.variance) == (2.0, 1.0, 0.0)
+    assert lines("INFO")[0] == "Total sampling overhead: 1.00x"
+    with pytest.warns(RuntimeWarning):
+        none = ProbabilisticErrorCanceller(n_samples=0).mitigate_circuit(empty, lambda c: 3.0)
+    assert math.isnan(none.mitigated_value) and none.raw_value == 3.0 and none.n_samples_used == 0
+
+
+@pytest.mark.parametrize("gates, warned", [(58, False), (59, True)])
+def test_circuit_overhead_warning(gates, warned, log_lines):
+    lines = log_lines(LOGGER)
+    c = UnifiedCircuit(n_qubits=2)
+    for _ in range(gates):
+        c.add_gate("CZ", [0, 1])
+    result = ProbabilisticErrorCanceller(n_samples=1).mitigate_circuit(c, lambda s: 1.0)
+    expected = [f"Circuit overhead {result.sampling_overhead:.2f} exceeds max 10.0. Results may have high variance."]
+    assert lines("WARNING") == (expected if warned else [])
+    assert result.mitigated_value == pytest.approx(result.sampling_overhead)  # every draw is the gate itself
+
+
+def test_a_rate_that_is_not_a_number_fails_at_the_first_draw():
+    c = UnifiedCircuit(n_qubits=2).add_gate("H", [0]).add_gate("CZ", [0, 1])
+    pec = ProbabilisticErrorCanceller({"single_qubit_error_rate": 0.1, "two_qubit_error_rate": float("nan")},
+                                      n_samples=3, seed=2)
+    with pytest.raises(ValueError, match="probabilities contain NaN"):
+        pec.mitigate_circuit(c, lambda s: 1.0)
+    reference = np.random.RandomState(2)
+    reference.random_sample()  # the H gate's draw was made
+    assert pec.rng.random_sample() == reference.random_sample()
+
+
+def test_mitigate_merges_metadata_and_reaches_overrides(upper):
+    pec = ProbabilisticErrorCanceller(n_samples=2, seed=1)
+    assert pec.mitigate(upper, lambda c: 1.0, {}).metadata["n_gates"] == 3
+    merged = pec.mitigate(upper, lambda c: 1.0, metadata={"n_gates": 0, "run": "a"}).metadata
+    assert merged["n_gates"] == 0 and merged["run"] == "a" and "noise_model" in merged
+
+    class Mine(ProbabilisticErrorCanceller):
+        def mitigate_circuit(self, circuit, executor):
+            return PECResult(1.0, 2.0, 3.0, 4, 5.0, {})
+
+    assert Mine().mitigate(upper, lambda c: 0.0, {"x": 1}) == PECResult(1.0, 2.0, 3.0, 4, 5.0, {"x": 1})
+
+
+# ---------------------------------------------------------------- AdaptivePEC
+
+def alternating(value=10.0):
+    state = {"sign": 1.0}
+
+    def executor(circuit):
+        state["sign"] = -state["sign"]
+        return state["sign"] * value
+
+    return executor
+
+
+def test_adaptive_batches_double_up_to_the_budget():
+    counts = {"samples": 0, "inputs": 0}
+    circuit = UnifiedCircuit(n_qubits=1)
+    flip = alternating()
+
+    def executor(c):
+        counts["inputs" if c is circuit else "samples"] += 1
+        return flip(c)
+
+    pec = create_pec_mitigator(n_samples=5000, adaptive=True, seed=0)
+    assert isinstance(pec, AdaptivePEC) and (pec.n_samples, pec.max_samples, pec.target_precision) == (100, 5000, 0.01)
+    result = pec.mitigate(circuit, executor)
+    assert counts == {"samples": 5000, "inputs": 7}
+    assert result.n_samples_used == 5000 and pec.n_samples == 1800
+    counts.update(samples=0, inputs=0)
+    pec.mitigate(circuit, executor)  # starts from the last batch size: 1800, then 1800, then 1400
+    assert counts == {"samples": 5000, "inputs": 3} and pec.n_samples == 1400
+
+
+def test_adaptive_combination_of_batches(log_lines):
+    lines = log_lines(LOGGER)
+    values = iter([1.0, 3.0, 5.0, 9.0, 100.0, 2.0])  # batch 1: 1, 3 (input: 5); batch 2: 9, 100 (input: 2)
+    pec = AdaptivePEC(initial_samples=2, max_samples=4, target_precision=1e-9)
+    result = pec.mitigate_circuit(UnifiedCircuit(n_qubits=1), lambda c: next(values))
+    assert result.raw_value == 5.0 and result.n_samples_used == 4
+    assert result.mitigated_value == pytest.approx((2.0 * 2 + 54.5 * 2) / 4)
+    assert result.variance == pytest.approx((1.0 * 2 + np.var([9.0, 100.0]) * 2) / 4)
+    assert lines("DEBUG")[-1] == "Added 2 samples, total: 4"
+
+
+def test_adaptive_stops_at_the_target_precision(log_lines):
+    lines = log_lines(LOGGER)
+    calls = []
+    result = AdaptivePEC(seed=1).mitigate(UnifiedCircuit(n_qubits=1), lambda c: calls.append(c) or 0.5)
+    assert len(calls) == 101 and result.n_samples_used == 100
+    assert "Target precision reached with 100 samples" in lines("INFO")
+
+
+@pytest.mark.parametrize("initial, budget, runs", [(50, 50, 51), (80, 20, 81)])
+def test_adaptive_without_room_runs_once(initial, budget, runs):
+    calls = []
+    result = AdaptivePEC(initial_samples=initial, max_samples=budget).mitigate(
+        UnifiedCircuit(n_qubits=1), lambda c: calls.append(c) or 1.0)
+    assert len(calls) == runs and result.n_samples_used == initial
+
+
+def test_factory_for_the_base_class():
+    model = dict(RATES)
+    pec = create_pec_mitigator(model, max_overhead=4, n_samples=12, seed=7)
+    assert type(pec) is ProbabilisticErrorCanceller
+    assert (pec.noise_model, pec.max_overhead, pec.n_samples) == (model, 4.0, 12)
+    small = create_pec_mitigator(n_samples=50, adaptive=True)
+    assert (small.n_samples, small.max_samples) == (50, 50)
+
+
+# ---------------------------------------------------------------- refusals
+
+ERRORS = [
+    (lambda: ProbabilisticErrorCanceller([("single_qubit_error_rate", 0.1)]), TypeError,
+     "Argument 'noise_model' has incorrect type (expected dict, got list)"),
+    (lambda: ProbabilisticErrorCanceller(seed="7"), TypeError, "Argument 'seed' has incorrect type (expected int, got str)"),
+    (lambda: ProbabilisticErrorCanceller(max_overhead="10"), TypeError,
+     "Argument 'max_overhead' has incorrect type (expected float, got str)"),
+    (lambda: ProbabilisticErrorCanceller({"two_qubit_error_rate": 0.1}).decompose_noisy_gate("H"), KeyError,
+     "'single_qubit_error_rate'"),
+    (lambda: ProbabilisticErrorCanceller().decompose_noisy_gate("H", n_qubits=0), ValueError,
+     "Circuit must have at least 1 qubit"),
+    (lambda: ProbabilisticErrorCanceller().decompose_noisy_gate("H", n_qubits=2), ValueError,
+     "GateType.H requires exactly 1 target qubit"),
+    (lambda: ProbabilisticErrorCanceller().decompose_noisy_gate("H", n_qubits="1"), TypeError,
+     "Argument 'n_qubits' has incorrect type (expected int, got str)"),
+    (lambda: ProbabilisticErrorCanceller().mitigate(UnifiedCircuit(n_qubits=1), lambda c: 1.0, metadata=[]), TypeError,
+     "Argument 'metadata' has incorrect type (expected dict, got list)"),
+    pytest.param(lambda: AdaptivePEC(initial_samples=0).mitigate(UnifiedCircuit(n_qubits=1), lambda c: 1.0),
+                 ZeroDivisionError, "float division by zero",
+                 marks=pytest.mark.filterwarnings("ignore::RuntimeWarning")),  # numpy's mean of no values
+    (lambda: AdaptivePEC(target_precision="0.1"), TypeError,
+     "Argument 'target_precision' has incorrect type (expected float, got str)"),
+    (lambda: create_pec_mitigator(n_samples=None), TypeError, "Argument 'n_samples' has incorrect type (expected int, got NoneType)"),
+]
+
+
+@pytest.mark.parametrize("call, kind, message", ERRORS)
+def test_refusals(call, kind, message):
+    with pytest.raises(kind) as error:
+        call()
+    assert str(error.value) == message
