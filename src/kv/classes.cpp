@@ -6,6 +6,7 @@
 
 #include "kv/coro.h"
 #include "kv/errors.h"
+#include "kv/ops.h"
 
 namespace kv {
 
@@ -242,6 +243,13 @@ py::object Module::def_async(std::string_view sig, CoroBody body, std::string_vi
   py::object fn = coroutine_function(name_, sig, std::move(body), doc, defaults);
   m_.attr(fn.attr("__name__")) = fn;
   return fn;
+}
+
+bool reaches_own(py::handle self, py::handle name, py::handle own) {
+  py::handle cls(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
+  if (!maybe_attr(cls, name).is(own)) return false;
+  py::object dict = maybe_attr(self, "__dict__");
+  return !dict || !get_or(dict, name);
 }
 
 void Module::attr(std::string_view name, py::object value) { m_.attr(std::string(name).c_str()) = std::move(value); }
