@@ -245,13 +245,6 @@ py::object Module::def_async(std::string_view sig, CoroBody body, std::string_vi
   return fn;
 }
 
-bool reaches_own(py::handle self, py::handle name, py::handle own) {
-  py::handle cls(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
-  if (!maybe_attr(cls, name).is(own)) return false;
-  py::object dict = maybe_attr(self, "__dict__");
-  return !dict || !get_or(dict, name);
-}
-
 void Module::attr(std::string_view name, py::object value) { m_.attr(std::string(name).c_str()) = std::move(value); }
 void Module::doc(std::string_view text) { m_.attr("__doc__") = py::str(text.data(), text.size()); }
 Logger Module::logger() const { return Logger(name_); }

@@ -97,10 +97,6 @@ class ClassDef {
   std::vector<std::pair<std::string, py::object>> members_;
 };
 
-// Whether `name` on the object still reaches `own`, the function its class was built with: not
-// replaced by a subclass nor set on the instance. A hot path may do a step that the object's own
-// method would do natively only while this holds; otherwise it calls the method.
-bool reaches_own(py::handle self, py::handle name, py::handle own);
 
 // The module being initialised.
 class Module {

@@ -166,7 +166,7 @@ py::object tunnel_search(kv::Call& c) {
 
   std::vector<double> probability(n);
   std::vector<py::object> returned;  // what a subclass's step gave, kept as the result's field
-  if (kv::reaches_own(self, s_probability, own_probability)) {
+  if (kv::own_method(self, s_probability, own_probability)) {
     for (size_t i = 0; i < n; ++i) probability[i] = transmission(distance[i], barrier);
   } else {
     returned.resize(n);
