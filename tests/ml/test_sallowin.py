@@ -21,7 +21,7 @@ import pytest  # noqa: E402
 from mlflow.tracking import MlflowClient  # noqa: E402
 
 from korvid.ml.tracking.sallowin import MLflowConfig, MLflowTracker  # noqa: E402
-from support.helpers import run_without  # noqa: E402
+from support.helpers import run_fresh  # noqa: E402
 
 LOGGER = "korvid.ml.tracking.sallowin"
 SYSTEM_TAGS = {"system", "python_version", "cpu_count", "memory_gb"}
@@ -423,7 +423,7 @@ def test_registry_address_only_when_given(sqlite_store, tmp_path, monkeypatch):
 # ---------------------------------------------------------------- without MLflow; the directory store
 
 def test_mock_mode_without_the_library():
-    out = run_without("mlflow", textwrap.dedent("""
+    out = run_fresh(textwrap.dedent("""
         import logging
         logging.basicConfig(level=logging.DEBUG, format="%(levelname)s|%(message)s")
         from korvid.ml.tracking.sallowin import MLflowTracker
@@ -437,7 +437,7 @@ def test_mock_mode_without_the_library():
                 bad()
             except TypeError as e:
                 print("TypeError", e)
-    """))
+    """), without="mlflow").stdout
     assert out.splitlines() == [
         "False None None None",
         "True False None None",
@@ -448,43 +448,33 @@ def test_mock_mode_without_the_library():
 
 
 def test_mock_mode_log_lines():
-    out = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent("""
-            import sys, logging
-            sys.modules["mlflow"] = None
-            logging.basicConfig(level=logging.DEBUG, format="%(levelname)s|%(message)s", stream=sys.stdout)
-            from korvid.ml.tracking.sallowin import MLflowTracker
-            t = MLflowTracker()
-            t.start_run(); t.end_run(); t.log_params({"a": 1})
-        """)],
-        env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)),
-        capture_output=True, text=True, timeout=60)
-    assert out.returncode == 0, out.stderr
+    out = run_fresh(textwrap.dedent("""
+        import sys, logging
+        logging.basicConfig(level=logging.DEBUG, format="%(levelname)s|%(message)s", stream=sys.stdout)
+        from korvid.ml.tracking.sallowin import MLflowTracker
+        t = MLflowTracker()
+        t.start_run(); t.end_run(); t.log_params({"a": 1})
+    """), without="mlflow")
     assert out.stdout == ("WARNING|MLflow not available. Install with: pip install mlflow\n"
                           "Tracker will run in mock mode.\n"
                           "WARNING|MLflow not available, cannot start run\n")
 
 
 def test_directory_store_opts_in_once(tmp_path):
-    out = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(f"""
-            import os, sys, logging
-            logging.basicConfig(level=logging.INFO, format="%(name)s|%(message)s", stream=sys.stdout)
-            from korvid.ml.tracking.sallowin import MLflowConfig, MLflowTracker
-            from mlflow.tracking import MlflowClient
-            MLflowTracker(MLflowConfig(tracking_uri="sqlite:///{tmp_path}/x.db"))
-            print("after sqlite:", os.environ.get("MLFLOW_ALLOW_FILE_STORE"))
-            uri = "{tmp_path}/runs"
-            t = MLflowTracker(MLflowConfig(tracking_uri=uri))
-            t.start_run(); t.log_metric("m", 2.0); rid = t.run_id; t.end_run()
-            MLflowTracker(MLflowConfig(tracking_uri="file://" + uri))
-            print("metric:", MlflowClient(uri).get_run(rid).data.metrics)
-            print("after:", os.environ.get("MLFLOW_ALLOW_FILE_STORE"))
-        """)],
-        env={k: v for k, v in dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)).items()
-             if k != "MLFLOW_ALLOW_FILE_STORE"},
-        capture_output=True, text=True, timeout=120, cwd=tmp_path)
-    assert out.returncode == 0, out.stderr
+    out = run_fresh(textwrap.dedent(f"""
+        import os, sys, logging
+        logging.basicConfig(level=logging.INFO, format="%(name)s|%(message)s", stream=sys.stdout)
+        from korvid.ml.tracking.sallowin import MLflowConfig, MLflowTracker
+        from mlflow.tracking import MlflowClient
+        MLflowTracker(MLflowConfig(tracking_uri="sqlite:///{tmp_path}/x.db"))
+        print("after sqlite:", os.environ.get("MLFLOW_ALLOW_FILE_STORE"))
+        uri = "{tmp_path}/runs"
+        t = MLflowTracker(MLflowConfig(tracking_uri=uri))
+        t.start_run(); t.log_metric("m", 2.0); rid = t.run_id; t.end_run()
+        MLflowTracker(MLflowConfig(tracking_uri="file://" + uri))
+        print("metric:", MlflowClient(uri).get_run(rid).data.metrics)
+        print("after:", os.environ.get("MLFLOW_ALLOW_FILE_STORE"))
+    """), env={"MLFLOW_ALLOW_FILE_STORE": None}, cwd=tmp_path, timeout=120)
     lines = [line.split("|", 1)[1] for line in out.stdout.splitlines() if line.startswith(LOGGER + "|")]
     printed = [line for line in out.stdout.splitlines() if "|" not in line]
     assert printed == ["after sqlite: None", "metric: {'m': 2.0}", "after: true"]
