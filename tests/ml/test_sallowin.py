@@ -1,13 +1,16 @@
 """MLflow experiment tracking, against the real library: a directory store, a SQLite store and a
 tracking server on loopback. Each run is read back through MlflowClient."""
 
+import contextlib
 import logging
 import os
+import pathlib
 import socket
 import subprocess
 import sys
 import textwrap
 import time
+import urllib.parse
 import urllib.request
 import uuid
 
@@ -50,8 +53,14 @@ def file_store(tmp_path, monkeypatch):
 
 @pytest.fixture(scope="session")
 def sqlite_store(tmp_path_factory):
-    """One SQLite store for the session: setting up its tables takes a while."""
-    return f"sqlite:///{tmp_path_factory.mktemp('sqlite') / 'mlflow.db'}"
+    """One SQLite store for the session: setting up its tables takes a while. The library makes a
+    store once per process and roots its default artifact folder, "./mlruns", in the working folder
+    of that moment: the store is made here, inside its own folder."""
+    root = tmp_path_factory.mktemp("sqlite")
+    uri = f"sqlite:///{root / 'mlflow.db'}"
+    with contextlib.chdir(root):
+        MlflowClient(uri).search_experiments()
+    return uri
 
 
 def free_port():
@@ -70,7 +79,7 @@ def server(tmp_path_factory):
         [sys.executable, "-m", "mlflow", "server", "--backend-store-uri", f"sqlite:///{root / 'store.db'}",
          "--artifacts-destination", str(root / "artifacts"), "--host", "127.0.0.1", "--port", str(port),
          "--workers", "1"],
-        stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        stdout=log, stderr=subprocess.STDOUT, start_new_session=True, cwd=root)
     uri = f"http://127.0.0.1:{port}"
     try:
         deadline = time.monotonic() + 120
@@ -127,7 +136,7 @@ def test_config_defaults_order_and_fresh_tags():
 
 # ---------------------------------------------------------------- a whole run, read back
 
-def test_run_records_everything_and_reads_back(store, tmp_path, logs):
+def test_run_records_everything_and_reads_back(store, tmp_path, tmp_path_factory, logs):
     config = MLflowConfig(tracking_uri=store, experiment_name=f"exp-{uuid.uuid4().hex}", tags={"team": "a", "stage": "dev"})
     tracker = MLflowTracker(config)
     assert tracker.config is config and tracker.mlflow is mlflow and tracker.mlflow_available
@@ -170,6 +179,10 @@ def test_run_records_everything_and_reads_back(store, tmp_path, logs):
     paths = {a.path for a in MlflowClient(store).list_artifacts(run_id)}
     assert {"docs", "a.txt", "d.json", "plot.png"} <= paths
     assert [a.path for a in MlflowClient(store).list_artifacts(run_id, "docs")] == ["docs/notes.txt"]
+    # the artifacts stay under the suite's temporary folders (the server keeps its own there)
+    if not run.info.artifact_uri.startswith("mlflow-artifacts:"):
+        stored = pathlib.Path(urllib.parse.urlparse(run.info.artifact_uri).path)
+        assert stored.is_relative_to(tmp_path_factory.getbasetemp()) and (stored / "d.json").is_file()
 
     info = logs("INFO")
     assert "Started MLflow run: baseline" in info
