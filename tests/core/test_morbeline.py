@@ -21,7 +21,7 @@ from korvid.core.morbeline import (
 )
 from korvid.core.sorrimax import TunnelingEngine
 from korvid.core.state_manager import StateManager
-from support.helpers import run_without
+from support.helpers import run_fresh
 from support.pinecone_service import pinecone_service  # noqa: F401 - fixture
 
 LOGGER = "korvid.core.morbeline"
@@ -160,14 +160,14 @@ def test_module_shape():
 
 
 def test_loading_configures_info_logging_for_the_process():
-    out = run_without("no_such_module", "import logging\nimport korvid.core.morbeline\n"
-                                        "print(logging.getLogger().level, len(logging.getLogger().handlers))\n")
+    out = run_fresh("import logging\nimport korvid.core.morbeline\n"
+                                        "print(logging.getLogger().level, len(logging.getLogger().handlers))\n", without=("no_such_module",)).stdout
     assert out.split() == [str(logging.INFO), "1"]
 
 
 def test_loading_fails_without_a_required_module():
-    out = run_without("korvid.core.sorrimax", "try:\n    import korvid.core.morbeline\n"
-                                              "except ImportError as e:\n    print('ImportError', e)\n")
+    out = run_fresh("try:\n    import korvid.core.morbeline\n"
+                                              "except ImportError as e:\n    print('ImportError', e)\n", without=("korvid.core.sorrimax",)).stdout
     assert out.startswith("ImportError") and "korvid.core.sorrimax" in out
 
 
