@@ -10,7 +10,7 @@ import tensorflow as tf
 from korvid.backends import MockQuantumBackend
 from korvid.tensorflow import layers as L
 from support.circuit_reference import expectations
-from support.helpers import run_without
+from support.helpers import run_fresh
 
 RNG = np.random.default_rng(7)
 
@@ -164,6 +164,52 @@ def test_backend_operations_and_their_fallback():
         layer(tf.ones((1, 2)))
 
 
+class _BrokenInside(_ExecuteOnly):
+    async def execute_circuit(self, circuit, shots=1000):
+        return self.inner.no_such_operation(circuit)  # a fault inside the backend's own run
+
+
+def test_an_attribute_error_inside_execute_circuit_is_not_a_missing_operation():
+    layer = built(2)
+    layer.backend = _BrokenInside()
+    circuit = layer._prepare_circuits_numpy(np.ones((1, 2)), layer.theta.numpy())[0]
+    with pytest.raises(AttributeError, match="no_such_operation"):
+        layer._execute_circuits_numpy([circuit])
+    with pytest.raises(Exception, match="no_such_operation"):
+        layer(tf.ones((1, 2)))
+    assert layer.backend.calls == []  # never sent to execute instead
+
+
+def test_circuits_added_to_the_list_during_the_runs_are_not_run():
+    layer = built(2)
+    circuits = layer._prepare_circuits_numpy(np.ones((2, 2)), layer.theta.numpy())
+
+    class Growing(_Both):
+        async def execute_circuit(self, circuit, shots=1000):
+            circuits.append(circuit)  # the caller's list grows while it is read
+            return self.inner.execute(circuit, shots=shots)
+
+    layer.backend = Growing()
+    assert layer._execute_circuits_numpy(circuits).shape == (2, 2)
+    assert len(circuits) == 4
+
+
+def test_a_short_answer_from_an_overridden_execution_is_refused():
+    class Short(L.QuantumLayer):
+        def _execute_circuits_numpy(self, circuits):
+            return super()._execute_circuits_numpy(circuits)[:1]
+
+    layer = Short(2)
+    layer.build((None, 2))
+    x = tf.ones((1, 2))
+    with tf.GradientTape() as tape:
+        tape.watch(x)
+        out = tf.reduce_sum(layer(x))
+    # 8 bound weight entries and 2 features, each shifted both ways
+    with pytest.raises(Exception, match=r"_execute_circuits_numpy returned shape \(1, 2\) for 20 circuits of 2 qubits"):
+        tape.gradient(out, [x, layer.theta])
+
+
 def test_refuses_to_run_inside_an_event_loop():
     layer = built(2)
 
@@ -310,7 +356,7 @@ def test_encoding_arguments_config_and_shapes():
 
 
 def test_without_tensorflow_the_module_loads_and_constructors_refuse():
-    out = run_without("tensorflow", """
+    out = run_fresh("""
 from korvid.tensorflow import layers as L
 print(L.HAS_TENSORFLOW, L.tf, L.keras, L.QuantumLayer.__mro__[1].__name__)
 for make in (lambda: L.QuantumLayer(2), lambda: L.AmplitudeEncoding(2), lambda: L.AngleEncoding(2)):
@@ -322,7 +368,7 @@ try:
     L.QuantumLayer("2")
 except TypeError as e:
     print("TypeError")
-""")
+""", without="tensorflow").stdout
     assert out.splitlines() == [
         "False None None object",
         "TensorFlow is required for QuantumLayer. Install with: pip install tensorflow",
