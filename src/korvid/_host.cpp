@@ -26,8 +26,8 @@ py::object lazy_exports(kv::Call& c) {
   py::object dir_fn = kv::function(package, "__dir__()", [package, exports](kv::Call&) -> py::object {
     py::dict globals = kv::import(package).attr("__dict__");
     py::list names;
-    for (auto item : globals) names.append(item.first);
-    for (auto item : exports)
+    for (auto item : kv::items(globals)) names.append(item.first);
+    for (auto item : kv::items(exports))
       if (!globals.contains(item.first)) names.append(item.first);
     names.attr("sort")();
     return names;

@@ -89,10 +89,35 @@ py::object adopt(void* data, size_t bytes, std::function<void()> release, std::s
   return flat.attr("reshape")(shape_tuple(shape));
 }
 
-ArrayView::ArrayView(py::handle array, bool writable) {
+namespace {
+
+// Whether every item starts at a multiple of its type's alignment (that of its size, at most 8).
+bool aligned(const Py_buffer& view) {
+  Py_ssize_t size = view.itemsize, align = 1;
+  while (align < 8 && size % (2 * align) == 0) align *= 2;
+  if (reinterpret_cast<uintptr_t>(view.buf) % static_cast<uintptr_t>(align) != 0) return false;
+  for (int axis = 0; axis < view.ndim && view.strides; ++axis)
+    if (view.shape[axis] > 1 && view.strides[axis] % align != 0) return false;
+  return true;
+}
+
+constexpr const char* kUnalignedOutput = "an array written in place must be aligned";
+
+}  // namespace
+
+ArrayView::ArrayView(py::handle array, bool writable, bool bytewise) {
   int flags = PyBUF_RECORDS_RO | PyBUF_FORMAT;
   if (writable) flags |= PyBUF_WRITABLE;
   if (PyObject_GetBuffer(array.ptr(), &view_, flags) < 0) throw py::error_already_set();
+  if (bytewise || aligned(view_)) return;
+  // typed loads from odd addresses are undefined
+  PyBuffer_Release(&view_);
+  if (writable) value_error(kUnalignedOutput);
+  copy_ = numpy().attr("array")(array, py::arg("copy") = true);
+  if (PyObject_GetBuffer(copy_.ptr(), &view_, flags) < 0) {
+    view_ = Py_buffer{};
+    throw py::error_already_set();
+  }
 }
 
 std::unique_ptr<ArrayView> ArrayView::try_writable(py::handle array) {
@@ -116,9 +141,9 @@ bool is_exact_ndarray(py::handle value) {
   return Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray);
 }
 
-std::unique_ptr<ArrayView> buffer_of(py::handle array) {
+std::unique_ptr<ArrayView> buffer_of(py::handle array, bool bytewise) {
   try {
-    return std::make_unique<ArrayView>(array);
+    return std::make_unique<ArrayView>(array, false, bytewise);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     return nullptr;
@@ -143,7 +168,7 @@ bool native_items(const ArrayView& view, char kind) {
 
 std::optional<MatrixView> MatrixView::of(py::handle value) {
   if (!is_exact_ndarray(value)) return std::nullopt;
-  std::unique_ptr<ArrayView> view = buffer_of(value);
+  std::unique_ptr<ArrayView> view = buffer_of(value, ArrayView::kBytewise);  // unaligned: numpy's path
   if (!view || view->ndim() != 2) return std::nullopt;
   std::string format = native_format(*view);
   Item item;

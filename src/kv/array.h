@@ -36,10 +36,14 @@ py::object zeros(const std::vector<Py_ssize_t>& shape, std::string_view dtype);
 py::object adopt(void* data, size_t bytes, std::function<void()> release, std::string_view dtype,
                  const std::vector<Py_ssize_t>& shape);
 
-// The buffer of an array (or anything exporting one), held for the view's life.
+// The buffer of an array (or anything exporting one), held for the view's life. Items at addresses
+// their type cannot be loaded from (a view at an odd offset, a field of a packed record) are read
+// from numpy's aligned copy; a writable view must be aligned; a reader that copies bytes itself
+// asks for the buffer as it is.
 class ArrayView {
  public:
-  explicit ArrayView(py::handle array, bool writable = false);
+  static constexpr bool kBytewise = true;
+  explicit ArrayView(py::handle array, bool writable = false, bool bytewise = false);
   // The writable buffer, or null when the exporter refuses writing (a read-only array).
   static std::unique_ptr<ArrayView> try_writable(py::handle array);
   ~ArrayView();
@@ -62,6 +66,7 @@ class ArrayView {
  private:
   ArrayView() = default;
   Py_buffer view_{};
+  py::object copy_;  // the aligned copy read in place of an unaligned array
 };
 
 // A one-dimensional numpy array of 8-byte floats (T = double) or integers (T = long long) read in
@@ -144,12 +149,12 @@ std::string native_format(const ArrayView& view);
 bool native_items(const ArrayView& view, char kind);
 
 // The array's buffer, or null when its dtype exports none (datetime64, ...).
-std::unique_ptr<ArrayView> buffer_of(py::handle array);
+std::unique_ptr<ArrayView> buffer_of(py::handle array, bool bytewise = false);
 
 template <class T>
 std::optional<VectorView<T>> VectorView<T>::of(py::handle value) {
   if (!is_exact_ndarray(value)) return std::nullopt;
-  std::unique_ptr<ArrayView> view = buffer_of(value);
+  std::unique_ptr<ArrayView> view = buffer_of(value, ArrayView::kBytewise);  // items read by memcpy
   if (!view || view->ndim() != 1 || !native_items(*view, std::is_floating_point_v<T> ? 'f' : 'i')) return std::nullopt;
   return VectorView(std::move(view));
 }

@@ -13,12 +13,16 @@
 #pragma once
 #include <cstddef>
 #include <initializer_list>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <pybind11/pytypes.h>
 #include <pybind11/cast.h>
+
+#include "kv/errors.h"
 
 namespace kv {
 namespace py = pybind11;
@@ -76,6 +80,8 @@ py::object to_object(T&& value) {
     return py::object(value);  // obj.attr("x"), obj[key]
   } else if constexpr (std::is_array_v<std::remove_reference_t<T>>) {
     return py::str(static_cast<const char*>(value));  // a string literal
+  } else if constexpr (std::is_same_v<V, std::string> || std::is_same_v<V, std::string_view>) {
+    return text(value);  // as kv::utf8 wrote it: a lone surrogate comes back
   } else {
     return py::cast(std::forward<T>(value));
   }

@@ -1,4 +1,5 @@
 #include "kv/classes.h"
+#include "kv/walk.h"
 
 #include <stdexcept>
 
@@ -17,7 +18,7 @@ py::object dict() { return import("builtins").attr("dict"); }
 
 ClassDef::ClassDef(py::object module, std::string_view name, Flavor flavor, std::string_view qualname)
     : module_(std::move(module)), name_(name), qualname_(qualname.empty() ? name : qualname), flavor_(flavor) {
-  module_name_ = py::str(module_.attr("__name__")).cast<std::string>();
+  module_name_ = utf8(py::str(module_.attr("__name__")));
 }
 
 void ClassDef::put(const std::string& name, py::object value) {
@@ -221,7 +222,7 @@ py::object ClassDef::build(bool store_on_module) {
       auto members = members_;
       py::cpp_function body([ns, members](py::object target) {
         for (auto& [k, v] : members) target[py::str(k)] = v;
-        for (auto item : ns) target[item.first] = item.second;
+        for (auto item : kv::items(ns)) target[item.first] = item.second;
       });
       cls = import("types").attr("new_class")(name_, tuple_of(bases), kwds, body);
       break;
@@ -231,7 +232,7 @@ py::object ClassDef::build(bool store_on_module) {
   return cls;
 }
 
-Module::Module(py::object m) : m_(std::move(m)) { name_ = py::str(m_.attr("__name__")).cast<std::string>(); }
+Module::Module(py::object m) : m_(std::move(m)) { name_ = utf8(py::str(m_.attr("__name__"))); }
 
 py::object Module::def(std::string_view sig, Body body, std::string_view doc, const Defaults& defaults) {
   py::object fn = function(name_, sig, std::move(body), doc, defaults);

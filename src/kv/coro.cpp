@@ -533,7 +533,7 @@ Coro async_with(py::object manager, std::function<Coro(py::object)> body) {
     failure = std::current_exception();
     exc_type = e.type();
     exc = e.value();
-    trace = e.trace();
+    if (e.trace()) trace = e.trace();  // an error raised from C++ has none yet
   }
   py::object suppress = co_await manager.attr("__aexit__")(exc_type, exc, trace);
   if (failure && !is_true(suppress)) std::rethrow_exception(failure);

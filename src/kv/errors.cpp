@@ -5,17 +5,12 @@
 namespace kv {
 
 void raise(PyObject* type, std::string_view message) {
-  PyObject* text = PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
-  if (text) {
-    PyErr_SetObject(type, text);
-    Py_DECREF(text);
-  }
+  PyErr_SetObject(type, text(message).ptr());
   throw py::error_already_set();
 }
 
 void raise_from(PyObject* type, std::string_view message, const py::error_already_set& cause) {
-  py::str text(message.data(), message.size());
-  py::object exc = steal(PyObject_CallOneArg(type, text.ptr()));
+  py::object exc = steal(PyObject_CallOneArg(type, text(message).ptr()));
   PyException_SetCause(exc.ptr(), cause.value().inc_ref().ptr());
   PyException_SetContext(exc.ptr(), cause.value().inc_ref().ptr());
   PyErr_SetObject(type, exc.ptr());
@@ -23,8 +18,7 @@ void raise_from(PyObject* type, std::string_view message, const py::error_alread
 }
 
 void raise_during(PyObject* type, std::string_view message, const py::error_already_set& handled) {
-  py::str text(message.data(), message.size());
-  py::object exc = steal(PyObject_CallOneArg(type, text.ptr()));
+  py::object exc = steal(PyObject_CallOneArg(type, text(message).ptr()));
   PyException_SetContext(exc.ptr(), handled.value().inc_ref().ptr());
   PyErr_SetObject(type, exc.ptr());
   throw py::error_already_set();
@@ -38,7 +32,7 @@ void raise_object(py::handle exception) {
   throw py::error_already_set();
 }
 
-std::string error_text(const py::error_already_set& e) { return py::str(e.value()).cast<std::string>(); }
+std::string error_text(const py::error_already_set& e) { return utf8(py::str(e.value())); }
 
 std::vector<py::object> unpack(py::handle value, size_t n) {
   PyObject* it = PyObject_GetIter(value.ptr());
@@ -74,7 +68,7 @@ py::object import_from(std::string_view module, std::string_view name) {
   std::string attr(name);
   if (py::object value = maybe_attr(m, attr.c_str())) return value;
   py::object file = maybe_attr(m, "__file__");
-  std::string where = file && !file.is_none() ? py::str(file).cast<std::string>() : "unknown location";
+  std::string where = file && !file.is_none() ? utf8(py::str(file)) : "unknown location";
   raise(PyExc_ImportError, "cannot import name '" + attr + "' from '" + std::string(module) + "' (" + where + ")");
 }
 

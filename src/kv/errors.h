@@ -47,6 +47,22 @@ inline PyObject* check(PyObject* result) {
 }
 inline py::object steal(PyObject* result) { return py::reinterpret_steal<py::object>(check(result)); }
 
+// Host text as C++ bytes and back. A str may hold lone surrogates (a file name that os.listdir
+// decoded with surrogateescape, say), which have no strict UTF-8 form: utf8() writes them as their
+// three-byte forms and text() reads those back, so text that passes through C++ returns unchanged.
+inline std::string utf8(py::handle str) {
+  Py_ssize_t size = 0;
+  if (const char* data = PyUnicode_AsUTF8AndSize(str.ptr(), &size)) return std::string(data, static_cast<size_t>(size));
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+  PyErr_Clear();
+  py::object bytes = steal(PyUnicode_AsEncodedString(str.ptr(), "utf-8", "surrogatepass"));
+  return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+inline py::str text(std::string_view utf8_text) {
+  return py::reinterpret_steal<py::str>(
+      check(PyUnicode_DecodeUTF8(utf8_text.data(), static_cast<Py_ssize_t>(utf8_text.size()), "surrogatepass")));
+}
+
 // `from module import name`: the module's attribute, or the host's ImportError
 // "cannot import name '<name>' from '<module>' (<file>)" when it has none.
 py::object import_from(std::string_view module, std::string_view name);

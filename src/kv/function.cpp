@@ -425,7 +425,11 @@ bool Call::flag(std::string_view n) const {
   if (t < 0) throw py::error_already_set();
   return t != 0;
 }
-std::string Call::str(std::string_view n) const { return py::cast<std::string>(values[slot(n)]); }
+std::string Call::str(std::string_view n) const {
+  py::handle value = values[slot(n)];
+  if (!PyUnicode_Check(value.ptr())) raise_argument_type(n, "str", value);
+  return utf8(value);
+}
 py::tuple Call::args() const { return py::reinterpret_borrow<py::tuple>(values[sig_->varpos]); }
 py::dict Call::kwargs() const { return py::reinterpret_borrow<py::dict>(values[sig_->varkw]); }
 
@@ -485,7 +489,7 @@ std::string Signature::text_signature() const {
     }
     if (p.kind == ParamKind::VarKw) s += "**";
     s += p.name;
-    if (p.has_default) s += "=" + py::repr(p.default_value).cast<std::string>();
+    if (p.has_default) s += "=" + utf8(py::repr(p.default_value));
     if (i + 1 < params.size()) s += ", ";
   }
   if (slash_pending) s += params.empty() ? "/" : ", /";
@@ -738,6 +742,32 @@ py::object coroutine_function(std::string_view module, std::string_view sig, Cor
 
 namespace detail {
 
+namespace {
+
+// A failed conversion between host values and C++ ones is the caller's value of the wrong kind; its
+// text names the host type only (the binding library's own names the C++ one, or a build switch).
+void set_conversion_error(const char* what) {
+  std::string_view text(what);
+  constexpr std::string_view kLead = "Python instance of type ";
+  size_t at = text.find(kLead);
+  if (at != std::string_view::npos) {
+    std::string_view type = text.substr(at + kLead.size());
+    type = type.substr(0, type.find(" to C++"));
+    if (type.starts_with("<class ") && type.ends_with(">")) type = type.substr(7, type.size() - 8);
+    PyErr_SetString(PyExc_TypeError, ("unsupported value of type " + std::string(type)).c_str());
+    return;
+  }
+  PyErr_SetString(PyExc_TypeError, "unsupported value");
+}
+
+bool names_the_implementation(std::string_view text) {
+  for (std::string_view word : {"C++", "std::", "PYBIND11", "pybind11"})
+    if (text.find(word) != std::string_view::npos) return true;
+  return false;
+}
+
+}  // namespace
+
 // A container asked for more than it can hold (std::length_error) is a failed allocation too.
 void translate_exception() {
   try {
@@ -746,6 +776,16 @@ void translate_exception() {
     PyErr_NoMemory();
   } catch (const std::length_error&) {
     PyErr_NoMemory();
+  } catch (const py::cast_error& e) {
+    set_conversion_error(e.what());
+  } catch (const py::error_already_set&) {
+    py::detail::try_translate_exceptions();
+  } catch (const std::exception& e) {
+    if (!names_the_implementation(e.what())) {
+      py::detail::try_translate_exceptions();
+      return;
+    }
+    PyErr_SetString(PyExc_RuntimeError, "internal error");
   } catch (...) {
     py::detail::try_translate_exceptions();
   }

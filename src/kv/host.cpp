@@ -7,6 +7,7 @@
 
 #include "kv/classes.h"
 #include "kv/errors.h"
+#include "kv/ops.h"
 
 namespace kv {
 
@@ -15,7 +16,7 @@ Logger::Logger(std::string_view name)
 
 void Logger::log(int level, std::string_view message) const {
   if (!logger_) return;
-  logger_.attr("log")(level, py::str(message.data(), message.size()));
+  logger_.attr("log")(level, text(message));
 }
 
 bool Logger::enabled(int level) const { return logger_ && logger_.attr("isEnabledFor")(level).cast<bool>(); }
@@ -33,7 +34,7 @@ OptionalModule optional_import(std::string_view name, Module* into, std::string_
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ImportError)) throw;
     out.module = py::none();
-    out.error = py::str(e.value()).cast<std::string>();
+    out.error = utf8(py::str(e.value()));
     if (!warning.empty()) {
       if (log) log->warning(warning);
       else if (PyErr_WarnEx(PyExc_ImportWarning, std::string(warning).c_str(), 1) < 0) throw py::error_already_set();
@@ -48,10 +49,18 @@ py::object LazyModule::get() {
   return module_;
 }
 
-std::string repr(py::handle value) { return py::repr(value).cast<std::string>(); }
-std::string str(py::handle value) { return py::str(value).cast<std::string>(); }
+std::string repr(py::handle value) { return utf8(py::repr(value)); }
+std::string str(py::handle value) { return utf8(py::str(value)); }
 std::string format(py::handle value, std::string_view format_spec) {
-  return steal(PyObject_Format(value.ptr(), py::str(std::string(format_spec)).ptr())).cast<std::string>();
+  return utf8(steal(PyObject_Format(value.ptr(), text(format_spec).ptr())));
+}
+
+std::string fs_path(py::handle path) {
+  static const Kept fsencode{py::object(import("os").attr("fsencode"))};
+  py::object bytes = fsencode(path);
+  std::string out(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+  if (out.find('\0') != std::string::npos) value_error("embedded null byte");  // as the host's open()
+  return out;
 }
 std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
 
@@ -135,7 +144,7 @@ std::string redact(std::string text, std::string_view secret, std::string_view m
 
 std::string redact(std::string text, py::handle secret, std::string_view mask) {
   if (!secret || !PyUnicode_Check(secret.ptr())) return text;
-  return redact(std::move(text), py::str(secret).cast<std::string>(), mask);
+  return redact(std::move(text), utf8(secret), mask);
 }
 
 unsigned long long physical_memory_bytes() {

@@ -7,6 +7,7 @@
 #include <pybind11/pytypes.h>
 #include <pybind11/cast.h>
 
+#include "kv/errors.h"
 #include "kv/function.h"
 
 namespace kv {
@@ -74,16 +75,18 @@ class LazyModule {
 };
 
 // ---------------------------------------------------------------- host formatting
+// Texts come back as utf8() writes them and go to the host through text() (kv/errors.h).
 std::string repr(py::handle value);
 std::string str(py::handle value);
 std::string format(py::handle value, std::string_view format_spec);  // format(value, format_spec)
 // str.format(template, *args)
 template <class... Args>
 std::string sformat(std::string_view tmpl, Args&&... args) {
-  py::str t{std::string(tmpl)};
-  return py::str(t.attr("format")(std::forward<Args>(args)...)).cast<std::string>();
+  return utf8(text(tmpl).attr("format")(std::forward<Args>(args)...));
 }
 std::string type_name(py::handle value);  // type(value).__name__
+// A path (str, bytes or os.PathLike) as the bytes the host's own file calls use: os.fsencode(path).
+std::string fs_path(py::handle path);
 
 // ---------------------------------------------------------------- GIL, sleeping, locks
 using release_gil = py::gil_scoped_release;

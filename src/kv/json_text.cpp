@@ -13,7 +13,7 @@ namespace {
 constexpr const char kHex[] = "0123456789abcdef";
 
 std::string class_name(py::handle o) {
-  return py::str(o.attr("__class__").attr("__name__")).cast<std::string>();
+  return utf8(py::str(o.attr("__class__").attr("__name__")));
 }
 
 constexpr size_t kKeptScratch = size_t{8} << 20;  // larger texts give their buffer back
@@ -29,22 +29,8 @@ thread_local Scratch scratch;
 }  // namespace
 
 void for_each_item(py::handle mapping, const std::function<void(py::handle, py::handle)>& fn) {
-  if (PyDict_CheckExact(mapping.ptr())) {
-    // read in place: circuits' to_json writes every gate's parameters this way
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(mapping.ptr(), &pos, &k, &v)) {
-      // held while fn runs, which may change the dictionary
-      py::object key = py::reinterpret_borrow<py::object>(k), value = py::reinterpret_borrow<py::object>(v);
-      fn(key, value);
-    }
-    return;
-  }
-  static const Kept items_name{py::str("items")};
-  for (py::handle item : py::getattr(mapping, items_name)()) {
-    std::vector<py::object> pair = unpack(item, 2);
-    fn(pair[0], pair[1]);
-  }
+  // read in place: circuits' to_json writes every gate's parameters this way
+  for (auto [key, value] : items(mapping)) fn(key, value);
 }
 
 TextBuffer::TextBuffer() {

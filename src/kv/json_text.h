@@ -12,7 +12,7 @@
 
 namespace kv {
 
-// fn(key, value) for each of the mapping's items in order; a plain dictionary is read in place.
+// fn(key, value) for each of the mapping's items in order, as kv::items walks them.
 void for_each_item(py::handle mapping, const std::function<void(py::handle, py::handle)>& fn);
 
 // Growing output text. One scratch buffer per thread is reused from call to

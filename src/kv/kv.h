@@ -4,6 +4,7 @@
 #include "kv/errors.h"
 #include "kv/kinds.h"
 #include "kv/ops.h"
+#include "kv/walk.h"
 #include "kv/call.h"
 #include "kv/array.h"
 #include "kv/function.h"

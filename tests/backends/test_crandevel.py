@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 from korvid.backends.crandevel import CircuitResult, IonQQuantumBackend
-from support.ionq_service import SdkResultJobService, cirq_ionq_host, ionq_service  # noqa: F401
+from support.ionq_service import SdkResultJobService, cirq_ionq_host, ionq_service, retry_pauses  # noqa: F401
 
 q = cirq.LineQubit.range(6)
 
@@ -200,3 +200,10 @@ def test_builders_are_reached_through_the_instance(cirq_ionq_host):
 
     circuit = Custom("test-key").create_entangled_state([np.ones(4)])
     assert ops(circuit) == [cirq.X(q[0]), cirq.X(q[1]), cirq.H(q[0])]
+
+
+def test_the_sdks_retries_keep_within_300_seconds(backend, cirq_ionq_host, retry_pauses):
+    cirq_ionq_host.unavailable = True  # every request answered 503
+    with pytest.raises(TimeoutError, match="Reached maximum number of retries"):
+        backend.execute_circuit(cirq.Circuit(cirq.X(q[0]), cirq.measure(q[0], key="result")))
+    assert 75 < sum(retry_pauses) < 300

@@ -4,7 +4,7 @@ import cirq
 import cirq_ionq
 import numpy as np
 import pytest
-from support.ionq_service import JobPlan, cirq_ionq_host, ionq_service  # noqa: F401
+from support.ionq_service import JobPlan, cirq_ionq_host, ionq_service, retry_pauses  # noqa: F401
 
 from korvid.backends.brisgane import (
     BackendType,
@@ -477,3 +477,10 @@ def test_sync_wrapper_needs_a_current_loop(backend):
     asyncio.set_event_loop(None)
     with pytest.raises(RuntimeError, match="no current event loop"):
         backend.execute_circuit_sync(QuantumCircuit(1))
+
+
+def test_the_sdks_retries_keep_within_300_seconds(live, cirq_ionq_host, retry_pauses):
+    cirq_ionq_host.unavailable = True  # every request answered 503
+    with pytest.raises(Exception, match="Reached maximum number of retries"):
+        asyncio.run(live.execute_circuit(CircuitBuilder(1).x(0).build(), shots=10))
+    assert 75 < sum(retry_pauses) < 300  # cirq-ionq's own default keeps at it for two hours

@@ -15,7 +15,7 @@ from korvid.backends.pelldrake import IonQHardwareBackend, create_crandevel
 from korvid.core.ambrelith import Gate, GateType, Parameter, UnifiedCircuit
 import engine_probe
 from support.ionq_service import (  # noqa: F401
-    JobReturningService, Reply, SdkResultJobService, cirq_ionq_host, ionq_service, simulate)
+    JobReturningService, Reply, SdkResultJobService, cirq_ionq_host, ionq_service, retry_pauses, simulate)
 
 LOGGER = "korvid.backends.pelldrake"
 PI = np.pi
@@ -645,3 +645,12 @@ def test_execute_circuit_runs_a_circuit_model_circuit_end_to_end(backend):
     circuit = circuit_of(2, (GateType.RY, [0], {"angle": "t"}), (GateType.CNOT, [0, 1]))
     result = asyncio.run(backend.execute_circuit(circuit, shots=64, parameters={"t": PI}))
     assert result.counts == {"11": 64}
+
+
+@pytest.mark.parametrize("timeout", [2, 30])
+def test_the_sdks_retries_keep_within_the_backends_time_out(cirq_ionq_host, retry_pauses, timeout):
+    cirq_ionq_host.unavailable = True  # every request answered 503
+    backend = IonQHardwareBackend(cirq_ionq_host.api_key, timeout=timeout)
+    with pytest.raises(RuntimeError, match="Reached maximum number of retries"):
+        backend.execute(bell(), shots=10)
+    assert timeout / 4 < sum(retry_pauses) < timeout

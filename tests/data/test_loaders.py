@@ -184,6 +184,11 @@ def _labels(*parts):
     (np.arange(12)[::2], np.array([1, 3])),                             # not contiguous
     (np.array([], dtype=np.int64), np.array([], dtype=np.int64)),
     (np.arange(6, dtype=np.uint16).reshape(3, 2), np.array([[9, 9]], dtype=np.uint16)),
+    # items at odd addresses: a view at an odd offset, a field of a packed record
+    (np.frombuffer(b"\0" + (np.arange(9) % 4).tobytes(), dtype=np.int64, offset=1),),
+    (np.frombuffer(b"\0" + np.arange(7, dtype=np.int32).tobytes(), dtype=np.int32, offset=1),
+     np.frombuffer(b"\0\0\0" + np.array([9], dtype=np.int32).tobytes(), dtype=np.int32, offset=3)),
+    (np.array([(1, 5), (2, 5), (3, 7)], dtype=[("a", "u1"), ("label", "<i4")])["label"],),
 ])
 def test_num_classes_counts_what_numpy_unique_counts(parts):
     expected = len(np.unique(np.concatenate(parts) if len(parts) > 1 else parts[0]))
@@ -730,6 +735,27 @@ def test_numpy_files(npy_files, log_lines):
     assert parts.metadata["train_data"] == npy_files["train_data"]
 
 
+@pytest.mark.parametrize("split_config", [None, {"train": 0.8, "test": 0.2}])
+def test_data_and_labels_of_different_lengths_are_refused_with_or_without_a_split(tmp_path, npy_files, split_config):
+    np.save(tmp_path / "more_labels.npy", np.arange(15))
+    config = local(format="numpy", train_data=npy_files["train_data"], train_labels=str(tmp_path / "more_labels.npy"),
+                   split_config=split_config)
+    with pytest.raises(ValueError, match="^Training data and labels must have same length: 10 vs 15$"):
+        LocalFilesSourceAdapter().load(config)
+
+
+def test_a_file_whose_name_has_no_utf8_form_loads_as_numpy_reads_it(tmp_path, log_lines):
+    lines = log_lines(LOGGER)
+    folder = tmp_path / "caf\udce9"  # a non-UTF-8 byte, as os.listdir gives it
+    folder.mkdir()
+    np.save(folder / "x.npy", rows(4))
+    np.save(folder / "y.npy", np.arange(4))
+    d = LocalFilesSourceAdapter().load(local(format="numpy", train_data=str(folder / "x.npy"),
+                                             train_labels=str(folder / "y.npy")))
+    assert d.x_train.tolist() == rows(4).tolist() and d.metadata["train_data"] == str(folder / "x.npy")
+    assert lines("DEBUG")[0] == f"Loading: {folder / 'x.npy'}"
+
+
 def test_numpy_file_errors(tmp_path, npy_files):
     with pytest.raises(FileNotFoundError) as info:
         LocalFilesSourceAdapter().load(local(format="numpy", train_data="missing.npy",
@@ -951,6 +977,24 @@ def test_image_errors(image_dir, change, error, message):
     with pytest.raises(error) as info:
         LocalFilesSourceAdapter().load(local(format="images", **params))
     assert str(info.value) == message
+
+
+@pytest.mark.parametrize("name", ["../outside.png", "sub/../../outside.png", "ABSOLUTE", "link.png"])
+def test_an_image_name_that_resolves_outside_the_directory_is_refused(image_dir, name):
+    Image.new("RGB", (40, 20), (1, 2, 3)).save(image_dir.parent / "outside.png")
+    (image_dir / "link.png").symlink_to(image_dir.parent / "outside.png")
+    if name == "ABSOLUTE":
+        name = str(image_dir.parent / "outside.png")
+    labels = labels_csv(image_dir, [("a.png", 0), (name, 1)])
+    with pytest.raises(ValueError) as info:
+        LocalFilesSourceAdapter().load(images(image_dir, labels))
+    assert str(info.value) == f"Image file name {name!r} resolves outside image_dir {image_dir}"
+
+
+def test_an_image_name_inside_the_directory_may_climb_back_into_it(image_dir):
+    (image_dir / "sub").mkdir()
+    labels = labels_csv(image_dir, [("sub/../a.png", 0)])
+    assert LocalFilesSourceAdapter().load(images(image_dir, labels)).y_train.tolist() == [0]
 
 
 def hdf5_file(path, **datasets):

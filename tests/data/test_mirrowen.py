@@ -134,6 +134,61 @@ def test_one_credential_header_or_none(dataset_service, lines, api_key, jwt_toke
         assert not any(secret in line for line in lines())
 
 
+@pytest.fixture
+def other_origin():
+    """The same service on another loopback address: another origin."""
+    with DatasetService(host="127.0.0.2") as other:
+        yield other
+
+
+@pytest.mark.parametrize("status", [301, 302, 307, 308])
+@pytest.mark.parametrize("credential", [{"api_key": "sk-key"}, {"jwt_token": "tok-1"}])
+def test_a_redirect_to_another_origin_carries_no_credential(dataset_service, other_origin, status, credential):
+    with BackendAPIClient(dataset_service.base_url, **credential) as c:
+        dataset_service.reply(Reply(status=status, body=b"", location=f"{other_origin.base_url}/health"))
+        assert c._request("GET", "/health").json() == {"status": "healthy"}
+        dataset_service.reply(Reply(status=status, body=b"", location=f"{dataset_service.base_url}/health"))
+        c._request("GET", "/health")
+    (moved,) = other_origin.requests
+    assert "X-API-Key" not in moved.headers and "Authorization" not in moved.headers
+    assert {"X-API-Key", "Authorization"} & set(last_request(dataset_service).headers)  # the same origin keeps it
+
+
+@pytest.mark.parametrize("given", ["sk-key\n", " sk-key\r\n", "\tsk-key"])
+def test_a_key_read_from_a_file_goes_out_without_its_surrounding_whitespace(dataset_service, given):
+    with BackendAPIClient(dataset_service.base_url, api_key=given) as c:
+        assert c.api_key == "sk-key"
+        c.health_check()
+    assert last_request(dataset_service).headers["X-API-Key"] == "sk-key"
+
+
+@pytest.mark.parametrize("credential", [{"api_key": "sk-1\nkey"}, {"jwt_token": "tok\x00en"}])
+def test_a_credential_that_cannot_be_a_header_is_refused_without_being_shown(credential):
+    (name, value), = credential.items()
+    with pytest.raises(ValueError, match=f"^{name} must not hold line breaks or other control characters$"):
+        BackendAPIClient(**credential)
+
+
+def test_error_lines_never_show_the_clients_credential(dataset_service, lines):
+    with BackendAPIClient(dataset_service.base_url, api_key="sk-key") as c:
+        with pytest.raises(requests.exceptions.InvalidHeader):  # the library's text quotes the value
+            c._request("GET", "/health", headers={"X-Echo": "sk-key\n"})
+    assert lines("ERROR") and not any("sk-key" in line for line in lines())
+
+
+def test_a_body_that_trickles_in_is_bounded_by_the_time_out(dataset_service, lines):
+    import time
+    dataset_service.reply(Reply(body=b'{"status": "healthy", "padding": "' + b"x" * 40 + b'"}', drip=0.1))
+    with BackendAPIClient(dataset_service.base_url, timeout=1) as c:
+        start = time.monotonic()
+        with pytest.raises(requests.exceptions.ReadTimeout) as err:
+            c._request("GET", "/health")
+        assert time.monotonic() - start < 1.5  # the body alone would take 8 s
+        assert c._request("GET", "/health").json() == {"status": "healthy"}  # usable afterwards
+    assert str(err.value) == "Read timed out. (the whole request took longer than 1 s)"
+    assert lines("ERROR") == [f"Timeout error for GET {dataset_service.base_url}/health: {err.value}"]
+
+
 def test_no_header_but_the_credential_is_added(dataset_service):
     plain = requests.Session().headers
     with BackendAPIClient(dataset_service.base_url, api_key="k") as c:

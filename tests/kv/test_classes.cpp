@@ -44,7 +44,7 @@ static void define_records(kv::Module& mod) {
       .def("total(self)",
            [](kv::Call& c) -> py::object {
              long long n = 0;
-             for (auto item : py::dict(c.self().attr("counts"))) n += item.second.cast<long long>();
+             for (auto item : kv::items(py::dict(c.self().attr("counts")))) n += item.second.cast<long long>();
              return py::int_(n);
            })
       .build();

@@ -35,7 +35,9 @@ void register_signatures(kv::Module& mod) {
                         "", {}, "make_oracle.<locals>.oracle");
   });
   mod.def("raise_value(message: str)", [](kv::Call& c) -> py::object { kv::value_error(c.str("message")); });
-  mod.def("raise_cpp()", [](kv::Call&) -> py::object { throw std::runtime_error("from C++"); });
+  mod.def("raise_cpp()", [](kv::Call&) -> py::object { throw std::runtime_error("from native code"); });
+  mod.def("raise_cast(value)", [](kv::Call& c) -> py::object { return py::int_(c["value"].cast<int>()); });
+  mod.def("raise_named()", [](kv::Call&) -> py::object { throw std::runtime_error("std::vector in C++"); });
   mod.def("catch_from(fn)", [](kv::Call& c) -> py::object {
     try {
       c["fn"]();

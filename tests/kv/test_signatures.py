@@ -105,8 +105,13 @@ def test_closure_carries_state_and_names():
 def test_exceptions_cross_both_ways():
     with pytest.raises(ValueError, match="^bad value$"):
         p.raise_value("bad value")
-    with pytest.raises(RuntimeError, match="^from C\\+\\+$"):
+    with pytest.raises(RuntimeError, match="^from native code$"):
         p.raise_cpp()
+    # the binding layer's own texts never reach the caller: they name C++ types and build switches
+    with pytest.raises(TypeError, match="^unsupported value of type 'str'$"):
+        p.raise_cast("x")
+    with pytest.raises(RuntimeError, match="^internal error$"):
+        p.raise_named()
 
     def boom():
         raise KeyError("k")

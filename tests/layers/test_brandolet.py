@@ -10,6 +10,7 @@ from korvid.layers.quantum_core import QuantumFeatureExtractor
 from korvid.layers.quantum_core.brandolet import QuantumCircuit
 from support.expectation_clients import BASIS_OFFSETS, ExpectationClient
 from support.helpers import run_fresh
+from support.meddlers import MeddlingDict, emptied
 
 
 @pytest.fixture
@@ -309,6 +310,13 @@ def test_extract_features_errors():
         layer._extract_features([{"expectations": {"Z": [1.0]}}, {"expectations": {"Z": [1.0, 2.0]}}])
     with pytest.raises(KeyError):
         layer._extract_features([{"counts": {}}])
+
+
+def test_results_emptied_while_their_features_are_read_end_the_walk():
+    layer = extractor(2, measurement_bases=["Z"])
+    results = [{"expectations": {"Z": [0.5, 1.0]}}] * 3
+    results[0] = MeddlingDict(results[1], emptied(results))  # the list's storage goes with its items
+    np.testing.assert_array_equal(layer._extract_features(results), np.array([[0.5, 1.0]], dtype=np.float32))
 
 
 # ---------------------------------------------------------------- parameters and the substitute

@@ -195,6 +195,7 @@ def test_submission_error_passes_unchanged_and_leaves_metrics(loopback, monkeypa
     assert "wrong-key" not in str(raised.value)
     assert manager.metrics == PerformanceMetrics()
     assert not any("Batch complete" in line for line in logs())
+    assert "wrong-key" not in repr(raised.value) and "wrong-key" not in repr(raised.value.__context__)
 
 
 # ---------------------------------------------------------------- adaptive size

@@ -6,6 +6,7 @@ import pytest
 
 from korvid.backends.brisgane import CircuitBuilder, ExecutionResult, GateType, QuantumCircuit, QuantumGate
 from korvid.ml.nimbrow import AdaptiveCircuitCache, QuantumCircuitCache
+from support.meddlers import Meddler, emptied
 
 LOGGER = "korvid.ml.nimbrow"
 
@@ -164,6 +165,22 @@ def test_result_eviction_takes_the_oldest_time(clock):
     assert stored_after(3, ["R1", "R2", "R1", "R3", "R4"]) == (["R1", "R3", "R4"], 1)
     # full, R1 the oldest: storing R1 again evicts R1 itself, then appends it
     assert stored_after(2, ["R1", "R2", "R1"]) == (["R2", "R1"], 1)
+
+
+@pytest.mark.parametrize("operation", [
+    lambda cache: cache.cleanup_expired(),
+    lambda cache: cache.cache_execution_result(chain(9), [], 1, result()),  # full: the oldest is looked for
+])
+def test_a_stored_time_that_empties_the_table_fails_as_the_hosts_loop(operation):
+    cache = QuantumCircuitCache(max_results=2)
+    cache.cache_execution_result(chain(0), [], 1, result(0))
+    cache.cache_execution_result(chain(1), [], 1, result(1))
+    table = cache._tessomir
+    first = next(iter(table))
+    table[first] = (table[first][0], Meddler(0.0, emptied(table)))
+    with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+        operation(cache)
+    assert table == {}
 
 
 def test_cleanup_removes_every_expired_result(clock, log_lines):

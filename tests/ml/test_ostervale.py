@@ -435,7 +435,7 @@ def test_correlation_stays_within_bounds():
         assert t._compute_correlation("x", "z") == pytest.approx(np.corrcoef(x, t.get_all_values("z"))[0, 1], abs=1e-9)
 
 
-@pytest.mark.parametrize("mode, best", [("min", 0.2), ("max", 0.9), ("MIN", 0.9), ("best", 0.9)])
+@pytest.mark.parametrize("mode, best", [("min", 0.2), ("max", 0.9), ("MIN", 0.9), ("best", 0.9), ("m\udce9", 0.9)])
 def test_best_value(mode, best):
     t = tracker(a=[0.5, 0.2, 0.9])
     assert t.get_best_value("a", mode) == best
@@ -662,6 +662,18 @@ def test_slope_matches_a_least_squares_fit():
         expected = "stable" if abs(fitted) < 0.001 else ("improving" if fitted < 0 else "degrading")
         if abs(abs(fitted) - 0.001) > 1e-9:
             assert analyzer(m=values).detect_trend("m", n) == expected
+
+
+@pytest.mark.parametrize("values, trend", [
+    ([-0.97, 1.24, 1e300, -1.17, -1.5], "improving"),  # least squares: -0.347; the huge middle value weighs 0
+    ([0.0, 0.0, 1e300, 0.0, 0.005000000000005], "degrading"),  # slopes 1e-15 on either side of the threshold
+    ([0.0, 0.0, -1e300, 0.0, 0.004999999999995], "stable"),
+    ([1e308, 0.0, -1e308], "improving"),  # products past the largest double
+    ([1e-300, 2e-300, 3e-300], "stable"),
+    ([0.0, float("inf")], "degrading"),
+])
+def test_detect_trend_takes_the_exact_least_squares_slope(values, trend):
+    assert analyzer(m=values).detect_trend("m", len(values)) == trend
 
 
 @pytest.mark.parametrize("train, val, threshold, result", [

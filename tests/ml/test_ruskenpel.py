@@ -96,6 +96,14 @@ def test_directory_is_created_with_its_parents(tmp_path, logs):
     PerformanceTracker(log_dir=str(where))  # an existing directory is fine
 
 
+def test_a_directory_whose_name_has_no_utf8_form_is_used_as_the_host_uses_it(tmp_path, logs):
+    where = tmp_path / "logs\udcff"  # a non-UTF-8 byte, as os.listdir gives it
+    t = PerformanceTracker(log_dir=str(where), save_interval=1)
+    t.log_batch(batch_idx=0, epoch=0, loss=0.5, gradient_norm=0.1, n_circuits=1, time_ms=1.0, learning_rate=0.1)
+    assert sorted(p.name for p in where.iterdir()) == ["batch_metrics.json", "epoch_metrics.json", "statistics.json"]
+    assert logs("INFO")[0] == f"Performance metrics will be saved to: {where}"
+
+
 @pytest.mark.parametrize("log_dir", [None, ""])
 def test_no_directory_means_no_files(log_dir, tmp_path, monkeypatch, logs):
     monkeypatch.chdir(tmp_path)

@@ -308,6 +308,16 @@ def test_library_failure_is_one_error_line_and_keeps_the_run(sqlite_store, logs,
     assert tracker.is_active and tracker.run_id == run_id
 
 
+def test_names_without_a_utf8_form_are_logged_as_the_library_takes_them(sqlite_store, logs):
+    tracker = tracker_for(sqlite_store)
+    tracker.start_run()
+    tracker.mlflow = Failing()
+    logs.clear()
+    assert tracker.log_metric("m\udce9", 1.0) is None  # it never raises
+    assert tracker.set_tag("k\udce9", "v") is None
+    assert logs() == ["Failed to log metric m\udce9: log_metric refused", "Failed to set tag k\udce9: set_tag refused"]
+
+
 def test_log_model_failure_is_reported(sqlite_store, logs):
     tracker = tracker_for(sqlite_store)
     tracker.start_run()

@@ -620,6 +620,95 @@ def test_a_failed_save_keeps_the_previous_checkpoint(tmp_path):
         run(trainer.save_checkpoint(StateModel({}), 1, metrics))
 
 
+def cyclic_list():
+    s = []
+    s.append(s)
+    return s
+
+
+def cyclic_dict():
+    d = {}
+    d["d"] = d
+    return d
+
+
+def deep_list(depth=50_000):
+    s = []
+    for _ in range(depth):
+        s = [s]
+    return s
+
+
+@pytest.mark.parametrize("where", ["model", "optimizer"])
+@pytest.mark.parametrize("make", [cyclic_list, cyclic_dict, deep_list])
+def test_a_state_the_hosts_writer_refuses_fails_as_it_before_any_file(tmp_path, where, make):
+    with pytest.raises((ValueError, RecursionError)) as host:
+        json.dumps({"v": make()}, indent=2)
+    trainer = trainer_with(checkpoint_directory=str(tmp_path))
+    state = {"v": make()}
+    if where == "optimizer":
+        trainer.optimizer_state = state
+        state = {}
+    with pytest.raises(type(host.value)) as raised:
+        run(trainer.save_checkpoint(StateModel(state), 1, TrainingMetrics(epoch=1, loss=1.0)))
+    # the host's own recursion texts differ by where the limit is met
+    assert str(raised.value).split(" while ")[0] == str(host.value).split(" while ")[0]
+    assert list(tmp_path.iterdir()) == []
+
+
+class ClearingArray(np.ndarray):
+    """An array whose conversion to lists empties the dictionary that holds it."""
+
+    def tolist(self):
+        self.holder.clear()
+        return super().tolist()
+
+
+def test_a_state_emptied_while_it_converts_fails_as_the_hosts_loop(tmp_path):
+    state = {"a": None, "b": [1.0], "c": 2.0}
+    array = np.arange(3.0).view(ClearingArray)
+    array.holder = state
+    state["a"] = array
+    trainer = trainer_with(checkpoint_directory=str(tmp_path))
+    with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+        run(trainer.save_checkpoint(StateModel(state), 1, TrainingMetrics(epoch=1, loss=1.0)))
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_folder_whose_name_has_no_utf8_form_takes_checkpoints(log_lines, tmp_path):
+    log = log_lines(LOGGER)
+    folder = tmp_path / "ck\udcff"  # a non-UTF-8 byte, as os.listdir gives it
+    trainer = trainer_with(checkpoint_directory=str(folder))
+    run(trainer.save_checkpoint(StateModel({"w": [1.0]}), 3, TrainingMetrics(epoch=3, loss=1.0)))
+    assert [p.name for p in folder.iterdir()] == ["checkpoint_epoch_3.json"]
+    assert log() == [f"Saved checkpoint to {folder / 'checkpoint_epoch_3.json'}"]
+
+
+KILLED_WRITER = """
+import asyncio, resource, signal, sys
+sys.path[:0] = [{tests!r}, {tests!r} + "/ml"]
+from test_talvenor_loop import StateModel, TrainingMetrics, trainer_with
+trainer = trainer_with(checkpoint_directory={folder!r})
+signal.signal(signal.SIGXFSZ, signal.SIG_DFL)  # the host ignores it; the kernel then kills the writer
+resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))  # at its write past 4 KiB
+asyncio.run(trainer.save_checkpoint(StateModel({{"w": [0.5] * 10000}}), 9, TrainingMetrics(epoch=9, loss=1.0)))
+"""
+
+
+def test_a_writer_killed_mid_write_leaves_a_part_the_next_save_removes(tmp_path):
+    import signal
+    import subprocess
+    code = KILLED_WRITER.format(tests=str(pathlib.Path(__file__).parent.parent), folder=str(tmp_path))
+    child = subprocess.run([sys.executable, "-c", code], capture_output=True,
+                           env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1"})
+    assert child.returncode == -signal.SIGXFSZ
+    (part,) = list(tmp_path.iterdir())  # the part, 4 KiB of it; no checkpoint
+    assert part.name.startswith(".checkpoint_epoch_9.json.") and part.stat().st_size == 4096
+    trainer = trainer_with(checkpoint_directory=str(tmp_path))
+    run(trainer.save_checkpoint(StateModel({"w": [1.0]}), 19, TrainingMetrics(epoch=19, loss=1.0)))
+    assert [p.name for p in tmp_path.iterdir()] == ["checkpoint_epoch_19.json"]
+
+
 def test_a_round_trip_restores_the_optimiser_state_and_epoch(log_lines, tmp_path):
     log = log_lines(LOGGER)
     trainer = trainer_with(checkpoint_directory=str(tmp_path))

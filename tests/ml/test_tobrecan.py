@@ -330,6 +330,22 @@ def test_refused_submission_ends_the_batch_at_once():
     assert (stats["circuits_submitted"], stats["total_submission_time_ms"], stats["active_jobs"]) == (0, 0.0, 2)
 
 
+def test_a_job_id_given_for_two_circuits_fails_the_batch_naming_it(log_lines):
+    lines = log_lines(LOGGER)
+    backend = CheckedJobs()
+    original = backend.submit_job_async
+
+    async def reused(circuit, shots):
+        await original(circuit, shots)
+        return "job-0"
+
+    backend.submit_job_async = reused
+    with pytest.raises(RuntimeError, match="^Batch failed: the backend returned job id 'job-0' for two circuits$"):
+        asyncio.run(manager(backend).execute_batch(circuits(3)))
+    assert backend.fetches == [] and lines("ERROR") == [
+        "Batch failed: the backend returned job id 'job-0' for two circuits"]
+
+
 def test_time_out_leaves_pending_jobs_active(clock, log_lines):
     lines = log_lines(LOGGER)
     m = manager(CheckedJobs(["completed"], ["running"], clock=clock, step=1.0), timeout=2.5)

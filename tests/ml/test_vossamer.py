@@ -247,8 +247,11 @@ def test_wrong_key_is_refused_and_never_shown(ionq_service, caplog, sleeps):
     caplog.set_level(logging.DEBUG, LOGGER)
     with pytest.raises(aiohttp.ClientResponseError) as info:
         run(submit_and_poll(ionq_service, api_key=secret, retry_attempts=2))
-    assert info.value.status == 401
+    assert info.value.status == 401 and info.value.message == "Unauthorized"
     assert secret not in str(info.value) and secret not in caplog.text
+    # nor in its repr, which gather(..., return_exceptions=True) lists and %r log lines show
+    assert secret not in repr(info.value) and secret not in repr(info.value.__context__)
+    assert secret not in repr(info.value.request_info) and str(info.value.request_info.url).endswith("/jobs")
     assert ionq_service.requests[0].headers["Authorization"] == f"Bearer {secret}"
 
 

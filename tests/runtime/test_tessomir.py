@@ -140,6 +140,49 @@ def test_samples_that_print_alike_by_default_get_their_own_keys(first, second):
         assert ResultCache.generate_key(a) == sha16(str(a))
 
 
+def unified_rotation(angle, qubits=1):
+    from korvid.core import GateType, UnifiedCircuit
+    return UnifiedCircuit(qubits).add_gate(GateType.RX, [0], parameters={"theta": angle})
+
+
+def interface_rotation(angle, qubits=1):
+    from korvid.backends.brisgane import GateType, QuantumCircuit, QuantumGate
+    circuit = QuantumCircuit(qubits)
+    circuit.add_gate(QuantumGate(GateType.RX, [0], {"theta": angle}))
+    return circuit
+
+
+@pytest.mark.parametrize("make", [unified_rotation, interface_rotation])
+def test_circuits_whose_text_forms_are_summaries_are_keyed_by_all_they_compute(make):
+    a, b = make(0.1), make(2.9)
+    assert str(a) == str(b)  # qubits, gate count, depth: the same summary
+    assert ResultCache.generate_key(a) != ResultCache.generate_key(b)
+    assert ResultCache.generate_key(make(0.1)) == ResultCache.generate_key(a)
+    assert ResultCache.generate_key(make(0.1 + 1e-15)) != ResultCache.generate_key(a)
+    key = ResultCache.generate_key(a, {"shots": 10})
+    assert len(key) == 16 and set(key) <= set("0123456789abcdef")
+
+
+def test_interface_gate_arrays_are_keyed_in_full():
+    keys = {ResultCache.generate_key(interface_rotation(np.array(v))) for v in ([0.1, 0.2], [0.1, 0.2 + 1e-12])}
+    assert len(keys) == 2
+
+
+def test_random_circuits_never_share_a_key():
+    from korvid.core import GateType, UnifiedCircuit
+    rng = np.random.default_rng(7)
+    kinds = [GateType.RX, GateType.RY, GateType.RZ]
+    forms, keys = set(), set()
+    for _ in range(500):
+        circuit = UnifiedCircuit(3)
+        for _ in range(int(rng.integers(1, 4))):
+            kind = kinds[int(rng.integers(3))]
+            circuit.add_gate(kind, [int(rng.integers(3))], parameters={"theta": float(rng.uniform(0, 3))})
+        forms.add(circuit.to_json())
+        keys.add(ResultCache.generate_key(circuit))
+    assert len(keys) == len(forms) == 500
+
+
 def test_errors_of_the_text_form_pass_to_the_caller():
     class Broken:
         def __str__(self):

@@ -9,6 +9,7 @@ from korvid.runtime import velloran
 from korvid.runtime.mirrowen import SimulatorClient
 from korvid.runtime.velloran import AsyncQuantumExecutor
 from support.helpers import run_fresh
+from support.meddlers import MeddlingText, emptied
 
 LOGGER = "korvid.runtime.velloran"
 
@@ -226,6 +227,19 @@ def test_empty_list_and_progress_callback():
     assert calls == [(1, 3), (2, 3), (3, 3)]
 
 
+def test_a_list_emptied_by_a_circuits_key_ends_the_submissions():
+    circuits = ["x"] * 3
+    first = circuits[0] = MeddlingText("a", emptied(circuits))  # its text form is what the key is made from
+
+    async def main():
+        ex = AsyncQuantumExecutor(backend_instance=InstantClient())
+        results = await ex.submit_batch(circuits)
+        await ex.shutdown()
+        return results
+
+    assert run(main()) == [("r", first)]  # the host's own loop stops at the emptied list
+
+
 def test_submit_batch_takes_a_list_only():
     ex = AsyncQuantumExecutor(backend_instance=InstantClient())
     with pytest.raises(TypeError, match="'circuits'"):
@@ -387,6 +401,80 @@ def test_a_job_unfinished_past_300_seconds_times_out(status, monkeypatch, lines)
     assert client.calls.count(("cancel", "job1")) == 1
     assert ex.stats["total_failed"] == 2
     assert lines("WARNING") == ["Job job1 timeout after 300.1s"]
+
+
+class FailingClient(InstantClient):
+    """Jobs whose status or results never come: `status` raises, or `results` is what get_results gives."""
+
+    def __init__(self, failing, results=None):
+        super().__init__()
+        self.failing, self.results = failing, results
+
+    async def get_status(self, job_id):
+        if self.failing == "status":
+            raise OSError("status lost")
+        return "completed"
+
+    async def get_results(self, job_id):
+        if self.failing == "results":
+            raise OSError("results lost")
+        return self.results
+
+    async def cancel_job(self, job_id):
+        self.calls.append(("cancel", job_id))
+        raise OSError("cannot cancel")
+
+
+@pytest.mark.parametrize("failing", ["status", "results"])
+def test_a_job_the_client_cannot_answer_times_out_whatever_the_path(failing, lines):
+    async def main():
+        ex = AsyncQuantumExecutor(backend_instance=FailingClient(failing))
+        futures = [await ex.submit(c) for c in "ab"]
+        await until(lambda: ex.in_flight)
+        await asyncio.sleep(0.03)
+        assert not futures[0].done()  # retried at each pass until the limit
+        ex.in_flight["job1"]["submitted_at"] -= 10_000
+        outcomes = await asyncio.gather(*futures, return_exceptions=True)
+        await ex.shutdown()
+        return ex, outcomes
+
+    ex, outcomes = run(main())
+    assert outcomes[0] is outcomes[1] and type(outcomes[0]) is TimeoutError
+    assert str(outcomes[0]) == "Job job1 timeout" and ex.in_flight == {} and ex.stats["total_failed"] == 2
+    assert lines("ERROR")[-1] == "Cancelling job job1 failed: cannot cancel"
+
+
+def test_a_completed_job_without_results_fails_at_once(lines):
+    ex, outcomes = _settle(FailingClient(None, results=None), ["a"])
+    assert type(outcomes[0]) is RuntimeError and str(outcomes[0]) == "Job job1 completed without results"
+    assert lines("ERROR") == ["Job job1 completed without results"] and ex.stats["total_failed"] == 1
+
+
+@pytest.mark.parametrize("job_id, reason", [(["job"], "unhashable type: 'list'"),
+                                            ("job1", "a job of that id is in flight")])
+def test_a_job_id_the_executor_cannot_track_fails_its_batch_at_once(job_id, reason, lines):
+    client = GatedClient()
+
+    async def main():
+        ex = AsyncQuantumExecutor(backend_instance=client, batch_size=1)
+        first = await ex.submit("a")
+        await until(lambda: ex.in_flight)
+
+        async def submit_batch(circuits):
+            return job_id
+
+        client.submit_batch = submit_batch
+        second = await ex.submit("b")
+        outcome = await asyncio.gather(second, return_exceptions=True)
+        assert ex._running and not first.done()
+        client.released.add("job1")
+        await ex.shutdown()
+        return ex, await first, outcome[0]
+
+    ex, result, refused = run(main())
+    message = f"Batch submission returned job id {job_id!r}, which cannot be tracked: {reason}"
+    assert result == ("r", "a") and type(refused) is RuntimeError and str(refused) == message
+    assert lines("ERROR") == [message] and ex.stats["total_failed"] == 1
 
 
 # ---------------------------------------------------------------- worker and shutdown

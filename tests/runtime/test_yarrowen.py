@@ -17,6 +17,7 @@ from korvid.runtime.velloran import AsyncQuantumExecutor
 from korvid.runtime.yarrowen import AdapterJob, IonQBackendClientAdapter
 from support.ionq_service import cirq_ionq_host, ionq_service  # noqa: F401
 from support.layer_records import QuantumCircuit, layer_record, record_expectations
+from support.meddlers import Meddler, MeddlingRecord, emptied
 
 LOGGER = "korvid.runtime.yarrowen"
 
@@ -392,6 +393,31 @@ def test_extract_expectations_errors():
         adapter._extract_expectations({"0": 1}, 0, ["Z"])
     with pytest.raises(TypeError, match="^counts keys must be bitstrings"):
         adapter._extract_expectations({0: 1}, 1, ["Z"])
+
+
+def test_a_count_that_empties_the_counts_fails_as_the_hosts_loop():
+    adapter = IonQBackendClientAdapter(IonQHardwareBackend())
+    counts = {"00": 1, "11": 0}
+    counts["00"] = Meddler(1, emptied(counts))  # drops the last reference to the other key
+    with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+        adapter._extract_expectations(counts, 10, ["Z"])
+
+
+def test_lists_changed_while_they_are_walked_are_read_as_the_host_reads_them():
+    adapter = IonQBackendClientAdapter(IonQHardwareBackend())
+    result = ExecutionResult(counts={"0": 3, "1": 1}, probabilities={}, total_shots=4)
+    results = [result] * 3
+    results[0] = ExecutionResult(counts={"0": Meddler(4, emptied(results))}, probabilities={}, total_shots=4)
+    out = adapter._format_results(results, [])
+    assert len(out) == 1  # emptied after its first item: the host's own loop stops there too
+    circuits = [rotated(0.1, 0.2)] * 3
+    circuits[0] = MeddlingRecord(emptied(circuits))
+
+    async def main():
+        job_id = await adapter.submit_batch(circuits)
+        return adapter._jobs[job_id]
+
+    assert len(asyncio.run(main()).circuits) == 1
 
 
 def test_format_results():

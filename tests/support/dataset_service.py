@@ -8,8 +8,9 @@ an identifier holding "/" or "?" is found when it travels as one encoded segment
 
 Every request is recorded as it came (method, raw path, raw query string, headers,
 body bytes). Per test, scripted replies replace the service's own answers in order:
-any status (404, 503, 204, ...), raw bodies (not JSON, archives lacking an array) and a
-delay before answering (past the client's time-out).
+any status (404, 503, 204, ...), raw bodies (not JSON, archives lacking an array), a
+delay before answering (past the client's time-out), a body sent a byte at a time and a
+redirect to another place.
 """
 
 from __future__ import annotations
@@ -44,6 +45,8 @@ class Reply:
     body: bytes | None = None  # sent as is when given
     content_type: str = "application/json"
     delay: float = 0.0  # seconds to wait before answering
+    drip: float = 0.0  # seconds to wait before each byte of the body
+    location: str | None = None  # sent as the Location header (with a 3xx status)
 
     def payload(self) -> bytes:
         if self.status == 204:
@@ -92,7 +95,27 @@ class _Handler(LoopbackHandler):
     service: DatasetService
 
     def serve(self, method):
-        self.send(*self.service.handle(method, self.path, dict(self.headers), self.read_body()))
+        answer = self.service.handle(method, self.path, dict(self.headers), self.read_body())
+        if isinstance(answer, Reply):
+            self.send_reply(answer)
+        else:
+            self.send(*answer)
+
+    def send_reply(self, reply: Reply):
+        payload = reply.payload()
+        self.send_response(reply.status)
+        self.send_header("Content-Type", reply.content_type)
+        self.send_header("Content-Length", str(len(payload)))
+        if reply.location:
+            self.send_header("Location", reply.location)
+        self.end_headers()
+        try:
+            for i in range(len(payload)):
+                time.sleep(reply.drip)
+                self.wfile.write(payload[i:i + 1])
+                self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError):  # the client gave up waiting
+            pass
 
 
 class DatasetService(LoopbackServer):
@@ -101,8 +124,9 @@ class DatasetService(LoopbackServer):
     handler_class = _Handler
     thread_name = "dataset-fake"
 
-    def __init__(self, tls: bool = False):
+    def __init__(self, tls: bool = False, host: str = "127.0.0.1"):
         self.tls = tls  # HTTPS with a self-signed certificate that no trust store knows
+        self.host = host
         self.scheme = "https" if tls else "http"
         self.datasets: dict[str, dict] = {}  # id -> dataset object as the service sends it
         self.splits: dict[tuple[str, str], Split] = {}
@@ -148,6 +172,8 @@ class DatasetService(LoopbackServer):
         if scripted is not None:
             if scripted.delay:
                 time.sleep(scripted.delay)
+            if scripted.drip or scripted.location:
+                return scripted
             return scripted.status, scripted.payload(), scripted.content_type
         segments = [urllib.parse.unquote(s) for s in path.split("/")[1:]]
         params = dict(urllib.parse.parse_qsl(query, keep_blank_values=True))

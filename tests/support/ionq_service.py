@@ -13,7 +13,8 @@ A job on a "qpu..." target answers as a QPU does: the histogram holds each
 outcome's share of the job's shots rather than the exact probabilities.
 
 Per test it can be scripted with status sequences, failing submissions, raw
-replies (missing ids, non-JSON bodies), never-finishing jobs and latency; it
+replies (missing ids, non-JSON bodies), never-finishing jobs, latency and a service that
+answers every request with 503; it
 records every request and the peak number of concurrent connections.
 """
 
@@ -131,6 +132,7 @@ class IonQJobService(LoopbackServer):
     def __init__(self, api_key: str = "test-key"):
         self.api_key = api_key
         self.latency = 0.0
+        self.unavailable = False  # every request answered 503, as a service down for maintenance
         self.default_statuses = ["completed"]
         self.fail_submissions = 0
         self.plans: collections.deque[JobPlan] = collections.deque()
@@ -200,6 +202,8 @@ class IonQJobService(LoopbackServer):
         return token in (f"Bearer {self.api_key}", f"apiKey {self.api_key}")
 
     def _route(self, method, segments, headers, body):
+        if self.unavailable:
+            return _json(503, {"error": {"type": "ServiceUnavailable", "message": "down for maintenance"}})
         if not self._authorized(headers):
             return _json(401, {"error": {"type": "UnauthorizedError", "message": "Invalid API key"}})
         if segments[:2] != [API_PREFIX, "jobs"]:
@@ -430,6 +434,15 @@ def cirq_ionq_host(ionq_service, monkeypatch):
     monkeypatch.delenv("CIRQ_IONQ_REMOTE_HOST", raising=False)
     monkeypatch.setenv("IONQ_REMOTE_HOST", ionq_service.url)
     return ionq_service
+
+
+@pytest.fixture
+def retry_pauses(monkeypatch):
+    """The pauses cirq-ionq takes between its retries, recorded instead of waited."""
+    import cirq_ionq.ionq_client as client
+    pauses = []
+    monkeypatch.setattr(client.time, "sleep", pauses.append)
+    return pauses
 
 
 class JobReturningService:

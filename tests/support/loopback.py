@@ -57,6 +57,7 @@ class LoopbackServer:
     handler_class: type[LoopbackHandler] = LoopbackHandler
     thread_name = "loopback-fake"
     scheme = "http"
+    host = "127.0.0.1"  # any address of the loopback network: 127.0.0.2 is another origin
 
     def __init__(self):
         self._server = None
@@ -68,7 +69,7 @@ class LoopbackServer:
 
     def start(self):
         handler = type("Handler", (self.handler_class,), {"service": self})
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self._server = ThreadingHTTPServer((self.host, 0), handler)
         self._server.socket = self.wrap_socket(self._server.socket)
         self._server.daemon_threads = True
         self._server.block_on_close = False

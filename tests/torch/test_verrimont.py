@@ -3,7 +3,7 @@ import pennylane as qml
 import pytest
 import torch
 
-from korvid.torch.verrimont import QuantumLayer
+from korvid.torch.verrimont import QuantumLayer, QuantumLayerFunction
 
 
 def reference(x, weights):
@@ -94,3 +94,28 @@ def test_positional_arguments_are_refused():
 def test_inputs_of_the_wrong_shape(layer, inputs):
     with pytest.raises(ValueError, match="inputs must be a 1-D or 2-D tensor of at most 3 features"):
         layer(inputs)
+
+
+@pytest.mark.parametrize("inputs, weights, n_qubits, n_layers, text", [
+    (torch.zeros(1, 2), torch.zeros(3), 2, 1, r"weights must hold 2 \* n_qubits \* n_layers = 4 values, got 3"),
+    (torch.zeros(1, 2), torch.zeros(1, 2, 2), 2, 2, "= 8 values, got 4"),
+    (torch.zeros(1, 1), torch.zeros(2), 2 ** 32 + 1, 1, r"n_qubits must be between 1 and 24, got 4294967297"),
+    (torch.zeros(1, 1), torch.zeros(2), -1, 1, "n_qubits must be between 1 and 24, got -1"),
+    (torch.zeros(1, 1), torch.zeros(2), 1, -1, "n_layers must not be negative, got -1"),
+    (torch.zeros(1, 1), torch.zeros(2), 1, 2 ** 62, "= 9223372036854775808 values, got 2"),
+    (torch.zeros(1, 3), torch.zeros(4), 2, 1, "inputs must be a 2-D tensor of at most 2 features"),
+    (torch.zeros(2), torch.zeros(4), 2, 1, "inputs must be a 2-D tensor"),
+])
+def test_the_function_checks_its_arguments_before_it_reads_them(inputs, weights, n_qubits, n_layers, text):
+    with pytest.raises(ValueError, match=text):
+        QuantumLayerFunction.apply(inputs, weights, n_qubits, n_layers)
+
+
+def test_the_function_checks_the_gradient_it_is_given():
+    class Context:
+        saved_tensors = (torch.zeros(1, 2), torch.zeros(2, 2, 2))
+        needs_input_grad = (True, True)
+        n_qubits, n_layers = 2, 2
+
+    with pytest.raises(ValueError, match=r"grad_output must hold batch \* 3 \* n_qubits = 6 values, got 2"):
+        QuantumLayerFunction.backward(Context(), torch.zeros(1, 2))

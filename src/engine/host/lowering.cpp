@@ -1,6 +1,7 @@
 #include "engine/host/lowering.h"
 
 #include "kv/call.h"
+#include "kv/errors.h"
 
 #include <pybind11/cast.h>
 
@@ -32,10 +33,7 @@ py::object get(py::handle o, py::handle name) {
   return py::reinterpret_steal<py::object>(v);
 }
 
-[[noreturn]] void value_error(const std::string& message) {
-  PyErr_SetString(PyExc_ValueError, message.c_str());
-  throw py::error_already_set();
-}
+[[noreturn]] void value_error(const std::string& message) { kv::value_error(message); }
 
 long long int_of(py::handle v) {
   py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
@@ -69,7 +67,7 @@ double angle_of(py::handle value, const char* name, const std::string& kind) {
   if (!PyFloat_Check(v) && !PyLong_Check(v) && PyObject_HasAttrString(v, "is_symbolic")) {
     py::object bound = value.attr("value");
     if (bound.is_none())
-      value_error("Parameter '" + py::str(value.attr("name")).cast<std::string>() + "' of " + kind +
+      value_error("Parameter '" + kv::utf8(py::str(value.attr("name"))) + "' of " + kind +
                   " has no value; bind it first");
     v = bound.ptr();
     double d = PyFloat_AsDouble(v);
@@ -77,7 +75,7 @@ double angle_of(py::handle value, const char* name, const std::string& kind) {
     return d;
   }
   if (PyUnicode_Check(v))
-    value_error("Parameter '" + py::str(value).cast<std::string>() + "' of " + kind + " has no value; bind it first");
+    value_error("Parameter '" + kv::utf8(py::str(value)) + "' of " + kind + " has no value; bind it first");
   double d = PyFloat_AsDouble(v);
   if (d == -1.0 && PyErr_Occurred()) {
     PyErr_Clear();
@@ -112,7 +110,7 @@ static std::string kind_text(py::handle type) {
     if (!text) throw py::error_already_set();
     return std::string(text, static_cast<size_t>(size));
   }
-  return py::str(PyObject_HasAttrString(type.ptr(), "value") ? type.attr("value") : type).cast<std::string>();
+  return kv::utf8(py::str(PyObject_HasAttrString(type.ptr(), "value") ? type.attr("value") : type));
 }
 
 std::span<const char* const> UnifiedAngleKeys(GateKind kind) {
@@ -200,7 +198,7 @@ constexpr std::pair<const char*, GateKind> kInterfaceKinds[] = {
 }  // namespace
 
 InterfaceKind ReadInterfaceKind(py::handle gate_type) {
-  std::string name = py::str(gate_type.attr("name")).cast<std::string>();
+  std::string name = kv::utf8(py::str(gate_type.attr("name")));
   InterfaceKind out;
   if (name == "MEASURE") out.measure = true;
   else if (name == "PHASE") out.phase = true;
@@ -222,8 +220,8 @@ Circuit LowerInterfaceCircuit(py::handle circuit) {
     py::object type = gate.attr("gate_type");
     InterfaceKind k = ReadInterfaceKind(type);
     if (k.measure) continue;
-    std::string name = py::str(type.attr("name")).cast<std::string>();
-    if (!k.kind && !k.phase) value_error("Unsupported gate type: " + py::str(type).cast<std::string>());
+    std::string name = kv::utf8(py::str(type.attr("name")));
+    if (!k.kind && !k.phase) value_error("Unsupported gate type: " + kv::utf8(py::str(type)));
     QubitList qubits = qubits_of(gate.attr("qubits"), n);
     py::object params = gate.attr("parameters");
     try {

@@ -195,7 +195,7 @@ py::object simulate_measurements(kv::Call& c) {
     draws = kv::asarray(draws, "int64");
     view = kv::Int64View::of(draws);
   }
-  if (!view) kv::type_error(kv::sformat(kBadDraws, py::str(kv::type_name(draws))));
+  if (!view) kv::type_error(kv::sformat(kBadDraws, kv::text(kv::type_name(draws))));
   const unsigned long long width = std::max(0LL, circuit_calls::qubit_count(self));
   std::unordered_map<long long, size_t> slot;
   std::vector<std::pair<long long, long long>> tally;  // (outcome, count) in order of first draw
@@ -208,7 +208,7 @@ py::object simulate_measurements(kv::Call& c) {
   std::string bits(width, '0');
   for (auto [outcome, count] : tally) {
     for (unsigned long long q = 0; q < width; ++q) bits[q] = q < 63 && ((outcome >> q) & 1) ? '1' : '0';
-    counts[py::str(bits)] = py::int_(count);
+    counts[kv::text(bits)] = py::int_(count);
   }
   return counts;
 }
@@ -391,7 +391,7 @@ py::str z_string(Py_ssize_t n, std::initializer_list<py::handle> positions) {
     if (i < 0 || i >= n) kv::index_error(kListIndex);
     letters[static_cast<size_t>(i)] = 'Z';
   }
-  return py::str(letters);
+  return kv::text(letters);
 }
 
 // +0.5 per edge: a cut edge costs -0.5 and an uncut one +0.5, so the minimum is the maximum cut.

@@ -164,7 +164,7 @@ py::object partial_trace(kv::Call& c) {
   const long long total = c.i64("total_qubits");
   if (k != 1) logger.warning("Using general partial trace for " + std::to_string(k) + " qubits. May be slow.");
   std::vector<long long> qubits;
-  for (py::handle q : keep) {
+  for (py::handle q : kv::each(keep)) {
     long long v = kv::as_i64(kv::to_int(q, "keep_qubits"));
     if (v < 0) kv::value_error("negative shift count");
     qubits.push_back(v);

@@ -127,7 +127,7 @@ std::string unbound_parameter_names(py::handle circuit) {
   for (py::handle gate : circuit.attr("gates")) {
     py::object params = gate.attr("parameters");
     if (params.is_none() || !py::isinstance<py::dict>(params)) continue;
-    for (auto [key, value] : py::reinterpret_borrow<py::dict>(params)) {
+    for (auto [key, value] : kv::items(py::reinterpret_borrow<py::dict>(params))) {
       if (py::isinstance<py::str>(value)) note(kv::str(value));
       else if (py::hasattr(value, "is_symbolic") && value.attr("value").is_none()) note(kv::str(value.attr("name")));
     }
@@ -324,7 +324,7 @@ py::object list_backends(kv::Call& c) {
   py::object metadata = self.attr("_metadata");
   py::object default_name = self.attr("_default");
   py::list entries;
-  for (auto [name, backend] : backends_of(self)) {
+  for (auto [name, backend] : kv::items(backends_of(self))) {
     py::dict entry;
     entry["name"] = name;
     entry["default"] = py::bool_(!default_name.is_none() && kv::equal(name, default_name));
@@ -340,7 +340,7 @@ py::object list_backends(kv::Call& c) {
 kv::Coro close_all(kv::Call c) {
   py::list backends(backends_of(c.self()).attr("values")());
   std::optional<py::error_already_set> first_error;
-  for (py::handle backend : backends) {
+  for (py::handle backend : kv::each(backends)) {
     py::object close = kv::maybe_attr(backend, "close");
     if (!close) continue;
     try {

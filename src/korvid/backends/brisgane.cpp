@@ -52,7 +52,7 @@ py::object gate_repr(kv::Call& c) {
   py::object params = self.attr("parameters");
   std::string param_text = (!params.is_none() && kv::is_true(params)) ? ", params=" + kv::repr(params) : "";
   std::string kind = kv::str(self.attr("gate_type").attr("value"));
-  return py::str(kind + "(" + qubits + param_text + ")");
+  return kv::text(kind + "(" + qubits + param_text + ")");
 }
 
 void define_QuantumGate(kv::Module& mod) {
@@ -108,7 +108,7 @@ py::object circuit_repr(kv::Call& c) {
   py::object self = c.self();
   // depth through the object, so a subclass's own depth is shown
   py::object depth = self.attr("depth")();
-  return py::str(kv::sformat(kCircuitRepr, self.attr("n_qubits"), depth, py::len(self.attr("gates"))));
+  return kv::text(kv::sformat(kCircuitRepr, self.attr("n_qubits"), depth, py::len(self.attr("gates"))));
 }
 
 void define_QuantumCircuit(kv::Module& mod) {

@@ -28,7 +28,7 @@ py::list line_qubits(py::handle n) { return py::list(cirq.attr("LineQubit").attr
 
 py::list each(const py::object& gate, const py::list& qubits) {
   py::list ops;
-  for (py::handle q : qubits) ops.append(gate(q));
+  for (py::handle q : kv::each(qubits)) ops.append(gate(q));
   return ops;
 }
 
@@ -47,8 +47,9 @@ void define_CircuitResult(kv::Module& mod) {
 
 void init(kv::Call& c) {
   py::handle self = c.self();
-  self.attr("service") = cirq_ionq.attr("Service")(py::arg("api_key") = c["api_key"],
-                                                   py::arg("default_target") = backends::sdk_default_target(c["target"]));
+  self.attr("service") = cirq_ionq.attr("Service")(
+      py::arg("api_key") = c["api_key"], py::arg("default_target") = backends::sdk_default_target(c["target"]),
+      py::arg("max_retry_seconds") = backends::retry_limit(py::float_(backends::kUntimedRetrySeconds)));
   self.attr("target") = c["target"];
 }
 
@@ -90,7 +91,7 @@ py::object measure_in_basis(kv::Call& c) {
     py::list qubits = py::list(kv::import("builtins").attr("sorted")(circuit.attr("all_qubits")()));
     py::list unmeasured;
     // the basis change has to come before a qubit's measurement, not after it
-    for (py::handle q : qubits) {
+    for (py::handle q : kv::each(qubits)) {
       Py_ssize_t at = measuring_moment(circuit, q);
       if (at < 0) unmeasured.append(q);
       else circuit.attr("insert")(at, cirq.attr("H")(q), py::arg("strategy") = cirq.attr("InsertStrategy").attr("NEW"));
@@ -172,7 +173,7 @@ py::object quantum_tunneling_circuit(kv::Call& c) {
     }
     circuit.attr("append")(each(X, qubits));
     circuit.attr("append")(each(H, qubits));
-    for (py::handle q : qubits) circuit.attr("append")(cirq.attr("ry")(angle)(q));
+    for (py::handle q : kv::each(qubits)) circuit.attr("append")(cirq.attr("ry")(angle)(q));
   }
   backends::append_measurement(cirq, circuit, qubits, kKey);
   return circuit;

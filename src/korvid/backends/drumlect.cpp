@@ -200,7 +200,7 @@ py::object load_backend(kv::Call& c) {
     if (!kv::is_ordinary_error(e)) throw;
     py::object health = entry.attr("health");
     health.attr("status") = status("OFFLINE");
-    health.attr("message") = py::str(kv::error_text(e));
+    health.attr("message") = kv::text(kv::error_text(e));
     std::string message = kv::sformat(kLoadFailed, name, kv::error_text(e));
     logger.error(message);
     kv::raise_during(PyExc_RuntimeError, message, e);
@@ -245,7 +245,7 @@ void check_backend_health(kv::Call& c) {
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;
     health.attr("status") = status("UNHEALTHY");
-    health.attr("message") = py::str(kv::error_text(e));
+    health.attr("message") = kv::text(kv::error_text(e));
     logger.warning("Health check failed for " + c.str("name") + ": " + kv::error_text(e));
   }
   health.attr("last_check") = now();
@@ -279,7 +279,7 @@ void unload_locked(py::handle self, py::handle name) {
   if (!entry) return;
   py::object instance = entry.attr("backend_instance");
   if (!kv::is_true(instance)) return;
-  std::string n = py::str(name).cast<std::string>();
+  std::string n = kv::str(name);
   try {
     if (py::object close = kv::maybe_attr(instance, "close")) discard_close_result(close());
   } catch (py::error_already_set& e) {
@@ -312,7 +312,7 @@ void unregister_backend(kv::Call& c) {
 void check_all_health(kv::Call& c) {
   py::object self = c.self();
   py::list names = snapshot(registry_of(self), "keys");
-  for (py::handle name : names)
+  for (py::handle name : kv::each(names))
     if (is_loaded(registry_of(self)[name])) self.attr("_check_backend_health")(name);
 }
 
@@ -419,7 +419,7 @@ py::object get_healthy_backend(kv::Call& c) {
   if (!name.is_none() && kv::is_true(name)) return healthy_by_name(self, name, min_rate);
 
   std::vector<Candidate> candidates;
-  for (py::handle item : snapshot(registry_of(self), "items")) {
+  for (py::handle item : kv::each(snapshot(registry_of(self), "items"))) {
     py::object key = item[py::int_(0)], entry = item[py::int_(1)];
     py::object health = entry.attr("health");
     if (health.is_none() || !kv::is_true(health.attr("is_available")())) continue;
@@ -457,7 +457,7 @@ void add_capabilities(py::dict& out, py::handle entry) {
 
 py::object list_backends(kv::Call& c) {
   py::list result;
-  for (py::handle item : snapshot(registry_of(c.self()), "items")) {
+  for (py::handle item : kv::each(snapshot(registry_of(c.self()), "items"))) {
     py::object name = item[py::int_(0)], entry = item[py::int_(1)];
     py::dict info;
     bool loaded = is_loaded(entry);
@@ -489,7 +489,7 @@ void shutdown(kv::Call& c) {
   logger.info("Shutting down EnhancedBackendManager");
   self.attr("stop_health_monitoring")();
   py::list names = snapshot(registry_of(self), "keys");
-  for (py::handle name : names) self.attr("unload_backend")(name);
+  for (py::handle name : kv::each(names)) self.attr("unload_backend")(name);
 }
 
 void define_EnhancedBackendManager(kv::Module& mod) {
@@ -532,7 +532,7 @@ py::object create_drumlect(kv::Call& c) {
   py::object manager = backend_manager(py::arg("health_check_interval") = c["health_check_interval"]);
   py::object backends = c["backends"];
   if (backends.is_none() || !kv::is_true(backends)) return manager;
-  for (py::handle item : snapshot(backends, "items")) {
+  for (py::handle item : kv::each(snapshot(backends, "items"))) {
     py::object name = item[py::int_(0)], value = item[py::int_(1)];
     if (py::isinstance<py::type>(value)) manager.attr("register_backend_class")(name, value);
     else manager.attr("register_backend_instance")(name, value);

@@ -72,7 +72,9 @@ kv::Coro initialize(kv::Call c) {
   try {
     kv::import("cirq");
     py::object ionq = kv::import("cirq_ionq");
-    py::object service = ionq.attr("Service")(py::arg("api_key") = self.attr("api_key"));
+    py::object service =
+        ionq.attr("Service")(py::arg("api_key") = py::object(self.attr("api_key")),
+                             py::arg("max_retry_seconds") = backends::retry_limit(py::float_(backends::kUntimedRetrySeconds)));
     self.attr("_service") = service;
     self.attr("_initialized") = py::bool_(true);
     logger.info("Initialized Cirq-IonQ backend: " + kv::str(self.attr("target")));
@@ -145,7 +147,7 @@ py::object metadata_of(py::handle self) {
 
 py::object job_name(const py::dict& kwargs, const char* fallback_prefix, bool from_task) {
   if (kwargs.contains("name")) return kwargs["name"];
-  if (!from_task) return py::str(fallback_prefix);
+  if (!from_task) return kv::text(fallback_prefix);
   py::object task = kv::import("asyncio").attr("current_task")();
   return py::str(std::string(fallback_prefix) + kv::str(task.attr("get_name")()));
 }
@@ -224,7 +226,7 @@ py::object probability_shortcut(py::handle self, py::handle result, py::handle t
       if (width == -2) width = outcome_width(result, original_circuit);
       if (width >= 0) {
         integer_keys = true;
-        key = py::str(kv::format(key, "0" + std::to_string(width) + "b"));
+        key = kv::text(kv::format(key, "0" + std::to_string(width) + "b"));
       }
     }
     counts[key] = py::int_(value * total_shots);
@@ -244,9 +246,9 @@ py::object counts_shortcut(py::handle self, py::handle result, py::handle total_
   int width = keyed ? static_cast<int>(py::len(measured[key])) : outcome_width(result, original_circuit);
   std::string spec = "0" + std::to_string(std::max(width, 0)) + "b";
   py::dict out;
-  for (auto [outcome, count] : py::dict(counts)) {
+  for (auto [outcome, count] : kv::items(py::dict(counts))) {
     bool integer = py::isinstance<py::int_>(outcome) && !py::isinstance<py::bool_>(outcome);
-    out[integer ? py::str(kv::format(outcome, spec)) : py::str(outcome)] = py::int_(py::reinterpret_borrow<py::object>(count));
+    out[integer ? kv::text(kv::format(outcome, spec)) : py::str(outcome)] = py::int_(py::reinterpret_borrow<py::object>(count));
   }
   return backends::execution_result(brisgane.result, out, total_shots, metadata_of(self));
 }

@@ -64,7 +64,8 @@ void init(kv::Call& c) {
   try {
     self.attr("service") =
         cirq_ionq.attr("Service")(py::arg("api_key") = c["api_key"],
-                                  py::arg("default_target") = backends::sdk_default_target(c["target"]));
+                                  py::arg("default_target") = backends::sdk_default_target(c["target"]),
+                                  py::arg("max_retry_seconds") = backends::retry_limit(c["timeout"]));
     logger.info("IonQ service initialized (target=" + c.str("target") + ")");
   } catch (py::error_already_set& e) {
     if (kv::is_ordinary_error(e)) logger.error("Failed to initialize IonQ service: " + redacted(e, self));
@@ -141,7 +142,7 @@ kv::Coro close_async(kv::Call c) {
 py::object get_backend_info(kv::Call& c) {
   py::handle self = c.self();
   py::dict info;
-  info["name"] = "ionq-" + c.self().attr("target").cast<std::string>();
+  info["name"] = kv::text("ionq-" + kv::str(c.self().attr("target")));
   info["type"] = is_qpu(self) ? "qpu" : "simulator";
   info["version"] = "1.0.0";
   info["target"] = self.attr("target");
@@ -516,7 +517,7 @@ Prepared prepare(py::handle self, kv::Call& c) {
   logger.info("Circuit debug: " + std::to_string(py::len(p.measured)) + " qubits, " + std::to_string(py::len(ops)) +
               " operations");
   bool only_measurements = true;
-  for (py::handle op : ops) only_measurements = only_measurements && backends::is_measurement(cirq, op);
+  for (py::handle op : kv::each(ops)) only_measurements = only_measurements && backends::is_measurement(cirq, op);
   if (only_measurements) logger.error("Circuit has no non-measurement operations!");
   logger.info("First 10 operations: " + kv::str(ops[py::slice(0, 10, 1)]));
   p.shots = c["shots"];

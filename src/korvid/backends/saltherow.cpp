@@ -46,13 +46,13 @@ void init(kv::Call& c) {
 // The provider's device name for a target.
 py::object device_name(const std::string& target) {
   if (target == "simulator") return py::str("ionq_simulator");
-  if (!backends::has_text(target, "qpu")) return py::str(target);
+  if (!backends::has_text(target, "qpu")) return kv::text(target);
   std::string out;
   const std::string from = "qpu.", to = "ionq_qpu.";
   size_t start = 0;
   for (size_t at; (at = target.find(from, start)) != std::string::npos; start = at + from.size())
     out += target.substr(start, at - start) + to;
-  return py::str(out + target.substr(start));
+  return kv::text(out + target.substr(start));
 }
 
 // Awaits nothing: once started it runs to its end before any other task.

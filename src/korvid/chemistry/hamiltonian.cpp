@@ -130,7 +130,7 @@ bool is_creation(py::handle action, py::handle key) {
 py::object jordan_wigner(py::handle fermion_op) {
   py::list entries = py::list(kv::call_method(py::getattr(fermion_op, s_terms), s_items));
   chem::PauliSum total;
-  for (py::handle entry : entries) {
+  for (py::handle entry : kv::each(entries)) {
     std::vector<py::object> term = kv::unpack(entry, 2);
     chem::PauliSum product;
     product.add(Pauli{}, 1.0);

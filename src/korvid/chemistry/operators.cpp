@@ -46,7 +46,7 @@ py::dict without_small(py::handle terms) {
   static const kv::Kept threshold{py::float_(chem::kZero)};
   py::dict out;
   py::list entries = py::list(kv::call_method(terms, s_items));
-  for (py::handle entry : entries) {
+  for (py::handle entry : kv::each(entries)) {
     py::tuple kv_pair = py::reinterpret_borrow<py::tuple>(entry);
     py::object magnitude = kv::steal(PyNumber_Absolute(kv_pair[1].ptr()));
     if (kv::compare(magnitude, threshold, Py_GT)) out[kv_pair[0]] = kv_pair[1];
@@ -67,7 +67,7 @@ py::object op_add(kv::Call& c) {
   py::dict merged = copy_terms(terms_of(self));
   // a snapshot of other's entries: the loop below runs host arithmetic
   py::list entries = py::list(kv::call_method(terms_of(c["other"]), s_items));
-  for (py::handle entry : entries) {
+  for (py::handle entry : kv::each(entries)) {
     std::vector<py::object> pair = kv::unpack(entry, 2);
     add_into(merged, pair[0], pair[1]);
   }
@@ -83,7 +83,7 @@ py::object op_mul(kv::Call& c) {
   if (!is_number(other)) kv::not_implemented(kNoProduct);
   py::dict scaled;
   py::list entries = py::list(kv::call_method(terms_of(self), s_items));
-  for (py::handle entry : entries) {
+  for (py::handle entry : kv::each(entries)) {
     std::vector<py::object> pair = kv::unpack(entry, 2);
     scaled[pair[0]] = pair[1] * other;
   }
@@ -138,7 +138,7 @@ py::object to_matrix(kv::Call& c) {
   py::object result = numpy.attr("empty")(py::make_tuple(dim, dim), py::arg("dtype") = "complex128");
   py::list entries = py::list(kv::call_method(terms_of(c.self()), s_items));
   std::vector<engine::WeightedPauli> terms;
-  for (py::handle entry : entries) {
+  for (py::handle entry : kv::each(entries)) {
     std::vector<py::object> term = kv::unpack(entry, 2);
     std::vector<py::object> letters(static_cast<size_t>(n));
     for (py::handle factor : term[0]) {
@@ -193,7 +193,7 @@ std::pair<Pauli, std::complex<double>> product_of(py::handle key) {
 std::vector<std::pair<Pauli, std::complex<double>>> pauli_terms(py::handle op) {
   std::vector<std::pair<Pauli, std::complex<double>>> out;
   py::list entries = py::list(kv::call_method(terms_of(op), s_items));
-  for (py::handle entry : entries) {
+  for (py::handle entry : kv::each(entries)) {
     std::vector<py::object> term = kv::unpack(entry, 2);
     auto [p, phase] = product_of(term[0]);
     out.emplace_back(p, phase * chem::as_complex(term[1]));
@@ -225,9 +225,9 @@ py::object anticommutator(kv::Call& c) {
   py::list b = py::list(kv::call_method(terms_of(c["op2"]), s_items));
   py::dict sum;
   auto products = [&](const py::list& left, const py::list& right) {
-    for (py::handle l : left) {
+    for (py::handle l : kv::each(left)) {
       std::vector<py::object> lt = kv::unpack(l, 2);
-      for (py::handle r : right) {
+      for (py::handle r : kv::each(right)) {
         std::vector<py::object> rt = kv::unpack(r, 2);
         add_into(sum, concatenated(lt[0], rt[0]), lt[1] * rt[1]);
       }
@@ -296,7 +296,7 @@ void normal_order_into(std::vector<Ladder> ops, py::object coeff, py::dict& out)
 py::object normal_ordered(kv::Call& c) {
   py::list entries = py::list(kv::call_method(terms_of(c["op"]), s_items));
   py::dict out;
-  for (py::handle entry : entries) {
+  for (py::handle entry : kv::each(entries)) {
     std::vector<py::object> term = kv::unpack(entry, 2);
     normal_order_into(ladders_of(term[0]), term[1], out);
   }

@@ -76,7 +76,7 @@ py::object initial_placement(kv::Call& c) {
   if (!counts.empty()) {
     // stable: the earliest pair among those with the highest count
     py::object best, best_count;
-    for (auto [pair, count] : counts) {
+    for (auto [pair, count] : kv::items(counts)) {
       if (best && !(count > best_count)) continue;
       best = py::reinterpret_borrow<py::object>(pair);
       best_count = py::reinterpret_borrow<py::object>(count);
@@ -185,7 +185,7 @@ py::object route_circuit(kv::Call& c) {
   py::object routed = circuit_cls(py::arg("n_qubits") = topology.attr("n_qubits"));
   r.out = routed.attr("gates");
   r.current = placement.attr("copy")();
-  for (auto [logical, physical] : placement) r.reverse[physical] = logical;
+  for (auto [logical, physical] : kv::items(placement)) r.reverse[physical] = logical;
   kv::CollectorPause pause;
   for (py::handle gate : circuit.attr("gates")) r.route(gate);
   return py::make_tuple(routed, r.current, r.swaps);

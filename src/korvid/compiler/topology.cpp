@@ -194,7 +194,7 @@ py::object create_topology(kv::Call& c) {
   bool has_n = !n_obj.is_none();
   long long n = has_n ? clamped(n_obj) : 0;
   std::string ns = has_n ? kv::str(n_obj) : "";
-  auto named = [&](const char* prefix) { return py::str(prefix + ns); };
+  auto named = [&](const char* prefix) { return kv::text(prefix + ns); };
   auto needs_n = [&](const char* message) {
     if (!has_n) kv::value_error(message);
   };
@@ -215,7 +215,7 @@ py::object create_topology(kv::Call& c) {
     cols = kv::to_int(cols, "cols");
     // the qubit count is the host's product, whatever its size
     return make_topology(rows * cols, grid(clamped(rows), clamped(cols)),
-                         py::str("grid_" + kv::str(rows) + "x" + kv::str(cols)));
+                         kv::text("grid_" + kv::str(rows) + "x" + kv::str(cols)));
   }
   if (type == "heavy_hex") {
     needs_n(kHeavyHexNeedsN);

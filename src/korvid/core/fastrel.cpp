@@ -89,7 +89,7 @@ py::object metrics_text(kv::Call& c) {
                      "% reduction)\n  Depth: " + field("original_depth") + " \u2192 " + field("optimized_depth") +
                      " (" + percent("depth_reduction_percent") + "% reduction)\n  Changes: -" +
                      field("gates_removed") + " gates, +" + field("gates_added") + " gates\n)";
-  return py::str(text);
+  return kv::text(text);
 }
 
 void define_OptimizationMetrics(kv::Module& mod) {
@@ -150,7 +150,7 @@ struct Qubits {
 
 bool collect_native(py::handle seq, std::vector<long long>& out) {
   if (!PyList_CheckExact(seq.ptr())) return false;
-  for (py::handle q : py::reinterpret_borrow<py::list>(seq)) {
+  for (py::handle q : kv::each(py::reinterpret_borrow<py::list>(seq))) {
     if (!PyLong_CheckExact(q.ptr())) return false;
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(q.ptr(), &overflow);

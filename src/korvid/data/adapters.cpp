@@ -331,7 +331,7 @@ void fit_pca(kv::Call& c) {
     kv::type_error(kv::repr(pca_cls).empty() ? "" : "PCA() got multiple values for keyword argument 'n_components'");
   py::dict all;
   all["n_components"] = py::getattr(self, s_target_dim);
-  for (auto item : settings) all[item.first] = item.second;
+  for (auto item : kv::items(settings)) all[item.first] = item.second;
   py::object pca = kv::steal(PyObject_Call(pca_cls.ptr(), py::tuple().ptr(), all.ptr()));
   kv::call_method(pca, s_fit_method, c["data"]);
   py::setattr(self, s_components, pca);

@@ -154,7 +154,7 @@ void build_pipeline(kv::Call& c) {
   py::list steps;
   if (kv::is_true(config)) {
     py::list entries = py::list(config.attr("items")());
-    for (py::handle entry : entries) {
+    for (py::handle entry : kv::each(entries)) {
       std::vector<py::object> pair = kv::unpack(entry, 2);
       py::object cls = kv::maybe_attr(A, pair[0]);
       if (!cls || !kv::is_true(cls)) continue;  // a class the library lacks is skipped
@@ -164,7 +164,7 @@ void build_pipeline(kv::Call& c) {
     }
   } else {
     py::list names = py::list(py::getattr(self, s_transforms));
-    for (py::handle name : names) {
+    for (py::handle name : kv::each(names)) {
       if (!PyUnicode_Check(name.ptr())) continue;
       py::object t = named_transform(A, kv::str(name), real_attr(self, s_probability));
       if (t) steps.append(t);
@@ -258,7 +258,7 @@ void hybrid_init(kv::Call& c) {
   py::dict kwargs;
   kwargs["probability"] = c["quantum_probability"];
   if (!config.is_none())
-    for (auto item : py::reinterpret_borrow<py::dict>(config)) {
+    for (auto item : kv::items(py::reinterpret_borrow<py::dict>(config))) {
       if (kv::equal(item.first, py::str("probability")))
         kv::type_error("QuantumAugmentation() got multiple values for keyword argument 'probability'");
       kwargs[item.first] = item.second;

@@ -15,7 +15,21 @@ kv::Kept numpy;       // None when the array library is missing
 kv::Kept bytes_io;    // io.BytesIO
 kv::Kept record_cls;  // BackendDatasetInfo
 kv::Kept client_cls;  // BackendAPIClient
+kv::Kept session_cls;  // the client's session: requests.Session that keeps credentials on their origin
 kv::Logger logger;
+
+// What the HTTP library's body reading raises, and the kinds requests turns them into (its own
+// reading of a body does the same).
+struct BodyErrorKind {
+  const char* urllib3_name;  // in urllib3.exceptions
+  const char* requests_name;  // in requests.exceptions
+  kv::Kept from, to;
+};
+BodyErrorKind body_errors[] = {{"ProtocolError", "ChunkedEncodingError", {}, {}},
+                               {"DecodeError", "ContentDecodingError", {}, {}},
+                               {"ReadTimeoutError", "ConnectionError", {}, {}},
+                               {"SSLError", "SSLError", {}, {}}};
+kv::Kept read_timeout_cls;  // requests.exceptions.ReadTimeout
 
 // The HTTP library's error kinds, most specific first: a time-out while connecting is
 // both a connection error and a time-out, and is reported as the former.
@@ -47,7 +61,7 @@ constexpr const char* kRecordRepr =
 
 py::object record_repr(kv::Call& c) {
   py::handle self = c.self();
-  return py::str(kv::sformat(kRecordRepr, self.attr("id"), self.attr("name"), self.attr("source"),
+  return kv::text(kv::sformat(kRecordRepr, self.attr("id"), self.attr("name"), self.attr("source"),
                              self.attr("num_samples"), self.attr("num_classes")));
 }
 
@@ -88,18 +102,50 @@ constexpr const char* kNeedsRequests =
 constexpr const char* kNeedsNumpy =
     "numpy library is required for BackendAPIClient. Install it with: pip install numpy";
 
+constexpr const char* kCredentialHeaders[] = {"X-API-Key", "Authorization"};
+constexpr const char* kBadCredential = "{} must not hold line breaks or other control characters";
+
+// A redirect to another origin (host, or port and scheme as requests tells them) carries no
+// credential: requests itself drops only Authorization there.
+void session_rebuild_auth(kv::Call& c) {
+  py::object self = c.self(), prepared = c["prepared_request"], response = c["response"];
+  py::object original_url = response.attr("request").attr("url"), url = prepared.attr("url");
+  if (kv::is_true(self.attr("should_strip_auth")(original_url, url))) {
+    py::object headers = prepared.attr("headers");
+    for (const char* name : kCredentialHeaders) headers.attr("pop")(name, py::none());
+  }
+  requests.attr("Session").attr("rebuild_auth")(self, prepared, response);
+}
+
+// A credential read from a file keeps its line break: surrounding whitespace is dropped, as the
+// host's own credential readers do, and what would make an invalid header is refused without
+// being shown (the library's own error quotes the value).
+py::object clean_credential(py::handle value, const char* name) {
+  if (value.is_none()) return py::none();
+  py::object stripped = value.attr("strip")();
+  Py_ssize_t n = PyUnicode_GET_LENGTH(stripped.ptr());
+  int kind = PyUnicode_KIND(stripped.ptr());
+  const void* data = PyUnicode_DATA(stripped.ptr());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+    if (ch < 0x20 || ch == 0x7f) kv::value_error(kv::sformat(kBadCredential, name));
+  }
+  return stripped;
+}
+
 void client_init(kv::Call& c) {
   if (!kv::is_true(module.attr("REQUESTS_AVAILABLE"))) kv::import_error(kNeedsRequests);
   if (!kv::is_true(module.attr("NUMPY_AVAILABLE"))) kv::import_error(kNeedsNumpy);
   py::handle self = c.self();
   py::object base_url = c["base_url"].attr("rstrip")("/");
-  py::object api_key = c["api_key"], jwt_token = c["jwt_token"];
+  py::object api_key = clean_credential(c["api_key"], "api_key");
+  py::object jwt_token = clean_credential(c["jwt_token"], "jwt_token");
   self.attr("base_url") = base_url;
   self.attr("api_key") = api_key;
   self.attr("jwt_token") = jwt_token;
   self.attr("timeout") = c["timeout"];
   self.attr("verify_ssl") = c["verify_ssl"];
-  py::object session = requests.attr("Session")();
+  py::object session = session_cls();
   self.attr("session") = session;
   // one credential header or none: the bearer token wins when both are given
   py::object headers = session.attr("headers");
@@ -113,16 +159,59 @@ void client_init(kv::Call& c) {
 constexpr const char* kCoreKeywords[] = {"method", "url", "params", "json", "timeout", "verify"};
 constexpr const char* kRepeatedKeyword = "_request() got multiple values for keyword argument '{}'";
 
-void log_request_error(const py::error_already_set& e, py::handle method, py::handle url) {
+// An error's text may quote a header: the client's own credentials never reach a log line.
+std::string loggable(const py::error_already_set& e, py::handle self) {
+  std::string text = kv::error_text(e);
+  for (const char* name : {"api_key", "jwt_token"}) text = kv::redact(std::move(text), self.attr(name));
+  return text;
+}
+
+void log_request_error(const py::error_already_set& e, py::handle self, py::handle method, py::handle url) {
   for (const RequestErrorKind& kind : request_errors) {
     if (!kind.cls || !e.matches(kind.cls)) continue;
-    std::string text = kv::error_text(e);
+    std::string text = loggable(e, self);
     if (kind.cls.ptr() == request_errors[0].cls.ptr())
       logger.error(kv::sformat(kind.log_text, e.value().attr("response").attr("status_code"), method, url, text));
     else
       logger.error(kv::sformat(kind.log_text, method, url, text));
     return;
   }
+}
+
+constexpr const char* kWholeRequestTimeout = "Read timed out. (the whole request took longer than {} s)";
+constexpr size_t kBodyChunk = 1 << 16;
+
+// The body, read within what is left of the time-out: requests bounds each read of the socket by
+// the time-out, so a body that trickles in would otherwise hold the caller for ever. Each read takes
+// what one receive brings, with the socket's time-out cut to the time left.
+void read_body(py::handle response, py::handle timeout, double deadline) {
+  py::object raw = response.attr("raw");
+  py::object connection = kv::maybe_attr(raw, "connection");
+  py::object sock = connection && !connection.is_none() ? kv::maybe_attr(connection, "sock") : py::object();
+  if (sock && sock.is_none()) sock = py::object();
+  py::list chunks;
+  py::object read1 = raw.attr("read1");
+  while (true) {
+    double left = deadline - kv::host_time();
+    if (left <= 0) {
+      response.attr("close")();
+      kv::raise_object(read_timeout_cls(kv::text(kv::sformat(kWholeRequestTimeout, timeout))));
+    }
+    py::object chunk;
+    try {
+      if (sock) sock.attr("settimeout")(left);
+      chunk = read1(kBodyChunk, py::arg("decode_content") = true);
+    } catch (py::error_already_set& e) {
+      if (deadline - kv::host_time() <= 0) continue;  // the time-out above
+      for (const BodyErrorKind& kind : body_errors)
+        if (kind.from && e.matches(kind.from)) kv::raise_from(kind.to.ptr(), kv::error_text(e), e);
+      throw;
+    }
+    if (PyBytes_GET_SIZE(chunk.ptr()) == 0) break;
+    chunks.append(chunk);
+  }
+  response.attr("_content") = py::bytes("").attr("join")(chunks);
+  response.attr("_content_consumed") = py::bool_(true);
 }
 
 py::object client_request(kv::Call& c) {
@@ -132,14 +221,20 @@ py::object client_request(kv::Call& c) {
     if (extra.contains(name)) kv::type_error(kv::sformat(kRepeatedKeyword, name));
   py::object method = c["method"];
   py::object url = py::object(self.attr("base_url")) + c["endpoint"];
+  // a caller who streams reads the body itself; otherwise it is read here, against the deadline
+  bool caller_streams = extra.contains("stream") && kv::is_true(extra["stream"]);
+  if (!caller_streams) extra["stream"] = py::bool_(true);
+  py::object timeout = self.attr("timeout");
+  double deadline = kv::host_time() + kv::as_f64(timeout);
   try {
     py::object response = self.attr("session").attr("request")(
-        method, url, py::arg("params") = c["params"], py::arg("json") = c["json"],
-        py::arg("timeout") = self.attr("timeout"), py::arg("verify") = self.attr("verify_ssl"), **extra);
+        method, url, py::arg("params") = c["params"], py::arg("json") = c["json"], py::arg("timeout") = timeout,
+        py::arg("verify") = self.attr("verify_ssl"), **extra);
+    if (!caller_streams) read_body(response, timeout, deadline);
     response.attr("raise_for_status")();
     return response;
   } catch (py::error_already_set& e) {
-    log_request_error(e, method, url);
+    log_request_error(e, self, method, url);
     throw;  // the same error object, not a wrapper
   }
 }
@@ -298,7 +393,7 @@ constexpr const char* kClientRepr = "BackendAPIClient(base_url='{}', {})";
 py::object client_repr(kv::Call& c) {
   py::handle self = c.self();
   bool authenticated = kv::is_true(self.attr("api_key")) || kv::is_true(self.attr("jwt_token"));
-  return py::str(kv::sformat(kClientRepr, self.attr("base_url"), authenticated ? "authenticated" : "unauthenticated"));
+  return kv::text(kv::sformat(kClientRepr, self.attr("base_url"), authenticated ? "authenticated" : "unauthenticated"));
 }
 
 void define_BackendAPIClient(kv::Module& mod) {
@@ -335,6 +430,14 @@ void define_BackendAPIClient(kv::Module& mod) {
           .build();
 }
 
+void define_CredentialSession(kv::Module& mod) {
+  session_cls = mod.class_("_CredentialSession")
+                    .base(requests.attr("Session"))
+                    .doc("The client's HTTP session: a redirect to another origin carries none of its credentials.")
+                    .def("rebuild_auth(self, prepared_request, response)", session_rebuild_auth)
+                    .build();
+}
+
 // ---------------------------------------------------------------- create_mirrowen
 
 py::object create_mirrowen(kv::Call& c) {
@@ -360,6 +463,13 @@ KV_MODULE(mod) {
   if (http.available) {
     py::object exceptions = requests.attr("exceptions");
     for (RequestErrorKind& kind : request_errors) kind.cls = py::object(exceptions.attr(kind.name));
+    py::object urllib3_errors = kv::import("urllib3.exceptions");
+    for (BodyErrorKind& kind : body_errors) {
+      kind.from = py::object(urllib3_errors.attr(kind.urllib3_name));
+      kind.to = py::object(exceptions.attr(kind.requests_name));
+    }
+    read_timeout_cls = py::object(exceptions.attr("ReadTimeout"));
+    define_CredentialSession(mod);
   }
   kv::OptionalModule arrays = kv::optional_import("numpy", &mod, "NUMPY_AVAILABLE");
   numpy = arrays.module;

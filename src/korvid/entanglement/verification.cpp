@@ -212,7 +212,7 @@ py::object guarded(F&& verify) {
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;
     py::dict entry;
-    entry["error"] = py::str(kv::error_text(e));
+    entry["error"] = kv::text(kv::error_text(e));
     return entry;
   }
 }

@@ -117,7 +117,7 @@ void witness_init(kv::Call& c) {
 
 py::dict error_entry(const py::error_already_set& e) {
   py::dict entry;
-  entry["error"] = py::str(kv::error_text(e));
+  entry["error"] = kv::text(kv::error_text(e));
   return entry;
 }
 

@@ -371,7 +371,7 @@ py::object probabilities_to_counts(kv::Call& c) {
   py::dict out;
   unsigned long long i = 0;
   auto add = [&](double p) {
-    if (p > 1e-10) out[py::str(bitstring(i, n))] = kv::steal(PyLong_FromDouble(p * shots));
+    if (p > 1e-10) out[kv::text(bitstring(i, n))] = kv::steal(PyLong_FromDouble(p * shots));
     ++i;
   };
   py::object probabilities = c["probabilities"];
@@ -408,7 +408,7 @@ py::object mitigate_counts(kv::Call& c) {
   if (calibration.is_none()) kv::value_error(kNotCalibrated);
   py::object raw = kv::call_method(self, s_counts_to_probabilities, c["measured_counts"]);
   py::object method = c["method"];
-  std::string name = py::str(method).cast<std::string>();
+  std::string name = kv::str(method);
   py::object x;
   if (name == "inversion") {
     x = kv::steal(PyNumber_MatrixMultiply(py::getattr(calibration, s_mitigation_matrix).ptr(), raw.ptr()));

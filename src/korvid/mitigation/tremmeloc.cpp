@@ -257,7 +257,7 @@ bool is_own_sampling(py::handle self) {
 }
 
 void extend(py::handle list, const py::list& items) {
-  for (py::handle g : items)
+  for (py::handle g : kv::each(items))
     if (PyList_Append(list.ptr(), g.ptr()) < 0) throw py::error_already_set();
 }
 

@@ -99,7 +99,7 @@ std::string parameter_digest(py::handle parameters, py::handle input_data) {
     bytes += rounded.attr("tobytes")().cast<std::string>();
   }
   py::object hex = md5(py::bytes(bytes)).attr("hexdigest")();
-  return hex.cast<std::string>().substr(0, 16);
+  return kv::utf8(hex).substr(0, 16);
 }
 
 // ---------------------------------------------------------------- templates and binding
@@ -233,7 +233,7 @@ py::object get_or_build(kv::Call& c) {
   py::object parameters = c["parameters"], input_data = c["input_data"];
   std::string key = c.str("structure_key");
   std::string full_key = key + "_" + parameter_digest(parameters, input_data);
-  py::str bound_key(full_key);
+  py::str bound_key = kv::text(full_key);
   bool debug = logger.debugging();
 
   py::object bound = get(self, "bound_cache");
@@ -332,7 +332,7 @@ void define_SmartCircuitCache(kv::Module& mod) {
            "The circuit for these values: a stored one, a stored template bound to `parameters`, or\n"
            "builder_func(parameters, input_data), whose template is kept.")
       .def("_hash_parameters(self, parameters, input_data)",
-           [](kv::Call& c) -> py::object { return py::str(parameter_digest(c["parameters"], c["input_data"])); },
+           [](kv::Call& c) -> py::object { return kv::text(parameter_digest(c["parameters"], c["input_data"])); },
            "16 hexadecimal digits over both vector lengths, the element type and the values rounded to 6 decimals.")
       .def("_extract_template(self, circuit: dict, structure_key: str, n_qubits: int, parameters, "
            "metadata: Optional[dict] = None)",

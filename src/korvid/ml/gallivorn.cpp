@@ -259,7 +259,7 @@ void adjust_batch_size(kv::Call& c) {
   history.append(c["batch_time_ms"]);
   if (static_cast<size_t>(py::len(history)) > kHistory) history.attr("pop")(0);
   double sum = 0;
-  for (py::handle t : history) sum += t.cast<double>();
+  for (py::handle t : kv::each(history)) sum += t.cast<double>();
   double avg = sum / static_cast<double>(py::len(history));
   long long current = get(self, "current_batch_size").cast<long long>();
   long long ceiling = get(self, "max_batch_size").cast<long long>();
@@ -316,7 +316,7 @@ void log_report(kv::Call& c) {
   line(kv::sformat("  Avg Batch Time: {:.0f}ms", s["avg_batch_time_ms"]));
   line(kv::sformat("  Avg Throughput: {:.2f} circuits/sec", s["throughput_circuits_per_sec"]));
   line("Features Enabled:");
-  for (auto item : py::reinterpret_borrow<py::dict>(s["features_enabled"])) {
+  for (auto item : kv::items(py::reinterpret_borrow<py::dict>(s["features_enabled"]))) {
     py::object label = py::str(item.first).attr("replace")("_", " ").attr("title")();
     line(kv::sformat("  {}: {}", label, item.second));
   }

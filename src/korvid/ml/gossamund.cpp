@@ -462,7 +462,7 @@ constexpr const char* kLayerText = "HardwareEfficientQuantumLayer(qubits={}, dep
 
 py::object layer_repr(kv::Call& c) {
   py::object self = c.self();
-  return py::str(kv::sformat(kLayerText, self.attr("n_qubits"), self.attr("depth"), self.attr("n_parameters"),
+  return kv::text(kv::sformat(kLayerText, self.attr("n_qubits"), self.attr("depth"), self.attr("n_parameters"),
                              self.attr("get_trainable_parameter_count")()));
 }
 

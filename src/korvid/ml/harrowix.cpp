@@ -97,7 +97,7 @@ void orchestrator_init(kv::Call& c) {
   self.attr("total_circuits_executed") = py::int_(0);
   self.attr("total_time_ms") = py::float_(0.0);
   py::list names;
-  for (py::handle config : configs) names.append(config.attr("name"));
+  for (py::handle config : kv::each(configs)) names.append(config.attr("name"));
   logger.info(kv::sformat(kInitialized, py::len(configs), kv::repr(names)));
 }
 
@@ -116,7 +116,7 @@ py::object get_enabled_backends(kv::Call& c) {
   }
   keyed.attr("sort")();
   py::list ordered;
-  for (py::handle entry : keyed) ordered.append(entry[py::int_(3)]);
+  for (py::handle entry : kv::each(keyed)) ordered.append(entry[py::int_(3)]);
   return ordered;
 }
 
@@ -129,11 +129,11 @@ py::object partition_circuits(kv::Call& c) {
   if (n == 0 && count > 0) kv::raise(PyExc_ZeroDivisionError, kModuloByZero);
   std::vector<py::list> parts(static_cast<size_t>(n));
   size_t i = 0;
-  for (py::handle circuit : circuits) parts[i++ % static_cast<size_t>(n)].append(circuit);
+  for (py::handle circuit : kv::each(circuits)) parts[i++ % static_cast<size_t>(n)].append(circuit);
   py::list partitions;
   std::string shares;
   size_t k = 0;
-  for (py::handle config : configs) {
+  for (py::handle config : kv::each(configs)) {
     const py::list& part = parts[k];
     partitions.append(part);
     if (k++ > 0) shares += ", ";
@@ -210,7 +210,7 @@ kv::Coro execute_with_fallback(kv::Call c) {
   py::object failed_name = c["failed_backend"].attr("name");
   // afresh: the failure just recorded already lowers the failed backend's place
   py::list candidates = self.attr("_get_enabled_backends")();
-  for (py::handle each : candidates) {
+  for (py::handle each : kv::each(candidates)) {
     py::object config = py::reinterpret_borrow<py::object>(each);
     py::object name = config.attr("name");
     if (kv::equal(name, failed_name) || !kv::is_true(config.attr("enabled"))) continue;
@@ -297,7 +297,7 @@ kv::Coro execute_distributed(kv::Call c) {
   if (c.flag("preserve_order") && every_count_matches) co_return in_input_order(per_partition, count);
   py::list collected;
   for (const py::list& results : per_partition)
-    for (py::handle result : results) collected.append(result);
+    for (py::handle result : kv::each(results)) collected.append(result);
   co_return kv::slice(collected, {}, py::int_(count));
 }
 
@@ -311,7 +311,7 @@ py::object get_statistics(kv::Call& c) {
   stats["average_time_per_circuit_ms"] =
       kv::compare(executed, py::int_(0), Py_GT) ? py::object(total_ms / executed) : py::object(py::float_(0.0));
   py::dict per_backend;
-  for (auto [name, entry] : py::dict(self.attr("backend_stats"))) {
+  for (auto [name, entry] : kv::items(py::dict(self.attr("backend_stats")))) {
     py::dict figures;
     for (const char* key : {"total_circuits", "average_time_ms", "failures", "availability"})
       figures[key] = entry.attr(key);

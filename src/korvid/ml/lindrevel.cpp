@@ -253,7 +253,7 @@ py::object detect_plateau(kv::Call& c) {
       plateau = false;
       break;
     }
-  if (plateau) logger.warning(kv::sformat(kPlateau, py::str(kv::repr(threshold)), window));
+  if (plateau) logger.warning(kv::sformat(kPlateau, kv::text(kv::repr(threshold)), window));
   return py::bool_(plateau);
 }
 

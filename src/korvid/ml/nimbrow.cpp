@@ -204,7 +204,7 @@ bool full(py::handle table, py::handle limit) { return kv::compare(py::int_(py::
 
 py::object get_compiled(kv::Call& c) {
   py::object self = c.self();
-  py::str key(circuit_key(c["circuit"], text_arg(c, "backend_name")));
+  py::str key = kv::text(circuit_key(c["circuit"], text_arg(c, "backend_name")));
   py::object table = py::getattr(self, s_compiled);
   if (!kv::contains(table, key)) {
     bump(self, s_misses);
@@ -217,7 +217,7 @@ py::object get_compiled(kv::Call& c) {
 
 void cache_compiled(kv::Call& c) {
   py::object self = c.self();
-  py::str key(circuit_key(c["circuit"], text_arg(c, "backend_name")));
+  py::str key = kv::text(circuit_key(c["circuit"], text_arg(c, "backend_name")));
   py::object table = py::getattr(self, s_compiled);
   if (full(table, py::getattr(self, s_compiled_max))) {
     // the host's own popitem: an empty table (a limit of 0 or less) raises its KeyError
@@ -231,21 +231,11 @@ void cache_compiled(kv::Call& c) {
 
 double stored_time(py::handle entry) { return kv::as_f64(py::reinterpret_borrow<py::object>(entry)[py::int_(1)]); }
 
-// fn(key, entry) over a table's items in its order: a dict read in place, another mapping by items().
-template <class F>
-void for_each_item(py::handle table, F fn) {
-  if (PyDict_Check(table.ptr())) {
-    for (auto item : py::reinterpret_borrow<py::dict>(table)) fn(item.first, item.second);
-    return;
-  }
-  for (py::handle item : table.attr("items")()) fn(item[py::int_(0)], item[py::int_(1)]);
-}
-
 double seconds(py::handle self, py::handle name) { return kv::as_f64(py::getattr(self, name)); }
 
 py::object get_result(kv::Call& c) {
   py::object self = c.self();
-  py::str key(result_key(c["circuit"], c["parameters"], c["shots"]));
+  py::str key = kv::text(result_key(c["circuit"], c["parameters"], c["shots"]));
   py::object table = py::getattr(self, s_results);
   py::object entry = kv::get_or(table, key);
   if (!entry) {
@@ -268,20 +258,20 @@ py::object get_result(kv::Call& c) {
 py::object oldest_result(py::handle table) {
   py::object oldest;
   double oldest_time = 0;
-  for_each_item(table, [&](py::handle key, py::handle entry) {
+  for (auto [key, entry] : kv::items(table)) {
     double t = stored_time(entry);
     if (!oldest || t < oldest_time) {
       oldest = py::reinterpret_borrow<py::object>(key);
       oldest_time = t;
     }
-  });
+  }
   if (!oldest) kv::key_error(py::str(kEmptyTable));
   return oldest;
 }
 
 void cache_result(kv::Call& c) {
   py::object self = c.self();
-  py::str key(result_key(c["circuit"], c["parameters"], c["shots"]));
+  py::str key = kv::text(result_key(c["circuit"], c["parameters"], c["shots"]));
   py::object table = py::getattr(self, s_results);
   if (full(table, py::getattr(self, s_result_max))) {
     py::object evicted = oldest_result(table);
@@ -296,14 +286,14 @@ void cache_result(kv::Call& c) {
 
 py::object get_optimized(kv::Call& c) {
   py::object self = c.self();
-  py::str key(circuit_key(c["circuit"], {}));
+  py::str key = kv::text(circuit_key(c["circuit"], {}));
   py::object found = kv::get_or(py::getattr(self, s_optimized), key);
   bump(self, found ? s_hits : s_misses);
   return found ? found : py::none();
 }
 
 void cache_optimized(kv::Call& c) {
-  py::str key(circuit_key(c["original"], {}));
+  py::str key = kv::text(circuit_key(c["original"], {}));
   py::object table = py::getattr(c.self(), s_optimized);
   if (PyObject_SetItem(table.ptr(), key.ptr(), c["optimized"].ptr()) < 0) throw py::error_already_set();
   debug("Cached optimized circuit: ", key);
@@ -359,17 +349,16 @@ void cleanup_expired(kv::Call& c) {
   py::object table = py::getattr(self, s_results);
   double ttl = seconds(self, s_result_ttl);
   py::list expired;
-  for_each_item(table, [&](py::handle key, py::handle entry) {
+  for (auto [key, entry] : kv::items(table))
     if (now - stored_time(entry) >= ttl) expired.append(key);
-  });
-  for (py::handle key : expired)
+  for (py::handle key : kv::each(expired))
     if (PyObject_DelItem(table.ptr(), key.ptr()) < 0) throw py::error_already_set();
   if (py::len(expired)) logger.info(kv::sformat(kCleanedUp, py::len(expired)));
 }
 
 void prewarm(kv::Call& c) {
   std::string_view backend = text_arg(c, "backend_name");
-  for (py::handle circuit : c["circuits"]) debug("Prewarmed circuit: ", py::str(circuit_key(circuit, backend)));
+  for (py::handle circuit : c["circuits"]) debug("Prewarmed circuit: ", kv::text(circuit_key(circuit, backend)));
 }
 
 void define_QuantumCircuitCache(kv::Module& mod) {
@@ -399,10 +388,10 @@ void define_QuantumCircuitCache(kv::Module& mod) {
           .def("cache_optimized_circuit(self, original: QuantumCircuit, optimized: QuantumCircuit)",
                cache_optimized, "Store the optimized form of a circuit.")
           .def("_circuit_hash(self, circuit: QuantumCircuit, backend_name: str = '')",
-               [](kv::Call& c) -> py::object { return py::str(circuit_key(c["circuit"], text_arg(c, "backend_name"))); },
+               [](kv::Call& c) -> py::object { return kv::text(circuit_key(c["circuit"], text_arg(c, "backend_name"))); },
                "16 hexadecimal characters of the SHA-256 of the circuit's qubit count, gate kinds and qubits.")
           .def("_result_hash(self, circuit: QuantumCircuit, parameters, shots: int)",
-               [](kv::Call& c) -> py::object { return py::str(result_key(c["circuit"], c["parameters"], c["shots"])); },
+               [](kv::Call& c) -> py::object { return kv::text(result_key(c["circuit"], c["parameters"], c["shots"])); },
                "16 hexadecimal characters of the SHA-256 of the circuit key, parameters (.4f) and shots.")
           .def("get_stats(self)", get_stats, "Counters, hit rate, entries per level and usage of the limits.")
           .def("clear(self, level: Optional[str] = None)", clear,

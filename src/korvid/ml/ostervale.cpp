@@ -235,7 +235,7 @@ void add_metrics(kv::Call& c) {
   py::object add_metric = self.attr("add_metric");
   py::object step = c["step"];
   py::list items = kv::steal(PyDict_Items(c["metrics"].ptr()));
-  for (py::handle item : items) {
+  for (py::handle item : kv::each(items)) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
     add_metric(pair[0], pair[1], py::arg("step") = step);
   }
@@ -275,7 +275,7 @@ py::object tracker_statistics(py::handle self, py::handle name) {
 py::object metrics_summary(kv::Call& c) {
   py::object self = c.self();
   py::dict summary;
-  for (py::handle name : py::list(py::getattr(self, s_histories))) summary[name] = tracker_statistics(self, name);
+  for (py::handle name : kv::each(py::list(py::getattr(self, s_histories)))) summary[name] = tracker_statistics(self, name);
   return summary;
 }
 
@@ -362,7 +362,7 @@ py::object export_to_dict(kv::Call& c) {
   py::object self = c.self();
   py::dict out;
   py::list items = kv::steal(PyDict_Items(py::getattr(self, s_histories).ptr()));
-  for (py::handle item : items) {
+  for (py::handle item : kv::each(items)) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
     py::object history = pair[1];
     py::dict entry;
@@ -379,7 +379,7 @@ void import_from_dict(kv::Call& c) {
   py::object data = c["data"];
   py::object histories = py::getattr(self, s_histories);
   py::list items = kv::steal(PyDict_Items(data.ptr()));
-  for (py::handle item : items) {
+  for (py::handle item : kv::each(items)) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
     py::object name = pair[0], entry = pair[1];
     py::object history = metric_history(name);
@@ -394,8 +394,8 @@ void import_from_dict(kv::Call& c) {
 py::object tracker_repr(kv::Call& c) {
   py::object histories = py::getattr(c.self(), s_histories);
   size_t entries = 0;
-  for (py::handle history : py::list(histories.attr("values")())) entries += py::len(py::getattr(history, s_values));
-  return py::str(kv::sformat(kTrackerRepr, py::len(histories), entries));
+  for (py::handle history : kv::each(py::list(histories.attr("values")()))) entries += py::len(py::getattr(history, s_values));
+  return kv::text(kv::sformat(kTrackerRepr, py::len(histories), entries));
 }
 
 void define_MetricsTracker(kv::Module& mod) {
@@ -452,18 +452,36 @@ void define_MetricsTracker(kv::Module& mod) {
 
 constexpr const char* kInsufficient = "insufficient_data";
 
-// Least-squares slope of the values against their positions 0, 1, ..., n-1; 0 for one value.
+// Least-squares slope of the values against their positions 0, 1, ..., n-1; 0 for one value. With the
+// positions centred, the slope is sum((2i - (n - 1)) y_i) * 6 / (n (n^2 - 1)): the values themselves
+// are not centred (a huge one would cancel all the others in their mean), and the sum is taken
+// exactly, each product split into its rounded part and its error.
 double slope(const std::vector<double>& y) {
   size_t n = y.size();
   if (n < 2) return 0.0;
-  double x_mean = static_cast<double>(n - 1) / 2.0;  // exact: a whole or half number
-  double y_mean = ml::mean(y);
-  std::vector<double> products(n);
-  for (size_t i = 0; i < n; ++i) products[i] = (static_cast<double>(i) - x_mean) * (y[i] - y_mean);
-  // sum of (i - x_mean)^2 over the positions is n(n^2 - 1)/12, exactly
+  const double last = static_cast<double>(n - 1);
+  double top = 0.0;
+  bool finite = true;
+  for (double v : y) {
+    finite = finite && std::isfinite(v);
+    top = std::max(top, std::fabs(v));
+  }
+  if (!finite) return ml::kNaN;  // no slope: such a trend is never judged improving
+  std::vector<double> terms;
+  terms.reserve(2 * n);
+  // values near the largest double are scaled down by a power of two (exactly) so no product or
+  // partial sum overflows
+  int room = top > 0.0 ? std::ilogb(top) + 2 * std::ilogb(static_cast<double>(n)) + 4 : 0;
+  int shift = room > 1000 ? 1000 - room : 0;
+  for (size_t i = 0; i < n; ++i) {
+    double w = 2.0 * static_cast<double>(i) - last, v = std::ldexp(y[i], shift);
+    double product = w * v;
+    terms.push_back(product);
+    terms.push_back(std::fma(w, v, -product));
+  }
   __int128 count = static_cast<__int128>(n);
-  double spread = static_cast<double>(count * (count * count - 1)) / 12.0;
-  return ml::sum(products) / spread;
+  double spread = static_cast<double>(count * (count * count - 1));  // n(n^2 - 1), from 2 values on
+  return std::ldexp(ml::exact_sum(terms) * 6.0 / spread, -shift);
 }
 
 // The last `window` values the analyzer judges, read through the tracker; false while there are

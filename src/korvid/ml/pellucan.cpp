@@ -144,7 +144,7 @@ constexpr const char* kNotACircuit =
 engine::Circuit lowered(py::handle circuit) {
   if (py::isinstance(circuit, interface_circuit)) return engine::LowerInterfaceCircuit(circuit);
   if (py::isinstance(circuit, ambrelith.attr("UnifiedCircuit"))) return engine::LowerUnifiedCircuit(circuit);
-  kv::type_error(kv::sformat(kNotACircuit, py::str(kv::type_name(circuit))));
+  kv::type_error(kv::sformat(kNotACircuit, kv::text(kv::type_name(circuit))));
 }
 
 State simulate(const engine::Circuit& circuit) {

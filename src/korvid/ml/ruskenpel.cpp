@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "kv/kv.h"
-#include "korvid/ml/common/files.h"
+#include "kv/files.h"
 #include "korvid/ml/common/reductions.h"
 
 // Load-time imports: none of Korvid's modules (dataclasses, json, os, pathlib, time, weakref).
@@ -26,7 +26,6 @@ namespace {
 namespace ml = korvid::ml;
 
 kv::Logger logger;
-kv::Kept os_module;
 kv::Kept path_class;    // pathlib.Path
 kv::Kept asdict;        // dataclasses.asdict
 kv::Kept json_encoder;  // json.JSONEncoder(indent=2): what json.dumps(obj, indent=2) uses
@@ -92,14 +91,14 @@ py::list records_of(py::handle self, const char* name) {
 std::vector<double> numbers(const py::list& records, const kv::Kept& name) {
   std::vector<double> out;
   out.reserve(py::len(records));
-  for (py::handle record : records) out.push_back(ml::real_of(py::getattr(record, name).ptr()));
+  for (py::handle record : kv::each(records)) out.push_back(ml::real_of(py::getattr(record, name).ptr()));
   return out;
 }
 
 // The hit rates of the records that have one.
 std::vector<double> hit_rates(const py::list& records) {
   std::vector<double> out;
-  for (py::handle record : records) {
+  for (py::handle record : kv::each(records)) {
     py::object rate = py::getattr(record, batch_names[kHitRate]);
     if (!rate.is_none()) out.push_back(ml::real_of(rate.ptr()));
   }
@@ -262,7 +261,6 @@ SavedTexts& texts_of(py::handle self, SavedTexts& fresh) {
   return texts;
 }
 
-std::string bytes_of(py::handle b) { return std::string(PyBytes_AS_STRING(b.ptr()), PyBytes_GET_SIZE(b.ptr())); }
 
 
 constexpr const char* kSaved = "Saved metrics to {}";
@@ -277,15 +275,14 @@ void save_metrics(py::handle self) {
     if (texts->busy) texts = &fresh;  // the save under way keeps its own
     SavedTexts& kept = *texts;
     Busy saving(kept);
-    std::string dir = bytes_of(os_module.attr("fsencode")(os_module.attr("fspath")(log_dir)));
-    if (dir.find('\0') != std::string::npos) kv::value_error("embedded null byte");  // as the host's open()
+    std::string dir = kv::fs_path(log_dir);
     RecordKind batches{batch_record, batch_names, std::size(batch_names)};
     RecordKind epochs{epoch_record, epoch_names, std::size(epoch_names)};
-    ml::replace_file(dir, "batch_metrics.json",
+    kv::replace_file(dir, "batch_metrics.json",
                  records_json(records_of(self, "batch_metrics"), batches, kept.batches, kept.text));
-    ml::replace_file(dir, "epoch_metrics.json",
+    kv::replace_file(dir, "epoch_metrics.json",
                  records_json(records_of(self, "epoch_metrics"), epochs, kept.epochs, kept.text));
-    ml::replace_file(dir, "statistics.json", json_text(self.attr("get_statistics")(), false));
+    kv::replace_file(dir, "statistics.json", json_text(self.attr("get_statistics")(), false));
     logger.debug(kv::sformat(kSaved, log_dir));
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;
@@ -380,7 +377,7 @@ void log_epoch(kv::Call& c) {
   std::vector<double> gradient_norms = numbers(batches, batch_names[kGradientNorm]);
   double total_time_ms = running_sum(numbers(batches, batch_names[kTime]));
   py::object total_circuits = py::int_(0);
-  for (py::handle record : batches) total_circuits = total_circuits + py::getattr(record, batch_names[kCircuits]);
+  for (py::handle record : kv::each(batches)) total_circuits = total_circuits + py::getattr(record, batch_names[kCircuits]);
   std::vector<double> rates = hit_rates(batches);
   py::object hit_rate = rates.empty() ? py::none() : as_float(ml::mean(rates));
   py::object record = epoch_record(epoch, ml::mean(losses), ml::minimum(losses), ml::maximum(losses), total_time_ms,
@@ -438,7 +435,7 @@ py::object tracker_repr(kv::Call& c) {
     py::object v = kv::get_or(stats, key);
     return v ? v : py::int_(0);
   };
-  return py::str(kv::sformat(kTrackerRepr, read("total_batches"), read("total_epochs"), read("total_circuits"),
+  return kv::text(kv::sformat(kTrackerRepr, read("total_batches"), read("total_epochs"), read("total_circuits"),
                              read("total_runtime_s")));
 }
 
@@ -465,7 +462,7 @@ py::object estimate_speedup(kv::Call& c) {
 
 py::list values_of(const py::list& records, const kv::Kept& name) {
   py::list out;
-  for (py::handle record : records) out.append(py::getattr(record, name));
+  for (py::handle record : kv::each(records)) out.append(py::getattr(record, name));
   return out;
 }
 
@@ -557,7 +554,6 @@ void define_PerformanceTracker(kv::Module& mod) {
 
 KV_MODULE(mod) {
   mod.doc("The training performance tracker: batch and epoch records, statistics, JSON logs and analyses.");
-  os_module = kv::import("os");
   path_class = kv::import("pathlib").attr("Path");
   asdict = kv::import("dataclasses").attr("asdict");
   json_encoder = kv::import("json").attr("JSONEncoder")(py::arg("indent") = 2);

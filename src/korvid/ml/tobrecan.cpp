@@ -90,6 +90,7 @@ kv::Coro execute_batch(kv::Call c) {
 }
 
 constexpr const char* kSubmitted = "Submitted {} circuits in {}ms ({}ms per circuit)";
+constexpr const char* kRepeatedJobId = "Batch failed: the backend returned job id {!r} for two circuits";
 
 // Submissions go out one at a time, each awaited before the next.
 kv::Coro execute_batch_async(kv::Call c) {
@@ -98,6 +99,7 @@ kv::Coro execute_batch_async(kv::Call c) {
   py::object shots = c["shots"];
   double start = kv::host_time();
   py::list job_ids;
+  py::set seen;
   Py_ssize_t count = py::len(circuits);
   logger.debug("Submitting " + std::to_string(count) + " circuits asynchronously...");
   py::object submitted = text_submitted;
@@ -105,7 +107,14 @@ kv::Coro execute_batch_async(kv::Call c) {
   for (py::iterator it = py::iter(circuits); it != py::iterator::sentinel(); ++it) {
     py::object circuit = py::reinterpret_borrow<py::object>(*it);
     py::object job_id = co_await self.attr("backend").attr("submit_job_async")(circuit, shots);
+    // one id for two circuits would hand both the later one's result
+    if (kv::contains(seen, job_id)) {
+      std::string message = kv::sformat(kRepeatedJobId, job_id);
+      logger.error(message);
+      kv::runtime_error(message);
+    }
     job_ids.append(job_id);
+    seen.add(job_id);
     py::object job = circuit_job(job_id, circuit, shots, submitted, py::float_(kv::host_time()));
     self.attr("_active_jobs")[job_id] = job;
   }
@@ -163,7 +172,7 @@ kv::Coro poll_for_results(kv::Call c) {
       kv::timeout_error(kv::sformat(kPollTimeout, left));
     }
     py::list round(pending);
-    for (py::handle each : round) {
+    for (py::handle each : kv::each(round)) {
       py::object job_id = py::reinterpret_borrow<py::object>(each);
       try {
         py::object backend = self.attr("backend");
@@ -294,7 +303,7 @@ kv::Coro cancel_job(kv::Call c) {
 kv::Coro cancel_all(kv::Call c) {
   py::object self = c.self();
   py::list job_ids(self.attr("_active_jobs"));
-  for (py::handle job_id : job_ids) co_await self.attr("cancel_job")(job_id);
+  for (py::handle job_id : kv::each(job_ids)) co_await self.attr("cancel_job")(job_id);
   co_return py::none();
 }
 

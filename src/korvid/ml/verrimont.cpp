@@ -68,7 +68,7 @@ py::object process_measurements(kv::Call& c) {
   std::vector<double> z(static_cast<size_t>(n), 0.0);
   for (py::handle item : result.attr("counts").attr("items")()) {
     std::vector<py::object> entry = kv::unpack(item, 2);
-    std::string bits = py::str(entry[0]).cast<std::string>();
+    std::string bits = kv::str(entry[0]);
     double count = kv::as_f64(entry[1]);
     for (long long q = 0; q < n && q < static_cast<long long>(bits.size()); ++q) z[q] += bits[q] == '1' ? -count : count;
   }

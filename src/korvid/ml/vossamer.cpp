@@ -7,7 +7,7 @@
 
 #include "korvid/ml/common/coroutines.h"
 
-// Load-time imports: no Korvid module (asyncio, logging, time, aiohttp, yarl).
+// Load-time imports: no Korvid module (asyncio, logging, time, aiohttp, multidict, yarl).
 
 namespace {
 
@@ -20,7 +20,7 @@ constexpr double kPollGrowth = 1.5;
 kv::Kept module;      // this module, which outlives everything it defines
 kv::Kept job_status;  // JobStatus
 kv::Kept record_cls;  // BatchJobResult
-kv::Kept asyncio, aiohttp, yarl;
+kv::Kept asyncio, aiohttp, yarl, multidict;
 kv::Kept range_type;  // builtins.range
 
 py::object member(const char* name) { return job_status.attr(name); }
@@ -45,15 +45,41 @@ std::string outcome_text(py::handle error, py::handle client) { return redact(kv
 py::object job_url(py::handle client, py::handle job_id) {
   py::object yarl_url = yarl.attr("URL");
   std::string base = kv::str(yarl_url(client.attr("base_url")));
-  std::string text = base + "/jobs/" + kv::url_path_segment(job_id.cast<std::string>());
+  // the id's own UTF-8: text that has none (a lone surrogate) fails with the host's error
+  if (!PyUnicode_Check(job_id.ptr())) kv::raise_argument_type("job_id", "str", job_id);
+  Py_ssize_t size = 0;
+  const char* id = PyUnicode_AsUTF8AndSize(job_id.ptr(), &size);
+  if (!id) throw py::error_already_set();
+  std::string text = base + "/jobs/" + kv::url_path_segment(std::string_view(id, static_cast<size_t>(size)));
   return yarl_url(text, py::arg("encoded") = true);
+}
+
+kv::Keywords kw_error_fields{"status", "message", "headers"};
+
+// The library's error for an error status carries the request's headers, and with them the
+// credential, into its repr: the same kind of error, with the status, message and the response's
+// headers, and no request headers.
+void raise_for_status(py::handle response) {
+  try {
+    response.attr("raise_for_status")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(py::object(aiohttp.attr("ClientResponseError")))) throw;
+    py::object error = e.value(), info = error.attr("request_info");
+    py::object no_headers = kv::call(multidict.attr("CIMultiDictProxy"), kv::call(multidict.attr("CIMultiDict")));
+    py::object bare = kv::call(aiohttp.attr("RequestInfo"), info.attr("url"), info.attr("method"), no_headers,
+                               info.attr("real_url"));
+    py::object plain = kv::call(kv::borrow(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr()))), kw_error_fields, bare,
+                                error.attr("history"), error.attr("status"), error.attr("message"),
+                                error.attr("headers"));
+    kv::raise_object(plain);
+  }
 }
 
 // One request: raise_for_status, then the JSON body when asked for. Replies are read as
 // JSON whatever content type they claim, so a body that is not JSON fails decoding.
 kv::Coro exchange(py::object request, bool read_json) {
   return kv::async_with(std::move(request), [read_json](py::object response) -> kv::Coro {
-    response.attr("raise_for_status")();
+    raise_for_status(response);
     if (!read_json) co_return py::none();
     py::object body = co_await response.attr("json")(py::arg("content_type") = py::none());
     co_return body;
@@ -433,6 +459,7 @@ KV_MODULE(mod) {
   asyncio = kv::import("asyncio");
   kv::import("logging");
   aiohttp = kv::import("aiohttp");
+  multidict = kv::import("multidict");
   yarl = kv::import("yarl");
   range_type = kv::import("builtins").attr("range");
   mod.attr("logger", mod.logger().handle());

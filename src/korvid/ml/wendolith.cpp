@@ -413,7 +413,7 @@ py::object eliminate_swap_gates(kv::Call& c) {
   py::dict mapping;
   py::list out;
   auto image_of = [&](py::handle label) { return py::object(mapping.attr("get")(label, label)); };
-  for (auto item : gates) {
+  for (auto item : kv::each(gates)) {
     py::dict g = kv::exact_dict(item, "gate");
     std::string kind = kv::str(lower(value_or(g, s_gate, s_empty)));
     if (kind == "swap") {
@@ -462,7 +462,7 @@ py::object merge_rotations_advanced(kv::Call& c) {
     py::object held = pending.attr("pop")(label);
     for (auto g : py::iter(merge(held))) out.append(g);
   };
-  for (auto item : gates) {
+  for (auto item : kv::each(gates)) {
     py::dict g = kv::exact_dict(item, "gate");
     std::string kind = kv::str(lower(value_or(g, s_gate, s_empty)));
     py::object target = value_or(g, s_target, py::none());
@@ -472,20 +472,20 @@ py::object merge_rotations_advanced(kv::Call& c) {
     }
     py::list affected = affected_of(g);
     bool known = py::len(affected) > 0;
-    for (auto q : affected)
+    for (auto q : kv::each(affected))
       if (q.is_none()) known = false;
     if (known) {
-      for (auto q : affected)
+      for (auto q : kv::each(affected))
         if (kv::contains(pending, q)) flush(q);
     } else {
       // a gate whose qubits are not known may touch any held rotation
-      for (auto label : py::list(pending.attr("keys")())) flush(label);
+      for (auto label : kv::each(py::list(pending.attr("keys")()))) flush(label);
     }
     out.append(g);
   }
   py::list labels(pending);
   labels.attr("sort")();
-  for (auto label : labels)
+  for (auto label : kv::each(labels))
     for (auto g : py::iter(merge(pending[label]))) out.append(g);
   return out;
 }
@@ -498,7 +498,7 @@ py::object merge_rotation_sequence(kv::Call& c) {
   if (n == 0) return py::list();
   if (n == 1) return gates;
   std::vector<NativeOp> ops;
-  for (auto item : gates) {
+  for (auto item : kv::each(gates)) {
     py::dict g = kv::exact_dict(item, "gate");
     std::string kind = kv::str(lower(g[s_gate]));
     if (kind != "gpi" && kind != "gpi2") return py::list(gates);

@@ -206,7 +206,7 @@ void define_ParallelizationAnalyzer(kv::Module& mod) {
       })
       .def("visualize_layers(self)", [](kv::Call& c) {
         std::vector<GateRead> gates = analyzer_gates(c);
-        return py::str(listing(gates, layering(gates)));
+        return kv::text(listing(gates, layering(gates)));
       })
       .build();
 }

@@ -188,17 +188,17 @@ py::object hash_key(py::handle value) {
   Py_hash_t h = PyObject_Hash(value.ptr());
   if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
   std::string digits = std::to_string(static_cast<long long>(h));
-  return py::str(digits.substr(0, kKeyChars));
+  return kv::text(digits.substr(0, kKeyChars));
 }
 
 py::object hash_params(kv::Call& c) {
   py::object params = c["params"];
   try {
     std::string key;
-    if (array_in_place_key(params, key)) return py::str(key);
+    if (array_in_place_key(params, key)) return kv::text(key);
     py::object tobytes = kv::maybe_attr(params, "tobytes");
     py::object data = tobytes ? tobytes() : pickle_dumps(params);
-    return py::str(buffer_key(data));
+    return kv::text(buffer_key(data));
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;
   }
@@ -215,7 +215,7 @@ std::string text_key(std::initializer_list<py::handle> parts) {
 
 py::object hash_circuit(kv::Call& c) {
   try {
-    return py::str(text_key({c["circuit"], c["params"]}));
+    return kv::text(text_key({c["circuit"], c["params"]}));
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;
   }
@@ -224,7 +224,7 @@ py::object hash_circuit(kv::Call& c) {
 
 py::object hash_result(kv::Call& c) {
   try {
-    return py::str(text_key({c["circuit"], c["params"], c["shots"]}));
+    return kv::text(text_key({c["circuit"], c["params"], c["shots"]}));
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;
   }

@@ -245,7 +245,7 @@ template <class Keep>
 py::object fuse_kept(py::handle circuit, Keep keep) {
   py::object fuser = kv::call(fuser_cls, circuit);
   py::list all = py::list(kv::call_method(fuser, s_find_fusion_opportunities)), kept;
-  for (py::handle o : all)
+  for (py::handle o : kv::each(all))
     if (keep(py::getattr(o, s_description))) kept.append(o);
   return kv::call_method(fuser, s_apply_fusions, kept);
 }

@@ -47,8 +47,8 @@ py::object standard_templates(kv::Call&) {
   out.append(make_template(py::str("hadamard_cancel"), kinds({H, H}), kinds({}), 1, py::str("Cancel adjacent Hadamard gates")));
   for (Kind k : {X, Y, Z}) {
     std::string text = kind_text(gate_type_members[k]);
-    out.append(make_template(py::str(text + "_cancel"), kinds({k, k}), kinds({}), 1,
-                             py::str("Cancel adjacent " + text + " gates")));
+    out.append(make_template(kv::text(text + "_cancel"), kinds({k, k}), kinds({}), 1,
+                             kv::text("Cancel adjacent " + text + " gates")));
   }
   out.append(make_template(py::str("s_to_z"), kinds({S, S}), kinds({Z}), 1, py::str("Two S gates = Z gate")));
   out.append(make_template(py::str("t4_to_z"), kinds({T, T, T, T}), kinds({Z}), 1, py::str("Four T gates = Z gate")));
@@ -168,7 +168,7 @@ py::object apply_templates(kv::Call& c) {
   std::vector<bool> covered;
   py::tuple gates = py::tuple(py::getattr(circuit, opt::s_gates));
   covered.assign(gates.size(), false);
-  for (py::handle m : matches) {
+  for (py::handle m : kv::each(matches)) {
     std::vector<py::object> pair = kv::unpack(m, 2);
     long long start = kv::as_i64(kv::to_int(pair[0], "start_idx"));
     long long len = static_cast<long long>(py::len(py::getattr(pair[1], s_pattern)));
@@ -181,7 +181,7 @@ py::object apply_templates(kv::Call& c) {
     auto hit = covered[static_cast<size_t>(i)] ? at.find(i) : at.end();
     if (hit != at.end()) {
       py::list replacement = py::list(kv::call_method(self, s_create_replacement_gates, i, hit->second.first));
-      for (py::handle g : replacement) opt::write_gate(out, opt::read_gate(g));
+      for (py::handle g : kv::each(replacement)) opt::write_gate(out, opt::read_gate(g));
       i += std::max<long long>(hit->second.second, 1);
       continue;
     }

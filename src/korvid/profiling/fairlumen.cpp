@@ -37,7 +37,7 @@ O distribution(py::handle circuit) {
   }
   O most = py::none();
   long long best = -1;
-  for (auto item : counts)
+  for (auto item : kv::items(counts))
     if (kv::as_i64(item.second) > best) {
       best = kv::as_i64(item.second);
       most = py::reinterpret_borrow<O>(item.first);
@@ -66,7 +66,7 @@ O utilization(py::handle circuit) {
     }
   }
   std::vector<long long> values;
-  for (auto item : usage) values.push_back(kv::as_i64(item.second));
+  for (auto item : kv::items(usage)) values.push_back(kv::as_i64(item.second));
   long long total = 0, largest = 0, smallest = 0, idle = 0;
   for (size_t i = 0; i < values.size(); ++i) {
     total += values[i];

@@ -60,7 +60,7 @@ py::object compare(kv::Call& c) {
   py::object best_gate_name, best_depth_name;
   double best_gate = 0, best_depth = 0;
   py::list items = py::list(c["optimizations"].attr("items")());
-  for (py::handle item : items) {
+  for (py::handle item : kv::each(items)) {
     std::vector<py::object> pair = kv::unpack(item, 2);
     py::object r = kv::call_method(self, s_profile_optimization, c["original"], pair[1], py::none());
     py::dict entry;
@@ -86,7 +86,7 @@ py::object compare(kv::Call& c) {
 
 py::list field_values(const py::list& results, const kv::Name& name) {
   py::list out;
-  for (py::handle r : results) out.append(py::getattr(r, name));
+  for (py::handle r : kv::each(results)) out.append(py::getattr(r, name));
   return out;
 }
 
@@ -97,7 +97,7 @@ py::object statistics(kv::Call& c) {
   py::list gate = field_values(results, s_gate_reduction_pct), depth = field_values(results, s_depth_reduction_pct),
            times = field_values(results, s_optimization_time);
   long long ok = 0;
-  for (py::handle r : results) ok += kv::is_true(py::getattr(r, s_preserves));
+  for (py::handle r : kv::each(results)) ok += kv::is_true(py::getattr(r, s_preserves));
   out["n_optimizations"] = py::len(results);
   out["avg_gate_reduction_pct"] = numpy.attr("mean")(gate);
   out["avg_depth_reduction_pct"] = numpy.attr("mean")(depth);
@@ -115,14 +115,14 @@ py::object benchmark(kv::Call& c) {
   py::object self = c.self();
   py::list run;
   py::list circuits = py::list(c["circuits"]);
-  for (py::handle circuit : circuits)
+  for (py::handle circuit : kv::each(circuits))
     run.append(kv::call_method(self, s_with_timing, circuit, c["optimization_fn"], c["verify_fn"]));
   py::list gate = field_values(run, s_gate_reduction_pct), depth = field_values(run, s_depth_reduction_pct),
            times = field_values(run, s_optimization_time);
   long long ok = 0;
-  for (py::handle r : run) ok += kv::is_true(py::getattr(r, s_preserves));
+  for (py::handle r : kv::each(run)) ok += kv::is_true(py::getattr(r, s_preserves));
   py::object total = py::int_(0);
-  for (py::handle t : times) total = total + py::reinterpret_borrow<py::object>(t);
+  for (py::handle t : kv::each(times)) total = total + py::reinterpret_borrow<py::object>(t);
   py::dict out;
   out["n_circuits"] = py::len(circuits);
   out["avg_gate_reduction_pct"] = numpy.attr("mean")(gate);
@@ -182,7 +182,7 @@ void define_OptimizationProfiler(kv::Module& mod) {
           .def("compare_optimizations(self, original, optimizations: dict)", compare)
           .def("get_statistics(self)", statistics)
           .def("benchmark_optimization(self, circuits: list, optimization_fn, verify_fn=None)", benchmark)
-          .def("generate_report(self, result)", [](kv::Call& c) { return py::str(report(c["result"])); })
+          .def("generate_report(self, result)", [](kv::Call& c) { return kv::text(report(c["result"])); })
           .build();
 }
 

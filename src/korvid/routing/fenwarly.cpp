@@ -36,7 +36,7 @@ void define_RoutingStrategy(kv::Module& mod) {
 
 py::object score_repr(kv::Call& c) {
   py::object s = c.self();
-  return py::str("BackendScore(" + kv::str(s.attr("backend_name")) + ", total=" + kv::format(s.attr("total_score"), ".3f") +
+  return kv::text("BackendScore(" + kv::str(s.attr("backend_name")) + ", total=" + kv::format(s.attr("total_score"), ".3f") +
                  ", speed=" + kv::format(s.attr("speed_score"), ".2f") +
                  ", cost=" + kv::format(s.attr("cost_score"), ".2f") + ")");
 }
@@ -283,7 +283,7 @@ py::list ranked_scores(py::handle self, py::handle circuit, py::handle shots, bo
   py::list scores;
   py::object score = self.attr("score_backend");
   py::list names = py::list(self.attr("backends"));
-  for (py::handle name : names) {
+  for (py::handle name : kv::each(names)) {
     py::object s = score(name, circuit, shots);
     if (positive_only && !(py::object(s.attr("total_score")) > py::int_(0))) continue;
     scores.append(s);
@@ -343,7 +343,7 @@ py::object execute_with_fallback(kv::Call& c) {
   // slicing as the host does: a negative count drops candidates from the end
   py::list candidates = ranked[py::slice(py::none(), max_retries, py::none())];
   long long attempt = 0;
-  for (py::handle score : candidates) {
+  for (py::handle score : kv::each(candidates)) {
     ++attempt;
     py::object name = score.attr("backend_name");
     py::object backend = backend_of(self, name);
@@ -377,7 +377,7 @@ py::object backend_statistics(kv::Call& c) {
   py::object tracker = self.attr("ruskenpel");
   py::object capabilities = self.attr("capabilities");
   py::dict out;
-  for (py::handle name : py::list(self.attr("backends"))) {
+  for (py::handle name : kv::each(py::list(self.attr("backends")))) {
     py::dict stats;
     stats["avg_execution_time"] = tracker.attr("get_avg_execution_time")(name);
     stats["success_rate"] = tracker.attr("get_success_rate")(name);
@@ -429,7 +429,7 @@ py::object create_fenwarly(kv::Call& c) {
   if (backends.is_none() || !kv::is_true(backends)) return router;
   py::object register_one = router.attr("register_backend");
   // the pairs as they are now: a registration that changes the dictionary does not disturb the loop
-  for (py::handle item : py::list(backends.attr("items")())) {
+  for (py::handle item : kv::each(py::list(backends.attr("items")()))) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
     register_one(pair[0], pair[1]);
   }

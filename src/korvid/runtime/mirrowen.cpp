@@ -113,7 +113,7 @@ Program read_record(py::handle record) {
   size_t position = 0;
   for (py::handle gate : record.attr("gates")) {
     py::object type = kv::get_or(gate, "type");
-    std::string kind = type && py::isinstance<py::str>(type) ? type.cast<std::string>() : std::string();
+    std::string kind = type && py::isinstance<py::str>(type) ? kv::utf8(type) : std::string();
     if (kind == "encoding") {
       if (data) {  // a template without "data" runs from |0...0>
         if (position != 0) kv::value_error(kEncodingFirst);
@@ -138,7 +138,7 @@ Program read_record(py::handle record) {
     for (const char* b : kDefaultBases) bases.attr("append")(b);
   }
   for (py::handle basis : bases) {
-    std::string letter = py::isinstance<py::str>(basis) ? basis.cast<std::string>() : std::string();
+    std::string letter = py::isinstance<py::str>(basis) ? kv::utf8(basis) : std::string();
     if (letter != "X" && letter != "Y" && letter != "Z") kv::value_error(kv::sformat(kUnknownBasis, basis));
     p.bases.push_back(letter[0]);
     p.basis_names.append(basis);
@@ -168,7 +168,7 @@ py::dict simulate(py::handle record) {
   std::vector<double> values = expectations(p);
   py::dict by_basis;
   size_t at = 0;
-  for (py::handle name : p.basis_names) {
+  for (py::handle name : kv::each(p.basis_names)) {
     py::list per_qubit;
     for (unsigned q = 0; q < p.n; ++q) per_qubit.append(py::float_(values[at++]));
     by_basis[name] = per_qubit;
@@ -198,7 +198,7 @@ kv::Coro simulator_submit_batch(kv::Call c) {
   for (py::handle record : c["circuits"]) results.append(simulate(record));
   py::object number = py::object(self.attr("_job_count")) + py::int_(1);
   self.attr("_job_count") = number;
-  py::str job_id("sim_" + kv::str(number));
+  py::str job_id = kv::text("sim_" + kv::str(number));
   self.attr("_jobs")[job_id] = results;
   co_return job_id;
 }

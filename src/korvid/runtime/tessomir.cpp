@@ -3,7 +3,8 @@
 // and the key derivation from a circuit's text form.
 #include "kv/kv.h"
 
-// Load-time imports: no Korvid module (collections, threading, hashlib, json, sys).
+// Load-time imports: no Korvid module (collections, threading, hashlib, json, sys); the circuit
+// classes of korvid.core.ambrelith and korvid.backends.brisgane are read once those are loaded.
 
 namespace {
 
@@ -130,13 +131,15 @@ py::dict exact_overrides() {
   return overrides;
 }
 
-// str(circuit) between set() and restore(token), restored on every way out.
+py::object circuit_form(py::handle circuit);
+
+// The circuit's form between set() and restore(token), restored on every way out.
 template <class Set, class Restore>
 py::object text_between(py::handle circuit, Set set, Restore restore) {
   py::object token = set();
   py::object text;
   try {
-    text = py::str(circuit);
+    text = circuit_form(circuit);
   } catch (py::error_already_set&) {
     restore(token);
     throw;
@@ -145,7 +148,7 @@ py::object text_between(py::handle circuit, Set set, Restore restore) {
   return text;
 }
 
-// The circuit's text form with arrays printed in full and to every digit that
+// The circuit's form with arrays printed in full and to every digit that
 // tells two values apart: numpy's default form abbreviates long arrays and
 // rounds, so two different samples would share a key and one would be answered
 // with the other's result.
@@ -172,12 +175,48 @@ py::object exact_array_text(py::handle circuit, py::handle numpy) {
       [](py::handle token) { print_options.attr("reset")(token); });
 }
 
+// A class of a Korvid module, once that module is loaded: a circuit of a module nobody imported
+// cannot be an instance of its class.
+struct LoadedClass {
+  const char* module;
+  const char* name;
+  kv::Kept cls;
+  py::handle get() {
+    if (!cls) {
+      py::object loaded = kv::get_or(sys_modules, module);
+      if (loaded) cls = py::object(py::getattr(loaded, name));
+    }
+    return cls;
+  }
+};
+LoadedClass unified_circuit{"korvid.core.ambrelith", "UnifiedCircuit", {}};
+LoadedClass interface_circuit{"korvid.backends.brisgane", "QuantumCircuit", {}};
+
+bool is_instance(py::handle circuit, LoadedClass& cls) {
+  py::handle type = cls.get();
+  return type && py::isinstance(circuit, type);
+}
+
+// The form a circuit is keyed by holds everything it computes. The text forms of the circuit model's
+// circuits and of the backend interface's are summaries (qubit count, gate count, depth), so those are
+// written as their gates with every parameter; any other circuit (a layer's record, whose text
+// already holds every value) as its text.
+kv::Name s_to_dict{"to_dict"}, s_n_qubits{"n_qubits"}, s_gates{"gates"};
+py::object circuit_form(py::handle circuit) {
+  if (is_instance(circuit, unified_circuit))
+    return kv::text("UnifiedCircuit" + kv::repr(kv::call_method(circuit, s_to_dict)));
+  if (is_instance(circuit, interface_circuit))
+    return kv::text("QuantumCircuit(n_qubits=" + kv::repr(py::getattr(circuit, s_n_qubits)) +
+                    ", gates=" + kv::repr(py::getattr(circuit, s_gates)) + ")");
+  return py::str(circuit);
+}
+
 // A text circuit is its own text; without numpy loaded no array can be in the circuit.
 kv::Name s_numpy{"numpy"};
 py::object circuit_text(py::handle circuit) {
   if (py::isinstance<py::str>(circuit)) return py::reinterpret_borrow<py::object>(circuit);
   py::object numpy = kv::get_or(sys_modules, s_numpy);
-  if (!numpy) return py::str(circuit);
+  if (!numpy) return circuit_form(circuit);
   return exact_array_text(circuit, numpy);
 }
 
@@ -201,7 +240,7 @@ py::object generate_key(kv::Call& c) {
     key += hex[byte >> 4];
     key += hex[byte & 15];
   }
-  return py::str(key);
+  return kv::text(key);
 }
 
 void define_ResultCache(kv::Module& mod) {
@@ -216,8 +255,9 @@ void define_ResultCache(kv::Module& mod) {
       .def("clear(self)", cache_clear, "Empties the cache and resets the counters.")
       .def("stats(self)", cache_stats, "Size, limit, hits, misses, total requests and hit rate.")
       .def_staticmethod("generate_key(circuit, parameters: dict | None = None)", generate_key,
-                        "16 hex digits of the SHA-256 of the circuit's text form (arrays in full), with the "
-                        "parameters' sorted JSON appended when given.")
+                        "16 hex digits of the SHA-256 of a form holding all the circuit computes (the gates and "
+                        "parameters of a UnifiedCircuit or an interface QuantumCircuit, the text form of anything "
+                        "else; arrays in full), with the parameters' sorted JSON appended when given.")
       .build();
 }
 

@@ -134,12 +134,12 @@ kv::Coro submit_batch(kv::Call c) {
   py::list circuits = c["circuits"];
   py::list futures;
   py::object submit_one = self.attr("submit");
-  for (py::handle circuit : circuits) futures.append(co_await submit_one(circuit));
+  for (py::handle circuit : kv::each(circuits)) futures.append(co_await submit_one(circuit));
   py::object callback = c["progress_callback"];
   if (kv::is_true(callback)) {
     py::list results;
     py::int_ total(py::len(futures));
-    for (py::handle future : futures) {
+    for (py::handle future : kv::each(futures)) {
       results.append(co_await future);
       callback(py::int_(py::len(results)), total);
     }
@@ -181,10 +181,11 @@ kv::Coro worker(kv::Call c) {
       co_await pass_sleep();
     }
   } catch (py::error_already_set& e) {
-    if (kv::is_ordinary_error(e))
+    if (kv::is_ordinary_error(e)) {
       logger.handle().attr("error")(kWorkerError + kv::error_text(e), py::arg("exc_info") = e.value());
-    else
+    } else {
       passing = std::current_exception();
+    }
   } catch (...) {
     passing = std::current_exception();
   }
@@ -196,6 +197,8 @@ kv::Coro worker(kv::Call c) {
 
 constexpr const char* kSubmissionFailed = "Batch submission failed: ";
 constexpr const char* kSubmitted = "Submitted batch {} with {} circuits";
+constexpr const char* kUntrackable = "Batch submission returned job id {!r}, which cannot be tracked: {}";
+constexpr const char* kAlreadyInFlight = "a job of that id is in flight";
 
 kv::Coro process_pending_batch(kv::Call c) {
   py::handle self = c.self();
@@ -226,7 +229,24 @@ kv::Coro process_pending_batch(kv::Call c) {
   record["futures"] = futures;
   record["cache_keys"] = keys;
   record["submitted_at"] = py::float_(kv::host_time());
-  self.attr("in_flight")[job_id] = record;
+  // an id the table cannot hold, or one already in flight, would leave this batch or the other
+  // one without an answer: the batch fails now instead
+  py::object in_flight = self.attr("in_flight");
+  std::string refusal;
+  try {
+    if (kv::contains(in_flight, job_id)) refusal = kAlreadyInFlight;
+    else in_flight[job_id] = record;
+  } catch (py::error_already_set& e) {
+    if (!kv::is_ordinary_error(e)) throw;
+    refusal = kv::error_text(e);
+  }
+  if (!refusal.empty()) {
+    std::string message = kv::sformat(kUntrackable, job_id, refusal);
+    logger.error(message);
+    fail_open(futures, new_error(PyExc_RuntimeError, message));
+    bump(self, "total_failed", py::len(circuits));
+    co_return py::none();
+  }
   if (debugging()) logger.debug(kv::sformat(kSubmitted, job_id, py::len(circuits)));
   co_return py::none();
 }
@@ -239,6 +259,7 @@ constexpr const char* kTimeoutAfter = "Job {} timeout after {}s";
 constexpr const char* kTimeout = "Job {} timeout";
 constexpr const char* kEndedWith = "Job {} ended with status {!r}";
 constexpr const char* kPollingError = "Error polling job {}: {}";
+constexpr const char* kNoResults = "Job {} completed without results";
 
 // Results go to the open futures and the cache, position by position. A list
 // shorter than the job's circuits fails the futures left over rather than
@@ -275,18 +296,27 @@ void settle_failed(py::handle self, py::handle job, py::handle error) {
 
 bool is_word(py::handle status, const char* word) { return kv::equal(status, py::str(word)); }
 
+constexpr const char* kCancelFailed = "Cancelling job {} failed: {}";
+
 kv::Coro poll_in_flight_jobs(kv::Call c) {
   py::handle self = c.self();
   py::list snapshot(self.attr("in_flight").attr("items")());
   py::list finished;
-  for (py::handle item : snapshot) {
+  for (py::handle item : kv::each(snapshot)) {
     std::vector<py::object> pair = kv::unpack(item, 2);
     py::object job_id = pair[0], job = pair[1];
+    bool unfinished = false;
     try {
       py::object status = co_await self.attr("mirrowen").attr("get_status")(job_id);
       if (is_word(status, "completed")) {
         py::object results = co_await self.attr("mirrowen").attr("get_results")(job_id);
-        deliver(self, job_id, job, results);
+        if (results.is_none()) {
+          std::string message = kv::sformat(kNoResults, job_id);
+          settle_failed(self, job, new_error(PyExc_RuntimeError, message));
+          logger.error(message);
+        } else {
+          deliver(self, job_id, job, results);
+        }
         finished.append(job_id);
       } else if (is_word(status, "failed")) {
         settle_failed(self, job, new_error(PyExc_RuntimeError, kv::sformat(kFailedOnBackend, job_id)));
@@ -294,13 +324,7 @@ kv::Coro poll_in_flight_jobs(kv::Call c) {
         logger.error(kv::sformat(kFailed, job_id));
       } else if (is_word(status, "running") || is_word(status, "submitted")) {
         // a job that never starts holds its callers as long as one that never ends
-        py::object elapsed = py::float_(kv::host_time()) - job[py::str("submitted_at")];
-        if (kv::compare(elapsed, py::float_(kJobTimeout), Py_GT)) {
-          logger.warning(kv::sformat(kTimeoutAfter, job_id, kv::format(elapsed, ".1f")));
-          co_await self.attr("mirrowen").attr("cancel_job")(job_id);
-          settle_failed(self, job, new_error(PyExc_TimeoutError, kv::sformat(kTimeout, job_id)));
-          finished.append(job_id);
-        }
+        unfinished = true;
       } else {
         // "cancelled", "not_found" or a word outside the contract: the job will
         // never deliver, so its callers are told now instead of waiting for ever
@@ -312,10 +336,25 @@ kv::Coro poll_in_flight_jobs(kv::Call c) {
     } catch (py::error_already_set& e) {
       if (!kv::is_ordinary_error(e)) throw;
       logger.error(kv::sformat(kPollingError, job_id, kv::error_text(e)));
+      unfinished = true;  // a client that keeps failing holds its callers no longer than a job that never ends
     }
+    if (!unfinished) continue;
+    py::object elapsed = py::float_(kv::host_time()) - job[py::str("submitted_at")];
+    if (!kv::compare(elapsed, py::float_(kJobTimeout), Py_GT)) continue;
+    logger.warning(kv::sformat(kTimeoutAfter, job_id, kv::format(elapsed, ".1f")));
+    std::string cancel_failure;
+    try {
+      co_await self.attr("mirrowen").attr("cancel_job")(job_id);
+    } catch (py::error_already_set& e) {
+      if (!kv::is_ordinary_error(e)) throw;
+      cancel_failure = kv::error_text(e);  // the futures get their answer all the same
+    }
+    if (!cancel_failure.empty()) logger.error(kv::sformat(kCancelFailed, job_id, cancel_failure));
+    settle_failed(self, job, new_error(PyExc_TimeoutError, kv::sformat(kTimeout, job_id)));
+    finished.append(job_id);
   }
   py::object in_flight = self.attr("in_flight");
-  for (py::handle job_id : finished) in_flight.attr("pop")(job_id, py::none());
+  for (py::handle job_id : kv::each(finished)) in_flight.attr("pop")(job_id, py::none());
   co_return py::none();
 }
 

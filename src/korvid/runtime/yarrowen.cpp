@@ -85,7 +85,7 @@ void adapter_init(kv::Call& c) {
 py::object generate_job_id(kv::Call&) {
   py::int_ millis(py::float_(kv::host_time() * 1000));
   std::string suffix = kv::str(uuid4().attr("hex")).substr(0, 8);
-  return py::str("ionq_hw_" + kv::str(millis) + "_" + suffix);
+  return kv::text("ionq_hw_" + kv::str(millis) + "_" + suffix);
 }
 
 constexpr const char* kConversionFailed = "Circuit conversion failed: ";
@@ -105,13 +105,13 @@ kv::Coro submit_batch(kv::Call c) {
   py::object jobs = self.attr("_jobs");
   try {
     py::object convert = self.attr("_convert_to_ambrelith");
-    for (py::handle circuit : circuits) converted.append(convert(circuit));
+    for (py::handle circuit : kv::each(circuits)) converted.append(convert(circuit));
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;
     std::string error = kConversionFailed + kv::error_text(e);
     logger.error(error);
     py::object job = new_job(job_id, circuits, "failed");
-    job.attr("error") = py::str(error);
+    job.attr("error") = kv::text(error);
     job.attr(s_completed_at) = py::float_(kv::host_time());
     jobs[job_id] = job;
     co_return job_id;
@@ -143,7 +143,7 @@ py::list measured_batch(const py::list& circuits) {
   py::dict quarter_back;
   quarter_back[s_angle] = py::float_(-std::numbers::pi / 2);
   for (const char* basis : kRotatedBases)
-    for (py::handle circuit : circuits) {
+    for (py::handle circuit : kv::each(circuits)) {
       py::object turned = circuit.attr("copy")();
       if (std::string_view(basis) == "Y") add_on_every_qubit(turned, gate_rz, quarter_back);
       add_on_every_qubit(turned, gate_h);
@@ -186,7 +186,7 @@ kv::Coro execute_in_thread(kv::Call c) {
     logger.info(kv::sformat(kCompleted, job_id, n, kv::format(elapsed, ".1f")));
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;  // a cancelled task ends here and the record stays "running"
-    py::str error(kv::error_text(e));
+    py::str error = kv::text(kv::error_text(e));
     job.attr("error") = error;
     job.attr(s_status) = "failed";
     job.attr(s_completed_at) = py::float_(kv::host_time());
@@ -235,7 +235,7 @@ py::object get_stats(kv::Call& c) {
   py::list jobs(c.self().attr("_jobs").attr("values")());
   auto count = [&](const char* word) {
     Py_ssize_t k = 0;
-    for (py::handle job : jobs) k += has_status(job, word);
+    for (py::handle job : kv::each(jobs)) k += has_status(job, word);
     return py::int_(k);
   };
   py::dict stats;
@@ -263,7 +263,7 @@ void cleanup_old_jobs(kv::Call& c) {
     if (ended.is_none() || !kv::is_true(ended)) continue;
     if (kv::compare(at - ended, max_age, Py_GT)) old.append(pair[0]);
   }
-  for (py::handle job_id : old) jobs.attr("pop")(job_id);
+  for (py::handle job_id : kv::each(old)) jobs.attr("pop")(job_id);
   if (!old.empty() && logger.debugging()) logger.debug(kv::sformat(kCleaned, py::len(old)));
 }
 
@@ -431,7 +431,7 @@ py::object format_results(kv::Call& c) {
   py::object extract = self.attr("_extract_expectations");
   py::list formatted;
   Py_ssize_t i = 0;
-  for (py::handle r : results) {
+  for (py::handle r : kv::each(results)) {
     py::object circuit = i < static_cast<Py_ssize_t>(py::len(circuits)) ? py::object(circuits[i]) : py::object(py::none());
     py::object bases = kv::maybe_attr(circuit, "measurement_bases");
     if (!bases) bases = default_bases();
@@ -468,26 +468,27 @@ py::object extract_expectations(kv::Call& c) {
   py::object total = kv::exact(c["total_shots"], kv::Kind::Int, "total_shots");
   py::list bases = c["measurement_bases"];
   py::dict out;
-  PyObject* table = counts.ptr();
-  if (PyDict_GET_SIZE(table) == 0) {
-    for (py::handle basis : bases) out[basis] = py::list();
+  if (py::len(counts) == 0) {
+    for (py::handle basis : kv::each(bases)) out[basis] = py::list();
     return out;
   }
-  PyObject *key, *value;
-  Py_ssize_t pos = 0;
-  PyDict_Next(table, &pos, &key, &value);
-  if (!PyUnicode_Check(key)) kv::type_error(kv::sformat(kNotBitstring, kv::type_name(key)));
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(key);
-  const double shots = kv::as_f64(total);
-  if (shots == 0.0) kv::raise(PyExc_ZeroDivisionError, "division by zero");
-  std::vector<double> sums(2 * static_cast<size_t>(n), 0.0);  // per qubit: P('0'), P(other)
-  pos = 0;
-  while (PyDict_Next(table, &pos, &key, &value)) {
-    if (!PyUnicode_Check(key)) kv::type_error(kv::sformat(kNotBitstring, kv::type_name(key)));
+  Py_ssize_t n = -1;
+  double shots = 0.0;
+  std::vector<double> sums;  // per qubit: P('0'), P(other)
+  // each key is held while its count converts: a count's own __float__ may change the table
+  for (auto [key, value] : kv::items(counts)) {
+    if (!PyUnicode_Check(key.ptr())) kv::type_error(kv::sformat(kNotBitstring, kv::type_name(key)));
+    if (n < 0) {
+      n = PyUnicode_GET_LENGTH(key.ptr());
+      shots = kv::as_f64(total);
+      if (shots == 0.0) kv::raise(PyExc_ZeroDivisionError, "division by zero");
+      sums.assign(2 * static_cast<size_t>(n), 0.0);
+    }
     const double weight = kv::as_f64(value) / shots;
-    const Py_ssize_t length = std::min(PyUnicode_GET_LENGTH(key), n);
-    const int kind = PyUnicode_KIND(key);
-    const void* text = PyUnicode_DATA(key);
+    PyObject* bits = key.ptr();
+    const Py_ssize_t length = std::min(PyUnicode_GET_LENGTH(bits), n);
+    const int kind = PyUnicode_KIND(bits);
+    const void* text = PyUnicode_DATA(bits);
     if (kind == PyUnicode_1BYTE_KIND) {
       const auto* chars = static_cast<const unsigned char*>(text);
       for (Py_ssize_t i = 0; i < length; ++i) sums[2 * i + (chars[i] != '0')] += weight;
@@ -502,7 +503,7 @@ py::object extract_expectations(kv::Call& c) {
     if (!(e > -1.0)) e = -1.0;
     values[i] = e;
   }
-  for (py::handle basis : bases) {
+  for (py::handle basis : kv::each(bases)) {
     py::list per_qubit(n);
     for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(per_qubit.ptr(), i, PyFloat_FromDouble(values[i]));
     out[basis] = per_qubit;

@@ -122,18 +122,18 @@ void check_key(py::handle key) {
 }
 
 void check_keys(py::handle model_state, py::handle optimizer_state) {
-  for (py::handle entry : entries(model_state)) check_key(key_of(entry));
+  for (py::handle entry : kv::each(entries(model_state))) check_key(key_of(entry));
   if (optimizer_state.is_none()) return;
-  for (py::handle entry : entries(optimizer_state)) {
+  for (py::handle entry : kv::each(entries(optimizer_state))) {
     check_key(key_of(entry));
     py::object value = value_of(entry);
     if (PyDict_Check(value.ptr()))
-      for (py::handle inner : entries(value)) check_key(key_of(inner));
+      for (py::handle inner : kv::each(entries(value))) check_key(key_of(inner));
   }
 }
 
 void write_state(py::handle self, py::handle group, py::handle state) {
-  for (py::handle entry : entries(state)) write_array(self, group, key_of(entry), value_of(entry));
+  for (py::handle entry : kv::each(entries(state))) write_array(self, group, key_of(entry), value_of(entry));
 }
 
 void write_checkpoint(py::handle self, py::handle group, const kv::Call& c, double start_time) {
@@ -142,7 +142,7 @@ void write_checkpoint(py::handle self, py::handle group, const kv::Call& c, doub
   py::object optimizer_state = c["optimizer_state"];
   if (!optimizer_state.is_none() && py::len(optimizer_state) > 0) {
     py::object opt_group = group.attr("create_group")("optimizer");
-    for (py::handle entry : entries(optimizer_state)) {
+    for (py::handle entry : kv::each(entries(optimizer_state))) {
       py::object value = value_of(entry);
       if (PyDict_Check(value.ptr())) write_state(self, opt_group.attr("create_group")(key_of(entry)), value);
       else write_array(self, opt_group, key_of(entry), value);
@@ -154,7 +154,7 @@ void write_checkpoint(py::handle self, py::handle group, const kv::Call& c, doub
   attrs["save_duration_ms"] = py::float_((kv::host_time() - start_time) * 1000.0);
   py::object metadata = c["metadata"];
   if (!metadata.is_none() && py::len(metadata) > 0)
-    for (py::handle entry : entries(metadata)) attrs[key_of(entry)] = value_of(entry);
+    for (py::handle entry : kv::each(entries(metadata))) attrs[key_of(entry)] = value_of(entry);
 }
 
 // A name no listing takes for a checkpoint, unique among concurrent saves.
@@ -168,13 +168,13 @@ void remove_dir(py::handle path) { kv::call(rmtree, kw_ignore_errors, path, true
 // The complete group replaces whatever holds the checkpoint's name; the old one is set aside until the
 // new one is in place, and put back if the move fails.
 void move_into_place(py::handle dir, const std::string& scratch, const std::string& epoch_name) {
-  py::object source = dir / py::str(scratch);
-  py::object target = dir / py::str(epoch_name);
+  py::object source = dir / kv::text(scratch);
+  py::object target = dir / kv::text(epoch_name);
   if (!kv::is_true(target.attr("exists")())) {
     os_rename(source, target);
     return;
   }
-  py::object aside = dir / py::str(scratch_name("replaced", epoch_name));
+  py::object aside = dir / kv::text(scratch_name("replaced", epoch_name));
   os_rename(target, aside);
   try {
     os_rename(source, target);
@@ -197,7 +197,7 @@ void save_sync(kv::Call& c) {
     write_checkpoint(self, group, c, start_time);
     move_into_place(dir, scratch, epoch_name);
   } catch (...) {  // interrupts too: no half-written group is left behind
-    remove_dir(dir / py::str(scratch));
+    remove_dir(dir / kv::text(scratch));
     throw;
   }
   if (kv::compare(self.attr("keep_last"), py::int_(0), Py_GT)) self.attr("_cleanup_old_checkpoints")();
@@ -222,13 +222,13 @@ py::object read_member(py::handle member) {
 py::object checkpoint_group(py::handle self, const std::string& epoch_name) {
   py::object root = root_of(self);
   if (!has_member(root, epoch_name.c_str())) kv::value_error(kv::sformat(kNotFound, epoch_name));
-  return root[py::str(epoch_name)];
+  return root[kv::text(epoch_name)];
 }
 
 // {name: value} of the group's arrays, each looked up afresh through the parent
 py::dict read_group(py::handle parent, const char* group_name) {
   py::dict values;
-  for (py::handle name : member_names(parent[group_name])) values[name] = read_member(parent[group_name][name]);
+  for (py::handle name : kv::each(member_names(parent[group_name]))) values[name] = read_member(parent[group_name][name]);
   return values;
 }
 
@@ -239,11 +239,11 @@ py::object load_sync(kv::Call& c) {
   py::dict optimizer_state;
   if (has_member(group, "optimizer")) {
     py::object zarr_group = zarr.attr("Group");
-    for (py::handle name : member_names(group["optimizer"])) {
+    for (py::handle name : kv::each(member_names(group["optimizer"]))) {
       py::object member = group["optimizer"][name];
       if (py::isinstance(member, zarr_group)) {
         py::dict inner;
-        for (py::handle key : member_names(member)) inner[key] = read_member(member[key]);
+        for (py::handle key : kv::each(member_names(member))) inner[key] = read_member(member[key]);
         optimizer_state[name] = inner;
       } else {
         optimizer_state[name] = read_member(member);
@@ -266,7 +266,7 @@ kv::Coro load(kv::Call c) {
 
 py::object list_checkpoints(kv::Call& c) {
   py::list epochs;
-  for (py::handle name : member_names(root_of(c.self()))) {
+  for (py::handle name : kv::each(member_names(root_of(c.self())))) {
     py::str text = py::reinterpret_borrow<py::str>(name);
     if (!kv::is_true(text.attr("startswith")(kEpochPrefix))) continue;
     py::list pieces = text.attr("split")("_");
@@ -292,7 +292,7 @@ void cleanup_old_checkpoints(kv::Call& c) {
   long long surplus = static_cast<long long>(py::len(epochs)) - keep;
   py::object root = root_of(self);
   for (long long i = 0; i < surplus; ++i) {
-    py::str name(epoch_name_of(epochs[static_cast<size_t>(i)]));
+    py::str name = kv::text(epoch_name_of(epochs[static_cast<size_t>(i)]));
     if (!has_member(root, name)) continue;
     if (PyObject_DelItem(root.ptr(), name.ptr()) < 0) throw py::error_already_set();
     say(kv::sformat(kRemoved, name));
@@ -303,7 +303,7 @@ py::object checkpoint_info(kv::Call& c) {
   py::object group = checkpoint_group(c.self(), epoch_name_of(c["epoch"]));
   py::object model_size = py::int_(0);
   if (has_member(group, "model"))
-    for (py::handle name : member_names(group["model"])) model_size = model_size + group["model"][name].attr("nbytes");
+    for (py::handle name : kv::each(member_names(group["model"]))) model_size = model_size + group["model"][name].attr("nbytes");
   py::object attrs = group.attr("attrs");
   py::dict info;
   info["epoch"] = c["epoch"];

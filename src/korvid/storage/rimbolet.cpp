@@ -6,7 +6,7 @@
 // already written where they were. The counters are attributes written by the writer thread alone;
 // under the GIL each read of them from another thread sees a whole value.
 #include "kv/kv.h"
-#include "korvid/ml/common/files.h"
+#include "kv/files.h"
 
 // Load-time imports: no Korvid module (threading, pathlib, os, pandas, builtins).
 
@@ -15,7 +15,6 @@ namespace {
 kv::Kept thread_cls;  // threading.Thread
 kv::Kept event_cls;   // threading.Event
 kv::Kept path_cls;    // pathlib.Path
-kv::Kept fsencode;    // os.fsencode
 kv::Kept pandas;
 kv::Kept print_fn;    // builtins.print
 
@@ -53,7 +52,6 @@ std::string_view bytes_of(py::handle data) {
 }
 
 // A path in the file system's own encoding, for the native write.
-std::string fs_text(py::handle path) { return std::string(bytes_of(fsencode(py::str(path)))); }
 
 // ---------------------------------------------------------------- AsyncMetricsWriter
 
@@ -137,7 +135,7 @@ void write_table(py::handle self, py::handle rows) {
     table = kv::call(pandas.attr("concat"), kw_concat, py::make_tuple(old, table), true);
   }
   py::object data = kv::call(table.attr("to_parquet"), kw_parquet, py::none(), "gzip", false, "pyarrow");
-  korvid::ml::replace_file(fs_text(path.attr("parent")), fs_text(path.attr("name")), bytes_of(data));
+  kv::replace_file(kv::fs_path(path.attr("parent")), kv::fs_path(path.attr("name")), bytes_of(data));
 }
 
 void writer_flush(kv::Call& c) {
@@ -201,7 +199,6 @@ KV_MODULE(mod) {
   thread_cls = threading.attr("Thread");
   event_cls = threading.attr("Event");
   path_cls = kv::import("pathlib").attr("Path");
-  fsencode = kv::import("os").attr("fsencode");
   pandas = kv::import("pandas");
   print_fn = kv::import("builtins").attr("print");
   define_AsyncMetricsWriter(mod);

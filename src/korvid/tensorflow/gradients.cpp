@@ -131,7 +131,7 @@ py::object compute_batch(kv::Call& c) {
   const long long n = kv::as_i64(parameters.attr("shape")[py::int_(1)]);
   py::object gradients = kv::zeros({static_cast<Py_ssize_t>(circuits.size()), static_cast<Py_ssize_t>(n)}, "float32");
   Py_ssize_t b = 0;
-  for (py::handle circuit : circuits) {
+  for (py::handle circuit : kv::each(circuits)) {
     gradients[py::int_(b)] = self.attr("_compute_gradients")(circuit, parameters[py::int_(b)]).attr("numpy")();
     ++b;
   }

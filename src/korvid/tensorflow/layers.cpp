@@ -143,13 +143,13 @@ Binding binding_of(py::handle self, size_t n_weights) {
   Binding b;
   const bool angle = angle_encoded(self);
   py::list names = self.attr("circuit_template").attr("get_parameter_names")();
-  for (py::handle name : names) {
+  for (py::handle name : kv::each(names)) {
     if (angle && kv::str(name).starts_with(kEncodingPrefix)) continue;
     if (b.weight_names.size() < n_weights) b.weight_names.push_back(py::reinterpret_borrow<py::object>(name));
   }
   if (angle)
     for (long long q = 0; q < n_qubits_of(self); ++q)
-      b.encoding_names.push_back(py::str(std::string(kEncodingPrefix) + "_" + std::to_string(q)));
+      b.encoding_names.push_back(kv::text(std::string(kEncodingPrefix) + "_" + std::to_string(q)));
   return b;
 }
 

@@ -36,7 +36,7 @@ void drain_and_close(py::handle loop) {
   if (kv::is_true(loop.attr("is_closed")())) return;
   try {
     py::list tasks(asyncio.attr("all_tasks")(loop));
-    for (py::handle task : tasks) task.attr("cancel")();
+    for (py::handle task : kv::each(tasks)) task.attr("cancel")();
     if (!tasks.empty())
       loop.attr("run_until_complete")(asyncio.attr("gather")(*tasks, py::arg("return_exceptions") = true));
   } catch (py::error_already_set& e) {

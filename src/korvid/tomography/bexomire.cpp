@@ -50,8 +50,8 @@ py::list probe_products(py::handle n_qubits, int used, py::handle dim) {
   for (long long q = 1; q < n; ++q) {
     py::tuple side = py::make_tuple(py::int_(2) << py::int_(q), py::int_(2) << py::int_(q));
     py::list longer;
-    for (py::handle prefix : products)
-      for (py::handle single : singles)
+    for (py::handle prefix : kv::each(products))
+      for (py::handle single : kv::each(singles))
         longer.append(outer(prefix, single).attr("transpose")(interleave).attr("reshape")(side));
     products = longer;
   }
@@ -227,7 +227,7 @@ py::object reconstruct_process(kv::Call& c) {
   py::object process = c["quantum_process"];
   py::object add = tomography.attr("add_input_output");
   py::list states = probe_products(n, 6, tomo::power(2, n));
-  for (py::handle state : states) add(state, process(state));
+  for (py::handle state : kv::each(states)) add(state, process(state));
   py::dict result;
   result["chi_matrix"] = tomography.attr("reconstruct_chi_matrix")();
   result["ptm"] = tomography.attr("reconstruct_pauli_transfer_matrix")();

@@ -69,10 +69,10 @@ Measured measured(py::handle self, unsigned n) {
   const index_t outcomes = index_t{1} << n;
   // a snapshot of the entries: reading a sequence may run host code
   py::list items(self.attr("measurements").attr("items")());
-  for (py::handle item : items) {
+  for (py::handle item : kv::each(items)) {
     py::object label = py::reinterpret_borrow<py::tuple>(item)[0];
     if (!PyUnicode_Check(label.ptr())) continue;
-    std::string text = py::str(label).cast<std::string>();
+    std::string text = kv::str(label);
     if (text.size() != n || text.find_first_not_of(kLetters) != std::string::npos) continue;  // stored, not read
     std::vector<unsigned> digits(n);
     for (unsigned k = 0; k < n; ++k) digits[n - 1 - k] = pauli_digit(text[k]);
@@ -371,7 +371,7 @@ py::object generate_measurement_bases(kv::Call& c) {
     std::string label(static_cast<size_t>(letters), 'Z');
     long long rest = i;
     for (long long k = letters - 1; k >= 0 && rest > 0; --k, rest /= 3) label[k] = kLetters[rest % 3];
-    out.append(py::str(label));
+    out.append(kv::text(label));
   }
   return out;
 }
@@ -381,7 +381,7 @@ py::object reconstruct_from(py::handle measurements, py::handle n_qubits, py::ha
   py::object tomography = tomography_class(n_qubits);
   py::object add = tomography.attr("add_measurement");
   py::list items(py::reinterpret_borrow<py::object>(measurements).attr("items")());
-  for (py::handle item : items) {
+  for (py::handle item : kv::each(items)) {
     auto entry = py::reinterpret_borrow<py::tuple>(item);
     add(entry[0], entry[1]);
   }

@@ -67,7 +67,7 @@ void executor_init(kv::Call& c) {
 py::dict float_parameters(py::handle parameters) {
   py::dict values;
   if (parameters.is_none()) return values;
-  for (auto [name, value] : py::reinterpret_borrow<py::dict>(parameters)) {
+  for (auto [name, value] : kv::items(py::reinterpret_borrow<py::dict>(parameters))) {
     py::object number = py::reinterpret_borrow<py::object>(value);
     if (py::isinstance(value, tensor_type.get())) number = number.attr("detach")().attr("cpu")().attr("item")();
     values[name] = py::float_(number);
@@ -166,7 +166,7 @@ py::object hash_circuit(kv::Call& c) {
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(py::str(text).ptr(), &size);
   if (!utf8) throw py::error_already_set();
-  return py::str(kv::sha256_hex(utf8, static_cast<size_t>(size)));
+  return kv::text(kv::sha256_hex(utf8, static_cast<size_t>(size)));
 }
 
 constexpr const char* kNegativeQubits = "n_qubits must not be negative, got {}";

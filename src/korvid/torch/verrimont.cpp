@@ -28,7 +28,6 @@ kv::Kept float32;     // torch.float32
 kv::Kept float64;     // torch.float64
 kv::Kept layer_function;  // the autograd Function of the layer
 
-constexpr long long kMaxQubits = 24;  // a state of 2^24 amplitudes per sample and thread is plenty
 constexpr double kShift = std::numbers::pi / 2;
 
 // ---------------------------------------------------------------- native evaluation
@@ -120,11 +119,41 @@ py::object as_float64(py::handle tensor) {
                      "float64");
 }
 
-Layout layout_of(py::handle inputs_array, py::handle n_qubits, py::handle n_layers) {
+constexpr long long kMaxQubits = 24;  // a state of 2^24 amplitudes per sample and thread is plenty
+constexpr const char* kBadQubits = "n_qubits must be between 1 and {}, got {}";
+constexpr const char* kBadLayers = "n_layers must not be negative, got {}";
+constexpr const char* kBadInputs = "inputs must be a 1-D or 2-D tensor of at most {} features, got shape {}";
+constexpr const char* kBadBatch = "inputs must be a 2-D tensor of at most {} features, got shape {}";
+constexpr const char* kBadWeights = "weights must hold 2 * n_qubits * n_layers = {} values, got {}";
+constexpr const char* kBadGradient = "grad_output must hold batch * 3 * n_qubits = {} values, got {}";
+
+// The count as a host int, refused unless it lies in [low, high] (high < 0: no upper bound).
+long long count_of(py::handle value, const char* name, long long low, long long high, const char* message,
+                   py::handle shown_bound = {}) {
+  py::object n = kv::to_int(value, name);
+  bool fits = kv::compare(n, py::int_(low), Py_GE) && (high < 0 || kv::compare(n, py::int_(high), Py_LE));
+  if (!fits) {
+    if (shown_bound) kv::value_error(kv::sformat(message, shown_bound, value));
+    kv::value_error(kv::sformat(message, value));
+  }
+  return kv::as_i64(n);
+}
+
+// The evaluation's sizes, every one checked against the arrays it reads: the function is public,
+// so its arguments are not the layer's checked ones.
+Layout layout_of(py::handle inputs_array, py::handle weights_array, py::handle n_qubits, py::handle n_layers) {
   Layout s;
-  s.n = static_cast<unsigned>(kv::as_i64(n_qubits));
-  s.layers = static_cast<unsigned>(kv::as_i64(n_layers));
-  s.features = static_cast<unsigned>(kv::as_i64(inputs_array.attr("shape")[py::int_(1)]));
+  s.n = static_cast<unsigned>(count_of(n_qubits, "n_qubits", 1, kMaxQubits, kBadQubits, py::int_(kMaxQubits)));
+  long long layers = count_of(n_layers, "n_layers", 0, -1, kBadLayers);
+  py::object shape = inputs_array.attr("shape");
+  if (py::len(shape) != 2 || kv::as_i64(shape[py::int_(1)]) > s.n)
+    kv::value_error(kv::sformat(kBadBatch, s.n, shape));
+  s.features = static_cast<unsigned>(kv::as_i64(shape[py::int_(1)]));
+  long long given = kv::as_i64(weights_array.attr("size"));
+  // compared before the product is formed: a huge layer count must not overflow it
+  if (layers > given / (2 * static_cast<long long>(s.n)) || 2 * s.n * layers != given)
+    kv::value_error(kv::sformat(kBadWeights, py::int_(2 * s.n) * py::int_(layers), given));
+  s.layers = static_cast<unsigned>(layers);
   return s;
 }
 
@@ -132,7 +161,7 @@ py::object function_forward(kv::Call& c) {
   py::object ctx = c["ctx"];
   py::object x = as_float64(c["inputs"]);
   py::object w = as_float64(c["weights"]);
-  Layout s = layout_of(x, c["n_qubits"], c["n_layers"]);
+  Layout s = layout_of(x, w, c["n_qubits"], c["n_layers"]);
   const unsigned batch = static_cast<unsigned>(kv::as_i64(x.attr("shape")[py::int_(0)]));
   py::object out = kv::empty({Py_ssize_t(batch), Py_ssize_t(s.outputs())}, "float64");
   {
@@ -153,8 +182,10 @@ py::object function_backward(kv::Call& c) {
   py::tuple needs = ctx.attr("needs_input_grad");
   const bool want_x = kv::is_true(needs[0]), want_w = kv::is_true(needs[1]);
   py::object x = as_float64(inputs), w = as_float64(weights), dy = as_float64(c["grad_output"]);
-  Layout s = layout_of(x, ctx.attr("n_qubits"), ctx.attr("n_layers"));
+  Layout s = layout_of(x, w, ctx.attr("n_qubits"), ctx.attr("n_layers"));
   const unsigned batch = static_cast<unsigned>(kv::as_i64(x.attr("shape")[py::int_(0)]));
+  const long long outputs = static_cast<long long>(batch) * s.outputs(), given = kv::as_i64(dy.attr("size"));
+  if (given != outputs) kv::value_error(kv::sformat(kBadGradient, outputs, given));
   py::object grad_x = py::none(), grad_w = py::none();
   if (want_x || want_w) {
     std::vector<double> per_sample(std::size_t(batch) * s.angles());
@@ -190,10 +221,6 @@ void define_QuantumLayerFunction(kv::Module& mod) {
 }
 
 // ---------------------------------------------------------------- QuantumLayer
-
-constexpr const char* kBadQubits = "n_qubits must be between 1 and {}, got {}";
-constexpr const char* kBadLayers = "n_layers must not be negative, got {}";
-constexpr const char* kBadInputs = "inputs must be a 1-D or 2-D tensor of at most {} features, got shape {}";
 
 void layer_init(kv::Call& c) {
   py::object self = c.self();

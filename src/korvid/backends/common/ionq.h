@@ -102,4 +102,14 @@ inline py::str sdk_default_target(py::handle target) {
   return py::str(has_text(kv::str(target), "qpu") ? "qpu" : "simulator");
 }
 
+// cirq-ionq retries a refused connection or a failing answer, doubling its pause from 0.1 s, until
+// the next pause would pass `max_retry_seconds` (an hour unless told): its pauses then add up to
+// less than twice that. Half the time-out keeps every call within the time-out; backends without a
+// time-out of their own keep within the hardware backend's default of 300 s.
+inline constexpr double kUntimedRetrySeconds = 300.0;
+inline py::object retry_limit(py::handle timeout_seconds) {
+  double seconds = kv::as_f64(timeout_seconds) / 2;
+  return py::float_(seconds > 0 ? seconds : 0.0);
+}
+
 }  // namespace backends

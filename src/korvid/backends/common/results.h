@@ -23,7 +23,7 @@ inline py::dict count_bitstrings(py::handle rows) {
   py::dict counts;
   py::int_ one(1);
   for (py::handle row : rows) {
-    py::str key(bitstring(row));
+    py::str key = kv::text(bitstring(row));
     py::object seen = kv::get_or(counts, key);
     counts[key] = seen ? seen + one : one;
   }
@@ -43,7 +43,7 @@ inline py::dict count_rows(py::handle rows) {
     distinct = engine::CountRows(view.as<int64_t>(), view.shape(0), view.shape(1));
   }
   py::dict counts;
-  for (size_t i = 0; i < distinct.keys.size(); ++i) counts[py::str(distinct.keys[i])] = py::int_(distinct.counts[i]);
+  for (size_t i = 0; i < distinct.keys.size(); ++i) counts[kv::text(distinct.keys[i])] = py::int_(distinct.counts[i]);
   return counts;
 }
 
@@ -51,7 +51,7 @@ inline py::dict count_rows(py::handle rows) {
 // outcome raise its ZeroDivisionError.
 inline py::dict probabilities_of(const py::dict& counts, py::handle total) {
   py::dict probabilities;
-  for (auto [key, count] : counts) probabilities[key] = count / total;
+  for (auto [key, count] : kv::items(counts)) probabilities[key] = count / total;
   return probabilities;
 }
 

@@ -154,10 +154,9 @@ bool is_array_number(py::handle value) {
 py::object gate_parameters(py::handle self, py::handle given) {
   py::object out = kv::steal(PyDict_New());
   py::object reg = hot_getattr(self, s_parameters);
-  Py_ssize_t pos = 0;
-  PyObject *k, *v;
-  while (PyDict_Next(given.ptr(), &pos, &k, &v)) {
-    py::object key = py::reinterpret_borrow<py::object>(k), value = py::reinterpret_borrow<py::object>(v);
+  for (auto [key, item] : kv::items(given)) {
+    py::object value = py::reinterpret_borrow<py::object>(item);
+    PyObject* v = item.ptr();
     if (PyUnicode_Check(v)) {
       value = registered(reg, value);
     } else if (PyLong_Check(v) || PyFloat_Check(v)) {
@@ -308,7 +307,7 @@ py::object add_parameterized_layer(kv::Call& c) {
   AddGate add(self);
   for_each_element(qubits, [&](py::handle q) {
     py::dict params;
-    params[s_angle] = prefix + py::str(text_of(q));
+    params[s_angle] = prefix + kv::text(text_of(q));
     add(c["gate_type"], list_of({q}), params);
   });
   return py::reinterpret_borrow<py::object>(self);
@@ -354,7 +353,7 @@ py::object get_parameter_names(kv::Call& c) {
 py::object bind_parameters(kv::Call& c) {
   py::object bound = c.self().attr("copy")();
   py::object reg = py::getattr(bound, s_parameters);
-  for (auto [k, v] : py::reinterpret_borrow<py::dict>(c["values"])) {
+  for (auto [k, v] : kv::items(py::reinterpret_borrow<py::dict>(c["values"]))) {
     // held while the registry answers, which may run host code
     py::object name = py::reinterpret_borrow<py::object>(k), value = py::reinterpret_borrow<py::object>(v);
     if (!registry_has(reg, name)) continue;
@@ -378,7 +377,7 @@ py::object representation(kv::Call& c) {
   std::string text = "UnifiedCircuit(n_qubits=" + text_of(py::getattr(self, s_n_qubits)) +
                      ", n_gates=" + gate_count_text(self) + ", n_parameters=" + text_of(self.attr("n_parameters")) +
                      ", depth=" + text_of(self.attr("depth")) + ")";
-  return py::str(text);
+  return kv::text(text);
 }
 
 py::object display(kv::Call& c) {
@@ -391,9 +390,9 @@ py::object display(kv::Call& c) {
     text += "\n  Parameter names:";
     py::list sorted = kv::steal(PySequence_List(reg.ptr()));  // list(reg), a new list even from a list
     sorted.attr("sort")();
-    for (py::handle name : sorted) text += "\n    - " + text_of(name);
+    for (py::handle name : kv::each(sorted)) text += "\n    - " + text_of(name);
   }
-  return py::str(text);
+  return kv::text(text);
 }
 
 }  // namespace

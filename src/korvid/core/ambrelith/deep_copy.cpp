@@ -187,12 +187,9 @@ class DeepCopier {
   // `copy` holds the same keys in the same order as `source` (a dictionary
   // copy of it); its values that are not atomic are replaced by their copies.
   void replace_values(PyObject* source, PyObject* copy_of_source) {
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(source, &pos, &k, &v)) {
-      if (is_atomic(v)) continue;
-      py::object key = py::reinterpret_borrow<py::object>(k), value = py::reinterpret_borrow<py::object>(v);
-      // owned by the source, by its dictionary copy and by this temporary
+    for (auto [key, value] : kv::items(source)) {
+      if (is_atomic(value.ptr())) continue;
+      // owned by the source, by its dictionary copy and by the walk
       py::object c = copy(value, 3);
       if (PyDict_SetItem(copy_of_source, key.ptr(), c.ptr()) < 0) throw py::error_already_set();
     }
@@ -230,10 +227,7 @@ class DeepCopier {
   }
 
   void copy_items_into(PyObject* source, PyObject* target) {
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(source, &pos, &k, &v)) {
-      py::object key = py::reinterpret_borrow<py::object>(k), value = py::reinterpret_borrow<py::object>(v);
+    for (auto [key, value] : kv::items(source)) {
       py::object key_copy = copy(key);
       py::object value_copy = copy(value);
       if (PyDict_SetItem(target, key_copy.ptr(), value_copy.ptr()) < 0) throw py::error_already_set();

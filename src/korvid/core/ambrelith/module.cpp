@@ -10,7 +10,7 @@ Classes classes;
 
 
 std::string text_of(py::handle value) {
-  if (PyUnicode_CheckExact(value.ptr())) return py::str(value).cast<std::string>();
+  if (PyUnicode_CheckExact(value.ptr())) return kv::str(value);
   return kv::format(value, "");
 }
 

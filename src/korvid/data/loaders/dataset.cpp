@@ -40,7 +40,6 @@ void config_post_init(kv::Call& c) {
 
 // ---------------------------------------------------------------- Dataset
 
-constexpr const char* kTrainLengths = "Training data and labels must have same length: {} vs {}";
 constexpr const char* kValLengths = "Validation data and labels must have same length: {} vs {}";
 constexpr const char* kTestLengths = "Test data and labels must have same length: {} vs {}";
 
@@ -258,7 +257,7 @@ void save_hdf5(py::handle self, py::object path) {
     for (auto& [name, array] : file_entries(self))
       file.attr("create_dataset")(name, py::arg("data") = array, py::arg("compression") = "gzip");
     py::object attrs = file.attr("attrs");
-    for (auto [key, value] : py::dict(self.attr("metadata"))) attrs[key] = value;
+    for (auto [key, value] : kv::items(py::dict(self.attr("metadata")))) attrs[key] = value;
   });
 }
 
@@ -333,7 +332,7 @@ py::object dataset_text(kv::Call& c) {
     py::object x = self.attr(field);
     if (!x.is_none()) splits += label + std::to_string(py::len(x));
   }
-  return py::str(kv::sformat(kDatasetText, self.attr("name"), self.attr("num_samples"), self.attr("num_classes"),
+  return kv::text(kv::sformat(kDatasetText, self.attr("name"), self.attr("num_samples"), self.attr("num_classes"),
                              self.attr("input_shape"), splits));
 }
 

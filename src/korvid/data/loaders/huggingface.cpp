@@ -109,7 +109,7 @@ py::object hf_detect_columns(kv::Call& c) {
   py::list columns(c["hf_dataset"][first].attr("column_names"));
   py::object data = first_candidate(columns, kDataCandidates);
   if (!data)
-    for (py::handle column : columns)
+    for (py::handle column : kv::each(columns))
       if (!is_candidate(column, kLabelCandidates)) {
         data = py::reinterpret_borrow<py::object>(column);
         break;

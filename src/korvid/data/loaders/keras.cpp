@@ -94,11 +94,11 @@ py::object keras_load(kv::Call& c) {
 
 py::object keras_list(kv::Call& c) {
   py::list out;
-  for (auto [name, entry] : py::dict(c.self().attr("SUPPORTED_DATASETS"))) {
+  for (auto [name, entry] : kv::items(py::dict(c.self().attr("SUPPORTED_DATASETS")))) {
     py::dict item;
     item["name"] = name;
     item["source"] = "keras";
-    for (auto [key, value] : py::reinterpret_borrow<py::dict>(entry)) item[key] = value;
+    for (auto [key, value] : kv::items(py::reinterpret_borrow<py::dict>(entry))) item[key] = value;
     out.append(item);
   }
   return out;

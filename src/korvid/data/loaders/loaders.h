@@ -30,6 +30,9 @@ inline constexpr const char* kH5pyFlag = "H5PY_AVAILABLE";
 inline constexpr const char* kParquetFlag = "PARQUET_AVAILABLE";
 inline constexpr const char* kPilFlag = "PIL_AVAILABLE";
 
+// Data and labels of one split hold one label row per sample.
+inline constexpr const char* kTrainLengths = "Training data and labels must have same length: {} vs {}";
+
 inline bool available(const char* flag) { return kv::is_true(this_module.attr(flag)); }
 inline py::object library(const char* name) { return this_module.attr(name); }
 

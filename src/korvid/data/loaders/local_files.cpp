@@ -192,6 +192,7 @@ constexpr const char* kLoadingLabels = "Loading labels from: {}";
 constexpr const char* kLabelsColumns = "Labels CSV must contain 'filename' and 'label' columns";
 constexpr const char* kLoadingImages = "Loading images from: {}";
 constexpr const char* kImageMissing = "Image not found: {}, skipping";
+constexpr const char* kOutsideImageDir = "Image file name {!r} resolves outside image_dir {}";
 constexpr const char* kLoadedImages = "Loaded {} images";
 
 // One image as an array: opened, converted to the colour mode, resized, and closed again.
@@ -227,7 +228,8 @@ py::object load_images(kv::Call& c) {
   logger.info(kv::sformat(kLoadingImages, image_dir));
 
   py::object open = library("Image").attr("open");
-  py::object join = os_path.attr("join");
+  py::object join = os_path.attr("join"), realpath = os_path.attr("realpath");
+  py::object root = realpath(image_dir);
   py::list images, labels;
   py::object names = table[py::str("filename")].attr("tolist")();
   py::object values = table[py::str("label")].attr("tolist")();
@@ -236,6 +238,12 @@ py::object load_images(kv::Call& c) {
     py::object label = py::reinterpret_borrow<py::object>(*value);
     ++value;
     py::object path = join(image_dir, filename);
+    // a name such as "../x.png" or an absolute path must not reach files beside the directory
+    py::list both;
+    both.append(root);
+    both.append(realpath(path));
+    if (!kv::equal(os_path.attr("commonpath")(both), root))
+      kv::value_error(kv::sformat(kOutsideImageDir, filename, image_dir));
     if (!path_exists(path)) {
       logger.warning(kv::sformat(kImageMissing, path));
       continue;

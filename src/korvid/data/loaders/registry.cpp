@@ -39,6 +39,9 @@ py::object apply_split_config(kv::Call& c) {
   py::object x = c["x_data"], y = c["y_data"];
   py::object split = c["split_config"];
   if (split.is_none()) return Six{x, y}.tuple();
+  // a permutation of the data's rows would drop the extra labels without a word
+  size_t rows = py::len(x), labels = py::len(y);
+  if (rows != labels) kv::value_error(kv::sformat(kTrainLengths, rows, labels));
   if (c.flag("shuffle")) {
     Py_ssize_t n = py::len(x);
     py::object order = numpy.attr("random").attr("RandomState")(c["random_seed"]).attr("permutation")(n);
@@ -136,7 +139,7 @@ py::object list_available(kv::Call& c) {
     result[source.attr("value")] = adapters[source].attr("list_datasets")();
     return result;
   }
-  for (auto [registered, adapter] : py::dict(adapters)) {
+  for (auto [registered, adapter] : kv::items(py::dict(adapters))) {
     py::object value = registered.attr("value");
     try {
       result[value] = adapter.attr("list_datasets")();

@@ -244,18 +244,18 @@ inline bool append_plain_repr(py::handle value, std::string& out, size_t line_wi
   }
   if (PyList_CheckExact(o)) {
     out += '[';
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
-      if (i) out += ", ";
-      if (!append_plain_repr(PyList_GET_ITEM(o, i), out, line_width, depth + 1)) return false;
+    Py_ssize_t i = 0;
+    for (py::handle item : kv::each(value)) {
+      if (i++) out += ", ";
+      if (!append_plain_repr(item, out, line_width, depth + 1)) return false;
     }
     out += ']';
     return true;
   }
   if (PyDict_CheckExact(o)) {
     out += '{';
-    Py_ssize_t pos = 0, i = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(o, &pos, &k, &v)) {
+    Py_ssize_t i = 0;
+    for (auto [k, v] : kv::items(value)) {
       if (i++) out += ", ";
       if (!append_plain_repr(k, out, line_width, depth + 1)) return false;
       out += ": ";

@@ -25,7 +25,7 @@ kv::Name s_n_qubits{"n_qubits"}, s_gates{"gates"}, s_parameters{"parameters"}, s
 kv::Name s_type{"type"}, s_qubit{"qubit"}, s_param{"param"}, s_control{"control"}, s_target{"target"}, s_data{"data"},
     s_expectations{"expectations"};
 
-py::object str_of(const std::string& s) { return py::str(s); }
+py::object str_of(const std::string& s) { return kv::text(s); }
 
 // ---------------------------------------------------------------- QuantumCircuit
 
@@ -85,7 +85,7 @@ std::string host_text(py::handle self) {
 
 py::object circuit_repr(kv::Call& c) {
   std::string text = native_text(c.self());
-  if (!text.empty()) return py::str(text);
+  if (!text.empty()) return kv::text(text);
   py::object options = numpy.attr("printoptions")(py::arg("threshold") = max_size.get(),
                                                   py::arg("floatmode") = "unique");
   options.attr("__enter__")();
@@ -96,7 +96,7 @@ py::object circuit_repr(kv::Call& c) {
     throw;
   }
   options.attr("__exit__")(py::none(), py::none(), py::none());
-  return py::str(text);
+  return kv::text(text);
 }
 
 // A digest of the structure only (qubit count, gate count, bases): no gate content, angle or data.
@@ -194,7 +194,7 @@ void extractor_init(kv::Call& c) {
   py::dict kwargs;
   kwargs["backend"] = c["backend"];
   kwargs["backend_instance"] = c["backend_instance"];
-  for (auto [key, value] : c.kwargs()) kwargs[key] = value;
+  for (auto [key, value] : kv::items(c.kwargs())) kwargs[key] = value;
   self.attr("executor") = executor_cls(**kwargs);
 }
 
@@ -358,10 +358,10 @@ py::object extract_features(kv::Call& c) {
   std::vector<float> values;
   bool native = true;
   Py_ssize_t width = -1;
-  for (py::handle result : results) {
+  for (py::handle result : kv::each(results)) {
     py::object expectations = result[s_expectations];
     py::list row;
-    for (py::handle basis : bases)
+    for (py::handle basis : kv::each(bases))
       for (py::handle v : expectations[basis]) {
         row.append(v);
         if (!native) continue;

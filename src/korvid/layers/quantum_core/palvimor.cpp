@@ -21,7 +21,7 @@ kv::Kept own_softmax;         // knows when a subclass has replaced neither
 
 constexpr double kAngleScale = 0.1;
 
-py::object theta_key(long long qubit) { return py::str("readout_theta_" + std::to_string(qubit)); }
+py::object theta_key(long long qubit) { return kv::text("readout_theta_" + std::to_string(qubit)); }
 
 constexpr const char* kTooManyClasses = "Need {} qubits for {} classes, got {}";
 
@@ -85,7 +85,7 @@ py::object compute_logits(kv::Call& c) {
   for (long long i = 0; i < count; ++i) {
     py::int_ index(i);
     py::object qubit = kv::steal(PyNumber_Remainder(index.ptr(), n_qubits.ptr()));
-    py::object theta = params.attr("get")(py::str("readout_theta_" + kv::str(qubit)), zero);
+    py::object theta = params.attr("get")(kv::text("readout_theta_" + kv::str(qubit)), zero);
     logits[index] = py::object(features[index]) * cos(theta) + sin(theta);
   }
   return logits;

@@ -15,7 +15,7 @@ inline py::list make_coroutines(py::handle items, const std::function<py::object
     Py_ssize_t i = 0;
     for (py::handle item : items) coros.append(make(item, i++));
   } catch (...) {
-    for (py::handle coro : coros) coro.attr("close")();
+    for (py::handle coro : kv::each(coros)) coro.attr("close")();
     throw;
   }
   return coros;

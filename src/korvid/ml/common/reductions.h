@@ -49,6 +49,38 @@ inline double pairwise_sum(const double* a, size_t n) {
 // np.sum: the reduction starts from 0.0, so a sum of negative zeros is 0.0.
 inline double sum(const std::vector<double>& v) { return 0.0 + pairwise_sum(v.data(), v.size()); }
 
+// The correctly rounded sum of the values, as math.fsum gives it (the partial sums of Shewchuk's
+// algorithm, rounded once at the end, half to even); the values must be finite and their partial
+// sums too.
+inline double exact_sum(const std::vector<double>& values) {
+  std::vector<double> partials;
+  for (double x : values) {
+    size_t kept = 0;
+    for (double y : partials) {
+      if (std::fabs(x) < std::fabs(y)) std::swap(x, y);
+      double hi = x + y, lo = y - (hi - x);
+      if (lo != 0.0) partials[kept++] = lo;
+      x = hi;
+    }
+    partials.resize(kept);
+    partials.push_back(x);
+  }
+  size_t n = partials.size();
+  if (n == 0) return 0.0;
+  double hi = partials[--n], lo = 0.0;
+  while (n > 0) {
+    double x = hi, y = partials[--n];
+    hi = x + y;
+    lo = y - (hi - x);
+    if (lo != 0.0) break;
+  }
+  if (n > 0 && ((lo < 0.0 && partials[n - 1] < 0.0) || (lo > 0.0 && partials[n - 1] > 0.0))) {
+    double y = lo * 2.0, x = hi + y;
+    if (y == x - hi) hi = x;
+  }
+  return hi;
+}
+
 // np.mean; NaN for no values.
 inline double mean(const std::vector<double>& v) {
   return v.empty() ? kNaN : sum(v) / static_cast<double>(v.size());

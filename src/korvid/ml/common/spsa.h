@@ -21,7 +21,7 @@ inline py::object define_gradient_result(kv::Module& mod, std::string_view defau
       .field("function_value", "float")
       .field("n_circuit_executions", "int")
       .field("computation_time_ms", "float")
-      .field("method", "str", py::str(std::string(default_method)))
+      .field("method", "str", kv::text(std::string(default_method)))
       .field("metadata", "Optional[Dict[str, Any]]", py::none())
       .build();
 }

@@ -4,7 +4,9 @@
 //
 // The text is made whole before the file is touched and then replaces the file in one rename, so a
 // value that cannot be written, or a failing disk, leaves the previous checkpoint as it was.
-#include "korvid/ml/common/files.h"
+#include <unordered_set>
+
+#include "kv/files.h"
 #include "kv/json_text.h"
 #include "talvenor.h"
 
@@ -14,29 +16,54 @@ namespace {
 // ---------------------------------------------------------------- array conversions
 
 // For writing: arrays become nested lists, numpy scalars plain numbers (the host's writer refuses
-// integer and boolean scalars), containers new ones; everything else passes as it is.
-py::object writable(py::handle value) {
-  py::object numpy = bound.numpy;
-  if (py::isinstance(value, numpy.attr("ndarray"))) return value.attr("tolist")();
-  if (py::isinstance(value, numpy.attr("generic"))) return value.attr("item")();
-  if (PyDict_Check(value.ptr())) {
-    py::dict converted;
-    for (auto [key, item] : py::reinterpret_borrow<py::dict>(value)) converted[key] = writable(item);
-    return converted;
+// integer and boolean scalars), containers new ones; everything else passes as it is. A container
+// met again inside itself, or nesting past the host's recursion limit, is refused as the host's
+// writer refuses it, before any file is touched.
+class Writable {
+ public:
+  py::object operator()(py::handle value) {
+    py::object numpy = bound.numpy;
+    if (py::isinstance(value, numpy.attr("ndarray"))) return value.attr("tolist")();
+    if (py::isinstance(value, numpy.attr("generic"))) return value.attr("item")();
+    if (PyDict_Check(value.ptr())) {
+      Open open(*this, value);
+      py::dict converted;
+      for (auto [key, item] : kv::items(value)) converted[key] = (*this)(item);
+      return converted;
+    }
+    if (PyList_Check(value.ptr())) {
+      Open open(*this, value);
+      py::list converted;
+      for (py::handle item : kv::each(value)) converted.append((*this)(item));
+      return converted;
+    }
+    return py::reinterpret_borrow<py::object>(value);
   }
-  if (PyList_Check(value.ptr())) {
-    py::list converted;
-    for (py::handle item : value) converted.append(writable(item));
-    return converted;
-  }
-  return py::reinterpret_borrow<py::object>(value);
-}
+
+ private:
+  struct Open {
+    Open(Writable& w, py::handle container) : w(w), container(container.ptr()) {
+      if (!w.open_.insert(container.ptr()).second) kv::value_error("Circular reference detected");
+      if (Py_EnterRecursiveCall(" while encoding a JSON object")) {
+        w.open_.erase(container.ptr());
+        throw py::error_already_set();
+      }
+    }
+    ~Open() {
+      Py_LeaveRecursiveCall();
+      w.open_.erase(container);
+    }
+    Writable& w;
+    PyObject* container;
+  };
+  std::unordered_set<PyObject*> open_;
+};
 
 // For reading the optimiser state: a list becomes one array built from the whole list.
 py::object readable(py::handle value) {
   if (PyDict_Check(value.ptr())) {
     py::dict converted;
-    for (auto [key, item] : py::reinterpret_borrow<py::dict>(value)) converted[key] = readable(item);
+    for (auto [key, item] : kv::items(py::reinterpret_borrow<py::dict>(value))) converted[key] = readable(item);
     return converted;
   }
   if (PyList_Check(value.ptr())) return bound.numpy.attr("array")(value);
@@ -67,13 +94,13 @@ kv::Coro save_checkpoint(kv::Call c) {
   py::object self = c.self();
   py::object directory = self.attr("config").attr("checkpoint_directory");
   kv::import("os").attr("makedirs")(directory, py::arg("exist_ok") = true);
-  py::str name(kv::sformat(kFileName, c["epoch"]));
+  py::str name = kv::text(kv::sformat(kFileName, c["epoch"]));
   py::object folder = kv::import("pathlib").attr("Path")(directory);
   py::object path = folder / name;
-  py::object checkpoint = writable(checkpoint_of(self, c["model"], c["epoch"], c["metrics"]));
+  py::object checkpoint = Writable()(checkpoint_of(self, c["model"], c["epoch"], c["metrics"]));
   kv::JsonText text;
   text.value(checkpoint, 0);
-  korvid::ml::replace_file(py::str(folder).cast<std::string>(), name.cast<std::string>(), text.bytes());
+  kv::replace_file(kv::fs_path(folder), kv::fs_path(name), text.bytes());
   logger.info(kv::sformat(kSaved, path));
   co_return py::none();
 }

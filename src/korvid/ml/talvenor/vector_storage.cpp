@@ -153,7 +153,7 @@ void store_batch(py::handle self, py::handle batch_x, py::handle batch_y, py::ha
     metadata[s_label] = label_text(target, ndarray);
     metadata[s_type] = type_text;
     py::dict record;
-    record[s_id] = py::str(prefix + std::to_string(i));
+    record[s_id] = kv::text(prefix + std::to_string(i));
     record[s_values] = values;
     record[s_metadata] = metadata;
     records.append(record);

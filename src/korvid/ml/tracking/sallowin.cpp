@@ -68,9 +68,9 @@ void define_MLflowConfig(kv::Module& mod) {
 void allow_directory_store(py::handle tracking_uri) {
   static bool announced = false;
   if (!py::isinstance<py::str>(tracking_uri)) return;
-  std::string uri = tracking_uri.cast<std::string>();
+  std::string uri = kv::utf8(tracking_uri);
   if (uri == "databricks") return;
-  std::string scheme = urlparse(tracking_uri).attr("scheme").cast<std::string>();
+  std::string scheme = kv::str(urlparse(tracking_uri).attr("scheme"));
   if (scheme != "" && scheme != "file") return;
   py::object environ = os_module.attr("environ");
   if (environ.contains(kFileStoreVariable)) return;
@@ -307,7 +307,7 @@ void log_system_info(kv::Call& c) {
     info["python_version"] = platform.attr("python_version")();
     info["cpu_count"] = py::str(psutil.attr("cpu_count")());
     py::object total = psutil.attr("virtual_memory")().attr("total");
-    info["memory_gb"] = py::str(kv::format(total / py::float_(kGibibyte), ".1f"));
+    info["memory_gb"] = kv::text(kv::format(total / py::float_(kGibibyte), ".1f"));
     self.attr("set_tags")(info);
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;

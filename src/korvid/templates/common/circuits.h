@@ -55,7 +55,7 @@ inline void multi_controlled_x(py::handle circuit, const std::vector<py::object>
 // No qubit: nothing to flip.
 inline void multi_controlled_z(py::handle circuit, py::handle qubits_list) {
   std::vector<py::object> qubits;
-  for (py::handle q : py::reinterpret_borrow<py::list>(qubits_list)) qubits.push_back(py::reinterpret_borrow<py::object>(q));
+  for (py::handle q : kv::each(py::reinterpret_borrow<py::list>(qubits_list))) qubits.push_back(py::reinterpret_borrow<py::object>(q));
   if (qubits.size() == 1) return add(circuit, model.Z, qubits_list);
   if (qubits.size() == 2) return add(circuit, model.CZ, qubits_list);
   if (qubits.size() == 3) {
@@ -102,7 +102,7 @@ inline void define_multi_controlled(kv::Module& mod) {
           [](kv::Call& c) {
             kv::CollectorPause pause;
             std::vector<py::object> controls;
-            for (py::handle q : py::reinterpret_borrow<py::list>(c["controls"]))
+            for (py::handle q : kv::each(py::reinterpret_borrow<py::list>(c["controls"])))
               controls.push_back(py::reinterpret_borrow<py::object>(q));
             multi_controlled_x(c["circuit"], controls, c["target"]);
           },

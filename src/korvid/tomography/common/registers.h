@@ -15,7 +15,7 @@ inline constexpr const char* kBeyondMemory = "{} need {} bytes, more than this m
 inline void require_memory(py::handle bytes, std::string_view what) {
   static const unsigned long long memory = kv::physical_memory_bytes();
   if (memory > 0 && kv::compare(bytes, py::int_(memory), Py_GT))
-    kv::raise(PyExc_MemoryError, kv::sformat(kBeyondMemory, py::str(std::string(what)), bytes, memory));
+    kv::raise(PyExc_MemoryError, kv::sformat(kBeyondMemory, kv::text(std::string(what)), bytes, memory));
 }
 
 // base ** n_qubits as the host computes it (a fraction for a negative count).

@@ -1,0 +1,14 @@
+// Files written whole: readers see the old file or the new one, never a part.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace kv {
+
+// Writes `text` to a temporary part in `dir` (bytes as kv::fs_path gives them; empty for the working
+// folder), flushes it to disk and moves it over `name`, then flushes the folder. Parts that a
+// process killed mid-write left in the folder are removed by the next write there. Failures raise
+// the host's OSError for the file's own path.
+void replace_file(const std::string& dir, std::string_view name, std::string_view text);
+
+}  // namespace kv
