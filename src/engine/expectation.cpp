@@ -1,6 +1,8 @@
 #include "engine/expectation.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <string>
 
 namespace engine {
@@ -115,6 +117,35 @@ void PauliSweep(const FP* v, const PauliSweepPlan& plan, index_t begin, index_t 
 
 template void PauliSweep(const double*, const PauliSweepPlan&, index_t, index_t, double*);
 template void PauliSweep(const float*, const PauliSweepPlan&, index_t, index_t, double*);
+
+// Built for the baseline instruction set only: no fused multiply-add, so the values are the same on
+// every machine.
+template <typename FP>
+void ZOnesBlock(const FP* v, unsigned num_qubits, index_t begin, index_t end, double* acc) {
+  constexpr unsigned kBlockBits = std::countr_zero(static_cast<std::uint64_t>(kReduceBlock));
+  static_assert((kReduceBlock & (kReduceBlock - 1)) == 0, "blocks of a power of two");
+  const unsigned low = std::min(num_qubits, kBlockBits);
+  double probs[kReduceBlock];
+  double total = 0;
+  const index_t len = end - begin;
+  for (index_t i = 0; i < len; ++i) {
+    double re = double(v[2 * (begin + i)]), im = double(v[2 * (begin + i) + 1]);
+    probs[i] = re * re + im * im;
+    total += probs[i];
+  }
+  for (unsigned q = 0; q < low; ++q) {
+    double ones = 0;
+    for (index_t i = 0; i < len; ++i) ones += ((i >> q) & 1) ? probs[i] : 0.0;
+    acc[q] += ones;
+  }
+  for (unsigned q = low; q < num_qubits; ++q)
+    if ((begin >> q) & 1) acc[q] += total;
+  acc[num_qubits] += total;
+}
+
+template void ZOnesBlock(const double*, unsigned, index_t, index_t, double*);
+template void ZOnesBlock(const float*, unsigned, index_t, index_t, double*);
+
 std::vector<PauliGroup> GroupByX(const PauliSum& sum) {
   std::vector<PauliGroup> groups;
   for (const PauliTerm& t : sum) {

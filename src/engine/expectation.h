@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -69,6 +70,14 @@ inline double PairFactor(unsigned num_y) {
   return f[num_y & 3];
 }
 
+// Adds into acc[q], q < num_qubits, the probability of the indices of [begin, end) with bit q set,
+// and into acc[num_qubits] their total. `begin` is a multiple of kReduceBlock and the range at most
+// one block: above the block's bit count a qubit's bit is the same for the whole range.
+template <typename FP>
+void ZOnesBlock(const FP* v, unsigned num_qubits, index_t begin, index_t end, double* acc);
+extern template void ZOnesBlock(const double*, unsigned, index_t, index_t, double*);
+extern template void ZOnesBlock(const float*, unsigned, index_t, index_t, double*);
+
 template <typename For, typename FP>
 void SweepGroup(const For& pf, const FP* v, unsigned num_qubits, const PauliGroup& g, double* acc) {
   const PauliSweepPlan plan = MakeSweepPlan(g, num_qubits);
@@ -100,6 +109,28 @@ double ExpectationValue(const For& pf, const StateVector<FP>& s, const PauliSum&
 template <typename For, typename FP>
 double ExpectationValue(const For& pf, const StateVector<FP>& s, const PauliTerm& term) {
   return ExpectationValue(pf, s, PauliSum{term});
+}
+
+// <Z_q> of every qubit q (bit q of the amplitude index) in one pass over the 2^num_qubits
+// interleaved amplitudes: <Z_q> = total - 2 * ones_q, with ones_q the probability of bit q set.
+// Each block of the reduction sums its probabilities once, in index order; the low qubits' ones
+// are summed within the block, the high qubits' taken from the block totals. The fixed blocking
+// gives the same values under any policy. Engine code: the caller releases the GIL.
+template <typename For, typename FP>
+std::vector<double> ZExpectations(const For& pf, const FP* amplitudes, unsigned num_qubits) {
+  if (num_qubits >= 63) throw std::invalid_argument("too many qubits for a state vector");
+  std::vector<double> sums(num_qubits + 1);
+  BlockedSum(pf, index_t{1} << num_qubits, num_qubits + 1,
+             [&](index_t b, index_t e, double* acc) { detail::ZOnesBlock(amplitudes, num_qubits, b, e, acc); },
+             sums.data());
+  std::vector<double> z(num_qubits);
+  for (unsigned q = 0; q < num_qubits; ++q) z[q] = sums[num_qubits] - 2.0 * sums[q];
+  return z;
+}
+
+template <typename For, typename FP>
+std::vector<double> ZExpectations(const For& pf, const StateVector<FP>& s) {
+  return ZExpectations(pf, s.raw(), s.num_qubits());
 }
 
 // <psi|M|psi> for a dense 2^k x 2^k matrix M on listed `qubits` (k <= 5);

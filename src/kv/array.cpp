@@ -101,8 +101,6 @@ Py_ssize_t ArrayView::size() const { return view_.itemsize ? view_.len / view_.i
 
 bool ArrayView::contiguous() const { return PyBuffer_IsContiguous(&view_, 'C') != 0; }
 
-namespace detail {
-
 bool is_exact_ndarray(py::handle value) {
   static PyObject* ndarray = py::object(numpy().attr("ndarray")).release().ptr();
   return Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray);
@@ -119,20 +117,18 @@ static std::string native_format(const ArrayView& view) {
   return format;
 }
 
-bool is_vector_of(const ArrayView& view, char kind) {
-  if (view.ndim() != 1 || view.itemsize() != 8) return false;
+bool native_items(const ArrayView& view, char kind) {
+  if (view.itemsize() != 8) return false;
   std::string format = native_format(view);
   if (kind == 'f') return format == "d";
   return format == "l" || format == "q";
 }
 
-}  // namespace detail
-
 std::optional<MatrixView> MatrixView::of(py::handle value) {
-  if (!detail::is_exact_ndarray(value)) return std::nullopt;
+  if (!is_exact_ndarray(value)) return std::nullopt;
   auto view = std::make_unique<ArrayView>(value);
   if (view->ndim() != 2) return std::nullopt;
-  std::string format = detail::native_format(*view);
+  std::string format = native_format(*view);
   Item item;
   if (format == "d" && view->itemsize() == 8) item = Item::Float64;
   else if (format == "Zd" && view->itemsize() == 16) item = Item::Complex128;

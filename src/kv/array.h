@@ -79,6 +79,17 @@ class VectorView {
   }
   // The items as one aligned run, or null when strided or unaligned.
   const T* contiguous() const { return contiguous_ ? view_->as<T>() : nullptr; }
+  // The items as one aligned run: in place when they are one, else copied into `scratch`.
+  const T* run(std::vector<T>& scratch) const {
+    if (const T* items = contiguous()) return items;
+    scratch = values();
+    return scratch.data();
+  }
+  std::vector<T> values() const {
+    std::vector<T> out(static_cast<size_t>(size()));
+    for (Py_ssize_t i = 0; i < size(); ++i) out[static_cast<size_t>(i)] = (*this)[i];
+    return out;
+  }
 
  private:
   explicit VectorView(std::unique_ptr<ArrayView> view);
@@ -115,17 +126,17 @@ class MatrixView {
   Py_ssize_t row_stride_ = 0, col_stride_ = 0;
 };
 
-namespace detail {
+// Exactly a numpy.ndarray (no subclass): what the native readers take.
 bool is_exact_ndarray(py::handle value);
-// 'f' for 8-byte floats, 'i' for 8-byte integers, both in native order
-bool is_vector_of(const ArrayView& view, char kind);
-}  // namespace detail
+// The view holds 8-byte floats ('f') or 8-byte integers ('i') in native byte order, however the
+// format spells it ('d', '=d', '@d', '<d' on a little-endian machine).
+bool native_items(const ArrayView& view, char kind);
 
 template <class T>
 std::optional<VectorView<T>> VectorView<T>::of(py::handle value) {
-  if (!detail::is_exact_ndarray(value)) return std::nullopt;
+  if (!is_exact_ndarray(value)) return std::nullopt;
   auto view = std::make_unique<ArrayView>(value);
-  if (!detail::is_vector_of(*view, std::is_floating_point_v<T> ? 'f' : 'i')) return std::nullopt;
+  if (view->ndim() != 1 || !native_items(*view, std::is_floating_point_v<T> ? 'f' : 'i')) return std::nullopt;
   return VectorView(std::move(view));
 }
 

@@ -27,7 +27,7 @@ PyObject* intern(const char* text) {
   return s;
 }
 
-PyObject* keyword_tuple(std::initializer_list<const char*> texts) {
+PyObject* keyword_tuple(const std::vector<const char*>& texts) {
   PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(texts.size()));
   if (!t) throw py::error_already_set();
   Py_ssize_t i = 0;

@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <pybind11/pytypes.h>
 #include <pybind11/cast.h>
@@ -48,7 +49,7 @@ class Keywords {
 
  private:
   friend void make_pending_names();
-  std::initializer_list<const char*> texts_;
+  std::vector<const char*> texts_;  // a copy: the braced list's own array ends with the constructor
   PyObject* tuple_ = nullptr;
   size_t size_;
 };
@@ -68,8 +69,8 @@ py::object to_object(T&& value) {
   using V = std::remove_cv_t<std::remove_reference_t<T>>;
   if constexpr (std::is_base_of_v<py::handle, V>) {
     return py::reinterpret_borrow<py::object>(static_cast<const py::handle&>(value));
-  } else if constexpr (std::is_convertible_v<const V&, py::object>) {
-    return py::object(value);  // obj.attr("x"), obj[key]
+  } else if constexpr (std::is_convertible_v<T&&, py::object>) {
+    return py::object(std::forward<T>(value));  // an attribute or item accessor
   } else if constexpr (std::is_array_v<std::remove_reference_t<T>>) {
     return py::str(static_cast<const char*>(value));  // a string literal
   } else {

@@ -132,4 +132,16 @@ unsigned long long physical_memory_bytes() {
                                     : 0;
 }
 
+std::string redact(std::string text, std::string_view secret, std::string_view mask) {
+  if (secret.empty()) return text;
+  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + mask.size()))
+    text.replace(at, secret.size(), mask);
+  return text;
+}
+
+std::string redact(std::string text, py::handle secret, std::string_view mask) {
+  if (!secret || !PyUnicode_Check(secret.ptr())) return text;
+  return redact(std::move(text), py::str(secret).cast<std::string>(), mask);
+}
+
 }  // namespace kv

@@ -26,15 +26,15 @@ class Logger {
   }
   Logger(const Logger&) = default;
   Logger& operator=(const Logger&) = default;
-  void debug(std::string_view message) const { log(10, message); }
-  void info(std::string_view message) const { log(20, message); }
-  void warning(std::string_view message) const { log(30, message); }
-  void error(std::string_view message) const { log(40, message); }
+  // logging's level numbers, by name
+  static constexpr int kDebug = 10, kInfo = 20, kWarning = 30, kError = 40;
+  void debug(std::string_view message) const { log(kDebug, message); }
+  void info(std::string_view message) const { log(kInfo, message); }
+  void warning(std::string_view message) const { log(kWarning, message); }
+  void error(std::string_view message) const { log(kError, message); }
   void log(int level, std::string_view message) const;
   bool enabled(int level) const;  // skip formatting work that nobody reads
   bool debugging() const { return enabled(kDebug); }
-  // logging's level numbers, by name
-  static constexpr int kDebug = 10, kInfo = 20, kWarning = 30, kError = 40;
   py::object handle() const { return logger_; }
 
  private:
@@ -145,5 +145,12 @@ unsigned long long physical_memory_bytes();
 // as they are, so "/", "?", "#" and "%" in the text cannot change the path or the query.
 // "." and ".." are encoded too, so no one reads them as dot segments.
 std::string url_path_segment(std::string_view raw);
+
+// ---------------------------------------------------------------- secrets
+// The text with every occurrence of `secret` replaced by `mask` (an empty secret changes nothing);
+// the search resumes after each mask, so a mask never hides a later occurrence.
+std::string redact(std::string text, std::string_view secret, std::string_view mask = "***");
+// The same for a secret held by the host: a str is masked, anything else (None, unset) leaves the text.
+std::string redact(std::string text, py::handle secret, std::string_view mask = "***");
 
 }  // namespace kv

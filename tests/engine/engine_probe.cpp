@@ -383,6 +383,17 @@ void DefineMeasurement(py::module_& m) {
     py::gil_scoped_release nogil;
     return WithPolicy(threads, [&](auto pf) { return engine::ExpectationValue(pf, s, sum); });
   }, py::arg("state"), py::arg("terms"), py::arg("threads") = -1);
+  m.def("z_expectations", [](CArray a, int threads) {
+    State s = ViewOf(a);
+    py::gil_scoped_release nogil;
+    return WithPolicy(threads, [&](auto pf) { return engine::ZExpectations(pf, s); });
+  }, py::arg("state"), py::arg("threads") = -1);
+  m.def("z_expectations_float32", [](py::array_t<std::complex<float>, py::array::c_style> a, int threads) {
+    const float* v = reinterpret_cast<const float*>(a.data());
+    unsigned n = QubitsOf(index_t(a.size()));
+    py::gil_scoped_release nogil;
+    return WithPolicy(threads, [&](auto pf) { return engine::ZExpectations(pf, v, n); });
+  }, py::arg("state"), py::arg("threads") = -1);
   // (<O>, per-operation angle gradients) of a circuit on |0...0>.
   m.def("adjoint_gradients", [](const engine::Circuit& c, const std::vector<std::pair<double, std::string>>& terms,
                                 int threads) {

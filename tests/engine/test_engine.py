@@ -434,6 +434,27 @@ def test_pauli_sums_on_states_of_many_blocks(threads):
     assert ep.expectation(psi, terms, threads=threads) == pytest.approx(expected, abs=1e-10)
 
 
+@pytest.mark.parametrize("n", [1, 5, 12, 13, 16])  # within one reduction block, a whole one, several
+def test_z_expectations_of_every_qubit_in_one_pass(n):
+    psi = random_state(n)
+    z = ep.z_expectations(psi)
+    bits = (np.arange(2 ** n)[:, None] >> np.arange(n)) & 1
+    expected = (np.abs(psi[:, None]) ** 2 * (1 - 2 * bits)).sum(axis=0)
+    np.testing.assert_allclose(z, expected, atol=1e-12)
+    for q in (0, n - 1):
+        assert z[q] == pytest.approx(ep.expectation(psi, [(1.0, "I" * q + "Z")]), abs=1e-12)
+    # fixed blocks: the same bits under every policy
+    assert all(ep.z_expectations(psi, threads=t) == z for t in (0, 1, 3))
+    np.testing.assert_allclose(ep.z_expectations_float32(psi.astype(np.complex64)), z, atol=1e-6)
+
+
+def test_z_expectations_of_basis_states_are_exact():
+    psi = np.zeros(2 ** 5, dtype=complex)
+    psi[0b10110] = 1j
+    assert ep.z_expectations(psi) == [1.0, -1.0, -1.0, 1.0, -1.0]
+    assert ep.z_expectations(np.full(8, 1 / np.sqrt(8), dtype=complex)) == pytest.approx([0.0] * 3, abs=1e-15)
+
+
 def test_dense_observable_expectation():
     n = 6
     psi = random_state(n)

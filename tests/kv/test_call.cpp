@@ -28,8 +28,10 @@ void register_call(kv::Module& mod) {
   mod.def("read_floats(value)", [](kv::Call& c) -> py::object {
     auto v = kv::Float64View::of(c["value"]);
     if (!v) return py::none();
+    std::vector<double> scratch;
+    const double* run = v->run(scratch);  // in place, or copied item by item
     py::list out;
-    for (Py_ssize_t i = 0; i < v->size(); ++i) out.append(py::float_((*v)[i]));
+    for (Py_ssize_t i = 0; i < v->size(); ++i) out.append(py::float_(run[i]));
     return py::make_tuple(out, v->contiguous() != nullptr);
   });
   mod.def("read_ints(value)", [](kv::Call& c) -> py::object {
@@ -39,6 +41,7 @@ void register_call(kv::Module& mod) {
     for (Py_ssize_t i = 0; i < v->size(); ++i) out.append(py::int_((*v)[i]));
     return out;
   });
+  mod.def("redact(text: str, secret)", [](kv::Call& c) -> py::object { return py::str(kv::redact(c.str("text"), c["secret"])); });
   mod.def("import_named(module: str, name: str, message: str)", [](kv::Call& c) -> py::object {
     return kv::import_from(c.str("module"), c.str("name"), c.str("message"));
   });

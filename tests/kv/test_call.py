@@ -71,3 +71,13 @@ def test_import_from_with_message():
         p.import_named("json", "nope", "no such thing")
     with pytest.raises(ModuleNotFoundError):
         p.import_named("korvid_no_module", "x", "no such thing")
+
+
+@pytest.mark.parametrize("text, secret, expected", [
+    ("key=sk-1 again sk-1sk-1", "sk-1", "key=*** again ******"),
+    ("a*b*", "*", "a***b***"),  # a secret inside the mask is not found again in it
+    ("nothing to hide", "", "nothing to hide"),
+    ("nothing to hide", None, "nothing to hide"),
+])
+def test_redact_masks_every_occurrence(text, secret, expected):
+    assert p.redact(text, secret) == expected

@@ -331,6 +331,12 @@ def test_job_identifiers():
     assert abs(int(next(iter(ids)).split("_")[2]) - time.time() * 1000) < 60_000
 
 
+def test_job_identifiers_read_the_clock_at_each_call(monkeypatch):
+    adapter = IonQBackendClientAdapter(IonQHardwareBackend())
+    monkeypatch.setattr(time, "time", lambda: 1_700_000_000.25)
+    assert adapter._generate_job_id().startswith("ionq_hw_1700000000250_")
+
+
 def test_cleanup_removes_ended_jobs_past_the_age(lines):
     adapter = IonQBackendClientAdapter(IonQHardwareBackend())
     now = time.time()

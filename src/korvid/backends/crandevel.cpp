@@ -3,6 +3,7 @@
 // with a few circuit builders that produce circuits for it. It does not log.
 #include "kv/kv.h"
 
+#include "korvid/backends/common/cirq.h"
 #include "korvid/backends/common/ionq.h"
 #include "korvid/backends/common/results.h"
 
@@ -173,7 +174,7 @@ py::object quantum_tunneling_circuit(kv::Call& c) {
     circuit.attr("append")(each(H, qubits));
     for (py::handle q : qubits) circuit.attr("append")(cirq.attr("ry")(angle)(q));
   }
-  circuit.attr("append")(cirq.attr("measure")(*qubits, py::arg("key") = kKey));
+  backends::append_measurement(cirq, circuit, qubits, kKey);
   return circuit;
 }
 

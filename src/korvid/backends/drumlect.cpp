@@ -24,7 +24,6 @@ kv::Kept coroutine_abc;    // collections.abc.Coroutine
 
 py::object status(const char* member) { return backend_status.attr(member); }
 py::object now() { return datetime.attr("now")(); }
-double wall_clock() { return time_module.attr("time")().cast<double>(); }
 
 py::object registry_of(py::handle self) { return self.attr("registry"); }
 
@@ -212,7 +211,7 @@ py::object load_backend(kv::Call& c) {
 
 void record_probe(py::handle health, const char* verdict, double start, bool set_time) {
   health.attr("status") = status(verdict);
-  if (set_time) health.attr("response_time") = py::float_(wall_clock() - start);
+  if (set_time) health.attr("response_time") = py::float_(kv::host_time() - start);
 }
 
 void check_backend_health(kv::Call& c) {
@@ -224,12 +223,12 @@ void check_backend_health(kv::Call& c) {
     health.attr("status") = status("OFFLINE");
     return;
   }
-  double start = wall_clock();
+  double start = kv::host_time();
   try {
     py::object backend = entry.attr("backend_instance");
     if (py::object probe = kv::maybe_attr(backend, "health_check")) {
       bool ok = kv::is_true(probe());
-      double elapsed = wall_clock() - start;
+      double elapsed = kv::host_time() - start;
       health.attr("status") = status(ok ? "HEALTHY" : "UNHEALTHY");
       if (ok) health.attr("response_time") = py::float_(elapsed);
       health.attr("message") = py::str(ok ? "Health check passed" : "Health check failed");

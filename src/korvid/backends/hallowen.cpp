@@ -4,11 +4,14 @@
 // The simulator is built once by the constructor and serves every run. Runs
 // reach the conversion through the instance's `_unified_to_cirq`, so a
 // subclass can replace it.
-#include <complex>
 #include <string>
+#include <vector>
 
+#include "engine/expectation.h"
+#include "engine/parallel.h"
 #include "kv/kv.h"
 
+#include "korvid/backends/common/cirq.h"
 #include "korvid/backends/common/interface.h"
 #include "korvid/backends/common/results.h"
 #include "korvid/backends/common/simulators.h"
@@ -22,7 +25,6 @@ namespace {
 kv::Logger logger;
 kv::Kept cirq;              // when it imports
 kv::Kept qsimcirq;
-kv::Kept measurement_gate;  // cirq.MeasurementGate
 backends::CircuitModel model;
 backends::Interface brisgane;
 bool has_qsim = false;
@@ -127,29 +129,17 @@ py::object converted(py::handle self, py::handle circuit) {
   return self.attr("_unified_to_cirq")(circuit);
 }
 
-bool is_measurement(py::handle op) {
-  py::object gate = kv::maybe_attr(op, "gate");
-  return gate && py::isinstance(gate, measurement_gate);
-}
-
 py::object execute(kv::Call& c) {
   py::object self = c.self();
   backends::check_initialized(self, kNotInitialized);
   py::object circuit = backends::bound_circuit(c["circuit"], c["parameters"]);
   py::object cirq_circuit = converted(self, circuit);
-  py::object qubits = kv::import("builtins").attr("sorted")(cirq_circuit.attr("all_qubits")());
-  bool measures = false;
-  for (py::handle moment : cirq_circuit) {
-    for (py::handle op : moment)
-      if ((measures = is_measurement(op))) break;
-    if (measures) break;
-  }
-  if (!measures) cirq_circuit.attr("append")(cirq.attr("measure")(*qubits, py::arg("key") = kMeasureKey));
+  py::list qubits = backends::measure_unmeasured(cirq, cirq_circuit, kMeasureKey);
   backends::refuse_unallocatable_state(py::int_(py::len(qubits)), kAmplitudeBytes);
   py::object shots = c["shots"];
   try {
     py::object run = self.attr("simulator").attr("run")(cirq_circuit, py::arg("repetitions") = shots);
-    py::object rows = run.attr("measurements")[py::str(kMeasureKey)];
+    py::object rows = backends::measured_rows(run, kMeasureKey);
     py::dict metadata;
     metadata["backend"] = py::str("qsim");
     metadata["shots"] = shots;
@@ -166,28 +156,9 @@ py::object execute(kv::Call& c) {
 py::object get_state_vector(kv::Call& c) {
   py::object self = c.self();
   backends::check_initialized(self, kNotInitialized);
-  py::object cirq_circuit = converted(self, c["circuit"]);
-  py::list kept;
-  for (py::handle moment : cirq_circuit) {
-    bool measures = false;
-    for (py::handle op : moment)
-      if ((measures = is_measurement(op))) break;
-    if (!measures) kept.append(moment);
-  }
-  py::object unmeasured = cirq.attr("Circuit")(kept);
+  py::object unmeasured = backends::without_measurements(cirq, converted(self, c["circuit"]));
   backends::refuse_unallocatable_state(py::int_(py::len(unmeasured.attr("all_qubits")())), kAmplitudeBytes);
   return self.attr("simulator").attr("simulate")(unmeasured).attr("state_vector")();
-}
-
-// <psi| Z (x) I (x) ... |psi>, Z on the most significant index bit, straight
-// from the amplitudes: no operator of 4^n entries is ever formed.
-template <class T>
-double z_expectation(const std::complex<T>* amp, size_t length) {
-  double upper = 0.0, lower = 0.0;
-  size_t half = length / 2;
-  for (size_t i = 0; i < half; ++i) upper += std::norm(std::complex<double>(amp[i]));
-  for (size_t i = half; i < length; ++i) lower += std::norm(std::complex<double>(amp[i]));
-  return upper - lower;
 }
 
 constexpr const char* kObservableNotSupported = "Observable type {} not yet supported";
@@ -208,13 +179,16 @@ py::object compute_expectation(kv::Call& c) {
     kv::value_error("shape mismatch: Z on " + std::to_string(n) + " qubits acts on " +
                     (n >= 1 && n <= 62 ? std::to_string(size_t{1} << n) : std::string("2**") + std::to_string(n)) +
                     " amplitudes, the state has " + std::to_string(length));
-  double value;
+  // <psi| Z (x) I (x) ... |psi>: Cirq's first qubit is the most significant index bit, straight
+  // from the amplitudes (no operator of 4^n entries is ever formed)
+  std::vector<double> z;
   {
     py::gil_scoped_release nogil;
-    value = complex64 ? z_expectation(view.as<std::complex<float>>(), length)
-                      : z_expectation(view.as<std::complex<double>>(), length);
+    engine::ParallelFor<> pf;
+    z = complex64 ? engine::ZExpectations(pf, view.as<float>(), unsigned(n))
+                  : engine::ZExpectations(pf, view.as<double>(), unsigned(n));
   }
-  return py::float_(value);
+  return py::float_(z[static_cast<size_t>(n - 1)]);
 }
 
 // ---------------------------------------------------------------- the abstract interface
@@ -278,7 +252,6 @@ void load_qsim(kv::Module& mod) {
   mod.attr("qsimcirq", qsim.module);
   cirq = cirq_mod.module;
   qsimcirq = qsim.module;
-  measurement_gate = cirq_mod.module.attr("MeasurementGate");
 }
 
 }  // namespace

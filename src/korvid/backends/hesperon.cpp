@@ -10,6 +10,7 @@
 #include "kv/kv.h"
 
 #include "korvid/backends/common/interface.h"
+#include "korvid/backends/common/cirq.h"
 #include "korvid/backends/common/ionq.h"
 #include "korvid/backends/common/results.h"
 
@@ -48,8 +49,8 @@ py::object first_result(py::handle results) {
 py::object measured_cirq(py::handle self, py::handle circuit) {
   py::object cirq = kv::import("cirq");
   py::object cirq_circuit = self.attr("_convert_to_cirq")(circuit);
-  py::object qubits = cirq.attr("LineQubit").attr("range")(circuit.attr("n_qubits"));
-  cirq_circuit.attr("append")(cirq.attr("measure")(*qubits, py::arg("key") = kMeasureKey));
+  backends::append_measurement(cirq, cirq_circuit, cirq.attr("LineQubit").attr("range")(circuit.attr("n_qubits")),
+                               kMeasureKey);
   return cirq_circuit;
 }
 

@@ -6,6 +6,7 @@
 
 #include "engine/ionq_rules.h"
 #include "korvid/backends/common/interface.h"
+#include "korvid/backends/common/cirq.h"
 #include "korvid/backends/common/ionq.h"
 #include "korvid/backends/common/results.h"
 
@@ -20,11 +21,9 @@ constexpr const char* kConsoleHost = "cloud.ionq.com";
 constexpr const char* kKey = "result";
 constexpr const char* kNeedIonq = "cirq-ionq is required for IonQHardwareBackend. Install with: pip install cirq-ionq";
 constexpr const char* kNotInitialized = "IonQHardwareBackend not initialized";
-constexpr const char* kRedacted = "***";
 
 kv::Logger logger;
 kv::Kept module;          // this module, for names a user may replace on it
-kv::Kept numpy;
 kv::Kept time_module;
 kv::Kept futures;         // concurrent.futures
 kv::Kept cirq;            // None when unavailable
@@ -37,18 +36,11 @@ kv::Kept real;            // numbers.Real
 
 py::object kind(const char* name) { return gate_type.attr(name); }
 
-double now() { return time_module.attr("time")().cast<double>(); }
-std::string whole_seconds() { return std::to_string(static_cast<long long>(now())); }
+std::string whole_seconds() { return std::to_string(static_cast<long long>(kv::host_time())); }
 
 // The API key is a credential: never in a log line or an error text.
 std::string redact(std::string text, py::handle backend) {
-  py::object key = py::getattr(backend, "api_key", py::none());
-  if (!py::isinstance<py::str>(key)) return text;
-  std::string secret = key.cast<std::string>();
-  if (secret.empty()) return text;
-  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
-    text.replace(at, secret.size(), kRedacted);
-  return text;
+  return kv::redact(std::move(text), py::getattr(backend, "api_key", py::none()));
 }
 
 std::string redacted(const py::error_already_set& e, py::handle backend) { return redact(kv::error_text(e), backend); }
@@ -436,10 +428,6 @@ void check_parameters(py::handle circuit, py::handle backend) {
   refuse(unbound, kUnbound);
 }
 
-bool is_measurement(py::handle op) {
-  return py::isinstance(py::object(op.attr("gate")), cirq.attr("MeasurementGate"));
-}
-
 // The IonQ serializer refuses identities; they only keep idle qubits in the circuit,
 // and the measurement already holds those qubits.
 py::object without_identities(py::handle circuit) {
@@ -472,10 +460,10 @@ Finished wait_for_job(py::handle self, py::object job) {
   done.job_id = kv::str(job.attr("job_id")());
   self.attr("_job_history").attr("append")(done.job_id);
   logger.info("Job submitted: " + done.job_id);
-  double start = now();
+  double start = kv::host_time();
   py::object timeout = self.attr("timeout");
   while (true) {
-    double elapsed = now() - start;
+    double elapsed = kv::host_time() - start;
     if (kv::compare(py::float_(elapsed), timeout, Py_GT))
       kv::timeout_error(kv::sformat(kJobTimedOut, done.job_id, timeout, kConsoleHost));
     try {
@@ -502,9 +490,15 @@ Finished wait_for_job(py::handle self, py::object job) {
 
 constexpr const char* kExecutionFailed = "Failed to execute on IonQ: ";
 
-py::object execute(kv::Call& c) {
-  py::handle self = c.self();
-  if (!kv::is_true(self.attr("_initialized"))) kv::runtime_error(kNotInitialized);
+// A circuit as it goes to the service: bound, checked, compiled when asked, in Cirq form with every
+// qubit measured unless it measures already.
+struct Prepared {
+  py::object converted;
+  py::list measured;  // the qubits, in order
+  py::object shots, cost;
+};
+
+Prepared prepare(py::handle self, kv::Call& c) {
   py::object circuit = c["circuit"];
   py::object parameters = c["parameters"];
   if (!parameters.is_none() && kv::is_true(parameters)) circuit = circuit.attr("bind_parameters")(parameters);
@@ -515,30 +509,31 @@ py::object execute(kv::Call& c) {
     program = self.attr("_compile_to_native_gates")(circuit);
     logger.info("Compiled to " + std::to_string(py::len(program.attr("gates"))) + " native gates");
   }
-  py::object converted = self.attr("_unified_to_cirq")(submission_form(program, circuit, compiled));
-  py::list measured = py::list(kv::import("builtins").attr("sorted")(converted.attr("all_qubits")()));
-  bool measures = false;
-  for (py::handle moment : converted)
-    for (py::handle op : moment) measures = measures || is_measurement(op);
-  if (!measures) converted.attr("append")(cirq.attr("measure")(*measured, py::arg("key") = kKey));
-  py::list ops = py::list(converted.attr("all_operations")());
-  logger.info("Circuit debug: " + std::to_string(py::len(measured)) + " qubits, " + std::to_string(py::len(ops)) +
+  Prepared p;
+  p.converted = self.attr("_unified_to_cirq")(submission_form(program, circuit, compiled));
+  p.measured = backends::measure_unmeasured(cirq, p.converted, kKey);
+  py::list ops = py::list(p.converted.attr("all_operations")());
+  logger.info("Circuit debug: " + std::to_string(py::len(p.measured)) + " qubits, " + std::to_string(py::len(ops)) +
               " operations");
   bool only_measurements = true;
-  for (py::handle op : ops) only_measurements = only_measurements && is_measurement(op);
+  for (py::handle op : ops) only_measurements = only_measurements && backends::is_measurement(cirq, op);
   if (only_measurements) logger.error("Circuit has no non-measurement operations!");
   logger.info("First 10 operations: " + kv::str(ops[py::slice(0, 10, 1)]));
-  py::object shots = c["shots"];
-  py::object cost = self.attr("estimate_cost")(shots);
-  logger.info("Submitting job to " + kv::str(self.attr("target")) + " (shots=" + kv::str(shots) +
-              ", estimated_cost=$" + kv::format(cost, ".4f") + ")");
+  p.shots = c["shots"];
+  p.cost = self.attr("estimate_cost")(p.shots);
+  logger.info("Submitting job to " + kv::str(self.attr("target")) + " (shots=" + kv::str(p.shots) +
+              ", estimated_cost=$" + kv::format(p.cost, ".4f") + ")");
+  return p;
+}
 
+// Runs the circuit on the service and waits for its job; a failure is a RuntimeError with the key redacted.
+Finished submit(py::handle self, const Prepared& p) {
   Finished done;
   try {
-    if (py::len(measured) <= 4) logger.info("Submitting circuit:\n" + kv::str(converted));
+    if (py::len(p.measured) <= 4) logger.info("Submitting circuit:\n" + kv::str(p.converted));
     // the full target name with every job: the service was made with cirq-ionq's coarse default
     py::object returned = self.attr("service").attr("run")(
-        py::arg("circuit") = without_identities(converted), py::arg("repetitions") = shots,
+        py::arg("circuit") = without_identities(p.converted), py::arg("repetitions") = p.shots,
         py::arg("name") = "korvid_" + whole_seconds(), py::arg("target") = self.attr("target"));
     if (!py::hasattr(returned, "job_id")) {
       done.job_id = "simulator_" + whole_seconds();
@@ -553,37 +548,36 @@ py::object execute(kv::Call& c) {
     logger.error("Job submission/execution failed: " + text);
     kv::raise_from(PyExc_RuntimeError, kExecutionFailed + text, e);
   }
+  return done;
+}
 
+// The ExecutionResult of a finished job: its measured rows counted, over the shots asked for.
+py::object read(py::handle self, const Prepared& p, const Finished& done) {
   try {
-    py::object rows = backends::cirq_result_of(done.result).attr("measurements")[kKey];
-    py::object unique = numpy.attr("unique")(rows, py::arg("axis") = 0, py::arg("return_counts") = true);
-    py::object distinct = unique[py::int_(0)], counts = unique[py::int_(1)];
-    // numpy's division, as the service's counts arrive as an array
-    py::object probabilities = counts / shots;
-    py::dict count_map, probability_map;
-    Py_ssize_t n = py::len(distinct);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      py::int_ index(i);
-      py::str key(backends::bitstring(distinct[index]));
-      count_map[key] = py::int_(counts[index]);
-      probability_map[key] = py::float_(py::object(probabilities[index]).cast<double>());
-    }
+    py::dict counts = backends::count_rows(backends::measured_rows(done.result, kKey));
     logger.info("Job " + done.job_id + " completed successfully");
     py::dict metadata;
     metadata["backend"] = "ionq";
     metadata["target"] = self.attr("target");
     metadata["job_id"] = done.job_id;
-    metadata["shots"] = shots;
-    metadata["num_qubits"] = py::len(measured);
+    metadata["shots"] = p.shots;
+    metadata["num_qubits"] = py::len(p.measured);
     metadata["use_native_gates"] = self.attr("use_native_gates");
-    metadata["estimated_cost_usd"] = cost;
+    metadata["estimated_cost_usd"] = p.cost;
     metadata["queue_time_seconds"] = done.queue_seconds;
-    return brisgane.result(py::arg("counts") = count_map, py::arg("probabilities") = probability_map,
-                          py::arg("total_shots") = shots, py::arg("metadata") = metadata);
+    return backends::execution_result(brisgane.result, counts, p.shots, metadata);
   } catch (py::error_already_set& e) {
     if (kv::is_ordinary_error(e)) logger.error("Failed to process results: " + redacted(e, self));
     throw;
   }
+}
+
+py::object execute(kv::Call& c) {
+  py::handle self = c.self();
+  if (!kv::is_true(self.attr("_initialized"))) kv::runtime_error(kNotInitialized);
+  Prepared p = prepare(self, c);
+  Finished done = submit(self, p);
+  return read(self, p, done);
 }
 
 py::object execute_sequentially(py::handle self, const py::list& circuits, py::handle shots, const py::list& params) {
@@ -738,7 +732,6 @@ KV_MODULE(mod) {
   mod.doc("IonQ hardware backend with native-gate compilation.");
   logger = mod.logger();
   module = mod.handle();
-  numpy = kv::import("numpy");
   time_module = kv::import("time");
   futures = kv::import("concurrent.futures");
   real = kv::import("numbers").attr("Real");

@@ -50,7 +50,7 @@ bool above_threshold(py::handle value) {
 // The integrals as a float64 array of `dims` axes, each at least n long, read in place; null for
 // anything else, which is read through the host's indexing.
 std::unique_ptr<kv::ArrayView> native_integrals(py::handle array, int dims, long long n) {
-  if (!kv::detail::is_exact_ndarray(array)) return nullptr;
+  if (!kv::is_exact_ndarray(array)) return nullptr;
   auto view = std::make_unique<kv::ArrayView>(array);
   std::string format = view->format();
   if (format != "d" && format != "<d" && format != "=d" && format != "@d") return nullptr;

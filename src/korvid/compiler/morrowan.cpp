@@ -244,8 +244,6 @@ py::object calculate_depth(kv::Call& c) {
 
 // ---------------------------------------------------------------- CircuitCompiler
 
-constexpr int kDebug = 10;
-
 py::object compile(kv::Call& c) {
   py::object self = c.self(), circuit = c["circuit"];
   py::object topology = self.attr("topology");
@@ -255,7 +253,7 @@ py::object compile(kv::Call& c) {
   logger.info(kv::sformat("Compiling circuit with {} gates", py::len(gates)));
 
   py::object placement = self.attr("_initial_placement")(circuit);
-  if (logger.enabled(kDebug)) logger.debug("Initial placement: " + kv::str(placement));
+  if (logger.debugging()) logger.debug("Initial placement: " + kv::str(placement));
   py::tuple routed = self.attr("_route_circuit")(circuit, placement);
   py::object swaps = routed[2];
   logger.info(kv::sformat("Routing added {} SWAP gates", swaps));

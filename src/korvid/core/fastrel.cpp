@@ -28,14 +28,13 @@ kv::Kept z_gates;         // diagonal: commute on the same qubits
 kv::Kept metrics_class, optimizer_class;
 kv::Kept own_gates_cancel, own_try_merge, own_can_commute;
 
-// Interned attribute names and strategy names, read for every gate and run.
-struct Names {
-  kv::Kept gates, parameters, n_qubits, depth, gate_type, targets, controls, angle, strategy, target_backend,
-      metrics, add_gate;
-  kv::Kept auto_, none, basic, aggressive, ionq_native, depth_strategy, gate_count;
-  kv::Kept gates_cancel, try_merge_rotations, can_commute;
-};
-Names names;
+// Attribute names and strategy names, read for every gate and run.
+kv::Name s_gates{"gates"}, s_parameters{"parameters"}, s_n_qubits{"n_qubits"}, s_depth{"depth"},
+    s_gate_type{"gate_type"}, s_targets{"targets"}, s_controls{"controls"}, s_angle{"angle"},
+    s_strategy{"strategy"}, s_target_backend{"target_backend"}, s_metrics{"metrics"}, s_add_gate{"add_gate"},
+    s_auto{"auto"}, s_none{"none"}, s_basic{"basic"}, s_aggressive{"aggressive"},
+    s_ionq_native{"ionq_native"}, s_gate_count{"gate_count"}, s_gates_cancel{"_gates_cancel"},
+    s_try_merge_rotations{"_try_merge_rotations"}, s_can_commute{"_can_commute"};
 
 // item in set, as the set itself answers (an unhashable item is refused)
 bool in_set(py::handle set, py::handle item) {
@@ -114,31 +113,31 @@ void define_OptimizationMetrics(kv::Module& mod) {
 // ---------------------------------------------------------------- CircuitOptimizer: pair tests
 
 bool gates_cancel(py::handle g1, py::handle g2) {
-  if (kv::compare(g1.attr(names.targets), g2.attr(names.targets), Py_NE)) return false;
-  py::object kind = g1.attr(names.gate_type);
-  return kv::equal(kind, g2.attr(names.gate_type)) && in_set(self_inverse, kind);
+  if (kv::compare(g1.attr(s_targets), g2.attr(s_targets), Py_NE)) return false;
+  py::object kind = g1.attr(s_gate_type);
+  return kv::equal(kind, g2.attr(s_gate_type)) && in_set(self_inverse, kind);
 }
 
 // Only the host's own integers and floats merge; a symbolic angle never does.
 bool plain_number(py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); }
 
 py::object angle_of(py::handle params) {
-  py::object angle = kv::get_or(params, names.angle);
+  py::object angle = kv::get_or(params, s_angle);
   return angle ? angle : py::none();
 }
 
 py::object try_merge_rotations(py::handle g1, py::handle g2) {
-  py::object kind = g1.attr(names.gate_type);
-  py::object targets = g1.attr(names.targets);
-  if (kv::compare(kind, g2.attr(names.gate_type), Py_NE) || kv::compare(targets, g2.attr(names.targets), Py_NE))
+  py::object kind = g1.attr(s_gate_type);
+  py::object targets = g1.attr(s_targets);
+  if (kv::compare(kind, g2.attr(s_gate_type), Py_NE) || kv::compare(targets, g2.attr(s_targets), Py_NE))
     return py::none();
   if (!in_set(rotation_gates, kind)) return py::none();
-  py::object p1 = g1.attr(names.parameters), p2 = g2.attr(names.parameters);
+  py::object p1 = g1.attr(s_parameters), p2 = g2.attr(s_parameters);
   if (p1.is_none() || p2.is_none()) return py::none();
   py::object a1 = angle_of(p1), a2 = angle_of(p2);
   if (!plain_number(a1) || !plain_number(a2)) return py::none();
   py::dict params;
-  params[names.angle] = a1 + a2;
+  params[s_angle] = a1 + a2;
   return gate_class(py::arg("gate_type") = kind, py::arg("targets") = targets, py::arg("parameters") = params);
 }
 
@@ -163,8 +162,8 @@ bool collect_native(py::handle seq, std::vector<long long>& out) {
 
 Qubits qubits_of(py::handle gate, bool force_host) {
   Qubits q;
-  py::object targets = gate.attr(names.targets);
-  py::object controls = gate.attr(names.controls);
+  py::object targets = gate.attr(s_targets);
+  py::object controls = gate.attr(s_controls);
   bool with_controls = !controls.is_none() && kv::is_true(controls);
   if (!force_host && collect_native(targets, q.list) && (!with_controls || collect_native(controls, q.list))) {
     std::sort(q.list.begin(), q.list.end());
@@ -193,30 +192,30 @@ bool can_commute(py::handle g1, py::handle g2) {
     same = !disjoint && kv::equal(q1.set, q2.set);
   }
   if (disjoint) return true;
-  return same && in_set(z_gates, g1.attr(names.gate_type)) && in_set(z_gates, g2.attr(names.gate_type));
+  return same && in_set(z_gates, g1.attr(s_gate_type)) && in_set(z_gates, g2.attr(s_gate_type));
 }
 
 // ---------------------------------------------------------------- CircuitOptimizer: passes
 
 // A fresh circuit of the input's size sharing the input's Parameter objects.
 py::object fresh_result(py::handle circuit) {
-  py::object result = unified_circuit(circuit.attr(names.n_qubits));
-  result.attr(names.parameters) = circuit.attr(names.parameters).attr("copy")();
+  py::object result = unified_circuit(circuit.attr(s_n_qubits));
+  result.attr(s_parameters) = circuit.attr(s_parameters).attr("copy")();
   return result;
 }
 
 // A new list of the circuit's gates, which a pass may reorder freely.
 py::list gate_list(py::handle circuit) {
-  return kv::steal(PySequence_List(py::object(circuit.attr(names.gates)).ptr()));
+  return kv::steal(PySequence_List(py::object(circuit.attr(s_gates)).ptr()));
 }
 
 py::object basic_optimization(kv::Call& c) {
   py::handle self = c.self(), circuit = c["circuit"];
   py::object result = fresh_result(circuit);
   py::list gates = gate_list(circuit);
-  PairTest cancel(self, names.gates_cancel, own_gates_cancel);
-  PairTest merge(self, names.try_merge_rotations, own_try_merge);
-  py::object out = result.attr(names.gates);
+  PairTest cancel(self, s_gates_cancel, own_gates_cancel);
+  PairTest merge(self, s_try_merge_rotations, own_try_merge);
+  py::object out = result.attr(s_gates);
   size_t i = 0;
   while (i < gates.size()) {
     py::object a = gates[i];
@@ -255,7 +254,7 @@ py::object cnot_target(py::handle targets) {
   return targets[py::int_(1)];
 }
 
-bool is_kind(py::handle gate, py::handle kind) { return kv::equal(gate.attr(names.gate_type), kind); }
+bool is_kind(py::handle gate, py::handle kind) { return kv::equal(gate.attr(s_gate_type), kind); }
 
 // H, CNOT, H with both Hadamards on the CNOT's target is a CZ.
 py::object apply_gate_patterns(kv::Call& c) {
@@ -269,19 +268,19 @@ py::object apply_gate_patterns(kv::Call& c) {
       py::object g1 = gates[i + 1];
       py::object g2 = gates[i + 2];
       if (is_kind(g0, kind_h) && is_kind(g1, kind_cnot) && is_kind(g2, kind_h)) {
-        py::object cnot_targets = g1.attr(names.targets);
+        py::object cnot_targets = g1.attr(s_targets);
         if (py::object target = cnot_target(cnot_targets)) {
           py::list only_target;
           only_target.append(target);
-          if (kv::equal(g0.attr(names.targets), only_target) && kv::equal(g2.attr(names.targets), only_target)) {
-            result.attr(names.add_gate)(kind_cz, cnot_targets);
+          if (kv::equal(g0.attr(s_targets), only_target) && kv::equal(g2.attr(s_targets), only_target)) {
+            result.attr(s_add_gate)(kind_cz, cnot_targets);
             i += 3;
             continue;
           }
         }
       }
     }
-    append_to(result.attr(names.gates), g0);
+    append_to(result.attr(s_gates), g0);
     i += 1;
   }
   return result;
@@ -294,7 +293,7 @@ py::object commute_gates(kv::Call& c) {
   py::handle self = c.self(), circuit = c["circuit"];
   py::object result = fresh_result(circuit);
   py::list gates = gate_list(circuit);
-  PairTest commute(self, names.can_commute, own_can_commute);
+  PairTest commute(self, s_can_commute, own_can_commute);
   for (size_t i = 0; i + 1 < gates.size(); ++i) {
     py::object a = gates[i];
     py::object b = gates[i + 1];
@@ -303,7 +302,7 @@ py::object commute_gates(kv::Call& c) {
       gates[i + 1] = a;
     }
   }
-  result.attr(names.gates) = gates;
+  result.attr(s_gates) = gates;
   return result;
 }
 
@@ -328,7 +327,7 @@ py::object depth_optimization(kv::Call& c) {
 py::object parallelize_gates(kv::Call& c) {
   py::handle circuit = c["circuit"];
   py::object result = fresh_result(circuit);
-  result.attr(names.gates) = gate_list(circuit);
+  result.attr(s_gates) = gate_list(circuit);
   return result;
 }
 
@@ -337,28 +336,28 @@ py::object gate_count_optimization(kv::Call& c) { return c.self().attr("_aggress
 // ---------------------------------------------------------------- CircuitOptimizer: strategies
 
 py::object auto_select_strategy(kv::Call& c) {
-  py::object backend = c.self().attr(names.target_backend);
-  if (backend.is_none()) return names.basic.get();
+  py::object backend = c.self().attr(s_target_backend);
+  if (backend.is_none()) return s_basic.get();
   py::object name = backend.attr("lower")();
   auto has = [&](const char* word) { return kv::contains(name, py::str(word)); };
-  if (has("ionq")) return names.ionq_native.get();
-  if (has("simulator") || has("local")) return names.aggressive.get();
-  return names.basic.get();
+  if (has("ionq")) return s_ionq_native.get();
+  if (has("simulator") || has("local")) return s_aggressive.get();
+  return s_basic.get();
 }
 
 constexpr const char* kUnknownStrategy = "Unknown optimization strategy: ";
 
 py::object run_strategy(py::handle self, py::handle strategy, py::handle circuit) {
   struct Entry {
-    const kv::Kept& name;
+    const kv::Name& name;
     const char* operation;
   };
-  const Entry table[] = {{names.basic, "_basic_optimization"},
-                         {names.aggressive, "_aggressive_optimization"},
-                         {names.ionq_native, "_ionq_native_optimization"},
-                         {names.depth_strategy, "_depth_optimization"},
-                         {names.gate_count, "_gate_count_optimization"}};
-  if (kv::equal(strategy, names.none)) return circuit.attr("copy")();
+  const Entry table[] = {{s_basic, "_basic_optimization"},
+                         {s_aggressive, "_aggressive_optimization"},
+                         {s_ionq_native, "_ionq_native_optimization"},
+                         {s_depth, "_depth_optimization"},
+                         {s_gate_count, "_gate_count_optimization"}};
+  if (kv::equal(strategy, s_none)) return circuit.attr("copy")();
   for (const Entry& e : table)
     if (kv::equal(strategy, e.name)) return self.attr(e.operation)(circuit);
   kv::value_error(kUnknownStrategy + kv::format(strategy, ""));
@@ -366,25 +365,25 @@ py::object run_strategy(py::handle self, py::handle strategy, py::handle circuit
 
 py::object optimize(kv::Call& c) {
   py::handle self = c.self(), circuit = c["circuit"];
-  Py_ssize_t original_gates = py::len(circuit.attr(names.gates));
-  py::object original_depth = circuit.attr(names.depth);
-  py::object strategy = self.attr(names.strategy);
-  if (kv::equal(strategy, names.auto_)) strategy = self.attr("_auto_select_strategy")();
+  Py_ssize_t original_gates = py::len(circuit.attr(s_gates));
+  py::object original_depth = circuit.attr(s_depth);
+  py::object strategy = self.attr(s_strategy);
+  if (kv::equal(strategy, s_auto)) strategy = self.attr("_auto_select_strategy")();
   py::object result = run_strategy(self, strategy, circuit);
-  Py_ssize_t optimized_gates = py::len(result.attr(names.gates));
+  Py_ssize_t optimized_gates = py::len(result.attr(s_gates));
   Py_ssize_t removed = original_gates - optimized_gates;
   Py_ssize_t added = std::max<Py_ssize_t>(0, optimized_gates - original_gates);
-  self.attr(names.metrics) =
-      metrics_class(py::int_(original_gates), py::int_(optimized_gates), original_depth, result.attr(names.depth),
+  self.attr(s_metrics) =
+      metrics_class(py::int_(original_gates), py::int_(optimized_gates), original_depth, result.attr(s_depth),
                     py::int_(std::max<Py_ssize_t>(0, removed)), py::int_(added));
   return result;
 }
 
 void init(kv::Call& c) {
   py::handle self = c.self();
-  self.attr(names.strategy) = c["strategy"];
-  self.attr(names.target_backend) = c["target_backend"];
-  self.attr(names.metrics) = py::none();
+  self.attr(s_strategy) = c["strategy"];
+  self.attr(s_target_backend) = c["target_backend"];
+  self.attr(s_metrics) = py::none();
 }
 
 py::object gates_cancel_op(kv::Call& c) { return py::bool_(gates_cancel(c["gate1"], c["gate2"])); }
@@ -397,7 +396,7 @@ void define_CircuitOptimizer(kv::Module& mod) {
           "aggressive, ionq_native, depth, gate_count, or auto (chosen from the target backend's name).")
       .def("__init__(self, strategy: str = 'auto', target_backend: str | None = None)", init)
       .def("optimize(self, circuit)", optimize, "Runs the strategy; returns a new circuit and records its metrics.")
-      .def("get_metrics(self)", [](kv::Call& c) -> py::object { return c.self().attr(names.metrics); },
+      .def("get_metrics(self)", [](kv::Call& c) -> py::object { return c.self().attr(s_metrics); },
            "The OptimizationMetrics of the last successful run, or None.")
       .def("_auto_select_strategy(self)", auto_select_strategy)
       .def("_basic_optimization(self, circuit)", basic_optimization)
@@ -449,30 +448,6 @@ void define_add_optimize_method(kv::Module& mod) {
 
 // ---------------------------------------------------------------- load
 
-void make_names() {
-  names.gates = kv::interned("gates");
-  names.parameters = kv::interned("parameters");
-  names.n_qubits = kv::interned("n_qubits");
-  names.depth = kv::interned("depth");
-  names.gate_type = kv::interned("gate_type");
-  names.targets = kv::interned("targets");
-  names.controls = kv::interned("controls");
-  names.angle = kv::interned("angle");
-  names.strategy = kv::interned("strategy");
-  names.target_backend = kv::interned("target_backend");
-  names.metrics = kv::interned("metrics");
-  names.add_gate = kv::interned("add_gate");
-  names.auto_ = kv::interned("auto");
-  names.none = kv::interned("none");
-  names.basic = kv::interned("basic");
-  names.aggressive = kv::interned("aggressive");
-  names.ionq_native = kv::interned("ionq_native");
-  names.depth_strategy = kv::interned("depth");
-  names.gate_count = kv::interned("gate_count");
-  names.gates_cancel = kv::interned("_gates_cancel");
-  names.try_merge_rotations = kv::interned("_try_merge_rotations");
-  names.can_commute = kv::interned("_can_commute");
-}
 
 constexpr const char* kSelfInverse[] = {"H", "X", "Y", "Z", "CNOT", "SWAP"};
 constexpr const char* kRotations[] = {"RX", "RY", "RZ"};
@@ -496,7 +471,6 @@ void load_circuit_model(kv::Module& mod) {
 
 KV_MODULE(mod) {
   mod.doc("The strategy-driven circuit optimizer over the circuit model.");
-  make_names();
   load_circuit_model(mod);
   define_OptimizationMetrics(mod);
   define_CircuitOptimizer(mod);

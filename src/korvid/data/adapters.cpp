@@ -63,7 +63,7 @@ py::object zero_filled(py::handle a, long long rows, long long extra) {
 
 // A 2-D or 3-D C-contiguous float64 or float32 ndarray, read in place; 'd', 'f' or 0.
 char native_float_kind(py::handle a, int dims) {
-  if (!kv::detail::is_exact_ndarray(a)) return 0;
+  if (!kv::is_exact_ndarray(a)) return 0;
   kv::ArrayView v(a);
   if (v.ndim() != dims || !v.contiguous()) return 0;
   std::string f = v.format();

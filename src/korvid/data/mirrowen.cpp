@@ -37,7 +37,7 @@ py::object none_default() { return py::none(); }
 // is most of what get_dataset costs beside the request itself.
 template <class... Args>
 void log_info(const char* tmpl, Args&&... args) {
-  if (logger.enabled(20)) logger.info(kv::sformat(tmpl, std::forward<Args>(args)...));
+  if (logger.enabled(kv::Logger::kInfo)) logger.info(kv::sformat(tmpl, std::forward<Args>(args)...));
 }
 
 // ---------------------------------------------------------------- BackendDatasetInfo

@@ -13,7 +13,6 @@
 namespace {
 
 namespace spsa = korvid::ml::spsa;
-const spsa::Names& names = spsa::names;
 
 constexpr Py_ssize_t kAdaptWindow = 10;
 
@@ -23,6 +22,12 @@ kv::Kept gradient_result;  // GradientResult
 kv::Kept estimator_cls;    // SPSAGradientEstimator
 kv::Kept text_spsa;
 backends::Interface brisgane;
+
+// Names an estimate reads and writes, made once.
+kv::Name s_backend{"backend"}, s_execute_circuit{"execute_circuit"}, s_gather{"gather"},
+    s_min_perturbation{"min_perturbation"}, s_total_circuits{"total_circuits"},
+    s_total_circuits_executed{"total_circuits_executed"};
+kv::Keywords kw_shots{"shots"};
 
 // ---------------------------------------------------------------- GradientResult
 
@@ -45,7 +50,7 @@ void estimator_init(kv::Call& c) {
 
 py::object get_gain_parameters(kv::Call& c) {
   py::object self = c.self();
-  return spsa::gain_pair(self, c.i64("iteration"), self.attr(names.min_perturbation));
+  return spsa::gain_pair(self, c.i64("iteration"), self.attr(s_min_perturbation));
 }
 
 // δ[index] = 0 for each frozen index, by numpy's indexing (a negative index counts from the end,
@@ -62,7 +67,7 @@ constexpr const char* kComputed = "SPSA gradient computed: loss={:.4f}, ||∇||=
 kv::Coro estimate_gradient(kv::Call c) {
   py::object self = c.self();
   py::object parameters = c["parameters"], shots = c["shots"];
-  double start = spsa::wall_clock();
+  double start = kv::host_time();
   auto [c_k, a_k] = spsa::gains_through(self);
   py::object delta = spsa::draw_perturbation(py::len(parameters));
   freeze(delta, c["frozen_indices"]);
@@ -71,29 +76,29 @@ kv::Coro estimate_gradient(kv::Call c) {
   py::list circuits;
   circuits.append(builder(theta_plus));
   circuits.append(builder(theta_minus));
-  if (logger.enabled(10))
-    logger.debug(kv::sformat(kExecuting, self.attr(names.iteration), kv::format(c_k, ".6f")));
-  py::object execute = self.attr(names.backend).attr(names.execute_circuit);
+  if (logger.debugging())
+    logger.debug(kv::sformat(kExecuting, self.attr(spsa::s_iteration), kv::format(c_k, ".6f")));
+  py::object execute = self.attr(s_backend).attr(s_execute_circuit);
   py::list runs = korvid::ml::make_coroutines(circuits, [&](py::handle circuit, Py_ssize_t) {
-    return spsa::call_with_keyword(execute, circuit, names.shots_keyword, shots);
+    return kv::call(execute, kw_shots, circuit, shots);
   });
-  py::object results = co_await asyncio.attr(names.gather)(*runs);
+  py::object results = co_await asyncio.attr(s_gather)(*runs);
   py::object loss_function = c["loss_function"];
   py::object loss_plus = loss_function(results[py::int_(0)]);
   py::object loss_minus = loss_function(results[py::int_(1)]);
   spsa::Completed done =
-      spsa::complete(self, names.total_circuits_executed, 2, korvid::ml::real_of(loss_plus.ptr()),
+      spsa::complete(self, s_total_circuits_executed, 2, korvid::ml::real_of(loss_plus.ptr()),
                      korvid::ml::real_of(loss_minus.ptr()), c_k, delta, start);
-  if (logger.enabled(20))
-    logger.info(kv::sformat(kComputed, done.value, spsa::norm(done.gradients), done.elapsed_ms));
+  if (logger.enabled(kv::Logger::kInfo))
+    logger.info(kv::sformat(kComputed, done.value, korvid::ml::norm(done.gradients), done.elapsed_ms));
   py::dict metadata;
-  metadata[names.iteration] = self.attr(names.iteration);
-  metadata[names.c_k] = c_k;
-  metadata[names.a_k] = a_k;
-  metadata[names.loss_plus] = loss_plus;
-  metadata[names.loss_minus] = loss_minus;
-  metadata[names.perturbation_norm] = py::float_(spsa::perturbation_norm(delta));
-  metadata[names.total_circuits] = self.attr(names.total_circuits_executed);
+  metadata[spsa::s_iteration] = self.attr(spsa::s_iteration);
+  metadata[spsa::s_c_k] = c_k;
+  metadata[spsa::s_a_k] = a_k;
+  metadata[spsa::s_loss_plus] = loss_plus;
+  metadata[spsa::s_loss_minus] = loss_minus;
+  metadata[spsa::s_perturbation_norm] = py::float_(spsa::perturbation_norm(delta));
+  metadata[s_total_circuits] = self.attr(s_total_circuits_executed);
   co_return gradient_result(done.gradients, py::float_(done.value), py::int_(2), py::float_(done.elapsed_ms), text_spsa,
                             metadata);
 }
@@ -215,7 +220,7 @@ void adapt_gains(kv::Call& c) {
   py::object gradients = self.attr("gradient_history");
   if (py::len(gradients) < 2) return;
   std::vector<double> norms;
-  for (py::handle g : last_entries(gradients)) norms.push_back(spsa::numpy_norm(g));
+  for (py::handle g : last_entries(gradients)) norms.push_back(korvid::ml::numpy_norm(g));
   double grad_variance = korvid::ml::variance(norms);
   double improvement = loss_improvement(last_entries(self.attr("loss_history")));
   py::object estimator = self.attr("spsa");
@@ -268,7 +273,6 @@ KV_MODULE(mod) {
   mod.doc("SPSA gradient estimation: the two-run estimator with its gain schedule and momentum variant, and the "
           "estimator with adaptive gains.");
   asyncio = kv::import("asyncio");
-  korvid::ml::spsa::names.make();
   text_spsa = py::str("spsa");
   brisgane.load(mod, {"ExecutionResult", "QuantumBackend", "QuantumCircuit"});
   logger = mod.logger();

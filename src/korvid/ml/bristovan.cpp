@@ -13,7 +13,6 @@ namespace {
 kv::Logger logger;
 kv::Kept numpy;
 
-constexpr int kDebug = 10;  // skip formatting a debug line nobody reads
 constexpr double kEarlyPhaseEnd = 0.3;
 constexpr double kLatePhaseStart = 0.7;
 constexpr Py_ssize_t kMinHistory = 3;    // history entries before the history is used
@@ -78,7 +77,7 @@ py::object get_shots_for_batch(kv::Call& c) {
   shots = kv::steal(PyNumber_Long(shots.ptr()));
 
   self.attr("shot_history").attr("append")(shots);
-  if (logger.enabled(kDebug)) logger.debug(kv::sformat(kAllocationLine, epoch, total_epochs, progress, shots));
+  if (logger.debugging()) logger.debug(kv::sformat(kAllocationLine, epoch, total_epochs, progress, shots));
   return shots;
 }
 

@@ -20,16 +20,12 @@ kv::Kept module;
 kv::Kept ordered_dict;  // collections.OrderedDict
 kv::Kept md5;           // hashlib.md5
 kv::Kept numpy, ndarray;
-kv::Kept time_module;
 kv::Kept template_cls;  // CircuitTemplate
 
 constexpr double kAssumedBuildMs = 25.0;  // the assumed cost of building a circuit from scratch
 constexpr double kTemplateKb = 0.1, kBoundKb = 0.05;
 constexpr int kKeyPrefix = 16;
-constexpr int kDebug = 10;
 constexpr const char* kRule = "============================================================";
-
-double wall_clock() { return time_module.attr("time")().cast<double>(); }
 
 std::string prefix(const std::string& key) { return key.substr(0, kKeyPrefix); }
 
@@ -117,36 +113,23 @@ std::string parameter_digest(py::handle parameters, py::handle input_data) {
 
 // ---------------------------------------------------------------- templates and binding
 
-// The gate keys, interned once: a template hit reads and writes a handful per gate.
-struct Keys {
-  kv::Kept gate, target, rotation, phase, control, targets, rotation_idx, phase_idx, qubits, circuit;
-  void make() {
-    gate = kv::interned("gate");
-    target = kv::interned("target");
-    rotation = kv::interned("rotation");
-    phase = kv::interned("phase");
-    control = kv::interned("control");
-    targets = kv::interned("targets");
-    rotation_idx = kv::interned("rotation_param_idx");
-    phase_idx = kv::interned("phase_param_idx");
-    qubits = kv::interned("qubits");
-    circuit = kv::interned("circuit");
-  }
-};
-Keys keys;
+// The gate keys, made once: a template hit reads and writes a handful per gate.
+kv::Name s_gate{"gate"}, s_target{"target"}, s_rotation{"rotation"}, s_phase{"phase"}, s_control{"control"},
+    s_targets{"targets"}, s_rotation_idx{"rotation_param_idx"}, s_phase_idx{"phase_param_idx"}, s_qubits{"qubits"},
+    s_circuit{"circuit"};
 
 // dict[key] or null (borrowed)
-PyObject* lookup(PyObject* dict, const kv::Kept& key) {
+PyObject* lookup(PyObject* dict, const kv::Name& key) {
   PyObject* v = PyDict_GetItemWithError(dict, key.ptr());
   if (!v && PyErr_Occurred()) throw py::error_already_set();
   return v;
 }
 
-void put(PyObject* dict, const kv::Kept& key, PyObject* value) {
+void put(PyObject* dict, const kv::Name& key, PyObject* value) {
   if (PyDict_SetItem(dict, key.ptr(), value) < 0) throw py::error_already_set();
 }
 
-void put_or_none(PyObject* dict, const kv::Kept& key, PyObject* value) { put(dict, key, value ? value : Py_None); }
+void put_or_none(PyObject* dict, const kv::Name& key, PyObject* value) { put(dict, key, value ? value : Py_None); }
 
 constexpr const char* kGateNotDict = "gate entries must be dictionaries, got {}";
 
@@ -155,17 +138,17 @@ py::object extract_template(py::handle circuit, py::handle structure_key, py::ha
   kv::exact_dict(circuit, "circuit");
   py::list sequence;
   long long slot = 0;
-  if (PyObject* gates = lookup(circuit.ptr(), keys.circuit)) {
+  if (PyObject* gates = lookup(circuit.ptr(), s_circuit)) {
     for (py::handle source : py::iter(gates)) {
       if (!PyDict_Check(source.ptr())) kv::type_error(kv::sformat(kGateNotDict, kv::type_name(source)));
       PyObject* g = source.ptr();
       py::dict t;
-      put_or_none(t.ptr(), keys.gate, lookup(g, keys.gate));
-      put_or_none(t.ptr(), keys.target, lookup(g, keys.target));
-      if (lookup(g, keys.rotation)) put(t.ptr(), keys.rotation_idx, py::int_(slot++).ptr());
-      if (lookup(g, keys.phase)) put(t.ptr(), keys.phase_idx, py::int_(slot++).ptr());
-      if (PyObject* v = lookup(g, keys.control)) put(t.ptr(), keys.control, v);
-      if (PyObject* v = lookup(g, keys.targets)) put(t.ptr(), keys.targets, v);
+      put_or_none(t.ptr(), s_gate, lookup(g, s_gate));
+      put_or_none(t.ptr(), s_target, lookup(g, s_target));
+      if (lookup(g, s_rotation)) put(t.ptr(), s_rotation_idx, py::int_(slot++).ptr());
+      if (lookup(g, s_phase)) put(t.ptr(), s_phase_idx, py::int_(slot++).ptr());
+      if (PyObject* v = lookup(g, s_control)) put(t.ptr(), s_control, v);
+      if (PyObject* v = lookup(g, s_targets)) put(t.ptr(), s_targets, v);
       sequence.append(t);
     }
   }
@@ -210,30 +193,33 @@ py::object bind_parameters(py::handle tmpl, py::handle parameters) {
     if (!PyDict_Check(source.ptr())) kv::type_error(kv::sformat(kGateNotDict, kv::type_name(source)));
     PyObject* t = source.ptr();
     py::dict g;
-    put_or_none(g.ptr(), keys.gate, lookup(t, keys.gate));
-    put_or_none(g.ptr(), keys.target, lookup(t, keys.target));
-    if (PyObject* i = lookup(t, keys.rotation_idx)) put(g.ptr(), keys.rotation, value(i).ptr());
-    if (PyObject* i = lookup(t, keys.phase_idx)) put(g.ptr(), keys.phase, value(i).ptr());
-    if (PyObject* v = lookup(t, keys.control)) put(g.ptr(), keys.control, v);
-    if (PyObject* v = lookup(t, keys.targets)) put(g.ptr(), keys.targets, v);
+    put_or_none(g.ptr(), s_gate, lookup(t, s_gate));
+    put_or_none(g.ptr(), s_target, lookup(t, s_target));
+    if (PyObject* i = lookup(t, s_rotation_idx)) put(g.ptr(), s_rotation, value(i).ptr());
+    if (PyObject* i = lookup(t, s_phase_idx)) put(g.ptr(), s_phase, value(i).ptr());
+    if (PyObject* v = lookup(t, s_control)) put(g.ptr(), s_control, v);
+    if (PyObject* v = lookup(t, s_targets)) put(g.ptr(), s_targets, v);
     if (PyList_Append(gates.ptr(), g.ptr()) < 0) throw py::error_already_set();
   }
   py::dict circuit;
-  put(circuit.ptr(), keys.qubits, get(tmpl, "n_qubits").ptr());
-  put(circuit.ptr(), keys.circuit, gates.ptr());
+  put(circuit.ptr(), s_qubits, get(tmpl, "n_qubits").ptr());
+  put(circuit.ptr(), s_circuit, gates.ptr());
   return circuit;
 }
 
 // ---------------------------------------------------------------- the two tables
 
+kv::Name s_move_to_end{"move_to_end"}, s_popitem{"popitem"};
+kv::Keywords kw_last{"last"};
+
 // A key already held keeps its value and is only refreshed; a maximum below 1 stores nothing.
 void insert(py::handle table, py::handle maximum, py::handle key, py::handle value) {
   if (kv::contains(table, key)) {
-    table.attr("move_to_end")(key);
+    kv::call_method(table, s_move_to_end, key);
     return;
   }
   if (kv::compare(maximum, py::int_(1), Py_LT)) return;
-  if (kv::compare(py::int_(py::len(table)), maximum, Py_GE)) table.attr("popitem")(py::arg("last") = false);
+  if (kv::compare(py::int_(py::len(table)), maximum, Py_GE)) kv::call_method(table, s_popitem, kw_last, false);
   table[key] = value;
 }
 
@@ -261,19 +247,19 @@ void cache_init(kv::Call& c) {
 
 py::object get_or_build(kv::Call& c) {
   py::object self = c.self();
-  double start = wall_clock();
+  double start = kv::host_time();
   py::object parameters = c["parameters"], input_data = c["input_data"];
   std::string key = c.str("structure_key");
   std::string full_key = key + "_" + parameter_digest(parameters, input_data);
   py::str bound_key(full_key);
-  bool debug = logger.enabled(kDebug);
+  bool debug = logger.debugging();
 
   py::object bound = get(self, "bound_cache");
   py::object stored = kv::get_or(bound, bound_key);
   if (stored) {
     bump(self, "bound_hits");
-    bound.attr("move_to_end")(bound_key);
-    double elapsed = (wall_clock() - start) * 1000;
+    kv::call_method(bound, s_move_to_end, bound_key);
+    double elapsed = (kv::host_time() - start) * 1000;
     if (debug) logger.debug("Cache HIT (bound): " + prefix(full_key) + "... (" + fixed2(elapsed) + "ms)");
     return stored;
   }
@@ -284,10 +270,10 @@ py::object get_or_build(kv::Call& c) {
   py::object tmpl = kv::get_or(templates, structure_key);
   if (tmpl) {
     bump(self, "template_hits");
-    templates.attr("move_to_end")(structure_key);
+    kv::call_method(templates, s_move_to_end, structure_key);
     py::object circuit = bind_parameters(tmpl, parameters);
     add_bound(self, bound_key, circuit);
-    double elapsed = (wall_clock() - start) * 1000;
+    double elapsed = (kv::host_time() - start) * 1000;
     py::setattr(self, "total_time_saved_ms", get(self, "total_time_saved_ms") + py::float_(kAssumedBuildMs - elapsed));
     if (debug) logger.debug("Cache HIT (template): " + prefix(key) + "... (" + fixed2(elapsed) + "ms)");
     return circuit;
@@ -298,7 +284,7 @@ py::object get_or_build(kv::Call& c) {
   py::object circuit = c["builder_func"](parameters, input_data);
   add_template(self, structure_key, extract_template(circuit, structure_key, c["n_qubits"], c["metadata"]));
   add_bound(self, bound_key, circuit);
-  double elapsed = (wall_clock() - start) * 1000;
+  double elapsed = (kv::host_time() - start) * 1000;
   if (debug) logger.debug("Circuit built and cached in " + fixed2(elapsed) + "ms");
   return circuit;
 }
@@ -376,7 +362,7 @@ void define_SmartCircuitCache(kv::Module& mod) {
            [](kv::Call& c) { add_template(c.self(), c["key"], c["template"]); })
       .def("_add_to_bound_cache(self, key: str, circuit: dict)",
            [](kv::Call& c) { add_bound(c.self(), c["key"], c["circuit"]); })
-      .def("_move_to_end(self, cache, key: str)", [](kv::Call& c) { c["cache"].attr("move_to_end")(c["key"]); })
+      .def("_move_to_end(self, cache, key: str)", [](kv::Call& c) { kv::call_method(c["cache"], s_move_to_end, c["key"]); })
       .def("clear(self)",
            [](kv::Call& c) {
              get(c.self(), "template_cache").attr("clear")();
@@ -458,8 +444,6 @@ KV_MODULE(mod) {
   md5 = kv::import("hashlib").attr("md5");
   numpy = kv::import("numpy");
   ndarray = numpy.attr("ndarray");
-  time_module = kv::import("time");
-  keys.make();
   logger = mod.logger();
   mod.attr("logger", logger.handle());
   define_CircuitTemplate(mod);

@@ -17,7 +17,12 @@
 namespace {
 
 namespace spsa = korvid::ml::spsa;
-const spsa::Names& names = spsa::names;
+
+// Names an estimate reads and writes, made once.
+kv::Name s_batch_manager{"batch_manager"}, s_batch_size{"batch_size"}, s_build_circuit{"build_circuit"},
+    s_copy{"copy"}, s_current_full_model{"_current_full_model"}, s_execute_batch{"execute_batch"},
+    s_output_dim{"output_dim"}, s_parameters{"parameters"}, s_process_measurements{"_process_measurements"},
+    s_process_result{"_process_result"}, s_total_circuits{"total_circuits"}, s_verrimont{"verrimont"};
 
 constexpr long long kLargestSubsample = 10;
 constexpr long long kSmallestSubsample = 2;
@@ -31,7 +36,7 @@ backends::Interface brisgane;
 
 // The model's quantum layer: its `verrimont` when it has one, else the model itself.
 py::object layer_of(py::handle model) {
-  py::object layer = kv::maybe_attr(model, names.verrimont);
+  py::object layer = kv::maybe_attr(model, s_verrimont);
   return layer ? layer : py::reinterpret_borrow<py::object>(model);
 }
 
@@ -52,7 +57,7 @@ void parallel_init(kv::Call& c) {
   self.attr("a_decay") = c["a_decay"];
   self.attr("c_initial") = c["c_initial"];
   self.attr("a_initial") = c["a_initial"];
-  self.attr(names.iteration) = py::int_(0);
+  self.attr(spsa::s_iteration) = py::int_(0);
   self.attr("total_circuits") = py::int_(0);
   self.attr("total_time_ms") = py::float_(0.0);
 }
@@ -72,20 +77,20 @@ struct Perturbation {
 // that cannot be built does not leave perturbed values in the caller's layer.
 py::object build_pairs(py::handle layer, py::handle theta, py::handle plus, py::handle minus, py::handle samples) {
   py::list forward, backward;
-  py::object build = layer.attr(names.build_circuit);
+  py::object build = layer.attr(s_build_circuit);
   kv::CollectorPause pause;  // every circuit of the estimate is kept: none of its records is garbage
   try {
     for (py::handle x : samples) {
-      layer.attr(names.parameters) = plus;
+      layer.attr(s_parameters) = plus;
       forward.append(build(x));
-      layer.attr(names.parameters) = minus;
+      layer.attr(s_parameters) = minus;
       backward.append(build(x));
     }
   } catch (...) {
-    layer.attr(names.parameters) = theta;
+    layer.attr(s_parameters) = theta;
     throw;
   }
-  layer.attr(names.parameters) = theta;
+  layer.attr(s_parameters) = theta;
   return forward + backward;
 }
 
@@ -94,14 +99,14 @@ constexpr const char* kBuilding = "Building {} circuits for batch gradient...";
 // Stores the model, draws δ over the layer's parameters and builds every circuit of the estimate.
 Perturbation perturb_and_build(py::handle self, py::handle model, py::handle samples, Py_ssize_t count,
                                bool log_building) {
-  self.attr(names.current_full_model) = model;
+  self.attr(s_current_full_model) = model;
   py::object layer = layer_of(model);
-  py::object theta = layer.attr(names.parameters).attr(names.copy)();
+  py::object theta = layer.attr(s_parameters).attr(s_copy)();
   Perturbation p;
   std::tie(p.c_k, p.a_k) = spsa::gains_through(self);
   p.delta = spsa::draw_perturbation(py::len(theta));
   auto [plus, minus] = spsa::shifted(theta, p.delta, p.c_k);
-  if (log_building && logger.enabled(10)) logger.debug(kv::sformat(kBuilding, 2 * count));
+  if (log_building && logger.debugging()) logger.debug(kv::sformat(kBuilding, 2 * count));
   p.circuits = build_pairs(layer, theta, plus, minus, samples);
   return p;
 }
@@ -128,7 +133,7 @@ struct Losses {
 // L+ over the first `count` results, L− over the rest, each divided by `count`.
 Losses batch_losses(py::handle self, py::handle model, py::handle results, py::handle targets,
                     py::handle loss_function, Py_ssize_t count) {
-  py::object process = self.attr(names.process_result);
+  py::object process = self.attr(s_process_result);
   py::int_ split(count);
   double plus = side_loss(process, model, kv::slice(results, py::handle(), split), targets, loss_function);
   double minus = side_loss(process, model, kv::slice(results, split, py::handle()), targets, loss_function);
@@ -143,31 +148,31 @@ constexpr const char* kBatchDone =
 kv::Coro parallel_estimate(kv::Call c) {
   py::object self = c.self();
   py::object model = c["model"], batch_x = c["batch_x"];
-  double start = spsa::wall_clock();
+  double start = kv::host_time();
   Py_ssize_t batch = py::len(batch_x);
   if (batch == 0) kv::value_error(kEmptyBatch);
   Perturbation p = perturb_and_build(self, model, batch_x, batch, true);
   Py_ssize_t n_circuits = 2 * batch;
-  if (logger.enabled(20)) logger.info(kv::sformat(kSubmitting, n_circuits, batch));
-  py::object results = co_await self.attr(names.batch_manager)
-                           .attr(names.execute_batch)(py::arg("circuits") = p.circuits, py::arg("shots") = c["shots"],
+  if (logger.enabled(kv::Logger::kInfo)) logger.info(kv::sformat(kSubmitting, n_circuits, batch));
+  py::object results = co_await self.attr(s_batch_manager)
+                           .attr(s_execute_batch)(py::arg("circuits") = p.circuits, py::arg("shots") = c["shots"],
                                                       py::arg("wait_for_results") = true);
   Losses loss = batch_losses(self, model, results, c["batch_y"], c["loss_function"], batch);
   spsa::Completed done =
-      spsa::complete(self, names.total_circuits, n_circuits, loss.plus, loss.minus, p.c_k, p.delta, start);
-  if (logger.enabled(20)) {
+      spsa::complete(self, s_total_circuits, n_circuits, loss.plus, loss.minus, p.c_k, p.delta, start);
+  if (logger.enabled(kv::Logger::kInfo)) {
     // a finished estimate measured at zero time has an infinite rate, not a failure
     double rate = static_cast<double>(n_circuits) / (done.elapsed_ms / 1000.0);
-    logger.info(kv::sformat(kBatchDone, done.value, spsa::norm(done.gradients), done.elapsed_ms, n_circuits, rate));
+    logger.info(kv::sformat(kBatchDone, done.value, korvid::ml::norm(done.gradients), done.elapsed_ms, n_circuits, rate));
   }
   py::dict metadata;
-  metadata[names.iteration] = self.attr(names.iteration);
-  metadata[names.c_k] = p.c_k;
-  metadata[names.a_k] = p.a_k;
-  metadata[names.batch_size] = py::int_(batch);
-  metadata[names.loss_plus] = py::float_(loss.plus);
-  metadata[names.loss_minus] = py::float_(loss.minus);
-  metadata[names.perturbation_norm] = py::float_(spsa::perturbation_norm(p.delta));
+  metadata[spsa::s_iteration] = self.attr(spsa::s_iteration);
+  metadata[spsa::s_c_k] = p.c_k;
+  metadata[spsa::s_a_k] = p.a_k;
+  metadata[s_batch_size] = py::int_(batch);
+  metadata[spsa::s_loss_plus] = py::float_(loss.plus);
+  metadata[spsa::s_loss_minus] = py::float_(loss.minus);
+  metadata[spsa::s_perturbation_norm] = py::float_(spsa::perturbation_norm(p.delta));
   co_return gradient_result(done.gradients, py::float_(done.value), py::int_(n_circuits), py::float_(done.elapsed_ms),
                             text_parallel, metadata);
 }
@@ -213,7 +218,7 @@ py::object counts_vector(py::handle counts) {
   if (total == 0.0) kv::value_error(kZeroCounts);
   // 2 ** n through numpy, so a width no vector can hold fails as numpy does
   py::object size = kv::steal(PyNumber_Power(py::int_(2).ptr(), py::int_(width).ptr(), Py_None));
-  py::object out = names.numpy.attr("zeros")(size);
+  py::object out = spsa::numpy().attr("zeros")(size);
   kv::ArrayView view(out, true);
   double* values = view.as<double>();
   for (const Entry& e : entries) values[e.index] = e.count / total;
@@ -222,19 +227,19 @@ py::object counts_vector(py::handle counts) {
 
 py::object process_result(kv::Call& c) {
   py::object self = c.self();
-  py::object model = kv::maybe_attr(self, names.current_full_model);
+  py::object model = kv::maybe_attr(self, s_current_full_model);
   if (!model) model = c["model"];
   py::object result = c["result"];
   py::object layer = layer_of(model);
   py::object output;
-  if (py::object measure = kv::maybe_attr(layer, names.process_measurements)) {
+  if (py::object measure = kv::maybe_attr(layer, s_process_measurements)) {
     output = measure(result);
   } else if (py::object counts = kv::maybe_attr(result, "counts")) {
     output = counts_vector(counts);
   } else {
     kv::value_error(kNoCounts);
   }
-  py::object output_dim = kv::maybe_attr(model, names.output_dim);
+  py::object output_dim = kv::maybe_attr(model, s_output_dim);
   if (output_dim && kv::compare(py::int_(py::len(output)), output_dim, Py_NE))
     output = kv::slice(output, py::handle(), output_dim);
   return output;
@@ -278,35 +283,35 @@ constexpr const char* kSubsetDone = "SPSA subsampled: loss={:.4f}, ||∇||={:.4f
 kv::Coro subsampled_estimate(kv::Call c) {
   py::object self = c.self();
   py::object model = c["model"], batch_x = c["batch_x"];
-  double start = spsa::wall_clock();
+  double start = kv::host_time();
   Py_ssize_t batch = py::len(batch_x);
   py::object wanted = self.attr("subsample_size");
   py::object k = kv::compare(wanted, py::int_(batch), Py_LT) ? wanted : py::object(py::int_(batch));
   if (batch == 0) kv::value_error(kEmptyBatch);
   if (kv::compare(k, py::int_(1), Py_LT)) kv::value_error(kv::sformat(kSubsampleBelowOne, k));
-  py::object positions = names.numpy.attr(names.random)
+  py::object positions = spsa::numpy().attr(spsa::s_random)
                              .attr("choice")(batch, py::arg("size") = k, py::arg("replace") = false);
   py::object subset_x = batch_x[positions];
   py::object subset_y = c["batch_y"][positions];
   Py_ssize_t drawn = py::len(positions);
-  if (logger.enabled(10)) logger.debug(kv::sformat(kSubsampled, drawn, batch));
+  if (logger.debugging()) logger.debug(kv::sformat(kSubsampled, drawn, batch));
   Perturbation p = perturb_and_build(self, model, subset_x, drawn, false);
   Py_ssize_t n_circuits = 2 * drawn;
-  if (logger.enabled(20)) logger.info(kv::sformat(kSubmittingSubset, n_circuits, drawn, batch));
+  if (logger.enabled(kv::Logger::kInfo)) logger.info(kv::sformat(kSubmittingSubset, n_circuits, drawn, batch));
   py::object results =
-      co_await self.attr(names.batch_manager).attr(names.execute_batch)(p.circuits, py::arg("shots") = c["shots"]);
+      co_await self.attr(s_batch_manager).attr(s_execute_batch)(p.circuits, py::arg("shots") = c["shots"]);
   Losses loss = batch_losses(self, model, results, subset_y, c["loss_function"], drawn);
   spsa::Completed done =
-      spsa::complete(self, names.total_circuits, n_circuits, loss.plus, loss.minus, p.c_k, p.delta, start);
-  if (logger.enabled(20))
-    logger.info(kv::sformat(kSubsetDone, done.value, spsa::norm(done.gradients), done.elapsed_ms, n_circuits));
+      spsa::complete(self, s_total_circuits, n_circuits, loss.plus, loss.minus, p.c_k, p.delta, start);
+  if (logger.enabled(kv::Logger::kInfo))
+    logger.info(kv::sformat(kSubsetDone, done.value, korvid::ml::norm(done.gradients), done.elapsed_ms, n_circuits));
   py::dict metadata;
-  metadata[names.iteration] = self.attr(names.iteration);
+  metadata[spsa::s_iteration] = self.attr(spsa::s_iteration);
   metadata["subsample_size"] = py::int_(drawn);
   metadata["full_batch_size"] = py::int_(batch);
   metadata["subsample_ratio"] = py::float_(static_cast<double>(drawn) / static_cast<double>(batch));
-  metadata[names.c_k] = p.c_k;
-  metadata[names.a_k] = p.a_k;
+  metadata[spsa::s_c_k] = p.c_k;
+  metadata[spsa::s_a_k] = p.a_k;
   co_return gradient_result(done.gradients, py::float_(done.value), py::int_(n_circuits), py::float_(done.elapsed_ms),
                             text_subsampled, metadata);
 }
@@ -361,7 +366,6 @@ void define_SubsampledSPSAEstimator(kv::Module& mod) {
 KV_MODULE(mod) {
   mod.doc("Batch SPSA gradient estimation over a circuit batch manager: the parallel batch estimator (also named "
           "SPSABatchGradientEstimator) and its subsampled variant.");
-  korvid::ml::spsa::names.make();
   text_parallel = py::str("spsa_parallel_batch");
   text_subsampled = py::str("spsa_subsampled");
   brisgane.load(mod, {"ExecutionResult", "QuantumBackend", "QuantumCircuit"});

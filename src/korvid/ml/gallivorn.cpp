@@ -17,7 +17,7 @@ namespace {
 
 kv::Logger logger;
 kv::Kept module;
-kv::Kept asyncio, os_module, time_module;
+kv::Kept asyncio, os_module;
 
 constexpr double kTargetBatchMs = 4000.0;
 constexpr long long kStep = 5, kFloor = 10;
@@ -25,8 +25,7 @@ constexpr size_t kHistory = 5;
 constexpr double kReferenceSeconds = 35.0;
 constexpr const char* kRule = "========================================================================";
 
-double wall_clock() { return time_module.attr("time")().cast<double>(); }
-double since_ms(double mark) { return (wall_clock() - mark) * 1000; }
+double since_ms(double mark) { return (kv::host_time() - mark) * 1000; }
 
 py::object get(py::handle self, const char* name) { return self.attr(name); }
 
@@ -129,16 +128,16 @@ kv::Coro execute_batch_body(kv::Call c) {
   py::object circuits = c["circuits"];
   Py_ssize_t n = py::len(circuits);
   if (n == 0) co_return py::list();  // nothing to submit, time or divide by
-  double batch_start = wall_clock();
+  double batch_start = kv::host_time();
   logger.info("Executing batch of " + std::to_string(n) + " circuits (v3.4 mode)");
 
-  double prep_start = wall_clock();
+  double prep_start = kv::host_time();
   py::object compile = c["compile_to_native"];
   bool compiled = compile.is_none() ? kv::is_true(get(self, "use_native_gates")) : kv::is_true(compile);
   if (compiled) circuits = self.attr("_compile_circuits_to_native")(circuits);
   double prep_time = since_ms(prep_start);
 
-  double submit_start = wall_clock();
+  double submit_start = kv::host_time();
   py::object job_ids;
   if (uses_batch_api(self))
     job_ids = co_await get(self, "batch_client")
@@ -148,7 +147,7 @@ kv::Coro execute_batch_body(kv::Call c) {
     job_ids = co_await self.attr("_submit_sequential")(circuits, c["shots"], c["name_prefix"]);
   double submit_time = since_ms(submit_start);
 
-  double poll_start = wall_clock();
+  double poll_start = kv::host_time();
   py::object results;
   if (uses_batch_api(self)) {
     py::object batch_results = co_await get(self, "batch_client").attr("get_results_parallel")(job_ids);
@@ -167,13 +166,9 @@ kv::Coro execute_batch_body(kv::Call c) {
   co_return results;
 }
 
-constexpr const char* kCompileKind = "Argument 'compile_to_native' has incorrect type (expected bool, got {})";
-
 // Arguments are checked at the call, before any coroutine exists.
 kv::Coro execute_batch(kv::Call c) {
-  py::object compile = c["compile_to_native"];
-  if (!compile.is_none() && !PyBool_Check(compile.ptr()))
-    kv::type_error(kv::sformat(kCompileKind, kv::type_name(compile)));
+  kv::exact(c["compile_to_native"], kv::Kind::Bool, "compile_to_native", true);
   return execute_batch_body(std::move(c));
 }
 
@@ -422,9 +417,9 @@ kv::Coro example_v3_4_execution(kv::Call) {
   // The body is a named local, not a temporary of the co_await expression: GCC 12 destroys such a
   // temporary's captures twice.
   std::function<kv::Coro(py::object)> body = [circuits](py::object entered) -> kv::Coro {
-    double start = wall_clock();
+    double start = kv::host_time();
     py::object results = co_await entered.attr("execute_batch")(circuits, py::arg("shots") = 1000);
-    double elapsed = wall_clock() - start;
+    double elapsed = kv::host_time() - start;
     // a batch timed at zero gives an infinite speed-up ("inf")
     double speedup = elapsed > 0 ? kReferenceSeconds / elapsed : std::numeric_limits<double>::infinity();
     logger.info(kv::sformat("Completed {} circuits in {:.1f}s", py::len(results), elapsed));
@@ -466,7 +461,6 @@ KV_MODULE(mod) {
   mod.attr("logger", logger.handle());
   asyncio = kv::import("asyncio");
   os_module = kv::import("os");
-  time_module = kv::import("time");
   define_PerformanceMetrics(mod);
   define_CircuitBatchManagerV34(mod);
   define_example_v3_4_execution(mod);

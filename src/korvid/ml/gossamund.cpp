@@ -22,14 +22,12 @@
 
 namespace {
 
-using korvid::ml::Float64Vector;
 using korvid::ml::InterfaceOp;
 using korvid::ml::PlannedGate;
 
 kv::Logger logger;
 kv::Kept numpy;
 kv::Kept builtins;
-kv::Kept ndarray;          // numpy.ndarray
 kv::Kept circuit_builder;  // CircuitBuilder
 korvid::ml::InterfaceCircuits interface;
 
@@ -207,7 +205,7 @@ std::optional<std::vector<std::pair<long long, long long>>> plain_pairs(py::hand
 
 // The angles of the min-max encoding. Where the native extremes could differ from numpy's (a NaN,
 // or a zero whose sign numpy picks), the array's own min and max are asked.
-std::vector<double> encoding_angles(py::handle data, const Float64Vector& x, long long count) {
+std::vector<double> encoding_angles(py::handle data, const kv::Float64View& x, long long count) {
   double low = x[0], high = x[0];
   bool ask = false;
   for (Py_ssize_t i = 0; i < x.size(); ++i) {
@@ -230,22 +228,20 @@ std::vector<double> encoding_angles(py::handle data, const Float64Vector& x, lon
 // hold), computed as the step by step road computes them; float results narrower than float64
 // widen exactly, as the builder's float conversion does.
 std::optional<std::vector<double>> host_scaled_angles(py::handle data) {
-  if (Py_TYPE(data.ptr()) != reinterpret_cast<PyTypeObject*>(ndarray.ptr())) return std::nullopt;
+  if (!kv::is_exact_ndarray(data)) return std::nullopt;
   py::object dtype = data.attr("dtype");
   std::string kind = kv::str(dtype.attr("kind"));
   if ((kind != "i" && kind != "u" && kind != "f") || kv::as_i64(data.attr("ndim")) != 1 ||
       kv::as_i64(data.attr("size")) == 0)
     return std::nullopt;
   py::object angles = scaled_angles(data);
-  if (Py_TYPE(angles.ptr()) != reinterpret_cast<PyTypeObject*>(ndarray.ptr()) ||
+  if (!kv::is_exact_ndarray(angles) ||
       kv::str(angles.attr("dtype").attr("kind")) != "f")
     return std::nullopt;
   if (kv::as_i64(angles.attr("dtype").attr("itemsize")) < 8) angles = angles.attr("astype")("float64");
-  auto a = Float64Vector::of(angles, ndarray);
+  auto a = kv::Float64View::of(angles);
   if (!a) return std::nullopt;
-  std::vector<double> out(static_cast<size_t>(a->size()));
-  for (Py_ssize_t i = 0; i < a->size(); ++i) out[i] = (*a)[i];
-  return out;
+  return a->values();
 }
 
 // The layer's circuit worked out natively, or nothing when the step by step road must run.
@@ -258,7 +254,7 @@ std::optional<std::vector<PlannedGate>> plan_natively(py::handle self, py::handl
   auto depth = plain_int(self.attr("depth"), 0, kFastMaxDepth);
   if (!n || !depth) return std::nullopt;
   py::object parameters = self.attr("parameters");
-  auto p = Float64Vector::of(parameters, ndarray);
+  auto p = kv::Float64View::of(parameters);
   if (!p || p->size() < 2 * *n * *depth) return std::nullopt;
 
   py::object entanglement = self.attr("entanglement");
@@ -284,7 +280,7 @@ std::optional<std::vector<PlannedGate>> plan_natively(py::handle self, py::handl
 
   std::vector<double> encoding;
   if (!input_data.is_none()) {
-    auto x = Float64Vector::of(input_data, ndarray);
+    auto x = kv::Float64View::of(input_data);
     if (x && x->size() == 0) return std::nullopt;
     if (x) {
       encoding = encoding_angles(input_data, *x, std::min<long long>(x->size(), *n));
@@ -524,7 +520,6 @@ KV_MODULE(mod) {
           "RY/RZ + CNOT circuits on a QuantumBackend; HardwareEfficientLayerConfig records its settings.");
   numpy = kv::import("numpy");
   builtins = kv::import("builtins");
-  ndarray = numpy.attr("ndarray");
   logger = mod.logger();
   mod.attr("np", numpy);
   mod.attr("logger", logger.handle());

@@ -49,7 +49,7 @@ constexpr const char* kComputed = "Parameter-shift gradient computed: {} paramet
 
 kv::Coro compute_gradients(kv::Call c) {
   py::object self = c.self();
-  double start = korvid::ml::spsa::wall_clock();
+  double start = kv::host_time();
   py::object parameters = kv::asarray(c["parameters"], "float64");
   std::vector<double> theta;
   {
@@ -85,8 +85,8 @@ kv::Coro compute_gradients(kv::Call c) {
     for (size_t k = 0; k < shifted.size(); ++k) g[shifted[k]] = (losses[1 + 2 * k] - losses[2 + 2 * k]) / 2.0;
   }
   const Py_ssize_t executions = static_cast<Py_ssize_t>(losses.size());
-  double elapsed_ms = (korvid::ml::spsa::wall_clock() - start) * 1000.0;
-  if (logger.enabled(10))
+  double elapsed_ms = (kv::host_time() - start) * 1000.0;
+  if (logger.debugging())
     logger.debug(kv::sformat(kComputed, py::int_(n), py::int_(n - static_cast<Py_ssize_t>(shifted.size())),
                              py::int_(executions), kv::format(py::float_(elapsed_ms), ".2f")));
   co_return gradient_result(gradients, py::float_(losses[0]), py::int_(executions), py::float_(elapsed_ms),
@@ -113,7 +113,6 @@ KV_MODULE(mod) {
   mod.doc("Parameter-shift gradients of circuit-based losses, and the GradientResult record that gradient "
           "estimators return.");
   asyncio = kv::import("asyncio");
-  korvid::ml::spsa::names.make();  // the clock and numpy the shared SPSA helpers read
   text_method = py::str("parameter_shift");
   logger = mod.logger();
   define_GradientResult(mod);

@@ -18,13 +18,12 @@ namespace {
 constexpr double kAvailabilityFloor = 0.1;
 
 kv::Logger logger;
-kv::Kept asyncio, time_module;
+kv::Kept asyncio;
 kv::Kept is_awaitable;   // inspect.isawaitable
 kv::Kept backend_stats;  // BackendStats
 backends::Interface brisgane;
 
 // Looked up at each use, as the host's own call is (a test may replace it).
-double wall_clock() { return time_module.attr("time")().cast<double>(); }
 
 std::string fixed2(double value) { return kv::format(py::float_(value), ".2f"); }
 
@@ -59,7 +58,7 @@ void stats_update(kv::Call& c) {
   py::object total = py::object(self.attr("total_time_ms")) + c["execution_time_ms"];
   self.attr("total_time_ms") = total;
   self.attr("average_time_ms") = total / runs;
-  self.attr("last_used") = py::float_(wall_clock());
+  self.attr("last_used") = py::float_(kv::host_time());
   if (c.flag("success")) return;
   py::object failures = py::object(self.attr("failures")) + py::int_(1);
   self.attr("failures") = failures;
@@ -162,19 +161,19 @@ kv::Coro execute_on_backend(kv::Call c) {
   const Py_ssize_t count = py::len(circuits);
   if (count == 0) co_return py::list();
   std::string name = c.str("backend_name");
-  double start = wall_clock();
+  double start = kv::host_time();
   logger.debug("Executing " + std::to_string(count) + " circuits on " + name + " (partition " +
                kv::str(c["partition_idx"]) + ")");
   try {
     py::object value = co_await self.attr("_backend_execute_batch")(c["backend"], circuits, c["shots"]);
     py::list results = one_per_circuit(value, count);
-    double elapsed_ms = (wall_clock() - start) * 1000.0;
+    double elapsed_ms = (kv::host_time() - start) * 1000.0;
     stats_entry(self, c["backend_name"]).attr("update")(elapsed_ms / static_cast<double>(count), true);
     logger.debug("Backend " + name + " completed " + std::to_string(count) + " circuits in " + fixed2(elapsed_ms) + "ms");
     co_return results;
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;  // a cancellation is not the backend's failure
-    double elapsed_ms = (wall_clock() - start) * 1000.0;
+    double elapsed_ms = (kv::host_time() - start) * 1000.0;
     stats_entry(self, c["backend_name"]).attr("update")(elapsed_ms / static_cast<double>(count), false);
     logger.error(kv::sformat(kPartitionFailed, name, fixed2(elapsed_ms), kv::error_text(e)));
     throw;
@@ -249,7 +248,7 @@ kv::Coro execute_distributed(kv::Call c) {
   py::object self = c.self();
   py::object circuits = c["circuits"];
   py::object shots = c["shots"];
-  double start = wall_clock();
+  double start = kv::host_time();
   const Py_ssize_t count = py::len(circuits);
   if (count == 0) co_return py::list();
   logger.info(kv::sformat(kDistributing, count, py::len(self.attr("backends")), shots));
@@ -289,7 +288,7 @@ kv::Coro execute_distributed(kv::Call c) {
     per_partition.push_back(results);
   }
 
-  double elapsed_ms = (wall_clock() - start) * 1000.0;
+  double elapsed_ms = (kv::host_time() - start) * 1000.0;
   self.attr("total_circuits_executed") = py::object(self.attr("total_circuits_executed")) + py::int_(count);
   self.attr("total_time_ms") = py::object(self.attr("total_time_ms")) + py::float_(elapsed_ms);
   logger.info(kv::sformat(kDistributed, count, fixed2(elapsed_ms), fixed2(elapsed_ms / static_cast<double>(count))));
@@ -364,7 +363,6 @@ KV_MODULE(mod) {
   mod.doc("The multi-backend orchestrator: one batch of circuits over several backends at once, with round-robin "
           "partitions, fallback and per-backend statistics.");
   asyncio = kv::import("asyncio");
-  time_module = kv::import("time");
   is_awaitable = kv::import("inspect").attr("isawaitable");
   brisgane.load(mod, {"QuantumBackend", "QuantumCircuit", "ExecutionResult"});
   logger = mod.logger();

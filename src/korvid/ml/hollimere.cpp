@@ -19,14 +19,16 @@ namespace {
 kv::Logger logger;
 kv::Kept numpy;
 
-constexpr int kDebug = 10;  // skip formatting a debug line nobody reads
 constexpr double kTwoPi = 2 * std::numbers::pi;  // twice numpy's pi, to the bit
 constexpr double kExponentialRate = 3.0;
 constexpr double kEarlyPhaseEnd = 0.3;
 constexpr double kLatePhaseStart = 0.7;
 
 // Keys of a gate dictionary, made once.
-kv::Kept key_gate, key_rotation, key_target, key_targets, key_control, key_controls;
+// A gate dictionary's keys, interned as the keys of dictionaries written in host source are: a lookup
+// then matches by identity.
+kv::Name s_gate{"gate"}, s_rotation{"rotation"}, s_target{"target"}, s_targets{"targets"}, s_control{"control"},
+    s_controls{"controls"};
 kv::Kept empty_name;  // "" for a gate without a name
 kv::Kept zero_angle;  // 0.0 for a rotation without an angle
 kv::Kept two_pi;
@@ -83,9 +85,9 @@ Role role_of(py::handle name) {
 // The qubit of a one-qubit gate: "target" when present (qubit 0 included), else the first of
 // "targets", else None (also for an empty "targets").
 py::object qubit_of(py::handle gate) {
-  py::object target = entry(gate, key_target, absent);
+  py::object target = entry(gate, s_target, absent);
   if (!target.is(absent)) return target;
-  py::object targets = entry(gate, key_targets, absent);
+  py::object targets = entry(gate, s_targets, absent);
   if (targets.is(absent) || py::len(targets) == 0) return py::none();
   return kv::steal(PySequence_GetItem(targets.ptr(), 0));
 }
@@ -103,10 +105,10 @@ struct GateRead {
 
 GateRead read_gate(py::object gate, bool with_qubit) {
   GateRead g;
-  g.name = entry(gate, key_gate, empty_name);
+  g.name = entry(gate, s_gate, empty_name);
   g.role = role_of(g.name);
   if (g.role == Role::Rotation) {
-    g.plain_rotation = !has(gate, key_control) && !has(gate, key_controls);
+    g.plain_rotation = !has(gate, s_control) && !has(gate, s_controls);
     if (g.plain_rotation && with_qubit) g.qubit = qubit_of(gate);
   }
   g.gate = std::move(gate);
@@ -253,7 +255,7 @@ py::object optimize_circuit(kv::Call& c) {
   }
   py::object optimized_depth = self.attr("_compute_depth")(gates);
   py::object optimized_count = py::int_(py::len(gates));
-  if (logger.enabled(kDebug))
+  if (logger.debugging())
     logger.debug(kv::sformat(kOptimizedLine, original, optimized_depth, original, optimized_count, techniques));
   py::object qubits = kv::get_or(circuit, "qubits");
   py::dict result;
@@ -277,7 +279,7 @@ py::object merge_rotations(kv::Call& c) {
       ++i;
       continue;
     }
-    AngleSum angle(entry(first.gate, key_rotation, zero_angle));
+    AngleSum angle(entry(first.gate, s_rotation, zero_angle));
     Py_ssize_t j = i + 1;
     for (; j < length(gates); ++j) {
       GateRead next = read_gate(item(gates, j), true);
@@ -285,10 +287,10 @@ py::object merge_rotations(kv::Call& c) {
         pending = std::move(next);
         break;
       }
-      angle.add(entry(next.gate, key_rotation, zero_angle));
+      angle.add(entry(next.gate, s_rotation, zero_angle));
     }
     py::object copy = shallow_copy(first.gate);
-    if (PyObject_SetItem(copy.ptr(), key_rotation.ptr(), angle.reduced().ptr()) < 0) throw py::error_already_set();
+    if (PyObject_SetItem(copy.ptr(), s_rotation.ptr(), angle.reduced().ptr()) < 0) throw py::error_already_set();
     merged.append(copy);
     i = j;
   }
@@ -314,7 +316,7 @@ py::object remove_identity_gates(kv::Call& c) {
     GateRead g = read_gate(item(gates, i), false);
     // a phase gate by a whole turn is the identity, controlled or not; a rotation only when plain
     bool candidate = g.role == Role::Phase || g.plain_rotation;
-    if (candidate && near_identity(entry(g.gate, key_rotation, zero_angle), threshold)) continue;
+    if (candidate && near_identity(entry(g.gate, s_rotation, zero_angle), threshold)) continue;
     kept.append(g.gate);
   }
   return kept;
@@ -328,7 +330,7 @@ py::object prune_entanglement(kv::Call& c) {
   if (kv::compare(depth, target, Py_LE)) return gates;
   std::vector<Py_ssize_t> entangling;
   for (Py_ssize_t i = 0; i < length(gates); ++i)
-    if (role_of(entry(item(gates, i), key_gate, empty_name)) == Role::Entangling) entangling.push_back(i);
+    if (role_of(entry(item(gates, i), s_gate, empty_name)) == Role::Entangling) entangling.push_back(i);
   if (entangling.empty()) return gates;
   py::object excess = depth - target;
   if (entangling.size() <= 2 || !kv::compare(excess, py::int_(0), Py_GT)) return gates;
@@ -398,14 +400,6 @@ KV_MODULE(mod) {
   numpy = kv::import("numpy");
   logger = mod.logger();
   mod.attr("logger", logger.handle());
-  // interned, as the keys of dictionaries written in host source are: a lookup then matches by identity
-  auto key = [](const char* text) { return kv::steal(PyUnicode_InternFromString(text)); };
-  key_gate = key("gate");
-  key_rotation = key("rotation");
-  key_target = key("target");
-  key_targets = key("targets");
-  key_control = key("control");
-  key_controls = key("controls");
   empty_name = py::str("");
   zero_angle = py::float_(0.0);
   two_pi = py::float_(kTwoPi);

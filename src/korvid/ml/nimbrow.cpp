@@ -19,7 +19,6 @@
 namespace {
 
 kv::Logger logger;
-kv::Kept time_module;
 kv::Kept ordered_dict;   // collections.OrderedDict
 kv::Kept ndarray_type;   // numpy.ndarray
 kv::Kept gate_type_cls;  // brisgane.GateType
@@ -28,41 +27,18 @@ kv::Kept adaptive_cache; // AdaptiveCircuitCache
 
 constexpr size_t kKeyChars = 16;  // 64 bits of the digest
 
-// Attribute names read on every lookup, interned once.
-struct Names {
-  kv::Kept compiled, compiled_max, results, result_max, result_ttl, optimized, hits, misses, evictions;
-  kv::Kept n_qubits, gates, gate_type, qubits, value, time, move_to_end, popitem;
-};
-Names names;
-
-void intern_names() {
-  auto intern = [](kv::Kept& name, const char* text) { name = kv::interned(text); };
-  intern(names.compiled, "_compiled_cache");
-  intern(names.compiled_max, "_compiled_lru_max");
-  intern(names.results, "_tessomir");
-  intern(names.result_max, "_result_max");
-  intern(names.result_ttl, "result_ttl");
-  intern(names.optimized, "_optimized_cache");
-  intern(names.hits, "hits");
-  intern(names.misses, "misses");
-  intern(names.evictions, "evictions");
-  intern(names.n_qubits, "n_qubits");
-  intern(names.gates, "gates");
-  intern(names.gate_type, "gate_type");
-  intern(names.qubits, "qubits");
-  intern(names.value, "value");
-  intern(names.time, "time");
-  intern(names.move_to_end, "move_to_end");
-  intern(names.popitem, "popitem");
-}
+// Attribute names read on every lookup, made once.
+kv::Name s_compiled{"_compiled_cache"}, s_compiled_max{"_compiled_lru_max"}, s_results{"_tessomir"},
+    s_result_max{"_result_max"}, s_result_ttl{"result_ttl"}, s_optimized{"_optimized_cache"}, s_hits{"hits"},
+    s_misses{"misses"}, s_evictions{"evictions"}, s_n_qubits{"n_qubits"}, s_gates{"gates"},
+    s_gate_type{"gate_type"}, s_qubits{"qubits"}, s_value{"value"}, s_move_to_end{"move_to_end"},
+    s_popitem{"popitem"};
+kv::Keywords kw_last{"last"};
 
 // self.<counter> += 1
 void bump(py::handle self, py::handle counter) {
   py::setattr(self, counter, kv::steal(PyNumber_Add(py::getattr(self, counter).ptr(), py::int_(1).ptr())));
 }
-
-// time.time() as the host reads it, so a patched clock is seen here too.
-py::object wall_clock() { return py::getattr(time_module, names.time)(); }
 
 // ---------------------------------------------------------------- key texts
 
@@ -71,7 +47,7 @@ py::object wall_clock() { return py::getattr(time_module, names.time)(); }
 std::vector<std::pair<PyObject*, std::string>> gate_values;
 
 void load_gate_values() {
-  for (py::handle member : gate_type_cls) gate_values.emplace_back(member.ptr(), kv::str(member.attr(names.value)));
+  for (py::handle member : gate_type_cls) gate_values.emplace_back(member.ptr(), kv::str(member.attr(s_value)));
 }
 
 void append_utf8(std::string& out, py::handle text) {
@@ -102,7 +78,7 @@ void append_gate_kind(std::string& out, py::handle gate_type) {
     for (const auto& [member, text] : gate_values)
       if (member == gate_type.ptr()) return void(out += text);
   }
-  append_str(out, py::getattr(gate_type, names.value));
+  append_str(out, py::getattr(gate_type, s_value));
 }
 
 // fn(item) over a sequence: a list is read in place (the key's hot loop: a gate list and its qubit
@@ -120,8 +96,8 @@ void for_each(py::handle seq, F fn) {
 // "{n_qubits}_{len(gates)}_" + "_".join(f"{kind}_{','.join(qubits)}") + "_" + backend
 std::string circuit_text(py::handle circuit, std::string_view backend) {
   std::string text;
-  append_str(text, py::getattr(circuit, names.n_qubits));
-  py::object gates = py::getattr(circuit, names.gates);
+  append_str(text, py::getattr(circuit, s_n_qubits));
+  py::object gates = py::getattr(circuit, s_gates);
   text += '_';
   append_str(text, py::int_(py::len(gates)));
   text += '_';
@@ -129,10 +105,10 @@ std::string circuit_text(py::handle circuit, std::string_view backend) {
   for_each(gates, [&](py::handle gate) {
     if (!first_gate) text += '_';
     first_gate = false;
-    append_gate_kind(text, py::getattr(gate, names.gate_type));
+    append_gate_kind(text, py::getattr(gate, s_gate_type));
     text += '_';
     bool first_qubit = true;
-    for_each(py::getattr(gate, names.qubits), [&](py::handle q) {
+    for_each(py::getattr(gate, s_qubits), [&](py::handle q) {
       if (!first_qubit) text += ',';
       first_qubit = false;
       append_str(text, q);
@@ -163,7 +139,7 @@ void append_fixed4(std::string& out, py::handle value) {
     if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     return append_fixed4(out, d);
   }
-  static const kv::Kept spec = kv::interned(".4f");
+  static const kv::Name spec{".4f"};
   append_utf8(out, kv::steal(PyObject_Format(o, spec.ptr())));
 }
 
@@ -209,24 +185,23 @@ std::string_view text_arg(const kv::Call& c, const char* name) {
 
 // ---------------------------------------------------------------- QuantumCircuitCache
 
-constexpr int kDebug = 10;
 constexpr const char* kEmptyTable = "dictionary is empty";
 
 void debug(std::string_view prefix, py::handle key) {
-  if (logger.enabled(kDebug)) logger.debug(std::string(prefix) + kv::str(key));
+  if (logger.debugging()) logger.debug(std::string(prefix) + kv::str(key));
 }
 
 void cache_init(kv::Call& c) {
   py::object self = c.self();
-  py::setattr(self, names.compiled, ordered_dict());
-  py::setattr(self, names.compiled_max, c["max_compiled_circuits"]);
-  py::setattr(self, names.results, py::dict());
-  py::setattr(self, names.result_max, c["max_results"]);
-  py::setattr(self, names.result_ttl, c["result_ttl"]);
-  py::setattr(self, names.optimized, py::dict());
-  py::setattr(self, names.hits, py::int_(0));
-  py::setattr(self, names.misses, py::int_(0));
-  py::setattr(self, names.evictions, py::int_(0));
+  py::setattr(self, s_compiled, ordered_dict());
+  py::setattr(self, s_compiled_max, c["max_compiled_circuits"]);
+  py::setattr(self, s_results, py::dict());
+  py::setattr(self, s_result_max, c["max_results"]);
+  py::setattr(self, s_result_ttl, c["result_ttl"]);
+  py::setattr(self, s_optimized, py::dict());
+  py::setattr(self, s_hits, py::int_(0));
+  py::setattr(self, s_misses, py::int_(0));
+  py::setattr(self, s_evictions, py::int_(0));
 }
 
 // len(table) >= limit, compared by the host (the limit is whatever the caller assigned)
@@ -235,24 +210,24 @@ bool full(py::handle table, py::handle limit) { return kv::compare(py::int_(py::
 py::object get_compiled(kv::Call& c) {
   py::object self = c.self();
   py::str key(circuit_key(c["circuit"], text_arg(c, "backend_name")));
-  py::object table = py::getattr(self, names.compiled);
+  py::object table = py::getattr(self, s_compiled);
   if (!kv::contains(table, key)) {
-    bump(self, names.misses);
+    bump(self, s_misses);
     return py::none();
   }
-  bump(self, names.hits);
-  table.attr(names.move_to_end)(key);
+  bump(self, s_hits);
+  kv::call_method(table, s_move_to_end, key);
   return table[key];
 }
 
 void cache_compiled(kv::Call& c) {
   py::object self = c.self();
   py::str key(circuit_key(c["circuit"], text_arg(c, "backend_name")));
-  py::object table = py::getattr(self, names.compiled);
-  if (full(table, py::getattr(self, names.compiled_max))) {
+  py::object table = py::getattr(self, s_compiled);
+  if (full(table, py::getattr(self, s_compiled_max))) {
     // the host's own popitem: an empty table (a limit of 0 or less) raises its KeyError
-    py::object evicted = table.attr(names.popitem)(py::arg("last") = false);
-    bump(self, names.evictions);
+    py::object evicted = kv::call_method(table, s_popitem, kw_last, false);
+    bump(self, s_evictions);
     debug("Evicted compiled circuit: ", evicted[py::int_(0)]);
   }
   if (PyObject_SetItem(table.ptr(), key.ptr(), c["compiled_circuit"].ptr()) < 0) throw py::error_already_set();
@@ -276,21 +251,21 @@ double seconds(py::handle self, py::handle name) { return kv::as_f64(py::getattr
 py::object get_result(kv::Call& c) {
   py::object self = c.self();
   py::str key(result_key(c["circuit"], c["parameters"], c["shots"]));
-  py::object table = py::getattr(self, names.results);
+  py::object table = py::getattr(self, s_results);
   py::object entry = kv::get_or(table, key);
   if (!entry) {
-    bump(self, names.misses);
+    bump(self, s_misses);
     return py::none();
   }
-  double age = kv::as_f64(wall_clock()) - stored_time(entry);
-  if (age < seconds(self, names.result_ttl)) {
-    bump(self, names.hits);
+  double age = kv::host_time() - stored_time(entry);
+  if (age < seconds(self, s_result_ttl)) {
+    bump(self, s_hits);
     debug("Cache hit for result: ", key);
     return entry[py::int_(0)];
   }
   if (PyObject_DelItem(table.ptr(), key.ptr()) < 0) throw py::error_already_set();
   debug("Result expired: ", key);
-  bump(self, names.misses);
+  bump(self, s_misses);
   return py::none();
 }
 
@@ -312,14 +287,14 @@ py::object oldest_result(py::handle table) {
 void cache_result(kv::Call& c) {
   py::object self = c.self();
   py::str key(result_key(c["circuit"], c["parameters"], c["shots"]));
-  py::object table = py::getattr(self, names.results);
-  if (full(table, py::getattr(self, names.result_max))) {
+  py::object table = py::getattr(self, s_results);
+  if (full(table, py::getattr(self, s_result_max))) {
     py::object evicted = oldest_result(table);
     if (PyObject_DelItem(table.ptr(), evicted.ptr()) < 0) throw py::error_already_set();
-    bump(self, names.evictions);
+    bump(self, s_evictions);
     debug("Evicted result: ", evicted);
   }
-  py::object entry = py::make_tuple(c["result"], wall_clock());
+  py::object entry = py::make_tuple(c["result"], py::float_(kv::host_time()));
   if (PyObject_SetItem(table.ptr(), key.ptr(), entry.ptr()) < 0) throw py::error_already_set();
   debug("Cached result: ", key);
 }
@@ -327,14 +302,14 @@ void cache_result(kv::Call& c) {
 py::object get_optimized(kv::Call& c) {
   py::object self = c.self();
   py::str key(circuit_key(c["circuit"], {}));
-  py::object found = kv::get_or(py::getattr(self, names.optimized), key);
-  bump(self, found ? names.hits : names.misses);
+  py::object found = kv::get_or(py::getattr(self, s_optimized), key);
+  bump(self, found ? s_hits : s_misses);
   return found ? found : py::none();
 }
 
 void cache_optimized(kv::Call& c) {
   py::str key(circuit_key(c["original"], {}));
-  py::object table = py::getattr(c.self(), names.optimized);
+  py::object table = py::getattr(c.self(), s_optimized);
   if (PyObject_SetItem(table.ptr(), key.ptr(), c["optimized"].ptr()) < 0) throw py::error_already_set();
   debug("Cached optimized circuit: ", key);
 }
@@ -347,19 +322,19 @@ py::object usage_pct(py::handle table, py::handle limit) {
 
 py::object get_stats(kv::Call& c) {
   py::object self = c.self();
-  py::object hits = py::getattr(self, names.hits), misses = py::getattr(self, names.misses);
+  py::object hits = py::getattr(self, s_hits), misses = py::getattr(self, s_misses);
   py::object total = hits + misses;
-  py::object compiled = py::getattr(self, names.compiled), results = py::getattr(self, names.results);
+  py::object compiled = py::getattr(self, s_compiled), results = py::getattr(self, s_results);
   py::dict stats;
   stats["hits"] = hits;
   stats["misses"] = misses;
-  stats["evictions"] = py::getattr(self, names.evictions);
+  stats["evictions"] = py::getattr(self, s_evictions);
   stats["hit_rate"] = kv::compare(total, py::int_(0), Py_GT) ? py::object(hits / total) : py::object(py::int_(0));
   stats["compiled_circuits"] = py::int_(py::len(compiled));
   stats["cached_results"] = py::int_(py::len(results));
-  stats["optimized_circuits"] = py::int_(py::len(py::getattr(self, names.optimized)));
-  stats["compiled_usage_pct"] = usage_pct(compiled, py::getattr(self, names.compiled_max));
-  stats["result_usage_pct"] = usage_pct(results, py::getattr(self, names.result_max));
+  stats["optimized_circuits"] = py::int_(py::len(py::getattr(self, s_optimized)));
+  stats["compiled_usage_pct"] = usage_pct(compiled, py::getattr(self, s_compiled_max));
+  stats["result_usage_pct"] = usage_pct(results, py::getattr(self, s_result_max));
   return stats;
 }
 
@@ -371,23 +346,23 @@ constexpr std::pair<const char*, const char*> kLevels[] = {
 void clear(kv::Call& c) {
   py::object self = c.self();
   py::object level = c["level"];
-  const kv::Kept* tables[] = {&names.compiled, &names.results, &names.optimized};
+  const kv::Name* tables[] = {&s_compiled, &s_results, &s_optimized};
   for (size_t i = 0; i < 3; ++i) {
     if (!level.is_none() && kv::str(level) != kLevels[i].first) continue;
     py::getattr(self, *tables[i]).attr("clear")();
     logger.info(kLevels[i].second);
   }
   if (level.is_none())
-    for (const kv::Kept* counter : {&names.hits, &names.misses, &names.evictions}) py::setattr(self, *counter, py::int_(0));
+    for (const kv::Name* counter : {&s_hits, &s_misses, &s_evictions}) py::setattr(self, *counter, py::int_(0));
 }
 
 constexpr const char* kCleanedUp = "Cleaned up {} expired results";
 
 void cleanup_expired(kv::Call& c) {
   py::object self = c.self();
-  double now = kv::as_f64(wall_clock());
-  py::object table = py::getattr(self, names.results);
-  double ttl = seconds(self, names.result_ttl);
+  double now = kv::host_time();
+  py::object table = py::getattr(self, s_results);
+  double ttl = seconds(self, s_result_ttl);
   py::list expired;
   for_each_item(table, [&](py::handle key, py::handle entry) {
     if (now - stored_time(entry) >= ttl) expired.append(key);
@@ -459,7 +434,7 @@ void adaptive_init(kv::Call& c) {
   self.attr("initial_compiled_size") = c["initial_compiled_size"];
   self.attr("initial_result_size") = c["initial_result_size"];
   self.attr("access_counts") = py::dict();
-  self.attr("last_adaptation_time") = wall_clock();
+  self.attr("last_adaptation_time") = py::float_(kv::host_time());
   self.attr("adaptation_interval") = py::float_(kAdaptationInterval);
 }
 
@@ -480,21 +455,21 @@ void grow(py::handle self, const py::dict& stats, const char* usage, py::handle 
 
 void adapt_cache_sizes(kv::Call& c) {
   py::object self = c.self();
-  py::object elapsed = wall_clock() - self.attr("last_adaptation_time");
+  py::object elapsed = py::float_(kv::host_time()) - self.attr("last_adaptation_time");
   if (kv::compare(elapsed, self.attr("adaptation_interval"), Py_LT)) return;
   // one snapshot: a limit raised below does not change the usage the next test reads
   py::dict stats = self.attr("get_stats")();
   py::object hit_rate = stats["hit_rate"];
   if (kv::compare(hit_rate, py::float_(0.8), Py_GT)) {
-    grow(self, stats, "compiled_usage_pct", names.compiled_max, kGrowCompiled);
-    grow(self, stats, "result_usage_pct", names.result_max, kGrowResults);
+    grow(self, stats, "compiled_usage_pct", s_compiled_max, kGrowCompiled);
+    grow(self, stats, "result_usage_pct", s_result_max, kGrowResults);
   }
   if (kv::compare(hit_rate, py::float_(0.3), Py_LT)) {
-    py::setattr(self, names.compiled_max, larger(scaled(py::getattr(self, names.compiled_max), 0.8), self.attr("initial_compiled_size")));
-    py::setattr(self, names.result_max, larger(scaled(py::getattr(self, names.result_max), 0.8), self.attr("initial_result_size")));
+    py::setattr(self, s_compiled_max, larger(scaled(py::getattr(self, s_compiled_max), 0.8), self.attr("initial_compiled_size")));
+    py::setattr(self, s_result_max, larger(scaled(py::getattr(self, s_result_max), 0.8), self.attr("initial_result_size")));
     logger.info(kShrunk);
   }
-  self.attr("last_adaptation_time") = wall_clock();
+  self.attr("last_adaptation_time") = py::float_(kv::host_time());
 }
 
 void define_AdaptiveCircuitCache(kv::Module& mod) {
@@ -515,13 +490,11 @@ void define_AdaptiveCircuitCache(kv::Module& mod) {
 
 KV_MODULE(mod) {
   mod.doc("Circuit and result caches: QuantumCircuitCache and AdaptiveCircuitCache.");
-  intern_names();
   py::object brisgane = kv::import("korvid.backends.brisgane");
   mod.attr("QuantumCircuit", brisgane.attr("QuantumCircuit"));
   mod.attr("ExecutionResult", brisgane.attr("ExecutionResult"));
   gate_type_cls = brisgane.attr("GateType");
   load_gate_values();
-  time_module = kv::import("time");
   ordered_dict = kv::import("collections").attr("OrderedDict");
   ndarray_type = kv::import("numpy").attr("ndarray");
   logger = mod.logger();

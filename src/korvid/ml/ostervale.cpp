@@ -18,7 +18,6 @@ namespace {
 namespace ml = korvid::ml;
 
 kv::Logger logger;
-kv::Kept time_module;
 kv::Kept metric_history;   // MetricHistory
 kv::Kept metrics_tracker;  // MetricsTracker
 
@@ -26,31 +25,12 @@ kv::Kept metrics_tracker;  // MetricsTracker
 constexpr double kStableSlope = 0.001;
 constexpr double kConvergedVariance = 0.001;
 
-// The attribute names read on every add and every statistics call, interned once: a name given
+// The attribute names read on every add and every statistics call, made once: a name given
 // as text is made and hashed anew at each read.
-struct Names {
-  kv::Kept values, steps, timestamps, histories, stats_cache, cache_valid, history_limit, auto_compute_stats, time;
-};
-Names names;
-const kv::Kept* const kHistoryLists[] = {&names.values, &names.steps, &names.timestamps};
-
-void intern_names() {
-  auto intern = [](kv::Kept& name, const char* text) { name = kv::steal(PyUnicode_InternFromString(text)); };
-  intern(names.values, "values");
-  intern(names.steps, "steps");
-  intern(names.timestamps, "timestamps");
-  intern(names.histories, "histories");
-  intern(names.stats_cache, "_stats_cache");
-  intern(names.cache_valid, "_cache_valid");
-  intern(names.history_limit, "history_limit");
-  intern(names.auto_compute_stats, "auto_compute_stats");
-  intern(names.time, "time");
-}
-
-// time.time() as the host reads it, so a patched clock is seen here too.
-py::object wall_clock() { return time_module.attr(names.time)(); }
-
-py::object field(py::handle self, py::handle name) { return kv::steal(PyObject_GetAttr(self.ptr(), name.ptr())); }
+kv::Name s_values{"values"}, s_steps{"steps"}, s_timestamps{"timestamps"}, s_histories{"histories"},
+    s_stats_cache{"_stats_cache"}, s_cache_valid{"_cache_valid"}, s_history_limit{"history_limit"},
+    s_auto_compute_stats{"auto_compute_stats"};
+const kv::Name* const kHistoryLists[] = {&s_values, &s_steps, &s_timestamps};
 
 void append(py::handle list, py::handle item) {
   if (PyList_CheckExact(list.ptr())) {
@@ -60,15 +40,9 @@ void append(py::handle list, py::handle item) {
   }
 }
 
-// seq[start:stop] with the host's slicing rules (negative and oversized bounds included).
-py::object slice(py::handle seq, py::handle start, py::handle stop) {
-  py::object cut = kv::steal(PySlice_New(start.ptr(), stop.ptr(), nullptr));
-  return kv::steal(PyObject_GetItem(seq.ptr(), cut.ptr()));
-}
-
 // values[-window:], the last `window` values (the whole list for a window of 0).
 py::object last(py::handle values, py::handle window) {
-  return slice(values, -py::reinterpret_borrow<py::object>(window), py::none());
+  return kv::slice(values, -py::reinterpret_borrow<py::object>(window), py::none());
 }
 
 py::object as_float(double v) { return py::float_(v); }
@@ -78,37 +52,37 @@ py::object as_float(double v) { return py::float_(v); }
 void history_init(kv::Call& c) {
   py::object self = c.self();
   self.attr("name") = c["name"];
-  self.attr(names.values) = py::list();
-  self.attr(names.steps) = py::list();
-  self.attr(names.timestamps) = py::list();
+  self.attr(s_values) = py::list();
+  self.attr(s_steps) = py::list();
+  self.attr(s_timestamps) = py::list();
 }
 
 // value is already a host float, step a host int or None, timestamp a host float or None.
 // Returns the number of values.
 Py_ssize_t history_add(py::handle self, py::handle value, py::handle step, py::handle timestamp) {
-  py::object values = field(self, names.values);
+  py::object values = py::getattr(self, s_values);
   append(values, value);
   // the default step is the new value's position in the list as it now stands
   Py_ssize_t count = py::len(values);
-  append(field(self, names.steps), step.is_none() ? py::int_(count - 1) : py::reinterpret_borrow<py::object>(step));
-  append(field(self, names.timestamps),
-         timestamp.is_none() ? wall_clock() : py::reinterpret_borrow<py::object>(timestamp));
+  append(py::getattr(self, s_steps), step.is_none() ? py::int_(count - 1) : py::reinterpret_borrow<py::object>(step));
+  append(py::getattr(self, s_timestamps),
+         timestamp.is_none() ? py::float_(kv::host_time()) : py::reinterpret_borrow<py::object>(timestamp));
   return count;
 }
 
 py::object history_latest(py::handle self) {
-  py::object values = field(self, names.values);
+  py::object values = py::getattr(self, s_values);
   if (!kv::is_true(values)) return py::none();
   return values[py::int_(-1)];
 }
 
-py::object history_all(py::handle self) { return kv::steal(PySequence_List(field(self, names.values).ptr())); }
+py::object history_all(py::handle self) { return kv::steal(PySequence_List(py::getattr(self, s_values).ptr())); }
 
 // The value at the first position whose step equals `step`; values[position] as the host indexes
 // it, so a values list shorter than the steps list gives the host's IndexError.
 py::object history_at_step(py::handle self, py::handle step) {
-  py::object values = field(self, names.values);
-  py::list steps = kv::steal(PySequence_List(field(self, names.steps).ptr()));
+  py::object values = py::getattr(self, s_values);
+  py::list steps = kv::steal(PySequence_List(py::getattr(self, s_steps).ptr()));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(steps.ptr()); ++i) {
     py::object s = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(steps.ptr(), i));
     if (kv::equal(s, step)) return kv::steal(PySequence_GetItem(values.ptr(), i));
@@ -118,8 +92,8 @@ py::object history_at_step(py::handle self, py::handle step) {
 
 // (step, value) pairs with start <= step <= end, in recorded order, up to the shorter list's end.
 py::object history_range(py::handle self, py::handle start, py::handle end) {
-  py::list steps = kv::steal(PySequence_List(field(self, names.steps).ptr()));
-  py::list values = kv::steal(PySequence_List(field(self, names.values).ptr()));
+  py::list steps = kv::steal(PySequence_List(py::getattr(self, s_steps).ptr()));
+  py::list values = kv::steal(PySequence_List(py::getattr(self, s_values).ptr()));
   Py_ssize_t n = std::min(PyList_GET_SIZE(steps.ptr()), PyList_GET_SIZE(values.ptr()));
   py::list out;
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -131,7 +105,7 @@ py::object history_range(py::handle self, py::handle start, py::handle end) {
 }
 
 py::object history_statistics(py::handle self) {
-  py::object values = field(self, names.values);
+  py::object values = py::getattr(self, s_values);
   std::vector<double> v = ml::reals(values);
   py::dict stats;
   if (v.empty()) return stats;
@@ -147,9 +121,9 @@ py::object history_statistics(py::handle self) {
 }
 
 void history_clear(py::handle self) {
-  self.attr(names.values) = py::list();
-  self.attr(names.steps) = py::list();
-  self.attr(names.timestamps) = py::list();
+  self.attr(s_values) = py::list();
+  self.attr(s_steps) = py::list();
+  self.attr(s_timestamps) = py::list();
 }
 
 void define_MetricHistory(kv::Module& mod) {
@@ -173,7 +147,7 @@ void define_MetricHistory(kv::Module& mod) {
                "count, mean, std (population), min, max, median and latest; {} without values.")
           .def("clear(self)", [](kv::Call& c) { history_clear(c.self()); }, "Forget every value.")
           .def("__len__(self)",
-               [](kv::Call& c) -> py::object { return py::int_(py::len(field(c.self(), names.values))); })
+               [](kv::Call& c) -> py::object { return py::int_(py::len(py::getattr(c.self(), s_values))); })
           .build();
 }
 
@@ -199,28 +173,28 @@ constexpr const char* kImported = "Imported {} metrics";
 constexpr const char* kTrackerRepr = "MetricsTracker({} metrics, {} entries)";
 
 // histories[name], or an empty object for a missing metric.
-py::object history_of(py::handle self, py::handle name) { return kv::get_or(field(self, names.histories), name); }
+py::object history_of(py::handle self, py::handle name) { return kv::get_or(py::getattr(self, s_histories), name); }
 
 void mark_stale(py::handle self, py::handle name) {
-  py::object valid = field(self, names.cache_valid);
+  py::object valid = py::getattr(self, s_cache_valid);
   valid[name] = py::bool_(false);
 }
 
 void tracker_init(kv::Call& c) {
   py::object self = c.self();
-  self.attr(names.auto_compute_stats) = c["auto_compute_stats"];
-  self.attr(names.history_limit) = c["history_limit"];
-  self.attr(names.histories) = py::dict();
-  self.attr(names.stats_cache) = py::dict();
-  self.attr(names.cache_valid) = py::dict();
+  self.attr(s_auto_compute_stats) = c["auto_compute_stats"];
+  self.attr(s_history_limit) = c["history_limit"];
+  self.attr(s_histories) = py::dict();
+  self.attr(s_stats_cache) = py::dict();
+  self.attr(s_cache_valid) = py::dict();
   logger.info(kTrackerInit);
 }
 
 // Keeps the last `limit` entries of each list. A list nobody else holds is shortened in place:
 // replacing it would look the same from outside, and this runs on every add at the limit.
 void trim(py::handle history, Py_ssize_t limit) {
-  for (const kv::Kept* name : kHistoryLists) {
-    py::object list = field(history, *name);
+  for (const kv::Name* name : kHistoryLists) {
+    py::object list = py::getattr(history, *name);
     if (PyList_CheckExact(list.ptr()) && Py_REFCNT(list.ptr()) == 2) {  // the history's and ours
       Py_ssize_t excess = PyList_GET_SIZE(list.ptr()) - limit;
       if (excess > 0 && PyList_SetSlice(list.ptr(), 0, excess, nullptr) < 0) throw py::error_already_set();
@@ -231,7 +205,7 @@ void trim(py::handle history, Py_ssize_t limit) {
 }
 
 void record_metric(py::handle self, py::handle name, py::handle value, py::handle step, py::handle timestamp) {
-  py::object histories = field(self, names.histories);
+  py::object histories = py::getattr(self, s_histories);
   py::object history = kv::get_or(histories, name);
   if (!history) {
     history = metric_history(name);
@@ -239,7 +213,7 @@ void record_metric(py::handle self, py::handle name, py::handle value, py::handl
   }
   Py_ssize_t count = history_add(history, value, step, timestamp);
   mark_stale(self, name);
-  py::object limit = field(self, names.history_limit);
+  py::object limit = py::getattr(self, s_history_limit);
   Py_ssize_t keep;
   if (PyLong_CheckExact(limit.ptr())) {
     keep = PyLong_AsSsize_t(limit.ptr());
@@ -283,16 +257,16 @@ py::object tracker_all_values(py::handle self, py::handle name) {
 py::object tracker_statistics(py::handle self, py::handle name) {
   py::object history = history_of(self, name);
   if (!history) return py::dict();
-  bool caching = kv::is_true(field(self, names.auto_compute_stats));
+  bool caching = kv::is_true(py::getattr(self, s_auto_compute_stats));
   if (caching) {
-    py::object valid = kv::get_or(field(self, names.cache_valid), name);
-    if (valid && kv::is_true(valid)) return py::object(field(self, names.stats_cache)[name]);
+    py::object valid = kv::get_or(py::getattr(self, s_cache_valid), name);
+    if (valid && kv::is_true(valid)) return py::object(py::getattr(self, s_stats_cache)[name]);
   }
   py::object stats = history_statistics(history);
   if (caching) {
-    py::object cache = field(self, names.stats_cache);
+    py::object cache = py::getattr(self, s_stats_cache);
     cache[name] = stats;
-    py::object valid = field(self, names.cache_valid);
+    py::object valid = py::getattr(self, s_cache_valid);
     valid[name] = py::bool_(true);
   }
   return stats;
@@ -301,7 +275,7 @@ py::object tracker_statistics(py::handle self, py::handle name) {
 py::object metrics_summary(kv::Call& c) {
   py::object self = c.self();
   py::dict summary;
-  for (py::handle name : py::list(field(self, names.histories))) summary[name] = tracker_statistics(self, name);
+  for (py::handle name : py::list(py::getattr(self, s_histories))) summary[name] = tracker_statistics(self, name);
   return summary;
 }
 
@@ -346,7 +320,7 @@ py::object compare_metrics(kv::Call& c) {
 py::object best_value(kv::Call& c) {
   py::object history = history_of(c.self(), c["name"]);
   if (!history) return py::none();
-  std::vector<double> v = ml::reals(field(history, names.values));
+  std::vector<double> v = ml::reals(py::getattr(history, s_values));
   if (v.empty()) return py::none();
   return as_float(c.str("mode") == "min" ? ml::minimum(v) : ml::maximum(v));
 }
@@ -360,8 +334,8 @@ py::object improvement(kv::Call& c) {
   py::object window = c["window"];
   if (kv::compare(py::int_(py::len(values)), window, Py_LT)) return py::none();
   py::object back = -window;
-  std::vector<double> newer = ml::reals(slice(values, back, py::none()));
-  std::vector<double> older = ml::reals(slice(values, py::int_(2) * back, back));
+  std::vector<double> newer = ml::reals(kv::slice(values, back, py::none()));
+  std::vector<double> older = ml::reals(kv::slice(values, py::int_(2) * back, back));
   return as_float(ml::mean(older) - ml::mean(newer));
 }
 
@@ -377,8 +351,8 @@ void reset_metric(kv::Call& c) {
 
 void reset_all(kv::Call& c) {
   py::object self = c.self();
-  for (const kv::Kept* name : {&names.histories, &names.stats_cache, &names.cache_valid})
-    field(self, *name).attr("clear")();
+  for (const kv::Name* name : {&s_histories, &s_stats_cache, &s_cache_valid})
+    py::getattr(self, *name).attr("clear")();
   logger.info(kResetAll);
 }
 
@@ -387,12 +361,12 @@ void reset_all(kv::Call& c) {
 py::object export_to_dict(kv::Call& c) {
   py::object self = c.self();
   py::dict out;
-  py::list items = kv::steal(PyDict_Items(field(self, names.histories).ptr()));
+  py::list items = kv::steal(PyDict_Items(py::getattr(self, s_histories).ptr()));
   for (py::handle item : items) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
     py::object history = pair[1];
     py::dict entry;
-    for (const kv::Kept* name : kHistoryLists) entry[*name] = kv::steal(PySequence_List(field(history, *name).ptr()));
+    for (const kv::Name* name : kHistoryLists) entry[*name] = kv::steal(PySequence_List(py::getattr(history, *name).ptr()));
     py::object stats = tracker_statistics(self, pair[0]);
     entry["statistics"] = kv::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), stats.ptr()));
     out[pair[0]] = entry;
@@ -403,14 +377,14 @@ py::object export_to_dict(kv::Call& c) {
 void import_from_dict(kv::Call& c) {
   py::object self = c.self();
   py::object data = c["data"];
-  py::object histories = field(self, names.histories);
+  py::object histories = py::getattr(self, s_histories);
   py::list items = kv::steal(PyDict_Items(data.ptr()));
   for (py::handle item : items) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
     py::object name = pair[0], entry = pair[1];
     py::object history = metric_history(name);
     // the lists as given: no conversion, no length check, no trimming
-    for (const kv::Kept* list : kHistoryLists) history.attr(*list) = entry[*list];
+    for (const kv::Name* list : kHistoryLists) history.attr(*list) = entry[*list];
     histories[name] = history;
     mark_stale(self, name);
   }
@@ -418,9 +392,9 @@ void import_from_dict(kv::Call& c) {
 }
 
 py::object tracker_repr(kv::Call& c) {
-  py::object histories = field(c.self(), names.histories);
+  py::object histories = py::getattr(c.self(), s_histories);
   size_t entries = 0;
-  for (py::handle history : py::list(histories.attr("values")())) entries += py::len(field(history, names.values));
+  for (py::handle history : py::list(histories.attr("values")())) entries += py::len(py::getattr(history, s_values));
   return py::str(kv::sformat(kTrackerRepr, py::len(histories), entries));
 }
 
@@ -451,7 +425,7 @@ void define_MetricsTracker(kv::Module& mod) {
           .def("get_statistics(self, name: str)", [](kv::Call& c) { return tracker_statistics(c.self(), c["name"]); },
                "The metric's statistics, cached while auto_compute_stats is on; {} for a missing metric.")
           .def("get_all_metrics(self)",
-               [](kv::Call& c) -> py::object { return py::list(field(c.self(), names.histories)); },
+               [](kv::Call& c) -> py::object { return py::list(py::getattr(c.self(), s_histories)); },
                "The metric names, in order.")
           .def("get_metrics_summary(self)", metrics_summary, "The statistics of every metric, by name.")
           .def("compare_metrics(self, metric1: str, metric2: str)", compare_metrics,
@@ -565,8 +539,6 @@ void define_create_ostervale(kv::Module& mod) {
 KV_MODULE(mod) {
   mod.doc("Metric histories, the metrics tracker with cached statistics, export and import, the metrics "
           "analyzer, and create_ostervale to build a tracker.");
-  intern_names();
-  time_module = kv::import("time");
   logger = mod.logger();
   mod.attr("logger", logger.handle());
   define_MetricHistory(mod);

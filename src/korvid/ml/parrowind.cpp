@@ -15,14 +15,12 @@
 
 namespace {
 
-using korvid::ml::Float64Vector;
 using korvid::ml::InterfaceOp;
 using korvid::ml::PlannedGate;
 
 kv::Logger logger;
 kv::Kept numpy;
 kv::Kept builtins;
-kv::Kept ndarray;      // numpy.ndarray
 kv::Kept numpy_pi;     // numpy.pi
 kv::Kept encoder_cls;  // QuantumDataEncoder
 korvid::ml::InterfaceCircuits interface;
@@ -47,7 +45,7 @@ class Features {
   explicit Features(py::handle data)
       : data_(py::reinterpret_borrow<py::object>(data)),
         length_(static_cast<long long>(py::len(data))),
-        native_(Float64Vector::of(data, ndarray)) {}
+        native_(kv::Float64View::of(data)) {}
 
   long long size() const { return length_; }
   // x_i
@@ -72,7 +70,7 @@ class Features {
 
   py::object data_;
   long long length_;
-  std::optional<Float64Vector> native_;
+  std::optional<kv::Float64View> native_;
 };
 
 // ---------------------------------------------------------------- QuantumDataEncoder
@@ -262,7 +260,6 @@ KV_MODULE(mod) {
           "QuantumFeatureMap (ZZ and Pauli feature maps) build backend-interface circuits from data vectors.");
   numpy = kv::import("numpy");
   builtins = kv::import("builtins");
-  ndarray = numpy.attr("ndarray");
   numpy_pi = numpy.attr("pi");
   logger = mod.logger();
   mod.attr("np", numpy);

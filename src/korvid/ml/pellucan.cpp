@@ -37,7 +37,6 @@ kv::Kept interface_circuit;
 kv::Kept qfim_result;  // QFIMResult
 kv::LazyModule ambrelith("korvid.core.ambrelith");
 
-double wall_clock() { return korvid::ml::spsa::wall_clock(); }
 
 void add_one(py::handle self, const char* counter) {
   self.attr(counter) = py::object(self.attr(counter)) + py::int_(1);
@@ -78,17 +77,17 @@ constexpr const char* kNaturalDone = "Natural gradient computed: {} circuit exec
 kv::Coro estimate_natural_gradient(kv::Call c) {
   py::object self = c.self();
   py::object circuit_fn = c["circuit_fn"], parameters = c["parameters"], loss_fn = c["loss_fn"], shots = c["shots"];
-  double start = wall_clock();
+  double start = kv::host_time();
   Py_ssize_t n = py::len(parameters);
-  if (logger.enabled(10)) logger.debug(kv::sformat(kComputing, py::int_(n), shots));
+  if (logger.debugging()) logger.debug(kv::sformat(kComputing, py::int_(n), shots));
   py::object step = co_await self.attr("_parameter_shift_gradient")(circuit_fn, parameters, loss_fn, shots);
   std::vector<py::object> gradient = kv::unpack(step, 2);
   py::object qfim = co_await self.attr("_compute_qfim")(circuit_fn, parameters, shots);
   py::object inverse = self.attr("_invert_qfim")(qfim.attr("qfim"));
   py::object natural = numpy.attr("matmul")(inverse, gradient[0]);
-  double elapsed_ms = (wall_clock() - start) * 1000.0;
+  double elapsed_ms = (kv::host_time() - start) * 1000.0;
   py::object total = gradient[1] + py::object(qfim.attr("n_circuit_executions"));
-  if (logger.enabled(10))
+  if (logger.debugging())
     logger.debug(kv::sformat(kNaturalDone, total, kv::format(py::float_(elapsed_ms), ".2f"),
                              py::str(qfim.attr("cache_hit"))));
   py::object function_value = loss_fn(parameters);
@@ -217,16 +216,16 @@ kv::Coro compute_qfim(kv::Call c) {
     py::object key = self.attr("_get_cache_key")(circuit_fn, parameters);
     if (kv::contains(cache, key)) {
       add_one(self, "cache_hits");
-      if (logger.enabled(10)) logger.debug(kv::sformat(kCacheHit, kv::slice(key, py::int_(0), py::int_(8))));
+      if (logger.debugging()) logger.debug(kv::sformat(kCacheHit, kv::slice(key, py::int_(0), py::int_(8))));
       py::object cached = cache[key];
       co_return qfim_result(cached.attr("qfim").attr("copy")(), py::float_(0.0), py::int_(0), py::bool_(true));
     }
     add_one(self, "cache_misses");
   }
-  double start = wall_clock();
+  double start = kv::host_time();
   Py_ssize_t n = py::len(parameters);
   py::object matrix = fisher_matrix(circuit_fn, parameters);
-  double elapsed_ms = (wall_clock() - start) * 1000.0;
+  double elapsed_ms = (kv::host_time() - start) * 1000.0;
   py::object result = qfim_result(matrix, py::float_(elapsed_ms), py::int_(n), py::bool_(false));
   if (kv::is_true(self.attr("use_qfim_cache"))) {
     cache[self.attr("_get_cache_key")(circuit_fn, parameters)] = result;
@@ -235,7 +234,7 @@ kv::Coro compute_qfim(kv::Call c) {
       cache.attr("pop")(oldest);
     }
   }
-  if (logger.enabled(10))
+  if (logger.debugging())
     logger.debug(kv::sformat(kQfimDone, py::int_(n), py::int_(n), py::int_(n), kv::format(py::float_(elapsed_ms), ".2f")));
   co_return result;
 }
@@ -318,7 +317,6 @@ void define_NaturalGradientEstimator(kv::Module& mod, py::object default_delta) 
 KV_MODULE(mod) {
   mod.doc("Natural-gradient estimation with the quantum Fisher information matrix of the circuit's state.");
   asyncio = kv::import("asyncio");
-  korvid::ml::spsa::names.make();  // the clock and numpy the shared SPSA helpers read
   numpy = kv::import("numpy");
   hashlib = kv::import("hashlib");
   py::object brisgane = kv::import("korvid.backends.brisgane");

@@ -26,7 +26,6 @@ namespace {
 namespace ml = korvid::ml;
 
 kv::Logger logger;
-kv::Kept time_module;
 kv::Kept os_module;
 kv::Kept path_class;    // pathlib.Path
 kv::Kept asdict;        // dataclasses.asdict
@@ -35,7 +34,6 @@ kv::Kept weak_ref;      // weakref.ref
 kv::Kept batch_record;  // BatchMetrics
 kv::Kept epoch_record;  // EpochMetrics
 
-constexpr int kDebug = 10;
 
 // The two records' fields, in order: also the key order of their log files.
 struct Field {
@@ -74,12 +72,7 @@ kv::Kept epoch_names[std::size(kEpochFields)];
 enum BatchField { kLoss = 2, kGradientNorm = 3, kCircuits = 4, kTime = 5, kHitRate = 8 };
 enum EpochField { kAvgLoss = 1, kTotalTime = 4 };
 
-py::object get(py::handle record, const kv::Kept& name) {
-  return kv::steal(PyObject_GetAttr(record.ptr(), name.ptr()));
-}
-
 // time.time() as the host reads it, so a patched clock is seen here too.
-py::object wall_clock() { return time_module.attr("time")(); }
 
 py::object field(py::handle self, const char* name) { return self.attr(name); }
 
@@ -99,7 +92,7 @@ py::list records_of(py::handle self, const char* name) {
 std::vector<double> numbers(const py::list& records, const kv::Kept& name) {
   std::vector<double> out;
   out.reserve(py::len(records));
-  for (py::handle record : records) out.push_back(ml::real_of(get(record, name).ptr()));
+  for (py::handle record : records) out.push_back(ml::real_of(py::getattr(record, name).ptr()));
   return out;
 }
 
@@ -107,7 +100,7 @@ std::vector<double> numbers(const py::list& records, const kv::Kept& name) {
 std::vector<double> hit_rates(const py::list& records) {
   std::vector<double> out;
   for (py::handle record : records) {
-    py::object rate = get(record, batch_names[kHitRate]);
+    py::object rate = py::getattr(record, batch_names[kHitRate]);
     if (!rate.is_none()) out.push_back(ml::real_of(rate.ptr()));
   }
   return out;
@@ -131,7 +124,7 @@ py::object record_class(kv::Module& mod, const char* name, const char* doc, cons
       cls.field(fields[i].name, fields[i].type, py::none());
     else
       cls.field(fields[i].name, fields[i].type);
-    names[i] = kv::steal(PyUnicode_InternFromString(fields[i].name));
+    names[i] = kv::interned(fields[i].name);
   }
   return cls.build();
 }
@@ -194,7 +187,7 @@ const std::string& record_text(py::handle record, const RecordKind& kind, Record
   py::object values[kMostFields];
   bool same = kept.record.ptr() == record.ptr();
   for (size_t i = 0; i < kind.count; ++i) {
-    values[i] = kv::steal(PyObject_GetAttr(record.ptr(), kind.names[i].ptr()));
+    values[i] = py::getattr(record, kind.names[i]);
     same = same && values[i].ptr() == kept.values[i].ptr();
   }
   if (same) return kept.text;
@@ -327,7 +320,7 @@ void tracker_init(kv::Call& c) {
   self.attr("epoch_metrics") = py::list();
   self.attr("total_circuits_executed") = py::int_(0);
   self.attr("total_time_ms") = py::float_(0.0);
-  self.attr("start_time") = wall_clock();
+  self.attr("start_time") = py::float_(kv::host_time());
   self.attr("current_epoch_batches") = py::list();
   if (dir.is_none()) return;
   dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
@@ -364,13 +357,13 @@ void log_batch(kv::Call& c) {
   py::object batches = field(self, "batch_metrics");
   bool due = save_due(self, py::len(batches) + 1);
   py::object record = batch_record(c["batch_idx"], c["epoch"], loss, gradient_norm, c["n_circuits"], time_ms,
-                                   learning_rate, wall_clock(), hit_rate, c["method_used"]);
+                                   learning_rate, py::float_(kv::host_time()), hit_rate, c["method_used"]);
   append(batches, record);
   append(field(self, "current_epoch_batches"), record);
   self.attr("total_circuits_executed") = field(self, "total_circuits_executed") + c["n_circuits"];
   self.attr("total_time_ms") = field(self, "total_time_ms") + time_ms;
   if (due) self.attr("_save_metrics")();
-  if (logger.enabled(kDebug))
+  if (logger.debugging())
     logger.debug(kv::sformat(kBatchLine, c["batch_idx"], c["epoch"], loss, gradient_norm, c["n_circuits"], time_ms));
 }
 
@@ -387,11 +380,11 @@ void log_epoch(kv::Call& c) {
   std::vector<double> gradient_norms = numbers(batches, batch_names[kGradientNorm]);
   double total_time_ms = running_sum(numbers(batches, batch_names[kTime]));
   py::object total_circuits = py::int_(0);
-  for (py::handle record : batches) total_circuits = total_circuits + get(record, batch_names[kCircuits]);
+  for (py::handle record : batches) total_circuits = total_circuits + py::getattr(record, batch_names[kCircuits]);
   std::vector<double> rates = hit_rates(batches);
   py::object hit_rate = rates.empty() ? py::none() : as_float(ml::mean(rates));
   py::object record = epoch_record(epoch, ml::mean(losses), ml::minimum(losses), ml::maximum(losses), total_time_ms,
-                                   total_circuits, ml::mean(gradient_norms), wall_clock(), hit_rate);
+                                   total_circuits, ml::mean(gradient_norms), py::float_(kv::host_time()), hit_rate);
   append(field(self, "epoch_metrics"), record);
   logger.info(kv::sformat(kEpochLine, epoch, record.attr("avg_loss"), total_time_ms / 1000.0, total_circuits));
   current.attr("clear")();
@@ -409,14 +402,14 @@ py::object statistics(py::handle self) {
   std::vector<double> rates = hit_rates(batches);
   py::object total_circuits = field(self, "total_circuits_executed");
   py::object total_time = field(self, "total_time_ms");
-  py::object runtime = wall_clock() - field(self, "start_time");
+  py::object runtime = py::float_(kv::host_time()) - field(self, "start_time");
   py::int_ zero(0);
   stats["total_batches"] = py::int_(n);
   stats["total_epochs"] = py::int_(py::len(field(self, "epoch_metrics")));
   stats["total_circuits"] = total_circuits;
   stats["total_time_ms"] = total_time;
   stats["total_runtime_s"] = runtime;
-  stats["final_loss"] = get(batches[n - 1], batch_names[kLoss]);
+  stats["final_loss"] = py::getattr(batches[n - 1], batch_names[kLoss]);
   stats["min_loss"] = as_float(ml::minimum(losses));
   stats["max_loss"] = as_float(ml::maximum(losses));
   stats["avg_loss"] = as_float(ml::mean(losses));
@@ -435,7 +428,7 @@ void reset(kv::Call& c) {
     field(self, name).attr("clear")();
   self.attr("total_circuits_executed") = py::int_(0);
   self.attr("total_time_ms") = py::float_(0.0);
-  self.attr("start_time") = wall_clock();
+  self.attr("start_time") = py::float_(kv::host_time());
   logger.info(kReset);
 }
 
@@ -472,7 +465,7 @@ py::object estimate_speedup(kv::Call& c) {
 
 py::list values_of(const py::list& records, const kv::Kept& name) {
   py::list out;
-  for (py::handle record : records) out.append(get(record, name));
+  for (py::handle record : records) out.append(py::getattr(record, name));
   return out;
 }
 
@@ -501,7 +494,7 @@ py::object identify_bottlenecks(kv::Call& c) {
   std::vector<double> per_circuit(n);
   py::int_ zero(0);
   for (size_t i = 0; i < n; ++i) {
-    py::object circuits = get(batches[i], batch_names[kCircuits]);
+    py::object circuits = py::getattr(batches[i], batch_names[kCircuits]);
     bool any = kv::compare(circuits, zero, Py_GT);
     per_circuit[i] = any ? times[i] / ml::real_of(circuits.ptr()) : 0.0;
     efficiency[i] = any ? as_float(per_circuit[i]) : py::object(zero);
@@ -520,8 +513,8 @@ py::object identify_bottlenecks(kv::Call& c) {
     size_t i = order[k];
     py::dict entry;
     entry["batch_idx"] = py::int_(i);
-    entry["time_ms"] = get(batches[i], batch_names[kTime]);
-    entry["circuits"] = get(batches[i], batch_names[kCircuits]);
+    entry["time_ms"] = py::getattr(batches[i], batch_names[kTime]);
+    entry["circuits"] = py::getattr(batches[i], batch_names[kCircuits]);
     entry["efficiency_ms_per_circuit"] = efficiency[i];
     slowest.append(entry);
   }
@@ -564,7 +557,6 @@ void define_PerformanceTracker(kv::Module& mod) {
 
 KV_MODULE(mod) {
   mod.doc("The training performance tracker: batch and epoch records, statistics, JSON logs and analyses.");
-  time_module = kv::import("time");
   os_module = kv::import("os");
   path_class = kv::import("pathlib").attr("Path");
   asdict = kv::import("dataclasses").attr("asdict");

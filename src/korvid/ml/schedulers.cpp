@@ -17,8 +17,6 @@ namespace {
 kv::Logger logger;
 kv::Kept lr_scheduler;  // LRScheduler, the base of every schedule
 
-constexpr int kDebug = 10;
-constexpr int kInfo = 20;
 // A cyclic, cosine, one-cycle or warm-up step smaller than this writes no change line.
 constexpr double kChangeTolerance = 1e-8;
 
@@ -126,7 +124,7 @@ py::object step_lr_step(kv::Call& c) {
   py::object decay_steps = floor_div(epoch, self.attr("step_size"));
   double new_lr = real(self, "initial_lr") * power(real(self, "gamma"), decay_steps);
   double old_lr = real(self, "current_lr");
-  return finish_step(self, new_lr != old_lr, kInfo, kEpochLine, epoch, old_lr, new_lr);
+  return finish_step(self, new_lr != old_lr, kv::Logger::kInfo, kEpochLine, epoch, old_lr, new_lr);
 }
 
 void define_StepLR(kv::Module& mod) {
@@ -153,7 +151,7 @@ py::object exponential_step(kv::Call& c) {
   py::object epoch = step_value(self, c["epoch"]);
   double new_lr = real(self, "initial_lr") * power(real(self, "gamma"), epoch);
   double old_lr = real(self, "current_lr");
-  return finish_step(self, new_lr != old_lr, kInfo, kEpochLine, epoch, old_lr, new_lr);
+  return finish_step(self, new_lr != old_lr, kv::Logger::kInfo, kEpochLine, epoch, old_lr, new_lr);
 }
 
 void define_ExponentialLR(kv::Module& mod) {
@@ -185,7 +183,7 @@ py::object cosine_step(kv::Call& c) {
   double d = (real(self, "initial_lr") - eta_min) * (1 + std::cos(b));
   double new_lr = eta_min + d / 2;
   double old_lr = real(self, "current_lr");
-  return finish_step(self, moved(old_lr, new_lr), kInfo, kEpochLine, epoch, old_lr, new_lr);
+  return finish_step(self, moved(old_lr, new_lr), kv::Logger::kInfo, kEpochLine, epoch, old_lr, new_lr);
 }
 
 void define_CosineAnnealingLR(kv::Module& mod) {
@@ -246,7 +244,7 @@ py::object cyclic_step(kv::Call& c) {
   double rise = 1 - x > 0 ? 1 - x : 0.0;
   double new_lr = base_lr + (real(self, "max_lr") - base_lr) * rise * scale_factor;
   double old_lr = real(self, "current_lr");
-  return finish_step(self, moved(old_lr, new_lr), kDebug, kIterationLine, iteration, old_lr, new_lr);
+  return finish_step(self, moved(old_lr, new_lr), kv::Logger::kDebug, kIterationLine, iteration, old_lr, new_lr);
 }
 
 void define_CyclicLR(kv::Module& mod) {
@@ -297,7 +295,7 @@ py::object one_cycle_step(kv::Call& c) {
     lr = max_lr - pct * (max_lr - final_lr);
   }
   double old_lr = real(self, "current_lr");
-  return finish_step(self, moved(old_lr, lr), kDebug, kIterationLine, iteration, old_lr, lr);
+  return finish_step(self, moved(old_lr, lr), kv::Logger::kDebug, kIterationLine, iteration, old_lr, lr);
 }
 
 void define_OneCycleLR(kv::Module& mod) {
@@ -401,7 +399,7 @@ py::object warmup_step(kv::Call& c) {
     lr = real(self, "target_lr");
   }
   double old_lr = real(self, "current_lr");
-  return finish_step(self, moved(old_lr, lr), kDebug, kStepLine, step, old_lr, lr);
+  return finish_step(self, moved(old_lr, lr), kv::Logger::kDebug, kStepLine, step, old_lr, lr);
 }
 
 void define_WarmupScheduler(kv::Module& mod) {

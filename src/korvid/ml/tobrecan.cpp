@@ -16,14 +16,13 @@ namespace {
 constexpr Py_ssize_t kHistoryLength = 1000;
 
 kv::Logger logger;
-kv::Kept asyncio, time_module;
+kv::Kept asyncio;
 kv::Kept deque;         // collections.deque
 kv::Kept circuit_job;   // CircuitJob
 kv::Kept text_completed, text_failed, text_submitted, text_cancelled;
 backends::Interface brisgane;
 
 // Looked up at each use, as the host's own calls are (a test may replace either).
-double wall_clock() { return time_module.attr("time")().cast<double>(); }
 py::object async_sleep(py::handle seconds) { return asyncio.attr("sleep")(seconds); }
 
 std::string fixed2(double value) { return kv::format(py::float_(value), ".2f"); }
@@ -78,14 +77,14 @@ kv::Coro execute_batch(kv::Call c) {
   py::object circuits = c["circuits"];
   Py_ssize_t count = py::len(circuits);
   if (count == 0) co_return py::list();
-  double start = wall_clock();
+  double start = kv::host_time();
   py::object timeout = effective_timeout(self, c["timeout"]);
   py::object results;
   if (has_operation(self.attr("backend"), "submit_job_async"))
     results = co_await self.attr("_execute_batch_async")(circuits, c["shots"], c["wait_for_results"], timeout);
   else
     results = co_await self.attr("_execute_batch_parallel")(circuits, c["shots"], timeout);
-  double batch_ms = (wall_clock() - start) * 1000.0;
+  double batch_ms = (kv::host_time() - start) * 1000.0;
   logger.info(kv::sformat(kBatchComplete, count, fixed2(batch_ms), fixed2(batch_ms / static_cast<double>(count))));
   co_return results;
 }
@@ -97,7 +96,7 @@ kv::Coro execute_batch_async(kv::Call c) {
   py::object self = c.self();
   py::object circuits = c["circuits"];
   py::object shots = c["shots"];
-  double start = wall_clock();
+  double start = kv::host_time();
   py::list job_ids;
   Py_ssize_t count = py::len(circuits);
   logger.debug("Submitting " + std::to_string(count) + " circuits asynchronously...");
@@ -107,10 +106,10 @@ kv::Coro execute_batch_async(kv::Call c) {
     py::object circuit = py::reinterpret_borrow<py::object>(*it);
     py::object job_id = co_await self.attr("backend").attr("submit_job_async")(circuit, shots);
     job_ids.append(job_id);
-    py::object job = circuit_job(job_id, circuit, shots, submitted, py::float_(wall_clock()));
+    py::object job = circuit_job(job_id, circuit, shots, submitted, py::float_(kv::host_time()));
     self.attr("_active_jobs")[job_id] = job;
   }
-  double submission_ms = (wall_clock() - start) * 1000.0;
+  double submission_ms = (kv::host_time() - start) * 1000.0;
   add_to(self, "total_submission_time_ms", py::float_(submission_ms));
   add_to(self, "total_circuits_submitted", py::int_(count));
   logger.debug(kv::sformat(kSubmitted, count, fixed2(submission_ms), fixed2(submission_ms / static_cast<double>(count))));
@@ -125,7 +124,7 @@ void record_completion(py::handle self, py::handle job_id, py::handle result) {
   py::object job = kv::get_or(active, job_id);
   if (job) {
     job.attr("status") = text_completed;
-    job.attr("complete_time") = py::float_(wall_clock());
+    job.attr("complete_time") = py::float_(kv::host_time());
     job.attr("result") = result;
     self.attr("_completed_jobs").attr("append")(job);
     active.attr("pop")(job_id, py::none());
@@ -149,7 +148,7 @@ kv::Coro poll_for_results(kv::Call c) {
   py::object self = c.self();
   py::object job_ids = c["job_ids"];
   double timeout = c.f64("timeout");
-  double start = wall_clock();
+  double start = kv::host_time();
   py::dict results;
   // insertion-ordered, so each round visits the jobs in the caller's order
   py::dict pending;
@@ -157,7 +156,7 @@ kv::Coro poll_for_results(kv::Call c) {
   Py_ssize_t count = py::len(job_ids);
   logger.debug("Polling for " + std::to_string(count) + " job results...");
   while (py::len(pending) > 0) {
-    double elapsed = wall_clock() - start;
+    double elapsed = kv::host_time() - start;
     if (elapsed > timeout) {
       Py_ssize_t left = py::len(pending);
       logger.error(kv::sformat(kPollTimeoutLine, fixed2(elapsed), left, count));
@@ -194,7 +193,7 @@ kv::Coro poll_for_results(kv::Call c) {
     if (left < count)
       logger.debug("Polling progress: " + std::to_string(count - left) + "/" + std::to_string(count) + " complete");
   }
-  double poll_ms = (wall_clock() - start) * 1000.0;
+  double poll_ms = (kv::host_time() - start) * 1000.0;
   add_to(self, "total_execution_time_ms", py::float_(poll_ms));
   logger.debug(kv::sformat(kPollComplete, count, fixed2(poll_ms)));
   py::list ordered;
@@ -359,7 +358,6 @@ KV_MODULE(mod) {
   mod.doc("The circuit batch manager: one batch of circuits on one backend, through job submission and polling or "
           "concurrent execution, with job records and statistics.");
   asyncio = kv::import("asyncio");
-  time_module = kv::import("time");
   deque = kv::import("collections").attr("deque");
   text_completed = py::str("completed");
   text_failed = py::str("failed");

@@ -11,21 +11,17 @@
 
 namespace {
 
-using korvid::ml::Float64Vector;
 using korvid::ml::InterfaceOp;
 using korvid::ml::PlannedGate;
 
 kv::Kept numpy;
-kv::Kept ndarray;
 korvid::ml::InterfaceCircuits interface;
 
 // numpy.asarray(value, float64).ravel(): the values a circuit's angles are read from.
 std::vector<double> reals_of(py::handle value) {
   py::object array = numpy.attr("ravel")(numpy.attr("asarray")(value, py::arg("dtype") = "float64"));
-  auto v = Float64Vector::of(array, ndarray);
-  std::vector<double> out(static_cast<size_t>(v->size()));
-  for (Py_ssize_t i = 0; i < v->size(); ++i) out[i] = (*v)[i];
-  return out;
+  auto v = kv::Float64View::of(array);
+  return v->values();
 }
 
 constexpr const char* kWrongLength = "Expected {} parameters, got {}";
@@ -149,7 +145,6 @@ void define_QuantumLayer(kv::Module& mod) {
 KV_MODULE(mod) {
   mod.doc("The variational QuantumLayer of models that are not hardware-efficient.");
   numpy = kv::import("numpy");
-  ndarray = numpy.attr("ndarray");
   interface.load(mod, {"QuantumBackend", "QuantumCircuit", "ExecutionResult"});
   define_QuantumLayer(mod);
 }

@@ -16,18 +16,16 @@ using korvid::ml::make_coroutines;
 constexpr const char* kDefaultBaseUrl = "https://api.ionq.co/v0.4";
 constexpr double kMaxPollInterval = 5.0;
 constexpr double kPollGrowth = 1.5;
-constexpr const char* kRedacted = "***";
 
 kv::Kept module;      // this module, which outlives everything it defines
 kv::Kept job_status;  // JobStatus
 kv::Kept record_cls;  // BatchJobResult
-kv::Kept asyncio, time_module, aiohttp, yarl;
+kv::Kept asyncio, aiohttp, yarl;
 kv::Kept range_type;  // builtins.range
 
 py::object member(const char* name) { return job_status.attr(name); }
 
 // Both are looked up at each use, as the host's own calls would be (tests replace asyncio.sleep).
-double wall_clock() { return time_module.attr("time")().cast<double>(); }
 py::object async_sleep(py::handle seconds) { return asyncio.attr("sleep")(seconds); }
 
 // Log lines go through the module's `logger`, looked up at each line, so the
@@ -38,15 +36,7 @@ void log_warning(const std::string& m) { log(30, m); }
 void log_error(const std::string& m) { log(40, m); }
 
 // The API key is a credential: it never reaches a log line or an error text.
-std::string redact(std::string text, py::handle client) {
-  py::object key = client.attr("api_key");
-  if (!py::isinstance<py::str>(key)) return text;
-  std::string secret = key.cast<std::string>();
-  if (secret.empty()) return text;
-  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
-    text.replace(at, secret.size(), kRedacted);
-  return text;
-}
+std::string redact(std::string text, py::handle client) { return kv::redact(std::move(text), client.attr("api_key")); }
 
 // The text of an error object (an outcome of gather), with the key redacted.
 std::string outcome_text(py::handle error, py::handle client) { return redact(kv::str(error), client); }
@@ -149,12 +139,12 @@ kv::Coro client_aexit(kv::Call c) {
 kv::Coro submit_batch(kv::Call c) {
   py::handle self = c.self();
   co_await self.attr("_ensure_session")();
-  double start = wall_clock();
+  double start = kv::host_time();
   Py_ssize_t n = py::len(c["circuits"]);
   log_info(kv::sformat("Submitting batch of {} circuits to {} (shots={})", n, c["target"], c["shots"]));
   py::object job_ids =
       co_await self.attr("_submit_concurrent")(c["circuits"], c["target"], c["shots"], c["name_prefix"]);
-  double submit_ms = (wall_clock() - start) * 1000.0;
+  double submit_ms = (kv::host_time() - start) * 1000.0;
   py::object count = py::int_(n);
   for (const char* counter : {"total_circuits_submitted", "total_api_calls"})
     self.attr(counter) = py::object(self.attr(counter)) + count;
@@ -231,7 +221,7 @@ kv::Coro submit_single(kv::Call c) {
 kv::Coro get_results_parallel(kv::Call c) {
   py::handle self = c.self();
   co_await self.attr("_ensure_session")();
-  double start = wall_clock();
+  double start = kv::host_time();
   py::object job_ids = c["job_ids"];
   Py_ssize_t n = py::len(job_ids);
   log_info("Polling for " + std::to_string(n) + " job results...");
@@ -255,7 +245,7 @@ kv::Coro get_results_parallel(kv::Call c) {
     if (kv::equal(record.attr("status"), done)) ++completed;
     results.append(record);
   }
-  double poll_ms = (wall_clock() - start) * 1000.0;
+  double poll_ms = (kv::host_time() - start) * 1000.0;
   log_info("Polling complete: " + std::to_string(completed) + "/" + std::to_string(n) + " successful, " +
            kv::format(py::float_(poll_ms), ".2f") + "ms total");
   co_return results;
@@ -264,12 +254,12 @@ kv::Coro get_results_parallel(kv::Call c) {
 kv::Coro poll_single_job(kv::Call c) {
   py::handle self = c.self();
   py::object job_id = c["job_id"];
-  double start = wall_clock();
+  double start = kv::host_time();
   double interval = c.f64("polling_interval");
   double timeout = c.f64("timeout");
   py::object done = member("COMPLETED"), failed = member("FAILED"), canceled = member("CANCELED");
   while (true) {
-    if (wall_clock() - start > timeout) co_return failed_record(job_id, "Timeout after " + kv::repr(c["timeout"]) + "s");
+    if (kv::host_time() - start > timeout) co_return failed_record(job_id, "Timeout after " + kv::repr(c["timeout"]) + "s");
     std::optional<std::string> failure;  // its text, redacted
     try {
       py::object status = co_await self.attr("_get_job_status")(job_id);
@@ -442,7 +432,6 @@ KV_MODULE(mod) {
   module = mod.handle();
   asyncio = kv::import("asyncio");
   kv::import("logging");
-  time_module = kv::import("time");
   aiohttp = kv::import("aiohttp");
   yarl = kv::import("yarl");
   range_type = kv::import("builtins").attr("range");

@@ -6,7 +6,6 @@
 // shared table (engine/ionq_rules.h, checked there against cirq-ionq's
 // unitaries). Merges go through the same 2x2 algebra, so what leaves this
 // module for the IonQ service is the circuit it got.
-#include <chrono>
 #include <cmath>
 #include <complex>
 #include <span>
@@ -131,17 +130,9 @@ std::vector<NativeOp> synthesize(const M2& u) {
 // ---------------------------------------------------------------- host objects
 
 // The dictionary keys and gate names the compiler reads and writes, made once.
-struct Keys {
-  kv::Kept gate, target, targets, control, phase, phases, angle, rotation, qubits, circuit, gpi, gpi2, ms, empty;
-  void make() {
-    for (auto [slot, text] : {std::pair{&gate, "gate"}, {&target, "target"}, {&targets, "targets"},
-                              {&control, "control"}, {&phase, "phase"}, {&phases, "phases"}, {&angle, "angle"},
-                              {&rotation, "rotation"}, {&qubits, "qubits"}, {&circuit, "circuit"}, {&gpi, "gpi"},
-                              {&gpi2, "gpi2"}, {&ms, "ms"}, {&empty, ""}})
-      *slot = py::str(text);
-  }
-};
-Keys keys;
+kv::Name s_gate{"gate"}, s_target{"target"}, s_targets{"targets"}, s_control{"control"}, s_phase{"phase"},
+    s_phases{"phases"}, s_angle{"angle"}, s_rotation{"rotation"}, s_qubits{"qubits"}, s_circuit{"circuit"},
+    s_gpi{"gpi"}, s_gpi2{"gpi2"}, s_ms{"ms"}, s_empty{""};
 kv::Kept decomposition_cls;  // GateDecomposition
 kv::Kept numpy;
 kv::Kept unbound_local;  // builtins.UnboundLocalError
@@ -154,33 +145,29 @@ py::object value_or(py::handle d, py::handle key, py::handle fallback) {
   return v ? v : py::reinterpret_borrow<py::object>(fallback);
 }
 py::object lower(py::handle name) { return name.attr("lower")(); }
-double wall_clock() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 // Gates are exact dictionaries (checked on entry): PyDict_Copy is their copy(), without
 // a method call for each gate of the extended compilation.
 py::dict copy_of(const py::dict& gate) { return kv::steal(PyDict_Copy(gate.ptr())); }
 
 py::dict single(py::handle name, py::handle target, double phase) {
   py::dict g;
-  g[keys.gate] = name;
-  g[keys.target] = target;
-  g[keys.phase] = py::float_(phase);
+  g[s_gate] = name;
+  g[s_target] = target;
+  g[s_phase] = py::float_(phase);
   return g;
 }
 py::dict ms(py::handle a, py::handle b) {
   py::dict g;
-  g[keys.gate] = keys.ms;
+  g[s_gate] = s_ms;
   py::list targets;
   targets.append(a);
   targets.append(b);
-  g[keys.targets] = targets;
+  g[s_targets] = targets;
   py::list phases;
   phases.append(py::float_(0.0));
   phases.append(py::float_(0.0));
-  g[keys.phases] = phases;
-  g[keys.angle] = py::float_(engine::ionq::kMsTheta);
+  g[s_phases] = phases;
+  g[s_angle] = py::float_(engine::ionq::kMsTheta);
   return g;
 }
 
@@ -191,8 +178,8 @@ py::list emit(const rules::Rule& rule, std::initializer_list<py::handle> qubits,
   for (const auto& s : rule.steps) {
     py::handle q = wires[s.wire];
     switch (s.kind) {
-      case rules::Native::GPI: out.append(single(keys.gpi, q, engine::ionq::phase_of(s, theta))); break;
-      case rules::Native::GPI2: out.append(single(keys.gpi2, q, engine::ionq::phase_of(s, theta))); break;
+      case rules::Native::GPI: out.append(single(s_gpi, q, engine::ionq::phase_of(s, theta))); break;
+      case rules::Native::GPI2: out.append(single(s_gpi2, q, engine::ionq::phase_of(s, theta))); break;
       case rules::Native::MS: out.append(ms(wires[0], wires[1])); break;
     }
   }
@@ -208,18 +195,18 @@ constexpr const char* kEmptyTargets = "Gate dictionary has an empty 'targets' li
 // "target", else the first of "targets", else 0; a present "targets" is always read.
 py::object single_target(const py::dict& g) {
   py::object first;
-  if (kv::contains(g, keys.targets)) {
-    py::object targets = g[keys.targets];
+  if (kv::contains(g, s_targets)) {
+    py::object targets = g[s_targets];
     if (py::isinstance<py::sequence>(targets) && py::len(targets) == 0) kv::value_error(kEmptyTargets);
     first = targets[py::int_(0)];
   }
-  if (kv::contains(g, keys.target)) return g[keys.target];
+  if (kv::contains(g, s_target)) return g[s_target];
   if (first) return first;
   return py::int_(0);
 }
 
 double rotation(const py::dict& g) {
-  return kv::as_f64(kv::to_float(value_or(g, keys.rotation, py::float_(0.0)), "rotation"));
+  return kv::as_f64(kv::to_float(value_or(g, s_rotation, py::float_(0.0)), "rotation"));
 }
 
 py::object one_qubit_rule(kv::Call& c, const rules::Rule& rule, bool rotates) {
@@ -231,8 +218,8 @@ py::object one_qubit_rule(kv::Call& c, const rules::Rule& rule, bool rotates) {
 
 py::object two_qubit_rule(kv::Call& c, const rules::Rule& rule) {
   py::dict g = c["gate_dict"];
-  py::object control = value_or(g, keys.control, py::int_(0));
-  py::object target = value_or(g, keys.target, py::int_(1));
+  py::object control = value_or(g, s_control, py::int_(0));
+  py::object target = value_or(g, s_target, py::int_(1));
   return decomposition(emit(rule, {control, target}, 0.0), rule.fidelity, rule.count_reduction);
 }
 
@@ -241,11 +228,11 @@ py::object decompose_swap(kv::Call& c) {
   py::list fallback;
   fallback.append(0);
   fallback.append(1);
-  py::object pair = value_or(g, keys.targets, fallback);
+  py::object pair = value_or(g, s_targets, fallback);
   if (py::len(pair) != 2) {
     py::list p;
-    p.append(value_or(g, keys.control, py::int_(0)));
-    p.append(value_or(g, keys.target, py::int_(1)));
+    p.append(value_or(g, s_control, py::int_(0)));
+    p.append(value_or(g, s_target, py::int_(1)));
     pair = p;
   }
   py::object a = pair[py::int_(0)], b = pair[py::int_(1)];
@@ -253,8 +240,8 @@ py::object decompose_swap(kv::Call& c) {
   py::list out;
   auto run = [&](py::handle control, py::handle target) {
     py::dict d;
-    d[keys.control] = control;
-    d[keys.target] = target;
+    d[s_control] = control;
+    d[s_target] = target;
     for (auto gate : py::iter(cnot(d).attr("native_gates"))) out.append(gate);
   };
   run(a, b);
@@ -266,7 +253,7 @@ py::object decompose_swap(kv::Call& c) {
 py::object decompose_gate(kv::Call& c) {
   py::dict g = c["gate_dict"];
   py::object self = c.self();
-  std::string name = kv::str(lower(value_or(g, keys.gate, keys.empty)));
+  std::string name = kv::str(lower(value_or(g, s_gate, s_empty)));
   const char* rule = nullptr;
   if (name == "h") rule = "_decompose_hadamard";
   else if (name == "x" || name == "pauli_x") rule = "_decompose_pauli_x";
@@ -289,10 +276,10 @@ py::object decompose_gate(kv::Call& c) {
 // ---------------------------------------------------------------- standard compilation
 
 py::object compile_circuit(kv::Call& c) {
-  double start = wall_clock();
+  double start = kv::host_time();
   py::object self = c.self();
   py::dict circuit = c["circuit"];
-  py::object gates = value_or(circuit, keys.circuit, py::list());
+  py::object gates = value_or(circuit, s_circuit, py::list());
   Py_ssize_t original = static_cast<Py_ssize_t>(py::len(gates));
   logger.info(kv::sformat("Compiling {} gates to native format...", original));
 
@@ -308,17 +295,17 @@ py::object compile_circuit(kv::Call& c) {
   auto bump = [&](const char* name, py::object by) { self.attr(name) = py::object(self.attr(name)) + by; };
   bump("gates_compiled", py::int_(original));
   bump("gates_reduced", py::int_(original - count));
-  double elapsed_ms = (wall_clock() - start) * 1000;
+  double elapsed_ms = (kv::host_time() - start) * 1000;
   bump("compilation_time_ms", py::float_(elapsed_ms));
-  if (logger.enabled(20)) {
+  if (logger.enabled(kv::Logger::kInfo)) {
     py::object pct = original > 0 ? py::object(py::float_(double(original - count) / double(original) * 100))
                                   : py::object(py::int_(0));
     logger.info(kv::sformat("Compilation complete: {} \u2192 {} gates ({:.1f}% reduction) in {:.2f}ms", original,
                                count, pct, elapsed_ms));
   }
   py::dict out;
-  out[keys.qubits] = value_or(circuit, keys.qubits, py::int_(0));
-  out[keys.circuit] = result;
+  out[s_qubits] = value_or(circuit, s_qubits, py::int_(0));
+  out[s_circuit] = result;
   return out;
 }
 
@@ -346,7 +333,7 @@ py::object optimize_gate_sequence(kv::Call& c) {
 }
 
 double phase_value(const py::dict& g) {
-  return kv::as_f64(kv::to_float(value_or(g, keys.phase, py::float_(0.0)), "phase"));
+  return kv::as_f64(kv::to_float(value_or(g, s_phase, py::float_(0.0)), "phase"));
 }
 
 bool same_phase(double a, double b, double period) {
@@ -359,11 +346,10 @@ bool same_phase(double a, double b, double period) {
 // identity, GPI2(a) GPI2(a) is GPI(a). Anything else stays as it is.
 py::object try_merge_gates(kv::Call& c) {
   py::dict g1 = c["gate1"], g2 = c["gate2"];
-  const Keys& k = keys;
-  if (!kv::contains(g1, k.target) || !kv::contains(g2, k.target)) return py::none();
-  py::object target = g1[k.target];
-  if (!kv::equal(target, g2[k.target])) return py::none();
-  py::object n1 = value_or(g1, k.gate, py::none()), n2 = value_or(g2, k.gate, py::none());
+  if (!kv::contains(g1, s_target) || !kv::contains(g2, s_target)) return py::none();
+  py::object target = g1[s_target];
+  if (!kv::equal(target, g2[s_target])) return py::none();
+  py::object n1 = value_or(g1, s_gate, py::none()), n2 = value_or(g2, s_gate, py::none());
   if (!kv::equal(n1, n2) || !py::isinstance<py::str>(n1)) return py::none();
   std::string name = kv::str(n1);
   if (name == "gpi") {
@@ -372,7 +358,7 @@ py::object try_merge_gates(kv::Call& c) {
   }
   if (name == "gpi2") {
     double a = phase_value(g1), b = phase_value(g2);
-    if (same_phase(a, b, kTwoPi)) return single(k.gpi, target, floor_mod(a, kTwoPi));
+    if (same_phase(a, b, kTwoPi)) return single(s_gpi, target, floor_mod(a, kTwoPi));
     if (same_phase(a + kPi, b, kTwoPi)) return py::dict();
   }
   return py::none();
@@ -403,52 +389,51 @@ void init(kv::Call& c) {
 // ---------------------------------------------------------------- extended compilation
 
 py::object compile_circuit_v4_1(kv::Call& c) {
-  double start = wall_clock();
+  double start = kv::host_time();
   py::object self = c.self();
   py::dict circuit = c["circuit"];
   py::object native = self.attr("compile_circuit")(circuit);
   if (!c.flag("enable_advanced_opts")) return native;
-  py::object gates = native[keys.circuit];
+  py::object gates = native[s_circuit];
   gates = self.attr("_eliminate_swap_gates_v4_1")(gates);
   gates = self.attr("_merge_rotations_advanced_v4_1")(gates);
   gates = self.attr("_reorder_commuting_gates_v4_1")(gates);
-  double elapsed_ms = (wall_clock() - start) * 1000;
-  py::object input = value_or(circuit, keys.circuit, py::list());
+  double elapsed_ms = (kv::host_time() - start) * 1000;
+  py::object input = value_or(circuit, s_circuit, py::list());
   logger.info(kv::sformat("v4.1 Enhanced compilation: {} \u2192 {} gates in {:.2f}ms", py::len(input),
                              py::len(gates), elapsed_ms));
   py::dict out;
-  out[keys.qubits] = native.attr("get")(keys.qubits, 0);
-  out[keys.circuit] = gates;
+  out[s_qubits] = native.attr("get")(s_qubits, 0);
+  out[s_circuit] = gates;
   return out;
 }
 
 py::object eliminate_swap_gates(kv::Call& c) {
   py::list gates = c["gates"];
-  const Keys& k = keys;
   py::dict mapping;
   py::list out;
   auto image_of = [&](py::handle label) { return py::object(mapping.attr("get")(label, label)); };
   for (auto item : gates) {
     py::dict g = kv::exact_dict(item, "gate");
-    std::string kind = kv::str(lower(value_or(g, k.gate, k.empty)));
+    std::string kind = kv::str(lower(value_or(g, s_gate, s_empty)));
     if (kind == "swap") {
-      py::object control = value_or(g, k.control, py::none()), target = value_or(g, k.target, py::none());
+      py::object control = value_or(g, s_control, py::none()), target = value_or(g, s_target, py::none());
       if (!control.is_none() && !target.is_none()) {
         py::object pc = image_of(control), pt = image_of(target);
         mapping[control] = pt;
         mapping[target] = pc;
-        if (logger.enabled(10))
+        if (logger.debugging())
           logger.debug(kv::sformat("Eliminated SWAP({}, {}) via mapping", control, target));
       }
       continue;
     }
     py::dict copy = copy_of(g);
-    if (kv::contains(copy, k.target)) copy[k.target] = image_of(copy[k.target]);
-    if (kv::contains(copy, k.control)) copy[k.control] = image_of(copy[k.control]);
-    if (kv::contains(copy, k.targets)) {
+    if (kv::contains(copy, s_target)) copy[s_target] = image_of(copy[s_target]);
+    if (kv::contains(copy, s_control)) copy[s_control] = image_of(copy[s_control]);
+    if (kv::contains(copy, s_targets)) {
       py::list mapped;
-      for (auto q : py::iter(copy[k.targets])) mapped.append(image_of(q));
-      copy[k.targets] = mapped;
+      for (auto q : py::iter(copy[s_targets])) mapped.append(image_of(q));
+      copy[s_targets] = mapped;
     }
     out.append(copy);
   }
@@ -457,12 +442,11 @@ py::object eliminate_swap_gates(kv::Call& c) {
 
 py::object get_affected_qubits(kv::Call& c) {
   py::dict g = c["gate"];
-  const Keys& k = keys;
   py::list qubits;
-  if (kv::contains(g, k.target)) qubits.append(g[k.target]);
-  if (kv::contains(g, k.control)) qubits.append(g[k.control]);
-  if (kv::contains(g, k.targets))
-    for (auto q : py::iter(g[k.targets])) qubits.append(q);
+  if (kv::contains(g, s_target)) qubits.append(g[s_target]);
+  if (kv::contains(g, s_control)) qubits.append(g[s_control]);
+  if (kv::contains(g, s_targets))
+    for (auto q : py::iter(g[s_targets])) qubits.append(q);
   return qubits;
 }
 
@@ -470,7 +454,6 @@ py::object merge_rotations_advanced(kv::Call& c) {
   py::object self = c.self();
   py::list gates = c["gates"];
   if (py::len(gates) == 0) return gates;
-  const Keys& k = keys;
   py::object affected_of = self.attr("_get_affected_qubits");
   py::object merge = self.attr("_merge_rotation_sequence");
   py::list out;
@@ -481,8 +464,8 @@ py::object merge_rotations_advanced(kv::Call& c) {
   };
   for (auto item : gates) {
     py::dict g = kv::exact_dict(item, "gate");
-    std::string kind = kv::str(lower(value_or(g, k.gate, k.empty)));
-    py::object target = value_or(g, k.target, py::none());
+    std::string kind = kv::str(lower(value_or(g, s_gate, s_empty)));
+    py::object target = value_or(g, s_target, py::none());
     if ((kind == "gpi" || kind == "gpi2") && !target.is_none()) {
       pending.attr("setdefault")(target, py::list()).attr("append")(g);
       continue;
@@ -514,11 +497,10 @@ py::object merge_rotation_sequence(kv::Call& c) {
   Py_ssize_t n = static_cast<Py_ssize_t>(gates.size());
   if (n == 0) return py::list();
   if (n == 1) return gates;
-  const Keys& k = keys;
   std::vector<NativeOp> ops;
   for (auto item : gates) {
     py::dict g = kv::exact_dict(item, "gate");
-    std::string kind = kv::str(lower(g[k.gate]));
+    std::string kind = kv::str(lower(g[s_gate]));
     if (kind != "gpi" && kind != "gpi2") return py::list(gates);
     ops.push_back({kind == "gpi" ? rules::Native::GPI : rules::Native::GPI2, phase_value(g)});
   }
@@ -528,8 +510,8 @@ py::object merge_rotation_sequence(kv::Call& c) {
   py::dict first = gates[0];
   for (const auto& op : merged) {
     py::dict g = copy_of(first);
-    g[k.gate] = op.kind == rules::Native::GPI ? k.gpi : k.gpi2;
-    g[k.phase] = py::float_(op.phase);
+    g[s_gate] = op.kind == rules::Native::GPI ? s_gpi : s_gpi2;
+    g[s_phase] = py::float_(op.phase);
     out.append(g);
   }
   return out;
@@ -547,20 +529,20 @@ py::object benchmark_compilation(kv::Call& c) {
   py::object r34, r41;
   py::object standard = self.attr("compile_circuit"), extended = self.attr("compile_circuit_v4_1");
   for ([[maybe_unused]] py::handle run : range_type(runs)) {
-    double t = wall_clock();
+    double t = kv::host_time();
     r34 = standard(circuit);
-    v34.append(py::float_(wall_clock() - t));
+    v34.append(py::float_(kv::host_time() - t));
   }
   for ([[maybe_unused]] py::handle run : range_type(runs)) {
-    double t = wall_clock();
+    double t = kv::host_time();
     r41 = extended(circuit);
-    v41.append(py::float_(wall_clock() - t));
+    v41.append(py::float_(kv::host_time() - t));
   }
   if (!r34) kv::raise(unbound_local.ptr(), kNoStandardResult);
   py::object np = numpy;
   double mean34 = py::cast<double>(np.attr("mean")(v34)), mean41 = py::cast<double>(np.attr("mean")(v41));
   double std34 = py::cast<double>(np.attr("std")(v34)), std41 = py::cast<double>(np.attr("std")(v41));
-  long long n34 = py::len(r34[keys.circuit]), n41 = py::len(r41[keys.circuit]);
+  long long n34 = py::len(r34[s_circuit]), n41 = py::len(r41[s_circuit]);
   auto side = [](double mean, double sd, long long count) {
     py::dict d;
     d["avg_time_ms"] = py::float_(mean * 1000);
@@ -689,7 +671,6 @@ KV_MODULE(mod) {
   py::object builtins = kv::import("builtins");
   unbound_local = builtins.attr("UnboundLocalError");
   range_type = builtins.attr("range");
-  keys.make();
   logger = mod.logger();
   mod.attr("logger", logger.handle());
   define_NativeGateType(mod);

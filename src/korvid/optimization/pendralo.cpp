@@ -13,34 +13,14 @@
 
 namespace {
 
-kv::Kept time_module;
 kv::Kept deque;  // collections.deque
 
-// Names read on every call, interned once.
-struct Names {
-  kv::Kept min_batch_size, max_batch_size, target_latency_ms, learning_rate, history_size, current_batch_size;
-  kv::Kept history, total_batches, total_circuits, total_time_ms, latency_ms, throughput, gate_costs, gate, time;
-};
-Names names;
-
-void intern_names() {
-  auto intern = [](kv::Kept& name, const char* text) { name = kv::interned(text); };
-  intern(names.min_batch_size, "min_batch_size");
-  intern(names.max_batch_size, "max_batch_size");
-  intern(names.target_latency_ms, "target_latency_ms");
-  intern(names.learning_rate, "learning_rate");
-  intern(names.history_size, "history_size");
-  intern(names.current_batch_size, "current_batch_size");
-  intern(names.history, "history");
-  intern(names.total_batches, "total_batches");
-  intern(names.total_circuits, "total_circuits");
-  intern(names.total_time_ms, "total_time_ms");
-  intern(names.latency_ms, "latency_ms");
-  intern(names.throughput, "throughput");
-  intern(names.gate_costs, "gate_costs");
-  intern(names.gate, "gate");
-  intern(names.time, "time");
-}
+// Names read on every call, made once.
+kv::Name s_min_batch_size{"min_batch_size"}, s_max_batch_size{"max_batch_size"},
+    s_target_latency_ms{"target_latency_ms"}, s_learning_rate{"learning_rate"},
+    s_history_size{"history_size"}, s_current_batch_size{"current_batch_size"}, s_history{"history"},
+    s_total_batches{"total_batches"}, s_total_circuits{"total_circuits"}, s_total_time_ms{"total_time_ms"},
+    s_latency_ms{"latency_ms"}, s_throughput{"throughput"}, s_gate_costs{"gate_costs"}, s_gate{"gate"};
 
 double real(py::handle obj, py::handle name) { return kv::as_f64(py::getattr(obj, name)); }
 
@@ -61,16 +41,16 @@ constexpr long kRecentRecords = 20;
 
 void scheduler_init(kv::Call& c) {
   py::object self = c.self();
-  py::setattr(self, names.min_batch_size, c["min_batch_size"]);
-  py::setattr(self, names.max_batch_size, c["max_batch_size"]);
-  py::setattr(self, names.target_latency_ms, c["target_latency_ms"]);
-  py::setattr(self, names.learning_rate, c["learning_rate"]);
-  py::setattr(self, names.history_size, c["history_size"]);
-  py::setattr(self, names.current_batch_size, c["min_batch_size"]);
-  py::setattr(self, names.history, deque(py::arg("maxlen") = c["history_size"]));
-  py::setattr(self, names.total_batches, py::int_(0));
-  py::setattr(self, names.total_circuits, py::int_(0));
-  py::setattr(self, names.total_time_ms, py::float_(0.0));
+  py::setattr(self, s_min_batch_size, c["min_batch_size"]);
+  py::setattr(self, s_max_batch_size, c["max_batch_size"]);
+  py::setattr(self, s_target_latency_ms, c["target_latency_ms"]);
+  py::setattr(self, s_learning_rate, c["learning_rate"]);
+  py::setattr(self, s_history_size, c["history_size"]);
+  py::setattr(self, s_current_batch_size, c["min_batch_size"]);
+  py::setattr(self, s_history, deque(py::arg("maxlen") = c["history_size"]));
+  py::setattr(self, s_total_batches, py::int_(0));
+  py::setattr(self, s_total_circuits, py::int_(0));
+  py::setattr(self, s_total_time_ms, py::float_(0.0));
 }
 
 // The arithmetic mean of one key over the records, summed in record order.
@@ -85,11 +65,11 @@ double mean_of(py::handle records, py::handle key) {
 }
 
 py::object base_size(py::handle self, py::object queue_depth) {
-  py::object minimum = py::getattr(self, names.min_batch_size);
+  py::object minimum = py::getattr(self, s_min_batch_size);
   if (kv::equal(queue_depth, py::int_(0))) return minimum;
   if (kv::compare(queue_depth, py::int_(kQueueSmall), Py_LT))
     return smaller(queue_depth, minimum * py::int_(2));
-  py::object maximum = py::getattr(self, names.max_batch_size);
+  py::object maximum = py::getattr(self, s_max_batch_size);
   if (kv::compare(queue_depth, py::int_(kQueueMedium), Py_LT))
     return smaller(queue_depth, kv::steal(PyNumber_FloorDivide(maximum.ptr(), py::int_(2).ptr())));
   return smaller(queue_depth, maximum);
@@ -103,22 +83,22 @@ py::object get_batch_size(kv::Call& c) {
     double factor = std::exp(-kv::as_f64(complexity) / 100);
     size = truncate(kv::as_f64(size) * factor);
   }
-  py::object history = py::getattr(self, names.history);
+  py::object history = py::getattr(self, s_history);
   if (static_cast<size_t>(py::len(history)) > kFeedbackAfter) {
-    double average = mean_of(history, names.latency_ms);
-    double target = real(self, names.target_latency_ms);
+    double average = mean_of(history, s_latency_ms);
+    double target = real(self, s_target_latency_ms);
     // both strict, and a NaN mean passes neither
     if (average > kSlowFactor * target) size = truncate(kv::as_f64(size) * kShrink);
     else if (average < kFastFactor * target) size = truncate(kv::as_f64(size) * kGrow);
   }
-  py::object minimum = py::getattr(self, names.min_batch_size);
-  py::object batch = larger(minimum, smaller(py::getattr(self, names.max_batch_size), size));
-  double rate = real(self, names.learning_rate);
+  py::object minimum = py::getattr(self, s_min_batch_size);
+  py::object batch = larger(minimum, smaller(py::getattr(self, s_max_batch_size), size));
+  double rate = real(self, s_learning_rate);
   double keep = 1 - rate;
-  double kept = keep * real(self, names.current_batch_size);
+  double kept = keep * real(self, s_current_batch_size);
   double moved = rate * kv::as_f64(batch);
   py::object current = truncate(kept + moved);
-  py::setattr(self, names.current_batch_size, current);
+  py::setattr(self, s_current_batch_size, current);
   return larger(minimum, current);
 }
 
@@ -131,47 +111,47 @@ void record_execution(kv::Call& c) {
   record["batch_size"] = batch;
   record["latency_ms"] = latency;
   record["circuit_complexity"] = c["circuit_complexity"];
-  record["timestamp"] = py::getattr(time_module, names.time)();  // time.time(), so a patched clock is seen
-  record[names.throughput] = throughput;
-  py::getattr(self, names.history).attr("append")(record);
-  py::setattr(self, names.total_batches, py::getattr(self, names.total_batches) + py::int_(1));
-  py::setattr(self, names.total_circuits, py::getattr(self, names.total_circuits) + batch);
-  py::setattr(self, names.total_time_ms, py::getattr(self, names.total_time_ms) + latency);
+  record["timestamp"] = py::float_(kv::host_time());
+  record[s_throughput] = throughput;
+  py::getattr(self, s_history).attr("append")(record);
+  py::setattr(self, s_total_batches, py::getattr(self, s_total_batches) + py::int_(1));
+  py::setattr(self, s_total_circuits, py::getattr(self, s_total_circuits) + batch);
+  py::setattr(self, s_total_time_ms, py::getattr(self, s_total_time_ms) + latency);
 }
 
 py::object stats(kv::Call& c) {
   py::object self = c.self();
-  py::object history = py::getattr(self, names.history);
+  py::object history = py::getattr(self, s_history);
   py::dict out;
   if (py::len(history) == 0) {
     out["total_batches"] = py::int_(0);
     out["total_circuits"] = py::int_(0);
     out["avg_throughput"] = py::int_(0);
-    out["current_batch_size"] = py::getattr(self, names.current_batch_size);
+    out["current_batch_size"] = py::getattr(self, s_current_batch_size);
     return out;
   }
   py::object recent = kv::slice(py::list(history), py::int_(-kRecentRecords), {});
-  py::object circuits = py::getattr(self, names.total_circuits), time_ms = py::getattr(self, names.total_time_ms);
+  py::object circuits = py::getattr(self, s_total_circuits), time_ms = py::getattr(self, s_total_time_ms);
   py::object seconds = time_ms / py::int_(1000);
-  out["total_batches"] = py::getattr(self, names.total_batches);
+  out["total_batches"] = py::getattr(self, s_total_batches);
   out["total_circuits"] = circuits;
   out["total_time_sec"] = seconds;
   out["avg_throughput"] =
       kv::compare(time_ms, py::int_(0), Py_GT) ? py::object(circuits / seconds) : py::object(py::int_(0));
-  out["current_batch_size"] = py::getattr(self, names.current_batch_size);
-  out["recent_avg_latency_ms"] = py::float_(mean_of(recent, names.latency_ms));
-  out["recent_avg_throughput"] = py::float_(mean_of(recent, names.throughput));
+  out["current_batch_size"] = py::getattr(self, s_current_batch_size);
+  out["recent_avg_latency_ms"] = py::float_(mean_of(recent, s_latency_ms));
+  out["recent_avg_throughput"] = py::float_(mean_of(recent, s_throughput));
   out["history_size"] = py::int_(py::len(history));
   return out;
 }
 
 void reset(kv::Call& c) {
   py::object self = c.self();
-  py::setattr(self, names.current_batch_size, py::getattr(self, names.min_batch_size));
-  py::getattr(self, names.history).attr("clear")();
-  py::setattr(self, names.total_batches, py::int_(0));
-  py::setattr(self, names.total_circuits, py::int_(0));
-  py::setattr(self, names.total_time_ms, py::float_(0.0));
+  py::setattr(self, s_current_batch_size, py::getattr(self, s_min_batch_size));
+  py::getattr(self, s_history).attr("clear")();
+  py::setattr(self, s_total_batches, py::int_(0));
+  py::setattr(self, s_total_circuits, py::int_(0));
+  py::setattr(self, s_total_time_ms, py::float_(0.0));
 }
 
 void define_AdaptiveBatchScheduler(kv::Module& mod) {
@@ -202,12 +182,12 @@ constexpr double kUnreadable = 50.0;  // the score of a circuit that cannot be r
 void estimator_init(kv::Call& c) {
   py::dict costs;
   for (auto [name, cost] : kGateCosts) costs[name] = py::int_(cost);
-  py::setattr(c.self(), names.gate_costs, costs);
+  py::setattr(c.self(), s_gate_costs, costs);
 }
 
 // str(op.gate) up to its first "("
 py::str gate_name(py::handle op) {
-  py::str text = kv::steal(PyObject_Str(py::getattr(op, names.gate).ptr()));
+  py::str text = kv::steal(PyObject_Str(py::getattr(op, s_gate).ptr()));
   Py_ssize_t cut = PyUnicode_FindChar(text.ptr(), '(', 0, PY_SSIZE_T_MAX, 1);
   if (cut == -2) throw py::error_already_set();
   if (cut < 0) return text;
@@ -221,7 +201,7 @@ py::object score(py::handle self, py::handle circuit) {
   for (py::handle moment : circuit)
     for (py::handle op : moment) {
       // gate_costs is read for every operation: a table replaced meanwhile is the one used
-      py::object cost = py::getattr(self, names.gate_costs).attr("get")(gate_name(op), unknown);
+      py::object cost = py::getattr(self, s_gate_costs).attr("get")(gate_name(op), unknown);
       weighted = weighted + cost;
     }
   return weighted * py::float_(std::log2(static_cast<double>(n_qubits) + 1));
@@ -250,8 +230,6 @@ void define_CircuitComplexityEstimator(kv::Module& mod) {
 
 KV_MODULE(mod) {
   mod.doc("Adaptive batch sizing: AdaptiveBatchScheduler and CircuitComplexityEstimator.");
-  intern_names();
-  time_module = kv::import("time");
   deque = kv::import("collections").attr("deque");
   define_AdaptiveBatchScheduler(mod);
   define_CircuitComplexityEstimator(mod);

@@ -13,7 +13,6 @@
 
 namespace {
 
-kv::Kept time_module;
 kv::Kept pickle_dumps;   // pickle.dumps
 kv::Kept ordered_dict;   // collections.OrderedDict
 kv::Kept ndarray_type;   // numpy.ndarray
@@ -21,56 +20,24 @@ kv::Kept lru_cache;      // LRUCache
 
 constexpr size_t kKeyChars = 16;  // 64 bits of the digest
 
-// Names read on every get and put, interned once.
-struct Names {
-  kv::Kept maxsize, name, cache, hits, misses, evictions, value, timestamp, time, move_to_end, popitem, tobytes;
-  kv::Kept l1, l2, l3, get, put, clear, stats;
-  kv::Kept last_keyword;  // ("last",), the keyword names of popitem(last=False)
-};
-Names names;
-
-void intern_names() {
-  auto intern = [](kv::Kept& name, const char* text) { name = kv::interned(text); };
-  intern(names.maxsize, "maxsize");
-  intern(names.name, "name");
-  intern(names.cache, "cache");
-  intern(names.hits, "hits");
-  intern(names.misses, "misses");
-  intern(names.evictions, "evictions");
-  intern(names.value, "value");
-  intern(names.timestamp, "timestamp");
-  intern(names.time, "time");
-  intern(names.move_to_end, "move_to_end");
-  intern(names.popitem, "popitem");
-  intern(names.tobytes, "tobytes");
-  intern(names.l1, "l1");
-  intern(names.l2, "l2");
-  intern(names.l3, "l3");
-  intern(names.get, "get");
-  intern(names.put, "put");
-  intern(names.clear, "clear");
-  intern(names.stats, "stats");
-  names.last_keyword = py::make_tuple(kv::interned("last"));
-}
+// Names read on every get and put, made once.
+kv::Name s_maxsize{"maxsize"}, s_name{"name"}, s_cache{"cache"}, s_hits{"hits"}, s_misses{"misses"},
+    s_evictions{"evictions"}, s_value{"value"}, s_timestamp{"timestamp"}, s_move_to_end{"move_to_end"},
+    s_popitem{"popitem"}, s_l1{"l1"}, s_l2{"l2"}, s_l3{"l3"}, s_get{"get"},
+    s_put{"put"}, s_clear{"clear"}, s_stats{"stats"};
+kv::Keywords kw_last{"last"};
 
 // a / b by the host: a divisor of 0 raises its ZeroDivisionError
 py::object divide(py::handle a, py::handle b) { return kv::steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 
 // ---------------------------------------------------------------- LRUCache
 
-// Method calls on the table go through vectorcall (no bound method is made): get and put are a
-// handful of table steps each, and a bound method per step would cost as much as the rest.
-void move_to_end(py::handle table, py::handle key) {
-  PyObject* args[] = {table.ptr(), key.ptr()};
-  kv::steal(PyObject_VectorcallMethod(names.move_to_end.ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
+// Method calls on the table make no bound method: get and put are a handful of table steps each,
+// and a bound method per step would cost as much as the rest.
+void move_to_end(py::handle table, py::handle key) { kv::call_method(table, s_move_to_end, key); }
 
 // table.popitem(last=False): the host's own, so an empty table raises its KeyError.
-void pop_oldest(py::handle table) {
-  PyObject* args[] = {table.ptr(), Py_False};
-  kv::steal(PyObject_VectorcallMethod(names.popitem.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                      names.last_keyword.ptr()));
-}
+void pop_oldest(py::handle table) { kv::call_method(table, s_popitem, kw_last, false); }
 
 bool has(py::handle table, py::handle key) { return kv::contains(table, key); }
 
@@ -78,12 +45,12 @@ py::object item(py::handle table, py::handle key) { return kv::steal(PyObject_Ge
 
 void lru_init(kv::Call& c) {
   py::object self = c.self();
-  py::setattr(self, names.maxsize, c["maxsize"]);
-  py::setattr(self, names.name, c["name"]);
-  py::setattr(self, names.cache, ordered_dict());
-  py::setattr(self, names.hits, py::int_(0));
-  py::setattr(self, names.misses, py::int_(0));
-  py::setattr(self, names.evictions, py::int_(0));
+  py::setattr(self, s_maxsize, c["maxsize"]);
+  py::setattr(self, s_name, c["name"]);
+  py::setattr(self, s_cache, ordered_dict());
+  py::setattr(self, s_hits, py::int_(0));
+  py::setattr(self, s_misses, py::int_(0));
+  py::setattr(self, s_evictions, py::int_(0));
 }
 
 // An LRUCache's attributes as get and put reach them. An instance of exactly LRUCache has no
@@ -119,47 +86,46 @@ class Fields {
 
 py::object lru_get(py::handle self, py::handle key) {
   Fields fields(self);
-  py::object table = fields[names.cache];
+  py::object table = fields[s_cache];
   if (!has(table, key)) {
-    fields.bump(names.misses);
+    fields.bump(s_misses);
     return py::none();
   }
   move_to_end(table, key);
-  fields.bump(names.hits);
-  return item(item(table, key), names.value);
+  fields.bump(s_hits);
+  return item(item(table, key), s_value);
 }
 
 void lru_put(py::handle self, py::handle key, py::handle value) {
   Fields fields(self);
-  py::object table = fields[names.cache];
+  py::object table = fields[s_cache];
   if (has(table, key)) {
     move_to_end(table, key);
-  } else if (kv::compare(py::int_(py::len(table)), fields[names.maxsize], Py_GE)) {
+  } else if (kv::compare(py::int_(py::len(table)), fields[s_maxsize], Py_GE)) {
     pop_oldest(table);
-    fields.bump(names.evictions);
+    fields.bump(s_evictions);
   }
-  // time.time() read through the module, so a patched clock is seen
-  py::object now = kv::steal(PyObject_CallNoArgs(py::getattr(time_module, names.time).ptr()));
+  py::object now = py::float_(kv::host_time());
   py::object entry = kv::steal(PyDict_New());
-  if (PyDict_SetItem(entry.ptr(), names.value.ptr(), value.ptr()) < 0 ||
-      PyDict_SetItem(entry.ptr(), names.timestamp.ptr(), now.ptr()) < 0 ||
+  if (PyDict_SetItem(entry.ptr(), s_value.ptr(), value.ptr()) < 0 ||
+      PyDict_SetItem(entry.ptr(), s_timestamp.ptr(), now.ptr()) < 0 ||
       PyObject_SetItem(table.ptr(), key.ptr(), entry.ptr()) < 0)
     throw py::error_already_set();
 }
 
 py::object lru_stats(kv::Call& c) {
   py::object self = c.self();
-  py::object hits = py::getattr(self, names.hits), misses = py::getattr(self, names.misses);
+  py::object hits = py::getattr(self, s_hits), misses = py::getattr(self, s_misses);
   py::object total = hits + misses;
-  py::object size = py::int_(py::len(py::getattr(self, names.cache)));
-  py::object maxsize = py::getattr(self, names.maxsize);
+  py::object size = py::int_(py::len(py::getattr(self, s_cache)));
+  py::object maxsize = py::getattr(self, s_maxsize);
   py::dict stats;
-  stats["name"] = py::getattr(self, names.name);
+  stats["name"] = py::getattr(self, s_name);
   stats["size"] = size;
   stats["maxsize"] = maxsize;
   stats["hits"] = hits;
   stats["misses"] = misses;
-  stats["evictions"] = py::getattr(self, names.evictions);
+  stats["evictions"] = py::getattr(self, s_evictions);
   stats["hit_rate"] = kv::compare(total, py::int_(0), Py_GT) ? divide(hits, total) : py::object(py::int_(0));
   stats["utilization"] = divide(size, maxsize);
   return stats;
@@ -175,7 +141,7 @@ void define_LRUCache(kv::Module& mod) {
                        "The stored value (now the most recent), or None on a miss.")
                   .def("put(self, key: str, value)", [](kv::Call& c) { lru_put(c.self(), c[1], c[2]); },
                        "Store a value as the most recent, evicting the least recent entry for a new key when full.")
-                  .def("clear(self)", [](kv::Call& c) { py::getattr(c.self(), names.cache).attr(names.clear)(); },
+                  .def("clear(self)", [](kv::Call& c) { py::getattr(c.self(), s_cache).attr(s_clear)(); },
                        "Remove every entry; the counters stay.")
                   .def("stats(self)", lru_stats, "Name, size, capacity, counters, hit rate and utilization.")
                   .build();
@@ -267,44 +233,44 @@ py::object hash_result(kv::Call& c) {
 
 void multi_init(kv::Call& c) {
   py::object self = c.self();
-  py::setattr(self, names.l1, lru_cache(py::arg("maxsize") = c["l1_size"], py::arg("name") = "L1_params"));
-  py::setattr(self, names.l2, lru_cache(py::arg("maxsize") = c["l2_size"], py::arg("name") = "L2_circuits"));
-  py::setattr(self, names.l3, lru_cache(py::arg("maxsize") = c["l3_size"], py::arg("name") = "L3_results"));
+  py::setattr(self, s_l1, lru_cache(py::arg("maxsize") = c["l1_size"], py::arg("name") = "L1_params"));
+  py::setattr(self, s_l2, lru_cache(py::arg("maxsize") = c["l2_size"], py::arg("name") = "L2_circuits"));
+  py::setattr(self, s_l3, lru_cache(py::arg("maxsize") = c["l3_size"], py::arg("name") = "L3_results"));
 }
 
 bool plain_level(py::handle level) { return Py_TYPE(level.ptr()) == reinterpret_cast<PyTypeObject*>(lru_cache.ptr()); }
 
 // level.get(key); a level of exactly LRUCache is served without a second trip through the host
-kv::Body forward_get(const kv::Kept& level_name) {
+kv::Body forward_get(const kv::Name& level_name) {
   return [&level_name](kv::Call& c) -> py::object {
     py::object level = py::getattr(c.self(), level_name);
     if (plain_level(level)) return lru_get(level, c["key"]);
-    return level.attr(names.get)(c["key"]);
+    return level.attr(s_get)(c["key"]);
   };
 }
 
-kv::Body forward_put(const kv::Kept& level_name) {
+kv::Body forward_put(const kv::Name& level_name) {
   return [&level_name](kv::Call& c) {
     py::object level = py::getattr(c.self(), level_name);
     if (plain_level(level)) lru_put(level, c["key"], c["value"]);
-    else level.attr(names.put)(c["key"], c["value"]);
+    else level.attr(s_put)(c["key"], c["value"]);
   };
 }
 
 void clear_all(kv::Call& c) {
   py::object self = c.self();
-  for (const kv::Kept* level : {&names.l1, &names.l2, &names.l3}) py::getattr(self, *level).attr(names.clear)();
+  for (const kv::Name* level : {&s_l1, &s_l2, &s_l3}) py::getattr(self, *level).attr(s_clear)();
 }
 
 py::object multi_stats(kv::Call& c) {
   py::object self = c.self();
-  py::object levels[] = {py::getattr(self, names.l1), py::getattr(self, names.l2), py::getattr(self, names.l3)};
+  py::object levels[] = {py::getattr(self, s_l1), py::getattr(self, s_l2), py::getattr(self, s_l3)};
   py::dict stats;
-  stats["l1"] = levels[0].attr(names.stats)();
-  stats["l2"] = levels[1].attr(names.stats)();
-  stats["l3"] = levels[2].attr(names.stats)();
-  py::object hits = py::getattr(levels[0], names.hits) + py::getattr(levels[1], names.hits) + py::getattr(levels[2], names.hits);
-  py::object misses = py::getattr(levels[0], names.misses) + py::getattr(levels[1], names.misses) + py::getattr(levels[2], names.misses);
+  stats["l1"] = levels[0].attr(s_stats)();
+  stats["l2"] = levels[1].attr(s_stats)();
+  stats["l3"] = levels[2].attr(s_stats)();
+  py::object hits = py::getattr(levels[0], s_hits) + py::getattr(levels[1], s_hits) + py::getattr(levels[2], s_hits);
+  py::object misses = py::getattr(levels[0], s_misses) + py::getattr(levels[1], s_misses) + py::getattr(levels[2], s_misses);
   py::object total = hits + misses;
   stats["total_hits"] = hits;
   stats["total_misses"] = misses;
@@ -326,12 +292,12 @@ void define_MultiLevelCache(kv::Module& mod) {
            "Key for L2: the SHA-256 of str(circuit) + str(params).")
       .def("hash_result(self, circuit, params=None, shots: Optional[int] = None)", hash_result,
            "Key for L3: the SHA-256 of str(circuit) + str(params) + str(shots).")
-      .def("get_l1(self, key: str)", forward_get(names.l1), "l1.get(key)")
-      .def("put_l1(self, key: str, value)", forward_put(names.l1), "l1.put(key, value)")
-      .def("get_l2(self, key: str)", forward_get(names.l2), "l2.get(key)")
-      .def("put_l2(self, key: str, value)", forward_put(names.l2), "l2.put(key, value)")
-      .def("get_l3(self, key: str)", forward_get(names.l3), "l3.get(key)")
-      .def("put_l3(self, key: str, value)", forward_put(names.l3), "l3.put(key, value)")
+      .def("get_l1(self, key: str)", forward_get(s_l1), "l1.get(key)")
+      .def("put_l1(self, key: str, value)", forward_put(s_l1), "l1.put(key, value)")
+      .def("get_l2(self, key: str)", forward_get(s_l2), "l2.get(key)")
+      .def("put_l2(self, key: str, value)", forward_put(s_l2), "l2.put(key, value)")
+      .def("get_l3(self, key: str)", forward_get(s_l3), "l3.get(key)")
+      .def("put_l3(self, key: str, value)", forward_put(s_l3), "l3.put(key, value)")
       .def("clear_all(self)", clear_all, "Clear l1, then l2, then l3; the counters stay.")
       .def("stats(self)", multi_stats, "Each level's stats and the combined hits, misses and hit rate.")
       .build();
@@ -341,8 +307,6 @@ void define_MultiLevelCache(kv::Module& mod) {
 
 KV_MODULE(mod) {
   mod.doc("Multi-level caching: LRUCache and MultiLevelCache.");
-  intern_names();
-  time_module = kv::import("time");
   pickle_dumps = kv::import("pickle").attr("dumps");
   ordered_dict = kv::import("collections").attr("OrderedDict");
   ndarray_type = kv::import("numpy").attr("ndarray");

@@ -8,7 +8,7 @@
 
 namespace {
 
-kv::Kept numpy, time_module, deque, defaultdict, partial, sorted_fn, attrgetter;
+kv::Kept numpy, deque, defaultdict, partial, sorted_fn, attrgetter;
 kv::Kept strategy_cls;    // RoutingStrategy
 kv::Kept score_cls;       // BackendScore
 kv::Kept complexity_cls;  // CircuitComplexity
@@ -16,11 +16,7 @@ kv::Kept tracker_cls;     // PerformanceTracker
 kv::Kept router_cls;      // SmartBackendRouter
 kv::Logger logger;
 
-constexpr int kDebug = 10;
-
 void pop_if_present(py::handle mapping, py::handle key) { mapping.attr("pop")(key, py::none()); }
-
-double wall_clock() { return kv::as_f64(time_module.attr("time")()); }
 
 py::object member(const char* name) { return strategy_cls.attr(name); }
 
@@ -327,7 +323,7 @@ py::object select_backend(kv::Call& c) {
   py::object backend = backend_of(self, best.attr("backend_name"));
   logger.info("Selected backend: " + kv::str(best.attr("backend_name")) +
               " (score=" + kv::format(best.attr("total_score"), ".3f") + ")");
-  if (logger.enabled(kDebug)) {
+  if (logger.debugging()) {
     std::string top = "[";
     for (size_t i = 0; i < std::min<size_t>(3, scores.size()); ++i) top += (i ? ", " : "") + kv::repr(scores[i]);
     logger.debug("All scores: " + top + "]");
@@ -354,10 +350,10 @@ py::object execute_with_fallback(kv::Call& c) {
     std::string n = kv::str(name);
     logger.info("Attempting execution with " + n + " (attempt " + std::to_string(attempt) + "/" +
                 kv::str(max_retries) + ")");
-    double start = wall_clock();
+    double start = kv::host_time();
     try {
       py::object result = backend.attr("execute")(circuit, py::arg("shots") = shots);
-      double elapsed = wall_clock() - start;
+      double elapsed = kv::host_time() - start;
       // the host's arithmetic on the caller's shot count, whatever its size
       py::object actual_cost = rate_of(self, name) * shots / py::int_(1000);
       self.attr("ruskenpel").attr("record_execution")(name, elapsed, py::arg("success") = true,
@@ -366,7 +362,7 @@ py::object execute_with_fallback(kv::Call& c) {
       return result;
     } catch (py::error_already_set& e) {
       if (!kv::is_ordinary_error(e)) throw;
-      double elapsed = wall_clock() - start;
+      double elapsed = kv::host_time() - start;
       last_error = e.value();
       self.attr("ruskenpel").attr("record_execution")(name, elapsed, py::arg("success") = false,
                                                       py::arg("cost") = 0.0);
@@ -452,7 +448,6 @@ KV_MODULE(mod) {
   py::object builtins = kv::import("builtins");
   sorted_fn = builtins.attr("sorted");
   numpy = kv::import("numpy");
-  time_module = kv::import("time");
   py::object collections = kv::import("collections");
   deque = collections.attr("deque");
   defaultdict = collections.attr("defaultdict");

@@ -17,24 +17,19 @@ kv::Kept max_int;       // sys.maxsize
 constexpr int kKeyDigits = 16;  // hex digits kept of the digest: its first 8 bytes
 
 // Names read on every call, made once.
-kv::Kept s_cache, s_hits, s_misses, s_lock, s_max_size, s_move_to_end, s_numpy, s_digest;
+kv::Name s_cache{"cache"}, s_hits{"hits"}, s_misses{"misses"}, s_lock{"lock"}, s_max_size{"max_size"};
+kv::Name s_move_to_end{"move_to_end"}, s_popitem{"popitem"};
+kv::Keywords kw_last{"last"};
 
-py::object field(py::handle self, py::handle name) { return kv::steal(PyObject_GetAttr(self.ptr(), name.ptr())); }
-void set_field(py::handle self, py::handle name, py::handle value) {
-  if (PyObject_SetAttr(self.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-void count(py::handle self, py::handle counter) { set_field(self, counter, field(self, counter) + py::int_(1)); }
+void count(py::handle self, py::handle counter) { py::setattr(self, counter, py::getattr(self, counter) + py::int_(1)); }
 
 // The entry becomes the most recently used.
-void touch(py::handle table, py::handle key) {
-  PyObject* args[] = {table.ptr(), key.ptr()};
-  kv::steal(PyObject_VectorcallMethod(s_move_to_end.ptr(), args, 2, nullptr));
-}
+void touch(py::handle table, py::handle key) { kv::call_method(table, s_move_to_end, key); }
 
 // The instance's lock, held for a whole operation and released on every way out.
 struct Held {
   kv::LockGuard guard;
-  explicit Held(py::handle self) : guard(field(self, s_lock)) {}
+  explicit Held(py::handle self) : guard(py::getattr(self, s_lock)) {}
 };
 
 // ---------------------------------------------------------------- ResultCache
@@ -52,7 +47,7 @@ py::object cache_get(kv::Call& c) {
   py::handle self = c.self();
   py::object key = c["key"];
   Held held(self);
-  py::object table = field(self, s_cache);
+  py::object table = py::getattr(self, s_cache);
   py::object value = kv::get_or(table, key);
   if (!value) {
     count(self, s_misses);
@@ -69,47 +64,47 @@ void cache_put(kv::Call& c) {
   py::handle self = c.self();
   py::object key = c["key"];
   Held held(self);
-  py::object table = field(self, s_cache);
+  py::object table = py::getattr(self, s_cache);
   if (kv::contains(table, key)) {
     touch(table, key);
   } else {
-    py::object limit = field(self, s_max_size);
+    py::object limit = py::getattr(self, s_max_size);
     if (kv::compare(limit, py::int_(1), Py_LT)) return;
     if (kv::compare(py::int_(py::len(table)), limit, Py_GE))
-      table.attr("popitem")(py::arg("last") = false);
+      kv::call_method(table, s_popitem, kw_last, false);
   }
   table[key] = c["value"];
 }
 
 py::object cache_contains(kv::Call& c) {
   Held held(c.self());
-  return py::bool_(kv::contains(field(c.self(), s_cache), c["key"]));
+  return py::bool_(kv::contains(py::getattr(c.self(), s_cache), c["key"]));
 }
 
 py::object cache_len(kv::Call& c) {
   Held held(c.self());
-  return py::int_(py::len(field(c.self(), s_cache)));
+  return py::int_(py::len(py::getattr(c.self(), s_cache)));
 }
 
 void cache_clear(kv::Call& c) {
   py::handle self = c.self();
   Held held(self);
-  field(self, s_cache).attr("clear")();
-  set_field(self, s_hits, py::int_(0));
-  set_field(self, s_misses, py::int_(0));
+  py::getattr(self, s_cache).attr("clear")();
+  py::setattr(self, s_hits, py::int_(0));
+  py::setattr(self, s_misses, py::int_(0));
 }
 
 py::object cache_stats(kv::Call& c) {
   py::handle self = c.self();
   Held held(self);
-  py::object hits = field(self, s_hits), misses = field(self, s_misses);
+  py::object hits = py::getattr(self, s_hits), misses = py::getattr(self, s_misses);
   py::object total = hits + misses;
   py::object rate = kv::compare(total, py::int_(0), Py_GT)
                         ? kv::steal(PyNumber_TrueDivide(hits.ptr(), total.ptr()))
                         : py::object(py::float_(0.0));
   py::dict stats;
-  stats["size"] = py::len(field(self, s_cache));
-  stats["max_size"] = field(self, s_max_size);
+  stats["size"] = py::len(py::getattr(self, s_cache));
+  stats["max_size"] = py::getattr(self, s_max_size);
   stats["hits"] = hits;
   stats["misses"] = misses;
   stats["total_requests"] = total;
@@ -178,6 +173,7 @@ py::object exact_array_text(py::handle circuit, py::handle numpy) {
 }
 
 // A text circuit is its own text; without numpy loaded no array can be in the circuit.
+kv::Name s_numpy{"numpy"};
 py::object circuit_text(py::handle circuit) {
   if (py::isinstance<py::str>(circuit)) return py::reinterpret_borrow<py::object>(circuit);
   py::object numpy = kv::get_or(sys_modules, s_numpy);
@@ -185,6 +181,7 @@ py::object circuit_text(py::handle circuit) {
   return exact_array_text(circuit, numpy);
 }
 
+kv::Name s_digest{"digest"};
 py::object generate_key(kv::Call& c) {
   py::object text = circuit_text(c["circuit"]);
   py::object parameters = c["parameters"];
@@ -195,8 +192,7 @@ py::object generate_key(kv::Call& c) {
   const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
   if (!utf8) throw py::error_already_set();
   py::object bytes = kv::steal(PyMemoryView_FromMemory(const_cast<char*>(utf8), size, PyBUF_READ));
-  py::object hasher = kv::steal(PyObject_CallOneArg(sha256.ptr(), bytes.ptr()));
-  py::object digest = kv::steal(PyObject_CallMethodNoArgs(hasher.ptr(), s_digest.ptr()));
+  py::object digest = kv::call_method(kv::call(sha256, bytes), s_digest);
   std::string_view raw(PyBytes_AS_STRING(digest.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(digest.ptr())));
   static const char* hex = "0123456789abcdef";
   std::string key;
@@ -236,13 +232,5 @@ KV_MODULE(mod) {
   json_dumps = kv::import("json").attr("dumps");
   sys_modules = sys.attr("modules");
   max_int = sys.attr("maxsize");
-  s_cache = kv::interned("cache");
-  s_hits = kv::interned("hits");
-  s_misses = kv::interned("misses");
-  s_lock = kv::interned("lock");
-  s_max_size = kv::interned("max_size");
-  s_move_to_end = kv::interned("move_to_end");
-  s_numpy = kv::interned("numpy");
-  s_digest = kv::interned("digest");
   define_ResultCache(mod);
 }

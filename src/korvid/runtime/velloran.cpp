@@ -17,18 +17,16 @@ constexpr double kJobTimeout = 300.0;    // seconds a job may stay unfinished
 constexpr const char* kHardwareClass = "IonQHardwareBackend";
 
 kv::Kept module;  // this module: clients are looked up on it at each use
-kv::Kept asyncio, time_module, deque;
+kv::Kept asyncio, deque;
 kv::Kept result_cache;  // ResultCache
 kv::Kept generate_key;  // ResultCache.generate_key
 kv::Kept get_running_loop;
 kv::Logger logger;
 
 // Names read for every circuit, made once.
-kv::Kept s_stats, s_cache, s_get, s_put, s_pending_queue, s_append, s_running, s_done, s_set_result,
-    s_create_future, s_cache_hits, s_cache_misses, s_total_submitted;
+kv::Name s_stats{"stats"}, s_done{"done"}, s_set_result{"set_result"}, s_cache{"cache"};
 
-// Both read at each use, as the host's own calls would be (tests replace them).
-py::object wall_clock() { return time_module.attr("time")(); }
+// Read at each use, as the host's own call would be (tests replace it).
 py::object pass_sleep() { return asyncio.attr("sleep")(kPassSleep); }
 
 void bump(py::handle self, py::handle counter, Py_ssize_t by = 1) {
@@ -50,7 +48,7 @@ void fail_open(py::handle futures, py::handle error) {
 py::object new_error(PyObject* kind, const std::string& message) { return kv::borrow(kind)(message); }
 
 // Debug lines come once per batch and job: their text is made only when someone reads it.
-bool debugging() { return logger.enabled(10); }
+bool debugging() { return logger.debugging(); }
 
 // ---------------------------------------------------------------- AsyncQuantumExecutor
 
@@ -106,6 +104,10 @@ py::object create_mirrowen(kv::Call& c) {
   if (backend == "ionq") return module.attr("IonQClient")(**kwargs);
   kv::value_error(kv::sformat(kUnknownBackend, c["backend"]));
 }
+
+kv::Name s_get{"get"}, s_put{"put"}, s_create_future{"create_future"}, s_pending_queue{"pending_queue"},
+    s_append{"append"}, s_running{"_running"};
+kv::Name s_cache_hits{"cache_hits"}, s_cache_misses{"cache_misses"}, s_total_submitted{"total_submitted"};
 
 // Nothing here yields to the loop: the cache is asked synchronously and starting
 // the worker only schedules its task, so a whole list is queued before the first batch.
@@ -223,7 +225,7 @@ kv::Coro process_pending_batch(kv::Call c) {
   record["circuits"] = circuits;
   record["futures"] = futures;
   record["cache_keys"] = keys;
-  record["submitted_at"] = wall_clock();
+  record["submitted_at"] = py::float_(kv::host_time());
   self.attr("in_flight")[job_id] = record;
   if (debugging()) logger.debug(kv::sformat(kSubmitted, job_id, py::len(circuits)));
   co_return py::none();
@@ -292,7 +294,7 @@ kv::Coro poll_in_flight_jobs(kv::Call c) {
         logger.error(kv::sformat(kFailed, job_id));
       } else if (is_word(status, "running") || is_word(status, "submitted")) {
         // a job that never starts holds its callers as long as one that never ends
-        py::object elapsed = wall_clock() - job[py::str("submitted_at")];
+        py::object elapsed = py::float_(kv::host_time()) - job[py::str("submitted_at")];
         if (kv::compare(elapsed, py::float_(kJobTimeout), Py_GT)) {
           logger.warning(kv::sformat(kTimeoutAfter, job_id, kv::format(elapsed, ".1f")));
           co_await self.attr("mirrowen").attr("cancel_job")(job_id);
@@ -375,24 +377,10 @@ KV_MODULE(mod) {
   logger = mod.logger();
   mod.attr("logger", logger.handle());
   asyncio = kv::import("asyncio");
-  time_module = kv::import("time");
   deque = kv::import("collections").attr("deque");
   result_cache = kv::import("korvid.runtime.tessomir").attr("ResultCache");
   generate_key = result_cache.attr("generate_key");
   get_running_loop = asyncio.attr("get_running_loop");
-  s_stats = kv::interned("stats");
-  s_cache = kv::interned("cache");
-  s_get = kv::interned("get");
-  s_put = kv::interned("put");
-  s_pending_queue = kv::interned("pending_queue");
-  s_append = kv::interned("append");
-  s_running = kv::interned("_running");
-  s_done = kv::interned("done");
-  s_set_result = kv::interned("set_result");
-  s_create_future = kv::interned("create_future");
-  s_cache_hits = kv::interned("cache_hits");
-  s_cache_misses = kv::interned("cache_misses");
-  s_total_submitted = kv::interned("total_submitted");
   mod.attr("ResultCache", result_cache);
   py::object clients = kv::import("korvid.runtime.mirrowen");
   for (const char* name : {"BackendClient", "SimulatorClient", "IonQClient"}) mod.attr(name, clients.attr(name));

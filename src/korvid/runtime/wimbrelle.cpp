@@ -83,7 +83,7 @@ void spsa_init(kv::Call& c) {
 kv::Coro spsa_estimate(kv::Call c) {
   py::object self = c.self();
   py::object params = c["params"], loss_fn = c["loss_fn"];
-  double start = spsa::wall_clock();
+  double start = kv::host_time();
   const Py_ssize_t n = py::len(params);
   py::object epsilon = self.attr("epsilon");
   if (kv::is_true(self.attr("adaptive_epsilon")))
@@ -136,7 +136,7 @@ kv::Coro spsa_estimate(kv::Call c) {
     }
   }
   self.attr("iteration") = py::object(self.attr("iteration")) + py::int_(1);
-  double elapsed_ms = (spsa::wall_clock() - start) * 1000.0;
+  double elapsed_ms = (kv::host_time() - start) * 1000.0;
   py::dict metadata;
   metadata["epsilon"] = epsilon;
   metadata["iteration"] = self.attr("iteration");
@@ -253,8 +253,7 @@ void define_AdaptiveGradientEstimator(kv::Module& mod) {
 constexpr const char* kNotYet = "Not yet implemented";
 
 kv::Coro not_yet(kv::Call) {
-  PyErr_SetString(PyExc_NotImplementedError, kNotYet);
-  throw py::error_already_set();
+  kv::not_implemented(kNotYet);
   co_return py::none();
 }
 
@@ -263,10 +262,7 @@ void define_placeholder(kv::Module& mod, const char* cls, const char* message, c
       .base(strategy_cls)
       .doc(doc)
       .def("__init__(self)",
-           [message](kv::Call&) {
-             PyErr_SetString(PyExc_NotImplementedError, message);
-             throw py::error_already_set();
-           })
+           [message](kv::Call&) { kv::not_implemented(message); })
       .def_async("estimate_gradient(self, circuit: QuantumCircuit, params, loss_fn, **kwargs)", not_yet)
       .property("name", [name](kv::Call&) -> py::object { return py::str(name); })
       .build();
@@ -289,7 +285,6 @@ KV_MODULE(mod) {
   mod.doc("Gradient strategies over a loss of the parameter vector: the interface, SPSA, adaptive SPSA and two "
           "placeholders.");
   asyncio = kv::import("asyncio");
-  korvid::ml::spsa::names.make();  // the clock and numpy the shared SPSA helpers read
   base_estimator_cls = kv::import("korvid.ml.bravellin").attr("SPSAGradientEstimator");
   mod.attr("BaseSPSAEstimator", base_estimator_cls.get());
   mod.attr("QuantumCircuit", kv::import("korvid.backends.brisgane").attr("QuantumCircuit"));

@@ -23,27 +23,20 @@ namespace {
 
 constexpr const char* kBases[] = {"Z", "X", "Y"};
 constexpr const char* kRotatedBases[] = {"X", "Y"};  // measured on copies turned by a basis change
-constexpr int kInfo = 20, kDebug = 10;
 
-kv::Kept asyncio, wall_time, uuid4;
+kv::Kept asyncio, uuid4;
 kv::Kept numpy_isnan, numpy_isinf;
 kv::Kept unified_circuit, adapter_job;
 kv::Kept gate_ry, gate_rz, gate_h, gate_x, gate_y, gate_z, gate_cnot;
-kv::Kept key_type, key_qubit, key_param, key_control, key_target, key_data, key_angle;
-kv::Kept s_status, s_completed_at;
+kv::Name s_status{"status"}, s_completed_at{"completed_at"}, s_angle{"angle"};
 kv::Logger logger;
 
-kv::Kept kw_targets, kw_targets_parameters;  // ("targets",), ("targets", "parameters")
-
-py::object now() { return wall_time(); }
-
-// circuit.add_gate(kind, targets=targets[, parameters=parameters]). Through vectorcall with the
-// keyword names made once: conversion adds every gate this way, and a keyword call through
-// pybind11 builds a fresh kwargs dictionary each time.
+// circuit.add_gate(kind, targets=targets[, parameters=parameters]): conversion adds every gate
+// this way, so the keyword names are made once.
+kv::Keywords kw_targets{"targets"}, kw_targets_parameters{"targets", "parameters"};
 void add_gate(py::handle add, py::handle kind, py::handle targets, py::handle parameters = {}) {
-  PyObject* args[] = {kind.ptr(), targets.ptr(), parameters.ptr()};
-  PyObject* names = parameters ? kw_targets_parameters.ptr() : kw_targets.ptr();
-  kv::steal(PyObject_Vectorcall(add.ptr(), args, 1, names));
+  if (parameters) kv::call(add, kw_targets_parameters, kind, targets, parameters);
+  else kv::call(add, kw_targets, kind, targets);
 }
 
 // Exactly an int: a bool, a float such as 2.0 or a subclass is refused.
@@ -90,7 +83,7 @@ void adapter_init(kv::Call& c) {
 }
 
 py::object generate_job_id(kv::Call&) {
-  py::int_ millis(now() * py::int_(1000));
+  py::int_ millis(py::float_(kv::host_time() * 1000));
   std::string suffix = kv::str(uuid4().attr("hex")).substr(0, 8);
   return py::str("ionq_hw_" + kv::str(millis) + "_" + suffix);
 }
@@ -100,7 +93,7 @@ constexpr const char* kSubmitted = "Job {} submitted ({} circuits)";
 
 py::object new_job(py::handle job_id, py::handle circuits, const char* status) {
   return adapter_job(py::arg("job_id") = job_id, py::arg("circuits") = circuits, py::arg("status") = status,
-                     py::arg("submitted_at") = now());
+                     py::arg("submitted_at") = py::float_(kv::host_time()));
 }
 
 // Conversion runs here on the loop thread; only execute_batch leaves it.
@@ -119,12 +112,12 @@ kv::Coro submit_batch(kv::Call c) {
     logger.error(error);
     py::object job = new_job(job_id, circuits, "failed");
     job.attr("error") = py::str(error);
-    job.attr(s_completed_at) = now();
+    job.attr(s_completed_at) = py::float_(kv::host_time());
     jobs[job_id] = job;
     co_return job_id;
   }
   jobs[job_id] = new_job(job_id, converted, "submitted");
-  if (logger.enabled(kDebug)) logger.debug(kv::sformat(kSubmitted, job_id, py::len(converted)));
+  if (logger.debugging()) logger.debug(kv::sformat(kSubmitted, job_id, py::len(converted)));
   py::object task = asyncio.attr("create_task")(self.attr("_execute_in_thread")(job_id));
   py::object tasks = self.attr("_tasks");
   tasks.attr("add")(task);
@@ -148,7 +141,7 @@ void add_on_every_qubit(py::handle circuit, py::handle kind, py::handle paramete
 py::list measured_batch(const py::list& circuits) {
   py::list batch = kv::steal(PySequence_List(circuits.ptr()));  // a new list: the record keeps its own
   py::dict quarter_back;
-  quarter_back[key_angle] = py::float_(-std::numbers::pi / 2);
+  quarter_back[s_angle] = py::float_(-std::numbers::pi / 2);
   for (const char* basis : kRotatedBases)
     for (py::handle circuit : circuits) {
       py::object turned = circuit.attr("copy")();
@@ -170,7 +163,7 @@ kv::Coro execute_in_thread(kv::Call c) {
   py::object job = kv::get_or(self.attr("_jobs"), job_id);
   if (!job) co_return py::none();  // removed before its first step: nothing to run
   job.attr(s_status) = "running";
-  if (logger.enabled(kDebug)) logger.debug(kv::sformat(kExecuting, job_id));
+  if (logger.debugging()) logger.debug(kv::sformat(kExecuting, job_id));
   try {
     py::list circuits = job.attr("circuits");
     Py_ssize_t n = py::len(circuits);
@@ -188,7 +181,7 @@ kv::Coro execute_in_thread(kv::Call c) {
     job.attr("results") = results;
     job.attr("basis_results") = by_basis;
     job.attr(s_status) = "completed";
-    job.attr(s_completed_at) = now();
+    job.attr(s_completed_at) = py::float_(kv::host_time());
     py::object elapsed = py::object(job.attr(s_completed_at)) - py::object(job.attr("submitted_at"));
     logger.info(kv::sformat(kCompleted, job_id, n, kv::format(elapsed, ".1f")));
   } catch (py::error_already_set& e) {
@@ -196,7 +189,7 @@ kv::Coro execute_in_thread(kv::Call c) {
     py::str error(kv::error_text(e));
     job.attr("error") = error;
     job.attr(s_status) = "failed";
-    job.attr(s_completed_at) = now();
+    job.attr(s_completed_at) = py::float_(kv::host_time());
     logger.handle().attr("error")(kv::sformat(kFailed, job_id, error), py::arg("exc_info") = e.value());
   }
   co_return py::none();
@@ -232,7 +225,7 @@ kv::Coro cancel_job(kv::Call c) {
   py::object job = kv::get_or(c.self().attr("_jobs"), c["job_id"]);
   if (job && (has_status(job, "submitted") || has_status(job, "running"))) {
     job.attr(s_status) = "cancelled";
-    job.attr(s_completed_at) = now();
+    job.attr(s_completed_at) = py::float_(kv::host_time());
     logger.info(kv::sformat(kCancelled, c["job_id"]));
   }
   co_return py::none();
@@ -260,7 +253,7 @@ void cleanup_old_jobs(kv::Call& c) {
   require_int(c, "max_age_seconds");
   py::object jobs = c.self().attr("_jobs");
   py::object max_age = c["max_age_seconds"];
-  py::object at = now();
+  py::object at = py::float_(kv::host_time());
   py::list old;
   for (py::handle item : jobs.attr("items")()) {
     std::vector<py::object> pair = kv::unpack(item, 2);
@@ -271,7 +264,7 @@ void cleanup_old_jobs(kv::Call& c) {
     if (kv::compare(at - ended, max_age, Py_GT)) old.append(pair[0]);
   }
   for (py::handle job_id : old) jobs.attr("pop")(job_id);
-  if (!old.empty() && logger.enabled(kDebug)) logger.debug(kv::sformat(kCleaned, py::len(old)));
+  if (!old.empty() && logger.debugging()) logger.debug(kv::sformat(kCleaned, py::len(old)));
 }
 
 // ---------------------------------------------------------------- conversion
@@ -291,6 +284,9 @@ constexpr const char* kTypesSeen = "Gate types seen: {!r}";
 constexpr const char* kConvertedCount = "Converted circuit has {} gates";
 constexpr size_t kNamesShown = 10;
 
+// An entry's keys, read for every gate.
+kv::Name s_type{"type"}, s_qubit{"qubit"}, s_param{"param"}, s_control{"control"}, s_target{"target"}, s_data{"data"};
+
 // entry.get(key): an empty object when the key is missing (or, outside a dict, None).
 py::object entry_field(py::handle entry, py::handle key) { return kv::get_or(entry, key); }
 
@@ -302,7 +298,7 @@ py::list one_qubit(py::handle q) {
 
 py::dict angle(py::handle value) {
   py::dict parameters;
-  parameters[key_angle] = value;
+  parameters[s_angle] = value;
   return parameters;
 }
 
@@ -352,7 +348,7 @@ py::object convert_to_ambrelith(kv::Call& c) {
   py::object n_qubits = kv::maybe_attr(circuit, "n_qubits"), gates = kv::maybe_attr(circuit, "gates");
   if (!n_qubits || !gates) kv::type_error(kv::sformat(kCannotConvert, kv::type_name(circuit)));
   py::object out = unified_circuit(py::arg("n_qubits") = n_qubits);
-  const bool info = logger.enabled(kInfo), debug = logger.enabled(kDebug);
+  const bool info = logger.enabled(kv::Logger::kInfo), debug = logger.debugging();
   if (info) logger.info(kv::sformat(kConverting, n_qubits, py::len(gates)));
   const bool small = kv::compare(n_qubits, py::int_(4), Py_LE);
   py::object parameters = kv::maybe_attr(circuit, "parameters");
@@ -364,13 +360,13 @@ py::object convert_to_ambrelith(kv::Call& c) {
     }
     logger.info(kv::sformat(kParameterNames, names));
   }
-  py::object data = parameters && PyDict_Check(parameters.ptr()) ? kv::get_or(parameters, key_data) : py::object();
+  py::object data = parameters && PyDict_Check(parameters.ptr()) ? kv::get_or(parameters, s_data) : py::object();
   py::object add = out.attr("add_gate");
   py::dict tally;
   py::str no_type("");
   py::int_ one(1);
   for (py::handle entry : gates) {
-    py::object type = entry_field(entry, key_type);
+    py::object type = entry_field(entry, s_type);
     if (!type) type = no_type;
     py::object seen = kv::get_or(tally, type);
     tally[type] = seen ? seen + one : py::object(one);
@@ -385,7 +381,7 @@ py::object convert_to_ambrelith(kv::Call& c) {
       continue;
     }
     if (kind == "CNOT") {
-      py::object control = entry_field(entry, key_control), target = entry_field(entry, key_target);
+      py::object control = entry_field(entry, s_control), target = entry_field(entry, s_target);
       if (!control || !target) {
         logger.warning(kNoCnotQubits);
         continue;
@@ -403,12 +399,12 @@ py::object convert_to_ambrelith(kv::Call& c) {
       logger.warning(kv::sformat(kUnknownType, type));
       continue;
     }
-    py::object qubit = entry_field(entry, key_qubit);
+    py::object qubit = entry_field(entry, s_qubit);
     if (!qubit) {
       logger.warning(kv::sformat(kNoQubit, type));
       continue;
     }
-    py::object param_name = entry_field(entry, key_param);
+    py::object param_name = entry_field(entry, s_param);
     py::object value = py::float_(0.0);
     if (param_name && kv::is_true(param_name)) {
       py::object table = circuit.attr("parameters");  // no such field: the host's AttributeError
@@ -558,7 +554,6 @@ KV_MODULE(mod) {
           "measured Z, X and Y expectations.");
   logger = mod.logger();
   asyncio = kv::import("asyncio");
-  wall_time = kv::import("time").attr("time");
   uuid4 = kv::import("uuid").attr("uuid4");
   py::object numpy = kv::import("numpy");
   numpy_isnan = numpy.attr("isnan");
@@ -574,17 +569,6 @@ KV_MODULE(mod) {
   gate_y = kinds.attr("Y");
   gate_z = kinds.attr("Z");
   gate_cnot = kinds.attr("CNOT");
-  key_type = kv::interned("type");
-  key_qubit = kv::interned("qubit");
-  key_param = kv::interned("param");
-  key_control = kv::interned("control");
-  key_target = kv::interned("target");
-  key_data = kv::interned("data");
-  key_angle = kv::interned("angle");
-  kw_targets = py::make_tuple(kv::interned("targets"));
-  kw_targets_parameters = py::make_tuple(kv::interned("targets"), kv::interned("parameters"));
-  s_status = kv::interned("status");
-  s_completed_at = kv::interned("completed_at");
   define_AdapterJob(mod);
   define_IonQBackendClientAdapter(mod, base);
 }

@@ -15,7 +15,6 @@ namespace {
 
 kv::Logger logger;
 kv::Kept numpy;
-kv::Kept wall_clock;          // time.time
 kv::Kept measurement_result;  // MeasurementResult
 kv::Kept measurement_policy;  // AdaptiveMeasurementPolicy
 kv::Kept early_stopping;      // EarlyStoppingMeasurement
@@ -197,21 +196,10 @@ constexpr const char* kEarlyStopLine = "Early stop at {}/{} shots (confidence={:
 constexpr const char* kTwiceMessage = " got multiple values for keyword argument 'shots'";
 
 // Names read at every batch, made once (and interned, so lookups match by identity).
-kv::Kept name_check_interval, name_min_shots, name_confidence_threshold;
-kv::Kept name_measure_async, name_run_async, name_run, name_counts;
-kv::Kept shots_keyword;  // ("shots",), the keyword names of a batch call
+kv::Name s_check_interval{"check_interval"}, s_min_shots{"min_shots"}, s_confidence_threshold{"confidence_threshold"};
+kv::Name s_measure_async{"measure_async"}, s_run_async{"run_async"}, s_run{"run"}, s_counts{"counts"};
+kv::Keywords kw_shots{"shots"};  // the keyword names of a batch call
 kv::Kept zero;
-
-// getattr(o, name), or an empty object when the lookup fails with AttributeError (any other failure
-// propagates).
-py::object lookup(py::handle o, py::handle name) {
-  PyObject* v = PyObject_GetAttr(o.ptr(), name.ptr());
-  if (!v) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-  }
-  return py::reinterpret_steal<py::object>(v);
-}
 
 // f(key, value) for each pair of a plain dictionary, failing as the host's iteration does when the
 // dictionary changes size under it (f may run host code: additions, comparisons).
@@ -272,8 +260,7 @@ std::string callable_text(py::handle fn) {
 // op(circuit, shots=batch, **extra), with the host's error for a second "shots".
 py::object call_backend(py::handle op, py::handle circuit, py::handle batch, const py::dict& extra) {
   if (extra.size() == 0) {
-    PyObject* args[] = {nullptr, circuit.ptr(), batch.ptr()};
-    return kv::steal(PyObject_Vectorcall(op.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, shots_keyword.ptr()));
+    return kv::call(op, kw_shots, circuit, batch);
   }
   if (extra.contains("shots")) kv::type_error(callable_text(op) + kTwiceMessage);
   py::dict kwargs;
@@ -310,35 +297,35 @@ kv::Coro measure_with_early_stop(kv::Call c) {
   py::dict extra = c.kwargs();
 
   // refused before anything runs, also when no batch would follow
-  checked_interval(self.attr(name_check_interval));
-  double start_time = kv::as_f64(wall_clock());
+  checked_interval(self.attr(s_check_interval));
+  double start_time = kv::host_time();
   py::dict accumulated;
   py::object total_shots = py::int_(0);
   bool early_stopped = false;
   while (kv::compare(total_shots, max_shots, Py_LT)) {
-    py::object interval = checked_interval(self.attr(name_check_interval));
+    py::object interval = checked_interval(self.attr(s_check_interval));
     py::object batch = smaller(interval, max_shots - total_shots);
 
     // the operation is chosen anew for every batch
     py::object counts;
-    if (py::object op = lookup(backend, name_measure_async)) {
+    if (py::object op = kv::maybe_attr(backend, s_measure_async)) {
       counts = co_await call_backend(op, circuit, batch, extra);
-    } else if (py::object op = lookup(backend, name_run_async)) {
+    } else if (py::object op = kv::maybe_attr(backend, s_run_async)) {
       py::object result = co_await call_backend(op, circuit, batch, extra);
-      counts = result.attr(name_counts);
+      counts = result.attr(s_counts);
     } else {
       // run is synchronous: the event loop waits while it runs
-      py::object result = call_backend(backend.attr(name_run), circuit, batch, extra);
-      py::object inner = lookup(result, name_counts);
+      py::object result = call_backend(backend.attr(s_run), circuit, batch, extra);
+      py::object inner = kv::maybe_attr(result, s_counts);
       counts = inner ? inner : result;
     }
     accumulate(accumulated, counts);
     // the requested size, whatever the counts add up to
     total_shots = total_shots + batch;
 
-    if (kv::compare(total_shots, self.attr(name_min_shots), Py_GE)) {
+    if (kv::compare(total_shots, self.attr(s_min_shots), Py_GE)) {
       py::object confidence = py::float_(confidence_of(accumulated, total_shots));
-      if (kv::compare(confidence, self.attr(name_confidence_threshold), Py_GE)) {
+      if (kv::compare(confidence, self.attr(s_confidence_threshold), Py_GE)) {
         early_stopped = true;
         logger.debug(kv::sformat(kEarlyStopLine, total_shots, max_shots, confidence));
         break;
@@ -352,7 +339,7 @@ kv::Coro measure_with_early_stop(kv::Call c) {
   self.attr("total_shots_executed") = py::object(self.attr("total_shots_executed")) + total_shots;
   self.attr("total_shots_budgeted") = py::object(self.attr("total_shots_budgeted")) + max_shots;
 
-  double execution_time_ms = (kv::as_f64(wall_clock()) - start_time) * 1000;
+  double execution_time_ms = (kv::host_time() - start_time) * 1000;
   double final_confidence = confidence_of(accumulated, total_shots);
   co_return measurement_result(py::arg("counts") = accumulated, py::arg("shots") = total_shots,
                                py::arg("early_stopped") = py::bool_(early_stopped),
@@ -470,16 +457,6 @@ KV_MODULE(mod) {
           "and gradient variance), EarlyStoppingMeasurement (batched measurement that stops once the leading "
           "outcome is known), MeasurementResult, and CombinedAdaptiveMeasurement holding both.");
   numpy = kv::import("numpy");
-  wall_clock = kv::import("time").attr("time");
-  auto name = [](const char* text) { return kv::steal(PyUnicode_InternFromString(text)); };
-  name_check_interval = name("check_interval");
-  name_min_shots = name("min_shots");
-  name_confidence_threshold = name("confidence_threshold");
-  name_measure_async = name("measure_async");
-  name_run_async = name("run_async");
-  name_run = name("run");
-  name_counts = name("counts");
-  shots_keyword = py::make_tuple(name("shots"));
   zero = py::int_(0);
   logger = mod.logger();
   mod.attr("logger", logger.handle());

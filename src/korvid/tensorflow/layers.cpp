@@ -10,6 +10,7 @@
 
 #include "kv/kv.h"
 
+#include "korvid/tensorflow/common/config.h"
 #include "korvid/tensorflow/common/expectations.h"
 
 // Load-time imports: korvid.core (UnifiedCircuit, GateType), korvid.backends
@@ -57,13 +58,6 @@ py::object get_backend_manager() {
 void define_get_backend_manager(kv::Module& mod) {
   mod.def("get_backend_manager()", [](kv::Call&) -> py::object { return get_backend_manager(); },
           "The process-wide backend manager, created by create_default_backend_manager() on first use.");
-}
-
-// The Keras base configuration updated with (key, attribute) pairs.
-py::dict config_with(py::handle self, std::initializer_list<std::pair<const char*, const char*>> entries) {
-  py::dict config = layer_base.get().attr("get_config")(self);
-  for (auto [key, attribute] : entries) config[key] = self.attr(attribute);
-  return config;
 }
 
 // compute_output_shape: (batch, the width held in `attribute`).
@@ -361,7 +355,8 @@ py::object layer_call(kv::Call& c) {
 }
 
 py::object layer_get_config(kv::Call& c) {
-  return config_with(c.self(), {{"n_qubits", "n_qubits"},
+  return tfcommon::config_with(layer_base, c.self(),
+                               {{"n_qubits", "n_qubits"},
                                 {"depth", "depth"},
                                 {"backend", "backend_name"},
                                 {"entanglement", "entanglement"},
@@ -458,7 +453,7 @@ py::object amplitude_call(kv::Call& c) {
 }
 
 py::object amplitude_get_config(kv::Call& c) {
-  return config_with(c.self(), {{"n_qubits", "n_qubits"}, {"normalize", "normalize"}});
+  return tfcommon::config_with(layer_base, c.self(), {{"n_qubits", "n_qubits"}, {"normalize", "normalize"}});
 }
 
 void define_AmplitudeEncoding(kv::Module& mod) {
@@ -488,7 +483,7 @@ py::object angle_call(kv::Call& c) {
 }
 
 py::object angle_get_config(kv::Call& c) {
-  return config_with(c.self(), {{"n_qubits", "n_qubits"}, {"scaling", "scaling"}});
+  return tfcommon::config_with(layer_base, c.self(), {{"n_qubits", "n_qubits"}, {"scaling", "scaling"}});
 }
 
 void define_AngleEncoding(kv::Module& mod) {

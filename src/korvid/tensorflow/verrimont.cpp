@@ -5,6 +5,8 @@
 
 #include "kv/kv.h"
 
+#include "korvid/tensorflow/common/config.h"
+
 // Load-time imports: korvid.layers.quantum_core (QuantumFeatureExtractor), korvid.runtime
 // (AsyncQuantumExecutor).
 
@@ -172,16 +174,14 @@ py::object layer_call(kv::Call& c) {
 }
 
 py::object layer_config(kv::Call& c) {
-  py::object self = c.self();
-  py::dict config = keras_layer.get().attr("get_config")(self);
-  config["n_qubits"] = self.attr("n_qubits");
-  config["n_layers"] = self.attr("n_layers");
-  config["backend"] = self.attr("backend_name");
-  config["shots"] = self.attr("shots");
-  config["gradient_method"] = self.attr("gradient_method");
-  config["spsa_epsilon"] = self.attr("spsa_epsilon");
-  config["async_execution"] = self.attr("async_execution");
-  return config;
+  return tfcommon::config_with(keras_layer, c.self(),
+                               {{"n_qubits", "n_qubits"},
+                                {"n_layers", "n_layers"},
+                                {"backend", "backend_name"},
+                                {"shots", "shots"},
+                                {"gradient_method", "gradient_method"},
+                                {"spsa_epsilon", "spsa_epsilon"},
+                                {"async_execution", "async_execution"}});
 }
 
 void define_QuantumLayer(kv::Module& mod) {

@@ -3,12 +3,10 @@
 // backend of a backend manager and gives one float32 value per qubit; circuits also travel as byte
 // tensors of their JSON text.
 #include <algorithm>
-#include <bit>
-#include <complex>
-#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "engine/expectation.h"
 #include "engine/parallel.h"
 #include "kv/array.h"
 #include "kv/digest.h"
@@ -34,10 +32,7 @@ constexpr long long kDefaultShots = 1000;
 bool has_torch() { return kv::is_true(module.get().attr("HAS_TORCH")); }
 
 void require_torch(const char* message) {
-  if (!has_torch()) {
-    PyErr_SetString(PyExc_ImportError, message);
-    throw py::error_already_set();
-  }
+  if (!has_torch()) kv::import_error(message);
 }
 
 void check_circuit(py::handle circuit, std::string_view name) {
@@ -177,35 +172,6 @@ py::object hash_circuit(kv::Call& c) {
 constexpr const char* kNegativeQubits = "n_qubits must not be negative, got {}";
 constexpr const char* kShortState = "State vector has {} amplitudes; {} qubits need {}";
 
-// Per qubit q, the sum of |amplitude|^2 over the indices with bit q set, and (last) the total, in
-// one pass. Blocks of the fixed reduction size start at multiples of it, so above its bit count a
-// qubit's bit is the same for a whole block and takes the block's total at once.
-template <typename C>
-void marginal_ones(const C* amplitudes, engine::index_t count, unsigned n, double* out) {
-  constexpr unsigned kBlockBits = std::countr_zero(static_cast<std::uint64_t>(engine::kReduceBlock));
-  static_assert((engine::kReduceBlock & (engine::kReduceBlock - 1)) == 0, "blocks of a power of two");
-  const unsigned low = std::min(n, kBlockBits);
-  engine::ParallelFor<> pf;
-  engine::BlockedSum(pf, count, n + 1, [&](engine::index_t b, engine::index_t e, double* acc) {
-    double probs[engine::kReduceBlock];
-    double total = 0;
-    const engine::index_t len = e - b;
-    for (engine::index_t i = 0; i < len; ++i) {
-      double re = double(amplitudes[b + i].real()), im = double(amplitudes[b + i].imag());
-      probs[i] = re * re + im * im;
-      total += probs[i];
-    }
-    for (unsigned q = 0; q < low; ++q) {
-      double ones = 0;
-      for (engine::index_t i = 0; i < len; ++i) ones += ((i >> q) & 1) ? probs[i] : 0.0;
-      acc[q] += ones;
-    }
-    for (unsigned q = low; q < n; ++q)
-      if ((b >> q) & 1) acc[q] += total;
-    acc[n] += total;
-  }, out);
-}
-
 py::object compute_expectations(kv::Call& c) {
   py::object state = c["state_vector"];
   long long n = c.i64("n_qubits");
@@ -217,21 +183,21 @@ py::object compute_expectations(kv::Call& c) {
   const Py_ssize_t size = py::len(amplitudes);
   if (n >= 62 || size < (Py_ssize_t(1) << n))
     kv::value_error(kv::sformat(kShortState, size, c["n_qubits"], py::int_(2).attr("__pow__")(c["n_qubits"])));
-  const engine::index_t count = engine::index_t(1) << n;
   const std::string kind = kv::str(amplitudes.attr("dtype").attr("name"));
   const bool native = kind == "complex128" || kind == "complex64";
   py::object data = kv::asarray(amplitudes, native ? kind : std::string("complex128"));
   kv::ArrayView view(data);
-  std::vector<double> sums(n + 1);
+  std::vector<double> z;
   {
     py::gil_scoped_release nogil;
-    if (kind == "complex64") marginal_ones(view.as<std::complex<float>>(), count, unsigned(n), sums.data());
-    else marginal_ones(view.as<std::complex<double>>(), count, unsigned(n), sums.data());
+    engine::ParallelFor<> pf;
+    z = kind == "complex64" ? engine::ZExpectations(pf, view.as<float>(), unsigned(n))
+                            : engine::ZExpectations(pf, view.as<double>(), unsigned(n));
   }
   py::object out = kv::empty({Py_ssize_t(n)}, "float32");
   kv::ArrayView values(out, true);
-  float* z = values.as<float>();
-  for (long long q = 0; q < n; ++q) z[q] = static_cast<float>(sums[n] - 2.0 * sums[q]);
+  float* single = values.as<float>();
+  for (long long q = 0; q < n; ++q) single[q] = static_cast<float>(z[q]);
   return as_tensor(out);
 }
 

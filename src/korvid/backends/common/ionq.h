@@ -102,13 +102,4 @@ inline py::str sdk_default_target(py::handle target) {
   return py::str(has_text(kv::str(target), "qpu") ? "qpu" : "simulator");
 }
 
-// A job's result as Cirq's result with `measurements`: cirq-ionq's own QPU and
-// simulator results (which a job's results() hands back) through their
-// to_cirq_result(); anything else as it is.
-inline py::object cirq_result_of(py::handle result) {
-  if (!py::hasattr(result, "measurements") && py::hasattr(result, "to_cirq_result"))
-    return result.attr("to_cirq_result")();
-  return py::reinterpret_borrow<py::object>(result);
-}
-
 }  // namespace backends

@@ -153,7 +153,7 @@ bool is_array_number(py::handle value) {
 // and written in place: most gates of a variational circuit carry a parameter.
 py::object gate_parameters(py::handle self, py::handle given) {
   py::object out = kv::steal(PyDict_New());
-  py::object reg = hot_getattr(self, names.parameters);
+  py::object reg = hot_getattr(self, s_parameters);
   Py_ssize_t pos = 0;
   PyObject *k, *v;
   while (PyDict_Next(given.ptr(), &pos, &k, &v)) {
@@ -163,8 +163,8 @@ py::object gate_parameters(py::handle self, py::handle given) {
     } else if (PyLong_Check(v) || PyFloat_Check(v)) {
       // a plain number is kept as given
     } else if (is_parameter(value)) {
-      if (kv::is_true(hot_getattr(value, names.is_symbolic))) {
-        py::object name = hot_getattr(value, names.name);
+      if (kv::is_true(hot_getattr(value, s_is_symbolic))) {
+        py::object name = hot_getattr(value, s_name);
         if (!registry_has(reg, name)) registry_set(reg, name, value);
       }
     } else if (!is_array_number(value)) {
@@ -191,11 +191,11 @@ py::object add_gate(py::handle self, py::handle gate_type, py::handle targets_in
                     py::handle parameters, py::handle name) {
   py::object targets = as_list_if_int(targets_in);
   py::object controls = as_list_if_int(controls_in);
-  check_involved_qubits(targets, controls, QubitRange(hot_getattr(self, names.n_qubits)));
+  check_involved_qubits(targets, controls, QubitRange(hot_getattr(self, s_n_qubits)));
   py::object params = parameters.is_none() ? py::object(py::none()) : gate_parameters(self, parameters);
   py::object gate = new_gate(gate_type, targets, controls, params, name);
-  append_to(hot_getattr(self, names.gates), gate);
-  hot_setattr(self, names.depth_attr, py::none());
+  append_to(hot_getattr(self, s_gates), gate);
+  hot_setattr(self, s_depth_attr, py::none());
   return py::reinterpret_borrow<py::object>(self);
 }
 
@@ -203,7 +203,7 @@ py::object add_gate(py::handle self, py::handle gate_type, py::handle targets_in
 class AddGate {
  public:
   explicit AddGate(py::handle self) : self_(self) {
-    py::object bound = hot_getattr(self, names.add_gate);
+    py::object bound = hot_getattr(self, s_add_gate);
     native_ = PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == classes.add_gate_fn.ptr() &&
               PyMethod_GET_SELF(bound.ptr()) == self.ptr();
     if (!native_) bound_ = std::move(bound);
@@ -240,7 +240,7 @@ constexpr const char* kNotAnIndex = "list indices must be integers or slices, no
 // per-qubit table is sized as the host's `[0] * n_qubits` would be, with its
 // refusals: OverflowError past an index, MemoryError when it cannot be allocated.
 py::object compute_depth(py::handle self) {
-  py::object n_qubits = hot_getattr(self, names.n_qubits);
+  py::object n_qubits = hot_getattr(self, s_n_qubits);
   Py_ssize_t n = PyNumber_AsSsize_t(n_qubits.ptr(), PyExc_OverflowError);
   if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
   std::vector<long long> slot(static_cast<size_t>(std::max<Py_ssize_t>(n, 0)), 0);
@@ -263,10 +263,10 @@ py::object compute_depth(py::handle self) {
     involved.push_back(i);
   };
 
-  for_each_element(hot_getattr(self, names.gates), [&](py::handle gate) {
+  for_each_element(hot_getattr(self, s_gates), [&](py::handle gate) {
     involved.clear();
-    for_each_element(hot_getattr(gate, names.targets), collect);
-    py::object controls = hot_getattr(gate, names.controls);
+    for_each_element(hot_getattr(gate, s_targets), collect);
+    py::object controls = hot_getattr(gate, s_controls);
     if (!controls.is_none() && kv::is_true(controls)) for_each_element(controls, collect);
     if (involved.empty()) kv::value_error(kNoInvolvedQubit);
     long long ready = 0;
@@ -283,11 +283,11 @@ void init(kv::Call& c) {
   py::handle self = c.self();
   py::object n = c.get("n_qubits");
   if (kv::compare(n, py::int_(1), Py_LT)) kv::value_error(kNeedsOneQubit);
-  py::setattr(self, names.n_qubits, n);
-  py::setattr(self, names.gates, py::list());
-  py::setattr(self, names.parameters, py::dict());
-  py::setattr(self, names.metadata_attr, py::dict());
-  py::setattr(self, names.depth_attr, py::none());
+  py::setattr(self, s_n_qubits, n);
+  py::setattr(self, s_gates, py::list());
+  py::setattr(self, s_parameters, py::dict());
+  py::setattr(self, s_metadata_attr, py::dict());
+  py::setattr(self, s_depth_attr, py::none());
 }
 
 py::object add_gate_op(kv::Call& c) {
@@ -298,7 +298,7 @@ py::object add_parameterized_layer(kv::Call& c) {
   py::handle self = c.self();
   py::object qubits = c.get("qubits");
   if (qubits.is_none()) {
-    Py_ssize_t n = index_of(py::getattr(self, names.n_qubits));
+    Py_ssize_t n = index_of(py::getattr(self, s_n_qubits));
     py::list all;
     for (Py_ssize_t q = 0; q < n; ++q) all.append(py::int_(q));
     qubits = all;
@@ -308,7 +308,7 @@ py::object add_parameterized_layer(kv::Call& c) {
   AddGate add(self);
   for_each_element(qubits, [&](py::handle q) {
     py::dict params;
-    params[names.angle] = prefix + py::str(text_of(q));
+    params[s_angle] = prefix + py::str(text_of(q));
     add(c["gate_type"], list_of({q}), params);
   });
   return py::reinterpret_borrow<py::object>(self);
@@ -319,7 +319,7 @@ py::object add_entangling_layer(kv::Call& c) {
   std::string pattern = c.str("pattern");
   if (pattern != "linear" && pattern != "circular" && pattern != "full")
     kv::value_error(kUnknownPattern + pattern);
-  Py_ssize_t n = index_of(py::getattr(self, names.n_qubits));
+  Py_ssize_t n = index_of(py::getattr(self, s_n_qubits));
   std::vector<std::pair<Py_ssize_t, Py_ssize_t>> pairs;
   if (pattern == "full") {
     for (Py_ssize_t i = 0; i < n; ++i)
@@ -335,47 +335,47 @@ py::object add_entangling_layer(kv::Call& c) {
 
 py::object depth(kv::Call& c) {
   py::handle self = c.self();
-  py::object cached = py::getattr(self, names.depth_attr);
+  py::object cached = py::getattr(self, s_depth_attr);
   if (!cached.is_none()) return cached;
   py::object d = compute_depth(self);
-  py::setattr(self, names.depth_attr, d);
+  py::setattr(self, s_depth_attr, d);
   return d;
 }
 
 py::object n_parameters(kv::Call& c) {
-  return py::int_(py::len(py::getattr(c.self(), names.parameters)));
+  return py::int_(py::len(py::getattr(c.self(), s_parameters)));
 }
 
 py::object get_parameter_names(kv::Call& c) {
-  py::object keys = py::getattr(c.self(), names.parameters).attr("keys")();
+  py::object keys = py::getattr(c.self(), s_parameters).attr("keys")();
   return kv::steal(PySequence_List(keys.ptr()));  // list(keys): a new list, even from a list
 }
 
 py::object bind_parameters(kv::Call& c) {
   py::object bound = c.self().attr("copy")();
-  py::object reg = py::getattr(bound, names.parameters);
+  py::object reg = py::getattr(bound, s_parameters);
   for (auto [k, v] : py::reinterpret_borrow<py::dict>(c["values"])) {
     // held while the registry answers, which may run host code
     py::object name = py::reinterpret_borrow<py::object>(k), value = py::reinterpret_borrow<py::object>(v);
     if (!registry_has(reg, name)) continue;
     py::object p = registry_get(reg, name);
-    py::setattr(p, names.value, value);
-    py::setattr(p, names.is_symbolic, py::bool_(false));
+    py::setattr(p, s_value, value);
+    py::setattr(p, s_is_symbolic, py::bool_(false));
   }
   return bound;
 }
 
 py::object copy(kv::Call& c) { return deep_copy(c.self()); }
 
-py::object length(kv::Call& c) { return py::int_(py::len(py::getattr(c.self(), names.gates))); }
+py::object length(kv::Call& c) { return py::int_(py::len(py::getattr(c.self(), s_gates))); }
 
 std::string gate_count_text(py::handle self) {
-  return std::to_string(py::len(py::getattr(self, names.gates)));
+  return std::to_string(py::len(py::getattr(self, s_gates)));
 }
 
 py::object representation(kv::Call& c) {
   py::handle self = c.self();
-  std::string text = "UnifiedCircuit(n_qubits=" + text_of(py::getattr(self, names.n_qubits)) +
+  std::string text = "UnifiedCircuit(n_qubits=" + text_of(py::getattr(self, s_n_qubits)) +
                      ", n_gates=" + gate_count_text(self) + ", n_parameters=" + text_of(self.attr("n_parameters")) +
                      ", depth=" + text_of(self.attr("depth")) + ")";
   return py::str(text);
@@ -383,10 +383,10 @@ py::object representation(kv::Call& c) {
 
 py::object display(kv::Call& c) {
   py::handle self = c.self();
-  std::string text = "UnifiedCircuit:\n  Qubits: " + text_of(py::getattr(self, names.n_qubits)) +
+  std::string text = "UnifiedCircuit:\n  Qubits: " + text_of(py::getattr(self, s_n_qubits)) +
                      "\n  Gates: " + gate_count_text(self) + "\n  Depth: " + text_of(self.attr("depth")) +
                      "\n  Parameters: " + text_of(self.attr("n_parameters"));
-  py::object reg = py::getattr(self, names.parameters);
+  py::object reg = py::getattr(self, s_parameters);
   if (kv::is_true(reg)) {
     text += "\n  Parameter names:";
     py::list sorted = kv::steal(PySequence_List(reg.ptr()));  // list(reg), a new list even from a list

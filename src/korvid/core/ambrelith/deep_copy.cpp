@@ -38,11 +38,11 @@ bool copies_as_plain_instance(PyTypeObject* t) {
                        : PyType_IsSubtype(t, parameter) ? parameter
                                                       : nullptr;
   if (!base || t->tp_basicsize != base->tp_basicsize || t->tp_new != base->tp_new) return false;
-  static const kv::Kept deepcopy_name = kv::interned("__deepcopy__");
-  static const kv::Kept reduce_ex_name = kv::interned("__reduce_ex__");
-  static const kv::Kept reduce_name = kv::interned("__reduce__");
-  static const kv::Kept getstate_name = kv::interned("__getstate__");
-  static const kv::Kept setstate_name = kv::interned("__setstate__");
+  static const kv::Name deepcopy_name{"__deepcopy__"};
+  static const kv::Name reduce_ex_name{"__reduce_ex__"};
+  static const kv::Name reduce_name{"__reduce__"};
+  static const kv::Name getstate_name{"__getstate__"};
+  static const kv::Name setstate_name{"__setstate__"};
   if (_PyType_Lookup(t, deepcopy_name.ptr()) || _PyType_Lookup(t, setstate_name.ptr())) return false;
   for (PyObject* n : {reduce_ex_name.ptr(), reduce_name.ptr(), getstate_name.ptr()})
     if (_PyType_Lookup(t, n) != _PyType_Lookup(&PyBaseObject_Type, n)) return false;

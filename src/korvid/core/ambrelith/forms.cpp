@@ -1,6 +1,6 @@
 // Dictionary and JSON forms of parameters, gates and circuits.
 #include "json_read.h"
-#include "json_text.h"
+#include "kv/json_text.h"
 #include "model.h"
 
 namespace ambrelith {
@@ -45,7 +45,7 @@ py::object call_with_entries(py::handle cls, py::handle entries) {
 py::object member_value(py::handle gate_type) {
   if (!is_exactly(gate_type, classes.gate_type) && !py::isinstance(gate_type, classes.gate_type))
     return py::reinterpret_borrow<py::object>(gate_type);
-  static const kv::Kept value_name = kv::interned("_value_");
+  static const kv::Name value_name{"_value_"};
   return hot_getattr(gate_type, value_name);
 }
 
@@ -73,9 +73,9 @@ class RecordFields {
 
 py::dict parameter_to_dict(py::handle p) {
   py::dict d;
-  d[names.name] = py::getattr(p, names.name);
-  d[names.value] = py::getattr(p, names.value);
-  d[names.is_symbolic] = py::getattr(p, names.is_symbolic);
+  d[s_name] = py::getattr(p, s_name);
+  d[s_value] = py::getattr(p, s_value);
+  d[s_is_symbolic] = py::getattr(p, s_is_symbolic);
   return d;
 }
 
@@ -84,13 +84,13 @@ py::object parameter_dict_of(py::handle p) {
 }
 
 bool plain_parameter_data(py::handle data) {
-  return fields_only(data, {names.name, names.value, names.is_symbolic}, {names.name});
+  return fields_only(data, {s_name, s_value, s_is_symbolic}, {s_name});
 }
 
 py::object parameter_from(py::handle cls, py::handle data) {
   if (cls.is(classes.parameter) && plain_parameter_data(data))
-    return new_parameter(required_item(data, names.name), item_or(data, names.value, py::none()),
-                         item_or(data, names.is_symbolic, py::bool_(false)));
+    return new_parameter(required_item(data, s_name), item_or(data, s_value, py::none()),
+                         item_or(data, s_is_symbolic, py::bool_(false)));
   return call_with_entries(cls, kv::steal(PyDict_Copy(data.ptr())));
 }
 
@@ -103,20 +103,20 @@ py::object parameter_from_data(py::handle data) {
 
 py::dict gate_to_dict(py::handle g) {
   py::dict d;
-  d[names.gate_type] = member_value(py::getattr(g, names.gate_type));
-  d[names.targets] = py::getattr(g, names.targets);
-  py::object controls = py::getattr(g, names.controls);
-  if (!controls.is_none()) d[names.controls] = controls;
-  py::object params = py::getattr(g, names.parameters);
+  d[s_gate_type] = member_value(py::getattr(g, s_gate_type));
+  d[s_targets] = py::getattr(g, s_targets);
+  py::object controls = py::getattr(g, s_controls);
+  if (!controls.is_none()) d[s_controls] = controls;
+  py::object params = py::getattr(g, s_parameters);
   if (!params.is_none()) {
     py::dict out;
     for_each_item(params, [&](py::handle k, py::handle v) {
       out[k] = is_parameter(v) ? parameter_dict_of(v) : py::reinterpret_borrow<py::object>(v);
     });
-    d[names.parameters] = out;
+    d[s_parameters] = out;
   }
-  py::object name = py::getattr(g, names.name);
-  if (!name.is_none()) d[names.name] = name;
+  py::object name = py::getattr(g, s_name);
+  if (!name.is_none()) d[s_name] = name;
   return d;
 }
 
@@ -138,8 +138,8 @@ py::object registered_twin(py::handle registry, py::handle name, py::handle valu
   py::object candidate = kv::get_or(registry, name);
   if (!candidate || !exact_parameter(candidate)) return py::object();
   RecordFields field(candidate);
-  if (same_value(field[names.name], name) && same_value(field[names.value], value) &&
-      same_value(field[names.is_symbolic], is_symbolic))
+  if (same_value(field[s_name], name) && same_value(field[s_value], value) &&
+      same_value(field[s_is_symbolic], is_symbolic))
     return candidate;
   return py::object();
 }
@@ -150,9 +150,9 @@ namespace {
 py::object gate_parameter_from(py::handle data, py::handle registry) {
   kv::exact_dict(data, "data");
   if (!plain_parameter_data(data)) return parameter_from(classes.parameter, data);
-  py::object name = required_item(data, names.name);
-  py::object value = item_or(data, names.value, py::none());
-  py::object is_symbolic = item_or(data, names.is_symbolic, py::bool_(false));
+  py::object name = required_item(data, s_name);
+  py::object value = item_or(data, s_value, py::none());
+  py::object is_symbolic = item_or(data, s_is_symbolic, py::bool_(false));
   if (py::object twin = registered_twin(registry, name, value, is_symbolic)) return twin;
   return new_parameter(name, value, is_symbolic);
 }
@@ -160,22 +160,22 @@ py::object gate_parameter_from(py::handle data, py::handle registry) {
 py::dict gate_parameters_from(py::handle given, py::handle registry) {
   py::dict params;
   for_each_item(given, [&](py::handle k, py::handle v) {
-    bool named = PyDict_Check(v.ptr()) && kv::contains(v, names.name);
+    bool named = PyDict_Check(v.ptr()) && kv::contains(v, s_name);
     params[k] = named ? gate_parameter_from(v, registry) : py::reinterpret_borrow<py::object>(v);
   });
   return params;
 }
 
 py::object gate_from(py::handle cls, py::handle data, py::handle registry) {
-  py::object given = item_or(data, names.parameters, py::none());
+  py::object given = item_or(data, s_parameters, py::none());
   py::object params = given.is_none() ? given : gate_parameters_from(given, registry);
   if (cls.is(classes.gate) &&
-      fields_only(data, {names.gate_type, names.targets, names.controls, names.parameters, names.name},
-                  {names.gate_type, names.targets}))
-    return new_gate(required_item(data, names.gate_type), required_item(data, names.targets),
-                    item_or(data, names.controls, py::none()), params, item_or(data, names.name, py::none()));
+      fields_only(data, {s_gate_type, s_targets, s_controls, s_parameters, s_name},
+                  {s_gate_type, s_targets}))
+    return new_gate(required_item(data, s_gate_type), required_item(data, s_targets),
+                    item_or(data, s_controls, py::none()), params, item_or(data, s_name, py::none()));
   py::object entries = kv::steal(PyDict_Copy(data.ptr()));
-  if (!given.is_none()) entries[names.parameters] = params;
+  if (!given.is_none()) entries[s_parameters] = params;
   return call_with_entries(cls, entries);
 }
 
@@ -184,20 +184,20 @@ py::object gate_from(py::handle cls, py::handle data, py::handle registry) {
 py::dict circuit_to_dict(py::handle self) {
   CollectorPause pause;
   py::dict d;
-  d[names.n_qubits] = py::getattr(self, names.n_qubits);
+  d[s_n_qubits] = py::getattr(self, s_n_qubits);
   py::list gates;
-  for (py::handle gate : py::getattr(self, names.gates))
+  for (py::handle gate : py::getattr(self, s_gates))
     gates.append(is_exactly(gate, classes.gate) ? gate_to_dict(gate) : gate.attr("to_dict")());
-  d[names.gates] = gates;
+  d[s_gates] = gates;
   py::dict registry;
-  for_each_item(py::getattr(self, names.parameters),
+  for_each_item(py::getattr(self, s_parameters),
                 [&](py::handle k, py::handle p) { registry[k] = parameter_dict_of(p); });
-  d[names.parameters] = registry;
-  d[names.metadata] = py::getattr(self, names.metadata_attr);
+  d[s_parameters] = registry;
+  d[s_metadata] = py::getattr(self, s_metadata_attr);
   return d;
 }
 
-void write_parameter(JsonText& out, py::handle p, int level) {
+void write_parameter(kv::JsonText& out, py::handle p, int level) {
   if (!exact_parameter(p)) {
     out.value(p.attr("to_dict")(), level);
     return;
@@ -206,23 +206,23 @@ void write_parameter(JsonText& out, py::handle p, int level) {
   bool first = true;
   out.open_object();
   out.member(first, level, "name");
-  out.value(field[names.name], level + 1);
+  out.value(field[s_name], level + 1);
   out.member(first, level, "value");
-  out.value(field[names.value], level + 1);
+  out.value(field[s_value], level + 1);
   out.member(first, level, "is_symbolic");
-  out.value(field[names.is_symbolic], level + 1);
+  out.value(field[s_is_symbolic], level + 1);
   out.close_object(level);
 }
 
 // The gate's dictionary written straight from the record, byte for byte as the
 // dictionary itself would be written.
-void write_gate(JsonText& out, py::handle g, int level) {
+void write_gate(kv::JsonText& out, py::handle g, int level) {
   if (!is_exactly(g, classes.gate)) {
     out.value(g.attr("to_dict")(), level);
     return;
   }
   RecordFields field(g);
-  py::object params = field[names.parameters];
+  py::object params = field[s_parameters];
   if (!params.is_none() && !PyDict_CheckExact(params.ptr())) {
     out.value(gate_to_dict(g), level);
     return;
@@ -230,10 +230,10 @@ void write_gate(JsonText& out, py::handle g, int level) {
   bool first = true;
   out.open_object();
   out.member(first, level, "gate_type");
-  out.value(member_value(field[names.gate_type]), level + 1);
+  out.value(member_value(field[s_gate_type]), level + 1);
   out.member(first, level, "targets");
-  out.value(field[names.targets], level + 1);
-  py::object controls = field[names.controls];
+  out.value(field[s_targets], level + 1);
+  py::object controls = field[s_controls];
   if (!controls.is_none()) {
     out.member(first, level, "controls");
     out.value(controls, level + 1);
@@ -254,7 +254,7 @@ void write_gate(JsonText& out, py::handle g, int level) {
       out.close_object(level + 1);
     }
   }
-  py::object name = field[names.name];
+  py::object name = field[s_name];
   if (!name.is_none()) {
     out.member(first, level, "name");
     out.value(name, level + 1);
@@ -264,12 +264,12 @@ void write_gate(JsonText& out, py::handle g, int level) {
 
 py::object circuit_to_json(py::handle self) {
   static const kv::Kept ours{classes.circuit.attr("to_dict")};
-  py::object to_dict = py::type::handle_of(self).attr(names.to_dict);
-  py::object registry = py::getattr(self, names.parameters);
+  py::object to_dict = py::type::handle_of(self).attr(s_to_dict);
+  py::object registry = py::getattr(self, s_parameters);
   // a copy: writing may run host code that changes the circuit's own list
-  py::list gates = kv::steal(PySequence_List(py::getattr(self, names.gates).ptr()));
+  py::list gates = kv::steal(PySequence_List(py::getattr(self, s_gates).ptr()));
   // a gate takes about 150 characters; growing the text in place would copy it repeatedly
-  JsonText out(256 + 160 * static_cast<size_t>(PyList_GET_SIZE(gates.ptr())));
+  kv::JsonText out(256 + 160 * static_cast<size_t>(PyList_GET_SIZE(gates.ptr())));
   if (!to_dict.is(ours) || !PyDict_CheckExact(registry.ptr())) {
     // a derived circuit's own dictionary form is what gets written
     out.value(self.attr("to_dict")(), 0);
@@ -278,7 +278,7 @@ py::object circuit_to_json(py::handle self) {
   bool first = true;
   out.open_object();
   out.member(first, 0, "n_qubits");
-  out.value(py::getattr(self, names.n_qubits), 1);
+  out.value(py::getattr(self, s_n_qubits), 1);
   out.member(first, 0, "gates");
   if (PyList_GET_SIZE(gates.ptr()) == 0) {
     out.value(gates, 1);
@@ -304,26 +304,26 @@ py::object circuit_to_json(py::handle self) {
     out.close_object(1);
   }
   out.member(first, 0, "metadata");
-  out.value(py::getattr(self, names.metadata_attr), 1);
+  out.value(py::getattr(self, s_metadata_attr), 1);
   out.close_object(0);
   return out.text();
 }
 
 py::object circuit_from(py::handle cls, py::handle data) {
   CollectorPause pause;
-  py::object circuit = cls(required_item(data, names.n_qubits));
+  py::object circuit = cls(required_item(data, s_n_qubits));
   py::dict registry;
-  for_each_item(required_item(data, names.parameters),
+  for_each_item(required_item(data, s_parameters),
                 [&](py::handle k, py::handle p) { registry[k] = parameter_from_data(p); });
-  py::setattr(circuit, names.parameters, registry);
+  py::setattr(circuit, s_parameters, registry);
   py::list gates;
-  for (py::handle entry : required_item(data, names.gates)) {
+  for (py::handle entry : required_item(data, s_gates)) {
     kv::exact_dict(entry, "data");
     gates.append(gate_from(classes.gate, entry, registry));
   }
-  py::setattr(circuit, names.gates, gates);
-  py::setattr(circuit, names.metadata_attr,
-              has_key(data, names.metadata) ? required_item(data, names.metadata) : py::object(py::dict()));
+  py::setattr(circuit, s_gates, gates);
+  py::setattr(circuit, s_metadata_attr,
+              has_key(data, s_metadata) ? required_item(data, s_metadata) : py::object(py::dict()));
   return circuit;
 }
 
@@ -356,7 +356,7 @@ void add_circuit_forms(kv::ClassDef& cls) {
           "from_json(cls, json_str: str)",
           [](kv::Call& c) -> py::object {
             py::handle cls = c["cls"];
-            py::object from_dict = py::getattr(cls, names.from_dict);
+            py::object from_dict = py::getattr(cls, s_from_dict);
             // the text is read natively only where from_dict is this class's own
             bool own = PyMethod_Check(from_dict.ptr()) &&
                        PyMethod_GET_FUNCTION(from_dict.ptr()) == classes.from_dict_fn.ptr() &&

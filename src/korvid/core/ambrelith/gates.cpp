@@ -93,9 +93,9 @@ bool is_parameter(py::handle value) {
 
 py::object new_parameter(py::handle name, py::handle value, py::handle is_symbolic) {
   py::object p = bare_instance(classes.parameter);
-  hot_setattr(p, names.name, name);
-  hot_setattr(p, names.value, value);
-  hot_setattr(p, names.is_symbolic, is_symbolic);
+  hot_setattr(p, s_name, name);
+  hot_setattr(p, s_value, value);
+  hot_setattr(p, s_is_symbolic, is_symbolic);
   return p;
 }
 
@@ -109,27 +109,27 @@ py::object new_gate(py::handle gate_type, py::handle targets, py::handle control
                                                   : py::reinterpret_borrow<py::object>(targets);
   check_target_count(kind, qubits);
   py::object gate = bare_instance(classes.gate);
-  hot_setattr(gate, names.gate_type, kind);
-  hot_setattr(gate, names.targets, qubits);
-  hot_setattr(gate, names.controls, controls);
-  hot_setattr(gate, names.parameters, parameters);
-  hot_setattr(gate, names.name, name);
+  hot_setattr(gate, s_gate_type, kind);
+  hot_setattr(gate, s_targets, qubits);
+  hot_setattr(gate, s_controls, controls);
+  hot_setattr(gate, s_parameters, parameters);
+  hot_setattr(gate, s_name, name);
   return gate;
 }
 
 static void gate_post_init(kv::Call& c) {
   py::handle self = c.self();
-  py::object kind = py::getattr(self, names.gate_type);
-  if (PyUnicode_Check(kind.ptr())) py::setattr(self, names.gate_type, gate_type_of(kind));
-  py::object targets = py::getattr(self, names.targets);
-  if (PyLong_Check(targets.ptr())) py::setattr(self, names.targets, one_element_list(targets));
+  py::object kind = py::getattr(self, s_gate_type);
+  if (PyUnicode_Check(kind.ptr())) py::setattr(self, s_gate_type, gate_type_of(kind));
+  py::object targets = py::getattr(self, s_targets);
+  if (PyLong_Check(targets.ptr())) py::setattr(self, s_targets, one_element_list(targets));
   // through the object, so a derived gate's own check runs
   self.attr("_validate_gate")();
 }
 
 static void gate_validate(kv::Call& c) {
   py::handle self = c.self();
-  check_target_count(py::getattr(self, names.gate_type), py::getattr(self, names.targets));
+  check_target_count(py::getattr(self, s_gate_type), py::getattr(self, s_targets));
 }
 
 void define_Gate(kv::Module& mod) {

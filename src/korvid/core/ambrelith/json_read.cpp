@@ -505,12 +505,12 @@ py::object read_circuit(py::handle cls, py::handle text) {
     if (PyDict_SetItem(registry.ptr(), tree.string(tree.key(*registry_node, i)).ptr(),
                        build_parameter(tree, tree.item(*registry_node, i), py::handle()).ptr()) < 0)
       throw py::error_already_set();
-  py::setattr(circuit, names.parameters, registry);
+  py::setattr(circuit, s_parameters, registry);
   py::object gates = kv::steal(PyList_New(gates_node->count));
   for (uint32_t i = 0; i < gates_node->count; ++i)
     PyList_SET_ITEM(gates.ptr(), i, build_gate(tree, tree.child(*gates_node, i), registry).release().ptr());
-  py::setattr(circuit, names.gates, gates);
-  py::setattr(circuit, names.metadata_attr,
+  py::setattr(circuit, s_gates, gates);
+  py::setattr(circuit, s_metadata_attr,
               metadata_node ? tree.value_of(*metadata_node) : py::object(py::dict()));
   return circuit;
 }

@@ -9,15 +9,11 @@
 
 namespace ambrelith {
 
-// Interned attribute and key names, made once at module load.
-struct Names {
-  kv::Kept gate_type, targets, controls, parameters, name, value, is_symbolic, n_qubits, gates;
-  kv::Kept metadata_attr;  // "_metadata"
-  kv::Kept depth_attr;     // "_depth"
-  kv::Kept metadata;       // the dictionary key "metadata"
-  kv::Kept angle, items, copy, to_dict, from_dict, add_gate;
-};
-extern Names names;
+// Attribute and key names, made once at module load.
+inline kv::Name s_gate_type{"gate_type"}, s_targets{"targets"}, s_controls{"controls"}, s_parameters{"parameters"},
+    s_name{"name"}, s_value{"value"}, s_is_symbolic{"is_symbolic"}, s_n_qubits{"n_qubits"}, s_gates{"gates"},
+    s_metadata_attr{"_metadata"}, s_depth_attr{"_depth"}, s_metadata{"metadata"}, s_angle{"angle"},
+    s_items{"items"}, s_copy{"copy"}, s_to_dict{"to_dict"}, s_from_dict{"from_dict"}, s_add_gate{"add_gate"};
 
 // The module's classes and what is made from them at load.
 struct Classes {
@@ -34,7 +30,6 @@ struct Classes {
 };
 extern Classes classes;
 
-void make_names();
 
 // A class as the C API sees it, for the exact-type tests on the hot paths.
 inline PyTypeObject* type_object(py::handle cls) { return reinterpret_cast<PyTypeObject*>(cls.ptr()); }

@@ -21,8 +21,9 @@ kv::Kept max_size;        // sys.maxsize: no summarisation threshold
 kv::Kept quantum_circuit;  // QuantumCircuit
 
 kv::Kept empty_args;  // ()
-kv::Kept key_n_qubits, key_gates, key_parameters, key_measurement_bases;
-kv::Kept key_type, key_qubit, key_param, key_control, key_target, key_data, key_expectations;
+kv::Name s_n_qubits{"n_qubits"}, s_gates{"gates"}, s_parameters{"parameters"}, s_measurement_bases{"measurement_bases"};
+kv::Name s_type{"type"}, s_qubit{"qubit"}, s_param{"param"}, s_control{"control"}, s_target{"target"}, s_data{"data"},
+    s_expectations{"expectations"};
 
 py::object str_of(const std::string& s) { return py::str(s); }
 
@@ -53,13 +54,13 @@ size_t native_line_width() {
 std::string native_text(py::handle self) {
   size_t width = native_line_width();
   std::string text = kv::str(self.attr("__class__").attr("__qualname__")) + "(n_qubits=";
-  if (!korvid::layers::append_plain_repr(self.attr(key_n_qubits), text, width)) return {};
+  if (!korvid::layers::append_plain_repr(self.attr(s_n_qubits), text, width)) return {};
   text += ", gates=";
-  if (!korvid::layers::append_plain_repr(self.attr(key_gates), text, width)) return {};
+  if (!korvid::layers::append_plain_repr(self.attr(s_gates), text, width)) return {};
   text += ", parameters=";
-  if (!korvid::layers::append_plain_repr(self.attr(key_parameters), text, width)) return {};
+  if (!korvid::layers::append_plain_repr(self.attr(s_parameters), text, width)) return {};
   text += ", measurement_bases=";
-  if (!korvid::layers::append_plain_repr(self.attr(key_measurement_bases), text, width)) return {};
+  if (!korvid::layers::append_plain_repr(self.attr(s_measurement_bases), text, width)) return {};
   return text + ")";
 }
 
@@ -71,9 +72,9 @@ std::string host_text(py::handle self) {
   if (entered > 0) return "...";
   std::string text;
   try {
-    text = kv::str(self.attr("__class__").attr("__qualname__")) + "(n_qubits=" + kv::repr(self.attr(key_n_qubits)) +
-           ", gates=" + kv::repr(self.attr(key_gates)) + ", parameters=" + kv::repr(self.attr(key_parameters)) +
-           ", measurement_bases=" + kv::repr(self.attr(key_measurement_bases)) + ")";
+    text = kv::str(self.attr("__class__").attr("__qualname__")) + "(n_qubits=" + kv::repr(self.attr(s_n_qubits)) +
+           ", gates=" + kv::repr(self.attr(s_gates)) + ", parameters=" + kv::repr(self.attr(s_parameters)) +
+           ", measurement_bases=" + kv::repr(self.attr(s_measurement_bases)) + ")";
   } catch (...) {
     Py_ReprLeave(self.ptr());
     throw;
@@ -114,8 +115,8 @@ py::object new_record(py::handle n_qubits, py::handle gates, py::handle paramete
   py::object record = kv::steal(PyBaseObject_Type.tp_new(type, empty_args.ptr(), nullptr));
   // attribute by attribute, as __init__ stores them: the host keeps such values inline, with no
   // dictionary object per record
-  for (auto [key, value] : {std::pair{key_n_qubits.ptr(), n_qubits.ptr()}, {key_gates.ptr(), gates.ptr()},
-                            {key_parameters.ptr(), parameters.ptr()}, {key_measurement_bases.ptr(), bases.ptr()}})
+  for (auto [key, value] : {std::pair{s_n_qubits.ptr(), n_qubits.ptr()}, {s_gates.ptr(), gates.ptr()},
+                            {s_parameters.ptr(), parameters.ptr()}, {s_measurement_bases.ptr(), bases.ptr()}})
     if (PyObject_GenericSetAttr(record.ptr(), key, value) < 0) throw py::error_already_set();
   return record;
 }
@@ -123,14 +124,14 @@ py::object new_record(py::handle n_qubits, py::handle gates, py::handle paramete
 // A copy of the record with `data` under "data": a new gate list holding the same dictionaries, a
 // new parameter dictionary, the same bases list.
 py::object bound(py::handle record, py::handle data) {
-  py::object gates = kv::steal(PySequence_List(py::object(record.attr(key_gates)).ptr()));
+  py::object gates = kv::steal(PySequence_List(py::object(record.attr(s_gates)).ptr()));
   // dict(parameters): a copy of a dictionary, or the host's own conversion of anything else
-  py::object given = record.attr(key_parameters);
+  py::object given = record.attr(s_parameters);
   py::object parameters = PyDict_CheckExact(given.ptr())
                               ? kv::steal(PyDict_Copy(given.ptr()))
                               : kv::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), given.ptr()));
-  parameters[key_data] = data;
-  return new_record(record.attr(key_n_qubits), gates, parameters, record.attr(key_measurement_bases));
+  parameters[s_data] = data;
+  return new_record(record.attr(s_n_qubits), gates, parameters, record.attr(s_measurement_bases));
 }
 
 py::object bind_data(kv::Call& c) { return bound(c.self(), c["data"]); }
@@ -217,21 +218,21 @@ py::object initialize_parameters(kv::Call& c) {
 
 py::dict gate(const char* type) {
   py::dict g;
-  g[key_type] = py::str(type);
+  g[s_type] = py::str(type);
   return g;
 }
 
 py::dict rotation(const char* type, long long qubit, const std::string& param) {
   py::dict g = gate(type);
-  g[key_qubit] = py::int_(qubit);
-  g[key_param] = str_of(param);
+  g[s_qubit] = py::int_(qubit);
+  g[s_param] = str_of(param);
   return g;
 }
 
 py::dict cnot(long long control, long long target) {
   py::dict g = gate("CNOT");
-  g[key_control] = py::int_(control);
-  g[key_target] = py::int_(target);
+  g[s_control] = py::int_(control);
+  g[s_target] = py::int_(target);
   return g;
 }
 
@@ -338,7 +339,7 @@ py::object execute_circuits_sync(kv::Call& c) {
       expectations[basis] = tanh(head + py::float_(kAngleScale) * randn(n));
     }
     py::dict result;
-    result[key_expectations] = expectations;
+    result[s_expectations] = expectations;
     result["counts"] = py::dict();
     result["metadata"] = metadata;
     results.append(result);
@@ -358,7 +359,7 @@ py::object extract_features(kv::Call& c) {
   bool native = true;
   Py_ssize_t width = -1;
   for (py::handle result : results) {
-    py::object expectations = result[key_expectations];
+    py::object expectations = result[s_expectations];
     py::list row;
     for (py::handle basis : bases)
       for (py::handle v : expectations[basis]) {
@@ -445,17 +446,6 @@ KV_MODULE(mod) {
   hashlib = kv::import("hashlib");
   max_size = kv::import("sys").attr("maxsize");
   empty_args = py::tuple();
-  key_n_qubits = kv::interned("n_qubits");
-  key_gates = kv::interned("gates");
-  key_parameters = kv::interned("parameters");
-  key_measurement_bases = kv::interned("measurement_bases");
-  key_type = kv::interned("type");
-  key_qubit = kv::interned("qubit");
-  key_param = kv::interned("param");
-  key_control = kv::interned("control");
-  key_target = kv::interned("target");
-  key_data = kv::interned("data");
-  key_expectations = kv::interned("expectations");
   define_QuantumCircuit(mod);
   define_QuantumFeatureExtractor(mod);
 }

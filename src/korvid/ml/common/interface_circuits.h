@@ -3,13 +3,10 @@
 // followed by its h/x/ry/rz/cnot/measure_all calls would make them: a QuantumCircuit with
 // `n_qubits` n, empty metadata and one QuantumGate per entry, whose qubits are a fresh list of
 // ints, whose parameters are {"angle": float} for the rotations and None otherwise, and whose label
-// is None. Also the float64 vectors such angles are read from. Header-only: each module keeps its
-// own instance at namespace scope.
+// is None. Header-only: each module keeps its own instance at namespace scope.
 #pragma once
 #include <algorithm>
 #include <initializer_list>
-#include <memory>
-#include <optional>
 #include <vector>
 
 #include "kv/kv.h"
@@ -39,9 +36,6 @@ class InterfaceCircuits {
     py::object kinds = brisgane.attr("GateType");
     const char* members[] = {"HADAMARD", "PAULI_X", "RY", "RZ", "CNOT", "MEASURE"};
     for (int i = 0; i < 6; ++i) kinds_[i] = kinds.attr(members[i]);
-    angle_ = kv::interned("angle");
-    const char* fields[] = {"gate_type", "qubits", "parameters", "label"};
-    for (int i = 0; i < 4; ++i) fields_[i] = kv::interned(fields[i]);
     bare_ = assigns_fields_only();
   }
 
@@ -91,7 +85,7 @@ class InterfaceCircuits {
     py::list names(gate_.attr("__dataclass_fields__"));
     if (py::len(names) != 4) return false;
     for (int i = 0; i < 4; ++i)
-      if (!kv::equal(names[i], fields_[i])) return false;
+      if (!kv::equal(names[i], *fields_[i])) return false;
     return true;
   }
 
@@ -109,7 +103,7 @@ class InterfaceCircuits {
     if (rotation) {
       parameters = kv::steal(PyDict_New());
       py::object angle = kv::steal(PyFloat_FromDouble(g.angle));
-      if (PyDict_SetItem(parameters.ptr(), angle_.ptr(), angle.ptr()) < 0) throw py::error_already_set();
+      if (PyDict_SetItem(parameters.ptr(), s_angle.ptr(), angle.ptr()) < 0) throw py::error_already_set();
     }
     py::handle kind = kinds_[static_cast<int>(g.op)];
     if (!bare_) return gate_(kind, qubits, parameters);
@@ -117,7 +111,7 @@ class InterfaceCircuits {
     py::object gate = kv::steal(type->tp_new(type, empty_args().ptr(), nullptr));
     PyObject* values[] = {kind.ptr(), qubits.ptr(), parameters.ptr(), Py_None};
     for (int i = 0; i < 4; ++i)
-      if (PyObject_GenericSetAttr(gate.ptr(), fields_[i].ptr(), values[i]) < 0) throw py::error_already_set();
+      if (PyObject_GenericSetAttr(gate.ptr(), fields_[i]->ptr(), values[i]) < 0) throw py::error_already_set();
     return gate;
   }
 
@@ -129,29 +123,11 @@ class InterfaceCircuits {
   kv::Kept module_, builder_;  // the using module, and the builder its records stand for
   kv::Kept circuit_, gate_;
   kv::Kept kinds_[6];
-  kv::Kept angle_;
-  kv::Kept fields_[4];
+  // QuantumGate's fields in order, and the rotations' parameter key
+  static inline const kv::Name s_gate_type{"gate_type"}, s_qubits{"qubits"}, s_parameters{"parameters"},
+      s_label{"label"}, s_angle{"angle"};
+  static inline const kv::Name* const fields_[4] = {&s_gate_type, &s_qubits, &s_parameters, &s_label};
   bool bare_ = false;
-};
-
-// A one-dimensional float64 numpy array (exactly `ndarray`, no subclass), read in place with its
-// strides: the vectors the circuits' angles come from.
-class Float64Vector {
- public:
-  static std::optional<Float64Vector> of(py::handle value, py::handle ndarray) {
-    if (Py_TYPE(value.ptr()) != reinterpret_cast<PyTypeObject*>(ndarray.ptr())) return std::nullopt;
-    Float64Vector v(value);
-    if (v.view_->ndim() != 1 || v.view_->format() != "d") return std::nullopt;
-    return v;
-  }
-  Py_ssize_t size() const { return view_->shape(0); }
-  double operator[](Py_ssize_t i) const {
-    return *reinterpret_cast<const double*>(static_cast<const char*>(view_->data()) + i * view_->stride(0));
-  }
-
- private:
-  explicit Float64Vector(py::handle array) : view_(std::make_unique<kv::ArrayView>(array)) {}
-  std::unique_ptr<kv::ArrayView> view_;
 };
 
 }  // namespace korvid::ml

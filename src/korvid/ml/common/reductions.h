@@ -10,6 +10,7 @@
 
 #include <pybind11/pytypes.h>
 
+#include "kv/array.h"
 #include "kv/errors.h"
 
 namespace korvid::ml {
@@ -86,6 +87,22 @@ inline double median(std::vector<double> v) {
   if (v.size() % 2 == 1) return 0.0 + upper;
   double lower = *std::max_element(v.begin(), v.begin() + mid);
   return (0.0 + lower + upper) / 2.0;
+}
+
+// numpy.linalg.norm(vector), looked up at each call as the host's own call would be.
+inline double numpy_norm(py::handle vector) {
+  static PyObject* numpy = kv::import("numpy").release().ptr();
+  return py::reinterpret_borrow<py::object>(numpy).attr("linalg").attr("norm")(vector).cast<double>();
+}
+
+// The Euclidean norm of a float64 vector, its squares summed in order, for log lines and metrics
+// (numpy's for any other array).
+inline double norm(py::handle vector) {
+  auto v = kv::Float64View::of(vector);
+  if (!v) return numpy_norm(vector);
+  double squares = 0.0;
+  for (Py_ssize_t i = 0; i < v->size(); ++i) squares += (*v)[i] * (*v)[i];
+  return std::sqrt(squares);
 }
 
 // A host number as a double: floats directly, anything else through the host's float conversion

@@ -26,66 +26,16 @@ inline py::object define_gradient_result(kv::Module& mod, std::string_view defau
       .build();
 }
 
-// The names an estimate reads and writes, made once at module load: every attribute, keyword and
-// metadata key of the hot path would otherwise be a new str, decoded and hashed at each use.
-struct Names {
-  kv::Kept numpy, time;  // the modules
-  kv::Kept iteration, c_initial, c_decay, a_initial, a_decay, min_perturbation, get_gain_parameters;
-  kv::Kept backend, execute_circuit, batch_manager, execute_batch, process_result, current_full_model;
-  kv::Kept parameters, build_circuit, copy, total_circuits_executed, total_circuits, total_time_ms;
-  kv::Kept random, choice, gather, clock, verrimont, process_measurements, output_dim;
-  kv::Kept c_k, a_k, loss_plus, loss_minus, perturbation_norm, batch_size;
-  kv::Kept shots_keyword, size_keyword;  // one-name keyword tuples for vectorcalls
-  void make() {
-    numpy = kv::import("numpy");
-    time = kv::import("time");
-    for (auto [slot, text] : {std::pair<kv::Kept*, const char*>{&iteration, "iteration"},
-                              {&c_initial, "c_initial"},
-                              {&c_decay, "c_decay"},
-                              {&a_initial, "a_initial"},
-                              {&a_decay, "a_decay"},
-                              {&min_perturbation, "min_perturbation"},
-                              {&get_gain_parameters, "get_gain_parameters"},
-                              {&backend, "backend"},
-                              {&execute_circuit, "execute_circuit"},
-                              {&batch_manager, "batch_manager"},
-                              {&execute_batch, "execute_batch"},
-                              {&process_result, "_process_result"},
-                              {&current_full_model, "_current_full_model"},
-                              {&parameters, "parameters"},
-                              {&build_circuit, "build_circuit"},
-                              {&copy, "copy"},
-                              {&total_circuits_executed, "total_circuits_executed"},
-                              {&total_circuits, "total_circuits"},
-                              {&total_time_ms, "total_time_ms"},
-                              {&random, "random"},
-                              {&choice, "choice"},
-                              {&gather, "gather"},
-                              {&clock, "time"},
-                              {&verrimont, "verrimont"},
-                              {&process_measurements, "_process_measurements"},
-                              {&output_dim, "output_dim"},
-                              {&c_k, "c_k"},
-                              {&a_k, "a_k"},
-                              {&loss_plus, "loss_plus"},
-                              {&loss_minus, "loss_minus"},
-                              {&perturbation_norm, "perturbation_norm"},
-                              {&batch_size, "batch_size"}})
-      *slot = kv::interned(text);
-    shots_keyword = py::make_tuple(kv::interned("shots"));
-    size_keyword = py::make_tuple(kv::interned("size"));
-  }
-};
-inline Names names;  // each extension module has its own copy; KV_MODULE calls names.make()
+// The names an estimate reads and writes, made once: every attribute and metadata key of the hot
+// path would otherwise be a new str, decoded and hashed at each use.
+inline kv::Name s_iteration{"iteration"}, s_c_initial{"c_initial"}, s_c_decay{"c_decay"}, s_a_initial{"a_initial"},
+    s_a_decay{"a_decay"}, s_get_gain_parameters{"get_gain_parameters"}, s_total_time_ms{"total_time_ms"};
+inline kv::Name s_c_k{"c_k"}, s_a_k{"a_k"}, s_loss_plus{"loss_plus"}, s_loss_minus{"loss_minus"},
+    s_perturbation_norm{"perturbation_norm"};
 
-// The host's wall clock: time.time looked up at each use, as the host's own call is.
-inline double wall_clock() { return names.time.attr(names.clock)().cast<double>(); }
-
-// fn(positional, keyword=value) in one vectorcall, `keyword` a kept one-name tuple (a hot path:
-// pybind11's keyword arguments build a dict and a new name each time).
-inline py::object call_with_keyword(py::handle fn, py::handle positional, py::handle keyword, py::handle value) {
-  PyObject* args[] = {positional.ptr(), value.ptr()};
-  return kv::steal(PyObject_Vectorcall(fn.ptr(), args, 1, keyword.ptr()));
+inline py::handle numpy() {
+  static const kv::Kept module = kv::import("numpy");
+  return module;
 }
 
 // initial / k ** decay. Worked out natively for k >= 1 when the power is finite and non-zero;
@@ -104,70 +54,43 @@ inline py::object gain(py::handle initial, py::handle decay, long long k) {
 // c_k is raised to it when the floor is greater (an equal c_k stays).
 inline py::tuple gain_pair(py::handle self, long long iteration, py::handle floor = {}) {
   long long k = iteration + 1;
-  py::object c_k = gain(self.attr(names.c_initial), self.attr(names.c_decay), k);
-  py::object a_k = gain(self.attr(names.a_initial), self.attr(names.a_decay), k);
+  py::object c_k = gain(self.attr(s_c_initial), self.attr(s_c_decay), k);
+  py::object a_k = gain(self.attr(s_a_initial), self.attr(s_a_decay), k);
   if (floor && kv::compare(floor, c_k, Py_GT)) c_k = py::reinterpret_borrow<py::object>(floor);
   return py::make_tuple(c_k, a_k);
 }
 
 // (c_k, a_k) as the estimator's (possibly overridden) get_gain_parameters gives them.
 inline std::pair<py::object, py::object> gains_through(py::handle self) {
-  std::vector<py::object> pair = kv::unpack(self.attr(names.get_gain_parameters)(self.attr(names.iteration)), 2);
+  std::vector<py::object> pair = kv::unpack(self.attr(s_get_gain_parameters)(self.attr(s_iteration)), 2);
   return {pair[0], pair[1]};
 }
 
 // numpy.random.choice([-1, 1], size=n): the entries as the global generator draws them.
+inline kv::Name s_random{"random"}, s_choice{"choice"};
+inline kv::Keywords kw_size{"size"};
 inline py::object draw_perturbation(Py_ssize_t n) {
   py::list values;
   values.append(py::int_(-1));
   values.append(py::int_(1));
-  return call_with_keyword(names.numpy.attr(names.random).attr(names.choice), values, names.size_keyword, py::int_(n));
+  return kv::call(py::getattr(py::getattr(numpy(), s_random), s_choice), kw_size, values, n);
 }
-
-// Whether the value is exactly a numpy array; only those are read in place.
-inline bool is_ndarray(py::handle value) {
-  static PyObject* ndarray = py::object(names.numpy.attr("ndarray")).release().ptr();
-  return Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray);
-}
-
-// A view of a one-dimensional contiguous array of 8-byte floats ('f') or integers ('i'), when
-// the value is one.
-class Vector {
- public:
-  Vector(py::handle value, char kind) {
-    if (!is_ndarray(value)) return;
-    view_.emplace(value);
-    std::string format = view_->format();
-    if (!format.empty() && (format[0] == '=' || format[0] == '<' || format[0] == '@')) format.erase(0, 1);
-    bool kind_ok = kind == 'i' ? (format == "l" || format == "q") : format == "d";
-    ok_ = kind_ok && view_->ndim() == 1 && view_->itemsize() == 8 && view_->contiguous();
-  }
-  explicit operator bool() const { return ok_; }
-  Py_ssize_t size() const { return view_->size(); }
-  const double* reals() const { return view_->as<double>(); }
-  const long long* integers() const { return view_->as<long long>(); }
-
- private:
-  std::optional<kv::ArrayView> view_;
-  bool ok_ = false;
-};
 
 // θ + c·δ and θ − c·δ, two new arrays.
 inline std::pair<py::object, py::object> shifted(py::handle theta, py::handle delta, py::handle c_k) {
   if (PyFloat_Check(c_k.ptr())) {
-    Vector t(theta, 'f'), d(delta, 'i');
-    if (t && d && t.size() == d.size()) {
-      Py_ssize_t n = t.size();
+    auto t = kv::Float64View::of(theta);
+    auto d = kv::Int64View::of(delta);
+    if (t && d && t->size() == d->size()) {
+      Py_ssize_t n = t->size();
       py::object plus = kv::empty({n}, "float64"), minus = kv::empty({n}, "float64");
       kv::ArrayView p(plus, true), m(minus, true);
       const double c = PyFloat_AS_DOUBLE(c_k.ptr());
-      const double* tv = t.reals();
-      const long long* dv = d.integers();
       double *pv = p.as<double>(), *mv = m.as<double>();
       for (Py_ssize_t i = 0; i < n; ++i) {
-        double step = c * static_cast<double>(dv[i]);
-        pv[i] = tv[i] + step;
-        mv[i] = tv[i] - step;
+        double step = c * static_cast<double>((*d)[i]);
+        pv[i] = (*t)[i] + step;
+        mv[i] = (*t)[i] - step;
       }
       return {plus, minus};
     }
@@ -178,39 +101,23 @@ inline std::pair<py::object, py::object> shifted(py::handle theta, py::handle de
 
 // quotient · δ as a new float array.
 inline py::object scaled(double quotient, py::handle delta) {
-  Vector d(delta, 'i');
+  auto d = kv::Int64View::of(delta);
   if (!d) return py::float_(quotient) * py::reinterpret_borrow<py::object>(delta);
-  Py_ssize_t n = d.size();
+  Py_ssize_t n = d->size();
   py::object out = kv::empty({n}, "float64");
   kv::ArrayView o(out, true);
-  const long long* dv = d.integers();
   double* ov = o.as<double>();
-  for (Py_ssize_t i = 0; i < n; ++i) ov[i] = quotient * static_cast<double>(dv[i]);
+  for (Py_ssize_t i = 0; i < n; ++i) ov[i] = quotient * static_cast<double>((*d)[i]);
   return out;
-}
-
-inline double numpy_norm(py::handle vector) {
-  return names.numpy.attr("linalg").attr("norm")(vector).cast<double>();
-}
-
-// The Euclidean norm of a float vector, for log lines (numpy's for any other array).
-inline double norm(py::handle vector) {
-  Vector v(vector, 'f');
-  if (!v) return numpy_norm(vector);
-  const double* x = v.reals();
-  double squares = 0.0;
-  for (Py_ssize_t i = 0; i < v.size(); ++i) squares += x[i] * x[i];
-  return std::sqrt(squares);
 }
 
 // The Euclidean norm of a perturbation: the square root of the sum of its squared entries, exact
 // for entries of -1, 0 and 1 (numpy's for any other array).
 inline double perturbation_norm(py::handle delta) {
-  Vector d(delta, 'i');
-  if (!d) return numpy_norm(delta);
-  const long long* dv = d.integers();
+  auto d = kv::Int64View::of(delta);
+  if (!d) return korvid::ml::numpy_norm(delta);
   double squares = 0.0;
-  for (Py_ssize_t i = 0; i < d.size(); ++i) squares += static_cast<double>(dv[i] * dv[i]);
+  for (Py_ssize_t i = 0; i < d->size(); ++i) squares += static_cast<double>((*d)[i] * (*d)[i]);
   return std::sqrt(squares);
 }
 
@@ -230,10 +137,10 @@ inline Completed complete(py::handle self, py::handle circuits_counter, Py_ssize
   auto add = [&](py::handle counter, py::object amount) {
     self.attr(counter) = py::object(self.attr(counter)) + amount;
   };
-  add(names.iteration, py::int_(1));
+  add(s_iteration, py::int_(1));
   add(circuits_counter, py::int_(n_circuits));
-  out.elapsed_ms = (wall_clock() - start) * 1000.0;
-  add(names.total_time_ms, py::float_(out.elapsed_ms));
+  out.elapsed_ms = (kv::host_time() - start) * 1000.0;
+  add(s_total_time_ms, py::float_(out.elapsed_ms));
   return out;
 }
 

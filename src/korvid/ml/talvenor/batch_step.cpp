@@ -6,13 +6,11 @@
 #include <initializer_list>
 #include <vector>
 
-#include "korvid/ml/common/spsa.h"
+#include "korvid/ml/common/reductions.h"
 #include "talvenor.h"
 
 namespace talvenor {
 namespace {
-
-namespace spsa = korvid::ml::spsa;
 
 // The two per-sample closures are one function each, made once, bound to a sample with
 // functools.partial: a batch makes two small objects per sample rather than two new functions.
@@ -68,7 +66,7 @@ constexpr const char* kEmptyBatch = "Empty batch";
 constexpr const char* kBadClipValue = "gradient_clip_value must be positive when gradient clipping is on, got {}";
 constexpr const char* kNotFinite = "Gradient norm is not finite ({}); the parameters are left unchanged";
 
-double norm_of(py::handle gradient) { return spsa::norm(gradient); }
+double norm_of(py::handle gradient) { return korvid::ml::norm(gradient); }
 
 // The gradient after clipping by norm, as the configuration asks.
 py::object clipped(py::object gradient, py::handle config) {
@@ -98,47 +96,15 @@ void record_batch(py::handle self, py::handle batch_idx, py::handle epoch, const
                             py::arg("method_used") = method ? method : py::none());
 }
 
-// The hot names of the per-sample walk, and the keyword tuples of its estimator calls: one
-// vectorcall each, where keyword arguments would build a dictionary and new names per sample.
-struct Names {
-  kv::Kept estimate_batch_gradient, estimate_gradient, compute_gradients;
-  kv::Kept parameters, frozen_params, function_value, n_circuit_executions, gradients;
-  kv::Kept batch_keywords, sample_keywords, compute_keywords;
-  void make() {
-    estimate_batch_gradient = kv::interned("estimate_batch_gradient");
-    estimate_gradient = kv::interned("estimate_gradient");
-    compute_gradients = kv::interned("compute_gradients");
-    parameters = kv::interned("parameters");
-    frozen_params = kv::interned("_frozen_params");
-    function_value = kv::interned("function_value");
-    n_circuit_executions = kv::interned("n_circuit_executions");
-    gradients = kv::interned("gradients");
-    auto names = [](std::initializer_list<const char*> list) {
-      py::tuple out(list.size());
-      size_t i = 0;
-      for (const char* name : list) out[i++] = kv::interned(name);
-      return out;
-    };
-    batch_keywords = names({"model", "batch_x", "batch_y", "loss_function", "shots"});
-    sample_keywords = names({"circuit_builder", "loss_function", "parameters", "frozen_indices", "shots"});
-    compute_keywords = names({"circuit_builder", "loss_function", "parameters", "frozen_indices"});
-  }
-} names;
-
-// fn(**dict(zip(keywords, values))) in one vectorcall.
-py::object call_by_keyword(py::handle fn, py::handle keywords, std::initializer_list<py::handle> values) {
-  std::vector<PyObject*> args;
-  for (py::handle v : values) args.push_back(v.ptr());
-  return kv::steal(PyObject_Vectorcall(fn.ptr(), args.data(), 0, keywords.ptr()));
-}
-
-// hasattr(estimator, name); the host's own lookup, which makes no AttributeError to throw away.
-bool offers(py::handle estimator, py::handle name) {
-  PyObject* found = nullptr;
-  if (_PyObject_LookupAttr(estimator.ptr(), name.ptr(), &found) < 0) throw py::error_already_set();
-  Py_XDECREF(found);
-  return found != nullptr;
-}
+// The hot names of the per-sample walk, and the keyword names of its estimator calls: keyword
+// arguments would build a dictionary and new names per sample.
+kv::Name s_estimate_batch_gradient{"estimate_batch_gradient"}, s_estimate_gradient{"estimate_gradient"},
+    s_compute_gradients{"compute_gradients"};
+kv::Name s_parameters{"parameters"}, s_frozen_params{"_frozen_params"}, s_function_value{"function_value"},
+    s_n_circuit_executions{"n_circuit_executions"}, s_gradients{"gradients"};
+kv::Keywords kw_batch{"model", "batch_x", "batch_y", "loss_function", "shots"};
+kv::Keywords kw_sample{"circuit_builder", "loss_function", "parameters", "frozen_indices", "shots"};
+kv::Keywords kw_compute{"circuit_builder", "loss_function", "parameters", "frozen_indices"};
 
 // The running sum of the per-sample gradients: in a native buffer while they are float64 vectors
 // of one length (added in order, as numpy adds them), else by the host's +.
@@ -150,15 +116,14 @@ class GradientSum {
       sum_ = g;
       return;
     }
-    spsa::Vector v(g, 'f');
+    auto v = kv::Float64View::of(g);
     if (native_.empty() && !host_) {
-      spsa::Vector f(first_, 'f');
-      if (f && v && f.size() == v.size()) native_.assign(f.reals(), f.reals() + f.size());
+      auto f = kv::Float64View::of(first_);
+      if (f && v && f->size() == v->size()) native_ = f->values();
       else host_ = true;
     }
-    if (!host_ && v && static_cast<size_t>(v.size()) == native_.size()) {
-      const double* x = v.reals();
-      for (size_t i = 0; i < native_.size(); ++i) native_[i] += x[i];
+    if (!host_ && v && static_cast<size_t>(v->size()) == native_.size()) {
+      for (size_t i = 0; i < native_.size(); ++i) native_[i] += (*v)[static_cast<Py_ssize_t>(i)];
       return;
     }
     if (!host_) {  // the kinds changed on the way: continue on the host from the native sum
@@ -191,19 +156,17 @@ class GradientSum {
 kv::Coro train_batch(kv::Call c) {
   py::object self = c.self();
   py::object model = c["model"], batch_x = c["batch_x"], batch_y = c["batch_y"];
-  double start = spsa::wall_clock();
+  double start = kv::host_time();
   py::object config = self.attr("config");
   py::object estimator = self.attr("gradient_computer");
   Estimate e;
-  if (offers(estimator, names.estimate_batch_gradient)) {
-    py::object call = py::getattr(estimator, names.estimate_batch_gradient);
-    py::object pending = call_by_keyword(call, names.batch_keywords,
-                                         {model, batch_x, batch_y, self.attr("loss_function"),
-                                          config.attr("shots_per_circuit")});
+  if (py::object call = kv::maybe_attr(estimator, s_estimate_batch_gradient)) {
+    py::object pending =
+        kv::call(call, kw_batch, model, batch_x, batch_y, self.attr("loss_function"), config.attr("shots_per_circuit"));
     e.last = co_await pending;
-    e.gradient = py::getattr(e.last, names.gradients);
-    e.loss = py::getattr(e.last, names.function_value);
-    e.n_circuits = py::getattr(e.last, names.n_circuit_executions);
+    e.gradient = py::getattr(e.last, s_gradients);
+    e.loss = py::getattr(e.last, s_function_value);
+    e.n_circuits = py::getattr(e.last, s_n_circuit_executions);
   } else {
     py::object layer = model.attr("verrimont");
     py::object total_loss = py::float_(0.0);
@@ -214,23 +177,20 @@ kv::Coro train_batch(kv::Call c) {
       std::vector<py::object> xy = kv::unpack(pair, 2);
       py::object builder = circuit_builder_for(layer, xy[0]);
       py::object loss_function = loss_from_result_for(self, model, layer, xy[1]);
-      py::object parameters = py::getattr(layer, names.parameters);
-      // made before the await: a braced list of arguments must not live across a suspension
+      py::object parameters = py::getattr(layer, s_parameters);
       py::object pending;
-      if (offers(estimator, names.estimate_gradient)) {
-        py::object call = py::getattr(estimator, names.estimate_gradient);
-        pending = call_by_keyword(call, names.sample_keywords,
-                                  {builder, loss_function, parameters, py::getattr(layer, names.frozen_params),
-                                   config.attr("shots_per_circuit")});
+      if (py::object call = kv::maybe_attr(estimator, s_estimate_gradient)) {
+        pending = kv::call(call, kw_sample, builder, loss_function, parameters, py::getattr(layer, s_frozen_params),
+                           config.attr("shots_per_circuit"));
       } else {
-        py::object call = py::getattr(estimator, names.compute_gradients);
-        py::list frozen(py::getattr(layer, names.frozen_params));
-        pending = call_by_keyword(call, names.compute_keywords, {builder, loss_function, parameters, frozen});
+        py::object compute = py::getattr(estimator, s_compute_gradients);
+        py::list frozen(py::getattr(layer, s_frozen_params));
+        pending = kv::call(compute, kw_compute, builder, loss_function, parameters, frozen);
       }
       e.last = co_await pending;
-      total_loss = total_loss + py::getattr(e.last, names.function_value);
-      e.n_circuits = e.n_circuits + py::getattr(e.last, names.n_circuit_executions);
-      sum.add(py::getattr(e.last, names.gradients));
+      total_loss = total_loss + py::getattr(e.last, s_function_value);
+      e.n_circuits = e.n_circuits + py::getattr(e.last, s_n_circuit_executions);
+      sum.add(py::getattr(e.last, s_gradients));
     }
     if (sum.empty()) kv::value_error(kEmptyBatch);
     py::int_ count(py::len(batch_x));
@@ -241,7 +201,7 @@ kv::Coro train_batch(kv::Call c) {
   py::object layer = model.attr("verrimont");
   py::object updated = self.attr("_optimizer_step")(layer.attr("parameters"), e.gradient);
   layer.attr("update_parameters")(updated);
-  double time_ms = (spsa::wall_clock() - start) * 1000.0;
+  double time_ms = (kv::host_time() - start) * 1000.0;
   double gradient_norm = norm_of(e.gradient);
   record_batch(self, c["batch_idx"], c["epoch"], e, gradient_norm, time_ms);
   py::dict metrics;
@@ -255,7 +215,6 @@ kv::Coro train_batch(kv::Call c) {
 }  // namespace
 
 void add_batch_step(kv::ClassDef& cls) {
-  names.make();
   partial = kv::import("functools").attr("partial");
   circuit_builder = kv::function(kv::kModuleName, "circuit_builder(layer, x, params)", build_under, {}, {},
                                  "QuantumTrainer.train_batch.<locals>.circuit_builder");

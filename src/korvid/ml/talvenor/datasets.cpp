@@ -19,14 +19,8 @@ constexpr const char* kUnavailable = "Data management layer not available. Canno
 constexpr const char* kFailed = "Failed to load dataset: {}";
 constexpr const char* kCannotImport = "cannot import name '{}' from 'korvid.data'";
 
-py::object data_name(py::handle package, const char* name) {
-  py::object value = kv::maybe_attr(package, name);
-  if (!value) {
-    PyErr_SetString(PyExc_ImportError, kv::sformat(kCannotImport, name).c_str());
-    throw py::error_already_set();
-  }
-  return value;
-}
+// `from korvid.data import name`
+py::object data_name(const char* name) { return kv::import_from("korvid.data", name, kv::sformat(kCannotImport, name)); }
 
 // "['keras', 'huggingface', 'backend_api', 'local']"
 std::string source_choices() {
@@ -50,10 +44,9 @@ py::object config_from_training(py::handle config, py::handle dataset_config_cla
 }
 
 py::object load(py::handle self, py::object dataset_config) {
-  py::object package = kv::import("korvid.data");
-  py::object loader = data_name(package, "DatasetLoader");
-  py::object config_class = data_name(package, "DatasetConfig");
-  py::object source_enum = data_name(package, "DatasetSource");
+  py::object loader = data_name("DatasetLoader");
+  py::object config_class = data_name("DatasetConfig");
+  py::object source_enum = data_name("DatasetSource");
   if (dataset_config.is_none()) dataset_config = config_from_training(self.attr("config"), config_class, source_enum);
   py::object dataset = loader.attr("load")(dataset_config);
   logger.info(kv::sformat(kLoaded, dataset_config.attr("name"), dataset_config.attr("source").attr("value"),

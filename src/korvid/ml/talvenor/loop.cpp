@@ -1,13 +1,11 @@
 // QuantumTrainer's training loop: train runs epochs (scheduler, validation, callbacks, early
 // stopping, checkpoints), train_epoch one pass over an asynchronous loader, validate the mean loss
 // of a validation loader, get_training_history the records of the passes.
-#include "korvid/ml/common/spsa.h"
 #include "talvenor.h"
 
 namespace talvenor {
 namespace {
 
-namespace spsa = korvid::ml::spsa;
 
 // ---------------------------------------------------------------- host helpers
 
@@ -42,7 +40,7 @@ constexpr const char* kBatchLine = "Epoch {}, Batch {}: Loss={:.4f}, Grad Norm={
 kv::Coro train_epoch(kv::Call c) {
   py::object self = c.self();
   py::object model = c["model"], loader = c["data_loader"], epoch = c["epoch"];
-  double epoch_start = spsa::wall_clock();
+  double epoch_start = kv::host_time();
   py::object total_loss = py::float_(0.0), total_gradient_norm = py::float_(0.0);
   py::object total_circuits = py::int_(0), total_circuit_time = py::float_(0.0);
   long long batch_count = 0;
@@ -66,7 +64,7 @@ kv::Coro train_epoch(kv::Call c) {
     if (is_multiple(count, self.attr("config").attr("log_interval")))
       logger.info(kv::sformat(kBatchLine, epoch, count, loss, gradient_norm));
   }
-  double epoch_time_ms = (spsa::wall_clock() - epoch_start) * 1000.0;
+  double epoch_time_ms = (kv::host_time() - epoch_start) * 1000.0;
   py::dict fields;
   fields["epoch"] = epoch;
   if (batch_count > 0) {

@@ -4,7 +4,6 @@
 #include <initializer_list>
 #include <utility>
 
-#include "korvid/ml/common/spsa.h"
 #include "talvenor.h"
 
 // Load-time imports: korvid.backends.backend_manager (BackendManager), korvid.ml.adaptive_optimizer
@@ -112,7 +111,6 @@ void import_optional_groups(kv::Module& mod) {
 KV_MODULE(mod) {
   mod.doc("Quantum training: TrainingConfig and TrainingMetrics, QuantumModel over a variational layer, and "
           "QuantumTrainer with gradient estimation, clipping and Adam or SGD updates.");
-  korvid::ml::spsa::names.make();  // the shared vector helpers read numpy through it
   import_host_services(mod);
   import_package_modules(mod);
   talvenor::logger = mod.logger();

@@ -10,13 +10,11 @@
 #endif
 
 #include "engine/parallel.h"
-#include "korvid/ml/common/spsa.h"
 #include "talvenor.h"
 
 namespace talvenor {
 namespace {
 
-namespace spsa = korvid::ml::spsa;
 
 py::object learning_rate(py::handle self) { return self.attr("config").attr("learning_rate"); }
 
@@ -102,16 +100,16 @@ py::object adam_natively(py::handle state, py::handle parameters, py::handle gra
   if (!beta1 || !beta2 || !epsilon || !plain_float(beta1) || !plain_float(beta2) || !plain_float(epsilon) ||
       !plain_float(rate))
     return {};
-  spsa::Vector p(parameters, 'f'), g(gradients, 'f');
-  if (!p || !g || p.size() != g.size()) return {};
-  Py_ssize_t n = p.size();
-  std::optional<spsa::Vector> m, v;
+  auto p = kv::Float64View::of(parameters), g = kv::Float64View::of(gradients);
+  if (!p || !g || p->size() != g->size()) return {};
+  Py_ssize_t n = p->size();
+  std::optional<kv::Float64View> m, v;
   if (!m0.is_none()) {
     py::object v0 = entry(state, "v");
     if (!v0) return {};
-    m.emplace(m0, 'f');
-    v.emplace(v0, 'f');
-    if (!*m || !*v || m->size() != n || v->size() != n) return {};
+    m = kv::Float64View::of(m0);
+    v = kv::Float64View::of(v0);
+    if (!m || !v || m->size() != n || v->size() != n) return {};
   }
   py::object t_next = t + py::int_(1);
   // the bias corrections as the host works them out (float ** int)
@@ -122,10 +120,13 @@ py::object adam_natively(py::handle state, py::handle parameters, py::handle gra
   py::object m_new = kv::empty({n}, "float64"), v_new = kv::empty({n}, "float64"), out = kv::empty({n}, "float64");
   {
     kv::ArrayView mv(m_new, true), vv(v_new, true), ov(out, true);
-    const double* m_old = m ? m->reals() : nullptr;
-    const double* v_old = v ? v->reals() : nullptr;
+    std::vector<double> scratch[4];
+    const double* m_old = m ? m->run(scratch[0]) : nullptr;
+    const double* v_old = v ? v->run(scratch[1]) : nullptr;
+    const double* p_run = p->run(scratch[2]);
+    const double* g_run = g->run(scratch[3]);
     kv::release_gil unlocked;
-    adam_kernel(in, correction1, correction2, p.reals(), g.reals(), m_old, v_old, mv.as<double>(), vv.as<double>(),
+    adam_kernel(in, correction1, correction2, p_run, g_run, m_old, v_old, mv.as<double>(), vv.as<double>(),
                 ov.as<double>(), n);
   }
   state["t"] = t_next;

@@ -1,13 +1,11 @@
 // QuantumTrainer's construction: the components it builds from its configuration, the four set-up
 // operations (optimiser state, scheduler, early stopping, callbacks) and the default loss.
 #include "korvid/ml/common/reductions.h"
-#include "korvid/ml/common/spsa.h"
 #include "talvenor.h"
 
 namespace talvenor {
 namespace {
 
-namespace spsa = korvid::ml::spsa;
 
 py::object setting(py::handle config, const char* name) { return config.attr(name); }
 bool is_text(py::handle value, const char* text) { return kv::equal(value, py::str(text)); }
@@ -210,11 +208,13 @@ py::object initialize_callbacks(kv::Call& c) {
 // worked out natively in numpy's summation order.
 py::object default_loss(kv::Call& c) {
   py::object predictions = c["predictions"], targets = c["targets"];
-  spsa::Vector p(predictions, 'f'), t(targets, 'f');
-  if (p && t && p.size() == t.size() && p.size() > 0) {
-    std::vector<double> squares(static_cast<size_t>(p.size()));
-    const double *pv = p.reals(), *tv = t.reals();
-    for (Py_ssize_t i = 0; i < p.size(); ++i) squares[i] = (pv[i] - tv[i]) * (pv[i] - tv[i]);
+  auto p = kv::Float64View::of(predictions), t = kv::Float64View::of(targets);
+  if (p && t && p->size() == t->size() && p->size() > 0) {
+    std::vector<double> squares(static_cast<size_t>(p->size()));
+    for (Py_ssize_t i = 0; i < p->size(); ++i) {
+      double d = (*p)[i] - (*t)[i];
+      squares[static_cast<size_t>(i)] = d * d;
+    }
     return py::float_(korvid::ml::mean(squares));
   }
   py::object numpy = bound.numpy;

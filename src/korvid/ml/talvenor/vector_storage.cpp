@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 
-#include "korvid/ml/common/spsa.h"
 #include "talvenor.h"
 
 namespace talvenor {
@@ -28,12 +27,7 @@ constexpr const char* kCannotImport = "cannot import name '{}' from '{}'";
 // `from module import name`, obtained at each attempt so an absent library is only this
 // operation's concern.
 py::object import_name(const char* module, const char* name) {
-  py::object value = kv::maybe_attr(kv::import(module), name);
-  if (!value) {
-    PyErr_SetString(PyExc_ImportError, kv::sformat(kCannotImport, name, module).c_str());
-    throw py::error_already_set();
-  }
-  return value;
+  return kv::import_from(module, name, kv::sformat(kCannotImport, name, module));
 }
 
 bool no_usable_key(py::handle key) {
@@ -108,7 +102,10 @@ py::list values_of(const double* data, Py_ssize_t n) {
 py::list record_values(py::handle sample) {
   py::object numpy = bound.numpy;
   py::object flat = numpy.attr("asarray")(sample).attr("flatten")();
-  if (korvid::ml::spsa::Vector native(flat, 'f'); native) return values_of(native.reals(), native.size());
+  if (auto native = kv::Float64View::of(flat)) {
+    std::vector<double> scratch;
+    return values_of(native->run(scratch), native->size());
+  }
   Py_ssize_t n = py::len(flat);
   if (n < kDimension) flat = numpy.attr("pad")(flat, py::make_tuple(0, kDimension - n));
   else if (n > kDimension) flat = kv::slice(flat, py::handle(), py::int_(kDimension));
@@ -127,11 +124,9 @@ struct FloatRows {
   std::optional<kv::ArrayView> view;
   Py_ssize_t rows = 0, width = 0;
   explicit FloatRows(py::handle batch) {
-    if (!korvid::ml::spsa::is_ndarray(batch)) return;
+    if (!kv::is_exact_ndarray(batch)) return;
     view.emplace(batch);
-    std::string format = view->format();
-    if (!format.empty() && (format[0] == '=' || format[0] == '<' || format[0] == '@')) format.erase(0, 1);
-    if (format != "d" || view->itemsize() != 8 || !view->contiguous() || view->ndim() < 1) {
+    if (!kv::native_items(*view, 'f') || !view->contiguous() || view->ndim() < 1) {
       view.reset();
       return;
     }
@@ -142,6 +137,9 @@ struct FloatRows {
   const double* row(Py_ssize_t i) const { return view->as<double>() + i * width; }
 };
 
+kv::Name s_epoch{"epoch"}, s_batch{"batch"}, s_sample_idx{"sample_idx"}, s_label{"label"}, s_type{"type"};
+kv::Name s_id{"id"}, s_values{"values"}, s_metadata{"metadata"};
+
 void store_batch(py::handle self, py::handle batch_x, py::handle batch_y, py::handle epoch, py::handle batch_num) {
   std::string prefix = "train_e" + kv::str(epoch) + "_b" + kv::str(batch_num) + "_s";
   py::object ndarray = bound.numpy.attr("ndarray");
@@ -149,15 +147,15 @@ void store_batch(py::handle self, py::handle batch_x, py::handle batch_y, py::ha
   py::list records;
   auto add = [&](Py_ssize_t i, py::list values, py::handle target) {
     py::dict metadata;
-    metadata[kv::interned("epoch")] = epoch;
-    metadata[kv::interned("batch")] = batch_num;
-    metadata[kv::interned("sample_idx")] = py::int_(i);
-    metadata[kv::interned("label")] = label_text(target, ndarray);
-    metadata[kv::interned("type")] = type_text;
+    metadata[s_epoch] = epoch;
+    metadata[s_batch] = batch_num;
+    metadata[s_sample_idx] = py::int_(i);
+    metadata[s_label] = label_text(target, ndarray);
+    metadata[s_type] = type_text;
     py::dict record;
-    record[kv::interned("id")] = py::str(prefix + std::to_string(i));
-    record[kv::interned("values")] = values;
-    record[kv::interned("metadata")] = metadata;
+    record[s_id] = py::str(prefix + std::to_string(i));
+    record[s_values] = values;
+    record[s_metadata] = metadata;
     records.append(record);
   };
   if (FloatRows rows(batch_x); rows) {

@@ -196,7 +196,7 @@ void log_params(kv::Call& c) {
   logged("Failed to log parameters: ", [&] {
     py::object params = c["params"];
     field(self, "mlflow").attr("log_params")(params);
-    if (logger.enabled(10)) logger.debug("Logged " + std::to_string(py::len(params)) + " parameters");
+    if (logger.debugging()) logger.debug("Logged " + std::to_string(py::len(params)) + " parameters");
   });
 }
 
@@ -218,7 +218,7 @@ void log_metrics(kv::Call& c) {
   logged("Failed to log metrics: ", [&] {
     py::object metrics = c["metrics"], step = c["step"];
     field(self, "mlflow").attr("log_metrics")(metrics, py::arg("step") = step);
-    if (logger.enabled(10))
+    if (logger.debugging())
       logger.debug("Logged " + std::to_string(py::len(metrics)) + " metrics at step " + text(step));
   });
 }
@@ -290,7 +290,7 @@ void set_tags(kv::Call& c) {
   logged("Failed to set tags: ", [&] {
     py::object tags = c["tags"];
     field(self, "mlflow").attr("set_tags")(tags);
-    if (logger.enabled(10)) logger.debug("Set " + std::to_string(py::len(tags)) + " tags");
+    if (logger.debugging()) logger.debug("Set " + std::to_string(py::len(tags)) + " tags");
   });
 }
 

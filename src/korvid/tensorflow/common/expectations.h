@@ -8,6 +8,7 @@
 // of korvid.tensorflow.
 #pragma once
 
+#include <algorithm>
 #include <complex>
 #include <string>
 #include <vector>
@@ -70,8 +71,13 @@ inline std::vector<double> expectations_of(py::handle result, const std::vector<
     auto state = engine::StateVector<double>::View(data, n);
     py::gil_scoped_release nogil;
     engine::ParallelFor<> pf;
-    for (unsigned q = 0; q < n; ++q)
-      if (bases[q]) out[q] = engine::ExpectationValue(pf, state, engine::PauliTerm::FromPairs({{q, bases[q]}}));
+    // every <Z> from one pass; X and Y one sweep each
+    std::vector<double> z;
+    if (std::find(bases.begin(), bases.end(), 'Z') != bases.end()) z = engine::ZExpectations(pf, state);
+    for (unsigned q = 0; q < n; ++q) {
+      if (bases[q] == 'Z') out[q] = z[q];
+      else if (bases[q]) out[q] = engine::ExpectationValue(pf, state, engine::PauliTerm::FromPairs({{q, bases[q]}}));
+    }
     return out;
   }
   py::object rows = measurement_rows(result);
