@@ -1,4 +1,4 @@
-# The project's commands. `make test` is the one CI runs.
+# The project's commands. CI (.ci/run) runs `make test`, `make demo` and `make bench-quick`.
 PYTHON ?= python3.11
 VENV   := .venv
 VPY    := $(VENV)/bin/python
@@ -10,7 +10,7 @@ SHELL := /bin/bash
 # pip notes each configured index folder that a package is missing from; that is noise here
 QUIET_PIP := 2>&1 | { grep -v '^WARNING: Location ' || true; }
 
-.PHONY: all build test demo bench clean sanitize
+.PHONY: all build test demo bench bench-quick clean sanitize
 
 all: build
 
@@ -47,6 +47,10 @@ demo: build
 
 bench: build $(VENV)/.bench-installed
 	$(VPY) benchmarks/run.py
+
+# every benchmark at its smallest size, with its agreement checks: seconds per script
+bench-quick: build $(VENV)/.bench-installed
+	$(VPY) benchmarks/run.py --quick
 
 # AddressSanitizer + UndefinedBehaviorSanitizer build in its own folder, and the
 # whole suite against it. The host is not built with the sanitizers, so their

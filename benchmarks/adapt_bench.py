@@ -9,30 +9,19 @@ import asyncio
 import json
 import logging
 import math
-import pathlib
 import random
 import sys
 import time
 
-HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "tests"))
+from bench_worker import agree, best_of, results_dir, sizes
+from korvid.ml.hollimere import AdaptiveCircuitOptimizer
+from korvid.storage.pimbraker import EarlyStoppingMeasurement
+from support.gate_passes import merge_rotations, prune_entanglement, remove_identities
 
-from korvid.ml.hollimere import AdaptiveCircuitOptimizer  # noqa: E402
-from korvid.storage.pimbraker import EarlyStoppingMeasurement  # noqa: E402
-from support.gate_passes import merge_rotations, prune_entanglement, remove_identities  # noqa: E402
-
-RESULTS = HERE / "results"
 REPEATS = 7
 TWO_PI = 2 * math.pi
-
-
-def best_of(fn, repeats=REPEATS):
-    times, out = [], None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - start)
-    return min(times), out
+GATES = sizes([10_000], smallest=1_000)[0]
+BATCHES = sizes([2_000], smallest=200)[0]
 
 
 def gate_list(n, n_qubits=8, seed=3):
@@ -55,7 +44,7 @@ def gate_list(n, n_qubits=8, seed=3):
     return gates[:n]
 
 
-def pass_rows(n=10_000):
+def pass_rows(n=GATES):
     o = AdaptiveCircuitOptimizer()
     gates = gate_list(n)
     merged = merge_rotations(gates)
@@ -71,9 +60,9 @@ def pass_rows(n=10_000):
     ]
     rows = []
     for label, ours, plain in cases:
-        k_s, k_out = best_of(ours)
-        p_s, p_out = best_of(plain)
-        assert k_out == p_out, label
+        k_s, k_out = best_of(ours, REPEATS)
+        p_s, p_out = best_of(plain, REPEATS)
+        agree(k_out == p_out, f"{label}: the same gates out as the plain passes")
         rows.append({"case": label, "gates_in": n, "gates_out": len(k_out), "korvid_ms": k_s * 1e3,
                      "python_ms": p_s * 1e3})
     return rows
@@ -108,7 +97,7 @@ async def py_measure(self, circuit, max_shots, backend, **kwargs):
     return counts, total, stopped, (time.time() - start) * 1000
 
 
-def measurement_row(batches=2_000, interval=10):
+def measurement_row(batches=BATCHES, interval=10):
     m = EarlyStoppingMeasurement(check_interval=interval, confidence_threshold=2.0)   # never stops early
     backend = InstantBackend()
     max_shots = batches * interval
@@ -121,7 +110,7 @@ def measurement_row(batches=2_000, interval=10):
 
     k_s, k_out = best_of(lambda: asyncio.run(ours()), 5)
     p_s, p_out = best_of(lambda: asyncio.run(plain()), 5)
-    assert k_out == p_out
+    agree(k_out == p_out, "measure_with_early_stop: the same counts as the plain loop")
     return {"case": f"measure_with_early_stop, {batches} batches of {interval}", "batches": batches,
             "korvid_us_per_batch": k_s / batches * 1e6, "python_us_per_batch": p_s / batches * 1e6}
 
@@ -130,9 +119,9 @@ def main():
     logging.disable(logging.WARNING)
     passes = pass_rows()
     measurement = measurement_row()
-    RESULTS.mkdir(exist_ok=True)
-    (RESULTS / "adapt.json").write_text(json.dumps({"passes": passes, "measurement": measurement}, indent=2))
-    lines = ["| pass, 10,000 gate dictionaries | gates out | korvid (ms) | plain Python (ms) | Python / korvid |",
+    results = results_dir()
+    (results / "adapt.json").write_text(json.dumps({"passes": passes, "measurement": measurement}, indent=2))
+    lines = [f"| pass, {GATES:,} gate dictionaries | gates out | korvid (ms) | plain Python (ms) | Python / korvid |",
              "|---|---|---|---|---|"]
     for r in passes:
         lines.append(f"| {r['case']} | {r['gates_out']} | {r['korvid_ms']:.2f} | {r['python_ms']:.2f} "
@@ -141,7 +130,7 @@ def main():
     lines += ["", "| early-stopped measurement, instant async backend | korvid (µs/batch) | plain Python coroutine "
               "(µs/batch) |", "|---|---|---|",
               f"| {r['case']} | {r['korvid_us_per_batch']:.2f} | {r['python_us_per_batch']:.2f} |"]
-    (RESULTS / "adapt.md").write_text("\n".join(lines) + "\n")
+    (results / "adapt.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 
 

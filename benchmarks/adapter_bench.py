@@ -3,25 +3,18 @@ sampled_expectation_value per qubit, on the same counts tables; _convert_to_ambr
 records, in circuits per second, with the module's logger at INFO (written to a stream) and at
 WARNING.
 
-Each time is the best of a few runs (bench_worker.best). The counts tables hold distinct random
+Each time is the best of a few runs (bench_worker.best_of). The counts tables hold distinct random
 bitstrings with random counts, in insertion order, as the backend hands them over.
 """
 import io
 import json
 import logging
-import pathlib
-import sys
 
 import numpy as np
 
-from bench_worker import best, fmt
+from bench_worker import agree, best_of, fmt, results_dir, sizes
 from korvid.runtime.yarrowen import IonQBackendClientAdapter
-
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT))
-from tests.support.layer_records import layer_record  # noqa: E402  (the repository's own test records)
-
-RESULTS = ROOT / "benchmarks" / "results"
+from support.layer_records import layer_record  # the repository's own test records
 
 
 class Backend:
@@ -57,17 +50,18 @@ def qiskit_marginal(counts, n):
 def extraction_rows():
     adapter = IonQBackendClientAdapter(Backend())
     rows = []
-    for n, distinct in ((10, 1_000), (16, 1_000), (16, 10_000), (20, 1_000), (20, 10_000), (20, 100_000)):
+    for n, distinct in sizes(((10, 1_000), (16, 1_000), (16, 10_000), (20, 1_000), (20, 10_000), (20, 100_000))):
         counts = counts_table(n, distinct)
         shots = sum(counts.values())
         ours = adapter._extract_expectations(counts, shots, ["Z"])["Z"]
-        assert np.allclose(ours, numpy_marginal(counts, shots)) and np.allclose(ours, qiskit_marginal(counts, n))
+        agree(np.allclose(ours, numpy_marginal(counts, shots)), f"{n} qubits, {distinct} bitstrings: numpy's marginal")
+        agree(np.allclose(ours, qiskit_marginal(counts, n)), f"{n} qubits, {distinct} bitstrings: qiskit's values")
         repeat = 5 if distinct < 100_000 else 3
         rows.append({
             "qubits": n, "distinct": distinct,
-            "korvid_s": best(lambda: adapter._extract_expectations(counts, shots, ["Z"]), repeat),
-            "numpy_s": best(lambda: numpy_marginal(counts, shots), repeat),
-            "qiskit_s": best(lambda: qiskit_marginal(counts, n), 2 if distinct == 100_000 else repeat),
+            "korvid_s": best_of(lambda: adapter._extract_expectations(counts, shots, ["Z"]), repeat)[0],
+            "numpy_s": best_of(lambda: numpy_marginal(counts, shots), repeat)[0],
+            "qiskit_s": best_of(lambda: qiskit_marginal(counts, n), 2 if distinct == 100_000 else repeat)[0],
         })
     return rows
 
@@ -81,14 +75,14 @@ def conversion_rows():
     logger.propagate = False
     rows = []
     try:
-        for n, depth in ((4, 2), (4, 8), (8, 2), (8, 8), (16, 2), (16, 8)):
+        for n, depth in sizes(((4, 2), (4, 8), (8, 2), (8, 8), (16, 2), (16, 8))):
             for data in (False, True):
                 records = [layer_record(n, depth, seed=s, data=data) for s in range(20 if n < 16 or not data else 4)]
                 row = {"qubits": n, "depth": depth, "data": data,
                        "gates": len(adapter._convert_to_ambrelith(records[0]).gates)}
                 for level in ("INFO", "WARNING"):
                     logger.setLevel(level)
-                    seconds = best(lambda: [adapter._convert_to_ambrelith(r) for r in records], 3)
+                    seconds = best_of(lambda: [adapter._convert_to_ambrelith(r) for r in records], 3)[0]
                     stream.seek(0)
                     stream.truncate()
                     row[level] = len(records) / seconds
@@ -103,8 +97,8 @@ def conversion_rows():
 def main():
     extraction = extraction_rows()
     conversion = conversion_rows()
-    RESULTS.mkdir(exist_ok=True)
-    (RESULTS / "adapter.json").write_text(json.dumps({"extraction": extraction, "conversion": conversion}, indent=2))
+    results = results_dir()
+    (results / "adapter.json").write_text(json.dumps({"extraction": extraction, "conversion": conversion}, indent=2))
     lines = [
         "| _extract_expectations, one basis | korvid | numpy marginal | qiskit per qubit | numpy ÷ korvid | qiskit ÷ korvid |",
         "|---|---|---|---|---|---|",
@@ -121,7 +115,7 @@ def main():
         kind = "bound record" if r["data"] else "template"
         lines.append(f"| {r['qubits']} qubits, depth {r['depth']}, {kind} | {r['gates']:,} | {r['INFO']:,.0f} | "
                      f"{r['WARNING']:,.0f} | {r['WARNING'] / r['INFO']:.2f} |")
-    (RESULTS / "adapter.md").write_text("\n".join(lines) + "\n")
+    (results / "adapter.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 
 

@@ -2,12 +2,12 @@
 same circuits in one run.
 
 Rows:
-  small     1,000 random circuits of 4 qubits and 20 gates, 100 shots each: MockQuantumBackend.execute on
+  small     1,000 random circuits (100 under --quick) of 4 qubits and 20 gates, 100 shots each: MockQuantumBackend.execute on
             UnifiedCircuits against qiskit_aer.AerSimulator.run and cirq.Simulator.run, each on its own
             circuit objects built beforehand, counts read back (the path of every Keras and PyTorch layer call).
   built     the same, with each simulator's circuit object built from the gate list inside the timing.
-  qv20      the state vector of Qiskit's QuantumVolume(20) (seed 42).
-  qft22     the state vector of Qiskit's QFT(22).
+  qv20      the state vector of Qiskit's QuantumVolume(20) (seed 42; 10 qubits under --quick).
+  qft22     the state vector of Qiskit's QFT(22) (12 qubits under --quick).
 
 The two state-vector circuits are transpiled by Qiskit to the circuit model's gates (H, X, Y, Z, S, T, RX, RY, RZ,
 CNOT, CZ, SWAP) once, and every simulator runs that same gate list: korvid as a UnifiedCircuit through
@@ -30,13 +30,15 @@ import warnings
 
 import numpy as np
 
-from bench_worker import random_layouts, run_json
+from bench_worker import agree, best_of, quick, random_layouts, results_dir, run_json, sizes
 
 HERE = pathlib.Path(__file__).resolve().parent
-RESULTS = HERE / "results"
 ROOT = HERE.parent
 CORES = os.cpu_count() or 1
-N_QUBITS, N_GATES, N_CIRCUITS, SHOTS = 4, 20, 1000, 100
+N_QUBITS, N_GATES, SHOTS = 4, 20, 100
+N_CIRCUITS = sizes([1000], smallest=50)[0]
+REPS = 1 if quick() else 3
+WIDTHS = {"qv20": sizes([20], smallest=10)[0], "qft22": sizes([22], smallest=12)[0]}
 BASIS = ["h", "x", "y", "z", "s", "t", "rx", "ry", "rz", "cx", "cz", "swap"]
 NAMES = {"h": "H", "x": "X", "y": "Y", "z": "Z", "s": "S", "t": "T", "rx": "RX", "ry": "RY", "rz": "RZ",
          "cx": "CNOT", "cz": "CZ", "swap": "SWAP"}
@@ -51,8 +53,8 @@ ROW_PEERS = {
 TITLES = {
     "small": f"{N_CIRCUITS:,} executions, {N_QUBITS} qubits, {N_GATES} gates, {SHOTS} shots (circuits prebuilt)",
     "built": "the same, each simulator's circuit built from the gate list per execution",
-    "qv20": "state vector of QuantumVolume(20)",
-    "qft22": "state vector of QFT(22)",
+    "qv20": f"state vector of QuantumVolume({WIDTHS['qv20']})",
+    "qft22": f"state vector of QFT({WIDTHS['qft22']})",
 }
 
 for sub in ("build/python", "build/tests"):
@@ -68,13 +70,14 @@ def library_layout(row):
     from qiskit import QuantumCircuit, transpile
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
+        width = WIDTHS[row]
         if row == "qv20":
             from qiskit.circuit.library import QuantumVolume
-            source = QuantumVolume(20, seed=42)
+            source = QuantumVolume(width, seed=42)
         else:
             from qiskit.circuit.library import QFTGate
-            source = QuantumCircuit(22)
-            source.append(QFTGate(22), range(22))
+            source = QuantumCircuit(width)
+            source.append(QFTGate(width), range(width))
         qc = transpile(source, basis_gates=BASIS, optimization_level=1, seed_transpiler=1)
     gates = []
     for inst in qc.data:
@@ -87,10 +90,9 @@ def library_layout(row):
 
 def layouts_file(row):
     """The gate list of a library row, made once per run and shared by every worker."""
-    path = RESULTS / f"backend_manager_{row}.json"
+    path = results_dir() / f"backend_manager_{row}.json"
     if not path.exists():
         n, gates = library_layout(row)
-        RESULTS.mkdir(exist_ok=True)
         path.write_text(json.dumps({"n": n, "gates": gates}))
     data = json.loads(path.read_text())
     return data["n"], [(k, tuple(q), a) for k, q, a in data["gates"]]
@@ -193,16 +195,6 @@ class Cirq:
 
 # ------------------------------------------------------------------ workers
 
-def best_of(fn, reps):
-    best, out = float("inf"), None
-    for _ in range(reps):
-        out = None  # free the last result first
-        t = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - t)
-    return best, out
-
-
 def fidelity(a, b):
     return float(abs(np.vdot(a, b)) / (np.linalg.norm(a) * np.linalg.norm(b)))
 
@@ -239,7 +231,7 @@ def worker(row, peer):
     if row in ("small", "built"):
         # Aer's default thread team costs milliseconds per run on a loaded machine: it gets its best of two
         adapters = {"korvid": {"": Korvid}, "cirq": {"": Cirq},
-                    "qiskit-aer": {"max_parallel_threads=0 (all)": Aer, "max_parallel_threads=1": lambda: Aer(1)}}
+                    "qiskit-aer": {"max_parallel_threads=1": lambda: Aer(1), "max_parallel_threads=0 (all)": Aer}}
         layouts = random_layouts(N_CIRCUITS, N_QUBITS, N_GATES)
 
         def timed(make, layouts, reps):
@@ -252,10 +244,12 @@ def worker(row, peer):
             run()  # warm-up
             return adapter, best_of(run, reps)[0]
 
-        # the setting is chosen on the first 100 circuits, then timed on all of them
-        choice = adapters[peer]
-        label = min(choice, key=lambda k: timed(choice[k], layouts[:100], 1)[1]) if len(choice) > 1 else ""
-        adapter, seconds = timed(choice[label], layouts, 3)
+        # the setting is chosen on the first 100 circuits, then timed on all of them (one setting when quick)
+        choice = dict(sizes(list(adapters[peer].items())))
+        label = next(iter(choice))
+        if len(choice) > 1:
+            label = min(choice, key=lambda k: timed(choice[k], layouts[:100], 1)[1])
+        adapter, seconds = timed(choice[label], layouts, REPS)
         probe = layouts[0]
         check = float(np.abs(sampled_probabilities(peer, adapter, N_QUBITS, probe) -
                              exact_probabilities(N_QUBITS, probe)).max())
@@ -268,14 +262,14 @@ def worker(row, peer):
         variants = {"": lambda: adapter.state(circuit)}
     elif peer == "qiskit-aer":
         variants = {}
-        for threads in (CORES, CORES // 2):
+        for threads in sizes((CORES, CORES // 2)):
             sim = Aer(threads)
             qc = sim.build(n, gates, measure=False)
             variants[f"max_parallel_threads={threads}"] = lambda sim=sim, qc=qc: sim.state(qc)
     else:
         variants = {}
-        for threads in (CORES, CORES // 2):
-            for fusion in (2, 3, 4):
+        for threads in sizes((CORES, CORES // 2)):
+            for fusion in sizes((2, 3, 4), smallest=3):
                 sim = Cirq(qsim_fusion=fusion, threads=threads)
                 built = sim.build(n, gates, measure=False)
                 variants[f"cpu_threads={threads}, max_fused_gate_size={fusion}"] = \
@@ -284,7 +278,7 @@ def worker(row, peer):
     for label, fn in variants.items():
         fn()  # warm-up
         state = None
-        timings[label], state = best_of(fn, 3)
+        timings[label], state = best_of(fn, REPS)
     label = min(timings, key=timings.get)
     state = np.asarray(state)
     import lowering_probe
@@ -352,13 +346,14 @@ def markdown(results, meta):
 
 def main():
     ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true", help="smallest sizes only, with the agreement checks")
     ap.add_argument("--worker", nargs=2, metavar=("ROW", "PEER"))
     args = ap.parse_args()
     if args.worker:
         print(json.dumps(worker(*args.worker)))
         return 0
     for row in ("qv20", "qft22"):  # one gate list for every worker of the run
-        path = RESULTS / f"backend_manager_{row}.json"
+        path = results_dir() / f"backend_manager_{row}.json"
         if path.exists():
             path.unlink()
         layouts_file(row)
@@ -370,11 +365,20 @@ def main():
             results[row][peer] = run_worker(row, peer)
             print(f"{row:6s} {peer:13s} {time.perf_counter() - t0:6.1f} s wall  {results[row][peer]}", flush=True)
     meta = dict(cores=CORES, date=time.strftime("%Y-%m-%d"))
-    RESULTS.mkdir(exist_ok=True)
-    (RESULTS / "backend_manager.json").write_text(json.dumps(dict(meta=meta, results=results), indent=2))
+    out = results_dir()
+    (out / "backend_manager.json").write_text(json.dumps(dict(meta=meta, results=results), indent=2))
     md = markdown(results, meta)
-    (RESULTS / "backend_manager.md").write_text(md)
+    (out / "backend_manager.md").write_text(md)
     print(md)
+    for row in ROWS:
+        for peer, r in results[row].items():
+            agree("error" not in r, f"{row} {peer}: {r.get('error')}")
+            if "check" not in r:
+                continue
+            if row in ("small", "built"):
+                agree(r["check"] < 0.02, f"{row} {peer}: sampled distribution off by {r['check']:.3g}")
+            else:
+                agree(r["check"] > 1 - 1e-4, f"{row} {peer}: state fidelity {r['check']:.6g}")
     return 0
 
 

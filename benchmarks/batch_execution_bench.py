@@ -28,26 +28,17 @@ import random
 import sys
 import time
 
-from bench_worker import run_json
+from bench_worker import agree, best_of, results_dir, run_json, sizes
 
 HERE = pathlib.Path(__file__).resolve().parent
-RESULTS = HERE / "results"
 ROOT = HERE.parent
 CORES = os.cpu_count() or 1
 ROWS = ["manager", "jobs", "distributed", "simulators"]
+MANY, JOBS, SIMULATED = sizes([10_000], smallest=500)[0], sizes([1_000], smallest=100)[0], sizes([200], smallest=20)[0]
 
 for sub in ("build/python", "build/tests"):
     if str(ROOT / sub) not in sys.path:
         sys.path.insert(0, str(ROOT / sub))
-
-
-def best_of(fn, reps):
-    best = float("inf")
-    for _ in range(reps):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best
 
 
 def instant_result():
@@ -108,7 +99,7 @@ def worker(row):
 
     extra = {}
     if row == "manager":
-        n, backend = 10_000, InstantBackend()
+        n, backend = MANY, InstantBackend()
         circuits = interface_circuits(n)
         manager = CircuitBatchManager(backend)
         ours = lambda: asyncio.run(manager.execute_batch(circuits, 100))
@@ -118,7 +109,7 @@ def worker(row):
         bare = lambda: asyncio.run(bare_run())
         reps = 5
     elif row == "jobs":
-        n, backend = 1_000, InstantJobs()
+        n, backend = JOBS, InstantJobs()
         circuits = interface_circuits(n)
         manager = CircuitBatchManager(backend, polling_interval=0)
         ours = lambda: asyncio.run(manager.execute_batch(circuits, 100))
@@ -133,10 +124,10 @@ def worker(row):
             ids = [await backend.submit_job_async(c, 100) for c in circuits]
             return [await backend.get_job_result(i) for i in ids if await backend.check_job_status(i) == "completed"]
         asyncio.run(loop_run())  # warm-up
-        extra = {"loop": best_of(lambda: asyncio.run(loop_run()), 5)}
+        extra = {"loop": best_of(lambda: asyncio.run(loop_run()), 5)[0]}
         reps = 5
     elif row == "distributed":
-        n = 10_000
+        n = MANY
         backends = [InstantBackend() for _ in range(4)]
         circuits = interface_circuits(n)
         orchestrator = MultiBackendOrchestrator([BackendConfig(b, f"b{i}") for i, b in enumerate(backends)])
@@ -149,7 +140,7 @@ def worker(row):
     else:
         from korvid.backends.hallowen import QsimBackend
         from korvid.backends.ostrakel import LightningBackend
-        n = 200
+        n = SIMULATED
         circuits = random_circuits(n)
         lightning, qsim = LightningBackend(), QsimBackend()
         orchestrator = MultiBackendOrchestrator([BackendConfig(lightning, "lightning"), BackendConfig(qsim, "qsim")])
@@ -157,16 +148,16 @@ def worker(row):
         halves = lambda: (lightning.execute_batch(circuits[0::2], 1000), qsim.execute_batch(circuits[1::2], 1000))
         for fn in (ours, lambda: lightning.execute_batch(circuits, 1000), lambda: qsim.execute_batch(circuits, 1000)):
             fn()  # warm-up
-        out = {"circuits": n, "ours": best_of(ours, 3),
-               "lightning": best_of(lambda: lightning.execute_batch(circuits, 1000), 3),
-               "qsim": best_of(lambda: qsim.execute_batch(circuits, 1000), 3),
-               "halves": best_of(halves, 3)}
+        out = {"circuits": n, "ours": best_of(ours, 3)[0],
+               "lightning": best_of(lambda: lightning.execute_batch(circuits, 1000), 3)[0],
+               "qsim": best_of(lambda: qsim.execute_batch(circuits, 1000), 3)[0],
+               "halves": best_of(halves, 3)[0]}
         results = ours()
         out["check"] = all(sum(r.counts.values()) == 1000 for r in results) and len(results) == n
         return out
     ours()
     bare()  # warm-up
-    return {"circuits": n, "ours": best_of(ours, reps), "bare": best_of(bare, reps), **extra}
+    return {"circuits": n, "ours": best_of(ours, reps)[0], "bare": best_of(bare, reps)[0], **extra}
 
 
 def fmt_ms(t):
@@ -174,9 +165,9 @@ def fmt_ms(t):
 
 
 TITLES = {
-    "manager": "`CircuitBatchManager.execute_batch`, 10,000 circuits, instant `execute_circuit` backend",
-    "jobs": "`CircuitBatchManager.execute_batch`, 1,000 jobs, instant job-interface backend, `polling_interval` 0",
-    "distributed": "`MultiBackendOrchestrator.execute_distributed`, 10,000 circuits over four instant backends",
+    "manager": f"`CircuitBatchManager.execute_batch`, {MANY:,} circuits, instant `execute_circuit` backend",
+    "jobs": f"`CircuitBatchManager.execute_batch`, {JOBS:,} jobs, instant job-interface backend, `polling_interval` 0",
+    "distributed": f"`MultiBackendOrchestrator.execute_distributed`, {MANY:,} circuits over four instant backends",
 }
 
 
@@ -199,7 +190,8 @@ def markdown(results, meta):
             lines.append(f"| the same calls awaited one after another in a plain loop | | {fmt_ms(r['loop'])} | "
                          f"{r['ours'] / r['loop']:.2f} | {(r['ours'] - r['loop']) / r['circuits'] * 1e6:.1f} µs |")
     r = results["simulators"]
-    lines += ["", "| 200 circuits, 6 qubits, 30 gates, 1,000 shots | time | orchestrator ÷ this |", "|---|---|---|"]
+    lines += ["", f"| {SIMULATED:,} circuits, 6 qubits, 30 gates, 1,000 shots | time | orchestrator ÷ this |",
+              "|---|---|---|"]
     if "ours" in r:
         lines.append(f"| orchestrator over Lightning + qsim | {fmt_ms(r['ours'])} | |")
         for peer, label in (("lightning", "`LightningBackend.execute_batch` alone"),
@@ -215,6 +207,7 @@ def markdown(results, meta):
 
 def main():
     ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true", help="smallest sizes only, with the agreement checks")
     ap.add_argument("--worker", metavar="ROW")
     args = ap.parse_args()
     if args.worker:
@@ -226,11 +219,14 @@ def main():
         results[row] = run_json([sys.executable, str(pathlib.Path(__file__).resolve()), "--worker", row], 900)
         print(f"{row:12s} {time.perf_counter() - t0:6.1f} s wall  {results[row]}", flush=True)
     meta = dict(cores=CORES, date=time.strftime("%Y-%m-%d"))
-    RESULTS.mkdir(exist_ok=True)
-    (RESULTS / "batch_execution.json").write_text(json.dumps(dict(meta=meta, results=results), indent=2))
+    out = results_dir()
+    (out / "batch_execution.json").write_text(json.dumps(dict(meta=meta, results=results), indent=2))
     md = markdown(results, meta)
-    (RESULTS / "batch_execution.md").write_text(md)
+    (out / "batch_execution.md").write_text(md)
     print(md)
+    for row, r in results.items():
+        agree("error" not in r, f"{row}: {r.get('error')}")
+    agree(results["simulators"].get("check", True), "an orchestrated result without its 1,000 shots")
     return 0
 
 

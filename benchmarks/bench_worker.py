@@ -1,12 +1,21 @@
 """Running one benchmark row in a child process, so each peer's imports and memory stay its own;
-and the timing and formatting that several bench scripts share."""
+and the timing, sizing, agreement checks and formatting that the bench scripts share."""
 import json
 import math
 import os
+import pathlib
 import random
 import subprocess
 import sys
 import time
+import timeit
+
+HERE = pathlib.Path(__file__).resolve().parent
+RESULTS = HERE / "results"
+QUICK_VARIABLE = "KORVID_BENCH_QUICK"
+# the repository's test support (fakes, references) is importable as `support.*`
+if str(HERE.parent / "tests") not in sys.path:
+    sys.path.insert(0, str(HERE.parent / "tests"))
 
 
 def run_json(cmd, timeout):
@@ -25,25 +34,20 @@ def run_json(cmd, timeout):
     return json.loads(p.stdout.strip().splitlines()[-1])
 
 
-def best(fn, repeat=3, warmup=False):
-    """The shortest of `repeat` runs of fn(), in seconds; one untimed call first when `warmup`."""
-    if warmup:
-        fn()
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
+def repeats(repeat):
+    """How many timed runs a timing makes: `repeat`, or at most two under --quick."""
+    return min(repeat, 2) if quick() else repeat
 
 
 def best_of(fn, repeat=3, warmup=False):
     """(shortest of `repeat` runs of fn() in seconds, the last run's result); one untimed call
-    first when `warmup`."""
+    first when `warmup`. Each run's result is dropped before the next run starts, so a large
+    result is held once."""
     if warmup:
         fn()
     times, result = [], None
-    for _ in range(repeat):
+    for _ in range(repeats(repeat)):
+        result = None
         start = time.perf_counter()
         result = fn()
         times.append(time.perf_counter() - start)
@@ -63,10 +67,30 @@ def best_interleaved(fns, repeat=3):
     return [(min(t), r) for t, r in zip(times, results)]
 
 
+def per_call(fn, number, repeat=5, warmup=False):
+    """Seconds per call of fn(): the best of `repeat` timings of `number` calls each."""
+    if warmup:
+        fn()
+    return min(timeit.repeat(fn, number=number, repeat=repeats(repeat))) / number
+
+
+def in_turns(first, second, rounds):
+    """The best seconds of each of two functions run in turns, `rounds` times each, so a busy
+    machine slows both alike."""
+    a, b = [], []
+    for _ in range(repeats(rounds)):
+        a.append(best_of(first, 1)[0])
+        b.append(best_of(second, 1)[0])
+    return min(a), min(b)
+
+
 def quick():
     """True under `run.py --quick` (or a script run with --quick): every script then runs its
-    smallest size only, in seconds, with its agreement checks."""
-    return "--quick" in sys.argv[1:] or os.environ.get("KORVID_BENCH_QUICK") == "1"
+    smallest size only, in seconds, with its agreement checks. Child processes a script starts
+    inherit it through the environment."""
+    if "--quick" in sys.argv[1:]:
+        os.environ[QUICK_VARIABLE] = "1"
+    return os.environ.get(QUICK_VARIABLE) == "1"
 
 
 def sizes(full, smallest=None):
@@ -74,6 +98,14 @@ def sizes(full, smallest=None):
     if quick():
         return [full[0] if smallest is None else smallest]
     return list(full)
+
+
+def results_dir():
+    """Where a script writes its <name>.json and <name>.md: benchmarks/results, or its quick/
+    folder under --quick, so a smoke run never overwrites the tables of a full one."""
+    folder = RESULTS / "quick" if quick() else RESULTS
+    folder.mkdir(parents=True, exist_ok=True)
+    return folder
 
 
 def agree(ok, what):

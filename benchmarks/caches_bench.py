@@ -4,25 +4,19 @@ OrderedDict) and cachetools."""
 import collections
 import hashlib
 import json
-import pathlib
 import random
 import time
-import timeit
 
 import cachetools
 import numpy as np
-from bench_worker import fmt
+from bench_worker import agree, fmt, per_call, results_dir, sizes
 
 from korvid.backends.brisgane import CircuitBuilder
 from korvid.ml.nimbrow import QuantumCircuitCache
 from korvid.optimization.sandrevik import LRUCache, MultiLevelCache
 
-RESULTS = pathlib.Path(__file__).resolve().parent / "results"
 REPEATS = 7
-
-
-def best_per_call(fn, number, repeat=REPEATS):
-    return min(timeit.repeat(fn, number=number, repeat=repeat)) / number
+CALLS = sizes([2000], smallest=200)[0]
 
 
 # ---------------------------------------------------------------- QuantumCircuitCache
@@ -102,8 +96,8 @@ def circuit_cache_rows():
     circuit = hundred_gate_circuit()
     params = np.random.default_rng(1).random(20)
     korvid, python = QuantumCircuitCache(), PythonCircuitCache()
-    assert korvid._circuit_hash(circuit, "hw") == python.circuit_hash(circuit, "hw")
-    assert korvid._result_hash(circuit, params, 1000) == python.result_hash(circuit, params, 1000)
+    agree(korvid._circuit_hash(circuit, "hw") == python.circuit_hash(circuit, "hw"), "circuit keys")
+    agree(korvid._result_hash(circuit, params, 1000) == python.result_hash(circuit, params, 1000), "result keys")
     for cache in (korvid, python):
         cache.cache_compiled_circuit(circuit, "hw", "compiled")
         cache.cache_execution_result(circuit, params, 1000, "result")
@@ -122,14 +116,15 @@ def circuit_cache_rows():
     ]
     rows = []
     for case, k, p in cases:
-        rows.append((f"{case}, 100-gate circuit", best_per_call(k, 2000), best_per_call(p, 2000),
+        rows.append((f"{case}, 100-gate circuit", per_call(k, CALLS, REPEATS), per_call(p, CALLS, REPEATS),
                      "f-string + `hashlib.sha256`, OrderedDict / dict"))
     return rows
 
 
 # ---------------------------------------------------------------- LRUCache
 
-OPS, KEYS, CAPACITY = 1_000_000, 2_000, 1_000
+KEYS, CAPACITY = 2_000, 1_000
+OPS = sizes([1_000_000], smallest=50_000)[0]
 
 
 class OrderedDictLRU:
@@ -189,11 +184,11 @@ def lru_rows():
         run_lru(c.get, c.__setitem__, ops)
 
     k, o = korvid(), ordered()
-    assert (k.hits, k.misses, k.evictions) == (o.hits, o.misses, o.evictions)
-    assert list(k.cache) == list(o.cache)
-    times = {name: min(timeit.repeat(fn, number=1, repeat=3)) for name, fn in
+    agree((k.hits, k.misses, k.evictions) == (o.hits, o.misses, o.evictions), "LRU hits, misses and evictions")
+    agree(list(k.cache) == list(o.cache), "LRU entries in recency order")
+    times = {name: per_call(fn, 1, 3) for name, fn in
              (("korvid", korvid), ("ordered", ordered), ("cachetools", tools))}
-    case = "`LRUCache` 10^6 mixed get/put (70 % get, 2,000 keys, capacity 1,000)"
+    case = f"`LRUCache` {OPS:,} mixed get/put (70 % get, 2,000 keys, capacity 1,000)"
     return [(case, times["korvid"], times["ordered"], "OrderedDict LRU in Python, same entries and counters"),
             (case, times["korvid"], times["cachetools"], "`cachetools.LRUCache` (`get`, `[]=`; no timestamps)")]
 
@@ -203,21 +198,21 @@ def lru_rows():
 def hash_rows():
     multi = MultiLevelCache()
     a = np.random.default_rng(3).random(1000)
-    assert multi.hash_params(a) == hashlib.sha256(a.tobytes()).hexdigest()[:16]
-    k = best_per_call(lambda: multi.hash_params(a), 20_000)
-    p = best_per_call(lambda: hashlib.sha256(a.tobytes()).hexdigest()[:16], 20_000)
+    agree(multi.hash_params(a) == hashlib.sha256(a.tobytes()).hexdigest()[:16], "hash_params against hashlib")
+    k = per_call(lambda: multi.hash_params(a), 10 * CALLS, REPEATS)
+    p = per_call(lambda: hashlib.sha256(a.tobytes()).hexdigest()[:16], 10 * CALLS, REPEATS)
     return [("`hash_params` of a 1,000-element float64 array", k, p, "`hashlib.sha256(a.tobytes())`")]
 
 
 def main():
     rows = circuit_cache_rows() + lru_rows() + hash_rows()
-    RESULTS.mkdir(exist_ok=True)
-    (RESULTS / "caches.json").write_text(json.dumps(
+    results = results_dir()
+    (results / "caches.json").write_text(json.dumps(
         [{"case": c, "korvid_s": k, "peer_s": p, "peer": how} for c, k, p, how in rows], indent=2))
     lines = ["| case | korvid | peer | peer ÷ korvid | peer |", "|---|---|---|---|---|"]
     for case, k, p, how in rows:
         lines.append(f"| {case} | {fmt(k)} | {fmt(p)} | {p / k:.1f} | {how} |")
-    (RESULTS / "caches.md").write_text("\n".join(lines) + "\n")
+    (results / "caches.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 
 

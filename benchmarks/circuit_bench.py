@@ -5,19 +5,19 @@ Run: PYTHONPATH=build/python .venv/bin/python benchmarks/circuit_bench.py
 """
 import copy
 import json
-import pathlib
 import platform
-import timeit
 
 import cirq
 import qiskit
 import sympy
 from qiskit.circuit import Parameter as QiskitParameter
 
+from bench_worker import agree, per_call, results_dir, sizes
 from korvid.core.ambrelith import UnifiedCircuit
 
-RESULTS = pathlib.Path(__file__).resolve().parent / "results"
 N_QUBITS = 20
+BOUND, BUILT = sizes([2_000], smallest=200)[0], sizes([10_000], smallest=1_000)[0]  # gates
+PARAMS = BOUND // 10
 
 
 def layout(n_gates, n_params):
@@ -77,8 +77,7 @@ def build_cirq(gates, qubits, symbols):
 
 
 def best_ms(fn, number, repeat=5):
-    fn()
-    return min(timeit.repeat(fn, number=number, repeat=repeat)) / number * 1e3
+    return per_call(fn, number, repeat, warmup=True) * 1e3
 
 
 def main():
@@ -87,20 +86,20 @@ def main():
     def row(case, korvid_ms, peers):
         rows.append({"case": case, "korvid_ms": korvid_ms, **peers})
 
-    # binding: 2,000 gates, 200 parameters
-    gates = layout(2000, 200)
-    values = {f"p{i}": 0.01 * i for i in range(200)}
+    # binding: BOUND gates over PARAMS parameters (2,000 and 200)
+    gates = layout(BOUND, PARAMS)
+    values = {f"p{i}": 0.01 * i for i in range(PARAMS)}
     korvid_circuit = build_korvid(gates)
-    q_params = [QiskitParameter(f"p{i}") for i in range(200)]
+    q_params = [QiskitParameter(f"p{i}") for i in range(PARAMS)]
     q_circuit = build_qiskit(gates, q_params)
-    q_values = {q_params[i]: 0.01 * i for i in range(200)}
+    q_values = {q_params[i]: 0.01 * i for i in range(PARAMS)}
     c_qubits = cirq.LineQubit.range(N_QUBITS)
-    c_symbols = [sympy.Symbol(f"p{i}") for i in range(200)]
+    c_symbols = [sympy.Symbol(f"p{i}") for i in range(PARAMS)]
     c_circuit = build_cirq(gates, c_qubits, c_symbols)
-    c_resolver = cirq.ParamResolver({f"p{i}": 0.01 * i for i in range(200)})
-    assert korvid_circuit.n_parameters == len(q_circuit.parameters) == 200
+    c_resolver = cirq.ParamResolver({f"p{i}": 0.01 * i for i in range(PARAMS)})
+    agree(korvid_circuit.n_parameters == len(q_circuit.parameters) == PARAMS, f"{PARAMS} parameters on both sides")
     row(
-        "bind 200 parameters, 2,000 gates",
+        f"bind {PARAMS} parameters, {BOUND:,} gates",
         best_ms(lambda: korvid_circuit.bind_parameters(values), 20),
         {
             "qiskit_ms": best_ms(lambda: q_circuit.assign_parameters(q_values), 10),
@@ -109,9 +108,9 @@ def main():
     )
 
     # construction: 10,000 gates
-    big = layout(10_000, 200)
+    big = layout(BUILT, PARAMS)
     row(
-        "build 10,000 gates",
+        f"build {BUILT:,} gates",
         best_ms(lambda: build_korvid(big), 3),
         {
             "qiskit_ms": best_ms(lambda: build_qiskit(big, q_params), 3),
@@ -121,24 +120,24 @@ def main():
 
     # the model's own operations on the 2,000-gate circuit, against the host's generic tools
     text = korvid_circuit.to_json()
-    assert text == json.dumps(korvid_circuit.to_dict(), indent=2)
+    agree(text == json.dumps(korvid_circuit.to_dict(), indent=2), "to_json is json.dumps(to_dict(), indent=2)")
 
     def fresh_depth():
         korvid_circuit._depth = None
         return korvid_circuit.depth
 
-    row("copy, 2,000 gates", best_ms(korvid_circuit.copy, 20),
+    row(f"copy, {BOUND:,} gates", best_ms(korvid_circuit.copy, 20),
         {"host_ms": best_ms(lambda: copy.deepcopy(korvid_circuit), 3), "qiskit_ms": best_ms(q_circuit.copy, 20)})
-    row("depth (uncached), 2,000 gates", best_ms(fresh_depth, 50),
+    row(f"depth (uncached), {BOUND:,} gates", best_ms(fresh_depth, 50),
         {"qiskit_ms": best_ms(q_circuit.depth, 10)})
-    row("to_json, 2,000 gates", best_ms(korvid_circuit.to_json, 20),
+    row(f"to_json, {BOUND:,} gates", best_ms(korvid_circuit.to_json, 20),
         {"host_ms": best_ms(lambda: json.dumps(korvid_circuit.to_dict(), indent=2), 3)})
-    row("from_json, 2,000 gates", best_ms(lambda: UnifiedCircuit.from_json(text), 20),
+    row(f"from_json, {BOUND:,} gates", best_ms(lambda: UnifiedCircuit.from_json(text), 20),
         {"host_ms": best_ms(lambda: json.loads(text), 20)})
 
-    RESULTS.mkdir(exist_ok=True)
+    results = results_dir()
     meta = {"python": platform.python_version(), "qiskit": qiskit.__version__, "cirq": cirq.__version__}
-    (RESULTS / "circuit.json").write_text(json.dumps({"versions": meta, "rows": rows}, indent=2))
+    (results / "circuit.json").write_text(json.dumps({"versions": meta, "rows": rows}, indent=2))
 
     def cell(r, key):
         return f"{r[key]:.3f}" if key in r else ""
@@ -154,7 +153,7 @@ def main():
     lines.append(f"Qiskit {meta['qiskit']}, Cirq {meta['cirq']}, Python {meta['python']}. "
                  "Host generic: copy.deepcopy for copy, json.dumps(to_dict(), indent=2) for to_json, "
                  "json.loads alone for from_json.")
-    (RESULTS / "circuit.md").write_text("\n".join(lines) + "\n")
+    (results / "circuit.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 
 

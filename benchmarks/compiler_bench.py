@@ -9,11 +9,8 @@ chain with room to route, so its circuits draw their CNOTs from five logical qub
 (which the placement puts on that chain) while the circuit keeps its full width.
 """
 import json
-import pathlib
 import random
-import statistics
 import sys
-import time
 
 from qiskit import QuantumCircuit, transpile
 from qiskit.transpiler import CouplingMap
@@ -22,18 +19,7 @@ from korvid.compiler.morrowan import CircuitCompiler
 from korvid.compiler.topology import IBM_BROOKLYN, create_topology
 from korvid.core import Gate, GateType, UnifiedCircuit
 from korvid.ml.wendolith import IonQNativeGateCompiler
-
-RESULTS = pathlib.Path(__file__).resolve().parent / "results"
-REPEATS = 3
-
-
-def best_of(fn, repeats=REPEATS):
-    times, out = [], None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - start)
-    return min(times), out
+from bench_worker import agree, best_of, results_dir, sizes
 
 
 def random_pairs(n_qubits, n_gates, active, seed):
@@ -92,7 +78,7 @@ def ionq_gates(n_gates, n_qubits=20, seed=2):
     return {"qubits": n_qubits, "circuit": gates}
 
 
-def ionq_rows(n_gates=10_000):
+def ionq_rows(n_gates=sizes([10_000], smallest=1_000)[0]):
     circuit = ionq_gates(n_gates)
     compiler = IonQNativeGateCompiler()
     rows = []
@@ -107,22 +93,24 @@ def ionq_rows(n_gates=10_000):
 def main():
     import logging
     logging.disable(logging.WARNING)
-    cases = [
+    cases = sizes([
         ("linear", create_topology("linear", 20), 20, 1_000, None),
         ("linear", create_topology("linear", 64), 64, 10_000, None),
         ("grid 4x5", create_topology("grid", rows=4, cols=5), 20, 1_000, None),
         ("grid 8x8", create_topology("grid", rows=8, cols=8), 64, 10_000, None),
         ("ibm_brooklyn (65)", IBM_BROOKLYN, 20, 1_000, 5),
         ("ibm_brooklyn (65)", IBM_BROOKLYN, 64, 10_000, 5),
-    ]
+    ])
     routing = []
     for label, topology, n, g, active in cases:
         row = routing_row(label, topology, n, g, active)
         print(row, flush=True)
+        agree(row["route_swaps_check"] == row["korvid_swaps"],
+              f"{label}: routing alone and the whole compile insert the same SWAPs")
         routing.append(row)
     ionq = ionq_rows()
-    RESULTS.mkdir(exist_ok=True)
-    (RESULTS / "compiler.json").write_text(json.dumps({"routing": routing, "ionq": ionq}, indent=2))
+    results = results_dir()
+    (results / "compiler.json").write_text(json.dumps({"routing": routing, "ionq": ionq}, indent=2))
     lines = [
         "| topology | qubits | CNOTs | korvid compile (s) | korvid routing only (s) | korvid SWAPs "
         "| qiskit transpile basic (s) | qiskit SWAPs |",
@@ -137,7 +125,7 @@ def main():
     for r in ionq:
         lines.append(f"| {r['operation']} | {r['gates']} | {r['seconds']:.4f} | {r['gates_per_s']:,.0f} "
                      f"| {r['native_gates']} |")
-    (RESULTS / "compiler.md").write_text("\n".join(lines) + "\n")
+    (results / "compiler.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 
 

@@ -2,33 +2,18 @@
 requests.Session, against the loopback fake of the dataset backend service (tests/support)."""
 import io
 import json
-import pathlib
-import sys
 import tracemalloc
 
 import numpy as np
 import requests
 
-from bench_worker import best, fmt
+from bench_worker import agree, fmt, in_turns, results_dir, sizes
 from korvid.data.mirrowen import BackendAPIClient
+from support.dataset_service import DatasetService
 
-HERE = pathlib.Path(__file__).resolve().parent
-RESULTS = HERE / "results"
-sys.path.insert(0, str(HERE.parent / "tests"))
-from support.dataset_service import DatasetService  # noqa: E402
-
-CALLS = 1_000  # get_dataset calls per row, timed as the best of CHUNKS runs of CALLS // 10 each
+CALLS = sizes([1_000], smallest=100)[0]  # get_dataset calls per row, timed as the best of CHUNKS runs of CALLS // 10
 CHUNKS = 30  # the two ways take turns, so a busy machine slows both alike
-ROWS, COLS = 12_500, 1_000  # float64: 100 MB of x
-
-
-def best_in_turns(korvid, plain, rounds=CHUNKS):
-    """The best time of each of two functions, run in turns."""
-    k, p = [], []
-    for _ in range(rounds):
-        k.append(best(korvid, 1))
-        p.append(best(plain, 1))
-    return min(k), min(p)
+ROWS, COLS = sizes([12_500], smallest=1_250)[0], 1_000  # float64: 100 MB of x (10 MB when quick)
 
 
 def peak_bytes(fn):
@@ -76,7 +61,7 @@ def calls_in_turns(client, session, dataset_id, url):
             response.json()
 
     plain(), korvid()  # warm both pools
-    k, p = best_in_turns(korvid, plain)
+    k, p = in_turns(korvid, plain, CHUNKS)
     return k * 10, p * 10
 
 
@@ -99,7 +84,7 @@ def get_rows(service):
     session = requests.Session()
     url = f"{service.base_url}/datasets/{dataset_id}"
 
-    assert client.get_dataset(dataset_id).num_samples == 70000
+    agree(client.get_dataset(dataset_id).num_samples == 70000, "get_dataset reads the record")
     k, p = calls_in_turns(client, session, dataset_id, url)
     client.close()
     session.close()
@@ -126,9 +111,10 @@ def download_rows(service):
             return archive["x"], archive["y"]
 
     got, want = korvid(), plain()
-    assert all(np.array_equal(a, b) for a, b in zip(got, want)) and np.array_equal(got[0], x)
+    agree(all(np.array_equal(a, b) for a, b in zip(got, want)), "the download equals the plain session's")
+    agree(np.array_equal(got[0], x), "the download equals the stored array")
     del got, want
-    k, p = best_in_turns(korvid, plain, 5)
+    k, p = in_turns(korvid, plain, 5)
     k_peak, p_peak = peak_bytes(korvid), peak_bytes(plain)
     client.close()
     session.close()
@@ -147,15 +133,15 @@ def main():
         (f"\"numpy\" download, {size / 1e6:.0f} MB archive (peak traced memory korvid {k_peak / 1e6:.0f} MB, "
          f"plain {p_peak / 1e6:.0f} MB)", k_dl, p_dl, "`Session.get` + `np.load(io.BytesIO(body))`"),
     ]
-    RESULTS.mkdir(exist_ok=True)
-    (RESULTS / "dataset_client.json").write_text(json.dumps(
+    results = results_dir()
+    (results / "dataset_client.json").write_text(json.dumps(
         [{"case": c, "korvid_s": k, "plain_s": p, "plain": how} for c, k, p, how in rows]
         + [{"download_peak_bytes": {"korvid": k_peak, "plain": p_peak}, "archive_bytes": size}], indent=2))
     lines = ["| case | korvid | plain | plain ÷ korvid | korvid per call over plain | plain way |",
              "|---|---|---|---|---|---|"]
     for (case, k, p, how), n in zip(rows, (CALLS, CALLS, 1)):
         lines.append(f"| {case} | {fmt(k)} | {fmt(p)} | {p / k:.2f} | {fmt((k - p) / n)} | {how} |")
-    (RESULTS / "dataset_client.md").write_text("\n".join(lines) + "\n")
+    (results / "dataset_client.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 
 

@@ -15,12 +15,13 @@ Rows:
   unitary     the unitary of a 10-qubit circuit of 200 gates.
 
 Every (row, simulator) pair runs in a fresh subprocess, so imports, thread
-pools and peak memory do not leak between peers; a peer that is not installed
+pools and peak memory do not leak between peers (under --quick, one subprocess
+per simulator runs all its rows, so each library is imported once); a peer that is not installed
 or fails is reported in the table instead of stopping the run. Each peer's
 result is checked against the engine's (state fidelity, value or unitary).
 
     python benchmarks/engine_bench.py            # writes results/engine.{json,md}
-    python benchmarks/engine_bench.py --quick    # smaller sizes, for a smoke run
+    python benchmarks/engine_bench.py --quick    # smaller sizes, for a smoke run (results/quick/)
 """
 import argparse
 import concurrent.futures
@@ -33,12 +34,13 @@ import time
 
 import numpy as np
 
-from bench_worker import run_json
+from bench_worker import agree, best_of, quick, results_dir, run_json, sizes
 
 HERE = pathlib.Path(__file__).resolve().parent
-RESULTS = HERE / "results"
 ROOT = HERE.parent
 CORES = os.cpu_count() or 1
+# quick runs are too small for a thread team to pay off on a busy machine
+PEER_THREADS = 1 if quick() else CORES
 
 PEERS = ["korvid", "lightning.qubit", "qsim", "qiskit-aer", "qulacs"]
 ROWS = ["small", "layered", "layered64", "expectation", "unitary"]
@@ -53,8 +55,8 @@ ROW_TITLES = {
 SIZES = {
     "full": dict(small_n=(4, 6, 8, 10, 12), small_count=20, small_gates=100, layered_n=24, layers=20,
                  expect_n=20, unitary_n=10),
-    "quick": dict(small_n=(4, 8), small_count=5, small_gates=100, layered_n=18, layers=8,
-                  expect_n=16, unitary_n=8),
+    "quick": dict(small_n=(4, 8), small_count=5, small_gates=100, layered_n=16, layers=8,
+                  expect_n=14, unitary_n=6),
 }
 
 ONE_QUBIT = ["H", "X", "Y", "Z", "S", "T", "RX", "RY", "RZ"]
@@ -216,7 +218,8 @@ class Qsim:
         self.set_fusion(fused)
 
     def set_fusion(self, fused):
-        self.sim = self.qsimcirq.QSimSimulator(self.qsimcirq.QSimOptions(cpu_threads=CORES, max_fused_gate_size=fused))
+        options = self.qsimcirq.QSimOptions(cpu_threads=PEER_THREADS, max_fused_gate_size=fused)
+        self.sim = self.qsimcirq.QSimSimulator(options)
 
     def circuit(self, n, gates):
         cirq = self.cirq
@@ -362,16 +365,6 @@ COLUMNWISE_UNITARY = {"lightning.qubit", "qsim", "qulacs"}
 
 # ------------------------------------------------------------------ workers
 
-def best_of(fn, reps):
-    times, out = [], None
-    for _ in range(reps):
-        out = None  # free the last result first: peak memory is one result
-        t = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t)
-    return min(times), out
-
-
 def fidelity(a, b):
     return abs(np.vdot(a, b)) / (np.linalg.norm(a) * np.linalg.norm(b))
 
@@ -403,7 +396,8 @@ def worker(row, peer, size):
             adapter.single = True
         n, gates = w["layered"]
         base = rss_mb()
-        variants = {"qsim": [("max_fused_gate_size=%d" % f, lambda f=f: adapter.set_fusion(f)) for f in (2, 3, 4)],
+        variants = {"qsim": [("max_fused_gate_size=%d" % f, lambda f=f: adapter.set_fusion(f))
+                             for f in sizes((2, 3, 4), smallest=3)],
                     "qulacs": [("optimize_light", lambda: setattr(adapter, "fuse", True))]}.get(peer, [("", None)])
         timings = {}
         state = None
@@ -464,9 +458,11 @@ def copy_bandwidth(n):
 
 # ------------------------------------------------------------------ driver
 
-def run_worker(row, peer, size, timeout):
-    cmd = [sys.executable, str(pathlib.Path(__file__).resolve()), "--worker", row, peer, "--size", size]
-    return run_json(cmd, timeout)
+def run_worker(rows, peer, size, timeout):
+    """{row: result} of one subprocess running the peer's rows; a failed one gives its failure for each."""
+    cmd = [sys.executable, str(pathlib.Path(__file__).resolve()), "--worker", ",".join(rows), peer, "--size", size]
+    out = run_json(cmd, timeout)
+    return out if set(out) == set(rows) else {row: out for row in rows}
 
 
 def fmt_time(t):
@@ -587,28 +583,32 @@ def main():
     args = ap.parse_args()
     if args.worker:
         row, peer = args.worker
-        out = copy_bandwidth(SIZES[args.size]["layered_n"]) if row == "copy" else worker(row, peer, args.size)
+        if row == "copy":
+            out = copy_bandwidth(SIZES[args.size]["layered_n"])
+        else:
+            out = {r: worker(r, peer, args.size) for r in row.split(",")}
         print(json.dumps(out))
         return 0
-    size = "quick" if args.quick else args.size
+    size = "quick" if quick() else args.size
     n = SIZES[size]["layered_n"]
-    results, rows = {}, {}
-    for row in ROWS:
-        results[row] = {}
+    results, rows = {row: {} for row in ROWS}, {}
+    for group in ([ROWS] if quick() else [[row] for row in ROWS]):
         for peer in PEERS:
             # The bound of a layered row comes from copies timed just before and
             # just after korvid's run of it (the better of the two), so a
             # machine busy with other work skews both sides alike. They run in
             # a process of their own: a worker started by a large driver would
             # report the driver's size as its peak RSS.
-            bound_row = row in LAYERED and peer == "korvid"
-            copies = [run_worker("copy", "numpy", size, timeout=300)] if bound_row else []
+            bound_rows = [row for row in group if row in LAYERED and peer == "korvid"]
+            copies = [run_worker(["copy"], "numpy", size, timeout=300)["copy"]] if bound_rows else []
             t0 = time.perf_counter()
-            results[row][peer] = run_worker(row, peer, size, timeout=300)
-            print(f"{row:12s} {peer:16s} {time.perf_counter() - t0:6.1f} s wall  {results[row][peer]}",
-                  flush=True)
-            if bound_row:
-                copies.append(run_worker("copy", "numpy", size, timeout=300))
+            out = run_worker(group, peer, size, timeout=300)
+            for row in group:
+                results[row][peer] = out[row]
+                print(f"{row:12s} {peer:16s} {time.perf_counter() - t0:6.1f} s wall  {out[row]}", flush=True)
+            if bound_rows:
+                copies.append(run_worker(["copy"], "numpy", size, timeout=300)["copy"])
+            for row in bound_rows:
                 lay = results[row][peer]
                 passes, sweeps = lay.get("fused_passes", 0), lay.get("memory_sweeps", 0)
                 state_bytes = (16 if LAYERED[row] == "complex128" else 8) * (1 << n)
@@ -616,11 +616,17 @@ def main():
                                  passes=passes, sweeps=sweeps, state_mb=state_bytes / 2**20,
                                  bytes=(2 * sweeps + 1) * state_bytes)
     meta = dict(size=size, cores=CORES, date=time.strftime("%Y-%m-%d"), bandwidth=dict(rows=rows))
-    RESULTS.mkdir(exist_ok=True)
-    (RESULTS / "engine.json").write_text(json.dumps(dict(meta=meta, results=results), indent=2))
+    out = results_dir()
+    (out / "engine.json").write_text(json.dumps(dict(meta=meta, results=results), indent=2))
     md = markdown(results, meta)
-    (RESULTS / "engine.md").write_text(md)
+    (out / "engine.md").write_text(md)
     print(md)
+    for row in ROWS:
+        for peer, r in results[row].items():
+            agree("error" not in r, f"{row} {peer}: {r.get('error')}")
+            if "check" in r:
+                off = r["check"] if row == "expectation" else 1 - r["check"]
+                agree(off < 1e-4, f"{row} {peer}: off korvid's result by {off:.3g}")
     return 0
 
 

@@ -4,24 +4,17 @@ GradientNoiseTracker.update beside the same tracker written with numpy."""
 import asyncio
 import collections
 import json
-import pathlib
-import timeit
 
 import numpy as np
 import pennylane as qml
 from pennylane import numpy as pnp
-from bench_worker import fmt
+from bench_worker import agree, fmt, per_call, results_dir, sizes
 
 from korvid.backends.brisgane import CircuitBuilder
 from korvid.ml.lindrevel import GradientNoiseTracker
 from korvid.ml.pellucan import NaturalGradientEstimator
 
-RESULTS = pathlib.Path(__file__).resolve().parent / "results"
 LAYERS = 2
-
-
-def best_per_call(fn, number, repeat=5):
-    return min(timeit.repeat(fn, number=number, repeat=repeat)) / number
 
 
 # ---------------------------------------------------------------- the QFIM
@@ -73,7 +66,7 @@ def pennylane_qnode(n_qubits, n_params):
 
 def qfim_rows():
     rows = []
-    for n_qubits, n_params in ((8, 4), (10, 12), (12, 24)):
+    for n_qubits, n_params in sizes(((8, 4), (10, 12), (12, 24))):
         theta = np.random.default_rng(n_params).uniform(-np.pi, np.pi, size=n_params)
         estimator = NaturalGradientEstimator(None, use_qfim_cache=False)
         build = korvid_builder(n_qubits, n_params)
@@ -81,7 +74,7 @@ def qfim_rows():
         mine = asyncio.run(estimator._compute_qfim(build, theta, 0)).qfim
         metric = qml.metric_tensor(qnode, approx=None)
         theirs = 4 * np.asarray(metric(pnp.array(theta, requires_grad=True)))
-        assert np.allclose(mine, theirs, atol=1e-6), np.abs(mine - theirs).max()
+        agree(np.allclose(mine, theirs, atol=1e-6), f"QFIM of {n_params} parameters off by {np.abs(mine - theirs).max()}")
 
         def korvid():
             return asyncio.run(estimator._compute_qfim(build, theta, 0))
@@ -89,7 +82,7 @@ def qfim_rows():
         def pennylane():
             return metric(pnp.array(theta, requires_grad=True))
 
-        k, p = best_per_call(korvid, 3), best_per_call(pennylane, 1, repeat=3)
+        k, p = per_call(korvid, 3), per_call(pennylane, 1, repeat=3)
         rows.append((f"QFIM, {n_params} parameters, {n_qubits} qubits, {LAYERS} RY/RZ/CNOT layers", k, p,
                      "`pennylane.metric_tensor(approx=None)` × 4, default.qubit"))
     return rows
@@ -100,12 +93,14 @@ def qfim_rows():
 def inversion_rows():
     rows = []
     estimator = NaturalGradientEstimator(None)
-    for n in (4, 24):
+    calls = sizes([5000], smallest=500)[0]
+    for n in sizes((4, 24)):
         a = np.random.default_rng(n).normal(size=(n, n))
         f = a @ a.T / n
-        np.testing.assert_allclose(estimator._invert_qfim(f), np.linalg.inv(f + 0.01 * np.eye(n)))
-        k = best_per_call(lambda: estimator._invert_qfim(f), 5000)
-        p = best_per_call(lambda: np.linalg.inv(f + 0.01 * np.eye(n)), 5000)
+        agree(np.allclose(estimator._invert_qfim(f), np.linalg.inv(f + 0.01 * np.eye(n)), rtol=1e-7, atol=0),
+              f"{n}x{n} inverse against numpy's")
+        k = per_call(lambda: estimator._invert_qfim(f), calls)
+        p = per_call(lambda: np.linalg.inv(f + 0.01 * np.eye(n)), calls)
         rows.append((f"`_invert_qfim`, {n}×{n}", k, p, "`numpy.linalg.inv(F + λI)`"))
     return rows
 
@@ -133,22 +128,24 @@ def tracker_rows():
     mine, theirs = GradientNoiseTracker(), NumpyTracker()
     for step, g in enumerate(gradients[:20]):
         a, b = mine.update(g, step), theirs.update(g, step)
-    assert np.isclose(a.gradient_snr, b[3], rtol=1e-12) and np.isclose(a.gradient_variance, b[2], rtol=1e-12)
+    agree(np.isclose(a.gradient_snr, b[3], rtol=1e-12), "the tracker's signal-to-noise ratio against numpy's")
+    agree(np.isclose(a.gradient_variance, b[2], rtol=1e-12), "the tracker's variance against numpy's")
     count = iter(range(10**9))
-    k = best_per_call(lambda: mine.update(gradients[next(count) % 50], 0), 300)
-    p = best_per_call(lambda: theirs.update(gradients[next(count) % 50], 0), 300)
+    calls = sizes([300], smallest=30)[0]
+    k = per_call(lambda: mine.update(gradients[next(count) % 50], 0), calls)
+    p = per_call(lambda: theirs.update(gradients[next(count) % 50], 0), calls)
     return [("`GradientNoiseTracker.update`, W = 10, 10^4 entries", k, p, "the same tracker in numpy")]
 
 
 def main():
     rows = qfim_rows() + inversion_rows() + tracker_rows()
-    RESULTS.mkdir(exist_ok=True)
-    (RESULTS / "gradients.json").write_text(json.dumps(
+    results = results_dir()
+    (results / "gradients.json").write_text(json.dumps(
         [{"case": c, "korvid_s": k, "peer_s": p, "peer": how} for c, k, p, how in rows], indent=2))
     lines = ["| case | korvid | peer | peer ÷ korvid | peer |", "|---|---|---|---|---|"]
     for case, k, p, how in rows:
         lines.append(f"| {case} | {fmt(k)} | {fmt(p)} | {p / k:.1f} | {how} |")
-    (RESULTS / "gradients.md").write_text("\n".join(lines) + "\n")
+    (results / "gradients.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 
 

@@ -14,7 +14,6 @@ Run: PYTHONPATH=build/python .venv/bin/python benchmarks/keras_bench.py
 """
 import json
 import os
-import pathlib
 import platform
 import sys
 import warnings
@@ -33,9 +32,8 @@ import tensorflow as tf  # noqa: E402
 from korvid.core import GateType, UnifiedCircuit  # noqa: E402
 from korvid.tensorflow import gradients as G  # noqa: E402
 from korvid.tensorflow import layers as L  # noqa: E402
-from bench_worker import best  # noqa: E402
+from bench_worker import agree, best_of, results_dir, sizes  # noqa: E402
 
-RESULTS = pathlib.Path(__file__).resolve().parent / "results"
 DEPTH = 2
 RNG = np.random.default_rng(5)
 
@@ -83,12 +81,13 @@ class PennyLaneLayer(keras.layers.Layer):
 
 
 def best(fn):
-    return best(fn, 3, warmup=True)
+    """Korvid's side: the best of 3 timed calls after an untimed one."""
+    return best_of(fn, 3, warmup=True)[0]
 
 
 def once(fn):
     """PennyLane's side: one timed call (its rows take seconds; the value check ran it before)."""
-    return best(fn, 1)
+    return best_of(fn, 1)[0]
 
 
 def paired_layers(n, diff_method="adjoint"):
@@ -102,11 +101,12 @@ def paired_layers(n, diff_method="adjoint"):
 
 def forward_rows():
     rows = []
-    for n in (4, 6, 8, 10):
+    for n in sizes((4, 6, 8, 10)):
         ours, peer = paired_layers(n)
-        for batch in (32, 256):
+        for batch in sizes((32, 256)):
             x = tf.constant(RNG.uniform(-np.pi, np.pi, (batch, n)), tf.float32)
-            np.testing.assert_allclose(ours(x[:4]).numpy(), peer(x[:4]).numpy(), atol=1e-5)
+            agree(np.allclose(ours(x[:4]).numpy(), peer(x[:4]).numpy(), rtol=1e-7, atol=1e-5),
+                  f"{n} qubits: the layer's outputs against the QNode's")
             k, p = best(lambda: ours(x)), once(lambda: peer(x))
             rows.append({"case": f"forward per sample, {n} qubits, batch {batch}", "korvid_us": k / batch * 1e6,
                          "peer_us": p / batch * 1e6, "ratio": k / p})
@@ -173,18 +173,19 @@ def value_and_gradient(fn, params):
 def gradient_rows():
     rows = []
     computers = {"parameter-shift": G.ParameterShiftGradient(), "adjoint": G.AdjointGradient()}
-    for n, layers in ((5, 1), (4, 2), (5, 2)):
+    for n, layers in sizes(((5, 1), (4, 2), (5, 2))):
         circuit = ry_rz_circuit(n, layers)
         params = tf.constant(RNG.uniform(-np.pi, np.pi, circuit.n_parameters), tf.float64)
         for method, computer in computers.items():
             ours = lambda p, c=computer: c.compute_with_gradient(circuit, p)  # noqa: E731
             peer = pennylane_value(n, layers, method)
             (v1, g1), (v2, g2) = value_and_gradient(ours, params), value_and_gradient(peer, params)
-            assert abs(float(v1) - float(v2)) < 1e-5
-            np.testing.assert_allclose(g1.numpy(), g2.numpy(), atol=1e-5)
+            name = type(computer).__name__
+            agree(abs(float(v1) - float(v2)) < 1e-5, f"{name}, {n} qubits: the value against PennyLane's")
+            agree(np.allclose(g1.numpy(), g2.numpy(), rtol=1e-7, atol=1e-5),
+                  f"{name}, {n} qubits: the gradient against PennyLane's")
             k = best(lambda: value_and_gradient(ours, params))
             p = once(lambda: value_and_gradient(peer, params))
-            name = type(computer).__name__
             rows.append({"case": f"{name}, {circuit.n_parameters} parameters ({n} qubits), peer {method}",
                          "korvid_us": k * 1e6, "peer_us": p * 1e6, "ratio": k / p})
             print(rows[-1], flush=True)
@@ -196,14 +197,14 @@ SECTIONS = {"forward": forward_rows, "training": training_rows, "gradients": gra
 
 def main():
     # `keras_bench.py training gradients` runs those sections alone (and writes no tables)
-    chosen = sys.argv[1:] or list(SECTIONS)
-    rows = [row for name in chosen for row in SECTIONS[name]()]
-    if sys.argv[1:]:
+    chosen = [a for a in sys.argv[1:] if a != "--quick"]
+    rows = [row for name in chosen or SECTIONS for row in SECTIONS[name]()]
+    if chosen:
         return
-    RESULTS.mkdir(exist_ok=True)
+    results = results_dir()
     meta = {"python": platform.python_version(), "tensorflow": tf.__version__, "keras": keras.__version__,
             "pennylane": qml.__version__, "depth": DEPTH}
-    (RESULTS / "keras.json").write_text(json.dumps({"versions": meta, "rows": rows}, indent=2))
+    (results / "keras.json").write_text(json.dumps({"versions": meta, "rows": rows}, indent=2))
     lines = [
         "QuantumLayer (forward per sample) and gradient computers against PennyLane on lightning.qubit "
         "(interface=\"tf\", OpenMP on one thread); korvid best of 3, PennyLane one timed call; µs.",
@@ -214,7 +215,7 @@ def main():
     for r in rows:
         lines.append(f"| {r['case']} | {r['korvid_us']:.0f} | {r['peer_us']:.0f} | {r['ratio']:.2f} |")
     table = "\n".join(lines) + "\n"
-    (RESULTS / "keras.md").write_text(table)
+    (results / "keras.md").write_text(table)
     print(table)
 
 

@@ -4,13 +4,12 @@ Each row times a kv callable and its host twin; their repeats are short and
 interleaved so both see the same machine load, and the best repeat of each is kept.
 """
 import json
-import pathlib
 import timeit
 
 import kv_probe as p
+from bench_worker import agree, results_dir, sizes
 
-RESULTS = pathlib.Path(__file__).resolve().parent / "results"
-REPEATS = 200
+REPEATS = sizes([200], smallest=10)[0]
 
 
 def host_basic(a, b=1, *, c=None):
@@ -56,7 +55,7 @@ def best_pair(kv_stmt, host_stmt, number):
 
 def main():
     kv_obj, host_obj = p.Echo(), HostEcho()
-    assert drive_kv(kv_obj.am(1)) == drive_host(host_obj.am(1)) == 1
+    agree(drive_kv(kv_obj.am(1)) == drive_host(host_obj.am(1)) == 1, "both coroutine methods give their argument")
     cases = [
         ("positional call f(1, 2)", lambda: p.basic(1, 2), lambda: host_basic(1, 2), 5_000),
         ("keyword call f(1, b=2, c='x')", lambda: p.basic(1, b=2, c="x"),
@@ -67,13 +66,13 @@ def main():
         ("coroutine creation + close", lambda: p.add_later(1).close(), None, 2_000),
     ]
     rows = [(case, *best_pair(k, h, n)) for case, k, h, n in cases]
-    RESULTS.mkdir(exist_ok=True)
-    (RESULTS / "kv.json").write_text(json.dumps(
+    results = results_dir()
+    (results / "kv.json").write_text(json.dumps(
         [{"case": c, "kv_ns": k, "host_ns": h} for c, k, h in rows], indent=2))
     lines = ["| case | kv (ns/call) | host def (ns/call) |", "|---|---|---|"]
     for case, k, h in rows:
         lines.append(f"| {case} | {k:.0f} | {'' if h is None else f'{h:.0f}'} |")
-    (RESULTS / "kv.md").write_text("\n".join(lines) + "\n")
+    (results / "kv.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 
 

@@ -4,26 +4,20 @@
 import asyncio
 import dataclasses
 import json
-import pathlib
 import sys
 
 import numpy as np
-from bench_worker import best, fmt
+from bench_worker import agree, best_of, fmt, results_dir, sizes
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT))
+from korvid.layers.quantum_core.brandolet import QuantumFeatureExtractor
+from korvid.layers.quantum_core.ostelmar import QuantumPooling
+from korvid.layers.quantum_core.traskelin import QuantumNonlinearity
+from support.expectation_clients import ExpectationClient
 
-from korvid.layers.quantum_core.brandolet import QuantumFeatureExtractor  # noqa: E402
-from korvid.layers.quantum_core.ostelmar import QuantumPooling  # noqa: E402
-from korvid.layers.quantum_core.traskelin import QuantumNonlinearity  # noqa: E402
-from tests.support.expectation_clients import ExpectationClient  # noqa: E402
-
-RESULTS = pathlib.Path(__file__).resolve().parent / "results"
-BATCH = 256
-QUBITS = (4, 8, 10)
+BATCH = sizes([256], smallest=32)[0]
+QUBITS = sizes((4, 8, 10))
 FEATURES = 24  # per sample, before encoding: padded to 16 amplitudes at 4 qubits, cut at 8 and 10
-
-
+SIDE = sizes([1024], smallest=128)[0]  # of the damping and pooling inputs
 
 
 # ---------------------------------------------------------------- the extractor, step by step
@@ -61,31 +55,33 @@ def extractor_rows(n_qubits, inputs):
     circuits = [layer.pqc.bind_data(row) for row in encoded]
     results = [client.result(c) for c in circuits]
     steps = {
-        "encode": best(lambda: layer._encode_batch(inputs), 7),
-        "bind": best(lambda: [layer.pqc.bind_data(row) for row in encoded], 7),
-        "text form": best(lambda: [str(c) for c in circuits], 3),
-        "extract": best(lambda: layer._extract_features(results), 7),
+        "encode": best_of(lambda: layer._encode_batch(inputs), 7)[0],
+        "bind": best_of(lambda: [layer.pqc.bind_data(row) for row in encoded], 7)[0],
+        "text form": best_of(lambda: [str(c) for c in circuits], 3)[0],
+        "extract": best_of(lambda: layer._extract_features(results), 7)[0],
     }
     template = PlainCircuit(n_qubits, layer.pqc.gates, layer.parameters, layer.measurement_bases)
     plain_encoded = plain_encode(inputs, n_qubits)
-    assert np.array_equal(plain_encoded, encoded)
+    agree(np.array_equal(plain_encoded, encoded), f"{n_qubits} qubits: the encoded batch")
     plain_circuits = [PlainCircuit(n_qubits, list(template.gates), {**template.parameters, "data": row},
                                    template.measurement_bases) for row in plain_encoded]
-    assert plain_text(plain_circuits[0]).split("(", 1)[1] == str(circuits[0]).split("(", 1)[1]
-    assert np.array_equal(plain_extract(results, layer.measurement_bases), layer._extract_features(results))
+    agree(plain_text(plain_circuits[0]).split("(", 1)[1] == str(circuits[0]).split("(", 1)[1],
+          f"{n_qubits} qubits: the circuit's text form")
+    agree(np.array_equal(plain_extract(results, layer.measurement_bases), layer._extract_features(results)),
+          f"{n_qubits} qubits: the extracted features")
     plain = {
-        "encode": best(lambda: plain_encode(inputs, n_qubits), 7),
-        "bind": best(lambda: [PlainCircuit(n_qubits, list(template.gates), {**template.parameters, "data": row},
-                                           template.measurement_bases) for row in plain_encoded], 7),
-        "text form": best(lambda: [plain_text(c) for c in plain_circuits], 3),
-        "extract": best(lambda: plain_extract(results, layer.measurement_bases), 7),
+        "encode": best_of(lambda: plain_encode(inputs, n_qubits), 7)[0],
+        "bind": best_of(lambda: [PlainCircuit(n_qubits, list(template.gates), {**template.parameters, "data": row},
+                                           template.measurement_bases) for row in plain_encoded], 7)[0],
+        "text form": best_of(lambda: [plain_text(c) for c in plain_circuits], 3)[0],
+        "extract": best_of(lambda: plain_extract(results, layer.measurement_bases), 7)[0],
     }
     # the whole forward pass through the real executor (new inputs each run, so no cache hits)
     rng = np.random.default_rng(n_qubits)
     fresh = [rng.normal(size=inputs.shape) for _ in range(3)]
     loop = asyncio.new_event_loop()
     runs = iter(fresh)
-    forward = best(lambda: loop.run_until_complete(layer.call_async(next(runs))), 3)
+    forward = best_of(lambda: loop.run_until_complete(layer.call_async(next(runs))), 3)[0]
     loop.close()
     return steps, plain, forward
 
@@ -106,20 +102,20 @@ def pennylane_forward(n_qubits, inputs):
 
     amplitudes = plain_encode(inputs, n_qubits) + 1e-3  # no all-zero rows
     circuit(amplitudes)
-    return best(lambda: circuit(amplitudes), 3)
+    return best_of(lambda: circuit(amplitudes), 3)[0]
 
 
 # ---------------------------------------------------------------- damping and pooling
 
 def damping_row():
-    x = np.random.default_rng(1).normal(size=(1024, 1024))
+    x = np.random.default_rng(1).normal(size=(SIDE, SIDE))
     layer = QuantumNonlinearity(10)
     loop = asyncio.new_event_loop()
-    ours = best(lambda: loop.run_until_complete(layer.call_async(x)))
+    ours = best_of(lambda: loop.run_until_complete(layer.call_async(x)))[0]
     loop.close()
     factor = np.sqrt(1 - np.clip(0.1, 0.0, 1.0))
-    where = best(lambda: np.where(x > 0, x * factor, x * 0.1))
-    assert np.array_equal(layer(x), np.where(x > 0, x * factor, x * 0.1))
+    where = best_of(lambda: np.where(x > 0, x * factor, x * 0.1))[0]
+    agree(np.array_equal(layer(x), np.where(x > 0, x * factor, x * 0.1)), "damping against np.where")
     return ours, where
 
 
@@ -128,17 +124,17 @@ def pooling_rows():
 
     rows = []
     for pool_size in (2, 4):
-        x = np.random.default_rng(pool_size).normal(size=(256, 1024)).astype(np.float32)
-        layer = QuantumPooling(1024, pool_size=pool_size)
+        x = np.random.default_rng(pool_size).normal(size=(256, SIDE)).astype(np.float32)
+        layer = QuantumPooling(SIDE, pool_size=pool_size)
         loop = asyncio.new_event_loop()
-        ours = best(lambda: loop.run_until_complete(layer.call_async(x)))
+        ours = best_of(lambda: loop.run_until_complete(layer.call_async(x)))[0]
         loop.close()
         t = torch.from_numpy(x).unsqueeze(1)
         with torch.no_grad():
             reference = torch.nn.functional.avg_pool1d(t, pool_size).squeeze(1).numpy()
-            torch_time = best(lambda: torch.nn.functional.avg_pool1d(t, pool_size))
-        np.testing.assert_allclose(layer(x), reference, rtol=1e-6)
-        numpy_time = best(lambda: x.reshape(256, 1024 // pool_size, pool_size).mean(axis=2))
+            torch_time = best_of(lambda: torch.nn.functional.avg_pool1d(t, pool_size))[0]
+        agree(np.allclose(layer(x), reference, rtol=1e-6, atol=0), f"pooling by {pool_size} against torch's")
+        numpy_time = best_of(lambda: x.reshape(256, SIDE // pool_size, pool_size).mean(axis=2))[0]
         rows.append((pool_size, ours, torch_time, numpy_time))
     return rows
 
@@ -146,7 +142,7 @@ def pooling_rows():
 def main():
     inputs = np.random.default_rng(0).normal(size=(BATCH, FEATURES))
     record = {"extractor": [], "damping": None, "pooling": []}
-    lines = ["Feature extractor, batch of 256 with a zero-latency fake client: time per sample.", "",
+    lines = [f"Feature extractor, batch of {BATCH} with a zero-latency fake client: time per sample.", "",
              "| qubits | step | korvid | numpy reference | reference ÷ korvid |", "|---|---|---|---|---|"]
     for n in QUBITS:
         steps, plain, forward = extractor_rows(n, inputs)
@@ -166,15 +162,15 @@ def main():
     ours, where = damping_row()
     record["damping"] = {"korvid_s": ours, "np_where_s": where}
     lines += ["", "| case | korvid | peer | peer ÷ korvid | peer |", "|---|---|---|---|---|",
-              f"| amplitude damping, 1,024 × 1,024 float64 | {fmt(ours)} | {fmt(where)} | {where / ours:.1f} | "
+              f"| amplitude damping, {SIDE:,} × {SIDE:,} float64 | {fmt(ours)} | {fmt(where)} | {where / ours:.1f} | "
               "`np.where(x > 0, x * f, x * 0.1)` |"]
     for pool_size, k, t, n in pooling_rows():
         record["pooling"].append({"pool_size": pool_size, "korvid_s": k, "torch_s": t, "numpy_s": n})
-        lines.append(f"| mean pooling by {pool_size}, 256 × 1,024 float32 | {fmt(k)} | {fmt(t)} | {t / k:.1f} | "
+        lines.append(f"| mean pooling by {pool_size}, 256 × {SIDE:,} float32 | {fmt(k)} | {fmt(t)} | {t / k:.1f} | "
                      f"`torch.nn.functional.avg_pool1d` (numpy reshape + mean: {fmt(n)}) |")
-    RESULTS.mkdir(exist_ok=True)
-    (RESULTS / "layers.json").write_text(json.dumps(record, indent=2))
-    (RESULTS / "layers.md").write_text("\n".join(lines) + "\n")
+    results = results_dir()
+    (results / "layers.json").write_text(json.dumps(record, indent=2))
+    (results / "layers.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 
 

@@ -4,7 +4,6 @@ service (its loopback fake, tests/support) beside the client's download call alo
 import json
 import pathlib
 import shutil
-import sys
 import tempfile
 
 import numpy as np
@@ -14,19 +13,16 @@ import pyarrow.parquet as pq
 from PIL import Image
 from sklearn.model_selection import train_test_split
 
-from bench_worker import best, fmt
+from bench_worker import agree, best_of, fmt, in_turns, results_dir, sizes
 from korvid.data.loaders import (BackendAPISourceAdapter, Dataset, DatasetConfig, DatasetLoader, DatasetSource,
                                  LocalFilesSourceAdapter)
 from korvid.data.mirrowen import BackendAPIClient
+from support.dataset_service import DatasetService
 
-HERE = pathlib.Path(__file__).resolve().parent
-RESULTS = HERE / "results"
-sys.path.insert(0, str(HERE.parent / "tests"))
-from support.dataset_service import DatasetService  # noqa: E402
-
-ROWS, FEATURES = 70_000, 784
-IMAGES, IMAGE_SIDE = 10_000, 16
-PARQUET_ROWS = 1_000_000
+ROWS, FEATURES = sizes([70_000], smallest=7_000)[0], 784
+TEST_ROWS = ROWS // 7  # the archives' test split: 10,000 of 70,000
+IMAGES, IMAGE_SIDE = sizes([10_000], smallest=500)[0], 16
+PARQUET_ROWS = sizes([1_000_000], smallest=50_000)[0]
 
 
 def local(**params):
@@ -42,10 +38,10 @@ def split_row():
     adapter = LocalFilesSourceAdapter()
     ours = adapter._apply_split_config(x, y, {"train": 0.8, "test": 0.2})
     theirs = train_test_split(x, y, test_size=0.2, random_state=42)
-    assert len(ours[0]) == len(theirs[0]) and len(ours[4]) == len(theirs[1])
-    korvid = best(lambda: adapter._apply_split_config(x, y, {"train": 0.8, "test": 0.2}))
-    peer = best(lambda: train_test_split(x, y, test_size=0.2, random_state=42))
-    return ("`_apply_split_config` on (70000, 784) float32, 0.8 / 0.2", korvid, peer,
+    agree((len(ours[0]), len(ours[4])) == (len(theirs[0]), len(theirs[1])), "the split's sizes")
+    korvid = best_of(lambda: adapter._apply_split_config(x, y, {"train": 0.8, "test": 0.2}))[0]
+    peer = best_of(lambda: train_test_split(x, y, test_size=0.2, random_state=42))[0]
+    return (f"`_apply_split_config` on ({ROWS}, {FEATURES}) float32, 0.8 / 0.2", korvid, peer,
             "`sklearn.model_selection.train_test_split(test_size=0.2)`")
 
 
@@ -53,24 +49,26 @@ def split_row():
 
 def class_rows():
     rng = np.random.default_rng(1)
-    y_train, y_test = rng.integers(0, 10, 60_000), rng.integers(0, 10, 10_000)
-    d = Dataset("mnist", np.zeros((60_000, 1), np.uint8), y_train, x_test=np.zeros((10_000, 1), np.uint8),
+    train = ROWS - TEST_ROWS
+    y_train, y_test = rng.integers(0, 10, train), rng.integers(0, 10, TEST_ROWS)
+    d = Dataset("mnist", np.zeros((train, 1), np.uint8), y_train, x_test=np.zeros((TEST_ROWS, 1), np.uint8),
                 y_test=y_test)
 
     def plain_count():
         return len(np.unique(np.concatenate([y_train, y_test])))
 
     def plain_text():
-        return (f"Dataset(name='mnist', samples={60_000 + 10_000}, classes={plain_count()}, "
-                f"input_shape={d.x_train.shape[1:]}, splits=(train={60_000}, test={10_000}))")
+        return (f"Dataset(name='mnist', samples={ROWS}, classes={plain_count()}, "
+                f"input_shape={d.x_train.shape[1:]}, splits=(train={train}, test={TEST_ROWS}))")
 
-    assert d.num_classes == plain_count() and str(d) == plain_text()
+    agree(d.num_classes == plain_count(), "the class count")
+    agree(str(d) == plain_text(), "the dataset's text form")
     n = 200
-    count = best(lambda: [d.num_classes for _ in range(n)]) / n
-    peer_count = best(lambda: [plain_count() for _ in range(n)]) / n
-    text = best(lambda: [str(d) for _ in range(n)]) / n
-    peer_text = best(lambda: [plain_text() for _ in range(n)]) / n
-    return [("`num_classes`, 70,000 int64 labels in two splits", count, peer_count,
+    count = best_of(lambda: [d.num_classes for _ in range(n)])[0] / n
+    peer_count = best_of(lambda: [plain_count() for _ in range(n)])[0] / n
+    text = best_of(lambda: [str(d) for _ in range(n)])[0] / n
+    peer_text = best_of(lambda: [plain_text() for _ in range(n)])[0] / n
+    return [(f"`num_classes`, {ROWS:,} int64 labels in two splits", count, peer_count,
              "`len(np.unique(np.concatenate(...)))`"),
             ("text form of that dataset", text, peer_text, "f-string over `np.unique(np.concatenate(...))`")]
 
@@ -81,7 +79,8 @@ def archive_row(where):
     rng = np.random.default_rng(2)
     images = rng.integers(0, 256, (ROWS, 28, 28), dtype=np.uint8)
     labels = rng.integers(0, 10, ROWS)
-    Dataset("mnist", images[:60_000], labels[:60_000], x_test=images[60_000:], y_test=labels[60_000:]).save(
+    train = ROWS - TEST_ROWS
+    Dataset("mnist", images[:train], labels[:train], x_test=images[train:], y_test=labels[train:]).save(
         str(where / "mnist.npz"))
     config = local(format="numpy", data_file=str(where / "mnist.npz"))
 
@@ -89,9 +88,9 @@ def archive_row(where):
         with np.load(where / "mnist.npz") as archive:
             return {k: archive[k] for k in archive.files}
 
-    assert DatasetLoader.load(config).num_samples == ROWS
-    return ("`DatasetLoader.load` of a 70,000-row \".npz\" (28×28 uint8)", best(lambda: DatasetLoader.load(config)),
-            best(plain), "`np.load` and reading every entry")
+    agree(DatasetLoader.load(config).num_samples == ROWS, "the archive's sample count")
+    return (f"`DatasetLoader.load` of a {ROWS:,}-row \".npz\" (28×28 uint8)", best_of(lambda: DatasetLoader.load(config))[0],
+            best_of(plain)[0], "`np.load` and reading every entry")
 
 
 def image_row(where):
@@ -116,9 +115,9 @@ def image_row(where):
             labels.append(label)
         return np.array(arrays), np.array(labels)
 
-    assert adapter.load(config).x_train.shape == plain()[0].shape
-    return (f"10,000 PNG images ({IMAGE_SIDE}×{IMAGE_SIDE} RGB) with a labels CSV", best(lambda: adapter.load(config)),
-            best(plain), "Pillow loop: `open`, `convert`, `np.array`, stack")
+    agree(np.array_equal(adapter.load(config).x_train, plain()[0]), "the images' pixels")
+    return (f"{IMAGES:,} PNG images ({IMAGE_SIDE}×{IMAGE_SIDE} RGB) with a labels CSV", best_of(lambda: adapter.load(config))[0],
+            best_of(plain)[0], "Pillow loop: `open`, `convert`, `np.array`, stack")
 
 
 def parquet_row(where):
@@ -129,21 +128,12 @@ def parquet_row(where):
     pq.write_table(pa.Table.from_pandas(frame), path)
     config = local(format="parquet", train_file=path, label_column="label")
     adapter = LocalFilesSourceAdapter()
-    assert adapter.load(config).x_train.shape == (PARQUET_ROWS, 8)
-    return ("Parquet file of 10^6 rows (8 float columns and a label)", best(lambda: adapter.load(config)),
-            best(lambda: pd.read_parquet(path)), "`pd.read_parquet` (a frame, no arrays)")
+    agree(adapter.load(config).x_train.shape == (PARQUET_ROWS, 8), "the Parquet rows' shape")
+    return (f"Parquet file of {PARQUET_ROWS:,} rows (8 float columns and a label)", best_of(lambda: adapter.load(config))[0],
+            best_of(lambda: pd.read_parquet(path))[0], "`pd.read_parquet` (a frame, no arrays)")
 
 
 # ---------------------------------------------------------------- the dataset service
-
-def best_in_turns(korvid, peer, rounds=10):
-    """The best time of each of two functions, run in turns, so a busy machine slows both alike."""
-    k, p = [], []
-    for _ in range(rounds):
-        k.append(best(korvid, 1))
-        p.append(best(peer, 1))
-    return min(k), min(p)
-
 
 def service_rows():
     rng = np.random.default_rng(6)
@@ -161,12 +151,13 @@ def service_rows():
             return client.download_dataset_data(dataset_id=dataset_id, split="train", format="numpy")
 
         d = adapter.load(owned)
-        assert np.array_equal(d.x_train, x) and np.array_equal(alone()[1], y)
-        k_borrowed, p_borrowed = best_in_turns(lambda: adapter.load(borrowed), alone)
-        k_owned, p_owned = best_in_turns(lambda: adapter.load(owned), alone)
+        agree(np.array_equal(d.x_train, x), "the service load's samples")
+        agree(np.array_equal(alone()[1], y), "the download's labels")
+        k_borrowed, p_borrowed = in_turns(lambda: adapter.load(borrowed), alone, 10)
+        k_owned, p_owned = in_turns(lambda: adapter.load(owned), alone, 10)
         client.close()
     peer = "`BackendAPIClient.download_dataset_data` alone"
-    return [("service load of a 70,000-row archive (28×28 uint8), caller's client", k_borrowed, p_borrowed, peer),
+    return [(f"service load of a {ROWS:,}-row archive (28×28 uint8), caller's client", k_borrowed, p_borrowed, peer),
             ("the same, the adapter's own client (created, closed)", k_owned, p_owned, peer)]
 
 
@@ -178,13 +169,13 @@ def main():
     finally:
         shutil.rmtree(where)
     rows += service_rows()
-    RESULTS.mkdir(exist_ok=True)
-    (RESULTS / "loaders.json").write_text(json.dumps(
+    results = results_dir()
+    (results / "loaders.json").write_text(json.dumps(
         [{"case": c, "korvid_s": k, "peer_s": p, "peer": how} for c, k, p, how in rows], indent=2))
     lines = ["| case | korvid | peer | peer ÷ korvid | peer way |", "|---|---|---|---|---|"]
     for case, k, p, how in rows:
         lines.append(f"| {case} | {fmt(k)} | {fmt(p)} | {p / k:.2f} | {how} |")
-    (RESULTS / "loaders.md").write_text("\n".join(lines) + "\n")
+    (results / "loaders.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 
 

@@ -4,22 +4,16 @@ submit_batch + get_results_parallel on the same circuits, both against the loopb
 import asyncio
 import json
 import logging
-import pathlib
-import sys
 import time
 
 import numpy as np
 
-HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "tests"))
+from bench_worker import agree, best_of, results_dir, sizes
+from korvid.ml import gallivorn, vossamer
+from korvid.ml.delvarine import SmartCircuitCache, example_circuit_builder
+from support.ionq_service import IonQJobService
 
-from bench_worker import best  # noqa: E402
-from korvid.ml import gallivorn, vossamer  # noqa: E402
-from korvid.ml.delvarine import SmartCircuitCache, example_circuit_builder  # noqa: E402
-from support.ionq_service import IonQJobService  # noqa: E402
-
-RESULTS = HERE / "results"
-REQUESTS = 5_000
+REQUESTS = sizes([5_000], smallest=500)[0]
 logging.disable(logging.INFO)  # the pipeline's per-batch lines are not what is timed
 
 
@@ -43,7 +37,7 @@ def cache_rows():
                                  ("200-gate builder", wide_builder, 64)):
         vectors = [rng.standard_normal(width) for _ in range(REQUESTS)]
         no_input = np.array([])
-        direct = best(lambda: [builder(p, no_input) for p in vectors], 5) / REQUESTS
+        direct = best_of(lambda: [builder(p, no_input) for p in vectors], 5)[0] / REQUESTS
 
         def template_hits():
             cache = SmartCircuitCache(max_bound_circuits=REQUESTS + 1)
@@ -54,8 +48,8 @@ def cache_rows():
             return (time.perf_counter() - start) / (REQUESTS - 1), cache
 
         template, cache = min((template_hits() for _ in range(5)), key=lambda r: r[0])
-        assert cache.template_hits == REQUESTS - 1 and cache.template_misses == 1
-        bound = best(lambda: [cache.get_or_build("s", p, no_input, builder, 8) for p in vectors], 5) / REQUESTS
+        agree((cache.template_hits, cache.template_misses) == (REQUESTS - 1, 1), f"{name}: one template miss")
+        bound = best_of(lambda: [cache.get_or_build("s", p, no_input, builder, 8) for p in vectors], 5)[0] / REQUESTS
         rows.append((name, direct, template, bound))
     return rows
 
@@ -72,7 +66,7 @@ def pipeline_rows(service):
 
     gallivorn.IonQConcurrentClient = Loopback
     rows = []
-    for n in (100, 1000):
+    for n in sizes((100, 1000), smallest=20):
         batch = circuits(n)
 
         async def bare():
@@ -93,7 +87,8 @@ def pipeline_rows(service):
         for _ in range(3):  # interleaved, so the service's growing job table weighs on both alike
             bare_times.append(asyncio.run(bare())[0])
             seconds, results = asyncio.run(pipeline())
-            assert all(r["status"] == "completed" for r in results)
+            agree(all(r["status"] == "completed" for r in results), f"{n} circuits: every job completed")
+            agree(len(results) == n, f"{n} circuits: one result each")
             pipe_times.append(seconds)
         bare_s, pipe_s = min(bare_times), min(pipe_times)
         rows.append((n, bare_s, pipe_s))
@@ -104,11 +99,11 @@ def main():
     cache = cache_rows()
     with IonQJobService() as service:
         pipeline = pipeline_rows(service)
-    RESULTS.mkdir(exist_ok=True)
-    (RESULTS / "pipeline.json").write_text(json.dumps({
+    out = results_dir()
+    (out / "pipeline.json").write_text(json.dumps({
         "cache": [{"builder": b, "direct_s": d, "template_hit_s": t, "bound_hit_s": h} for b, d, t, h in cache],
         "pipeline": [{"circuits": n, "bare_client_s": b, "execute_batch_s": p} for n, b, p in pipeline]}, indent=2))
-    lines = ["| `get_or_build`, 5,000 requests | builder called directly | template hit | bound hit | "
+    lines = [f"| `get_or_build`, {REQUESTS:,} requests | builder called directly | template hit | bound hit | "
              "builder ÷ template hit | measured build time ÷ the assumed 25 ms |", "|---|---|---|---|---|---|"]
     for name, direct, template, bound in cache:
         lines.append(f"| {name} | {us(direct)} | {us(template)} | {us(bound)} | {direct / template:.2f} | "
@@ -118,7 +113,7 @@ def main():
     for n, bare_s, pipe_s in pipeline:
         lines.append(f"| {n:,} circuits | {bare_s * 1e3:.0f} ms | {pipe_s * 1e3:.0f} ms | {pipe_s / bare_s:.2f} | "
                      f"{us((pipe_s - bare_s) / n)} |")
-    (RESULTS / "pipeline.md").write_text("\n".join(lines) + "\n")
+    (out / "pipeline.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 
 

@@ -11,7 +11,6 @@ import asyncio
 import collections
 import hashlib
 import json
-import pathlib
 import random
 import sys
 import threading
@@ -19,24 +18,12 @@ import time
 
 import numpy as np
 
+from bench_worker import agree, best_of, repeats, results_dir, sizes
 from korvid.runtime.tessomir import ResultCache
 from korvid.runtime.velloran import AsyncQuantumExecutor
+from support.layer_records import layer_record  # the repository's own test records
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT))
-from tests.support.layer_records import layer_record  # noqa: E402  (the repository's own test records)
-
-RESULTS = ROOT / "benchmarks" / "results"
-REPEATS = 5
-
-
-def best_of(fn, repeats=REPEATS):
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
+REPEATS = repeats(5)
 
 
 # ---------------------------------------------------------------- cache: mixed get/put
@@ -64,7 +51,7 @@ def lru_stream(keys, ops, hit_share, seed=7):
         stream.append(key)
     return stream
 
-def cache_row(entries=10_000, ops=200_000, hit_share=0.9):
+def cache_row(entries=10_000, ops=sizes([200_000], smallest=20_000)[0], hit_share=0.9):
     import cachetools
 
     keys = [f"{i:016x}" for i in range(entries)]
@@ -101,21 +88,22 @@ def cache_row(entries=10_000, ops=200_000, hit_share=0.9):
     runs = [(korvid_run(), peer_run()) for _ in range(REPEATS)]
     ours, peer = min(r[0] for r in runs), min(r[1] for r in runs)
     # recency order differs between the two only in ties; the hit counts show the same workload
+    agree(ours[1] == peer[1], f"the same hits on both sides ({ours[1]} and {peer[1]})")
     return {"ops": ops, "entries": entries, "korvid_ns": ours[0] / ops * 1e9, "peer_ns": peer[0] / ops * 1e9,
             "korvid_hits": ours[1], "peer_hits": peer[1]}
 
 
 # ---------------------------------------------------------------- key derivation
 
-def key_row(calls=2_000):
+def key_row(calls=sizes([2_000], smallest=200)[0]):
     record = layer_record(8, 2, 3)
     key = ResultCache.generate_key
 
     def peer(x):
         return hashlib.sha256(str(x).encode()).hexdigest()[:16]
 
-    runs = [(best_of(lambda: [key(record) for _ in range(calls)], 1),
-             best_of(lambda: [peer(record) for _ in range(calls)], 1)) for _ in range(REPEATS)]
+    runs = [(best_of(lambda: [key(record) for _ in range(calls)], 1)[0],
+             best_of(lambda: [peer(record) for _ in range(calls)], 1)[0]) for _ in range(REPEATS)]
     ours, theirs = min(r[0] for r in runs), min(r[1] for r in runs)
     return {"calls": calls, "korvid_us": ours / calls * 1e6, "peer_us": theirs / calls * 1e6,
             "korvid_text_chars": len(_exact_text(record)), "peer_text_chars": len(str(record))}
@@ -193,7 +181,7 @@ class PlainExecutor:
             await self.task
 
 
-def executor_rows(n=20_000):
+def executor_rows(n=sizes([20_000], smallest=2_000)[0]):
     circuits = [f"circuit-{i}" for i in range(n)]
     passes = [0]
     real_sleep = asyncio.sleep
@@ -213,10 +201,10 @@ def executor_rows(n=20_000):
         elapsed = time.perf_counter() - start
         count = passes[0]
         await ex.shutdown()
-        assert out == circuits
+        agree(out == circuits, "every circuit's result, in order")
         return elapsed, count
 
-    async def sleep_alone(count=200):
+    async def sleep_alone(count=sizes([200], smallest=20)[0]):
         start = time.perf_counter()
         for _ in range(count):
             await real_sleep(0.01)
@@ -243,8 +231,8 @@ def main():
     cache = cache_row()
     key = key_row()
     executor = executor_rows()
-    RESULTS.mkdir(exist_ok=True)
-    (RESULTS / "runtime.json").write_text(json.dumps({"cache": cache, "key": key, "executor": executor}, indent=2))
+    results = results_dir()
+    (results / "runtime.json").write_text(json.dumps({"cache": cache, "key": key, "executor": executor}, indent=2))
     lines = [
         "| case | korvid | peer | peer ÷ korvid | peer |",
         "|---|---|---|---|---|",
@@ -265,7 +253,7 @@ def main():
     for r in executor["rows"]:
         lines.append(f"| {r['case']} | {r['side']} | {r['seconds']:.2f} | {r['passes']} | {r['ms_per_pass']:.3f} | "
                      f"{r['overhead_us_per_pass']:.0f} |")
-    (RESULTS / "runtime.md").write_text("\n".join(lines) + "\n")
+    (results / "runtime.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 
 

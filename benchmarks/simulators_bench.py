@@ -7,9 +7,7 @@ qml.counts() costs several times more), so the difference is what the backends a
 Run: PYTHONPATH=build/python .venv/bin/python benchmarks/simulators_bench.py
 """
 import json
-import pathlib
 import platform
-import time
 import warnings
 
 import cirq
@@ -19,11 +17,11 @@ import qsimcirq
 
 from korvid.backends.hallowen import QsimBackend
 from korvid.backends.ostrakel import LightningBackend
-from bench_worker import random_layouts
+from bench_worker import agree, best_of, random_layouts, results_dir, sizes
 from korvid.core.ambrelith import UnifiedCircuit
 
-RESULTS = pathlib.Path(__file__).resolve().parent / "results"
-N_QUBITS, N_GATES, N_CIRCUITS, SHOTS = 4, 20, 1000, 1000
+N_QUBITS, N_GATES, SHOTS = 4, 20, 1000
+N_CIRCUITS = sizes([1000], smallest=50)[0]
 
 
 def to_unified(gates):
@@ -80,14 +78,8 @@ class LightningPerCall(LightningBackend):
 
 
 def best_seconds(fn, items, repeat=3):
-    fn(items[0])
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        for item in items:
-            fn(item)
-        best = min(best, time.perf_counter() - start)
-    return best
+    fn(items[0])  # warm-up: devices and imports
+    return best_of(lambda: [fn(item) for item in items], repeat)[0]
 
 
 def main():
@@ -103,7 +95,7 @@ def main():
     exact = np.abs(lightning.get_state_vector(probe)) ** 2
     for result in (lightning.execute(probe, shots=20000), qsim.execute(probe, shots=20000)):
         for key, p in result.probabilities.items():
-            assert abs(p - exact[int(key, 2)]) < 0.02, (key, p, exact[int(key, 2)])
+            agree(abs(p - exact[int(key, 2)]) < 0.02, f"{key}: sampled {p} against {exact[int(key, 2)]}")
 
     timings = {
         "korvid_lightning": best_seconds(lambda c: lightning.execute(c, shots=SHOTS), unified),
@@ -125,11 +117,11 @@ def main():
         r["peer_us_per_call"] = r["peer_s"] / N_CIRCUITS * 1e6
         r["ratio"] = r["korvid_s"] / r["peer_s"]
 
-    RESULTS.mkdir(exist_ok=True)
+    results = results_dir()
     meta = {"python": platform.python_version(), "pennylane": qml.__version__, "qsimcirq": qsimcirq.__version__,
             "cirq": cirq.__version__, "circuits": N_CIRCUITS, "qubits": N_QUBITS, "gates": N_GATES, "shots": SHOTS,
             "qsim_threads": qsim.qsim_options.cpu_threads}
-    (RESULTS / "simulators.json").write_text(json.dumps({"versions": meta, "rows": rows}, indent=2))
+    (results / "simulators.json").write_text(json.dumps({"versions": meta, "rows": rows}, indent=2))
     lines = [
         f"{N_CIRCUITS} executions of random {N_QUBITS}-qubit, {N_GATES}-gate circuits, {SHOTS} shots each "
         f"(qsim with {meta['qsim_threads']} threads on both sides).",
@@ -141,7 +133,7 @@ def main():
         lines.append(f"| {r['case']} | {r['korvid_s']:.3f} | {r['peer_s']:.3f} | {r['korvid_us_per_call']:.0f} | "
                      f"{r['peer_us_per_call']:.0f} | {r['ratio']:.2f} |")
     table = "\n".join(lines) + "\n"
-    (RESULTS / "simulators.md").write_text(table)
+    (results / "simulators.md").write_text(table)
     print(table)
 
 

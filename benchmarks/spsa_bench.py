@@ -14,44 +14,21 @@ import asyncio
 import dataclasses
 import json
 import logging
-import pathlib
 import time
 import warnings
 
 import numpy as np
 
-from bench_worker import fmt
-from korvid.backends.brisgane import BackendCapabilities, BackendType, ExecutionResult, QuantumBackend, QuantumCircuit
+from bench_worker import agree, best_of, fmt, repeats, results_dir, sizes
+from korvid.backends.brisgane import ExecutionResult, QuantumCircuit
 from korvid.ml.bravellin import SPSAGradientEstimator
 from korvid.ml.dorvatine import ParallelSPSAEstimator, SubsampledSPSAEstimator
 from korvid.ml.gossamund import HardwareEfficientQuantumLayer
 from korvid.ml.tobrecan import CircuitBatchManager
+from support.instant_backend import InstantBackend
 
-RESULTS = pathlib.Path(__file__).resolve().parent / "results"
-REPEATS = 10
-
-
-class InstantBackend(QuantumBackend):
-    def __init__(self, result):
-        self.result = result
-
-    async def initialize(self):
-        pass
-
-    async def execute_circuit(self, circuit, shots=1000, **kwargs):
-        return self.result
-
-    def get_capabilities(self):
-        return BackendCapabilities(32, [], BackendType.MOCK)
-
-    def get_backend_info(self):
-        return {}
-
-    async def close(self):
-        pass
-
-    def is_available(self):
-        return True
+REPEATS = repeats(10)
+CALLS = sizes([2000], smallest=100)[0]
 
 
 @dataclasses.dataclass
@@ -118,7 +95,7 @@ def estimate_rows():
     result = ExecutionResult({"0": 600, "1": 400}, {"0": 0.6, "1": 0.4}, 1000)
     circuit = QuantumCircuit(1)
     rows = []
-    for n in (8, 48, 512):
+    for n in sizes((8, 48, 512)):
         params = np.linspace(-1.0, 1.0, n)
         ours = SPSAGradientEstimator(InstantBackend(result))
         plain = PlainSPSA(InstantBackend(result))
@@ -128,21 +105,16 @@ def estimate_rows():
         a = asyncio.run(ours.estimate_gradient(build, loss, params))
         np.random.seed(3)
         b = asyncio.run(plain.estimate_gradient(build, loss, params))
-        assert np.array_equal(a.gradients, b.gradients)
+        agree(np.array_equal(a.gradients, b.gradients), f"{n} parameters: the plain estimate's gradient")
         opt = qml.SPSAOptimizer(maxiter=10_000)
         p = pnp.array(params, requires_grad=True)
         cost = lambda x: pnp.sum(x)  # noqa: E731
-        calls = 2000
+        calls = CALLS
         korvid, plain_numpy = per_call([lambda: ours.estimate_gradient(build, loss, params),
                                         lambda: plain.estimate_gradient(build, loss, params)], calls)
         row = {"parameters": n, "korvid": korvid, "plain_numpy": plain_numpy}
-        best = float("inf")
-        for _ in range(REPEATS):
-            start = time.perf_counter()
-            for _ in range(calls // 4):
-                opt.step(cost, p)
-            best = min(best, (time.perf_counter() - start) / (calls // 4))
-        row["pennylane_step"] = best
+        steps = calls // 4
+        row["pennylane_step"] = best_of(lambda: [opt.step(cost, p) for _ in range(steps)], REPEATS)[0] / steps
         rows.append(row)
         print(row, flush=True)
     return rows
@@ -210,11 +182,11 @@ def batch_rows(batch=32, n_qubits=8, depth=3):
         a = asyncio.run(ours.estimate_batch_gradient(layer, xs, ys, loss))
         np.random.seed(8)
         b = asyncio.run(python_batch(manager, layer, xs, ys, loss, 1000, state, subsample))
-        assert np.allclose(a.gradients, b.gradients, rtol=1e-12, atol=0)
-        calls = 20 if subsample is None else 100
+        agree(np.allclose(a.gradients, b.gradients, rtol=1e-12, atol=0), f"{name}: the Python loop's gradient")
+        calls = sizes([20 if subsample is None else 100], smallest=5)[0]
         korvid, python = per_call([lambda: ours.estimate_batch_gradient(layer, xs, ys, loss),
                                    lambda: python_batch(manager, layer, xs, ys, loss, 1000, state, subsample)],
-                                  calls, repeats=10)
+                                  calls, repeats=REPEATS)
         rows.append({"estimator": name, "batch": batch, "parameters": 48, "circuits": a.n_circuit_executions,
                      "korvid": korvid, "python": python})
         print(rows[-1], flush=True)
@@ -226,8 +198,8 @@ def main():
     warnings.simplefilter("ignore", DeprecationWarning)
     estimates = estimate_rows()
     batches = batch_rows()
-    RESULTS.mkdir(exist_ok=True)
-    (RESULTS / "spsa.json").write_text(json.dumps({"estimate_gradient": estimates, "estimate_batch_gradient": batches},
+    results = results_dir()
+    (results / "spsa.json").write_text(json.dumps({"estimate_gradient": estimates, "estimate_batch_gradient": batches},
                                                   indent=2))
     lines = ["| estimate_gradient, instant backend | korvid | plain numpy SPSA | pennylane SPSAOptimizer.step |",
              "|---|---|---|---|"]
@@ -241,7 +213,7 @@ def main():
         lines.append(f"| {r['estimator']}, B = {r['batch']}, {r['parameters']}-parameter layer | {r['circuits']} "
                      f"| {fmt(r['korvid'])} | {fmt(r['python'])} (×{r['python'] / r['korvid']:.1f}) |")
     table = "\n".join(lines) + "\n"
-    (RESULTS / "spsa.md").write_text(table)
+    (results / "spsa.md").write_text(table)
     print(table)
 
 

@@ -5,23 +5,19 @@ backward beside TorchLayer; the Keras QuantumLayer training step beside a PennyL
 (interface="tf") in a small Keras layer. Every row runs in a child process of its own, on one thread."""
 import json
 import os
-import pathlib
 import sys
 
-ROOT = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(ROOT))
+from bench_worker import agree, best_of, fmt, results_dir, run_json, sizes
 
-from bench_worker import best, fmt, run_json  # noqa: E402
-
-RESULTS = ROOT / "results"
-REDUCE_QUBITS = (10, 14, 18, 22)
-EXECUTE_QUBITS = (4, 8)
-LINEAR_QUBITS = (4, 6)
+REDUCE_QUBITS = sizes((10, 14, 18, 22))
+EXECUTE_QUBITS = sizes((4, 8))
+LINEAR_QUBITS = sizes((4, 6))
+KERAS_QUBITS = sizes((2, 4))
 BATCH = 32
 
 
 def per_call(fn, calls):
-    return best(lambda: [fn(i) for i in range(calls)], 3) / calls
+    return best_of(lambda: [fn(i) for i in range(calls)], 3)[0] / calls
 
 
 # ---------------------------------------------------------------- rows (run in children)
@@ -36,15 +32,16 @@ def row_reduce(n):
     state = rng.normal(size=2 ** n) + 1j * rng.normal(size=2 ** n)
     state /= np.linalg.norm(state)
     executor = PyTorchCircuitExecutor()
-    ours = best(lambda: executor._compute_expectations(state, n), 5)
+    ours = best_of(lambda: executor._compute_expectations(state, n), 5)[0]
 
     def numpy_marginal():
         probs = (np.abs(state) ** 2).reshape([2] * n)
         # axis n-1-q of the reshaped array is qubit q (qubit 0 is the least significant bit)
         return [probs.sum(axis=tuple(a for a in range(n) if a != n - 1 - q)) @ [1.0, -1.0] for q in range(n)]
 
-    plain = best(numpy_marginal, 5)
-    np.testing.assert_allclose(executor._compute_expectations(state, n).numpy(), numpy_marginal(), atol=1e-5)
+    plain = best_of(numpy_marginal, 5)[0]
+    agree(np.allclose(executor._compute_expectations(state, n).numpy(), numpy_marginal(), rtol=1e-7, atol=1e-5),
+          f"{n} qubits: the Z expectations against numpy's marginals")
     device = qml.device("lightning.qubit", wires=n)
 
     @qml.qnode(device)
@@ -52,7 +49,7 @@ def row_reduce(n):
         qml.StatePrep(state, wires=range(n))
         return [qml.expval(qml.PauliZ(q)) for q in range(n)]
 
-    lightning = best(expectations, 3)
+    lightning = best_of(expectations, 3)[0]
     return {"n": n, "korvid": ours, "numpy": plain, "lightning": lightning}
 
 
@@ -82,9 +79,10 @@ def row_execute(n):
     circuit, hit_values = layered(n, lambda i: fixed)
     _, miss_values = layered(n, lambda i: fixed + i * 1e-3)
     executor.execute(circuit, hit_values(0))
-    hit = per_call(lambda i: executor.execute(circuit, hit_values(i)), 200)
+    calls = sizes([100], smallest=10)[0]
+    hit = per_call(lambda i: executor.execute(circuit, hit_values(i)), 2 * calls)
     counter = iter(range(10 ** 9))
-    miss = per_call(lambda i: executor.execute(circuit, miss_values(next(counter) + 1)), 100)
+    miss = per_call(lambda i: executor.execute(circuit, miss_values(next(counter) + 1)), calls)
 
     a, b = ParameterVector("a", n), ParameterVector("b", n)
     qc = QuantumCircuit(n)
@@ -97,7 +95,7 @@ def row_execute(n):
     observables = [SparsePauliOp("I" * (n - 1 - q) + "Z" + "I" * q) for q in range(n)]
     qnn = EstimatorQNN(circuit=qc, observables=observables, input_params=[], weight_params=list(a) + list(b))
     connector = TorchConnector(qnn, initial_weights=fixed)
-    connector_call = per_call(lambda i: connector(torch.zeros(1, 0)), 30)
+    connector_call = per_call(lambda i: connector(torch.zeros(1, 0)), max(3, calls * 3 // 10))
 
     device = qml.device("lightning.qubit", wires=n)
 
@@ -113,7 +111,7 @@ def row_execute(n):
 
     layer = qml.qnn.TorchLayer(node, {"weights": 2 * n})
     x = torch.zeros(1, n)
-    torch_layer = per_call(lambda i: layer(x), 100)
+    torch_layer = per_call(lambda i: layer(x), calls)
     return {"n": n, "hit": hit, "miss": miss, "connector": connector_call, "torch_layer": torch_layer}
 
 
@@ -133,8 +131,8 @@ def row_linear(n):
         model.zero_grad()
         model(x).sum().backward()
 
-    forward = best(lambda: ours(x), 5)
-    both = best(lambda: step(ours), 5)
+    forward = best_of(lambda: ours(x), 5)[0]
+    both = best_of(lambda: step(ours), 5)[0]
 
     device = qml.device("lightning.qubit", wires=n)
 
@@ -153,9 +151,10 @@ def row_linear(n):
     peer = qml.qnn.TorchLayer(node, {"weights": (layers, n, 2)})
     with torch.no_grad():
         peer.weights.copy_(ours.weights)
-    np.testing.assert_allclose(peer(x).detach().numpy(), ours(x).detach().numpy(), atol=1e-5)
-    peer_forward = best(lambda: peer(x), 3)
-    peer_both = best(lambda: step(peer), 3)
+    agree(np.allclose(peer(x).detach().numpy(), ours(x).detach().numpy(), rtol=1e-7, atol=1e-5),
+          f"{n} qubits: QuantumLinear's outputs against TorchLayer's")
+    peer_forward = best_of(lambda: peer(x), 3)[0]
+    peer_both = best_of(lambda: step(peer), 3)[0]
     return {"n": n, "forward": forward, "step": both, "peer_forward": peer_forward, "peer_step": peer_both}
 
 
@@ -181,7 +180,7 @@ def row_keras(n):
 
     ours = QuantumLayer(n)
     step(ours)
-    korvid_step = best(lambda: step(ours), 5)
+    korvid_step = best_of(lambda: step(ours), 5)[0]
 
     device = qml.device("default.qubit", wires=n)
 
@@ -205,7 +204,7 @@ def row_keras(n):
 
     peer = PennyLaneLayer()
     step(peer)
-    peer_step = best(lambda: step(peer), 3)
+    peer_step = best_of(lambda: step(peer), 3)[0]
     return {"n": n, "korvid": korvid_step, "peer": peer_step}
 
 
@@ -230,10 +229,10 @@ def main():
         "reduce": [child("reduce", n) for n in REDUCE_QUBITS],
         "execute": [child("execute", n) for n in EXECUTE_QUBITS],
         "linear": [child("linear", n) for n in LINEAR_QUBITS],
-        "keras": [child("keras", n) for n in (2, 4)],
+        "keras": [child("keras", n) for n in KERAS_QUBITS],
     }
-    RESULTS.mkdir(exist_ok=True)
-    (RESULTS / "torch.json").write_text(json.dumps(record, indent=2))
+    results = results_dir()
+    (results / "torch.json").write_text(json.dumps(record, indent=2))
     lines = ["| case | korvid | peer | peer ÷ korvid | peer |", "|---|---|---|---|---|"]
 
     for r in record["reduce"]:
@@ -270,8 +269,11 @@ def main():
         lines.append(f"| Keras QuantumLayer training step, {r['n']} qubits, batch {BATCH} | {fmt(r['korvid'])} | "
                      f"{fmt(r['peer'])} | {ratio(r['peer'], r['korvid'])} | "
                      "QNode interface=\"tf\" (default.qubit backprop) in a Keras layer |")
-    (RESULTS / "torch.md").write_text("\n".join(lines) + "\n")
+    (results / "torch.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
+    for kind, rows in record.items():
+        for r in rows:
+            agree("error" not in r, f"{kind}: {r.get('error')}")
 
 
 if __name__ == "__main__":

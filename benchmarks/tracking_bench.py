@@ -13,11 +13,11 @@ logging.getLogger("mlflow").setLevel(logging.ERROR)
 
 import mlflow  # noqa: E402
 
-from bench_worker import best, fmt  # noqa: E402
+from bench_worker import best_of, fmt, results_dir, sizes  # noqa: E402
 from korvid.ml.tracking.sallowin import MLflowConfig, MLflowTracker  # noqa: E402
 
-RESULTS = pathlib.Path(__file__).resolve().parent / "results"
-METRIC_CALLS, BATCH_CALLS, BATCH_WIDTH = 1_000, 100, 20
+METRIC_CALLS, BATCH_CALLS = sizes([1_000], smallest=100)[0], sizes([100], smallest=10)[0]
+BATCH_WIDTH = 20
 METRICS = {f"m{i}": i * 0.5 for i in range(BATCH_WIDTH)}
 
 
@@ -53,25 +53,25 @@ def main():
             tracker.mlflow = mlflow
             direct, through = [], []
             for _ in range(3):  # interleaved, so the store's growth weighs on both alike
-                direct.append(best(lambda: drive(getattr(mlflow, op)), 1))
-                through.append(best(lambda: drive(getattr(tracker, op)), 1))
+                direct.append(best_of(lambda: drive(getattr(mlflow, op)), 1)[0])
+                through.append(best_of(lambda: drive(getattr(tracker, op)), 1)[0])
             idle = Idle()
             tracker.mlflow = idle
-            layer = best(lambda: drive(getattr(tracker, op)), 5) - best(lambda: drive(getattr(idle, op)), 5)
+            layer = best_of(lambda: drive(getattr(tracker, op)), 5)[0] - best_of(lambda: drive(getattr(idle, op)), 5)[0]
             rows.append((case, min(direct), min(through), max(layer, 0.0)))
         tracker.mlflow = mlflow
         tracker.end_run()
     finally:
         shutil.rmtree(where)
 
-    RESULTS.mkdir(exist_ok=True)
-    (RESULTS / "tracking.json").write_text(json.dumps(
+    results = results_dir()
+    (results / "tracking.json").write_text(json.dumps(
         [{"case": c, "mlflow_s": d, "tracker_s": t, "layer_s": lay} for c, d, t, lay in rows], indent=2))
     lines = ["| case (directory store) | mlflow directly | through the tracker | tracker ÷ mlflow | "
              "tracker's own work | own work ÷ mlflow |", "|---|---|---|---|---|---|"]
     for case, d, t, lay in rows:
         lines.append(f"| {case} | {fmt(d)} | {fmt(t)} | {t / d:.2f} | {fmt(lay)} | {lay / d:.4f} |")
-    (RESULTS / "tracking.md").write_text("\n".join(lines) + "\n")
+    (results / "tracking.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 
 

@@ -13,31 +13,23 @@ Times are the best of 5 repeats of a loop of calls, per call.
 import asyncio
 import json
 import logging
-import pathlib
-import sys
 import time
 
 import numpy as np
 
-HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "tests"))
+from bench_worker import best_of, results_dir, sizes
+from korvid.ml.talvenor import QuantumTrainer, TrainingConfig
+from support.optimizer_steps import numpy_adam
 
-from korvid.ml.talvenor import QuantumTrainer, TrainingConfig  # noqa: E402
-from support.optimizer_steps import numpy_adam  # noqa: E402
-
-RESULTS = HERE / "results"
 REPEATS = 5
 N_PARAMETERS = 1000
 BATCH = 32
 
 
 def per_call(fn, calls, repeats=REPEATS):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn(calls)
-        best = min(best, time.perf_counter() - start)
-    return best / calls
+    """Seconds per call of fn(calls), which makes `calls` calls: the best of `repeats` runs."""
+    calls = sizes([calls], smallest=max(1, calls // 10))[0]
+    return best_of(lambda: fn(calls), repeats)[0] / calls
 
 
 class Result:
@@ -161,7 +153,7 @@ def adam_rows():
         torch = None
         missing = str(error)
     rows = []
-    for n in (1000, 1_000_000):
+    for n in sizes((1000, 1_000_000)):
         calls = 2000 if n == 1000 else 20
         rng = np.random.default_rng(n)
         p0, g = rng.normal(size=n), rng.normal(size=n)
@@ -204,8 +196,8 @@ def main():
     logging.disable(logging.WARNING)
     batches = train_batch_rows()
     adam = adam_rows()
-    RESULTS.mkdir(exist_ok=True)
-    (RESULTS / "trainer.json").write_text(json.dumps({"train_batch": batches, "adam_step": adam}, indent=2))
+    results = results_dir()
+    (results / "trainer.json").write_text(json.dumps({"train_batch": batches, "adam_step": adam}, indent=2))
     lines = ["| train_batch, zero-cost estimator | korvid (µs) | same step in Python + numpy (µs) | Python ÷ korvid |",
              "|---|---|---|---|"]
     for r in batches:
@@ -224,7 +216,7 @@ def main():
         lines.append(f"| {r['parameters']:,} parameters | {k:.1f} | {torch_cells[0]} | {r['numpy_us']:.1f} "
                      f"| {torch_cells[1]} | {r['numpy_us'] / k:.1f} |")
     table = "\n".join(lines) + "\n"
-    (RESULTS / "trainer.md").write_text(table)
+    (results / "trainer.md").write_text(table)
     print(table)
 
 

@@ -8,19 +8,18 @@ import tempfile
 
 import numpy as np
 
-from bench_worker import best, fmt
+from bench_worker import agree, best_of, fmt, results_dir, sizes
 from korvid.ml.talvenor import QuantumTrainer, TrainingConfig, TrainingMetrics
 
-RESULTS = pathlib.Path(__file__).resolve().parent / "results"
 LOOP = asyncio.new_event_loop()  # one loop for every run: starting a loop costs about a millisecond
 
 
 def run(coro):
     return LOOP.run_until_complete(coro)
 
-PARAMETERS = 1_000_000
-SAMPLES, VALUES, DIMENSION = 256, 784, 768
-BATCHES = 100
+PARAMETERS = sizes([1_000_000], smallest=100_000)[0]
+SAMPLES, VALUES, DIMENSION = sizes([256], smallest=32)[0], 784, 768
+BATCHES = sizes([100], smallest=10)[0]
 
 
 class Manager:
@@ -51,7 +50,7 @@ def checkpoint_row():
         t.optimizer_state.update(m=rng.normal(size=PARAMETERS), v=rng.random(PARAMETERS) * 1e-6, t=1000)
         model = StateModel({"config": {}, "verrimont": {"parameters": rng.normal(size=64)}})
         metrics = TrainingMetrics(epoch=0, loss=0.5)
-        korvid = best(lambda: run(t.save_checkpoint(model, 0, metrics)), 3)
+        korvid = best_of(lambda: run(t.save_checkpoint(model, 0, metrics)), 3)[0]
 
         def plain():
             state = {k: v.tolist() if isinstance(v, np.ndarray) else v for k, v in t.optimizer_state.items()}
@@ -62,9 +61,9 @@ def checkpoint_row():
             with open(where / "plain.json", "w") as f:
                 json.dump(checkpoint, f, indent=2)
 
-        plain_s = best(plain, 1)
+        plain_s = best_of(plain, 1)[0]
         same = (where / "korvid" / "checkpoint_epoch_0.json").read_bytes() == (where / "plain.json").read_bytes()
-        assert same, "the checkpoint differs from json.dump's text"
+        agree(same, "the checkpoint is json.dump's text")
     finally:
         shutil.rmtree(where)
     return korvid, plain_s
@@ -82,7 +81,7 @@ def records_row():
     batch_x, batch_y = rng.random((SAMPLES, 28, 28)), rng.integers(0, 10, SAMPLES)
     t = trainer()
     t._pinecone_index = Recording()
-    korvid = best(lambda: run(t._store_training_batch_to_pinecone(batch_x, batch_y, 0, 1)), 5)
+    korvid = best_of(lambda: run(t._store_training_batch_to_pinecone(batch_x, batch_y, 0, 1)), 5)[0]
 
     def plain():
         records = []
@@ -94,8 +93,8 @@ def records_row():
                                          "type": "training_data"}})
         return records
 
-    assert plain() == t._pinecone_index.vectors
-    return korvid, best(plain, 5)
+    agree(plain() == t._pinecone_index.vectors, "the Pinecone records")
+    return korvid, best_of(plain, 5)[0]
 
 
 # ---------------------------------------------------------------- one epoch with a free estimator
@@ -141,13 +140,13 @@ def epoch_row():
     t = trainer(log_interval=1000)
     t.gradient_computer = FreeEstimator()
     loader, model = Loader((np.zeros((4, 2)), np.zeros((4, 2)))), Model()
-    epoch = best(lambda: run(t.train_epoch(model, loader, 0)), 5)
+    epoch = best_of(lambda: run(t.train_epoch(model, loader, 0)), 5)[0]
 
     async def steps_only():
         for _ in range(BATCHES):
             await t.train_batch(model, *loader.batch)
 
-    steps = best(lambda: run(steps_only()), 5)
+    steps = best_of(lambda: run(steps_only()), 5)[0]
     return epoch / BATCHES, steps / BATCHES
 
 
@@ -162,13 +161,13 @@ def main():
     per_batch, step = epoch_row()
     rows.append((f"one epoch of {BATCHES} batches, zero-cost estimator (per batch)", per_batch, step,
                  "the same `train_batch` calls alone (loop overhead = the difference)"))
-    RESULTS.mkdir(exist_ok=True)
-    (RESULTS / "trainer_loop.json").write_text(json.dumps(
+    results = results_dir()
+    (results / "trainer_loop.json").write_text(json.dumps(
         [{"case": c, "korvid_s": k, "plain_s": p, "plain": how} for c, k, p, how in rows], indent=2))
     lines = ["| case | korvid | plain | plain ÷ korvid | plain way |", "|---|---|---|---|---|"]
     for case, k, p, how in rows:
         lines.append(f"| {case} | {fmt(k)} | {fmt(p)} | {p / k:.2f} | {how} |")
-    (RESULTS / "trainer_loop.md").write_text("\n".join(lines) + "\n")
+    (results / "trainer_loop.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 
 

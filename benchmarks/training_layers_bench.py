@@ -13,48 +13,22 @@ slower peers run on a tenth (Qiskit) or a quarter (PennyLane layer tapes) of the
 """
 import json
 import logging
-import pathlib
-import time
 import warnings
 
 import numpy as np
 
-from korvid.backends.brisgane import BackendCapabilities, BackendType, ExecutionResult, QuantumBackend
+from bench_worker import agree, best_of, results_dir, sizes
+from korvid.backends.brisgane import ExecutionResult
 from korvid.ml.gossamund import HardwareEfficientQuantumLayer
 from korvid.ml.parrowind import QuantumDataEncoder
+from support.instant_backend import InstantBackend
 
-RESULTS = pathlib.Path(__file__).resolve().parent / "results"
 REPEATS = 5
-
-
-class _Backend(QuantumBackend):
-    async def initialize(self):
-        pass
-
-    async def execute_circuit(self, circuit, shots=1000, **kwargs):
-        raise NotImplementedError
-
-    def get_capabilities(self):
-        return BackendCapabilities(32, [], BackendType.MOCK)
-
-    def get_backend_info(self):
-        return {}
-
-    async def close(self):
-        pass
-
-    def is_available(self):
-        return True
 
 
 def rate(fn, count, repeats=REPEATS):
     """Best circuits per second of fn(), which makes `count` circuits."""
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return count / best
+    return count / best_of(fn, repeats)[0]
 
 
 def _pairs(n, entanglement):
@@ -68,14 +42,14 @@ def layer_rows():
     import pennylane as qml
 
     rows = []
-    for n in (4, 8, 12):
-        for depth in (1, 3, 6):
+    for n in sizes((4, 8, 12)):
+        for depth in sizes((1, 3, 6)):
             for entanglement in ("linear", "full"):
-                layer = HardwareEfficientQuantumLayer(n, depth, _Backend(), entanglement=entanglement)
+                layer = HardwareEfficientQuantumLayer(n, depth, InstantBackend(), entanglement=entanglement)
                 values = layer.parameters
                 pairs = _pairs(n, entanglement)
                 gates = len(layer.build_circuit().gates)
-                count = max(20, 4000 // gates)
+                count = max(20, sizes([4000], smallest=400)[0] // gates)
 
                 def ours():
                     for _ in range(count):
@@ -106,7 +80,7 @@ def layer_rows():
 
 
 def measurement_row(n=12):
-    layer = HardwareEfficientQuantumLayer(n, 1, _Backend())
+    layer = HardwareEfficientQuantumLayer(n, 1, InstantBackend())
     rng = np.random.default_rng(5)
     counts = {format(i, f"0{n}b"): int(c) for i, c in enumerate(rng.integers(1, 50, 2 ** n))}
     total = sum(counts.values())
@@ -115,14 +89,14 @@ def measurement_row(n=12):
     def plain():
         return np.bincount([int(k, 2) for k in counts], weights=list(counts.values()), minlength=2 ** n) / total
 
-    assert np.array_equal(layer._process_measurements(result), plain())
-    runs = 200
+    agree(np.array_equal(layer._process_measurements(result), plain()), "the outcome frequencies")
+    runs = sizes([200], smallest=20)[0]
     ours_rate = rate(lambda: [layer._process_measurements(result) for _ in range(runs)], runs)
     plain_rate = rate(lambda: [plain() for _ in range(runs)], runs)
     return {"outcomes": 2 ** n, "korvid_us": 1e6 / ours_rate, "numpy_us": 1e6 / plain_rate}
 
 
-def encoding_row(samples=10_000, features=8):
+def encoding_row(samples=sizes([10_000], smallest=1_000)[0], features=8):
     from qiskit.circuit.library import ZZFeatureMap
     import pennylane as qml
 
@@ -153,8 +127,8 @@ def main():
     layers = layer_rows()
     measurement = measurement_row()
     encoding = encoding_row()
-    RESULTS.mkdir(exist_ok=True)
-    (RESULTS / "training_layers.json").write_text(
+    results = results_dir()
+    (results / "training_layers.json").write_text(
         json.dumps({"build_circuit": layers, "process_measurements": measurement, "encode_batch": encoding}, indent=2))
     lines = ["| build_circuit | gates | korvid (circuits/s) | Qiskit EfficientSU2 + assign_parameters | "
              "PennyLane tape |", "|---|---|---|---|---|"]
@@ -172,7 +146,7 @@ def main():
               f"| {e['qiskit']:,.0f} (×{e['korvid'] / e['qiskit']:.0f}) "
               f"| {e['pennylane']:,.0f} (×{e['korvid'] / e['pennylane']:.1f}) |"]
     table = "\n".join(lines) + "\n"
-    (RESULTS / "training_layers.md").write_text(table)
+    (results / "training_layers.md").write_text(table)
     print(table)
 
 

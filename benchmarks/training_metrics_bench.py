@@ -1,7 +1,6 @@
 """Training metrics: the metrics tracker, the analyzer's trend and the performance tracker's logs,
 each beside the same work done with plain lists, numpy and json."""
 import json
-import math
 import pathlib
 import random
 import shutil
@@ -10,15 +9,13 @@ import time
 
 import numpy as np
 
-from bench_worker import best, fmt
+from bench_worker import agree, best_of, fmt, results_dir, sizes
 from korvid.ml.ostervale import MetricsAnalyzer, MetricsTracker
 from korvid.ml.ruskenpel import PerformanceTracker
 
-RESULTS = pathlib.Path(__file__).resolve().parent / "results"
-
-ADDS, LIMIT, STATS_EVERY = 100_000, 1_000, 100
-TREND_VALUES = 10_000
-BATCHES, SAVE_INTERVAL = 10_000, 10
+ADDS, LIMIT, STATS_EVERY = sizes([100_000], smallest=10_000)[0], 1_000, 100
+TREND_VALUES = sizes([10_000], smallest=1_000)[0]
+BATCHES, SAVE_INTERVAL = sizes([10_000], smallest=1_000)[0], 10
 SAMPLED = 10  # the plain json.dump run times every 10th save and scales by the records written
 
 
@@ -61,16 +58,16 @@ def trend_rows():
     for i in range(TREND_VALUES):
         tracker.add_metric("loss", 20.0 - 2e-3 * i + rng.gauss(0, 0.01))
     analyzer = MetricsAnalyzer(tracker)
-    assert analyzer.detect_trend("loss", TREND_VALUES) == "improving"
-    korvid = best(lambda: [analyzer.detect_trend("loss", TREND_VALUES) for _ in range(100)], 5) / 100
+    agree(analyzer.detect_trend("loss", TREND_VALUES) == "improving", "detect_trend sees the falling loss")
+    korvid = best_of(lambda: [analyzer.detect_trend("loss", TREND_VALUES) for _ in range(100)], 5)[0] / 100
 
     def plain():
         values = tracker.get_all_values("loss")[-TREND_VALUES:]
         slope = np.polyfit(np.arange(len(values)), values, 1)[0]
         return "stable" if abs(slope) < 0.001 else ("improving" if slope < 0 else "degrading")
 
-    assert plain() == "improving"
-    return korvid, best(lambda: [plain() for _ in range(100)], 5) / 100
+    agree(plain() == "improving", "numpy's fit sees the falling loss")
+    return korvid, best_of(lambda: [plain() for _ in range(100)], 5)[0] / 100
 
 
 # ---------------------------------------------------------------- log_batch with periodic saves
@@ -115,14 +112,15 @@ def logging_rows():
     args = batch_args()
     where = pathlib.Path(tempfile.mkdtemp(prefix="korvid-bench-"))
     try:
-        korvid = best(lambda: korvid_logging(args, where / "korvid"), 2)
+        korvid = best_of(lambda: korvid_logging(args, where / "korvid"), 2)[0]
         tracker = korvid_logging(args, where / "check")
         text = (where / "check" / "batch_metrics.json").read_text()
         plain_dir = where / "plain"
         plain_dir.mkdir()
         plain = plain_logging(args, plain_dir)
         size = len(text)
-        assert json.loads(text)[-1]["batch_idx"] == BATCHES - 1 and len(tracker.batch_metrics) == BATCHES
+        agree(json.loads(text)[-1]["batch_idx"] == BATCHES - 1, "the last save holds the last batch")
+        agree(len(tracker.batch_metrics) == BATCHES, "every batch recorded")
     finally:
         shutil.rmtree(where)
     return korvid, plain, size
@@ -131,24 +129,24 @@ def logging_rows():
 def main():
     values = values_stream()
     rows = []
-    korvid = best(lambda: korvid_adds(values))
-    plain = best(lambda: plain_adds(values))
-    rows.append(("100,000 `add_metric`, `history_limit` 1,000, `get_statistics` every 100", korvid,
+    korvid = best_of(lambda: korvid_adds(values))[0]
+    plain = best_of(lambda: plain_adds(values))[0]
+    rows.append((f"{ADDS:,} `add_metric`, `history_limit` 1,000, `get_statistics` every 100", korvid,
                  plain, "list + `del [0]` + numpy statistics"))
     korvid, plain = trend_rows()
-    rows.append(("`detect_trend` over a 10,000-value window", korvid, plain, "`numpy.polyfit`"))
+    rows.append((f"`detect_trend` over a {TREND_VALUES:,}-value window", korvid, plain, "`numpy.polyfit`"))
     korvid, plain, size = logging_rows()
-    rows.append((f"10,000 `log_batch`, `save_interval` 10 (last batch file {size / 1e6:.1f} MB)", korvid, plain,
+    rows.append((f"{BATCHES:,} `log_batch`, `save_interval` 10 (last batch file {size / 1e6:.1f} MB)", korvid, plain,
                  "`json.dump(records, f, indent=2)` per save*"))
-    RESULTS.mkdir(exist_ok=True)
-    (RESULTS / "training_metrics.json").write_text(json.dumps(
+    results = results_dir()
+    (results / "training_metrics.json").write_text(json.dumps(
         [{"case": c, "korvid_s": k, "plain_s": p, "plain": how} for c, k, p, how in rows], indent=2))
     lines = ["| case | korvid | plain | plain ÷ korvid | plain way |", "|---|---|---|---|---|"]
     for case, k, p, how in rows:
         lines.append(f"| {case} | {fmt(k)} | {fmt(p)} | {p / k:.1f} | {how} |")
     lines.append("")
     lines.append(f"\\* timed on every {SAMPLED}th save and scaled by the records written: a full run takes minutes.")
-    (RESULTS / "training_metrics.md").write_text("\n".join(lines) + "\n")
+    (results / "training_metrics.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 
 

@@ -1,4 +1,5 @@
 import logging
+import os
 import pathlib
 import sys
 
@@ -10,6 +11,29 @@ for sub in ("build/python", "build/tests"):
     path = str(ROOT / sub)
     if path not in sys.path:
         sys.path.append(path)
+
+# What the tools write in the checkout (builds, the environment, caches); anything else a test leaves
+# there is a fault: tests write under tmp_path.
+TOOL_FOLDERS = {".git", ".venv", "build", "build-sanitize", "__pycache__", ".pytest_cache"}
+
+
+def checkout_files():
+    found = set()
+    for folder, subfolders, files in os.walk(ROOT):
+        subfolders[:] = [name for name in subfolders if name not in TOOL_FOLDERS]
+        found.update(os.path.join(folder, name) for name in files)
+    return found
+
+
+@pytest.fixture(scope="session", autouse=True)
+def checkout_left_as_found():
+    """Fails the run when the suite leaves a file in the checkout that was not there before."""
+    before = checkout_files()
+    yield
+    left = sorted(os.path.relpath(path, ROOT) for path in checkout_files() - before)
+    if left:
+        shown = ", ".join(left[:10]) + (f" and {len(left) - 10} more" if len(left) > 10 else "")
+        pytest.fail(f"the suite left {len(left)} file(s) in the checkout: {shown}", pytrace=False)
 
 
 @pytest.fixture

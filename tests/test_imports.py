@@ -6,13 +6,12 @@ test (they import many modules together) and fails for the user who imports it f
 import concurrent.futures
 import importlib.machinery
 import os
-import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
 import korvid
+from support.helpers import run_fresh
 
 PACKAGE = Path(korvid.__file__).resolve().parent
 # The bare ".so" would also match the shared runtime, a library and not a module;
@@ -39,21 +38,12 @@ MODULES = extension_modules()
 
 @pytest.fixture(scope="module")
 def imports():
-    """Starts every module's import at once, one interpreter each; {name: future of its result}."""
-    # the same tree first, then whatever the suite was given (the sanitizer run's settings too)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-        p for p in (str(PACKAGE.parent), os.environ.get("PYTHONPATH")) if p))
-
-    def run(name):
-        return subprocess.run([sys.executable, "-P", "-c", CHECK, name], env=env,
-                              capture_output=True, text=True, timeout=300)
-
+    """Starts every module's import at once, one interpreter each; {name: future of its output}."""
     with concurrent.futures.ThreadPoolExecutor(len(os.sched_getaffinity(0))) as pool:
-        yield {name: pool.submit(run, name) for name in MODULES}
+        yield {name: pool.submit(run_fresh, CHECK, argv=(name,), timeout=300) for name in MODULES}
 
 
 @pytest.mark.parametrize("name", MODULES)
 def test_module_imports_alone(imports, name):
     out = imports[name].result()
-    assert out.returncode == 0, f"import {name} in a fresh interpreter:\n{out.stderr}"
     assert Path(out.stdout.strip()).resolve() == MODULES[name]

@@ -22,7 +22,7 @@ from korvid.backends.brisgane import (
 )
 from korvid.backends.brisgane import GateType as IGate
 from korvid.core.ambrelith import GateType, UnifiedCircuit
-from tests.support.helpers import circuit
+from support.helpers import circuit, run_fresh
 
 SERVED = ["mock_ideal", "simulator", "qsim", "lightning"]
 
@@ -399,16 +399,10 @@ def test_get_backend_on_the_class_and_on_an_instance():
 
 
 def test_package_exports_lazily():
-    import subprocess
-    import sys
-
     code = ("import sys, korvid.backends as b\n"
             "print(sorted(m for m in sys.modules if m.startswith(('korvid.backends.', 'qiskit', 'cirq', "
             "'pennylane', 'qsimcirq'))))\n"
             "from korvid.backends.backend_manager import BackendManager\n"
             "print(b.BackendManager is BackendManager, b.create_default_backend_manager().get_backend().name)\n")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
-                         env={**__import__("os").environ, "PYTHONPATH": ":".join(p for p in sys.path if p)})
-    assert out.returncode == 0, out.stderr
-    assert out.stdout.splitlines() == ["[]", "True mock_ideal"]
+    assert run_fresh(code).stdout.splitlines() == ["[]", "True mock_ideal"]
     assert backend_manager.__name__ == "korvid.backends.backend_manager"

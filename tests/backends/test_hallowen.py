@@ -1,21 +1,19 @@
 import asyncio
 import os
-import subprocess
-import sys
 
 import cirq
 import numpy as np
 import pytest
 import qsimcirq
 
-from korvid.backends.brisgane import BackendType, CircuitBuilder, QuantumBackend, QuantumCircuit, QuantumGate
+from korvid.backends.brisgane import QuantumBackend, QuantumCircuit, QuantumGate
 from korvid.backends.brisgane import GateType as IGate
 from korvid.backends.hallowen import QsimBackend, create_hallowen
 from korvid.core.ambrelith import Gate, GateType, UnifiedCircuit
-from tests.support.helpers import circuit
+from support.backend_contract import SimulatorContract
+from support.helpers import circuit, run_fresh
 
 LOGGER = "korvid.backends.hallowen"
-NATIVE = ["H", "X", "Y", "Z", "S", "T", "RX", "RY", "RZ", "CNOT", "CZ", "SWAP"]
 
 
 @pytest.fixture
@@ -95,44 +93,43 @@ def test_factory_and_argument_kinds():
 
 
 def test_module_loads_without_cirq():
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    code = ("import sys; sys.modules['cirq'] = None\n"
-            "from korvid.backends import hallowen\n"
+    code = ("from korvid.backends import hallowen\n"
             "print(hallowen.HAS_QSIM)\n"
             "try:\n    hallowen.QsimBackend()\n"
             "except ImportError as e:\n    print(e)\n")
-    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
-    assert out.stdout.splitlines() == ["False", "qsim is required for QsimBackend. Install with: pip install qsimcirq"]
+    assert run_fresh(code, without="cirq").stdout.splitlines() == ["False", "qsim is required for QsimBackend. Install with: pip install qsimcirq"]
 
 
 # ---------------------------------------------------------------- capabilities and the abstract interface
 
 
-def test_capability_report_is_the_same_everywhere(backend):
-    caps = backend.get_capabilities()
-    assert caps.backend_type is BackendType.SIMULATOR and caps.max_qubits == 30
-    assert caps.supported_gates == [GateType[g] for g in NATIVE] == caps.native_gate_set
-    assert (caps.supports_batching, caps.supports_shots, caps.supports_state_vector,
-            caps.supports_density_matrix) == (True, True, True, False)
-    backend.close()
-    assert backend.get_capabilities() == caps and backend.get_capabilities().supported_gates is not caps.supported_gates
+class TestSimulatorContract(SimulatorContract):
+    make, label, max_qubits, amplitude_bytes = QsimBackend, "QsimBackend", 30, 8
+
+    def metadata(self, shots, n_qubits):
+        return [("backend", "qsim"), ("shots", shots), ("num_qubits", n_qubits), ("num_threads", None),
+                ("use_gpu", False)]
+
+    @pytest.fixture
+    def wide(self, backend):
+        backend.simulator = NoSimulator()
+        return backend
 
 
-def test_abstract_interface(backend):
+def test_backend_info_and_the_toffoli_gate(backend):
     info = backend.get_backend_info()
     assert list(info) == ["provider", "sdk", "version", "backend_type", "num_threads", "use_gpu"]
     assert info["version"] == qsimcirq.__version__
-    assert asyncio.run(backend.initialize()) is None
-    ghz = CircuitBuilder(3).h(0).cnot(0, 1).cnot(1, 2).measure_all().build()
-    r = asyncio.run(backend.execute_circuit(ghz, shots=300))
-    assert set(r.counts) <= {"000", "111"} and r.total_shots == 300
     toffoli = QuantumCircuit(3, [QuantumGate(IGate.PAULI_X, [0]), QuantumGate(IGate.PAULI_X, [1]),
                                  QuantumGate(IGate.TOFFOLI, [0, 1, 2])])
     assert asyncio.run(backend.execute_circuit(toffoli, shots=5)).counts == {"111": 5}
-    with pytest.raises(ValueError, match="Unsupported gate type: GateType.PHASE"):
-        asyncio.run(backend.execute_circuit(QuantumCircuit(1, [QuantumGate(IGate.PHASE, [0], {"angle": 0.1})])))
-    theta = circuit(1, ("RY", [0], {"angle": "theta"}))
-    assert asyncio.run(backend.execute_circuit(theta, shots=10, parameters={"theta": np.pi})).counts == {"1": 10}
+
+
+def test_a_symbol_the_circuit_never_registered_is_refused(backend):
+    raw = UnifiedCircuit(1)
+    raw.gates.append(Gate(GateType.RZ, [0], parameters={"angle": "alpha"}))
+    with pytest.raises(ValueError, match="'alpha'"):
+        backend.get_state_vector(raw)
 
 
 def test_conversion_hook_is_the_circuit_models_own(backend):
@@ -141,31 +138,6 @@ def test_conversion_hook_is_the_circuit_models_own(backend):
 
 
 # ---------------------------------------------------------------- execution
-
-
-@pytest.mark.parametrize("c, shots, counts", [
-    (UnifiedCircuit(3), 1000, {"000": 1000}),
-    (circuit(2, ("X", [0])), 50, {"10": 50}),
-    (circuit(2, ("X", [1])), 50, {"01": 50}),
-    (circuit(2, ("H", [0]), ("CNOT", [0, 1])), 1, None),
-    (circuit(1, ("X", [0]), ("X", [0]), ("X", [0])), 7, {"1": 7}),
-])
-def test_execute_counts_and_metadata(backend, c, shots, counts):
-    r = backend.execute(c, shots=shots)
-    if counts is not None:
-        assert r.counts == counts
-    assert sum(r.counts.values()) == shots == r.total_shots
-    assert r.samples.shape == (shots, c.n_qubits)
-    assert all(p == r.counts[k] / shots for k, p in r.probabilities.items())
-    assert list(r.metadata.items()) == [("backend", "qsim"), ("shots", shots), ("num_qubits", c.n_qubits),
-                                        ("num_threads", None), ("use_gpu", False)]
-
-
-def test_execute_orders_outcomes(backend):
-    r = backend.execute(circuit(2, ("H", [0]), ("H", [1])), shots=4000)
-    assert list(r.counts) == sorted(r.counts) and set(r.counts) <= {"00", "01", "10", "11"}
-    assert all(abs(p - 0.25) < 0.05 for p in r.probabilities.values())
-    assert abs(sum(r.probabilities.values()) - 1.0) < 1e-12
 
 
 def test_a_circuit_that_measures_itself_is_sampled_as_it_is(log_lines):
@@ -179,47 +151,7 @@ def test_a_circuit_that_measures_itself_is_sampled_as_it_is(log_lines):
     assert lines("ERROR") == [f"qsim execution failed: {err.value}"]
 
 
-def test_symbolic_parameters_are_bound_or_refused(backend):
-    c = circuit(2, ("RX", [0], {"angle": "theta"}), ("RY", [1], {"angle": "phi"}))
-    assert backend.execute(c, shots=20, parameters={"theta": np.pi, "phi": np.pi, "other": 1}).counts == {"11": 20}
-    assert c.parameters["theta"].is_symbolic
-    with pytest.raises(ValueError, match="'theta'"):
-        backend.execute(c, shots=5)
-    with pytest.raises(ValueError, match="'phi'"):
-        backend.compute_expectation(c, "Z", parameters={"theta": 0.0})
-    raw = UnifiedCircuit(1)
-    raw.gates.append(Gate(GateType.RZ, [0], parameters={"angle": "alpha"}))
-    with pytest.raises(ValueError, match="'alpha'"):
-        backend.get_state_vector(raw)
-
-
-def test_negative_qubits_are_refused(backend):
-    c = UnifiedCircuit(2)
-    c.gates.append(Gate(GateType.X, [-1]))
-    with pytest.raises(ValueError, match=r"range \[0, 2\)"):
-        backend.execute(c, 10)
-
-
-def test_execute_batch(backend):
-    a, b2 = circuit(1, ("X", [0])), circuit(1, ("RX", [0], {"angle": "t"}))
-    results = backend.execute_batch([a, b2], shots=10, parameters=[None, {"t": np.pi}])
-    assert [r.counts for r in results] == [{"1": 10}, {"1": 10}]
-    assert len(backend.execute_batch([a, a], shots=5, parameters=[{}])) == 1
-    with pytest.raises(TypeError):
-        backend.execute_batch((a,))
-    backend.close()
-    assert backend.execute_batch([]) == []
-    with pytest.raises(RuntimeError, match="QsimBackend not initialized"):
-        backend.execute_batch([a])
-
-
 # ---------------------------------------------------------------- state vector and expectation values
-
-
-def test_state_vector(backend):
-    assert np.allclose(backend.get_state_vector(circuit(2, ("X", [0]))), [0, 0, 1, 0])
-    bell = backend.get_state_vector(circuit(2, ("H", [0]), ("CNOT", [0, 1])))
-    assert np.allclose(bell, np.array([1, 0, 0, 1]) / np.sqrt(2))
 
 
 def test_state_vector_drops_measurement_moments():
@@ -273,34 +205,11 @@ def test_closed_backend(backend, log_lines):
 
 # ---------------------------------------------------------------- states this machine cannot hold
 
-PHYSICAL = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
-FIRST_TOO_WIDE = next(n for n in range(64) if 8 * 2 ** n > PHYSICAL)
-
-
 class NoSimulator:
     def run(self, *args, **kwargs):
         raise AssertionError("qsim was asked to run")
 
     simulate = run
-
-
-# qsim crashes the process on a width it cannot allocate, so it must never be asked for one.
-@pytest.mark.parametrize("width, error, message", [
-    (64, ValueError, rf"^A 64-qubit state needs 2\*\*64 amplitudes of 8 bytes, more than a 64-bit index can address "
-                     rf"\(this machine has {PHYSICAL} bytes of physical memory\)$"),
-    (40, MemoryError, rf"^A 40-qubit state needs 8796093022208 bytes \(2\*\*40 amplitudes of 8 bytes\), more than "
-                      rf"this machine's {PHYSICAL} bytes of physical memory$"),
-    (FIRST_TOO_WIDE, MemoryError, rf"^A {FIRST_TOO_WIDE}-qubit state needs {8 * 2 ** FIRST_TOO_WIDE} bytes "),
-])
-def test_states_the_machine_cannot_hold_are_refused_before_qsim_runs(backend, width, error, message):
-    backend.simulator = NoSimulator()
-    c = circuit(width, ("H", [0]))
-    interface = QuantumCircuit(width, [QuantumGate(IGate.HADAMARD, [0])])
-    for run in (lambda: backend.execute(c, shots=10), lambda: backend.get_state_vector(c),
-                lambda: backend.compute_expectation(c, "Z"), lambda: backend.execute_batch([c]),
-                lambda: asyncio.run(backend.execute_circuit(interface))):
-        with pytest.raises(error, match=message):
-            run()
 
 
 def test_the_width_qsim_is_asked_for_is_the_converted_circuits(backend):

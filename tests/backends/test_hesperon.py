@@ -17,7 +17,7 @@ from korvid.backends.brisgane import (
 )
 from korvid.backends.hesperon import CirqIonQBackend
 from korvid.core.ambrelith import UnifiedCircuit
-from tests.support.helpers import run_without
+from support.helpers import run_fresh
 
 LOGGER = "korvid.backends.hesperon"
 KEY = "test-key"  # what the fake service accepts
@@ -83,14 +83,14 @@ def test_initialize_failure_becomes_runtime_error(monkeypatch):
 
 
 def test_module_works_without_cirq():
-    out = run_without("cirq", (
+    out = run_fresh((
         "import asyncio, logging\n"
         "logging.basicConfig(level=logging.WARNING, format='%(message)s')\n"
         "from korvid.backends.hesperon import CirqIonQBackend\n"
         "b = CirqIonQBackend('k')\n"
         "print(b.get_backend_info(), b.get_capabilities().max_qubits)\n"
         "try:\n    asyncio.run(b.initialize())\n"
-        "except ImportError as e:\n    print(e)\n"))
+        "except ImportError as e:\n    print(e)\n"), without="cirq").stdout
     lines = out.splitlines()
     assert lines[0] == ("{'provider': 'IonQ', 'sdk': 'cirq', 'target': 'simulator', 'version': 'unknown', "
                         "'backend_type': 'simulator'} 29")

@@ -1,5 +1,4 @@
 import asyncio
-import os
 import threading
 
 import numpy as np
@@ -7,20 +6,14 @@ import pennylane as qml
 import pytest
 
 from korvid.backends import ostrakel
-from korvid.backends.brisgane import (
-    BackendType,
-    CircuitBuilder,
-    QuantumBackend,
-    QuantumCircuit,
-    QuantumGate,
-)
+from korvid.backends.brisgane import QuantumBackend, QuantumCircuit, QuantumGate
 from korvid.backends.brisgane import GateType as IGate
 from korvid.backends.ostrakel import LightningBackend, create_ostrakel
 from korvid.core.ambrelith import Gate, GateType, UnifiedCircuit
-from tests.support.helpers import circuit, run_without
+from support.backend_contract import SimulatorContract
+from support.helpers import circuit, run_fresh
 
 LOGGER = "korvid.backends.ostrakel"
-NATIVE = ["H", "X", "Y", "Z", "S", "T", "RX", "RY", "RZ", "CNOT", "CZ", "SWAP"]
 
 
 @pytest.fixture
@@ -89,11 +82,11 @@ def test_constructor_checks_argument_kinds():
 
 
 def test_module_loads_without_pennylane():
-    out = run_without("pennylane", (
+    out = run_fresh((
         "from korvid.backends import ostrakel\n"
         "print(ostrakel.HAS_PENNYLANE)\n"
         "try:\n    ostrakel.LightningBackend()\n"
-        "except ImportError as e:\n    print(e)\n"))
+        "except ImportError as e:\n    print(e)\n"), without="pennylane").stdout
     assert out.splitlines() == [
         "False",
         "PennyLane is required for LightningBackend. Install with: pip install pennylane pennylane-lightning"]
@@ -102,33 +95,38 @@ def test_module_loads_without_pennylane():
 # ---------------------------------------------------------------- capabilities and the abstract interface
 
 
-def test_capability_report(backend):
-    caps = backend.get_capabilities()
-    assert caps.backend_type is BackendType.SIMULATOR and caps.max_qubits == 25
-    assert caps.supported_gates == [GateType[g] for g in NATIVE] == caps.native_gate_set
-    assert (caps.supports_batching, caps.supports_shots, caps.supports_state_vector,
-            caps.supports_density_matrix) == (True, True, True, False)
-    assert caps.supported_gates is not backend.get_capabilities().supported_gates
+class HookedBackend(LightningBackend):
+    def _create_device(self, n_qubits, shots=None):
+        raise AssertionError("the library was asked for a device")
 
 
-def test_abstract_interface(backend):
+class TestSimulatorContract(SimulatorContract):
+    make, label, max_qubits, amplitude_bytes = LightningBackend, "LightningBackend", 25, 16
+
+    def metadata(self, shots, n_qubits):
+        return [("backend", "lightning"), ("device", "lightning.qubit"), ("shots", shots),
+                ("num_qubits", n_qubits), ("gpu_used", False)]
+
+    @pytest.fixture(params=[LightningBackend, HookedBackend])
+    def wide(self, request, monkeypatch):
+        def no_device(*args, **kwargs):
+            raise AssertionError("the library was asked for a device")
+
+        monkeypatch.setattr(qml, "device", no_device)
+        return request.param()
+
+
+def test_backend_info_and_validation(backend):
     info = backend.get_backend_info()
     assert list(info) == ["provider", "sdk", "device", "version", "backend_type", "gpu_used"]
     assert info["version"] == qml.__version__ and info["backend_type"] == "simulator"
-    assert asyncio.run(backend.initialize()) is None
-    bell = CircuitBuilder(2).h(0).cnot(0, 1).measure_all().build()
-    result = asyncio.run(backend.execute_circuit(bell, shots=200))
-    assert set(result.counts) <= {"00", "11"} and sum(result.counts.values()) == 200
     assert asyncio.run(backend.validate_circuit(circuit(2, ("H", [0]), ("CCX", [0, 1])))) is False
     assert asyncio.run(backend.validate_circuit(circuit(2, ("H", [0]), ("CNOT", [0, 1])))) is True
-    theta = circuit(1, ("RX", [0], {"angle": "theta"}))
-    assert asyncio.run(backend.execute_circuit(theta, shots=10, parameters={"theta": np.pi})).counts == {"1": 10}
 
 
-@pytest.mark.parametrize("gate", [QuantumGate(IGate.PHASE, [0], {"angle": 0.1}), QuantumGate(IGate.TOFFOLI, [0, 1, 2])])
-def test_interface_circuit_with_gates_the_backend_cannot_run_is_refused(backend, gate):
-    with pytest.raises(ValueError, match="Unsupported gate type: GateType"):
-        asyncio.run(backend.execute_circuit(QuantumCircuit(3, [gate])))
+def test_interface_toffoli_is_refused(backend):
+    with pytest.raises(ValueError, match="Unsupported gate type: GateType.TOFFOLI"):
+        asyncio.run(backend.execute_circuit(QuantumCircuit(3, [QuantumGate(IGate.TOFFOLI, [0, 1, 2])])))
 
 
 # ---------------------------------------------------------------- conversion
@@ -168,47 +166,10 @@ def test_conversion_errors(backend, log_lines):
     assert lines("WARNING") == [f"Unsupported gate configuration: {odd}"]
 
 
-def test_symbolic_parameters_are_bound_or_refused(backend):
-    c = circuit(2, ("RX", [0], {"angle": "theta"}), ("RY", [1], {"angle": "phi"}))
-    bound = backend.execute(c, shots=20, parameters={"theta": np.pi, "phi": np.pi, "unknown": 1.0})
-    assert bound.counts == {"11": 20}
-    assert c.parameters["theta"].is_symbolic  # the caller's circuit is untouched
-    with pytest.raises(ValueError, match="'theta'"):
-        backend.execute(c, shots=5)
-    with pytest.raises(ValueError, match="'phi'"):
-        backend.compute_expectation(c, "Z", parameters={"theta": 0.0})
-    with pytest.raises(ValueError, match="'theta'"):
-        backend.get_state_vector(c)
-
-
 # ---------------------------------------------------------------- execution
 
 
-@pytest.mark.parametrize("c, shots, counts", [
-    (UnifiedCircuit(3), 1000, {"000": 1000}),
-    (circuit(2, ("X", [0])), 50, {"10": 50}),
-    (circuit(2, ("X", [1])), 50, {"01": 50}),
-    (circuit(2, ("H", [0]), ("CNOT", [0, 1])), 1, None),
-    (circuit(1, ("X", [0])), 7, {"1": 7}),
-])
-def test_execute_counts_and_shapes(backend, c, shots, counts):
-    r = backend.execute(c, shots=shots)
-    if counts is not None:
-        assert r.counts == counts
-    assert sum(r.counts.values()) == shots and r.total_shots == shots
-    assert r.samples.shape == (shots, c.n_qubits)
-    assert all(p == r.counts[k] / shots for k, p in r.probabilities.items())
-    assert list(r.metadata.items()) == [("backend", "lightning"), ("device", "lightning.qubit"), ("shots", shots),
-                                        ("num_qubits", c.n_qubits), ("gpu_used", False)]
-
-
-def test_execute_orders_outcomes_and_agrees_with_samples(backend):
-    r = backend.execute(circuit(2, ("H", [0]), ("H", [1])), shots=4000)
-    assert list(r.counts) == sorted(r.counts) and set(r.counts) <= {"00", "01", "10", "11"}
-    assert all(abs(p - 0.25) < 0.05 for p in r.probabilities.values())
-    assert abs(sum(r.probabilities.values()) - 1.0) < 1e-12
-    rows, n = np.unique(r.samples, axis=0, return_counts=True)
-    assert {"".join(map(str, row)): int(k) for row, k in zip(rows, n)} == r.counts
+def test_one_qubit_samples(backend):
     one = backend.execute(circuit(1, ("H", [0])), shots=300)
     assert one.samples.shape == (300, 1) and set(one.counts) <= {"0", "1"}
 
@@ -261,27 +222,7 @@ def test_subclass_hooks_are_used():
     assert made == [(2, 30), (1, None)]
 
 
-def test_execute_batch(backend):
-    a, b2 = circuit(1, ("X", [0])), circuit(1, ("RX", [0], {"angle": "t"}))
-    results = backend.execute_batch([a, b2], shots=10, parameters=[None, {"t": np.pi}])
-    assert [r.counts for r in results] == [{"1": 10}, {"1": 10}]
-    assert len(backend.execute_batch([a, a], shots=5, parameters=[None])) == 1
-    with pytest.raises(TypeError):
-        backend.execute_batch((a,))
-    backend.close()
-    assert backend.execute_batch([]) == []
-    with pytest.raises(RuntimeError, match="LightningBackend not initialized"):
-        backend.execute_batch([a])
-
-
 # ---------------------------------------------------------------- state vector and expectation values
-
-
-def test_state_vector(backend):
-    sv = backend.get_state_vector(circuit(2, ("X", [0])))
-    assert np.allclose(sv, [0, 0, 1, 0])
-    bell = backend.get_state_vector(circuit(2, ("H", [0]), ("CNOT", [0, 1])))
-    assert np.allclose(bell, np.array([1, 0, 0, 1]) / np.sqrt(2))
 
 
 @pytest.mark.parametrize("gates, observable, expected", [
@@ -312,37 +253,3 @@ def test_close(backend, log_lines):
         with pytest.raises(RuntimeError, match="^LightningBackend not initialized$"):
             op(UnifiedCircuit(1))
     assert backend.compute_expectation(circuit(1, ("X", [0])), "Z") == -1.0
-
-
-# ---------------------------------------------------------------- states this machine cannot hold
-
-PHYSICAL = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
-FIRST_TOO_WIDE = next(n for n in range(64) if 16 * 2 ** n > PHYSICAL)
-
-
-class HookedBackend(LightningBackend):
-    def _create_device(self, n_qubits, shots=None):
-        raise AssertionError("the library was asked for a device")
-
-
-# Lightning crashes the process on a width it cannot allocate, so it must never be asked for one.
-@pytest.mark.parametrize("width, error, message", [
-    (64, ValueError, rf"^A 64-qubit state needs 2\*\*64 amplitudes of 16 bytes, more than a 64-bit index can address "
-                     rf"\(this machine has {PHYSICAL} bytes of physical memory\)$"),
-    (40, MemoryError, rf"^A 40-qubit state needs 17592186044416 bytes \(2\*\*40 amplitudes of 16 bytes\), more than "
-                      rf"this machine's {PHYSICAL} bytes of physical memory$"),
-    (FIRST_TOO_WIDE, MemoryError, rf"^A {FIRST_TOO_WIDE}-qubit state needs {16 * 2 ** FIRST_TOO_WIDE} bytes "),
-])
-@pytest.mark.parametrize("make", [LightningBackend, HookedBackend])
-def test_states_the_machine_cannot_hold_are_refused_before_any_device(make, width, error, message, monkeypatch):
-    def no_device(*args, **kwargs):
-        raise AssertionError("the library was asked for a device")
-
-    monkeypatch.setattr(qml, "device", no_device)
-    b = make()
-    c = circuit(width, ("H", [0]))
-    interface = QuantumCircuit(width, [QuantumGate(IGate.HADAMARD, [0])])
-    for run in (lambda: b.execute(c, shots=10), lambda: b.get_state_vector(c), lambda: b.compute_expectation(c, "Z"),
-                lambda: b.execute_batch([c]), lambda: asyncio.run(b.execute_circuit(interface))):
-        with pytest.raises(error, match=message):
-            run()

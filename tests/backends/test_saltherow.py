@@ -1,7 +1,4 @@
 import asyncio
-import os
-import subprocess
-import sys
 
 import pytest
 import qiskit
@@ -9,6 +6,7 @@ from support.ionq_service import IonQJobService
 
 from korvid.backends.brisgane import BackendType, CircuitBuilder, GateType, QuantumBackend, QuantumCircuit, QuantumGate
 from korvid.backends.saltherow import QiskitIonQBackend
+from support.helpers import run_fresh
 
 LOGGER = "korvid.backends.saltherow"
 KEY = "test-key"  # what the fake service accepts
@@ -76,10 +74,7 @@ def test_constructor_refuses_wrong_kinds(kwargs):
 
 
 def test_module_works_without_the_libraries():
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    env.pop("IONQ_API_KEY", None)
     code = (
-        "import sys; sys.modules['qiskit'] = None; sys.modules['qiskit_ionq'] = None\n"
         "import asyncio, logging\n"
         "logging.basicConfig(level=logging.WARNING, format='%(message)s')\n"
         "from korvid.backends.saltherow import QiskitIonQBackend\n"
@@ -87,7 +82,7 @@ def test_module_works_without_the_libraries():
         "print(b.get_backend_info()['version'], b.get_capabilities().max_qubits, b.estimate_cost(None, 5))\n"
         "try:\n    asyncio.run(b.initialize())\n"
         "except ImportError as e:\n    print(e)\n")
-    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
+    out = run_fresh(code, without=("qiskit", "qiskit_ionq"), env={"IONQ_API_KEY": None})
     assert out.stdout.splitlines() == ["unknown 29 0.0",
                                        "qiskit-ionq not installed. Install with: pip install qiskit-ionq"]
     assert out.stderr.startswith("Could not determine Qiskit version: ")

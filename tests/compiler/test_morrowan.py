@@ -12,7 +12,7 @@ import pytest
 from korvid.compiler.morrowan import CircuitCompiler, CompilationResult, compile_circuit
 from korvid.compiler.topology import IBM_BROOKLYN, DeviceTopology, create_topology
 from korvid.core import Gate, GateType, UnifiedCircuit
-from tests.support.helpers import outcome
+from support.helpers import outcome
 
 CIRQ = {"H": cirq.H, "X": cirq.X, "CNOT": cirq.CNOT, "CZ": cirq.CZ, "SWAP": cirq.SWAP, "CCX": cirq.CCX}
 

@@ -3,15 +3,12 @@
 import copy
 import json
 import math
-import os
 import random
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
-from tests.support.helpers import cpp_allocation_failure
+from support.helpers import cpp_allocation_failure, run_fresh
 
 from korvid.core.ambrelith import Gate, GateType, Parameter, UnifiedCircuit
 
@@ -808,5 +805,4 @@ def test_circuit_model_loads_without_the_optimizer():
         "assert not hasattr(a.UnifiedCircuit, 'optimize')\n"
         "print(sorted(n for n in vars(a) if not n.startswith('_')))\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=os.environ, check=True)
-    assert out.stdout.strip() == "['Gate', 'GateType', 'Parameter', 'UnifiedCircuit']"
+    assert run_fresh(code).stdout.strip() == "['Gate', 'GateType', 'Parameter', 'UnifiedCircuit']"

@@ -1,13 +1,10 @@
-import os
-import subprocess
-import sys
 
 import cirq
 import cirq_ionq
 import numpy as np
 import pytest
 
-from tests.support.helpers import cpp_allocation_failure
+from support.helpers import cpp_allocation_failure, run_fresh
 
 import korvid.core.circuit_converters as converters
 from korvid.core.ambrelith import Gate, GateType, Parameter, UnifiedCircuit
@@ -185,5 +182,4 @@ def test_the_circuit_model_never_imports_cirq():
             "c = a.UnifiedCircuit(1).add_gate(a.GateType.H, [0])\n"
             "c.to_cirq()\n"
             "assert 'cirq' in sys.modules and 'cirq_ionq' not in sys.modules\n")
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
-    subprocess.run([sys.executable, "-c", code], check=True, timeout=120, env=env)
+    run_fresh(code, timeout=120)

@@ -1,8 +1,5 @@
 """Circuit optimizer: strategies, passes, metrics and the entry points."""
 
-import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -10,6 +7,7 @@ import pytest
 from korvid.core import fastrel
 from korvid.core.ambrelith import Gate, GateType, UnifiedCircuit
 from korvid.core.fastrel import CircuitOptimizer, OptimizationMetrics
+from support.helpers import run_fresh
 
 STRATEGIES = ["none", "basic", "aggressive", "ionq_native", "depth", "gate_count", "auto"]
 
@@ -373,8 +371,7 @@ def test_optimize_reaches_circuits_made_before_loading():
         "out = c.optimize('basic')\n"
         "print(len(out), len(c), c._depth)\n"
     )
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=os.environ, check=True)
-    assert done.stdout.split() == ["0", "2", "2"]
+    assert run_fresh(code).stdout.split() == ["0", "2", "2"]
 
 
 def test_package_exports():

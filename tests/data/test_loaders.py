@@ -30,7 +30,7 @@ from korvid.data.loaders import (
     SourceAdapter,
 )
 from support.dataset_service import Reply, closed_port, dataset_service, npz_bytes  # noqa: F401
-from support.helpers import run_without
+from support.helpers import run_fresh
 
 LOGGER = "korvid.data.loaders"
 FORMATS = "['numpy', 'csv', 'images', 'hdf5', 'parquet']"
@@ -309,7 +309,7 @@ def test_hdf5_metadata_failure_leaves_the_arrays_written(tmp_path):
 
 
 def test_without_h5py_the_hdf5_form_is_an_import_error():
-    out = run_without("h5py", textwrap.dedent("""
+    out = run_fresh(textwrap.dedent("""
         import os, tempfile
         import numpy as np
         from korvid.data.loaders import Dataset, H5PY_AVAILABLE
@@ -322,7 +322,7 @@ def test_without_h5py_the_hdf5_form_is_an_import_error():
                 print(e)
         d.save(os.path.join(folder, "x.npz"))
         print(H5PY_AVAILABLE, sorted(os.listdir(folder)))
-    """))
+    """), without="h5py").stdout
     message = "h5py is required for HDF5 format. Install with: pip install h5py"
     assert out.splitlines() == [message, message, "False ['x.npz']"]
 
@@ -431,13 +431,13 @@ class Recording(SourceAdapter):
 
 
 def test_defaults_registered_at_import_in_order():
-    out = run_without("nonexistent_module", textwrap.dedent("""
+    out = run_fresh(textwrap.dedent("""
         import logging
         logging.basicConfig(level=logging.INFO, format="%(name)s %(message)s")
         from korvid.data.loaders import DatasetLoader
         print([s.value for s in DatasetLoader.get_registered_sources()])
         print(list(DatasetLoader.list_available_datasets()))
-    """))
+    """), without="nonexistent_module").stdout
     everything = "['keras', 'huggingface', 'backend_api', 'local_files']"
     assert out.splitlines() == [everything, everything]
     assert DatasetLoader.get_registered_sources() == [
@@ -451,7 +451,8 @@ def test_import_logs_each_registration_and_leaves_tensorflow_alone():
         import korvid.data.loaders
         print("tensorflow" in sys.modules)
     """)
-    lines = [l for l in run_without("nonexistent_module", code).splitlines() if l.startswith(LOGGER) or "|" not in l]
+    out = run_fresh(code, without="nonexistent_module").stdout
+    lines = [l for l in out.splitlines() if l.startswith(LOGGER) or "|" not in l]
     assert lines == [f"{LOGGER}|Registered adapter for source: {s}"
                      for s in ("keras", "huggingface", "backend_api", "local_files")] + ["False"]
 
@@ -1504,7 +1505,7 @@ def test_backend_configuration_errors(dataset_service, monkeypatch):
 
 
 def test_backend_loader_imports_and_registers_without_the_client():
-    out = run_without("korvid.data.mirrowen", textwrap.dedent("""
+    out = run_fresh(textwrap.dedent("""
         import logging, sys
         logging.basicConfig(level=logging.WARNING, stream=sys.stdout, format="%(levelname)s %(message)s")
         from korvid.data.loaders import BackendAPISourceAdapter, DatasetConfig, DatasetLoader, DatasetSource
@@ -1514,7 +1515,7 @@ def test_backend_loader_imports_and_registers_without_the_client():
         except ImportError as e:
             print(e)
         print(BackendAPISourceAdapter().list_datasets())
-    """))
+    """), without="korvid.data.mirrowen").stdout
     assert out.splitlines() == [
         "['keras', 'huggingface', 'backend_api', 'local_files']",
         "mirrowen module is required for BackendAPISourceAdapter. Ensure mirrowen is available in korvid.data/",

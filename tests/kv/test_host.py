@@ -1,7 +1,4 @@
 import logging
-import os
-import subprocess
-import sys
 import threading
 import time
 
@@ -9,6 +6,7 @@ import pytest
 
 import kv_probe as p
 from korvid import _host
+from support.helpers import run_fresh
 
 
 def test_logger_uses_module_names(caplog):
@@ -69,13 +67,8 @@ def test_lazy_package_exports():
     code = ("import sys, korvid.core as c; assert 'korvid.core.fastrel' not in sys.modules; "
             "assert 'UnifiedCircuit' in dir(c)\n"
             "try:\n c.Missing\nexcept AttributeError as e: print(e)")
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, env=env)
-    assert out.stdout.strip() == "module 'korvid.core' has no attribute 'Missing'"
+    assert run_fresh(code).stdout.strip() == "module 'korvid.core' has no attribute 'Missing'"
 
 
 def test_namespace_scope_references_survive_interpreter_exit():
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
-    out = subprocess.run([sys.executable, "-c", "import kv_probe; print(kv_probe.use_statics())"],
-                         capture_output=True, text=True, env=env)
-    assert (out.returncode, out.stdout) == (0, "[1]\n")
+    assert run_fresh("import kv_probe; print(kv_probe.use_statics())").stdout == "[1]\n"

@@ -8,8 +8,8 @@ import pytest
 import korvid.runtime
 from korvid.layers.quantum_core import QuantumFeatureExtractor
 from korvid.layers.quantum_core.brandolet import QuantumCircuit
-from tests.support.expectation_clients import BASIS_OFFSETS, ExpectationClient
-from tests.support.helpers import run_without
+from support.expectation_clients import BASIS_OFFSETS, ExpectationClient
+from support.helpers import run_fresh
 
 
 @pytest.fixture
@@ -145,9 +145,10 @@ def test_executor_class_imported_at_each_construction(monkeypatch):
 
 
 def test_missing_runtime_is_an_import_error_at_construction():
-    out = run_without("korvid.runtime", (
+    out = run_fresh((
         "import korvid.layers.quantum_core.brandolet as m\n"
-        "try:\n    m.QuantumFeatureExtractor(2)\nexcept ImportError as e:\n    print('ImportError')\n"))
+        "try:\n    m.QuantumFeatureExtractor(2)\nexcept ImportError as e:\n    print('ImportError')\n"),
+        without="korvid.runtime").stdout
     assert out.strip() == "ImportError"
 
 

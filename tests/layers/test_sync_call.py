@@ -2,9 +2,6 @@
 one installed when the thread has none, a refusal inside a running loop, and no loop ever closed."""
 
 import asyncio
-import os
-import subprocess
-import sys
 import threading
 
 import numpy as np
@@ -14,7 +11,8 @@ from korvid.layers.quantum_core.brandolet import QuantumFeatureExtractor
 from korvid.layers.quantum_core.ostelmar import QuantumPooling
 from korvid.layers.quantum_core.palvimor import QuantumReadout
 from korvid.layers.quantum_core.traskelin import QuantumNonlinearity
-from tests.support.expectation_clients import ExpectationClient
+from support.expectation_clients import ExpectationClient
+from support.helpers import run_fresh
 
 REFUSAL = "Cannot use synchronous call in async context. Use 'await layer.call_async(inputs)' instead."
 
@@ -126,7 +124,4 @@ def test_no_warning_becomes_an_error():
         "t = threading.Thread(target=lambda: QuantumPooling(2)(np.ones((1, 2)))); t.start(); t.join()\n"
         "print('ok')\n"
     )
-    out = subprocess.run([sys.executable, "-W", "error", "-c", code], capture_output=True, text=True, timeout=60,
-                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
-    assert out.returncode == 0, out.stderr
-    assert out.stdout.strip() == "ok"
+    assert run_fresh(code, options=("-W", "error")).stdout.strip() == "ok"

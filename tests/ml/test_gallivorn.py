@@ -3,9 +3,7 @@ submission and collection, result conversion, metrics, adaptive batch size, repo
 
 import asyncio
 import logging
-import os
-import subprocess
-import sys
+import re
 import time
 
 import aiohttp
@@ -14,6 +12,7 @@ import pytest
 from korvid.ml import gallivorn, vossamer
 from korvid.ml.gallivorn import CircuitBatchManagerV34, PerformanceMetrics
 from support.ionq_service import ionq_service, simulate  # noqa: F401
+from support.helpers import run_fresh
 
 LOGGER = "korvid.ml.gallivorn"
 RULE = "=" * 72
@@ -69,8 +68,10 @@ def test_construction_defaults_and_conversions(loopback):
     assert type(manager.native_compiler).__name__ == "IonQNativeGateCompiler"
     assert (manager.nimbrow.max_templates, manager.nimbrow.max_bound_circuits) == (100, 1000)
     assert (manager.adaptive_batch_sizing, manager.current_batch_size, manager.batch_history) == (False, 50, [])
-    assert manager.get_recommended_batch_size() == 50 and manager.metrics == PerformanceMetrics()
-    assert "secret-key" not in repr(manager) and not hasattr(manager, "connection_pool_size")
+    assert manager.get_recommended_batch_size() == 50
+    assert manager.metrics == PerformanceMetrics()
+    assert "secret-key" not in repr(manager)
+    assert not hasattr(manager, "connection_pool_size")
     CircuitBatchManagerV34("k", connection_pool_size=8.9, use_native_gates=0, use_smart_caching=[])
     assert loopback.created[-1]["max_connections"] == 8
     bare = CircuitBatchManagerV34("k", use_batch_api=False, use_native_gates=False, use_smart_caching=False)
@@ -94,20 +95,22 @@ def test_batch_compiles_submits_collects_and_counts(loopback, logs):
         results = asyncio.run(run_batch(manager, circuits, shots=100.0, name_prefix=f"r{round_}"))
         assert [r["status"] for r in results] == ["completed"] * 3
     submissions = loopback.submissions()
-    assert len(submissions) == 6 and all(s["shots"] == 100 and s["target"] == "qpu.aria-1" for s in submissions)
+    assert [(s["shots"], s["target"]) for s in submissions] == [(100, "qpu.aria-1")] * 6
     assert {g["gate"] for s in submissions for g in s["input"]["circuit"]} <= {"gpi", "gpi2", "ms"}
     assert sorted(s["name"] for s in submissions[3:]) == ["r1_0", "r1_1", "r1_2"]
     # the service simulated the native circuits: the histogram is the source circuit's, as frequencies
     # of the 100 shots on a QPU target
     want = simulate(circuit(0.2))
     got = results[2]["measurements"]
-    assert set(got) <= set(want) and all(abs(float(got.get(k, 0)) - p) <= 0.01 + 1e-9 for k, p in want.items())
-    assert results[2]["execution_time_ms"] == 42 and list(results[0]) == ["job_id", "status", "measurements",
-                                                                           "execution_time_ms"]
+    assert set(got) <= set(want)
+    assert {k: float(got.get(k, 0)) for k in want} == pytest.approx(want, abs=0.01 + 1e-9)
+    assert results[2]["execution_time_ms"] == 42
+    assert list(results[0]) == ["job_id", "status", "measurements", "execution_time_ms"]
     m = manager.metrics
     assert (m.total_circuits, m.total_batches, m.gates_compiled, m.api_calls_made) == (6, 2, 24, 6)
     assert m.gates_compiled == manager.native_compiler.get_stats()["total_gates_compiled"]
-    assert m.total_time_ms >= m.submission_time_ms + m.execution_time_ms and m.compilation_time_ms == 0.0
+    assert m.total_time_ms >= m.submission_time_ms + m.execution_time_ms > 0
+    assert m.compilation_time_ms == 0.0
     assert (m.cache_hits, m.cache_misses, m.api_calls_saved) == (0, 0, 0)
     info = logs("INFO")
     assert "Executing batch of 3 circuits (v3.4 mode)" in info
@@ -124,7 +127,7 @@ def test_failed_and_incomplete_jobs_come_back_in_order(loopback):
     manager = CircuitBatchManagerV34("k", use_native_gates=False, connection_pool_size=1)
     results = asyncio.run(run_batch(manager, [circuit()] * 4))
     assert [r["status"] for r in results] == ["completed", "completed", "failed", "completed"]
-    assert results[1]["measurements"] == {} and results[1]["execution_time_ms"] == 0.0
+    assert (results[1]["measurements"], results[1]["execution_time_ms"]) == ({}, 0.0)
     assert results[2] == {"job_id": results[2]["job_id"], "status": "failed", "error": "device fault",
                           "measurements": {}}
     assert [r["job_id"] for r in results] == [s for s in loopback.jobs]
@@ -135,17 +138,22 @@ def test_compile_switches(loopback):
     source = [circuit()]
     plain = CircuitBatchManagerV34("k", use_native_gates=False)
     asyncio.run(run_batch(plain, source, compile_to_native=True))
-    assert loopback.submissions()[-1]["input"] == circuit() and plain.metrics.gates_compiled == 0
+    assert loopback.submissions()[-1]["input"] == circuit()
+    assert plain.metrics.gates_compiled == 0
     native = CircuitBatchManagerV34("k")
     asyncio.run(run_batch(native, source, compile_to_native=False))
-    assert loopback.submissions()[-1]["input"] == circuit() and native.metrics.gates_compiled == 0
-    assert native._compile_circuits_to_native([]) == [] and plain._compile_circuits_to_native(source) is source
+    assert loopback.submissions()[-1]["input"] == circuit()
+    assert native.metrics.gates_compiled == 0
+    assert native._compile_circuits_to_native([]) == []
+    assert plain._compile_circuits_to_native(source) is source
 
 
 def test_empty_batch_returns_at_once(loopback, logs):
     manager = CircuitBatchManagerV34("k")
     assert asyncio.run(manager.execute_batch([])) == []
-    assert loopback.requests == [] and logs() == [] and manager.metrics == PerformanceMetrics()
+    assert loopback.requests == []
+    assert logs() == []
+    assert manager.metrics == PerformanceMetrics()
 
 
 def test_without_batch_interface_the_placeholders_fail(loopback, logs):
@@ -154,7 +162,7 @@ def test_without_batch_interface_the_placeholders_fail(loopback, logs):
                                                   r"Please enable use_batch_api=True$"):
         asyncio.run(manager.execute_batch([circuit(), circuit()]))
     assert logs() == ["Executing batch of 2 circuits (v3.4 mode)", "Using sequential submission (batch API disabled)"]
-    assert manager.metrics.total_batches == 0 and manager.metrics.gates_compiled == 8
+    assert (manager.metrics.total_batches, manager.metrics.gates_compiled) == (0, 8)
     with pytest.raises(NotImplementedError, match="Sequential polling not implemented in v3.4"):
         asyncio.run(manager._poll_sequential(["a"]))
     assert loopback.requests == []
@@ -167,7 +175,8 @@ def test_execute_batch_refuses_wrong_kinds_at_the_call(loopback, logs, circuits,
     manager = CircuitBatchManagerV34("k")
     with pytest.raises(TypeError, match=f"Argument '{name}' has incorrect type"):
         manager.execute_batch(circuits, **kwargs)
-    assert logs() == [] and loopback.requests == []
+    assert logs() == []
+    assert loopback.requests == []
 
 
 def test_submission_error_passes_unchanged_and_leaves_metrics(loopback, monkeypatch, logs):
@@ -182,8 +191,10 @@ def test_submission_error_passes_unchanged_and_leaves_metrics(loopback, monkeypa
     manager = CircuitBatchManagerV34("wrong-key", use_native_gates=False)
     with pytest.raises(aiohttp.ClientResponseError) as raised:
         asyncio.run(run_batch(manager, [circuit()]))
-    assert raised.value.status == 401 and "wrong-key" not in str(raised.value)
-    assert manager.metrics == PerformanceMetrics() and not any("Batch complete" in line for line in logs())
+    assert raised.value.status == 401
+    assert "wrong-key" not in str(raised.value)
+    assert manager.metrics == PerformanceMetrics()
+    assert not any("Batch complete" in line for line in logs())
 
 
 # ---------------------------------------------------------------- adaptive size
@@ -196,13 +207,14 @@ def adapt(manager, *times):
 def test_adaptive_sequence_and_bounds(loopback, logs):
     m = CircuitBatchManagerV34("k", adaptive_batch_sizing=True)
     adapt(m, 6000.0)
-    assert m.current_batch_size == 45 and logs() == ["Adaptive: Decreasing batch size 50 \u2192 45"]
+    assert (m.current_batch_size, logs()) == (45, ["Adaptive: Decreasing batch size 50 \u2192 45"])
     adapt(m, 1000.0)
-    assert m.current_batch_size == 45 and len(logs()) == 1
+    assert (m.current_batch_size, len(logs())) == (45, 1)
     adapt(m, 1000.0)
-    assert m.current_batch_size == 50 and logs()[-1] == "Adaptive: Increasing batch size 45 \u2192 50"
+    assert (m.current_batch_size, logs()[-1]) == (50, "Adaptive: Increasing batch size 45 \u2192 50")
     adapt(m, 500.0, 500.0, 500.0)
-    assert m.current_batch_size == 50 and len(logs()) == 2 and m.batch_history == [1000.0, 1000.0, 500.0, 500.0, 500.0]
+    assert (m.current_batch_size, len(logs())) == (50, 2)
+    assert m.batch_history == [1000.0, 1000.0, 500.0, 500.0, 500.0]
     assert m.get_recommended_batch_size() == 50
 
 
@@ -219,10 +231,10 @@ def test_adaptive_edges(loopback, history, size, expected):
 def test_small_ceiling_keeps_the_size_inside_it(loopback, logs):
     m = CircuitBatchManagerV34("k", adaptive_batch_sizing=True, max_batch_size=6)
     adapt(m, 9000.0, 9000.0, 100.0, 100.0, 100.0, 100.0, 100.0, 9000.0)
-    assert m.current_batch_size == 6 and logs() == []
+    assert (m.current_batch_size, logs()) == (6, [])
     m.current_batch_size = 3
     adapt(m, 100.0)
-    assert m.current_batch_size == 6 and logs() == ["Adaptive: Increasing batch size 3 \u2192 6"]
+    assert (m.current_batch_size, logs()) == (6, ["Adaptive: Increasing batch size 3 \u2192 6"])
 
 
 def test_batch_feeds_adaptation_only_when_on(loopback):
@@ -231,7 +243,8 @@ def test_batch_feeds_adaptation_only_when_on(loopback):
     on = CircuitBatchManagerV34("k", use_native_gates=False, adaptive_batch_sizing=True)
     for manager in (off, on):
         asyncio.run(run_batch(manager, [circuit()] * 2))
-    assert off.batch_history == [] and len(on.batch_history) == 1 and on.current_batch_size == 50
+    assert off.batch_history == []
+    assert (len(on.batch_history), on.current_batch_size) == (1, 50)
 
 
 # ---------------------------------------------------------------- statistics and reports
@@ -261,8 +274,8 @@ def test_report_without_components_and_after_a_batch(loopback, logs):
     bare.print_performance_report()
     bare.print_performance_report()
     lines = logs()
-    assert len(lines) == 32 and lines[0] == lines[16] == (
-        "print_performance_report() is deprecated, use log_performance_report() instead")
+    assert len(lines) == 32
+    assert lines[0] == lines[16] == "print_performance_report() is deprecated, use log_performance_report() instead"
     assert lines[5:10] == ["  Total Circuits: 10", "  Total Batches: 1", "  Total Time: 0.5s", "  Avg Batch Time: 500ms",
                            "  Avg Throughput: 20.00 circuits/sec"]
     assert lines[11:16] == ["  Batch Api: True", "  Native Gates: False", "  Smart Caching: False",
@@ -288,12 +301,14 @@ def test_demonstration_as_main_program_with_placeholder_key(loopback, monkeypatc
     assert gallivorn.__korvid_main__([]) is None
     assert loopback.created == [{"api_key": "demo_pwd", "max_connections": 5}]
     assert {r.headers["Authorization"] for r in loopback.requests} == {"Bearer demo_pwd"}
-    assert len(loopback.submissions()) == 20 and all(s["target"] == "simulator" for s in loopback.submissions())
+    assert [s["target"] for s in loopback.submissions()] == ["simulator"] * 20
     lines = [r.getMessage() for r in caplog.records if r.name == LOGGER]
     done = next(i for i, line in enumerate(lines) if line.startswith("Completed "))
-    assert lines[done].startswith("Completed 20 circuits in ") and lines[done + 1] == "Expected v3.3.1 time: ~35s"
-    assert lines[done + 3].startswith("Speedup: ") and lines[done + 3].endswith("x")
-    assert len(lines[done + 4:]) == 26 and "  Gates Compiled: 80" in lines
+    assert lines[done].startswith("Completed 20 circuits in ")
+    assert lines[done + 1] == "Expected v3.3.1 time: ~35s"
+    assert re.fullmatch(r"Speedup: \d+\.\dx", lines[done + 3])
+    assert len(lines[done + 4:]) == 26
+    assert "  Gates Compiled: 80" in lines
     assert all("demo_pwd" not in line for line in lines)
 
 
@@ -304,13 +319,12 @@ def test_demonstration_reads_the_key_and_reports_an_instant_batch(loopback, monk
     caplog.set_level(logging.INFO, logger=LOGGER)
     asyncio.run(gallivorn.example_v3_4_execution())
     lines = [r.getMessage() for r in caplog.records if r.name == LOGGER]
-    assert "Speedup: infx" in lines and "v3.4 time: 0.0s" in lines
+    assert "Speedup: infx" in lines
+    assert "v3.4 time: 0.0s" in lines
     assert loopback.created[0]["api_key"] == "from-env"
 
 
 def test_import_logs_nothing():
     code = ("import logging, sys; logging.basicConfig(level=logging.DEBUG, stream=sys.stdout)\n"
             "import korvid.ml.gallivorn\n")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
-                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
-    assert out.returncode == 0 and "korvid" not in out.stdout
+    assert "korvid" not in run_fresh(code).stdout

@@ -8,6 +8,8 @@ import pytest
 
 from korvid.backends.brisgane import CircuitBuilder, ExecutionResult, GateType, QuantumCircuit, QuantumGate
 from korvid.ml.gossamund import HardwareEfficientLayerConfig, HardwareEfficientQuantumLayer as Layer
+from support import circuit_reference
+from support.helpers import circuit
 from support.interface_backends import FixedCountsBackend, hold, to_cirq
 
 LOGGER = "korvid.ml.gossamund"
@@ -149,42 +151,16 @@ def test_hadamard_basis_and_depth_zero():
                                                    (M, [0]), (M, [1]), (M, [2])]
 
 
-def _ry(t):
-    c, s = math.cos(t / 2), math.sin(t / 2)
-    return np.array([[c, -s], [s, c]])
-
-
-def _rz(t):
-    return np.diag([np.exp(-0.5j * t), np.exp(0.5j * t)])
-
-
-def _on(n, q, m):
-    out = np.eye(1)
-    for k in range(n):
-        out = np.kron(out, m if k == q else np.eye(2))
-    return out
-
-
-def _cnot(n, control, target):
-    dim = 2 ** n
-    u = np.zeros((dim, dim))
-    for b in range(dim):
-        bit = lambda q: (b >> (n - 1 - q)) & 1  # qubit 0 is the most significant bit, as in cirq
-        u[b ^ (1 << (n - 1 - target)) if bit(control) else b, b] = 1
-    return u
-
-
-def _layer_unitary(n, depth, params, pairs, encoding=()):
-    u = np.eye(2 ** n, dtype=complex)
-    for q, angle in enumerate(encoding):
-        u = _on(n, q, _ry(angle)) @ u
+def layer_definition(n, depth, params, pairs, encoding=()):
+    """The layer as its definition reads, as a circuit-model circuit: RY encoding, then per layer RY and
+    RZ on every qubit and the entangling CNOTs."""
+    gates = [("RY", [q], {"angle": angle}) for q, angle in enumerate(encoding)]
     for layer_index in range(depth):
         for q in range(n):
             base = 2 * (layer_index * n + q)
-            u = _on(n, q, _rz(params[base + 1])) @ _on(n, q, _ry(params[base])) @ u
-        for c, t in pairs:
-            u = _cnot(n, c, t) @ u
-    return u
+            gates += [("RY", [q], {"angle": params[base]}), ("RZ", [q], {"angle": params[base + 1]})]
+        gates += [("CNOT", [c, t]) for c, t in pairs]
+    return circuit(n, *gates)
 
 
 @pytest.mark.parametrize("n, depth, entanglement, pairs", [
@@ -197,7 +173,7 @@ def test_circuit_unitary_matches_the_layer_definition(n, depth, entanglement, pa
     lay = layer(n, depth, entanglement=entanglement)
     data = np.array([0.2, -1.0, 0.7])
     encoding = (data[: min(3, n)] - data.min()) / (data.max() - data.min() + 1e-8) * np.pi
-    expected = _layer_unitary(n, depth, lay.parameters, pairs, encoding)
+    expected = circuit_reference.unitary(layer_definition(n, depth, lay.parameters, pairs, encoding))
     assert np.allclose(cirq.unitary(to_cirq(lay.build_circuit(data))), expected, atol=1e-12)
 
 

@@ -1,13 +1,16 @@
 """MLflow experiment tracking, against the real library: a directory store, a SQLite store and a
 tracking server on loopback. Each run is read back through MlflowClient."""
 
+import contextlib
 import logging
 import os
+import pathlib
 import socket
 import subprocess
 import sys
 import textwrap
 import time
+import urllib.parse
 import urllib.request
 import uuid
 
@@ -21,7 +24,7 @@ import pytest  # noqa: E402
 from mlflow.tracking import MlflowClient  # noqa: E402
 
 from korvid.ml.tracking.sallowin import MLflowConfig, MLflowTracker  # noqa: E402
-from support.helpers import run_without  # noqa: E402
+from support.helpers import run_fresh  # noqa: E402
 
 LOGGER = "korvid.ml.tracking.sallowin"
 SYSTEM_TAGS = {"system", "python_version", "cpu_count", "memory_gb"}
@@ -50,8 +53,14 @@ def file_store(tmp_path, monkeypatch):
 
 @pytest.fixture(scope="session")
 def sqlite_store(tmp_path_factory):
-    """One SQLite store for the session: setting up its tables takes a while."""
-    return f"sqlite:///{tmp_path_factory.mktemp('sqlite') / 'mlflow.db'}"
+    """One SQLite store for the session: setting up its tables takes a while. The library makes a
+    store once per process and roots its default artifact folder, "./mlruns", in the working folder
+    of that moment: the store is made here, inside its own folder."""
+    root = tmp_path_factory.mktemp("sqlite")
+    uri = f"sqlite:///{root / 'mlflow.db'}"
+    with contextlib.chdir(root):
+        MlflowClient(uri).search_experiments()
+    return uri
 
 
 def free_port():
@@ -70,7 +79,7 @@ def server(tmp_path_factory):
         [sys.executable, "-m", "mlflow", "server", "--backend-store-uri", f"sqlite:///{root / 'store.db'}",
          "--artifacts-destination", str(root / "artifacts"), "--host", "127.0.0.1", "--port", str(port),
          "--workers", "1"],
-        stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        stdout=log, stderr=subprocess.STDOUT, start_new_session=True, cwd=root)
     uri = f"http://127.0.0.1:{port}"
     try:
         deadline = time.monotonic() + 120
@@ -127,7 +136,7 @@ def test_config_defaults_order_and_fresh_tags():
 
 # ---------------------------------------------------------------- a whole run, read back
 
-def test_run_records_everything_and_reads_back(store, tmp_path, logs):
+def test_run_records_everything_and_reads_back(store, tmp_path, tmp_path_factory, logs):
     config = MLflowConfig(tracking_uri=store, experiment_name=f"exp-{uuid.uuid4().hex}", tags={"team": "a", "stage": "dev"})
     tracker = MLflowTracker(config)
     assert tracker.config is config and tracker.mlflow is mlflow and tracker.mlflow_available
@@ -170,6 +179,10 @@ def test_run_records_everything_and_reads_back(store, tmp_path, logs):
     paths = {a.path for a in MlflowClient(store).list_artifacts(run_id)}
     assert {"docs", "a.txt", "d.json", "plot.png"} <= paths
     assert [a.path for a in MlflowClient(store).list_artifacts(run_id, "docs")] == ["docs/notes.txt"]
+    # the artifacts stay under the suite's temporary folders (the server keeps its own there)
+    if not run.info.artifact_uri.startswith("mlflow-artifacts:"):
+        stored = pathlib.Path(urllib.parse.urlparse(run.info.artifact_uri).path)
+        assert stored.is_relative_to(tmp_path_factory.getbasetemp()) and (stored / "d.json").is_file()
 
     info = logs("INFO")
     assert "Started MLflow run: baseline" in info
@@ -423,7 +436,7 @@ def test_registry_address_only_when_given(sqlite_store, tmp_path, monkeypatch):
 # ---------------------------------------------------------------- without MLflow; the directory store
 
 def test_mock_mode_without_the_library():
-    out = run_without("mlflow", textwrap.dedent("""
+    out = run_fresh(textwrap.dedent("""
         import logging
         logging.basicConfig(level=logging.DEBUG, format="%(levelname)s|%(message)s")
         from korvid.ml.tracking.sallowin import MLflowTracker
@@ -437,7 +450,7 @@ def test_mock_mode_without_the_library():
                 bad()
             except TypeError as e:
                 print("TypeError", e)
-    """))
+    """), without="mlflow").stdout
     assert out.splitlines() == [
         "False None None None",
         "True False None None",
@@ -448,43 +461,33 @@ def test_mock_mode_without_the_library():
 
 
 def test_mock_mode_log_lines():
-    out = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent("""
-            import sys, logging
-            sys.modules["mlflow"] = None
-            logging.basicConfig(level=logging.DEBUG, format="%(levelname)s|%(message)s", stream=sys.stdout)
-            from korvid.ml.tracking.sallowin import MLflowTracker
-            t = MLflowTracker()
-            t.start_run(); t.end_run(); t.log_params({"a": 1})
-        """)],
-        env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)),
-        capture_output=True, text=True, timeout=60)
-    assert out.returncode == 0, out.stderr
+    out = run_fresh(textwrap.dedent("""
+        import sys, logging
+        logging.basicConfig(level=logging.DEBUG, format="%(levelname)s|%(message)s", stream=sys.stdout)
+        from korvid.ml.tracking.sallowin import MLflowTracker
+        t = MLflowTracker()
+        t.start_run(); t.end_run(); t.log_params({"a": 1})
+    """), without="mlflow")
     assert out.stdout == ("WARNING|MLflow not available. Install with: pip install mlflow\n"
                           "Tracker will run in mock mode.\n"
                           "WARNING|MLflow not available, cannot start run\n")
 
 
 def test_directory_store_opts_in_once(tmp_path):
-    out = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(f"""
-            import os, sys, logging
-            logging.basicConfig(level=logging.INFO, format="%(name)s|%(message)s", stream=sys.stdout)
-            from korvid.ml.tracking.sallowin import MLflowConfig, MLflowTracker
-            from mlflow.tracking import MlflowClient
-            MLflowTracker(MLflowConfig(tracking_uri="sqlite:///{tmp_path}/x.db"))
-            print("after sqlite:", os.environ.get("MLFLOW_ALLOW_FILE_STORE"))
-            uri = "{tmp_path}/runs"
-            t = MLflowTracker(MLflowConfig(tracking_uri=uri))
-            t.start_run(); t.log_metric("m", 2.0); rid = t.run_id; t.end_run()
-            MLflowTracker(MLflowConfig(tracking_uri="file://" + uri))
-            print("metric:", MlflowClient(uri).get_run(rid).data.metrics)
-            print("after:", os.environ.get("MLFLOW_ALLOW_FILE_STORE"))
-        """)],
-        env={k: v for k, v in dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)).items()
-             if k != "MLFLOW_ALLOW_FILE_STORE"},
-        capture_output=True, text=True, timeout=120, cwd=tmp_path)
-    assert out.returncode == 0, out.stderr
+    out = run_fresh(textwrap.dedent(f"""
+        import os, sys, logging
+        logging.basicConfig(level=logging.INFO, format="%(name)s|%(message)s", stream=sys.stdout)
+        from korvid.ml.tracking.sallowin import MLflowConfig, MLflowTracker
+        from mlflow.tracking import MlflowClient
+        MLflowTracker(MLflowConfig(tracking_uri="sqlite:///{tmp_path}/x.db"))
+        print("after sqlite:", os.environ.get("MLFLOW_ALLOW_FILE_STORE"))
+        uri = "{tmp_path}/runs"
+        t = MLflowTracker(MLflowConfig(tracking_uri=uri))
+        t.start_run(); t.log_metric("m", 2.0); rid = t.run_id; t.end_run()
+        MLflowTracker(MLflowConfig(tracking_uri="file://" + uri))
+        print("metric:", MlflowClient(uri).get_run(rid).data.metrics)
+        print("after:", os.environ.get("MLFLOW_ALLOW_FILE_STORE"))
+    """), env={"MLFLOW_ALLOW_FILE_STORE": None}, cwd=tmp_path, timeout=120)
     lines = [line.split("|", 1)[1] for line in out.stdout.splitlines() if line.startswith(LOGGER + "|")]
     printed = [line for line in out.stdout.splitlines() if "|" not in line]
     assert printed == ["after sqlite: None", "metric: {'m': 2.0}", "after: true"]

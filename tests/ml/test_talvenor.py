@@ -11,7 +11,7 @@ import korvid.ml.talvenor as talvenor
 from korvid.backends.backend_manager import BackendManager, MockQuantumBackend
 from korvid.ml.dorvatine import ParallelSPSAEstimator, SubsampledSPSAEstimator
 from korvid.ml.talvenor import QuantumModel, QuantumTrainer, TrainingConfig, TrainingMetrics
-from support.helpers import run_without
+from support.helpers import run_fresh
 from support.interface_backends import FixedCountsBackend
 from support.optimizer_steps import numpy_adam
 
@@ -169,7 +169,7 @@ def test_module_binds_its_imports_logger_and_flags():
      "('WARNING', 'v4.0 components not available, using v3.4 fallback')"),
 ])
 def test_a_missing_guarded_module_clears_its_flag_keeping_earlier_names(hidden, flags, line):
-    out = run_without(hidden, (
+    out = run_fresh((
         "import logging\n"
         "seen = []\n"
         "class H(logging.Handler):\n"
@@ -178,7 +178,7 @@ def test_a_missing_guarded_module_clears_its_flag_keeping_earlier_names(hidden, 
         "import korvid.ml.talvenor as t\n"
         "print(t.V3_4_AVAILABLE, hasattr(t, 'CircuitBatchManagerV34'), hasattr(t, 'MultiBackendOrchestrator'),\n"
         "      hasattr(t, 'BackendConfig'), hasattr(t, 'AdaptiveCircuitOptimizer'), hasattr(t, 'AdaptiveShotAllocator'))\n"
-        "print(seen)\n"))
+        "print(seen)\n"), without=hidden).stdout
     got_flags, seen = out.splitlines()
     assert got_flags == flags
     assert seen.count(line) == 1
@@ -186,8 +186,9 @@ def test_a_missing_guarded_module_clears_its_flag_keeping_earlier_names(hidden, 
 
 
 def test_a_missing_required_module_fails_the_import():
-    out = run_without("korvid.ml.verrimont", (
-        "try:\n    import korvid.ml.talvenor\nexcept ImportError as e:\n    print('ImportError')\n"))
+    out = run_fresh((
+        "try:\n    import korvid.ml.talvenor\nexcept ImportError as e:\n    print('ImportError')\n"),
+        without="korvid.ml.verrimont").stdout
     assert out.strip() == "ImportError"
 
 

@@ -7,10 +7,7 @@ gates (which take turns: radians / 2*pi), up to a global phase.
 import copy
 import logging
 import math
-import os
 import random
-import subprocess
-import sys
 
 import cirq
 import cirq_ionq
@@ -19,6 +16,7 @@ import numpy as np
 import pytest
 
 from korvid.ml.wendolith import GateDecomposition, IonQNativeGateCompiler, NativeGateType
+from support.helpers import run_fresh
 
 PI = math.pi
 TURN = 2 * math.pi
@@ -424,11 +422,7 @@ def test_benchmark_with_no_runs_has_no_result_whatever_the_count(compiler, num_r
 
 
 def test_main_program_logs_the_demo():
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    run = subprocess.run(
-        [sys.executable, "-c", "import sys, korvid._host as h; sys.exit(h.main())", "korvid.ml.wendolith"],
-        capture_output=True, text=True, env=env, timeout=60)
-    assert run.returncode == 0, run.stderr
+    run = run_fresh("import sys, korvid._host as h; sys.exit(h.main())", argv=("korvid.ml.wendolith",))
     lines = [line.split(":", 2)[2] for line in run.stderr.splitlines() if line.startswith("INFO:korvid.ml.wendolith")]
     assert lines[0] == "Compiling 6 gates to native format..."
     assert lines[2:8] == ["Original circuit:", "  Gates: 6", "Native circuit:", "  Gates: 20", "Native gates:",
@@ -439,7 +433,7 @@ def test_main_program_logs_the_demo():
 
 
 def test_compiled_bell_pair_runs_as_a_bell_pair_on_the_job_service(compiler):
-    from tests.support.ionq_service import in_turns, simulate
+    from support.ionq_service import in_turns, simulate
 
     native = compiler.compile_circuit({"qubits": 2, "circuit": [
         {"gate": "h", "target": 0}, {"gate": "cnot", "control": 0, "target": 1}]})

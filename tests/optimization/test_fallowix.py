@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 from korvid.optimization.fallowix import IonQNativeCompiler
-from tests.support.helpers import outcome
+from support.helpers import outcome
 
 Q = cirq.LineQubit.range(3)
 

@@ -15,7 +15,7 @@ from korvid.routing.fenwarly import (
     SmartBackendRouter,
     create_fenwarly,
 )
-from tests.support.helpers import outcome
+from support.helpers import outcome
 
 LOGGER = "korvid.routing.fenwarly"
 

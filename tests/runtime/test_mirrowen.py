@@ -1,43 +1,13 @@
 """The executor's backend clients: the base, the exact simulator client and the IonQ client."""
 import asyncio
 import dataclasses
-import functools
 
 import numpy as np
 import pytest
 
 from korvid.runtime.mirrowen import BackendClient, IonQClient, SimulatorClient
 from korvid.runtime.velloran import AsyncQuantumExecutor
-from tests.support.layer_records import QuantumCircuit, layer_record
-
-
-PAULI = {"X": np.array([[0, 1], [1, 0]]), "Y": np.array([[0, -1j], [1j, 0]]), "Z": np.diag([1, -1])}
-
-
-def reference(record):
-    """Expectations by dense numpy matrices; qubit 0 is the most significant bit of the index."""
-    n = record.n_qubits
-    data = record.parameters.get("data")
-    state = np.zeros(2 ** n, complex)
-    if data is not None and record.gates and record.gates[0]["type"] == "encoding":
-        state[:] = np.asarray(data, complex) / np.linalg.norm(data)
-    else:
-        state[0] = 1
-
-    def on(q, m):
-        return functools.reduce(np.kron, [m if i == q else np.eye(2) for i in range(n)])
-
-    for g in record.gates:
-        if g["type"] in ("RY", "RZ"):
-            t = record.parameters.get(g["param"], 0.0)
-            c, s = np.cos(t / 2), np.sin(t / 2)
-            m = np.array([[c, -s], [s, c]]) if g["type"] == "RY" else np.diag([np.exp(-0.5j * t), np.exp(0.5j * t)])
-            state = on(g["qubit"], m) @ state
-        elif g["type"] == "CNOT":
-            p1 = np.diag([0, 1])
-            state = (on(g["control"], np.diag([1, 0])) + on(g["control"], p1) @ on(g["target"], PAULI["X"])) @ state
-    return {b: [float(np.real(state.conj() @ on(q, PAULI[b]) @ state)) for q in range(n)]
-            for b in record.measurement_bases}
+from support.layer_records import QuantumCircuit, layer_record, record_expectations
 
 
 def results_of(client, records):
@@ -50,8 +20,12 @@ def results_of(client, records):
 
 
 def test_clients_share_the_plain_base():
-    assert BackendClient() is not None
-    assert issubclass(SimulatorClient, BackendClient) and issubclass(IonQClient, BackendClient)
+    # a plain class with no constructor of its own: the IonQ adapter derives from it without calling one
+    assert BackendClient.__mro__ == (BackendClient, object) and "__init__" not in vars(BackendClient)
+    assert type(BackendClient()) is BackendClient
+    assert BackendClient.__module__ == "korvid.runtime.mirrowen"
+    assert issubclass(SimulatorClient, BackendClient)
+    assert issubclass(IonQClient, BackendClient)
 
 
 @pytest.mark.parametrize("n, depth, seed, data", [(1, 1, 0, True), (2, 2, 1, True), (3, 3, 2, True),
@@ -61,7 +35,7 @@ def test_layer_records_give_exact_expectations(n, depth, seed, data):
     (result,) = results_of(SimulatorClient(), [record])
     assert list(result) == ["expectations", "counts", "metadata"]
     assert list(result["expectations"]) == ["Z", "X", "Y"]
-    for basis, values in reference(record).items():
+    for basis, values in record_expectations(record).items():
         assert result["expectations"][basis] == pytest.approx(values, abs=1e-12)
     assert result["counts"] == {} and result["metadata"] == {"backend": "simulator", "n_qubits": n}
 

@@ -1,8 +1,5 @@
 """AsyncQuantumExecutor: futures, batching, polling, time-outs, the cache and shutdown."""
 import asyncio
-import os
-import subprocess
-import sys
 import textwrap
 import time
 
@@ -11,6 +8,7 @@ import pytest
 from korvid.runtime import velloran
 from korvid.runtime.mirrowen import SimulatorClient
 from korvid.runtime.velloran import AsyncQuantumExecutor
+from support.helpers import run_fresh
 
 LOGGER = "korvid.runtime.velloran"
 
@@ -151,10 +149,7 @@ def test_the_adapter_module_is_not_loaded_unless_wrapping():
         assert "korvid.runtime.yarrowen" not in sys.modules
         print("ok")
     """)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
-    assert out.returncode == 0, out.stderr
-    assert out.stdout == "ok\n"
+    assert run_fresh(code).stdout == "ok\n"
 
 
 # ---------------------------------------------------------------- submitting and batching
@@ -475,7 +470,7 @@ def test_simulator_expectations_in_a_fresh_interpreter():
         import asyncio, math
         import numpy as np
         from korvid.runtime import AsyncQuantumExecutor
-        from tests.support.layer_records import QuantumCircuit
+        from support.layer_records import QuantumCircuit
 
         gates = [{"type": "encoding", "method": "amplitude", "qubits": [0, 1]},
                  {"type": "RY", "qubit": 0, "param": "t"}, {"type": "RZ", "qubit": 0, "param": "p"}]
@@ -495,7 +490,4 @@ def test_simulator_expectations_in_a_fresh_interpreter():
             assert np.allclose([e["X"][0], e["Y"][0]], [math.sin(t) * math.cos(0.4), math.sin(t) * math.sin(0.4)])
         print("ok")
     """)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
-    assert out.returncode == 0, out.stderr
-    assert out.stdout == "ok\n"
+    assert run_fresh(code).stdout == "ok\n"

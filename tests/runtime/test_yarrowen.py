@@ -16,7 +16,7 @@ from korvid.runtime.mirrowen import BackendClient
 from korvid.runtime.velloran import AsyncQuantumExecutor
 from korvid.runtime.yarrowen import AdapterJob, IonQBackendClientAdapter
 from support.ionq_service import cirq_ionq_host, ionq_service  # noqa: F401
-from support.layer_records import QuantumCircuit, layer_record
+from support.layer_records import QuantumCircuit, layer_record, record_expectations
 
 LOGGER = "korvid.runtime.yarrowen"
 
@@ -72,45 +72,6 @@ def rotated(t, p, n=1):
     c.add_gate(GateType.RY, [0], parameters={"angle": t})
     c.add_gate(GateType.RZ, [0], parameters={"angle": p})
     return c
-
-
-# ---------------------------------------------------------------- independent reference
-
-_PAULI = {"X": np.array([[0, 1], [1, 0]]), "Y": np.array([[0, -1j], [1j, 0]]), "Z": np.diag([1, -1])}
-
-
-def _on(matrix, qubit, n):
-    """matrix on one qubit of n, qubit 0 the most significant (np.kron order)."""
-    out = np.eye(1)
-    for q in range(n):
-        out = np.kron(out, matrix if q == qubit else np.eye(2))
-    return out
-
-
-def _cnot(control, target, n):
-    dim = 2 ** n
-    m = np.zeros((dim, dim))
-    for b in range(dim):
-        flip = b ^ (1 << (n - 1 - target)) if (b >> (n - 1 - control)) & 1 else b
-        m[flip, b] = 1
-    return m
-
-
-def reference_expectations(record):
-    """Z, X and Y per qubit of a layer record, by dense numpy matrices: the state starts as the
-    record's normalised data (qubit 0 the most significant bit of its index)."""
-    n = record.n_qubits
-    data = np.asarray(record.parameters["data"], dtype=complex)
-    state = data / np.linalg.norm(data)
-    for g in record.gates:
-        if g["type"] in ("RY", "RZ"):
-            a = record.parameters[g["param"]]
-            axis = _PAULI[g["type"][1]]
-            state = _on(np.cos(a / 2) * np.eye(2) - 1j * np.sin(a / 2) * axis, g["qubit"], n) @ state
-        elif g["type"] == "CNOT":
-            state = _cnot(g["control"], g["target"], n) @ state
-    return {b: [float(np.real(np.vdot(state, _on(_PAULI[b], q, n) @ state))) for q in range(n)]
-            for b in ("Z", "X", "Y")}
 
 
 # ---------------------------------------------------------------- jobs
@@ -587,7 +548,7 @@ def test_the_executor_wraps_the_backend_and_reads_three_bases():
         return results
 
     for record, result in zip(records, asyncio.run(main())):
-        reference = reference_expectations(record)
+        reference = record_expectations(record)
         assert list(result["expectations"]) == ["Z", "X", "Y"]
         for basis in "ZXY":
             assert result["expectations"][basis] == pytest.approx(reference[basis], abs=4 / 1024)
@@ -607,7 +568,7 @@ def test_a_layer_record_runs_on_the_real_backend_through_the_loopback_service(ci
 
     result = asyncio.run(main())
     assert len(cirq_ionq_host.jobs) == 3  # as converted, and read in X and in Y
-    reference = reference_expectations(record)
+    reference = record_expectations(record)
     for basis in "ZXY":
         assert result["expectations"][basis] == pytest.approx(reference[basis], abs=0.05)
     assert sum(result["counts"].values()) == 20_000 and result["metadata"]["backend"] == "ionq"

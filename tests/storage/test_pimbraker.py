@@ -10,7 +10,7 @@ import pytest
 from korvid.storage import pimbraker
 from korvid.storage.pimbraker import (AdaptiveMeasurementPolicy, CombinedAdaptiveMeasurement,
                                       EarlyStoppingMeasurement, MeasurementResult)
-from tests.support.measurement_backends import (EvenSplitBackend, OneOutcomeBackend, OvercountingBackend,
+from support.measurement_backends import (EvenSplitBackend, OneOutcomeBackend, OvercountingBackend,
                                                 Result)
 
 LOGGER = "korvid.storage.pimbraker"
@@ -499,7 +499,7 @@ def test_backend_failures_end_the_measurement_unchanged(backend, kind, message, 
 def test_a_further_shots_argument_is_a_keyword_given_twice(one_outcome):
     with pytest.raises(TypeError) as e:
         measure(EarlyStoppingMeasurement(), 100, one_outcome, shots=10)
-    assert str(e.value) == ("tests.support.measurement_backends.OneOutcomeBackend.measure_async() "
+    assert str(e.value) == ("support.measurement_backends.OneOutcomeBackend.measure_async() "
                             "got multiple values for keyword argument 'shots'")
     assert one_outcome.calls == []
 

@@ -1,6 +1,8 @@
 """A plain numpy reference for bound circuit-model circuits of rotations, H, CNOT and CZ.
 
-The state is a tensor with one axis per qubit (axis q is qubit q), so no bit order is assumed.
+The state is a tensor with one axis per qubit (axis q is qubit q), so no bit order is assumed inside;
+flat vectors and matrices, in and out, have qubit 0 as the most significant bit of the index (numpy's
+C order over those axes, as cirq and np.kron lay them out).
 """
 
 import numpy as np
@@ -25,10 +27,14 @@ def _apply(psi, mat, q):
     return np.moveaxis(np.tensordot(mat, psi, axes=([1], [q])), 0, q)
 
 
-def final_state(circuit):
+def final_state(circuit, initial=None):
+    """The state after the circuit's gates, from |0...0> or from `initial` (flat or one axis per qubit)."""
     n = circuit.n_qubits
-    psi = np.zeros((2,) * n, dtype=complex)
-    psi[(0,) * n] = 1
+    if initial is None:
+        psi = np.zeros((2,) * n, dtype=complex)
+        psi[(0,) * n] = 1
+    else:
+        psi = np.array(initial, dtype=complex).reshape((2,) * n)
     for gate in circuit.gates:
         kind = getattr(gate.gate_type, "value", gate.gate_type)
         qs = list(gate.targets)
@@ -48,9 +54,15 @@ def final_state(circuit):
     return psi
 
 
-def expectations(circuit, bases=None):
+def unitary(circuit):
+    """The circuit's matrix: column j is the final state from basis state j."""
+    dim = 2 ** circuit.n_qubits
+    return np.column_stack([final_state(circuit, np.eye(dim)[j]).reshape(dim) for j in range(dim)])
+
+
+def expectations(circuit, bases=None, initial=None):
     """<P_q> per qubit for P in bases (default all 'Z'); names other than X, Y, Z give 0."""
-    psi = final_state(circuit)
+    psi = final_state(circuit, initial)
     n = circuit.n_qubits
     out = []
     for q, basis in enumerate(bases or ["Z"] * n):

@@ -23,13 +23,27 @@ def circuit(n, *gates):
     return c
 
 
-def run_without(module, code):
-    """Runs code in a fresh interpreter where `module` cannot be imported; returns its output."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    prelude = f"import sys; sys.modules[{module!r}] = None\n"
-    out = subprocess.run([sys.executable, "-c", prelude + code], env=env, capture_output=True, text=True, timeout=60)
+def run_fresh(code, without=(), *, argv=(), options=(), env=None, cwd=None, timeout=60):
+    """Runs `code` in a fresh interpreter that imports from this process's path, with each module
+    named in `without` made unimportable; checks that it exits cleanly and returns the finished
+    process (its `stdout` and `stderr` as text).
+
+    `argv` follows the code as sys.argv[1:], `options` go to the interpreter before `-c`, and `env`
+    changes the inherited environment (a value of None removes that variable)."""
+    if isinstance(without, str):
+        without = (without,)
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    for name, value in (env or {}).items():
+        if value is None:
+            environment.pop(name, None)
+        else:
+            environment[name] = value
+    # -P: the working folder is never searched first, so the child sees exactly this path
+    prelude = "".join(f"import sys; sys.modules[{name!r}] = None\n" for name in without)
+    out = subprocess.run([sys.executable, "-P", *options, "-c", prelude + code, *argv], env=environment, cwd=cwd,
+                         capture_output=True, text=True, timeout=timeout)
     assert out.returncode == 0, out.stderr
-    return out.stdout
+    return out
 
 
 def outcome(call):

@@ -8,7 +8,7 @@ from korvid.backends import BackendManager
 from korvid.core import GateType, UnifiedCircuit
 from korvid.tensorflow import gradients as G
 from support.circuit_reference import expectations
-from support.helpers import run_without
+from support.helpers import run_fresh
 
 RNG = np.random.default_rng(11)
 
@@ -193,7 +193,7 @@ def test_constructors_and_argument_types():
 
 
 def test_without_tensorflow_the_module_loads_and_constructors_refuse():
-    out = run_without("tensorflow", """
+    out = run_fresh("""
 from korvid.core import UnifiedCircuit
 from korvid.tensorflow import gradients as G
 print(G.HAS_TENSORFLOW, G.select_gradient_method(UnifiedCircuit(1), "lightning"))
@@ -202,5 +202,5 @@ for make in (G.ParameterShiftGradient, G.AdjointGradient, G.SPSAGradient):
         make()
     except ImportError as e:
         print(e)
-""")
+""", without="tensorflow").stdout
     assert out.splitlines() == ["False adjoint"] + ["TensorFlow is required. Install with: pip install tensorflow"] * 3

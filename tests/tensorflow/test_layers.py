@@ -10,7 +10,7 @@ import tensorflow as tf
 from korvid.backends import MockQuantumBackend
 from korvid.tensorflow import layers as L
 from support.circuit_reference import expectations
-from support.helpers import run_without
+from support.helpers import run_fresh
 
 RNG = np.random.default_rng(7)
 
@@ -310,7 +310,7 @@ def test_encoding_arguments_config_and_shapes():
 
 
 def test_without_tensorflow_the_module_loads_and_constructors_refuse():
-    out = run_without("tensorflow", """
+    out = run_fresh("""
 from korvid.tensorflow import layers as L
 print(L.HAS_TENSORFLOW, L.tf, L.keras, L.QuantumLayer.__mro__[1].__name__)
 for make in (lambda: L.QuantumLayer(2), lambda: L.AmplitudeEncoding(2), lambda: L.AngleEncoding(2)):
@@ -322,7 +322,7 @@ try:
     L.QuantumLayer("2")
 except TypeError as e:
     print("TypeError")
-""")
+""", without="tensorflow").stdout
     assert out.splitlines() == [
         "False None None object",
         "TensorFlow is required for QuantumLayer. Install with: pip install tensorflow",

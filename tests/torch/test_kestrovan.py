@@ -9,7 +9,7 @@ from korvid.backends import BackendManager, create_default_backend_manager
 from korvid.core import CircuitOptimizer, GateType, UnifiedCircuit
 from korvid.torch import kestrovan
 from korvid.torch.kestrovan import PyTorchCircuitExecutor, circuit_to_tensor, tensor_to_circuit
-from support.helpers import run_without
+from support.helpers import run_fresh
 
 
 def ry_circuit(n=3):
@@ -242,6 +242,6 @@ def test_entry_points_read_the_flag_at_call_time(monkeypatch):
 
 
 def test_without_torch_the_names_are_none():
-    out = run_without("torch", "import korvid.torch.kestrovan as k; print(k.HAS_TORCH, k.PyTorchCircuitExecutor, "
-                               "k.circuit_to_tensor, k.tensor_to_circuit)")
+    out = run_fresh("import korvid.torch.kestrovan as k; print(k.HAS_TORCH, k.PyTorchCircuitExecutor, "
+                    "k.circuit_to_tensor, k.tensor_to_circuit)", without="torch").stdout
     assert out.split() == ["False", "None", "None", "None"]

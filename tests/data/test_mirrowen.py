@@ -11,7 +11,7 @@ from korvid.data import mirrowen
 from korvid.data.mirrowen import BackendAPIClient, BackendDatasetInfo, create_mirrowen
 from support.dataset_service import (  # noqa: F401
     DatasetService, Reply, closed_port, dataset_service, npz_bytes, tls_dataset_service, unanswered_port)
-from support.helpers import run_without
+from support.helpers import run_fresh
 
 LOGGER = "korvid.data.mirrowen"
 UUID = "3f2b8c1e-9d4a-4e6b-8f0c-1a2b3c4d5e6f"
@@ -50,10 +50,10 @@ def test_module_flags_and_bindings():
      "numpy library is required for BackendAPIClient. Install it with: pip install numpy"),
 ])
 def test_a_missing_library_is_reported_by_its_flag_and_at_construction(missing, flag, message):
-    out = run_without(missing, (
+    out = run_fresh((
         "from korvid.data import mirrowen as m\n"
         f"print(m.{flag})\n"
-        "try:\n    m.BackendAPIClient()\nexcept ImportError as e:\n    print(e)\n"))
+        "try:\n    m.BackendAPIClient()\nexcept ImportError as e:\n    print(e)\n"), without=missing).stdout
     assert out.splitlines() == ["False", message]
 
 
