@@ -132,6 +132,18 @@ def test_a_symbol_the_circuit_never_registered_is_refused(backend):
         backend.get_state_vector(raw)
 
 
+@pytest.mark.parametrize("parameters", [{"theta": 3.14159}, None, {}, {"angle": None}])
+def test_a_rotation_without_its_angle_is_refused_before_anything_runs(backend, parameters, monkeypatch):
+    c = circuit(1, ("RY", [0], parameters))
+    ran = []
+    monkeypatch.setattr(backend.simulator, "run", lambda *a, **k: ran.append(a))
+    for call in (lambda: backend.execute(c, 100), lambda: backend.get_state_vector(c),
+                 lambda: backend.compute_expectation(c, "Z")):
+        with pytest.raises(ValueError, match="^RY gate needs the parameter 'angle'$"):
+            call()
+    assert ran == []
+
+
 def test_conversion_hook_is_the_circuit_models_own(backend):
     c = circuit(2, ("H", [0]), ("CNOT", [0, 1]))
     assert backend._unified_to_cirq(c) == c.to_cirq()

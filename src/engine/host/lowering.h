@@ -6,6 +6,7 @@
 
 #include <pybind11/pytypes.h>
 
+#include <string>
 #include <vector>
 
 #include "engine/circuit.h"
@@ -21,6 +22,10 @@ namespace engine {
 // unknown kind, a qubit outside [0, n_qubits), a missing angle or a
 // parameter without a value.
 Circuit LowerUnifiedCircuit(pybind11::handle circuit);
+
+// The host's ValueError "{kind} gate needs the parameter '{name}'": how every road that runs a
+// circuit refuses a parameterised gate whose angle is missing, rather than run a made-up one.
+[[noreturn]] void MissingParameter(const std::string& kind, const std::string& name);
 
 // Angle `slot` of operation `op` of the lowered circuit comes from `parameter`.
 struct AngleSource {
