@@ -305,6 +305,34 @@ def test_model_fit_trains_the_weight_on_the_default_manager():
                                atol=2e-6)
 
 
+def test_saved_models_load_with_keras_alone(tmp_path):
+    """Every Keras layer of korvid.tensorflow is registered: a fresh interpreter that imports the
+    modules (and passes no custom objects) loads the saved models and gives the same outputs."""
+    from korvid.tensorflow.blandrove import QuantumDense
+    from korvid.tensorflow.verrimont import QuantumLayer as ExtractorLayer
+    assert {keras.saving.get_registered_name(c) for c in (L.QuantumLayer, L.AngleEncoding, ExtractorLayer)} == {
+        "korvid>QuantumLayer", "korvid>AngleEncoding", "korvid>ExtractorQuantumLayer"}
+    x = RNG.uniform(0, 1, (3, 4)).astype("float32")
+    stacks = {"quantum": [L.AngleEncoding(2), L.QuantumLayer(2, depth=1)], "amplitude": [L.AmplitudeEncoding(2)],
+              "extractor": [ExtractorLayer(2)], "dense": [QuantumDense(2, use_bias=True, activation="tanh")]}
+    for name, stack in stacks.items():
+        model = keras.Sequential([keras.Input((4,)), *stack])
+        np.save(tmp_path / f"{name}.npy", model.predict(x, verbose=0))
+        model.save(tmp_path / f"{name}.keras")
+    np.save(tmp_path / "x.npy", x)
+    code = f"""
+import pathlib, numpy as np, keras
+import korvid.tensorflow.layers, korvid.tensorflow.verrimont, korvid.tensorflow.blandrove
+folder = pathlib.Path({str(tmp_path)!r})
+x = np.load(folder / "x.npy")
+for name in {list(stacks)!r}:
+    model = keras.models.load_model(folder / f"{{name}}.keras")
+    print(name, float(np.abs(model.predict(x, verbose=0) - np.load(folder / f"{{name}}.npy")).max()))
+"""
+    out = run_fresh(code, env={"TF_CPP_MIN_LOG_LEVEL": "3"}, timeout=180).stdout.split()
+    assert out == [w for name in stacks for w in (name, "0.0")]
+
+
 # ---------------------------------------------------------------- encoding layers
 
 @pytest.mark.parametrize("layer, row, expected", [
