@@ -106,9 +106,16 @@ bool is_exact_ndarray(py::handle value) {
   return Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray);
 }
 
-// The buffer's item format without a byte-order mark that names the native order; a foreign
-// order keeps its mark, so it matches no native format.
-static std::string native_format(const ArrayView& view) {
+std::unique_ptr<ArrayView> buffer_of(py::handle array) {
+  try {
+    return std::make_unique<ArrayView>(array);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return nullptr;
+  }
+}
+
+std::string native_format(const ArrayView& view) {
   std::string format = view.format();
   if (!format.empty() && (format[0] == '=' || format[0] == '@' ||
                           (format[0] == '<' && std::endian::native == std::endian::little) ||
@@ -126,8 +133,8 @@ bool native_items(const ArrayView& view, char kind) {
 
 std::optional<MatrixView> MatrixView::of(py::handle value) {
   if (!is_exact_ndarray(value)) return std::nullopt;
-  auto view = std::make_unique<ArrayView>(value);
-  if (view->ndim() != 2) return std::nullopt;
+  std::unique_ptr<ArrayView> view = buffer_of(value);
+  if (!view || view->ndim() != 2) return std::nullopt;
   std::string format = native_format(*view);
   Item item;
   if (format == "d" && view->itemsize() == 8) item = Item::Float64;

@@ -128,15 +128,21 @@ class MatrixView {
 
 // Exactly a numpy.ndarray (no subclass): what the native readers take.
 bool is_exact_ndarray(py::handle value);
-// The view holds 8-byte floats ('f') or 8-byte integers ('i') in native byte order, however the
-// format spells it ('d', '=d', '@d', '<d' on a little-endian machine).
+// The buffer's item format without a byte-order mark that names the native order ("=d", "@d" and,
+// on a little-endian machine, "<d" all give "d"); a foreign order keeps its mark, so it matches no
+// native format.
+std::string native_format(const ArrayView& view);
+// The view holds 8-byte floats ('f') or 8-byte integers ('i') in native byte order.
 bool native_items(const ArrayView& view, char kind);
+
+// The array's buffer, or null when its dtype exports none (datetime64, ...).
+std::unique_ptr<ArrayView> buffer_of(py::handle array);
 
 template <class T>
 std::optional<VectorView<T>> VectorView<T>::of(py::handle value) {
   if (!is_exact_ndarray(value)) return std::nullopt;
-  auto view = std::make_unique<ArrayView>(value);
-  if (view->ndim() != 1 || !native_items(*view, std::is_floating_point_v<T> ? 'f' : 'i')) return std::nullopt;
+  std::unique_ptr<ArrayView> view = buffer_of(value);
+  if (!view || view->ndim() != 1 || !native_items(*view, std::is_floating_point_v<T> ? 'f' : 'i')) return std::nullopt;
   return VectorView(std::move(view));
 }
 

@@ -71,6 +71,13 @@ py::object vectorcall_method(PyObject* name, PyObject** args, size_t n, PyObject
   return steal(PyObject_VectorcallMethod(name, args, positional, kwnames));
 }
 
+py::object vectorcall_method_unless(PyObject* name, PyObject** args, size_t n, PyObject* condition) {
+  if (PyObject* result = PyObject_VectorcallMethod(name, args, n, nullptr)) return steal(result);
+  if (!PyErr_ExceptionMatches(condition)) throw py::error_already_set();
+  PyErr_Clear();
+  return {};
+}
+
 void too_few_values(size_t given, size_t keywords) {
   throw std::logic_error("kv::call: " + std::to_string(given) + " values for " + std::to_string(keywords) +
                          " keywords");
@@ -78,16 +85,28 @@ void too_few_values(size_t given, size_t keywords) {
 
 }  // namespace detail
 
-double host_time() {
+namespace {
+// time.<clock>(), looked up on the module at each call.
+double time_call(const Name& clock) {
   static PyObject* time_module = nullptr;
   if (!time_module) time_module = import("time").release().ptr();
-  static const Name s_time{"time"};
-  PyObject* v = PyObject_CallMethodNoArgs(time_module, s_time.ptr());
+  PyObject* v = PyObject_CallMethodNoArgs(time_module, clock.ptr());
   if (!v) throw py::error_already_set();
   double t = PyFloat_AsDouble(v);
   Py_DECREF(v);
   if (t == -1.0 && PyErr_Occurred()) throw py::error_already_set();
   return t;
+}
+}  // namespace
+
+double host_time() {
+  static const Name s_time{"time"};
+  return time_call(s_time);
+}
+
+double host_perf_counter() {
+  static const Name s_perf_counter{"perf_counter"};
+  return time_call(s_perf_counter);
 }
 
 }  // namespace kv

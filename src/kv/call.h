@@ -62,6 +62,8 @@ namespace detail {
 py::object vectorcall(PyObject* callable, PyObject** args, size_t n, PyObject* kwnames);
 // args[0].name(*args[1:n]).
 py::object vectorcall_method(PyObject* name, PyObject** args, size_t n, PyObject* kwnames);
+// As vectorcall_method, but a failure with `condition` gives an empty object (the error cleared).
+py::object vectorcall_method_unless(PyObject* name, PyObject** args, size_t n, PyObject* condition);
 [[noreturn]] void too_few_values(size_t given, size_t keywords);
 
 template <class T>
@@ -69,8 +71,8 @@ py::object to_object(T&& value) {
   using V = std::remove_cv_t<std::remove_reference_t<T>>;
   if constexpr (std::is_base_of_v<py::handle, V>) {
     return py::reinterpret_borrow<py::object>(static_cast<const py::handle&>(value));
-  } else if constexpr (std::is_convertible_v<T&&, py::object>) {
-    return py::object(std::forward<T>(value));  // an attribute or item accessor
+  } else if constexpr (std::is_convertible_v<const V&, py::object>) {
+    return py::object(value);  // obj.attr("x"), obj[key]
   } else if constexpr (std::is_array_v<std::remove_reference_t<T>>) {
     return py::str(static_cast<const char*>(value));  // a string literal
   } else {
@@ -121,7 +123,19 @@ py::object call_method(py::handle obj, py::handle name, const Keywords& kw, A&&.
   return detail::vectorcall_method(name.ptr(), ptrs, sizeof...(A) + 1, kw.tuple());
 }
 
-// time.time(), looked up at each call so that a patched clock is seen.
+// obj.name(*args), or an empty object when the call raises `condition` (which is then cleared); any
+// other error is thrown. For hot paths where that failure is an expected outcome (a full queue): it is
+// matched without a C++ throw, which would cost more than the call.
+template <class... A>
+py::object call_method_unless(py::handle obj, py::handle name, py::handle condition, A&&... args) {
+  py::object held[] = {py::reinterpret_borrow<py::object>(obj), detail::to_object(std::forward<A>(args))...};
+  PyObject* ptrs[sizeof...(A) + 1];
+  for (size_t i = 0; i <= sizeof...(A); ++i) ptrs[i] = held[i].ptr();
+  return detail::vectorcall_method_unless(name.ptr(), ptrs, sizeof...(A) + 1, condition.ptr());
+}
+
+// time.time() and time.perf_counter(), looked up at each call so that a patched clock is seen.
 double host_time();
+double host_perf_counter();
 
 }  // namespace kv

@@ -126,12 +126,6 @@ std::string url_path_segment(std::string_view raw) {
   return out;
 }
 
-unsigned long long physical_memory_bytes() {
-  long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
-  return pages > 0 && page_size > 0 ? static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page_size)
-                                    : 0;
-}
-
 std::string redact(std::string text, std::string_view secret, std::string_view mask) {
   if (secret.empty()) return text;
   for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + mask.size()))
@@ -142,6 +136,12 @@ std::string redact(std::string text, std::string_view secret, std::string_view m
 std::string redact(std::string text, py::handle secret, std::string_view mask) {
   if (!secret || !PyUnicode_Check(secret.ptr())) return text;
   return redact(std::move(text), py::str(secret).cast<std::string>(), mask);
+}
+
+unsigned long long physical_memory_bytes() {
+  long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
+  return pages > 0 && page_size > 0 ? static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page_size)
+                                    : 0;
 }
 
 }  // namespace kv

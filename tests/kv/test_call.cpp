@@ -3,6 +3,7 @@
 namespace {
 kv::Name s_append{"append"};
 kv::Name s_move_to_end{"move_to_end"};
+kv::Name s_pop{"pop"};
 kv::Keywords kw_last{"last"};
 kv::Keywords kw_sep_end{"sep", "end"};
 }  // namespace
@@ -19,6 +20,10 @@ void register_call(kv::Module& mod) {
   });
   mod.def("move_first(d, key)", [](kv::Call& c) -> py::object {
     return kv::call_method(c["d"], s_move_to_end, kw_last, c["key"], false);
+  });
+  mod.def("pop_unless_missing(d, key)", [](kv::Call& c) -> py::object {
+    py::object v = kv::call_method_unless(c["d"], s_pop, PyExc_KeyError, c["key"]);
+    return v ? v : py::str("missing");
   });
   mod.def("name_is_interned()", [](kv::Call&) -> py::object {
     return py::bool_(s_append.ptr() == kv::interned("append").ptr());

@@ -20,6 +20,14 @@ def test_calls_pass_positional_and_keyword_values():
     assert p.name_is_interned()
 
 
+def test_call_method_unless_turns_one_error_into_nothing():
+    d = {"a": 1}
+    assert p.pop_unless_missing(d, "a") == 1 and d == {}
+    assert p.pop_unless_missing(d, "a") == "missing"
+    with pytest.raises(TypeError):
+        p.pop_unless_missing({"b": 2}, [])  # unhashable: any other error passes
+
+
 def test_call_errors_are_the_hosts():
     with pytest.raises(TypeError, match="unexpected keyword argument 'sep'"):
         p.call_keywords(lambda a: a, 1)
@@ -55,6 +63,7 @@ def test_float_view_reads_native_arrays_any_stride(array, contiguous):
 @pytest.mark.parametrize("value", [
     np.array([1.5, -2.0], dtype=">f8"), np.array([1, 2]), np.zeros((2, 2)), [1.0, 2.0],
     np.ma.array([1.0, 2.0]), np.array([1.0, 2.0], dtype="f4"),
+    np.array(["2020-01-01"], dtype="datetime64[D]"),  # exports no buffer
 ])
 def test_float_view_refuses_other_values(value):
     assert p.read_floats(value) is None

@@ -52,8 +52,7 @@ bool above_threshold(py::handle value) {
 std::unique_ptr<kv::ArrayView> native_integrals(py::handle array, int dims, long long n) {
   if (!kv::is_exact_ndarray(array)) return nullptr;
   auto view = std::make_unique<kv::ArrayView>(array);
-  std::string format = view->format();
-  if (format != "d" && format != "<d" && format != "=d" && format != "@d") return nullptr;
+  if (!kv::native_items(*view, 'f')) return nullptr;
   if (view->ndim() != dims) return nullptr;
   for (int a = 0; a < dims; ++a)
     if (view->shape(a) < n) return nullptr;

@@ -66,8 +66,7 @@ char native_float_kind(py::handle a, int dims) {
   if (!kv::is_exact_ndarray(a)) return 0;
   kv::ArrayView v(a);
   if (v.ndim() != dims || !v.contiguous()) return 0;
-  std::string f = v.format();
-  if (!f.empty() && (f[0] == '=' || f[0] == '@' || f[0] == '<')) f.erase(0, 1);
+  std::string f = kv::native_format(v);
   return f == "d" ? 'd' : f == "f" ? 'f' : 0;
 }
 

@@ -19,7 +19,7 @@ kv::Logger logger;
 kv::Kept module;
 kv::Kept ordered_dict;  // collections.OrderedDict
 kv::Kept md5;           // hashlib.md5
-kv::Kept numpy, ndarray;
+kv::Kept numpy;
 kv::Kept template_cls;  // CircuitTemplate
 
 constexpr double kAssumedBuildMs = 25.0;  // the assumed cost of building a circuit from scratch
@@ -60,25 +60,16 @@ void put_header(std::string& out, uint64_t n_parameters, uint64_t n_inputs, cons
   out += dtype;
 }
 
-bool plain_doubles(py::handle a) {
-  return Py_TYPE(a.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray.ptr());
-}
-
 // numpy.round(x, 6) for one double: x * 1e6, rounded half to even, / 1e6, as numpy computes it.
 double round6(double x) { return std::nearbyint(x * 1e6) / 1e6; }
 
 // Both arrays are C-ordered float64 ndarrays: the bytes numpy would give, without building arrays.
 bool digest_doubles(py::handle parameters, py::handle input_data, std::string& out) {
-  if (!plain_doubles(parameters) || !plain_doubles(input_data)) return false;
-  std::optional<kv::ArrayView> pv, xv;
-  try {
-    pv.emplace(parameters);
-    xv.emplace(input_data);
-  } catch (py::error_already_set&) {  // an element type without a buffer: numpy's own path
-    return false;
-  }
+  if (!kv::is_exact_ndarray(parameters) || !kv::is_exact_ndarray(input_data)) return false;
+  auto pv = kv::buffer_of(parameters), xv = kv::buffer_of(input_data);  // none for some dtypes: numpy's path
+  if (!pv || !xv) return false;
   const kv::ArrayView &p = *pv, &x = *xv;
-  if (p.format() != "d" || x.format() != "d" || !p.contiguous() || !x.contiguous()) return false;
+  if (!kv::native_items(p, 'f') || !kv::native_items(x, 'f') || !p.contiguous() || !x.contiguous()) return false;
   Py_ssize_t np_ = p.size(), nx = x.size();
   put_header(out, np_, nx, "<f8");
   size_t at = out.size();
@@ -156,33 +147,24 @@ py::object extract_template(py::handle circuit, py::handle structure_key, py::ha
   return template_cls(py::str(structure_key), sequence, n_qubits, py::int_(slot), meta);
 }
 
-// Slot i's value: parameters[i] as the host's float(), 0.0 past the end. A C-ordered float64
-// vector is read directly.
+// Slot i's value: parameters[i] as the host's float(), 0.0 past the end. A float64 vector is read
+// directly.
 class SlotValues {
  public:
-  explicit SlotValues(py::handle parameters) : parameters_(parameters) {
-    if (plain_doubles(parameters)) {
-      try {
-        view_.emplace(parameters);
-        if (view_->format() == "d" && view_->ndim() == 1 && view_->contiguous()) direct_ = view_->as<double>();
-      } catch (py::error_already_set&) {  // no buffer for this element type: read through the host
-        view_.reset();
-      }
-    }
-    length_ = direct_ ? view_->shape(0) : py::len(parameters);
-  }
+  explicit SlotValues(py::handle parameters)
+      : parameters_(parameters), direct_(kv::Float64View::of(parameters)),
+        length_(direct_ ? direct_->size() : py::len(parameters)) {}
   py::object operator()(PyObject* index) const {
     Py_ssize_t i = PyLong_AsSsize_t(index);
     if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (i >= length_) return py::float_(0.0);
-    if (direct_ && i >= 0) return py::float_(direct_[i]);
+    if (direct_ && i >= 0) return py::float_((*direct_)[i]);
     return kv::steal(PyNumber_Float(py::object(parameters_[py::handle(index)]).ptr()));
   }
 
  private:
   py::handle parameters_;
-  std::optional<kv::ArrayView> view_;
-  const double* direct_ = nullptr;
+  std::optional<kv::Float64View> direct_;
   Py_ssize_t length_ = 0;
 };
 
@@ -443,7 +425,6 @@ KV_MODULE(mod) {
   ordered_dict = kv::import("collections").attr("OrderedDict");
   md5 = kv::import("hashlib").attr("md5");
   numpy = kv::import("numpy");
-  ndarray = numpy.attr("ndarray");
   logger = mod.logger();
   mod.attr("logger", logger.handle());
   define_CircuitTemplate(mod);

@@ -20,7 +20,6 @@ namespace {
 
 kv::Logger logger;
 kv::Kept ordered_dict;   // collections.OrderedDict
-kv::Kept ndarray_type;   // numpy.ndarray
 kv::Kept gate_type_cls;  // brisgane.GateType
 kv::Kept circuit_cache;  // QuantumCircuitCache
 kv::Kept adaptive_cache; // AdaptiveCircuitCache
@@ -145,18 +144,14 @@ void append_fixed4(std::string& out, py::handle value) {
 
 // "_".join(f"{p:.4f}" for p in parameters); a one-dimensional float64 array is read in place.
 void append_parameters(std::string& out, py::handle parameters) {
-  if (Py_TYPE(parameters.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray_type.ptr())) {
-    kv::ArrayView view(parameters);
-    if (view.ndim() == 1 && view.itemsize() == 8 && (view.format() == "d" || view.format() == "<d")) {
-      const char* base = static_cast<const char*>(view.data());
-      for (Py_ssize_t i = 0; i < view.shape(0); ++i) {
-        if (i) out += '_';
-        double x = *reinterpret_cast<const double*>(base + i * view.stride(0));
-        if (std::isfinite(x)) append_fixed4(out, x);
-        else append_fixed4(out, py::float_(x));
-      }
-      return;
+  if (auto v = kv::Float64View::of(parameters)) {
+    for (Py_ssize_t i = 0; i < v->size(); ++i) {
+      if (i) out += '_';
+      double x = (*v)[i];
+      if (std::isfinite(x)) append_fixed4(out, x);
+      else append_fixed4(out, py::float_(x));
     }
+    return;
   }
   bool first = true;
   for (py::handle p : parameters) {
@@ -496,7 +491,6 @@ KV_MODULE(mod) {
   gate_type_cls = brisgane.attr("GateType");
   load_gate_values();
   ordered_dict = kv::import("collections").attr("OrderedDict");
-  ndarray_type = kv::import("numpy").attr("ndarray");
   logger = mod.logger();
   mod.attr("logger", logger.handle());
   define_QuantumCircuitCache(mod);

@@ -10,10 +10,10 @@
 
 namespace {
 
-kv::Kept numpy, time_module, unified_circuit;
+kv::Kept numpy, unified_circuit;
 kv::Kept result_cls, profiler_cls;
 
-kv::Name s_perf_counter{"perf_counter"}, s_gates{"gates"}, s_depth{"depth"}, s_results{"results"},
+kv::Name s_gates{"gates"}, s_depth{"depth"}, s_results{"results"},
     s_profile_optimization{"profile_optimization"}, s_with_timing{"profile_optimization_with_timing"},
     s_optimization_time{"optimization_time"}, s_gate_reduction{"gate_reduction"},
     s_gate_reduction_pct{"gate_reduction_pct"}, s_depth_reduction{"depth_reduction"},
@@ -21,7 +21,6 @@ kv::Name s_perf_counter{"perf_counter"}, s_gates{"gates"}, s_depth{"depth"}, s_r
     s_optimized_depth{"optimized_depth"}, s_preserves{"preserves_functionality"}, s_original_gates{"original_gates"},
     s_original_depth{"original_depth"};
 
-double now() { return kv::as_f64(kv::call_method(time_module, s_perf_counter)); }
 long long n_gates(py::handle c) { return static_cast<long long>(py::len(py::getattr(c, s_gates))); }
 
 py::object profile_once(py::handle self, py::handle original, py::handle optimized, py::handle verify) {
@@ -47,9 +46,9 @@ py::object profile_once(py::handle self, py::handle original, py::handle optimiz
 }
 
 py::object with_timing(py::handle self, py::handle original, py::handle fn, py::handle verify) {
-  double start = now();
+  double start = kv::host_perf_counter();
   py::object optimized = kv::call(fn, original);
-  double elapsed = now() - start;
+  double elapsed = kv::host_perf_counter() - start;
   py::object result = kv::call_method(self, s_profile_optimization, original, optimized, verify);
   py::setattr(result, s_optimization_time, py::float_(elapsed));
   return result;
@@ -192,7 +191,6 @@ void define_OptimizationProfiler(kv::Module& mod) {
 KV_MODULE(mod) {
   mod.doc("Profiling of circuit transformations.");
   numpy = kv::import("numpy");
-  time_module = kv::import("time");
   unified_circuit = kv::import_from("korvid.core", "UnifiedCircuit");
   define_OptimizationResult(mod);
   define_OptimizationProfiler(mod);

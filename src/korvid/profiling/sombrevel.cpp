@@ -15,13 +15,12 @@ kv::Kept numpy, time_module, unified_circuit, gate_type;
 kv::Kept gate_profile_cls, circuit_profile_cls, profiler_cls;
 kv::RecordFactory make_gate_profile;  // one record per gate: made without a host call
 
-kv::Name s_perf_counter{"perf_counter"}, s_sleep{"sleep"}, s_gates{"gates"}, s_n_qubits{"n_qubits"}, s_depth{"depth"},
+kv::Name s_sleep{"sleep"}, s_gates{"gates"}, s_n_qubits{"n_qubits"}, s_depth{"depth"},
     s_gate_type{"gate_type"}, s_targets{"targets"}, s_profiles{"profiles"}, s_gate_profiles{"gate_profiles"},
     s_gate_counts{"gate_counts"}, s_total_time{"total_time"}, s_avg_gate_time{"avg_gate_time"},
     s_execution_time{"execution_time"}, s_n_gates{"n_gates"}, s_profile_circuit{"profile_circuit"};
 kv::Keywords kw_profile{"n_qubits", "n_gates", "depth", "total_time", "gate_profiles", "gate_counts"};
 
-double now() { return kv::as_f64(kv::call_method(time_module, s_perf_counter)); }
 
 void post_init(kv::Call& c) {
   py::object self = c.self(), profiles = py::getattr(self, s_gate_profiles);
@@ -35,22 +34,22 @@ py::object profile(kv::Call& c) {
   py::object self = c.self(), circuit = c["circuit"], execute = c["execute_fn"];
   const bool call = kv::is_true(execute);
   static const kv::Kept pause{py::float_(1e-6)};
-  double start = now();
+  double start = kv::host_perf_counter();
   py::list profiles;
   py::dict counts;
   py::list gates = py::list(py::getattr(circuit, s_gates));
   for (size_t i = 0; i < py::len(gates); ++i) {
     py::object gate = gates[i];
-    double gate_start = now();
+    double gate_start = kv::host_perf_counter();
     if (call) kv::call(execute, gate);
     else kv::call_method(time_module, s_sleep, pause);
-    double elapsed = now() - gate_start;
+    double elapsed = kv::host_perf_counter() - gate_start;
     py::object kind = py::getattr(gate, s_gate_type);
     profiles.append(make_gate_profile({kind, py::getattr(gate, s_targets), py::float_(elapsed), py::int_(i)}));
     py::object current = kv::get_or(counts, kind);
     counts[kind] = (current ? kv::as_i64(current) : 0) + 1;
   }
-  double total = now() - start;
+  double total = kv::host_perf_counter() - start;
   py::object result = kv::call(circuit_profile_cls, kw_profile, py::getattr(circuit, s_n_qubits),
                                py::len(py::getattr(circuit, s_gates)), py::getattr(circuit, s_depth), total, profiles, counts);
   py::list(py::getattr(self, s_profiles)).append(result);

@@ -28,29 +28,13 @@ constexpr const char* kDefaultName = "cobbleran";
 constexpr int kWarnEvery = 100;  // one warning line per this many drops
 constexpr const char* kDropWarning = "\u26a0\ufe0f  {}: Buffer full, dropped {} items";
 
-py::object queue_of(py::handle self) { return kv::steal(PyObject_GetAttr(self.ptr(), s_queue.ptr())); }
+py::object queue_of(py::handle self) { return py::getattr(self, s_queue); }
 
 // self.<counter> += 1; gives the new count.
 py::object bump(py::handle self, py::handle counter) {
-  py::object count = kv::steal(PyObject_GetAttr(self.ptr(), counter.ptr()));
-  py::object next = kv::steal(PyNumber_Add(count.ptr(), one.ptr()));
-  if (PyObject_SetAttr(self.ptr(), counter.ptr(), next.ptr()) < 0) throw py::error_already_set();
+  py::object next = kv::steal(PyNumber_Add(py::getattr(self, counter).ptr(), one.ptr()));
+  py::setattr(self, counter, next);
   return next;
-}
-
-// queue.<method>(*args), or an empty object when it fails with `condition` (which is then cleared).
-// Under pressure every push is refused, so the condition is matched here rather than thrown through
-// C++: the throw would cost more than the insertion itself.
-template <size_t N>
-py::object call_unless(py::handle queue, py::handle method, PyObject* const (&args)[N], py::handle condition) {
-  PyObject* slots[N + 2] = {nullptr, queue.ptr()};
-  for (size_t i = 0; i < N; ++i) slots[i + 2] = args[i];
-  PyObject* result =
-      PyObject_VectorcallMethod(method.ptr(), slots + 1, (N + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-  if (result) return py::reinterpret_steal<py::object>(result);
-  if (!PyErr_ExceptionMatches(condition.ptr())) throw py::error_already_set();
-  PyErr_Clear();
-  return {};
 }
 
 py::object queued_count(py::handle self) { return queue_of(self).attr("qsize")(); }
@@ -72,8 +56,8 @@ void buffer_init(kv::Call& c) {
 
 py::object buffer_push(kv::Call& c) {
   py::handle self = c.self();
-  PyObject* const args[] = {c.values[1].ptr()};
-  if (call_unless(queue_of(self), s_put_nowait, args, queue_full)) {
+  // under pressure every push is refused: the full queue is an outcome, not an exception
+  if (kv::call_method_unless(queue_of(self), s_put_nowait, queue_full, c.values[1])) {
     bump(self, s_pushed_count);
     return py::bool_(true);
   }
@@ -85,8 +69,7 @@ py::object buffer_push(kv::Call& c) {
 
 py::object buffer_pop(kv::Call& c) {
   py::handle self = c.self();
-  PyObject* const args[] = {Py_True, c.values[1].ptr()};
-  py::object item = call_unless(queue_of(self), s_get, args, queue_empty);
+  py::object item = kv::call_method_unless(queue_of(self), s_get, queue_empty, true, c.values[1]);
   if (!item) return py::none();  // the time-out passed
   bump(self, s_popped_count);
   return item;
@@ -121,8 +104,7 @@ void buffer_clear(kv::Call& c) {
   py::object queue = queue_of(c.self());
   while (!kv::is_true(queue.attr("empty")())) {
     // another consumer may take the last item first
-    PyObject* const args[] = {Py_False};
-    if (!call_unless(queue, s_get, args, queue_empty)) break;
+    if (!kv::call_method_unless(queue, s_get, queue_empty, false)) break;
   }
 }
 

@@ -136,7 +136,7 @@ py::object record_to_dict(py::handle self, py::handle cls, const FieldNames<N>& 
     py::dict row;
     bool plain = true;
     for (const kv::Kept& name : names) {
-      py::object value = kv::steal(PyObject_GetAttr(self.ptr(), name.ptr()));
+      py::object value = py::getattr(self, name);
       if (!copies_as_itself(value.ptr())) {
         plain = false;
         break;
@@ -217,7 +217,7 @@ void logger_init(kv::Call& c) {
 
 // The row's dictionary into the buffer; a full buffer drops and counts it, which is no failure here.
 void push_row(py::handle self, py::handle row) {
-  kv::call_method(kv::steal(PyObject_GetAttr(self.ptr(), s_buffer.ptr())), s_push, kv::call_method(row, s_to_dict));
+  kv::call_method(py::getattr(self, s_buffer), s_push, kv::call_method(row, s_to_dict));
 }
 
 kv::Coro log_step(kv::Call c) {

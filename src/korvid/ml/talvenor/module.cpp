@@ -31,7 +31,7 @@ using Names = std::initializer_list<std::pair<const char*, const char*>>;  // (m
 
 // `from module import name` for each entry, binding the names on the module.
 void import_required(kv::Module& mod, Names names) {
-  for (auto [module, name] : names) mod.attr(name, kv::import(module).attr(name));
+  for (auto [module, name] : names) mod.attr(name, kv::import_from(module, name));
 }
 
 // The same inside a guard that catches import errors only: false at the first name that cannot be
@@ -39,9 +39,7 @@ void import_required(kv::Module& mod, Names names) {
 bool import_guarded(kv::Module& mod, Names names) {
   for (auto [module, name] : names) {
     try {
-      py::object value = kv::maybe_attr(kv::import(module), name);
-      if (!value) return false;  // `from module import name` of a missing name is an import error too
-      mod.attr(name, value);
+      mod.attr(name, kv::import_from(module, name));
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_ImportError)) throw;
       return false;
