@@ -5,7 +5,7 @@ Rows:
   against a PennyLane QNode (interface="tf", lightning.qubit, the same template, the batch broadcast)
   inside a small Keras layer of this file (PennyLane 0.45 has no qml.qnn.KerasLayer).
 - One eager training step at batch 32 (forward, mean-squared loss, gradient, SGD update) of each layer;
-  the peer with diff_method "parameter-shift" and "adjoint".
+  the peer with diff_method "parameter-shift" and "adjoint"; both sides best of 5, in turns.
 - ParameterShiftGradient and AdjointGradient (value and gradient through a tape) on 10 to 20
   parameters, against QNodes with diff_method "parameter-shift" and "adjoint".
 Both sides agree on the values (checked before timing). OpenMP runs on one thread (see below).
@@ -32,7 +32,7 @@ import tensorflow as tf  # noqa: E402
 from korvid.core import GateType, UnifiedCircuit  # noqa: E402
 from korvid.tensorflow import gradients as G  # noqa: E402
 from korvid.tensorflow import layers as L  # noqa: E402
-from bench_worker import agree, best_of, results_dir, sizes  # noqa: E402
+from bench_worker import agree, best_of, in_turns, results_dir, sizes  # noqa: E402
 
 DEPTH = 2
 RNG = np.random.default_rng(5)
@@ -128,8 +128,9 @@ def training_rows():
         y = tf.constant(RNG.uniform(-1, 1, (32, n)), tf.float32)
         for method in ("parameter-shift", "adjoint"):
             ours, peer = paired_layers(n, method)
-            k = best(lambda: train_step(ours, x, y, keras.optimizers.SGD(0.01)))
-            p = once(lambda: train_step(peer, x, y, keras.optimizers.SGD(0.01)))
+            # a step takes a fraction of a second: both sides get the same repeats, taken in turns
+            k, p = in_turns(lambda: train_step(ours, x, y, keras.optimizers.SGD(0.01)),
+                            lambda: train_step(peer, x, y, keras.optimizers.SGD(0.01)), 5)
             rows.append({"case": f"training step, {n} qubits, batch 32, peer {method}", "korvid_us": k * 1e6,
                          "peer_us": p * 1e6, "ratio": k / p})
             print(rows[-1], flush=True)
@@ -207,7 +208,8 @@ def main():
     (results / "keras.json").write_text(json.dumps({"versions": meta, "rows": rows}, indent=2))
     lines = [
         "QuantumLayer (forward per sample) and gradient computers against PennyLane on lightning.qubit "
-        "(interface=\"tf\", OpenMP on one thread); korvid best of 3, PennyLane one timed call; µs.",
+        "(interface=\"tf\", OpenMP on one thread); korvid best of 3, PennyLane one timed call (training steps: "
+        "both best of 5, in turns); µs.",
         "",
         "| case | korvid (µs) | PennyLane (µs) | korvid / PennyLane |",
         "|---|---|---|---|",

@@ -5,6 +5,18 @@
 
 namespace engine {
 
+namespace {
+
+void add_key(RowCounts& out, uint64_t packed, int64_t n_cols, long long count) {
+  std::string key(static_cast<size_t>(n_cols), '0');
+  for (int64_t col = 0; col < n_cols; ++col)
+    if ((packed >> (n_cols - 1 - col)) & 1u) key[static_cast<size_t>(col)] = '1';
+  out.keys.push_back(std::move(key));
+  out.counts.push_back(count);
+}
+
+}  // namespace
+
 RowCounts CountRows(const int64_t* data, int64_t n_rows, int64_t n_cols) {
   RowCounts out;
   bool binary = n_cols <= 64;
@@ -16,15 +28,19 @@ RowCounts CountRows(const int64_t* data, int64_t n_rows, int64_t n_cols) {
       for (int64_t col = 0; col < n_cols; ++col) v = (v << 1) | static_cast<uint64_t>(data[r * n_cols + col]);
       packed[static_cast<size_t>(r)] = v;
     }
+    // Few columns and many rows: one tally per possible row instead of a sort, same order.
+    if (n_cols < 32 && (int64_t{1} << n_cols) <= 4 * n_rows) {
+      std::vector<long long> tally(size_t{1} << n_cols, 0);
+      for (uint64_t v : packed) ++tally[v];
+      for (size_t v = 0; v < tally.size(); ++v)
+        if (tally[v]) add_key(out, v, n_cols, tally[v]);
+      return out;
+    }
     std::sort(packed.begin(), packed.end());
     for (size_t i = 0; i < packed.size();) {
       size_t j = i;
       while (j < packed.size() && packed[j] == packed[i]) ++j;
-      std::string key(static_cast<size_t>(n_cols), '0');
-      for (int64_t col = 0; col < n_cols; ++col)
-        if ((packed[i] >> (n_cols - 1 - col)) & 1u) key[static_cast<size_t>(col)] = '1';
-      out.keys.push_back(std::move(key));
-      out.counts.push_back(static_cast<long long>(j - i));
+      add_key(out, packed[i], n_cols, static_cast<long long>(j - i));
       i = j;
     }
     return out;

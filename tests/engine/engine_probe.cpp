@@ -9,6 +9,7 @@
 #include "engine/adjoint.h"
 #include "engine/bitorder.h"
 #include "engine/circuit.h"
+#include "engine/counts.h"
 #include "engine/density.h"
 #include "engine/expectation.h"
 #include "engine/fuser.h"
@@ -432,6 +433,10 @@ void DefineMeasurement(py::module_& m) {
     }
     return CountsToArrays(counts);
   }, py::arg("state"), py::arg("shots"), py::arg("seed"), py::arg("threads") = -1);
+  m.def("count_rows", [](py::array_t<int64_t, py::array::c_style | py::array::forcecast> rows) {
+    engine::RowCounts out = engine::CountRows(rows.data(), rows.shape(0), rows.shape(1));
+    return py::make_tuple(out.keys, out.counts);
+  });
   m.def("sample_probabilities", [](py::array_t<double, py::array::c_style | py::array::forcecast> p,
                                    std::uint64_t shots, std::uint64_t seed) {
     engine::Counts counts;

@@ -599,6 +599,20 @@ def test_shots_are_a_shuffle_of_the_counts():
     assert not np.all(np.diff(shots.astype(np.int64)) >= 0)
 
 
+@pytest.mark.parametrize("rows", [
+    np.random.default_rng(3).integers(0, 2, (1000, 4)),    # few columns, many rows: tallied
+    np.random.default_rng(4).integers(0, 2, (30, 20)),     # wide rows: sorted
+    np.array([[1, 1, 0], [0, 0, 0], [1, 1, 0], [0, 1, 1]]),
+    np.random.default_rng(5).integers(0, 3, (50, 2)),      # not only bits
+    np.zeros((0, 3), dtype=np.int64),
+])
+def test_row_counts_are_the_distinct_rows_in_order(rows):
+    keys, counts = ep.count_rows(rows)
+    values, tally = np.unique(rows, axis=0, return_counts=True)  # rows in lexicographic order
+    assert keys == ["".join(map(str, row)) for row in values]
+    assert counts == tally.tolist()
+
+
 # ------------------------------------------------------------ threads
 
 def test_threaded_results_identical_to_sequential(vector_width):

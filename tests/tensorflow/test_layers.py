@@ -164,6 +164,38 @@ def test_backend_operations_and_their_fallback():
         layer(tf.ones((1, 2)))
 
 
+class _BrokenInside(_ExecuteOnly):
+    async def execute_circuit(self, circuit, shots=1000):
+        return self.inner.no_such_operation(circuit)  # a fault inside the backend's own run
+
+
+def test_an_attribute_error_inside_execute_circuit_is_not_a_missing_operation():
+    layer = built(2)
+    layer.backend = _BrokenInside()
+    circuit = layer._prepare_circuits_numpy(np.ones((1, 2)), layer.theta.numpy())[0]
+    with pytest.raises(AttributeError, match="no_such_operation"):
+        layer._execute_circuits_numpy([circuit])
+    with pytest.raises(Exception, match="no_such_operation"):
+        layer(tf.ones((1, 2)))
+    assert layer.backend.calls == []  # never sent to execute instead
+
+
+def test_a_short_answer_from_an_overridden_execution_is_refused():
+    class Short(L.QuantumLayer):
+        def _execute_circuits_numpy(self, circuits):
+            return super()._execute_circuits_numpy(circuits)[:1]
+
+    layer = Short(2)
+    layer.build((None, 2))
+    x = tf.ones((1, 2))
+    with tf.GradientTape() as tape:
+        tape.watch(x)
+        out = tf.reduce_sum(layer(x))
+    # 8 bound weight entries and 2 features, each shifted both ways
+    with pytest.raises(Exception, match=r"_execute_circuits_numpy returned shape \(1, 2\) for 20 circuits of 2 qubits"):
+        tape.gradient(out, [x, layer.theta])
+
+
 def test_refuses_to_run_inside_an_event_loop():
     layer = built(2)
 

@@ -179,8 +179,8 @@ py::object prepare_circuits_numpy(kv::Call& c) {
   return circuits;
 }
 
-// Runs each coroutine of one layer call on one new event loop, closed when
-// the call ends; a new loop per circuit costs more than the mock's whole run.
+// Runs a layer call's coroutine on one new event loop, closed when the call
+// ends; a new loop per circuit costs more than the mock's whole run.
 class CallLoop {
  public:
   CallLoop() = default;
@@ -209,37 +209,60 @@ class CallLoop {
   py::object loop_;
 };
 
-py::object run_on_backend(py::handle backend, py::handle circuit, CallLoop& loop) {
-  try {
-    return loop.run(backend.attr("execute_circuit")(circuit, py::arg("shots") = kShots));
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_AttributeError)) throw;
+kv::Name s_execute_circuit{"execute_circuit"};
+kv::Name s_execute{"execute"};
+kv::Keywords kw_shots{"shots"};
+
+// Row i of the float32 output: the expectation values `compute` reads from one run's result.
+void store_row(py::handle out, Py_ssize_t i, Py_ssize_t n, py::handle compute, py::handle result) {
+  py::object values = kv::call(compute, result);
+  float* row = kv::ArrayView(out, true).as<float>() + i * n;
+  if (auto v = kv::Float64View::of(values)) {  // what _compute_expectations gives, read in place
+    for (Py_ssize_t q = 0; q < n && q < v->size(); ++q) row[q] = static_cast<float>((*v)[q]);
+    return;
   }
-  try {
-    return backend.attr("execute")(circuit, py::arg("shots") = kShots);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_AttributeError)) throw;
-    kv::raise_from(PyExc_AttributeError, kv::sformat(kNoExecute, kv::type_name(backend)), e);
-  }
+  py::object array = kv::asarray(values, "float64");
+  kv::ArrayView v(array);
+  const double* e = v.as<const double>();
+  for (Py_ssize_t q = 0; q < n && q < v.size(); ++q) row[q] = static_cast<float>(e[q]);
 }
 
+// Awaits the backend's run of each circuit in turn, one execute_circuit call
+// per circuit. All of a call's circuits go through one pass of its event loop:
+// a run that finishes without waiting hands its result straight to the next.
+kv::Coro run_in_turn(py::object execute_circuit, py::tuple circuits, py::object compute, py::object out,
+                     Py_ssize_t n) {
+  for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(circuits.size()); ++i) {
+    py::object circuit = circuits[i];
+    py::object result = co_await kv::call(execute_circuit, kw_shots, circuit, kShots);
+    store_row(out, i, n, compute, result);
+  }
+  co_return py::none();
+}
+
+// The operations are looked up before anything runs: an error raised inside
+// the backend's execute_circuit (an AttributeError too) reaches the caller
+// instead of sending the circuit to execute.
 py::object execute_circuits_numpy(kv::Call& c) {
   py::object self = c.self();
-  py::object backend = self.attr("backend");
   const Py_ssize_t n = n_qubits_of(self);
-  py::list circuits(c["circuits"]);
-  py::object out = kv::zeros({static_cast<Py_ssize_t>(circuits.size()), n}, "float32");
-  kv::ArrayView view(out, true);
-  float* rows = view.as<float>();
-  CallLoop loop;
+  py::tuple circuits(c["circuits"]);  // a snapshot: the rows are counted once
+  const Py_ssize_t count = static_cast<Py_ssize_t>(circuits.size());
+  py::object out = kv::zeros({count, n}, "float32");
+  if (count == 0) return out;
+  py::object backend = self.attr("backend");
   py::object compute = self.attr("_compute_expectations");
-  Py_ssize_t i = 0;
-  for (py::handle circuit : circuits) {
-    py::object values = kv::asarray(compute(run_on_backend(backend, circuit, loop)), "float64");
-    kv::ArrayView v(values);
-    const double* e = v.as<const double>();
-    for (Py_ssize_t q = 0; q < n && q < v.size(); ++q) rows[i * n + q] = static_cast<float>(e[q]);
-    ++i;
+  if (py::object execute_circuit = kv::maybe_attr(backend, s_execute_circuit)) {
+    CallLoop loop;
+    loop.run(kv::make_coroutine(run_in_turn(execute_circuit, circuits, compute, out, n),
+                                "QuantumLayer._execute_circuits_numpy.<locals>.run_in_turn"));
+    return out;
+  }
+  py::object execute = kv::maybe_attr(backend, s_execute);
+  if (!execute) kv::raise(PyExc_AttributeError, kv::sformat(kNoExecute, kv::type_name(backend)));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    py::object circuit = circuits[i];
+    store_row(out, i, n, compute, kv::call(execute, kw_shots, circuit, kShots));
   }
   return out;
 }
@@ -258,8 +281,12 @@ py::object compute_expectations(kv::Call& c) {
   return out;
 }
 
-// Forward computation on the values of the two tensors.
+// Forward computation on the values of the two tensors. The cycle collector
+// waits until it ends: each circuit and each result is dozens of short-lived
+// host records, and every collection they would set off walks TensorFlow's
+// objects again (about a tenth of a training step).
 py::object forward_numpy(py::handle self, py::handle inputs, py::handle params) {
+  kv::CollectorPause pause;
   py::object x = inputs.attr("numpy")(), p = params.attr("numpy")();
   py::object circuits = self.attr("_prepare_circuits_numpy")(x, p);
   py::object results = self.attr("_execute_circuits_numpy")(circuits);
@@ -271,7 +298,18 @@ py::object forward_numpy(py::handle self, py::handle inputs, py::handle params) 
 // encoded feature is shifted by +-pi/2, both circuits run on the layer's
 // backend, and the upstream row is contracted with (e+ - e-) / 2. Unbound
 // entries and features beyond n_qubits get 0.
+//
+// Each sample's circuit is bound once; a shifted circuit rebinds one name of
+// it. The shifted circuits of several samples go to one
+// `_execute_circuits_numpy` call (one pass of one event loop for a few hundred
+// runs); a sample's circuits never straddle two calls.
+constexpr size_t kCircuitsPerCall = 512;
+constexpr const char* kBadRows = "_execute_circuits_numpy returned shape {} for {} circuits of {} qubits";
+
+kv::Name s_bind_parameters{"bind_parameters"};
+
 py::object backward_numpy(py::handle self, py::handle inputs, py::handle params, py::handle upstream) {
+  kv::CollectorPause pause;  // as in the forward computation
   py::object x_arr = kv::asarray(inputs.attr("numpy")(), "float64");
   py::object p_arr = kv::asarray(params.attr("numpy")(), "float64");
   py::object dy_arr = kv::asarray(upstream.attr("numpy")(), "float64");
@@ -281,39 +319,55 @@ py::object backward_numpy(py::handle self, py::handle inputs, py::handle params,
   Binding b = binding_of(self, static_cast<size_t>(n_params));
   const size_t n_weights = b.weight_names.size();
   const size_t n_encoded = std::min<size_t>(b.encoding_names.size(), static_cast<size_t>(features));
+  const size_t pairs = n_weights + n_encoded;
   py::object dx_arr = kv::zeros({batch, features}, "float32");
   py::object dp_arr = kv::zeros({n_params}, "float32");
   kv::ArrayView dx(dx_arr, true), dp(dp_arr, true);
   std::vector<double> dp_sum(static_cast<size_t>(n_params), 0.0);
   py::object tmpl = self.attr("circuit_template");
   py::object execute = self.attr("_execute_circuits_numpy");
-  for (Py_ssize_t s = 0; s < batch; ++s) {
-    const double* row = x.as<const double>() + s * features;
-    py::dict base = sample_values(b, row, static_cast<size_t>(features), p.as<const double>());
-    py::list shifted;
-    auto add_pair = [&](const py::object& name) {
-      const double value = kv::as_f64(base[name]);
-      for (double sign : {1.0, -1.0}) {
-        py::dict values = base.attr("copy")();
-        values[name] = py::float_(value + sign * kShift);
-        shifted.append(tmpl.attr("bind_parameters")(values));
-      }
-    };
-    for (const py::object& name : b.weight_names) add_pair(name);
-    for (size_t j = 0; j < n_encoded; ++j) add_pair(b.encoding_names[j]);
-    if (shifted.empty()) continue;
+
+  py::list shifted;
+  Py_ssize_t first = 0;  // the first sample whose circuits are in `shifted`
+  auto run_pending = [&](Py_ssize_t end) {
+    const Py_ssize_t count = static_cast<Py_ssize_t>(shifted.size());
     py::object e_arr = kv::asarray(execute(shifted), "float64");
     kv::ArrayView e(e_arr);
-    const double* rows = e.as<const double>();
-    const double* up = dy.as<const double>() + s * n;
-    auto contracted = [&](size_t pair) {
-      double g = 0;
-      for (Py_ssize_t q = 0; q < n; ++q) g += up[q] * (rows[(2 * pair) * n + q] - rows[(2 * pair + 1) * n + q]) / 2;
-      return g;
-    };
-    for (size_t i = 0; i < n_weights; ++i) dp_sum[i] += contracted(i);
-    for (size_t j = 0; j < n_encoded; ++j)
-      dx.as<float>()[s * features + j] = static_cast<float>(contracted(n_weights + j));
+    if (e.ndim() != 2 || e.shape(0) != count || e.shape(1) != n)
+      kv::value_error(kv::sformat(kBadRows, e_arr.attr("shape"), count, n));
+    for (Py_ssize_t s = first; s < end; ++s) {
+      const double* rows = e.as<const double>() + (s - first) * static_cast<Py_ssize_t>(2 * pairs) * n;
+      const double* up = dy.as<const double>() + s * n;
+      auto contracted = [&](size_t pair) {
+        double g = 0;
+        for (Py_ssize_t q = 0; q < n; ++q) g += up[q] * (rows[(2 * pair) * n + q] - rows[(2 * pair + 1) * n + q]) / 2;
+        return g;
+      };
+      for (size_t i = 0; i < n_weights; ++i) dp_sum[i] += contracted(i);
+      for (size_t j = 0; j < n_encoded; ++j)
+        dx.as<float>()[s * features + j] = static_cast<float>(contracted(n_weights + j));
+    }
+    shifted = py::list();
+    first = end;
+  };
+  if (pairs > 0) {
+    for (Py_ssize_t s = 0; s < batch; ++s) {
+      const double* row = x.as<const double>() + s * features;
+      py::dict base = sample_values(b, row, static_cast<size_t>(features), p.as<const double>());
+      py::object bound = kv::call_method(tmpl, s_bind_parameters, base);
+      auto add_pair = [&](const py::object& name) {
+        const double value = kv::as_f64(base[name]);
+        for (double sign : {1.0, -1.0}) {
+          py::dict one;
+          one[name] = py::float_(value + sign * kShift);
+          shifted.append(kv::call_method(bound, s_bind_parameters, one));
+        }
+      };
+      for (const py::object& name : b.weight_names) add_pair(name);
+      for (size_t j = 0; j < n_encoded; ++j) add_pair(b.encoding_names[j]);
+      if (shifted.size() >= kCircuitsPerCall) run_pending(s + 1);
+    }
+    if (!shifted.empty()) run_pending(batch);
   }
   for (Py_ssize_t i = 0; i < n_params; ++i) dp.as<float>()[i] = static_cast<float>(dp_sum[i]);
   return py::make_tuple(dx_arr, dp_arr);
