@@ -54,11 +54,13 @@ def best_of(fn, repeat=3, warmup=False):
     return min(times), result
 
 
-def best_interleaved(fns, repeat=3):
-    """[(shortest seconds, last result)] for each of fns, their runs interleaved (fns[0], fns[1], ...,
-    fns[0], ...) so that a load change on a shared machine weighs on every side alike."""
-    times = [[] for _ in fns]
-    results = [None] * len(fns)
+def best_interleaved(fns, repeat=3, warmup=False):
+    """[(shortest seconds, last result)] for each of fns, run in turn `repeat` times, so a change of
+    load on the shared machine weighs on every side alike; one untimed round first when `warmup`."""
+    if warmup:
+        for fn in fns:
+            fn()
+    times, results = [[] for _ in fns], [None] * len(fns)
     for _ in range(repeat):
         for i, fn in enumerate(fns):
             start = time.perf_counter()
@@ -114,6 +116,17 @@ def agree(ok, what):
     if not ok:
         print(f"agreement check failed: {what}", file=sys.stderr)
         sys.exit(1)
+
+
+def publish(name, data, lines):
+    """Writes results/<name>.json (data) and results/<name>.md (the table's lines) and prints the table."""
+    results = os.path.join(os.path.dirname(os.path.abspath(__file__)), "results")
+    os.makedirs(results, exist_ok=True)
+    with open(os.path.join(results, f"{name}.json"), "w") as f:
+        json.dump(data, f, indent=2)
+    with open(os.path.join(results, f"{name}.md"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    print("\n".join(lines))
 
 
 def fmt(seconds):

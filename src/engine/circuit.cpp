@@ -39,4 +39,31 @@ Circuit& Circuit::AppendMatrix(const QubitList& qubits, Matrix matrix, const Qub
   return *this;
 }
 
+Circuit Relabelled(const Circuit& c, unsigned num_qubits, const std::vector<unsigned>& to) {
+  auto renamed = [&](const QubitList& qubits) {
+    QubitList out;
+    for (unsigned q : qubits) {
+      if (q >= to.size()) throw std::invalid_argument("qubit " + std::to_string(q) + " has no new index");
+      out.push_back(to[q]);
+    }
+    return out;
+  };
+  Circuit out(num_qubits);
+  out.reserve(c.size());
+  for (const Op& op : c.ops()) {
+    if (op.kind == GateKind::kMatrix)
+      out.AppendMatrix(renamed(op.qubits), op.matrix, renamed(op.controls));
+    else
+      out.Append(op.kind, renamed(op.qubits), op.params.data(), op.num_params, renamed(op.controls));
+  }
+  return out;
+}
+
+Circuit Reversed(const Circuit& c) {
+  const unsigned n = c.num_qubits();
+  std::vector<unsigned> to(n);
+  for (unsigned q = 0; q < n; ++q) to[q] = n - 1 - q;
+  return Relabelled(c, n, to);
+}
+
 }  // namespace engine

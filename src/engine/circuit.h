@@ -69,4 +69,14 @@ class Circuit {
   OpList ops_;
 };
 
+// c on a register of `num_qubits` qubits with qubit q renamed to[q] (controls
+// too): the same gates in the same order and listed roles. Throws
+// std::invalid_argument when `to` misses a qubit of c or the new indices
+// clash or leave the register.
+Circuit Relabelled(const Circuit& c, unsigned num_qubits, const std::vector<unsigned>& to);
+
+// c with qubit q renamed n-1-q: the circuit whose amplitude and unitary
+// indices read with qubit 0 as the most significant bit.
+Circuit Reversed(const Circuit& c);
+
 }  // namespace engine

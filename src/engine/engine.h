@@ -30,6 +30,8 @@
 //                  respect to every angle of a circuit
 //   sampler.h      seeded sampling of counts and shots
 //   stateprep.h    RY, RZ and CNOT gates preparing given amplitudes
+//   steps.h        element-wise optimiser steps (Adam, momentum, gradient
+//                  descent) over float64 vectors, equal to numpy's
 //   ionq_rules.h   IonQ native-gate rules (GPI, GPI2, MS sequences) and the
 //                  standard forms of SWAP, CCX and CSWAP; data only
 //
@@ -53,6 +55,7 @@
 #include "engine/sampler.h"
 #include "engine/simulator.h"
 #include "engine/stateprep.h"
+#include "engine/steps.h"
 #include "engine/statespace.h"
 #include "engine/types.h"
 #include "engine/unitary.h"

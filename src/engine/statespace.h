@@ -45,6 +45,24 @@ ENGINE_HOT void Dot(const FP* a, const FP* b, index_t begin, index_t end, double
   out[1] += (im[0] + im[1]) + (im[2] + im[3]);
 }
 
+// Sum over raw[begin, end) of (a - b)^2: the difference is taken per entry,
+// so two nearly equal states give a small result, not a cancellation.
+template <typename FP>
+ENGINE_HOT double SumSquaredDifferences(const FP* a, const FP* b, index_t begin, index_t end) {
+  double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  index_t i = begin;
+  for (; i + 8 <= end; i += 8)
+    for (unsigned j = 0; j < 8; ++j) {
+      double d = double(a[i + j]) - double(b[i + j]);
+      acc[j] += d * d;
+    }
+  for (; i < end; ++i) {
+    double d = double(a[i]) - double(b[i]);
+    acc[0] += d * d;
+  }
+  return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+}
+
 }  // namespace detail
 
 template <typename For, typename FP = double>
@@ -105,6 +123,18 @@ class StateSpace {
     const FP* raw = s.raw();
     BlockedSum(for_, s.size(), 1, [&](index_t b, index_t e, double* acc) {
       acc[0] += detail::SumSquares(raw, 2 * b, 2 * e);
+    }, &out);
+    return out;
+  }
+
+  // Squared norm of the difference <a-b|a-b> (same qubit count).
+  double DifferenceNorm2(const State& a, const State& b) const {
+    CheckSameSize(a, b);
+    double out;
+    const FP* pa = a.raw();
+    const FP* pb = b.raw();
+    BlockedSum(for_, a.size(), 1, [&](index_t i0, index_t i1, double* acc) {
+      acc[0] += detail::SumSquaredDifferences(pa, pb, 2 * i0, 2 * i1);
     }, &out);
     return out;
   }

@@ -95,6 +95,16 @@ ArrayView::ArrayView(py::handle array, bool writable) {
   if (PyObject_GetBuffer(array.ptr(), &view_, flags) < 0) throw py::error_already_set();
 }
 
+std::unique_ptr<ArrayView> ArrayView::try_writable(py::handle array) {
+  std::unique_ptr<ArrayView> view(new ArrayView());
+  if (PyObject_GetBuffer(array.ptr(), &view->view_, PyBUF_RECORDS | PyBUF_FORMAT) == 0) return view;
+  // numpy refuses a read-only array with ValueError, other exporters with BufferError
+  if (!PyErr_ExceptionMatches(PyExc_BufferError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+    throw py::error_already_set();
+  PyErr_Clear();
+  return nullptr;  // the failed request left nothing to release
+}
+
 ArrayView::~ArrayView() { PyBuffer_Release(&view_); }
 
 Py_ssize_t ArrayView::size() const { return view_.itemsize ? view_.len / view_.itemsize : 0; }

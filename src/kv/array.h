@@ -40,6 +40,8 @@ py::object adopt(void* data, size_t bytes, std::function<void()> release, std::s
 class ArrayView {
  public:
   explicit ArrayView(py::handle array, bool writable = false);
+  // The writable buffer, or null when the exporter refuses writing (a read-only array).
+  static std::unique_ptr<ArrayView> try_writable(py::handle array);
   ~ArrayView();
   ArrayView(const ArrayView&) = delete;
   ArrayView& operator=(const ArrayView&) = delete;
@@ -58,19 +60,22 @@ class ArrayView {
   std::string format() const { return view_.format ? view_.format : "B"; }
 
  private:
+  ArrayView() = default;
   Py_buffer view_{};
 };
 
 // A one-dimensional numpy array of 8-byte floats (T = double) or integers (T = long long) read in
 // place: exactly a numpy.ndarray (subclasses may change arithmetic), any stride, and the native byte
 // order in every spelling ('d', '=d', '@d', '<d' on a little-endian machine). `of` gives nothing for
-// anything else, and the caller takes numpy's own path.
+// anything else, and the caller takes numpy's own path. `writable` is the same for an array the caller
+// updates in place, and gives nothing for a read-only one too.
 template <class T>
 class VectorView {
   static_assert(sizeof(T) == 8, "8-byte items");
 
  public:
   static std::optional<VectorView> of(py::handle value);
+  static std::optional<VectorView> writable(py::handle value);
   Py_ssize_t size() const { return view_->shape(0); }
   T operator[](Py_ssize_t i) const {
     T out;
@@ -90,11 +95,14 @@ class VectorView {
     for (Py_ssize_t i = 0; i < size(); ++i) out[static_cast<size_t>(i)] = (*this)[i];
     return out;
   }
+  // The same run to write, from a view made by `writable`; null otherwise.
+  T* mutable_contiguous() const { return contiguous_ && writable_ ? view_->as<T>() : nullptr; }
 
  private:
   explicit VectorView(std::unique_ptr<ArrayView> view);
   std::unique_ptr<ArrayView> view_;
   bool contiguous_ = false;
+  bool writable_ = false;
 };
 using Float64View = VectorView<double>;
 using Int64View = VectorView<long long>;
@@ -144,6 +152,16 @@ std::optional<VectorView<T>> VectorView<T>::of(py::handle value) {
   std::unique_ptr<ArrayView> view = buffer_of(value);
   if (!view || view->ndim() != 1 || !native_items(*view, std::is_floating_point_v<T> ? 'f' : 'i')) return std::nullopt;
   return VectorView(std::move(view));
+}
+
+template <class T>
+std::optional<VectorView<T>> VectorView<T>::writable(py::handle value) {
+  if (!detail::is_exact_ndarray(value)) return std::nullopt;
+  std::unique_ptr<ArrayView> view = ArrayView::try_writable(value);
+  if (!view || !detail::is_vector_of(*view, std::is_floating_point_v<T> ? 'f' : 'i')) return std::nullopt;
+  VectorView out(std::move(view));
+  out.writable_ = true;
+  return out;
 }
 
 template <class T>

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kv/errors.h"
+#include "kv/ops.h"
 
 namespace kv {
 
@@ -84,6 +85,20 @@ void too_few_values(size_t given, size_t keywords) {
 }
 
 }  // namespace detail
+
+py::object call_unpacked(py::handle f, py::handle mapping) {
+  if (!PyDict_Check(mapping.ptr()) && !maybe_attr(mapping, "keys")) {
+    py::object name = steal(_PyObject_FunctionStr(f.ptr()));
+    PyErr_Format(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s", name.ptr(),
+                 Py_TYPE(mapping.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  py::object kwargs = steal(PyDict_New());
+  if (PyDict_Merge(kwargs.ptr(), mapping.ptr(), 1) < 0) throw py::error_already_set();
+  if (!PyArg_ValidateKeywordArguments(kwargs.ptr())) throw py::error_already_set();
+  py::object no_args = steal(PyTuple_New(0));
+  return steal(PyObject_Call(f.ptr(), no_args.ptr(), kwargs.ptr()));
+}
 
 namespace {
 // time.<clock>(), looked up on the module at each call.

@@ -6,6 +6,7 @@
 //   kv::call(f, kw_shots, circuit, 1000);        // f(circuit, shots=1000): the last values are keywords
 //   kv::call_method(obj, s_stats);               // obj.stats()
 //   kv::call_method(d, s_move_to_end, key);      // d.move_to_end(key)
+//   kv::call_unpacked(cls, options);             // cls(**options)
 //
 // Arguments are host objects or anything py::cast takes. The calls own the vectorcall contract
 // (the spare slot before the arguments, PY_VECTORCALL_ARGUMENTS_OFFSET), so no module writes it.
@@ -133,6 +134,12 @@ py::object call_method_unless(py::handle obj, py::handle name, py::handle condit
   for (size_t i = 0; i <= sizeof...(A); ++i) ptrs[i] = held[i].ptr();
   return detail::vectorcall_method_unless(name.ptr(), ptrs, sizeof...(A) + 1, condition.ptr());
 }
+
+// f(**mapping), as the host's call statement does: the mapping's entries are copied into new keyword
+// arguments (through keys() when it is not a dict); anything else is the host's TypeError
+// "<f>() argument after ** must be a mapping, not <type>", and keys that are not text "keywords
+// must be strings".
+py::object call_unpacked(py::handle f, py::handle mapping);
 
 // time.time() and time.perf_counter(), looked up at each call so that a patched clock is seen.
 double host_time();

@@ -46,6 +46,14 @@ inline py::object maybe_attr(py::handle o, const char* name) {
   return maybe_attr(o, key);
 }
 
+// Whether obj.name is the function `own` bound to obj itself: not replaced on the object or by a
+// subclass, so the caller may run that step in C++ exactly as calling it would.
+inline bool own_method(py::handle obj, py::handle name, py::handle own) {
+  py::object bound = maybe_attr(obj, name);
+  return bound && PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == own.ptr() &&
+         PyMethod_GET_SELF(bound.ptr()) == obj.ptr();
+}
+
 // A host reference held for the life of the process (a module's classes, the
 // libraries it imported): never released, so it stays valid through interpreter
 // shutdown, and safe as a namespace-scope static. Reads as the object itself:

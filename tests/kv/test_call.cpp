@@ -25,6 +25,7 @@ void register_call(kv::Module& mod) {
     py::object v = kv::call_method_unless(c["d"], s_pop, PyExc_KeyError, c["key"]);
     return v ? v : py::str("missing");
   });
+  mod.def("call_unpacked(f, mapping)", [](kv::Call& c) -> py::object { return kv::call_unpacked(c["f"], c["mapping"]); });
   mod.def("name_is_interned()", [](kv::Call&) -> py::object {
     return py::bool_(s_append.ptr() == kv::interned("append").ptr());
   });
@@ -38,6 +39,13 @@ void register_call(kv::Module& mod) {
     py::list out;
     for (Py_ssize_t i = 0; i < v->size(); ++i) out.append(py::float_(run[i]));
     return py::make_tuple(out, v->contiguous() != nullptr);
+  });
+  mod.def("double_in_place(value)", [](kv::Call& c) -> py::object {
+    auto v = kv::Float64View::writable(c["value"]);
+    double* data = v ? v->mutable_contiguous() : nullptr;
+    if (!data) return py::bool_(false);
+    for (Py_ssize_t i = 0; i < v->size(); ++i) data[i] *= 2;
+    return py::bool_(true);
   });
   mod.def("read_ints(value)", [](kv::Call& c) -> py::object {
     auto v = kv::Int64View::of(c["value"]);

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import kv_probe as p
+from support.helpers import outcome
 
 
 def test_calls_pass_positional_and_keyword_values():
@@ -33,6 +34,31 @@ def test_call_errors_are_the_hosts():
         p.call_keywords(lambda a: a, 1)
     with pytest.raises(AttributeError, match="append"):
         p.append_twice((), 1)
+
+
+class Options:
+    """A mapping by keys() and item access only."""
+
+    def keys(self):
+        return ["b", "a"]
+
+    def __getitem__(self, key):
+        return key.upper()
+
+
+def collect(**kwargs):
+    return kwargs
+
+
+@pytest.mark.parametrize("mapping", [{"a": 1}, collections.OrderedDict(b=2, a=1), Options(), {}, None, [("a", 1)],
+                                     {1: 2}])
+def test_call_unpacked_is_the_hosts_double_star(mapping):
+    def host():
+        return collect(**mapping)
+
+    assert outcome(lambda: p.call_unpacked(collect, mapping)) == outcome(host)
+    if mapping == {"a": 1}:
+        assert p.call_unpacked(collect, mapping) is not mapping
 
 
 def test_host_time_sees_a_patched_clock(monkeypatch):
@@ -67,6 +93,17 @@ def test_float_view_reads_native_arrays_any_stride(array, contiguous):
 ])
 def test_float_view_refuses_other_values(value):
     assert p.read_floats(value) is None
+
+
+def test_writable_float_view():
+    a = np.array([1.0, -2.5])
+    assert p.double_in_place(a) is True and a.tolist() == [2.0, -5.0]
+    frozen = np.array([1.0, 2.0])
+    frozen.flags.writeable = False
+    strided = np.arange(6.0)[::2]
+    for value in (frozen, strided, np.array([1.0], dtype="f4"), np.ma.array([1.0]), [1.0]):
+        before = np.array(value, copy=True)
+        assert p.double_in_place(value) is False and np.array_equal(np.asarray(value), before)
 
 
 def test_int_view():

@@ -1,46 +1,10 @@
-import math
-
-import cirq
 import numpy as np
 import pytest
 
-import korvid.core.circuit_converters  # noqa: F401  (attaches UnifiedCircuit.to_cirq)
 import lowering_probe as lp
 from korvid.core.ambrelith import GateType, Parameter, UnifiedCircuit
-
-ONE_QUBIT = ["H", "X", "Y", "Z", "S", "T"]
-ROTATIONS = ["RX", "RY", "RZ"]
-
-
-def reference_state(circuit):
-    """The circuit's final state from Cirq, reordered to the engine's index order (qubit q is bit q)."""
-    qubits = cirq.LineQubit.range(circuit.n_qubits)
-    state = cirq.final_state_vector(circuit.to_cirq(), qubit_order=qubits, dtype=np.complex128)
-    return state.reshape((2,) * circuit.n_qubits).transpose(range(circuit.n_qubits - 1, -1, -1)).reshape(-1)
-
-
-def random_circuit(n, n_gates, seed):
-    rng = np.random.default_rng(seed)
-    c = UnifiedCircuit(n)
-    for _ in range(n_gates):
-        kind = rng.choice(ONE_QUBIT + ROTATIONS + ["GPI", "GPI2", "CNOT", "CZ", "SWAP", "MS", "CCX", "CSWAP"])
-        if kind in ONE_QUBIT:
-            c.add_gate(kind, [int(rng.integers(n))])
-        elif kind in ROTATIONS:
-            c.add_gate(kind, [int(rng.integers(n))], parameters={"angle": float(rng.uniform(-4, 4))})
-        elif kind in ("GPI", "GPI2"):
-            c.add_gate(kind, [int(rng.integers(n))], parameters={"phi": float(rng.uniform(-4, 4))})
-        elif kind == "MS":
-            a, b = rng.choice(n, 2, replace=False)
-            c.add_gate(kind, [int(a), int(b)], parameters={"phi0": float(rng.uniform(-4, 4)),
-                                                         "phi1": float(rng.uniform(-4, 4)), "theta": math.pi / 4})
-        elif kind in ("CNOT", "CZ", "SWAP"):
-            a, b = rng.choice(n, 2, replace=False)
-            c.add_gate(kind, [int(a), int(b)])
-        else:
-            a, b, t = rng.choice(n, 3, replace=False)
-            c.add_gate(kind, [int(a), int(b), int(t)])
-    return c
+from support.state_reference import cirq_state as reference_state
+from support.state_reference import random_circuit
 
 
 @pytest.mark.parametrize("n, seed", [(3, 1), (5, 2), (8, 3)])

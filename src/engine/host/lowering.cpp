@@ -1,5 +1,7 @@
 #include "engine/host/lowering.h"
 
+#include "kv/call.h"
+
 #include <pybind11/cast.h>
 
 #include <cmath>
@@ -16,23 +18,16 @@ namespace {
 // Attribute and key names read for every gate, interned once: a lookup by C string makes a new
 // str each time, which costs as much as the rest of a small gate's lowering.
 struct Names {
-  PyObject *n_qubits, *gates, *gate_type, *targets, *parameters, *angle;
+  kv::Name n_qubits{"n_qubits"}, gates{"gates"}, gate_type{"gate_type"}, targets{"targets"},
+      parameters{"parameters"}, angle{"angle"};
 };
 const Names& names() {
-  static const Names n = [] {
-    auto intern = [](const char* text) {
-      PyObject* s = PyUnicode_InternFromString(text);
-      if (!s) throw py::error_already_set();
-      return s;
-    };
-    return Names{intern("n_qubits"), intern("gates"), intern("gate_type"), intern("targets"), intern("parameters"),
-                 intern("angle")};
-  }();
+  static const Names n;
   return n;
 }
 
-py::object get(py::handle o, PyObject* name) {
-  PyObject* v = PyObject_GetAttr(o.ptr(), name);
+py::object get(py::handle o, py::handle name) {
+  PyObject* v = PyObject_GetAttr(o.ptr(), name.ptr());
   if (!v) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(v);
 }
@@ -94,7 +89,7 @@ double angle_of(py::handle value, const char* name, const std::string& kind) {
 double param(py::handle params, const char* name, const std::string& kind, const double* fallback = nullptr) {
   PyObject* v = nullptr;
   if (PyDict_Check(params.ptr())) {  // anything else holds no angle, as before
-    v = std::string_view(name) == "angle" ? PyDict_GetItemWithError(params.ptr(), names().angle)
+    v = std::string_view(name) == "angle" ? PyDict_GetItemWithError(params.ptr(), names().angle.ptr())
                                           : PyDict_GetItemString(params.ptr(), name);
     if (!v && PyErr_Occurred()) throw py::error_already_set();
   }
@@ -124,8 +119,7 @@ static std::string kind_text(py::handle type) {
   return py::str(PyObject_HasAttrString(type.ptr(), "value") ? type.attr("value") : type).cast<std::string>();
 }
 
-// The `parameters` keys of a kind's angles, in the engine's order.
-static std::span<const char* const> angle_keys(GateKind kind) {
+std::span<const char* const> UnifiedAngleKeys(GateKind kind) {
   static constexpr const char* kAngle[] = {"angle"};
   static constexpr const char* kPhi[] = {"phi"};
   static constexpr const char* kMs[] = {"phi0", "phi1", "theta"};
@@ -140,36 +134,58 @@ static std::span<const char* const> angle_keys(GateKind kind) {
   }
 }
 
-Circuit LowerUnifiedCircuit(py::handle circuit) {
+// Appends one circuit-model gate to `out` (of n qubits).
+static void AppendUnifiedGate(Circuit& out, py::handle gate, long long n) {
+  static const double kFullyEntangling = std::numbers::pi / 4;
+  const Names& k_names = names();
+  py::object type = get(gate, k_names.gate_type);
+  std::string kind = kind_text(type);
+  std::optional<GateKind> k = KindFromName(kind);
+  if (!k || *k == GateKind::kMatrix) value_error("Unsupported gate type: " + kind);
+  // targets hold every qubit; a gate's controls are carried on its record, never applied
+  QubitList qubits = qubits_of(get(gate, k_names.targets), n);
+  py::object params = get(gate, k_names.parameters);
+  double p[3];
+  unsigned count = 0;
+  for (const char* key : UnifiedAngleKeys(*k)) {
+    const bool has_default = *k == GateKind::kMS && count == 2;  // MS "theta"
+    p[count] = param(params, key, kind, has_default ? &kFullyEntangling : nullptr);
+    ++count;
+  }
+  try {
+    out.Append(*k, qubits, p, count);
+  } catch (const std::invalid_argument& e) {
+    value_error(e.what());
+  }
+}
+
+Circuit LowerUnifiedCircuit(py::handle circuit) { return LowerUnifiedCircuit(circuit, nullptr); }
+
+Circuit LowerUnifiedCircuit(py::handle circuit, GateRefusal refuse) {
   const Names& k_names = names();
   const long long n = int_of(get(circuit, k_names.n_qubits));
   if (n < 0) value_error("n_qubits must not be negative");
   Circuit out(static_cast<unsigned>(n));
   py::object gates = get(circuit, k_names.gates);
   out.reserve(static_cast<std::size_t>(py::len(gates)));
-  static const double kFullyEntangling = std::numbers::pi / 4;
+  std::size_t index = 0;
   for (py::handle gate : gates) {
-    py::object type = get(gate, k_names.gate_type);
-    std::string kind = kind_text(type);
-    std::optional<GateKind> k = KindFromName(kind);
-    if (!k || *k == GateKind::kMatrix) value_error("Unsupported gate type: " + kind);
-    // targets hold every qubit; a gate's controls are carried on its record, never applied
-    QubitList qubits = qubits_of(get(gate, k_names.targets), n);
-    py::object params = get(gate, k_names.parameters);
-    double p[3];
-    unsigned count = 0;
-    for (const char* key : angle_keys(*k)) {
-      const bool has_default = *k == GateKind::kMS && count == 2;  // MS "theta"
-      p[count] = param(params, key, kind, has_default ? &kFullyEntangling : nullptr);
-      ++count;
-    }
     try {
-      out.Append(*k, qubits, p, count);
-    } catch (const std::invalid_argument& e) {
-      value_error(e.what());
+      AppendUnifiedGate(out, gate, n);
+    } catch (py::error_already_set& e) {
+      if (!refuse || !e.matches(PyExc_ValueError)) throw;
+      refuse(index, gate, e);
+      throw;
     }
+    ++index;
   }
   return out;
+}
+
+Op LowerUnifiedGate(py::handle gate, unsigned num_qubits) {
+  Circuit one(num_qubits);
+  AppendUnifiedGate(one, gate, num_qubits);
+  return one.ops().front();
 }
 
 }  // namespace engine
@@ -243,7 +259,7 @@ std::vector<AngleSource> ParameterAngles(py::handle circuit) {
     py::object params = gate.attr("parameters");
     unsigned slot = 0;
     if (k && !params.is_none())
-      for (const char* key : angle_keys(*k)) {
+      for (const char* key : UnifiedAngleKeys(*k)) {
         PyObject* v = PyDict_GetItemString(params.ptr(), key);
         if (v && !PyFloat_Check(v) && !PyLong_Check(v) && PyObject_HasAttrString(v, "is_symbolic"))
           out.push_back({op, slot, py::reinterpret_borrow<py::object>(v)});

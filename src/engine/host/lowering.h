@@ -6,6 +6,7 @@
 
 #include <pybind11/pytypes.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,20 @@ namespace engine {
 // unknown kind, a qubit outside [0, n_qubits), a missing angle or a
 // parameter without a value.
 Circuit LowerUnifiedCircuit(pybind11::handle circuit);
+
+// One gate of a UnifiedCircuit, read as LowerUnifiedCircuit reads it, as an
+// operation on a register of `num_qubits` qubits (with the same refusals).
+Op LowerUnifiedGate(pybind11::handle gate, unsigned num_qubits);
+
+// As above; a ValueError met while lowering gate `index` is handed to
+// `refuse` (inside the handler, the error still pending in `error`), which
+// raises the error the caller reports instead, for example one naming the gate.
+using GateRefusal = void (*)(std::size_t index, pybind11::handle gate, pybind11::error_already_set& error);
+Circuit LowerUnifiedCircuit(pybind11::handle circuit, GateRefusal refuse);
+
+// The `parameters` keys a circuit-model gate of `kind` takes its angles
+// from, in the engine's order (empty for kinds without angles).
+std::span<const char* const> UnifiedAngleKeys(GateKind kind);
 
 // The host's ValueError "{kind} gate needs the parameter '{name}'": how every road that runs a
 // circuit refuses a parameterised gate whose angle is missing, rather than run a made-up one.

@@ -1,15 +1,10 @@
 // QuantumTrainer's optimiser updates: Adam with bias correction and SGD with momentum, each keeping
 // its running state in the trainer's optimizer_state dictionary. Every step makes new arrays; the
 // coefficients are read from the dictionary and the learning rate from the configuration each time.
-#include <cmath>
 #include <optional>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
-#include "engine/parallel.h"
+#include "engine/steps.h"
 #include "talvenor.h"
 
 namespace talvenor {
@@ -28,57 +23,9 @@ py::object optimizer_step(kv::Call& c) {
 
 // ---------------------------------------------------------------- Adam
 
-// The native step, taken when every value is a plain float64 vector or a plain float: the same
-// operations in the same order as numpy's, element by element, so the results are numpy's.
-struct AdamInputs {
-  double beta1, beta2, epsilon, rate;
-};
-
+// The native step (engine/steps.h), taken when every value is a plain float64 vector or a plain float:
+// numpy's operations in numpy's order, element by element, so the results are numpy's.
 bool plain_float(py::handle value) { return PyFloat_CheckExact(value.ptr()); }
-
-using Policy = engine::ParallelFor<(engine::index_t{1} << 16)>;
-
-// Fills m, v and the new parameters over [begin, end); without earlier moments (the first step)
-// they start at zero. Two elements at a time where SSE2 is there (the compiler keeps a scalar sqrt
-// for errno's sake, so it does not pair them itself): the same IEEE operations either way.
-template <bool kFirst>
-void adam_range(const AdamInputs& in, double correction1, double correction2, const double* p, const double* g,
-                const double* m0, const double* v0, double* m, double* v, double* out, Py_ssize_t begin,
-                Py_ssize_t end) {
-  const double keep1 = in.beta1, take1 = 1.0 - in.beta1, keep2 = in.beta2, take2 = 1.0 - in.beta2;
-  Py_ssize_t i = begin;
-#if defined(__SSE2__)
-  const __m128d k1 = _mm_set1_pd(keep1), t1 = _mm_set1_pd(take1), k2 = _mm_set1_pd(keep2), t2 = _mm_set1_pd(take2);
-  const __m128d c1 = _mm_set1_pd(correction1), c2 = _mm_set1_pd(correction2);
-  const __m128d rate = _mm_set1_pd(in.rate), eps = _mm_set1_pd(in.epsilon);
-  for (; i + 2 <= end; i += 2) {
-    __m128d gi = _mm_loadu_pd(g + i);
-    __m128d mi = _mm_mul_pd(k1, kFirst ? _mm_setzero_pd() : _mm_loadu_pd(m0 + i));
-    mi = _mm_add_pd(mi, _mm_mul_pd(t1, gi));
-    __m128d vi = _mm_mul_pd(k2, kFirst ? _mm_setzero_pd() : _mm_loadu_pd(v0 + i));
-    vi = _mm_add_pd(vi, _mm_mul_pd(t2, _mm_mul_pd(gi, gi)));
-    _mm_storeu_pd(m + i, mi);
-    _mm_storeu_pd(v + i, vi);
-    __m128d step = _mm_div_pd(_mm_mul_pd(rate, _mm_div_pd(mi, c1)), _mm_add_pd(_mm_sqrt_pd(_mm_div_pd(vi, c2)), eps));
-    _mm_storeu_pd(out + i, _mm_sub_pd(_mm_loadu_pd(p + i), step));
-  }
-#endif
-  for (; i < end; ++i) {
-    double mi = keep1 * (kFirst ? 0.0 : m0[i]) + take1 * g[i];
-    double vi = keep2 * (kFirst ? 0.0 : v0[i]) + take2 * (g[i] * g[i]);
-    m[i] = mi;
-    v[i] = vi;
-    out[i] = p[i] - in.rate * (mi / correction1) / (std::sqrt(vi / correction2) + in.epsilon);
-  }
-}
-
-void adam_kernel(const AdamInputs& in, double correction1, double correction2, const double* p, const double* g,
-                 const double* m0, const double* v0, double* m, double* v, double* out, Py_ssize_t n) {
-  Policy().Run(n, n, 1024, [&](engine::index_t begin, engine::index_t end) {
-    if (m0) adam_range<false>(in, correction1, correction2, p, g, m0, v0, m, v, out, begin, end);
-    else adam_range<true>(in, correction1, correction2, p, g, m0, v0, m, v, out, begin, end);
-  });
-}
 
 // state[key] of a plain dictionary, or an empty object when it is missing (the host's road then
 // raises the missing-key error at the point the step reads it).
@@ -115,8 +62,8 @@ py::object adam_natively(py::handle state, py::handle parameters, py::handle gra
   // the bias corrections as the host works them out (float ** int)
   double correction1 = (py::int_(1) - power(beta1, t_next)).cast<double>();
   double correction2 = (py::int_(1) - power(beta2, t_next)).cast<double>();
-  AdamInputs in{PyFloat_AS_DOUBLE(beta1.ptr()), PyFloat_AS_DOUBLE(beta2.ptr()), PyFloat_AS_DOUBLE(epsilon.ptr()),
-                PyFloat_AS_DOUBLE(rate.ptr())};
+  engine::AdamCoefficients in{PyFloat_AS_DOUBLE(beta1.ptr()), PyFloat_AS_DOUBLE(beta2.ptr()),
+                              PyFloat_AS_DOUBLE(epsilon.ptr()), PyFloat_AS_DOUBLE(rate.ptr())};
   py::object m_new = kv::empty({n}, "float64"), v_new = kv::empty({n}, "float64"), out = kv::empty({n}, "float64");
   {
     kv::ArrayView mv(m_new, true), vv(v_new, true), ov(out, true);
@@ -126,8 +73,8 @@ py::object adam_natively(py::handle state, py::handle parameters, py::handle gra
     const double* p_run = p->run(scratch[2]);
     const double* g_run = g->run(scratch[3]);
     kv::release_gil unlocked;
-    adam_kernel(in, correction1, correction2, p_run, g_run, m_old, v_old, mv.as<double>(), vv.as<double>(),
-                ov.as<double>(), n);
+    engine::AdamStep(in, correction1, correction2, p_run, g_run, m_old, v_old, mv.as<double>(), vv.as<double>(),
+                     ov.as<double>(), static_cast<engine::index_t>(n));
   }
   state["t"] = t_next;
   state["m"] = m_new;

@@ -1,0 +1,85 @@
+// Building circuit-model circuits from another module: UnifiedCircuit and
+// GateType taken from korvid.core once at load, and gates appended through the
+// circuit's own add_gate (so a derived circuit's add_gate runs) with the
+// keywords `targets` and `parameters`. Header-only; only host objects cross it.
+#pragma once
+#include <algorithm>
+#include <initializer_list>
+#include <numbers>
+#include <utility>
+#include <vector>
+
+#include "kv/kv.h"
+
+namespace circuit_calls {
+
+inline constexpr double kPi = std::numbers::pi;  // numpy's pi is this double
+
+// The circuit model's classes and gate kinds, taken from korvid.core at load.
+struct Model {
+  kv::Kept unified_circuit, gate_type;
+  kv::Kept H, X, Y, Z, S, T, RX, RY, RZ, CNOT, CZ, SWAP, GPI, GPI2, MS, CCX, CSWAP;
+
+  void load() {
+    unified_circuit = kv::import_from("korvid.core", "UnifiedCircuit");
+    gate_type = kv::import_from("korvid.core", "GateType");
+    std::pair<kv::Kept*, const char*> kinds[] = {
+        {&H, "H"},     {&X, "X"},       {&Y, "Y"},     {&Z, "Z"},     {&S, "S"},       {&T, "T"},
+        {&RX, "RX"},   {&RY, "RY"},     {&RZ, "RZ"},   {&CNOT, "CNOT"}, {&CZ, "CZ"},   {&SWAP, "SWAP"},
+        {&GPI, "GPI"}, {&GPI2, "GPI2"}, {&MS, "MS"},   {&CCX, "CCX"}, {&CSWAP, "CSWAP"}};
+    for (auto [slot, name] : kinds) *slot = gate_type.attr(name);
+  }
+};
+inline Model model;
+
+inline kv::Name s_add_gate{"add_gate"};
+inline kv::Name s_angle{"angle"};
+inline kv::Keywords kw_n_qubits{"n_qubits"};
+inline kv::Keywords kw_targets{"targets"};
+inline kv::Keywords kw_targets_parameters{"targets", "parameters"};
+
+// UnifiedCircuit(n_qubits=n)
+inline py::object new_circuit(py::handle n_qubits) { return kv::call(model.unified_circuit, kw_n_qubits, n_qubits); }
+inline py::object new_circuit(long long n_qubits) { return new_circuit(py::int_(n_qubits)); }
+
+// A new list of the qubits: every gate keeps the list it is given.
+inline py::object qubit_list(std::initializer_list<py::handle> qubits) {
+  PyObject* list = kv::check(PyList_New(static_cast<Py_ssize_t>(qubits.size())));
+  Py_ssize_t i = 0;
+  for (py::handle q : qubits) PyList_SET_ITEM(list, i++, q.inc_ref().ptr());
+  return py::reinterpret_steal<py::object>(list);
+}
+
+// circuit.add_gate(kind, targets=targets)
+inline void add(py::handle circuit, py::handle kind, py::handle targets) {
+  kv::call_method(circuit, s_add_gate, kw_targets, kind, targets);
+}
+inline void add(py::handle circuit, py::handle kind, std::initializer_list<py::handle> qubits) {
+  add(circuit, kind, qubit_list(qubits));
+}
+
+// circuit.add_gate(kind, targets=[q], parameters={"angle": angle}), the angle as given
+inline void add_rotation(py::handle circuit, py::handle kind, py::handle q, py::handle angle) {
+  py::dict parameters;
+  parameters[s_angle] = angle;
+  kv::call_method(circuit, s_add_gate, kw_targets_parameters, kind, qubit_list({q}), parameters);
+}
+inline void add_rotation(py::handle circuit, py::handle kind, py::handle q, double angle) {
+  add_rotation(circuit, kind, q, py::float_(angle));
+}
+
+// The qubit count a circuit reports, as a native count for loops over its qubits.
+inline long long qubit_count(py::handle circuit) {
+  py::object n = kv::steal(PyNumber_Index(py::object(circuit.attr("n_qubits")).ptr()));
+  return kv::as_i64(n);
+}
+
+// [0, 1, ..., n - 1] as host ints.
+inline std::vector<py::object> all_qubits(long long n) {
+  std::vector<py::object> out;
+  out.reserve(static_cast<size_t>(std::max(n, 0LL)));
+  for (long long q = 0; q < n; ++q) out.push_back(py::int_(q));
+  return out;
+}
+
+}  // namespace circuit_calls

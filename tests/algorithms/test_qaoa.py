@@ -1,0 +1,292 @@
+import itertools
+import math
+
+import numpy as np
+import pytest
+import scipy.linalg
+
+import lowering_probe as lp
+from korvid.algorithms.qaoa import QAOA, QAOAResult, create_maxcut_hamiltonian, create_partition_hamiltonian
+from korvid.core import GateType, UnifiedCircuit
+from support.state_reference import cirq_state, pauli_matrix, random_circuit
+from support.templates import gates
+
+H2 = math.pi / 2
+
+
+class CountsBackend:
+    """A caller's backend returning fixed counts; it notes how it was called."""
+
+    def __init__(self, counts):
+        self.counts, self.calls = counts, []
+
+    def execute(self, circuit, **kwargs):
+        self.calls.append((circuit, kwargs))
+        return dict(self.counts)
+
+
+def single(kind, **parameters):
+    """One gate of `kind` on qubit 0."""
+    c = UnifiedCircuit(n_qubits=1)
+    c.add_gate(kind, targets=[0], parameters=parameters or None)
+    return c.gates[0]
+
+
+# ---------------------------------------------------------------- construction and circuits
+
+def test_construction():
+    hamiltonian = [(1.0, "ZZ"), (0.5, "ZIZ")]
+    q = QAOA(hamiltonian, n_layers=2.7, tol=1)
+    assert q.cost_hamiltonian is hamiltonian and q.n_qubits == 3 and q.n_layers == 2
+    assert (q.mixer, q.optimizer_method, q.max_iterations, q.tol) == ("X", "COBYLA", 1000, 1.0)
+    assert q.iteration_history == [] and q.n_evals == 0 and QAOA([]).n_qubits == 0
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda: QAOA(((1.0, "Z"),)), TypeError, "Argument 'cost_hamiltonian' has incorrect type"),
+    (lambda: QAOA([], mixer=None), TypeError, "Argument 'mixer' has incorrect type"),
+    (lambda: QAOA([], n_layers="2"), TypeError, "Argument 'n_layers' has incorrect type"),
+    (lambda: QAOA([], tol="small"), TypeError, "Argument 'tol'"),
+    (lambda: QAOA([(1.0, "Z", 3)]), ValueError, "too many values to unpack"),
+    (lambda: QAOA([(1.0, "Z")])._evaluate_cost(b"1"), TypeError, "Argument 'bitstring'"),
+    (lambda: QAOA([(1.0, "Z")])._apply_pauli_rotation(UnifiedCircuit(1), ["Z"], 0.1), TypeError,
+     "Argument 'pauli_string'"),
+    (lambda: QAOA([(1.0, "Z")])._simulate_measurements(UnifiedCircuit(1), "5"), TypeError, "Argument 'n_shots'"),
+])
+def test_argument_errors(call, error, message):
+    with pytest.raises(error, match=message):
+        call()
+
+
+T = 0.7
+
+
+@pytest.mark.parametrize("pauli, expected", [
+    ("ZZ", [("CNOT", [0, 1]), ("RZ", [1], T), ("CNOT", [0, 1])]),
+    ("ZIZ", [("CNOT", [0, 2]), ("RZ", [2], T), ("CNOT", [0, 2])]),
+    ("ZZZ", [("CNOT", [0, 1]), ("CNOT", [1, 2]), ("RZ", [2], T), ("CNOT", [1, 2]), ("CNOT", [0, 1])]),
+    ("XIY", [("H", [0]), ("RX", [2], H2), ("CNOT", [0, 2]), ("RZ", [2], T), ("CNOT", [0, 2]), ("H", [0]),
+             ("RX", [2], -H2)]),
+    ("IZI", [("RZ", [1], T)]),
+    ("zz", [("CNOT", [0, 1]), ("RZ", [1], T), ("CNOT", [0, 1])]),
+    ("III", []),
+    ("", []),
+])
+def test_pauli_rotation_gates(pauli, expected):
+    c = UnifiedCircuit(n_qubits=3)
+    assert QAOA([])._apply_pauli_rotation(c, pauli, T) is None
+    assert gates(c) == expected
+
+
+@pytest.mark.parametrize("pauli", ["XIY", "YY", "ZXZ", "YZX"])
+def test_pauli_rotation_is_the_rotation_about_its_string(pauli):
+    c = UnifiedCircuit(n_qubits=3)
+    QAOA([])._apply_pauli_rotation(c, pauli, T)
+    expected = scipy.linalg.expm(-0.5j * T * pauli_matrix(pauli, 3))
+    u = lp.unitary(c)
+    assert np.allclose(u, expected * (u[0, 0] / expected[0, 0]), atol=1e-12)
+
+
+def test_layered_circuit():
+    q = QAOA([(0.3, "ZZ")], n_layers=2)
+    c = q._create_circuit(np.array([0.1, 0.2, 0.4, 0.5]))
+    zz = lambda a: [("CNOT", [0, 1]), ("RZ", [1], a), ("CNOT", [0, 1])]  # noqa: E731
+    assert gates(c) == ([("H", [0]), ("H", [1])] + zz(2 * 0.2 * 0.3) + [("RX", [0], 0.2), ("RX", [1], 0.2)]
+                        + zz(2 * 0.5 * 0.3) + [("RX", [0], 0.8), ("RX", [1], 0.8)])
+    with pytest.raises(IndexError):
+        q._create_circuit(np.array([0.1, 0.2, 0.3]))
+    with pytest.raises(ValueError, match="^Unknown mixer: Y$"):
+        QAOA([(1.0, "Z")], mixer="Y")._create_circuit([0.1, 0.2])
+
+
+# ---------------------------------------------------------------- the simulator
+
+GATE_MATRICES = {
+    "H": np.array([[1, 1], [1, -1]]) / np.sqrt(2), "X": np.array([[0, 1], [1, 0]]),
+    "Y": np.array([[0, -1j], [1j, 0]]), "Z": np.diag([1, -1]), "S": np.diag([1, 1j]),
+    "T": np.diag([1, np.exp(1j * np.pi / 4)]),
+    "RX": scipy.linalg.expm(-0.5j * 0.9 * np.array([[0, 1], [1, 0]])),
+    "RY": np.array([[math.cos(0.45), -math.sin(0.45)], [math.sin(0.45), math.cos(0.45)]]),
+    "RZ": np.diag([np.exp(-0.45j), np.exp(0.45j)]),
+}
+
+
+@pytest.mark.parametrize("kind", list(GATE_MATRICES))
+def test_single_gates_in_the_standard_conventions(kind):
+    state = np.array([0.6, 0.8j])
+    gate = single(kind, angle=0.9) if kind.startswith("R") else single(kind)
+    out = QAOA([])._apply_gate(state, gate, 1)
+    assert out is not state and np.allclose(state, [0.6, 0.8j])  # a new array; the input is left alone
+    assert np.allclose(out, GATE_MATRICES[kind] @ state)
+
+
+def test_qubit_order_and_two_qubit_gates():
+    q = QAOA([])
+    cnot = UnifiedCircuit(n_qubits=2)
+    cnot.add_gate(GateType.CNOT, targets=[0, 1])
+    assert np.allclose(q._apply_gate(np.array([0, 1, 0, 0], complex), cnot.gates[0], 2), [0, 0, 0, 1])
+    assert np.allclose(q._apply_gate(np.array([0, 0, 1, 0], complex), cnot.gates[0], 2), [0, 0, 1, 0])
+    with pytest.raises(ValueError, match=r"Qubit indices must be in range \[0, 1\)"):
+        q._apply_gate(np.array([1, 0], complex), cnot.gates[0], 1)
+
+
+@pytest.mark.parametrize("n, seed", [(3, 4), (5, 5)])
+def test_every_gate_kind_is_simulated(n, seed):
+    c = random_circuit(n, 40, seed)
+    state = QAOA([])._simulate_circuit(c)
+    assert state.dtype == np.complex128 and state.shape == (2 ** n,)
+    assert np.allclose(state, cirq_state(c), atol=1e-9)
+
+
+def test_sampling():
+    q = QAOA([(1.0, "ZII")])
+    c = UnifiedCircuit(n_qubits=3)
+    c.add_gate(GateType.H, targets=[0])
+    assert set(q._simulate_measurements(c, 200)) == {"000", "100"}  # qubit 0 is the first character
+    assert q._simulate_measurements(c, 0) == {}
+    c.add_gate(GateType.RY, targets=[1], parameters={"angle": 1.2})
+    np.random.seed(7)
+    counts = q._simulate_measurements(c, 300)
+    np.random.seed(7)
+    probabilities = np.abs(q._simulate_circuit(c)) ** 2
+    draws = np.random.choice(8, size=300, p=probabilities)
+    expected = {}
+    for k in draws:
+        key = "".join("1" if (k >> b) & 1 else "0" for b in range(3))
+        expected[key] = expected.get(key, 0) + 1
+    assert counts == expected and list(counts) == list(expected)
+    assert all(type(v) is int for v in counts.values())
+
+
+# ---------------------------------------------------------------- costs
+
+def test_bitstring_costs():
+    q = QAOA([(1.0, "ZZ"), (0.5, "XI"), (2.0, "II")])
+    assert q._evaluate_cost("10") == 1.0
+    assert QAOA([(1.0, "zz")])._evaluate_cost("11") == 1.0
+    assert QAOA([(2, "ZXZ")])._evaluate_cost("1") == 0.0  # the walk stops at X, before the short key
+    with pytest.raises(IndexError):
+        QAOA([(1.0, "IZ")])._evaluate_cost("1")
+    assert QAOA([(1.5, ["Z", "Z"])])._evaluate_cost("10") == -1.5
+
+
+def test_expected_cost_from_a_backend():
+    q = QAOA([(1.0, "ZI")])
+    backend = CountsBackend({"10": 3, "01": 1})
+    assert q._compute_cost([0.1, 0.2], backend, n_shots=77) == -0.5
+    circuit, kwargs = backend.calls[0]
+    assert kwargs == {"n_shots": 77} and circuit.n_qubits == 2
+    assert q._compute_cost([0.1, 0.2], CountsBackend({})) == 0.0
+    with pytest.raises(ZeroDivisionError):
+        q._compute_cost([0.1, 0.2], CountsBackend({"10": 0}))
+    with pytest.raises(TypeError):
+        q._compute_cost([0.1, 0.2], CountsBackend({5: 1}))
+
+
+def test_derived_bitstring_cost_is_used():
+    class Weighted(QAOA):
+        def _evaluate_cost(self, bitstring):
+            return float(bitstring.count("1"))
+
+    assert Weighted([(1.0, "ZI")])._compute_cost([0, 0], CountsBackend({"11": 1, "00": 3})) == 0.5
+
+
+def test_solution_extraction():
+    q = QAOA([(1.0, "ZI")])
+    best, frequency = q._extract_solution(UnifiedCircuit(2), CountsBackend({"01": 5, "10": 5, "11": 2}))
+    assert (best, frequency) == ("01", 5 / 12)
+    with pytest.raises(ValueError, match="empty"):
+        q._extract_solution(UnifiedCircuit(2), CountsBackend({}))
+
+
+# ---------------------------------------------------------------- Hamiltonian builders
+
+def cut_size(edges, bitstring):
+    return sum(bitstring[i] != bitstring[j] for i, j in edges)
+
+
+def test_maxcut_hamiltonian_minimum_is_the_maximum_cut():
+    assert create_maxcut_hamiltonian([(0, 1), (1, 2)]) == [(0.5, "ZZI"), (0.5, "IZZ")]
+    assert create_maxcut_hamiltonian([(0, 2)]) == [(0.5, "ZIZ")]
+    assert create_maxcut_hamiltonian([(1, 1)]) == [(0.5, "IZ")]
+    edges = [(0, 1), (1, 2), (2, 0), (2, 3), (3, 4), (4, 1)]
+    q = QAOA(create_maxcut_hamiltonian(edges))
+    strings = ["".join(b) for b in itertools.product("01", repeat=5)]
+    assert all(q._evaluate_cost(s) == 0.5 * len(edges) - cut_size(edges, s) for s in strings)
+
+
+@pytest.mark.parametrize("edges, error", [([], ValueError), ([(0, 1, 2)], ValueError), (((0, 1),), TypeError)])
+def test_maxcut_hamiltonian_errors(edges, error):
+    with pytest.raises(error):
+        create_maxcut_hamiltonian(edges)
+
+
+def test_partition_hamiltonian():
+    terms = create_partition_hamiltonian([3, 1, 2])
+    assert terms == [(3, "ZZI"), (6, "ZIZ"), (2, "IZZ")] and all(type(c) is int for c, _ in terms)
+    assert create_partition_hamiltonian([5]) == [] and create_partition_hamiltonian([]) == []
+    with pytest.raises(TypeError):
+        create_partition_hamiltonian((1, 2))
+
+
+# ---------------------------------------------------------------- runs
+
+def test_run_records_every_evaluation():
+    np.random.seed(3)
+    q = QAOA([(1.0, "ZZ")], max_iterations=15)
+    result = q.run(n_shots=64)
+    assert isinstance(result, QAOAResult)
+    assert result.n_iterations == q.n_evals == len(q.iteration_history) == len(result.iteration_history)
+    assert result.iteration_history is q.iteration_history
+    vectors = [v for v, _ in result.iteration_history]
+    assert len({id(v) for v in vectors}) == len(vectors) and len({tuple(v) for v in vectors}) > 1
+    assert all(isinstance(cost, float) for _, cost in result.iteration_history)
+    assert gates(result.optimal_circuit) == gates(q._create_circuit(result.optimal_parameters))
+    assert set(result.optimal_solution) <= {"0", "1"} and 0 < result.solution_probability <= 1
+    first = result.iteration_history
+    q.run(np.array([0.1, 0.2]), n_shots=16)
+    assert q.iteration_history is not first and result.iteration_history is first
+
+
+def test_seeded_runs_repeat():
+    def once():
+        np.random.seed(11)
+        return QAOA(create_maxcut_hamiltonian([(0, 1), (1, 2), (2, 0)]), max_iterations=25).run(n_shots=128)
+
+    a, b = once(), once()
+    assert a.optimal_cost == b.optimal_cost and np.array_equal(a.optimal_parameters, b.optimal_parameters)
+    assert (a.optimal_solution, a.solution_probability) == (b.optimal_solution, b.solution_probability)
+    assert [c for _, c in a.iteration_history] == [c for _, c in b.iteration_history]
+
+
+@pytest.mark.parametrize("edges", [
+    [(0, 1), (1, 2), (2, 3), (3, 0)],
+    [(0, 1), (1, 2), (2, 0), (2, 3)],
+    [(0, 1), (0, 2), (0, 3), (1, 4), (2, 4)],
+])
+def test_maxcut_runs_return_a_maximum_cut(edges):
+    n = 1 + max(max(e) for e in edges)
+    best = max(cut_size(edges, "".join(b)) for b in itertools.product("01", repeat=n))
+    np.random.seed(2024)
+    result = QAOA(create_maxcut_hamiltonian(edges), n_layers=2).run(n_shots=2000)
+    assert cut_size(edges, result.optimal_solution) == best
+
+
+def test_run_with_a_backend_passes_the_shots():
+    backend = CountsBackend({"1": 3, "0": 1})
+    result = QAOA([(1.0, "Z")], max_iterations=5).run([0.3, 0.1], backend=backend, n_shots=9)
+    assert all(kwargs == {"n_shots": 9} for _, kwargs in backend.calls)
+    assert len(backend.calls) == result.n_iterations + 1 and result.optimal_solution == "1"
+
+
+def test_run_failures():
+    with pytest.raises(ValueError, match="^Circuit must have at least 1 qubit$"):
+        QAOA([]).run()
+    q = QAOA([(1.0, "Z")], mixer="Y")
+    with pytest.raises(ValueError, match="^Unknown mixer: Y$"):
+        q.run()
+    assert q.iteration_history == [] and q.n_evals == 0
+    with pytest.raises(IndexError):
+        QAOA([(1.0, "Z")], n_layers=2).run(np.array([0.1, 0.2]))
+    with pytest.raises(ValueError):
+        QAOA([(1.0, "Z")], optimizer_method="no-such-method").run()

@@ -1,0 +1,257 @@
+import math
+
+import numpy as np
+import pytest
+
+from korvid.algorithms.vqe import VQE, VQEResult, create_hardware_efficient_ansatz, create_uccsd_ansatz
+from korvid.core import GateType, UnifiedCircuit
+from support.state_reference import cirq_state, hamiltonian_matrix, pauli_matrix, random_circuit
+from support.templates import gates
+
+S = 1 / math.sqrt(2)
+
+
+def circuit_of(n, *gate_list):
+    c = UnifiedCircuit(n_qubits=n)
+    for kind, targets, *angle in gate_list:
+        c.add_gate(kind, targets=targets, parameters={"angle": angle[0]} if angle else None)
+    return c
+
+
+def solver(hamiltonian=(), factory=None, **kwargs):
+    return VQE(list(hamiltonian), factory or create_hardware_efficient_ansatz(1, 1), **kwargs)
+
+
+class StateBackend:
+    """A caller's backend: the state as a plain list of complex numbers, from Cirq."""
+
+    def __init__(self):
+        self.calls = 0
+
+    def execute(self, circuit):
+        self.calls += 1
+        return list(cirq_state(circuit))
+
+
+# ---------------------------------------------------------------- simulation
+
+@pytest.mark.parametrize("gate_list, n, expected", [
+    ([("H", [0])], 2, [S, S, 0, 0]),
+    ([("H", [0]), ("CNOT", [0, 1])], 2, [S, 0, 0, S]),
+    ([("RY", [0], math.pi / 2)], 1, [S, S]),  # RY turns |0> towards +|1>
+    ([("RZ", [0], math.pi)], 1, [-1j, 0]),  # RZ(t) = diag(e^(-it/2), e^(it/2))
+    ([("X", [0]), ("X", [1]), ("X", [1])], 2, [0, 1, 0, 0]),  # X is applied, not skipped
+])
+def test_known_states(gate_list, n, expected):
+    assert np.allclose(solver()._simulate_circuit(circuit_of(n, *gate_list)), expected)
+
+
+def test_every_gate_kind_is_simulated():
+    c = random_circuit(4, 50, 9)
+    assert np.allclose(solver()._simulate_circuit(c), cirq_state(c), atol=1e-9)
+
+
+def test_apply_gate_returns_a_new_state():
+    x = circuit_of(1, ("X", [0])).gates[0]
+    state = np.array([1, 0], complex)
+    out = solver()._apply_gate(state, x, 5)
+    assert out is not state and np.allclose(out, [0, 1]) and np.allclose(state, [1, 0])
+    assert np.allclose(solver()._apply_gate([0.6, 0.8], x, 1), [0.8, 0.6])
+    with pytest.raises(ValueError, match="2\\^n amplitudes"):
+        solver()._apply_gate(np.ones(3), x, 1)
+    with pytest.raises(TypeError, match="Argument 'n_qubits'"):
+        solver()._apply_gate(state, x, None)
+
+
+def test_unbound_parameters_are_refused():
+    c = UnifiedCircuit(n_qubits=1)
+    c.add_gate(GateType.RY, targets=[0], parameters={"angle": "theta"})
+    with pytest.raises(ValueError, match="theta"):
+        solver()._simulate_circuit(c)
+
+
+# ---------------------------------------------------------------- Pauli expectations
+
+@pytest.mark.parametrize("state, pauli, expected", [
+    ([1, 0], "Z", 1.0), ([0, 1], "Z", -1.0), ([S, S], "X", 1.0),
+    ([S, 1j * S], "Y", 1.0),  # <Y> of the +i eigenstate, with the right sign
+    ([S, 0, 0, S], "YY", -1.0), ([S, 0, 0, S], "XX", 1.0),
+    ([0, 1, 0, 0], "Z", -1.0), ([0, 1, 0, 0], "IZ", 1.0),  # index 1 is qubit 0 = 1
+    ([S, S], "Xz", 1.0), ([0, 1], "ZZZZ", -1.0),  # lower case is identity; a Z past the qubits does nothing
+    ([1, 1e-11], "X", 2e-11),
+])
+def test_pauli_expectations(state, pauli, expected):
+    assert solver()._pauli_expectation(np.array(state, complex), pauli) == pytest.approx(expected, abs=1e-15)
+
+
+def test_pauli_expectations_against_dense_products():
+    rng = np.random.default_rng(5)
+    state = rng.normal(size=8) + 1j * rng.normal(size=8)
+    state /= np.linalg.norm(state)
+    for pauli in ["XYZ", "YII", "IYY", "YYY", "ZXY", "XX", "Y", "IIZ"]:
+        dense = np.vdot(state, pauli_matrix(pauli, 3) @ state).real
+        assert solver()._pauli_expectation(state, pauli) == pytest.approx(dense, abs=1e-12)
+    assert solver()._pauli_expectation(list(state), "YXZ") == pytest.approx(
+        np.vdot(state, pauli_matrix("YXZ", 3) @ state).real, abs=1e-12)
+
+
+def test_pauli_letters_past_the_state():
+    with pytest.raises(IndexError):
+        solver()._pauli_expectation(np.array([1, 0], complex), "IX")
+    with pytest.raises(TypeError, match="Argument 'pauli_string'"):
+        solver()._pauli_expectation(np.array([1, 0], complex), ["Z"])
+
+
+# ---------------------------------------------------------------- energies
+
+def test_energy():
+    assert solver([], create_hardware_efficient_ansatz(2, 1))._compute_expectation(np.zeros(4)) == 0.0
+    v = solver([(1.0, "Z")])
+    for theta, phi in [(0.0, 0.3), (1.1, 2.0), (math.pi, -1.0)]:
+        assert v._compute_expectation(np.array([theta, phi])) == pytest.approx(math.cos(theta))
+
+
+def test_energy_through_a_backend_and_a_derived_expectation():
+    hamiltonian = [(0.7, "XY"), (-1.2, "ZI"), (0.4, "YY")]
+    params = np.array([0.3, 1.2, -0.4, 2.2])
+    v = solver(hamiltonian, create_hardware_efficient_ansatz(2, 1))
+    backend = StateBackend()
+    native = v._compute_expectation(params)
+    assert v._compute_expectation(params, backend) == pytest.approx(native, abs=1e-12) and backend.calls == 1
+
+    class Noted(VQE):
+        seen = []
+
+        def _pauli_expectation(self, state, pauli_string):
+            self.seen.append(pauli_string)
+            return super()._pauli_expectation(state, pauli_string)
+
+    noted = Noted(hamiltonian, create_hardware_efficient_ansatz(2, 1))
+    assert noted._compute_expectation(params) == pytest.approx(native, abs=1e-12)
+    assert Noted.seen == ["XY", "ZI", "YY"]
+    state = v._simulate_circuit(create_hardware_efficient_ansatz(2, 1)(params))
+    assert native == pytest.approx(np.vdot(state, hamiltonian_matrix(hamiltonian, 2) @ state).real, abs=1e-12)
+
+
+@pytest.mark.parametrize("hamiltonian, error", [([(1.0, "Z", 2)], ValueError), ([5], TypeError)])
+def test_bad_terms(hamiltonian, error):
+    with pytest.raises(error):
+        solver(hamiltonian)._compute_expectation(np.zeros(2))
+
+
+# ---------------------------------------------------------------- ansatz factories
+
+def test_hardware_efficient_ansatz():
+    factory = create_hardware_efficient_ansatz(2, 1)
+    assert factory.__qualname__ == "create_hardware_efficient_ansatz.<locals>.ansatz_factory"
+    params = np.array([0.1, 0.2, 0.3, 0.4, 99.0])
+    assert gates(factory(params)) == [("RY", [0], 0.1), ("RZ", [0], 0.2), ("RY", [1], 0.3), ("RZ", [1], 0.4),
+                                      ("CNOT", [0, 1])]
+    assert type(factory(params).gates[0].parameters["angle"]) is np.float64
+    assert [g[0] for g in gates(create_hardware_efficient_ansatz(1, 2)([1, 2, 3, 4]))] == ["RY", "RZ", "RY", "RZ"]
+    with pytest.raises(IndexError):
+        factory(np.zeros(3))
+    with pytest.raises(ValueError, match="^Circuit must have at least 1 qubit$"):
+        create_hardware_efficient_ansatz(0, 1)(np.zeros(2))
+
+
+def test_uccsd_ansatz():
+    factory = create_uccsd_ansatz(4, 2)
+    assert factory.__qualname__ == "create_uccsd_ansatz.<locals>.ansatz_factory"
+    block = lambda i, a, t: [("CNOT", [i, a]), ("RY", [a], t), ("CNOT", [i, a])]  # noqa: E731
+    assert gates(factory([0.1, 0.2, 0.3, 0.4])) == ([("X", [0]), ("X", [1])] + block(0, 2, 0.1) + block(0, 3, 0.2)
+                                                    + block(1, 2, 0.3) + block(1, 3, 0.4))
+    assert gates(create_uccsd_ansatz(2, 2)([])) == [("X", [0]), ("X", [1])]
+    with pytest.raises(ValueError, match=r"^Qubit indices must be in range \[0, 2\)$"):
+        create_uccsd_ansatz(2, 3)([])
+
+
+def test_uccsd_state_starts_from_the_reference():
+    state = solver()._simulate_circuit(create_uccsd_ansatz(2, 1)([0.0]))
+    assert np.allclose(state, [0, 1, 0, 0])  # qubit 0 occupied: the X is applied
+    theta = 0.8
+    state = solver()._simulate_circuit(create_uccsd_ansatz(2, 1)([theta]))
+    assert np.allclose(state, cirq_state(create_uccsd_ansatz(2, 1)([theta])))
+    assert np.allclose(state, [0, math.cos(theta / 2), 0, -math.sin(theta / 2)])
+
+
+# ---------------------------------------------------------------- runs
+
+def test_run_records_every_evaluation():
+    v = solver([(1.0, "Z")], max_iterations=30)
+    result = v.run(np.array([2.0, 0.5]))
+    assert isinstance(result, VQEResult)
+    assert result.n_iterations == v.n_evals == len(v.iteration_history) and result.iteration_history is v.iteration_history
+    assert result.eigenvalue == min(e for _, e in result.iteration_history)
+    assert gates(result.optimal_circuit) == gates(v.ansatz_factory(result.optimal_parameters))
+    assert len({id(p) for p, _ in result.iteration_history}) == result.n_iterations
+    first = result.iteration_history
+    v.run(np.array([1.0, 0.0]))
+    assert v.iteration_history is not first and len(first) == result.n_iterations
+
+
+@pytest.mark.parametrize("factory, reads", [
+    (create_hardware_efficient_ansatz(2, 2), 8), (create_hardware_efficient_ansatz(3, 2), 12),
+    (create_uccsd_ansatz(4, 2), 4), (create_hardware_efficient_ansatz(2, 40), 160),
+])
+def test_default_start_draws_the_probe_then_what_the_factory_reads(factory, reads):
+    np.random.seed(21)
+    v = solver([(1.0, "Z")], factory, max_iterations=reads + 2)
+    result = v.run()
+    np.random.seed(21)
+    np.random.uniform(0, 2 * np.pi, 10)
+    expected = np.random.uniform(0, 2 * np.pi, reads)
+    assert np.array_equal(result.iteration_history[0][0], expected)
+
+
+def test_default_start_falls_back_to_four_values():
+    calls = []
+
+    def four_only(params):
+        calls.append(len(params))
+        if len(params) != 4:
+            raise RuntimeError("four angles, please")
+        return create_hardware_efficient_ansatz(1, 2)(params)
+
+    np.random.seed(8)
+    result = solver([(1.0, "Z")], four_only, max_iterations=6).run()
+    np.random.seed(8)
+    np.random.uniform(0, 2 * np.pi, 10)
+    assert np.array_equal(result.iteration_history[0][0], np.random.uniform(0, 2 * np.pi, 4))
+    assert calls[0] == 10
+
+
+def test_seeded_runs_repeat():
+    def once():
+        np.random.seed(4)
+        return solver([(1.0, "X"), (0.5, "Z")], create_hardware_efficient_ansatz(1, 1), max_iterations=40).run()
+
+    a, b = once(), once()
+    assert a.eigenvalue == b.eigenvalue and np.array_equal(a.optimal_parameters, b.optimal_parameters)
+
+
+@pytest.mark.parametrize("hamiltonian, n, factory", [
+    ([(1.0, "X"), (0.5, "Z"), (-0.3, "Y")], 1, create_hardware_efficient_ansatz(1, 1)),
+    ([(1.0, "ZZ"), (0.5, "XY"), (0.3, "YX"), (-0.7, "XI"), (0.2, "IY")], 2, create_hardware_efficient_ansatz(2, 2)),
+])
+def test_reaches_the_ground_energy(hamiltonian, n, factory):
+    np.random.seed(3)
+    result = VQE(hamiltonian, factory, max_iterations=600, tol=1e-10).run()
+    ground = np.linalg.eigvalsh(hamiltonian_matrix(hamiltonian, n))[0]
+    assert result.eigenvalue == pytest.approx(ground, abs=1e-6)
+
+
+def test_run_on_a_backend():
+    backend = StateBackend()
+    result = solver([(1.0, "Z")], max_iterations=10).run(np.array([0.5, 0.1]), backend=backend)
+    assert backend.calls == result.n_iterations
+
+
+def test_construction_errors():
+    for call in (lambda: VQE(((1.0, "Z"),), create_uccsd_ansatz(1, 0)),
+                 lambda: VQE([], create_uccsd_ansatz(1, 0), optimizer_method=None),
+                 lambda: VQE([], create_uccsd_ansatz(1, 0), max_iterations="9")):
+        with pytest.raises(TypeError, match="Argument '"):
+            call()
+    v = VQE([], create_uccsd_ansatz(1, 0), max_iterations=9.9, tol=1)
+    assert (v.max_iterations, v.tol, v.optimizer_method, v.iteration_history, v.n_evals) == (9, 1.0, "COBYLA", [], 0)
