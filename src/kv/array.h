@@ -156,9 +156,9 @@ std::optional<VectorView<T>> VectorView<T>::of(py::handle value) {
 
 template <class T>
 std::optional<VectorView<T>> VectorView<T>::writable(py::handle value) {
-  if (!detail::is_exact_ndarray(value)) return std::nullopt;
+  if (!is_exact_ndarray(value)) return std::nullopt;
   std::unique_ptr<ArrayView> view = ArrayView::try_writable(value);
-  if (!view || !detail::is_vector_of(*view, std::is_floating_point_v<T> ? 'f' : 'i')) return std::nullopt;
+  if (!view || view->ndim() != 1 || !native_items(*view, std::is_floating_point_v<T> ? 'f' : 'i')) return std::nullopt;
   VectorView out(std::move(view));
   out.writable_ = true;
   return out;

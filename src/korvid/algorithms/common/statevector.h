@@ -46,7 +46,7 @@ class Amplitudes {
   const py::object& array() const { return array_; }
 
   static bool is_complex_vector(py::handle value) {
-    if (!kv::detail::is_exact_ndarray(value)) return false;
+    if (!kv::is_exact_ndarray(value)) return false;
     kv::ArrayView view(value);
     return view.ndim() == 1 && view.format() == "Zd" && view.contiguous();
   }
