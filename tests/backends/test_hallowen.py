@@ -60,7 +60,8 @@ def test_gpu_request_falls_back_to_cpu(log_lines):
     lines = log_lines(LOGGER)
     b = QsimBackend(use_gpu=1)
     (warning,) = lines("WARNING")
-    assert warning.startswith("GPU initialization failed: ") and warning.endswith(", falling back to CPU")
+    assert warning == ("GPU initialization failed: the qsim GPU simulator is not available in this qsimcirq build, "
+                       "falling back to CPU")
     assert lines("INFO") == []
     assert b.use_gpu is False and isinstance(b.simulator, qsimcirq.QSimSimulator) and b._initialized
     assert b.execute(circuit(1, ("X", [0])), 3).counts == {"1": 3}
@@ -70,10 +71,11 @@ def test_gpu_simulator_when_it_can_be_built(monkeypatch, log_lines):
     made = []
 
     class Simulator:
-        def __init__(self, qsim_options, use_gpu=False):
-            made.append(use_gpu)
+        def __init__(self, qsim_options):
+            made.append(qsim_options.use_gpu)
 
     monkeypatch.setattr(qsimcirq, "QSimSimulator", Simulator)
+    monkeypatch.setattr(qsimcirq, "qsim_gpu", object(), raising=False)  # as a GPU build has it
     lines = log_lines(LOGGER)
     b = QsimBackend(use_gpu=True)
     assert made == [True] and b.use_gpu is True
