@@ -5,7 +5,7 @@ import pytest
 
 from korvid.data.adapters import DimensionReducer, EncodingType, QuantumDataAdapter, QuantumImageAdapter
 from support.data_references import normalised_rows as numpy_normalise
-from support.helpers import run_without
+from support.helpers import run_fresh
 
 LOG = "korvid.data.adapters"
 
@@ -164,9 +164,9 @@ def test_pooling(features, target, pool, kept):
 
 
 def test_pca_needs_scikit_learn():
-    out = run_without("sklearn", "import numpy as np\nfrom korvid.data.adapters import DimensionReducer\n"
-                      "try:\n    DimensionReducer('pca', 2).fit(np.ones((5, 4)))\nexcept ImportError as e:\n"
-                      "    print(e, type(e.__context__).__name__)\n")
+    out = run_fresh("import numpy as np\nfrom korvid.data.adapters import DimensionReducer\n"
+                    "try:\n    DimensionReducer('pca', 2).fit(np.ones((5, 4)))\nexcept ImportError as e:\n"
+                    "    print(e, type(e.__context__).__name__)\n", without="sklearn").stdout
     assert out.strip() == "scikit-learn is required for PCA. Install with: pip install scikit-learn ModuleNotFoundError"
 
 

@@ -6,7 +6,7 @@ import pytest
 
 from korvid.data.augmentation import (AugmentationPipeline, ClassicalAugmentation, HybridAugmentation,
                                       QuantumAugmentation, create_augmentation)
-from support.helpers import run_without
+from support.helpers import run_fresh
 
 LOG = "korvid.data.augmentation"
 
@@ -109,8 +109,9 @@ def test_classical_pipeline_and_conversions(caplog):
 
 
 def test_classical_without_the_library():
-    out = run_without("albumentations", "import numpy as np\nfrom korvid.data.augmentation import ClassicalAugmentation\n"
-                      "c = ClassicalAugmentation()\nx = np.ones((1, 2, 2))\nprint(c.albumentations_available, c.apply(x) is x)\n")
+    out = run_fresh("import numpy as np\nfrom korvid.data.augmentation import ClassicalAugmentation\n"
+                    "c = ClassicalAugmentation()\nx = np.ones((1, 2, 2))\nprint(c.albumentations_available, c.apply(x) is x)\n",
+                    without="albumentations").stdout
     assert out.strip() == "False True"
 
 
