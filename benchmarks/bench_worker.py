@@ -79,11 +79,8 @@ def per_call(fn, number, repeat=5, warmup=False):
 def in_turns(first, second, rounds):
     """The best seconds of each of two functions run in turns, `rounds` times each, so a busy
     machine slows both alike."""
-    a, b = [], []
-    for _ in range(repeats(rounds)):
-        a.append(best_of(first, 1)[0])
-        b.append(best_of(second, 1)[0])
-    return min(a), min(b)
+    (a, _), (b, _) = best_interleaved([first, second], repeats(rounds))
+    return a, b
 
 
 def quick():
@@ -119,13 +116,10 @@ def agree(ok, what):
 
 
 def publish(name, data, lines):
-    """Writes results/<name>.json (data) and results/<name>.md (the table's lines) and prints the table."""
-    results = os.path.join(os.path.dirname(os.path.abspath(__file__)), "results")
-    os.makedirs(results, exist_ok=True)
-    with open(os.path.join(results, f"{name}.json"), "w") as f:
-        json.dump(data, f, indent=2)
-    with open(os.path.join(results, f"{name}.md"), "w") as f:
-        f.write("\n".join(lines) + "\n")
+    """Writes <name>.json (data) and <name>.md (the table's lines) into results_dir() and prints the table."""
+    folder = results_dir()
+    (folder / f"{name}.json").write_text(json.dumps(data, indent=2))
+    (folder / f"{name}.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 
 

@@ -29,7 +29,7 @@ import pandas as pd
 import pyarrow as pa
 import pyarrow.parquet as pq
 
-from bench_worker import agree, best_of, fmt, quick, sizes
+from bench_worker import agree, best_of, fmt, quick, repeats, sizes
 from korvid.storage.cobbleran import AsyncBuffer
 from korvid.storage.dunnerel import AsyncMetricsLogger, TrainingMetrics
 from korvid.storage.rimbolet import AsyncMetricsWriter
@@ -60,7 +60,10 @@ def push_rows():
     buf = AsyncBuffer(maxsize=1)
     buf.push(0)
 
+    runs = []
+
     def ours_full():
+        runs.append(1)
         push = buf.push
         for i in items:
             push(i)
@@ -82,7 +85,7 @@ def push_rows():
     with contextlib.redirect_stdout(io.StringIO()):  # the drop warnings
         ours, _ = best_of(ours_full, 5, warmup=True)
     plain, _ = best_of(plain_full, 5, warmup=True)
-    agree(buf.dropped_count == 6 * PUSHES and buf.pushed_count == 1, "drops counted")
+    agree(buf.dropped_count == len(runs) * PUSHES and buf.pushed_count == 1, "drops counted")
     rows.append(("`AsyncBuffer.push`, full (dropped)", ours / PUSHES, plain / PUSHES,
                  "`put_nowait` + `except queue.Full`"))
     return rows
@@ -169,7 +172,7 @@ def flush_rows(where):
             writer.rows = list(batch)
             writer._flush()
 
-        repeat = 1 if n >= 1_000_000 else 3
+        repeat = repeats(1 if n >= 1_000_000 else 3)
         with contextlib.redirect_stdout(io.StringIO()):
             t_ours, _ = best_of(ours, repeat)
         agree(writer.errors == 0 and writer.rows_written == repeat * BATCH, "flushes succeeded")

@@ -12,15 +12,17 @@ for sub in ("build/python", "build/tests"):
     if path not in sys.path:
         sys.path.append(path)
 
-# What the tools write in the checkout (builds, the environment, caches); anything else a test leaves
-# there is a fault: tests write under tmp_path.
+# What the tools write in the checkout (builds, the environment, caches, benchmark tables); anything
+# else a test leaves there is a fault: tests write under tmp_path.
 TOOL_FOLDERS = {".git", ".venv", "build", "build-sanitize", "__pycache__", ".pytest_cache"}
+TOOL_PATHS = {str(ROOT / "benchmarks" / "results")}
 
 
 def checkout_files():
     found = set()
     for folder, subfolders, files in os.walk(ROOT):
-        subfolders[:] = [name for name in subfolders if name not in TOOL_FOLDERS]
+        subfolders[:] = [name for name in subfolders
+                         if name not in TOOL_FOLDERS and os.path.join(folder, name) not in TOOL_PATHS]
         found.update(os.path.join(folder, name) for name in files)
     return found
 

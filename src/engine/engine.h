@@ -32,6 +32,8 @@
 //   stateprep.h    RY, RZ and CNOT gates preparing given amplitudes
 //   steps.h        element-wise optimiser steps (Adam, momentum, gradient
 //                  descent) over float64 vectors, equal to numpy's
+//   vectors.h      dot products, norms and distances of real float64 vectors,
+//                  one pair or many rows at a time
 //   ionq_rules.h   IonQ native-gate rules (GPI, GPI2, MS sequences) and the
 //                  standard forms of SWAP, CCX and CSWAP; data only
 //
@@ -59,3 +61,4 @@
 #include "engine/statespace.h"
 #include "engine/types.h"
 #include "engine/unitary.h"
+#include "engine/vectors.h"

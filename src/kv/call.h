@@ -124,6 +124,12 @@ py::object call_method(py::handle obj, py::handle name, const Keywords& kw, A&&.
   return detail::vectorcall_method(name.ptr(), ptrs, sizeof...(A) + 1, kw.tuple());
 }
 
+// f(**mapping), as the host's call statement does: the mapping's entries are copied into new keyword
+// arguments (through keys() when it is not a dict); anything else is the host's TypeError
+// "<f>() argument after ** must be a mapping, not <type>", and keys that are not text "keywords
+// must be strings".
+py::object call_unpacked(py::handle f, py::handle mapping);
+
 // obj.name(*args), or an empty object when the call raises `condition` (which is then cleared); any
 // other error is thrown. For hot paths where that failure is an expected outcome (a full queue): it is
 // matched without a C++ throw, which would cost more than the call.
@@ -134,12 +140,6 @@ py::object call_method_unless(py::handle obj, py::handle name, py::handle condit
   for (size_t i = 0; i <= sizeof...(A); ++i) ptrs[i] = held[i].ptr();
   return detail::vectorcall_method_unless(name.ptr(), ptrs, sizeof...(A) + 1, condition.ptr());
 }
-
-// f(**mapping), as the host's call statement does: the mapping's entries are copied into new keyword
-// arguments (through keys() when it is not a dict); anything else is the host's TypeError
-// "<f>() argument after ** must be a mapping, not <type>", and keys that are not text "keywords
-// must be strings".
-py::object call_unpacked(py::handle f, py::handle mapping);
 
 // time.time() and time.perf_counter(), looked up at each call so that a patched clock is seen.
 double host_time();

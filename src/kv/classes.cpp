@@ -6,6 +6,7 @@
 
 #include "kv/coro.h"
 #include "kv/errors.h"
+#include "kv/ops.h"
 
 namespace kv {
 

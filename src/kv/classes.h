@@ -97,6 +97,7 @@ class ClassDef {
   std::vector<std::pair<std::string, py::object>> members_;
 };
 
+
 // The module being initialised.
 class Module {
  public:

@@ -46,14 +46,6 @@ inline py::object maybe_attr(py::handle o, const char* name) {
   return maybe_attr(o, key);
 }
 
-// Whether obj.name is the function `own` bound to obj itself: not replaced on the object or by a
-// subclass, so the caller may run that step in C++ exactly as calling it would.
-inline bool own_method(py::handle obj, py::handle name, py::handle own) {
-  py::object bound = maybe_attr(obj, name);
-  return bound && PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == own.ptr() &&
-         PyMethod_GET_SELF(bound.ptr()) == obj.ptr();
-}
-
 // A host reference held for the life of the process (a module's classes, the
 // libraries it imported): never released, so it stays valid through interpreter
 // shutdown, and safe as a namespace-scope static. Reads as the object itself:
@@ -92,6 +84,16 @@ inline py::object get_or(py::handle mapping, py::handle key) {
   return v.is_none() ? py::object() : v;
 }
 inline py::object get_or(py::handle mapping, const char* key) { return get_or(mapping, py::str(key)); }
+
+// Whether obj.name still reaches `own`, the function its class was built with: not replaced by a
+// subclass nor set on the object, so the caller may run that step in C++ exactly as calling it would.
+inline bool own_method(py::handle obj, py::handle name, py::handle own) {
+  py::handle cls(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())));
+  if (!maybe_attr(cls, name).is(own)) return false;
+  static PyObject* dict_name = PyUnicode_InternFromString("__dict__");
+  py::object dict = maybe_attr(obj, dict_name);
+  return !dict || !get_or(dict, name);
+}
 
 // `a, b, ... = value` with the host's unpacking errors: exactly n items.
 std::vector<py::object> unpack(py::handle value, size_t n);

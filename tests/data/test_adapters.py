@@ -165,8 +165,8 @@ def test_pooling(features, target, pool, kept):
 
 def test_pca_needs_scikit_learn():
     out = run_fresh("import numpy as np\nfrom korvid.data.adapters import DimensionReducer\n"
-                    "try:\n    DimensionReducer('pca', 2).fit(np.ones((5, 4)))\nexcept ImportError as e:\n"
-                    "    print(e, type(e.__context__).__name__)\n", without="sklearn").stdout
+                      "try:\n    DimensionReducer('pca', 2).fit(np.ones((5, 4)))\nexcept ImportError as e:\n"
+                      "    print(e, type(e.__context__).__name__)\n", without=("sklearn",)).stdout
     assert out.strip() == "scikit-learn is required for PCA. Install with: pip install scikit-learn ModuleNotFoundError"
 
 

@@ -110,8 +110,7 @@ def test_classical_pipeline_and_conversions(caplog):
 
 def test_classical_without_the_library():
     out = run_fresh("import numpy as np\nfrom korvid.data.augmentation import ClassicalAugmentation\n"
-                    "c = ClassicalAugmentation()\nx = np.ones((1, 2, 2))\nprint(c.albumentations_available, c.apply(x) is x)\n",
-                    without="albumentations").stdout
+                      "c = ClassicalAugmentation()\nx = np.ones((1, 2, 2))\nprint(c.albumentations_available, c.apply(x) is x)\n", without=("albumentations",)).stdout
     assert out.strip() == "False True"
 
 

@@ -180,6 +180,20 @@ def test_an_attribute_error_inside_execute_circuit_is_not_a_missing_operation():
     assert layer.backend.calls == []  # never sent to execute instead
 
 
+def test_circuits_added_to_the_list_during_the_runs_are_not_run():
+    layer = built(2)
+    circuits = layer._prepare_circuits_numpy(np.ones((2, 2)), layer.theta.numpy())
+
+    class Growing(_Both):
+        async def execute_circuit(self, circuit, shots=1000):
+            circuits.append(circuit)  # the caller's list grows while it is read
+            return self.inner.execute(circuit, shots=shots)
+
+    layer.backend = Growing()
+    assert layer._execute_circuits_numpy(circuits).shape == (2, 2)
+    assert len(circuits) == 4
+
+
 def test_a_short_answer_from_an_overridden_execution_is_refused():
     class Short(L.QuantumLayer):
         def _execute_circuits_numpy(self, circuits):

@@ -32,7 +32,7 @@ def viz():
 
 def test_imports_nothing_of_the_circuit_model():
     code = "import numpy as np, korvid.visualization.yelmoric as y; print(y.visualize_state(np.array([1, 0]))[-7:])"
-    assert run_fresh(code, without="korvid.core").stdout.strip() == "1.0000)"
+    assert run_fresh(code, without=("korvid.core",)).stdout.strip() == "1.0000)"
 
 
 # ---------------------------------------------------------------- Bloch vectors and spheres

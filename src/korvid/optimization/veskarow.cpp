@@ -114,11 +114,6 @@ void add_template(kv::Call& c) {
   py::list(py::getattr(c.self(), s_templates)).append(c["template"]);
 }
 
-// Whether `name` on the object is still this module's own function (a subclass may replace it).
-bool is_own(py::handle self, py::handle name, py::handle original) {
-  py::object f = py::getattr(py::type::of(self), name);
-  return f.ptr() == original.ptr();
-}
 
 py::object matches_template(kv::Call& c) {
   std::vector<GateRead> gates = opt::read_gates(py::getattr(c.self(), s_circuit));
@@ -128,7 +123,7 @@ py::object matches_template(kv::Call& c) {
 py::object find_matches(kv::Call& c) {
   py::object self = c.self();
   py::tuple templates = py::tuple(py::getattr(self, s_templates));
-  const bool own = is_own(self, s_matches_template, matches_original);
+  const bool own = kv::own_method(self, s_matches_template, matches_original);
   std::vector<GateRead> gates = opt::read_gates(py::getattr(self, s_circuit));
   const long long n = static_cast<long long>(gates.size());
   py::list matches;

@@ -89,7 +89,8 @@ class InPlaceUnitary {
   static std::unique_ptr<InPlaceUnitary> of(py::handle array) {
     if (!PyObject_CheckBuffer(array.ptr())) return nullptr;
     auto view = std::make_unique<kv::ArrayView>(array);
-    if (view->ndim() != 2 || view->format() != "Zd" || view->itemsize() != 16 || !view->contiguous()) return nullptr;
+    if (view->ndim() != 2 || kv::native_format(*view) != "Zd" || view->itemsize() != 16 || !view->contiguous())
+      return nullptr;
     const Py_ssize_t side = view->shape(0);
     if (side != view->shape(1) || side < 1 || (side & (side - 1)) != 0) return nullptr;
     if (reinterpret_cast<std::uintptr_t>(view->data()) % alignof(std::complex<double>) != 0) return nullptr;

@@ -48,7 +48,7 @@ class Amplitudes {
   static bool is_complex_vector(py::handle value) {
     if (!kv::is_exact_ndarray(value)) return false;
     kv::ArrayView view(value);
-    return view.ndim() == 1 && view.format() == "Zd" && view.contiguous();
+    return view.ndim() == 1 && kv::native_format(view) == "Zd" && view.contiguous();
   }
 
  private:

@@ -13,6 +13,8 @@
 
 namespace {
 
+kv::Name s_compute_logits{"_compute_logits"}, s_softmax{"_softmax"};
+
 kv::Kept numpy;
 kv::Kept own_compute_logits;  // the class's own _compute_logits and _softmax, so the batch path
 kv::Kept own_softmax;         // knows when a subclass has replaced neither
@@ -65,13 +67,6 @@ kv::Coro readout_call_async(kv::Call c) {
   kv::value_error(kUnknownReadout + kv::str(kind));
 }
 
-// True when `name` reaches the class's own function: not replaced by a subclass or on the object.
-bool own_method(py::handle self, const char* name, const kv::Kept& own) {
-  py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
-  if (!kv::maybe_attr(cls, name).is(own)) return false;
-  py::object dict = kv::maybe_attr(self, "__dict__");
-  return !dict || !kv::get_or(dict, name);
-}
 
 // logits[i] = features[i] * cos(theta) + sin(theta), theta the angle of qubit i mod n_qubits (0.0
 // when the parameters lack it); entries from the feature count on stay 0.
@@ -175,7 +170,7 @@ py::object batch_readout(py::handle self, py::handle inputs) {
 kv::Coro computational_readout(kv::Call c) {
   py::object self = c.self();
   py::object inputs = c["inputs"];
-  if (own_method(self, "_compute_logits", own_compute_logits) && own_method(self, "_softmax", own_softmax))
+  if (kv::own_method(self, s_compute_logits, own_compute_logits) && kv::own_method(self, s_softmax, own_softmax))
     if (py::object probs = batch_readout(self, inputs)) co_return probs;
   py::object n_classes = self.attr("n_classes");
   py::object head = kv::steal(PySlice_New(nullptr, n_classes.ptr(), nullptr));

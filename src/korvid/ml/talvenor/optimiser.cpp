@@ -2,6 +2,7 @@
 // its running state in the trainer's optimizer_state dictionary. Every step makes new arrays; the
 // coefficients are read from the dictionary and the learning rate from the configuration each time.
 #include <optional>
+
 #include <vector>
 
 #include "engine/steps.h"
@@ -9,7 +10,6 @@
 
 namespace talvenor {
 namespace {
-
 
 py::object learning_rate(py::handle self) { return self.attr("config").attr("learning_rate"); }
 
