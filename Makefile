@@ -10,7 +10,7 @@ SHELL := /bin/bash
 # pip notes each configured index folder that a package is missing from; that is noise here
 QUIET_PIP := 2>&1 | { grep -v '^WARNING: Location ' || true; }
 
-.PHONY: all build test demo bench bench-quick clean sanitize
+.PHONY: all build test demo bench bench-quick clean sanitize install-check
 
 all: build
 
@@ -47,6 +47,10 @@ demo: build
 
 bench: build $(VENV)/.bench-installed
 	$(VPY) benchmarks/run.py
+
+# pip install ".[all]" into a fresh virtual environment, then every module imported and the demo run there
+install-check: | $(VPY)
+	$(VPY) tests/support/install_check.py
 
 # every benchmark at its smallest size, with its agreement checks: seconds per script
 bench-quick: build $(VENV)/.bench-installed

@@ -60,7 +60,8 @@ def test_gpu_request_falls_back_to_cpu(log_lines):
     lines = log_lines(LOGGER)
     b = QsimBackend(use_gpu=1)
     (warning,) = lines("WARNING")
-    assert warning.startswith("GPU initialization failed: ") and warning.endswith(", falling back to CPU")
+    assert warning == ("GPU initialization failed: the qsim GPU simulator is not available in this qsimcirq build, "
+                       "falling back to CPU")
     assert lines("INFO") == []
     assert b.use_gpu is False and isinstance(b.simulator, qsimcirq.QSimSimulator) and b._initialized
     assert b.execute(circuit(1, ("X", [0])), 3).counts == {"1": 3}
@@ -70,10 +71,11 @@ def test_gpu_simulator_when_it_can_be_built(monkeypatch, log_lines):
     made = []
 
     class Simulator:
-        def __init__(self, qsim_options, use_gpu=False):
-            made.append(use_gpu)
+        def __init__(self, qsim_options):
+            made.append(qsim_options.use_gpu)
 
     monkeypatch.setattr(qsimcirq, "QSimSimulator", Simulator)
+    monkeypatch.setattr(qsimcirq, "qsim_gpu", object(), raising=False)  # as a GPU build has it
     lines = log_lines(LOGGER)
     b = QsimBackend(use_gpu=True)
     assert made == [True] and b.use_gpu is True
@@ -130,6 +132,18 @@ def test_a_symbol_the_circuit_never_registered_is_refused(backend):
     raw.gates.append(Gate(GateType.RZ, [0], parameters={"angle": "alpha"}))
     with pytest.raises(ValueError, match="'alpha'"):
         backend.get_state_vector(raw)
+
+
+@pytest.mark.parametrize("parameters", [{"theta": 3.14159}, None, {}, {"angle": None}])
+def test_a_rotation_without_its_angle_is_refused_before_anything_runs(backend, parameters, monkeypatch):
+    c = circuit(1, ("RY", [0], parameters))
+    ran = []
+    monkeypatch.setattr(backend.simulator, "run", lambda *a, **k: ran.append(a))
+    for call in (lambda: backend.execute(c, 100), lambda: backend.get_state_vector(c),
+                 lambda: backend.compute_expectation(c, "Z")):
+        with pytest.raises(ValueError, match="^RY gate needs the parameter 'angle'$"):
+            call()
+    assert ran == []
 
 
 def test_conversion_hook_is_the_circuit_models_own(backend):

@@ -149,6 +149,10 @@ def test_conversion_of_wires_and_parameters(backend):
     assert backend._unified_to_pennylane(UnifiedCircuit(2)) == []
 
 
+def test_a_rotation_takes_its_first_parameter_value_whatever_its_name(backend):
+    assert backend.execute(circuit(1, ("RY", [0], {"theta": np.pi})), 20).counts == {"1": 20}
+
+
 def test_conversion_errors(backend, log_lines):
     with pytest.raises(TypeError):  # PennyLane's own refusal of a rotation without an angle
         backend._unified_to_pennylane(circuit(1, ("RY", [0], {})))

@@ -233,7 +233,11 @@ def gates_of(circuit):
 def test_rule_shapes(backend):
     compile_ = backend._compile_to_native_gates
     no_angle = UnifiedCircuit(1)
-    no_angle.gates.append(Gate(GateType.RX, [0]))
+    no_angle.gates.append(Gate(GateType.RX, [0], parameters={}))  # a table without the entry reads 0.0
+    no_table = UnifiedCircuit(1)
+    no_table.gates.append(Gate(GateType.RX, [0]))
+    with pytest.raises(ValueError, match="^RX gate needs the parameter 'angle'$"):
+        compile_(no_table)
     assert gates_of(compile_(no_angle)) == [(GateType.GPI2, [0], {"phi": PI / 2}), (GateType.GPI, [0], {"phi": -PI / 2}),
                                             (GateType.GPI2, [0], {"phi": PI / 2})]
     assert gates_of(compile_(circuit_of(1, (GateType.RY, [0], {"angle": 0.5})))) == [

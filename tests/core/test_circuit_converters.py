@@ -53,7 +53,6 @@ CASES = [
     (GateType.RX, [0], {"angle": 0.7}, rot(X, 0.7)),
     (GateType.RY, [0], {"angle": -1.3}, rot(Y, -1.3)),
     (GateType.RZ, [0], {"angle": 2.9}, rot(Z, 2.9)),
-    (GateType.RX, [0], None, I2),
     (GateType.GPI, [0], {"phi": 0.9}, gpi(0.9)),
     (GateType.GPI2, [0], {"phi": -2.1}, gpi2(-2.1)),
     (GateType.CNOT, [0, 1], None, controlled(X)),
@@ -62,6 +61,7 @@ CASES = [
     (GateType.SWAP, [0, 1], None, SWAP),
     (GateType.MS, [0, 1], {"phi0": 0.4, "phi1": 1.1, "theta": np.pi / 4}, ms(0.4, 1.1)),
     (GateType.MS, [0, 1], {"phi0": 0.0, "phi1": 0.5, "theta": 0.3}, ms(0.0, 0.5, 0.3)),
+    (GateType.MS, [0, 1], {"phi0": 0.2, "phi1": 0.5}, ms(0.2, 0.5)),  # theta defaults to fully entangling
     (GateType.CCX, [0, 1, 2], None, controlled(X, 2)),
     (GateType.CSWAP, [0, 1, 2], None, controlled(SWAP)),
 ]
@@ -144,6 +144,12 @@ def test_symbolic_rotation_becomes_a_sympy_symbol_and_bound_ones_numbers():
     (Gate(GateType.MS, [0, 1], parameters={"phi0": "b"}), ValueError, "unbound symbolic parameter 'b'"),
     (Gate(GateType.X, [5]), ValueError, "Qubit indices must be in range [0, 2)"),
     (Gate(GateType.RX, [0], parameters={"angle": [1.0]}), TypeError, "must be a number or a Parameter, got list"),
+    # a missing or misnamed angle is refused, never run as 0
+    (Gate(GateType.RY, [0], parameters={"theta": 3.14159}), ValueError, "RY gate needs the parameter 'angle'"),
+    (Gate(GateType.RX, [0]), ValueError, "RX gate needs the parameter 'angle'"),
+    (Gate(GateType.RZ, [0], parameters={"angle": None}), ValueError, "RZ gate needs the parameter 'angle'"),
+    (Gate(GateType.GPI2, [0], parameters={}), ValueError, "GPI2 gate needs the parameter 'phi'"),
+    (Gate(GateType.MS, [0, 1], parameters={"phi0": 0.1}), ValueError, "MS gate needs the parameter 'phi1'"),
 ])
 def test_refusals(gate, error, text):
     circuit = UnifiedCircuit(2)

@@ -6,7 +6,9 @@ import numpy as np
 import pytest
 
 from korvid.ml.gradient_computer import GradientResult, QuantumGradientComputer
-from support.estimator_doubles import BackendFailure, RecordingBackend, tagged_circuit
+from korvid.core import GateType, UnifiedCircuit
+from support.estimator_doubles import (BackendFailure, ExactBackend, RecordingBackend, product_counts,
+                                       tagged_circuit)
 
 
 def cosine_loss(result):
@@ -27,17 +29,29 @@ def test_result_record_has_the_six_fields_of_an_estimate():
     assert (r.method, r.metadata) == ("spsa", None)
 
 
-def test_shift_rule_is_exact_for_sinusoidal_losses_and_runs_every_circuit_once():
-    backend = RecordingBackend()
+Y = np.array([0.4, -0.7, 0.1])
+
+
+def z_values(result):
+    """<Z> of each qubit from the counts, qubit 0 first, as the trainer's layer reads them."""
+    n = len(next(iter(result.counts)))
+    z = np.zeros(n)
+    for bits, count in result.counts.items():
+        z += count * (1 - 2 * np.array([int(b) for b in bits]))
+    return z / result.total_shots
+
+
+def mse_loss(result):
+    return float(np.mean((z_values(result) - Y) ** 2))
+
+
+def test_the_gradient_of_a_nonlinear_loss_of_the_distribution():
+    # RY(θ_k) on qubit k: <Z_k> = cos θ_k, so d/dθ_k mean((cos θ − y)²) = −2 sin θ_k (cos θ_k − y_k) / 3
+    backend = RecordingBackend(respond=lambda circuit, shots: product_counts(circuit.metadata["theta"], shots))
     theta = np.array([0.3, -1.1, 2.0])
-    r = compute(QuantumGradientComputer(backend), theta)
-    k = np.arange(1, 4)
-    # the π/2 rule on the loss itself; it is the derivative for the k = 1 term
-    expected = (np.cos(k * (theta + np.pi / 2 * np.eye(3))).sum(axis=1)
-                - np.cos(k * (theta - np.pi / 2 * np.eye(3))).sum(axis=1)) / 2
-    np.testing.assert_allclose(r.gradients, expected, atol=1e-12)
-    assert r.gradients[0] == pytest.approx(-math.sin(0.3))
-    assert r.function_value == pytest.approx(float(np.sum(np.cos(k * theta))))
+    r = compute(QuantumGradientComputer(backend), theta, loss=mse_loss)
+    np.testing.assert_allclose(r.gradients, -2 * np.sin(theta) * (np.cos(theta) - Y) / 3, atol=1e-9)
+    assert r.function_value == pytest.approx(float(np.mean((np.cos(theta) - Y) ** 2)))
     assert (r.n_circuit_executions, r.method, r.metadata) == (7, "parameter_shift", None)
     assert r.computation_time_ms >= 0.0
     thetas = backend.thetas()
@@ -48,12 +62,74 @@ def test_shift_rule_is_exact_for_sinusoidal_losses_and_runs_every_circuit_once()
     np.testing.assert_array_equal(theta, [0.3, -1.1, 2.0])
 
 
+def entangled(theta):
+    c = UnifiedCircuit(2)
+    c.add_gate(GateType.RY, [0], parameters={"angle": float(theta[0])})
+    c.add_gate(GateType.RY, [1], parameters={"angle": float(theta[1])})
+    c.add_gate(GateType.CNOT, [0, 1])
+    c.add_gate(GateType.RX, [1], parameters={"angle": float(theta[2])})
+    c.add_gate(GateType.RY, [0], parameters={"angle": float(theta[3])})
+    return c
+
+
+def test_matches_pennylane_backprop_on_an_entangling_circuit():
+    import pennylane as qml
+    from pennylane import numpy as pnp
+
+    def loss_of(p00, z0, z1):  # nonlinear in the distribution
+        return (z0 - 0.2) ** 2 + (z1 + 0.5) ** 2 + 0.5 * pnp.exp(p00)
+
+    def from_result(result):
+        p = result.probabilities
+        z0 = p["00"] + p["01"] - p["10"] - p["11"]
+        z1 = p["00"] + p["10"] - p["01"] - p["11"]
+        return float(loss_of(p["00"], z0, z1))
+
+    @qml.qnode(qml.device("default.qubit", wires=2), diff_method="backprop")
+    def probs(t):
+        qml.RY(t[0], wires=0)
+        qml.RY(t[1], wires=1)
+        qml.CNOT(wires=[0, 1])
+        qml.RX(t[2], wires=1)
+        qml.RY(t[3], wires=0)
+        return qml.probs(wires=[0, 1])  # wire 0 the leading bit: "00", "01", "10", "11"
+
+    def reference(t):
+        p = probs(t)
+        return loss_of(p[0], p[0] + p[1] - p[2] - p[3], p[0] + p[2] - p[1] - p[3])
+
+    theta = np.array([0.7, -1.3, 2.2, 0.4])
+    backend = ExactBackend()
+    r = asyncio.run(QuantumGradientComputer(backend).compute_gradients(entangled, from_result, theta))
+    np.testing.assert_allclose(r.gradients, qml.grad(reference)(pnp.array(theta, requires_grad=True)), atol=1e-8)
+    assert r.function_value == pytest.approx(float(reference(theta)))
+    assert r.n_circuit_executions == backend.runs == 9
+
+
+def test_results_without_a_distribution_get_the_rule_on_the_loss():
+    class MetadataOnly(RecordingBackend):
+        async def execute_circuit(self, *args, **kwargs):
+            result = await super().execute_circuit(*args, **kwargs)
+            return type("Result", (), {"metadata": result.metadata})()
+
+    theta = np.array([0.3, -1.1, 2.0])
+    r = compute(QuantumGradientComputer(MetadataOnly()), theta)
+    k = np.arange(1, 4)
+    expected = (np.cos(k * (theta + np.pi / 2 * np.eye(3))).sum(axis=1)
+                - np.cos(k * (theta - np.pi / 2 * np.eye(3))).sum(axis=1)) / 2
+    np.testing.assert_allclose(r.gradients, expected, atol=1e-12)
+
+
 @pytest.mark.parametrize("frozen, unfrozen", [([1], [0, 2]), ({0, 2}, [1]), ([-1], [0, 1]), ([0, 1, 2], [])])
 def test_frozen_indices_run_no_circuit_and_give_zero(frozen, unfrozen):
-    backend = RecordingBackend()
+    def product_backend():
+        return RecordingBackend(respond=lambda circuit, shots: product_counts(circuit.metadata["theta"], shots))
+
+    backend = product_backend()
     theta = np.array([0.3, -1.1, 2.0])
-    r = compute(QuantumGradientComputer(backend), theta, frozen=frozen)
-    full = compute(QuantumGradientComputer(RecordingBackend()), theta)
+    r = compute(QuantumGradientComputer(backend), theta, frozen=frozen, loss=mse_loss)
+    full = compute(QuantumGradientComputer(product_backend()), theta, loss=mse_loss)
+    assert np.all(full.gradients != 0)
     expected = np.zeros(3)
     expected[unfrozen] = full.gradients[unfrozen]
     np.testing.assert_allclose(r.gradients, expected)

@@ -19,6 +19,7 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 import mlflow  # noqa: E402
+import numpy as np  # noqa: E402
 import mlflow.pyfunc  # noqa: E402
 import pytest  # noqa: E402
 from mlflow.tracking import MlflowClient  # noqa: E402
@@ -231,9 +232,10 @@ def test_log_model_registers_on_the_server(server, logs):
 
     tracker = tracker_for(server, experiment_name="models")
     run_id = tracker.start_run()
-    # MLflow's own notes on the keyword and on pickled models are not this test's subject
+    # MLflow's own notes on pickled models are not this test's subject; a deprecated keyword is
+    notes = []
     quiet = logging.Filter()
-    quiet.filter = lambda record: record.levelno < logging.WARNING
+    quiet.filter = lambda record: notes.append(record.getMessage()) or record.levelno < logging.WARNING
     noisy = [logging.getLogger(n) for n in ("mlflow.models.model", "mlflow.pyfunc")]
     for lg in noisy:
         lg.addFilter(quiet)
@@ -244,6 +246,7 @@ def test_log_model_registers_on_the_server(server, logs):
             lg.removeFilter(quiet)
     tracker.end_run()
     assert "Logged model to model" in logs("INFO") and not logs("ERROR")
+    assert not [note for note in notes if "artifact_path" in note]
     client = MlflowClient(server)
     [version] = client.search_model_versions("name='korvid-echo'")
     assert version.run_id == run_id
@@ -316,6 +319,38 @@ def test_names_without_a_utf8_form_are_logged_as_the_library_takes_them(sqlite_s
     assert tracker.log_metric("m\udce9", 1.0) is None  # it never raises
     assert tracker.set_tag("k\udce9", "v") is None
     assert logs() == ["Failed to log metric m\udce9: log_metric refused", "Failed to set tag k\udce9: set_tag refused"]
+
+
+def test_an_unreachable_server_is_reported_at_once_and_the_tracker_runs_in_mock_mode(logs):
+    uri_before = mlflow.get_tracking_uri()
+    env_before = {k: v for k, v in os.environ.items() if k.startswith("MLFLOW_")}
+    start = time.monotonic()
+    tracker = tracker_for(f"http://127.0.0.1:{free_port()}")  # nothing listens there
+    assert time.monotonic() - start < 10
+    (error,) = logs("ERROR")
+    assert error.startswith(f"MLflow tracking server {tracker.config.tracking_uri} cannot be reached (")
+    assert error.endswith("); the tracker will run in mock mode")
+    assert (tracker.mlflow_available, tracker.mlflow, tracker.experiment) == (False, None, None)
+    logs.clear()
+    assert tracker.start_run("r") is None and not tracker.is_active
+    assert logs() == ["MLflow not available, cannot start run"]
+    tracker.log_metrics({"loss": 1.0})
+    # the library's process-wide settings are left as they were
+    assert mlflow.get_tracking_uri() == uri_before
+    assert {k: v for k, v in os.environ.items() if k.startswith("MLFLOW_")} == env_before
+
+
+def test_metrics_that_are_not_numbers_are_named_and_the_others_logged(sqlite_store, logs):
+    tracker = tracker_for(sqlite_store)
+    run_id = tracker.start_run()
+    logs.clear()
+    tracker.log_metrics({"loss": 0.3, "model": object(), "epochs": 3, "flag": True, "rate": np.float32(0.5)}, step=1)
+    assert logs("WARNING") == ["Metrics not logged, their values are not numbers: 'model', 'flag'"]
+    assert not logs("ERROR")
+    tracker.log_metrics({"only": "text"})  # nothing left to log: no library call
+    assert logs("WARNING")[-1] == "Metrics not logged, their values are not numbers: 'only'" and not logs("ERROR")
+    tracker.end_run()
+    assert MlflowClient(sqlite_store).get_run(run_id).data.metrics == {"loss": 0.3, "epochs": 3.0, "rate": 0.5}
 
 
 def test_log_model_failure_is_reported(sqlite_store, logs):

@@ -710,6 +710,35 @@ def test_one_batch_trains_a_hardware_efficient_model_on_the_mock_backend(tmp_pat
     assert logged.n_circuits == record["n_circuits"]
 
 
+def exact_outputs(model, x):
+    """<Z> of each qubit of the model's layer for one sample, from the circuit's exact state."""
+    state = MockQuantumBackend().execute(model.verrimont.build_circuit(x), shots=0).state_vector()
+    n = model.n_qubits
+    bits = (np.arange(2 ** n)[:, None] >> np.arange(n)) & 1
+    return (np.abs(state) ** 2) @ (1 - 2 * bits)
+
+
+def test_parameter_shift_training_lowers_the_exact_loss(tmp_path):
+    # targets of small magnitude (a teacher layer's exact outputs, scaled down): the shift rule applied to
+    # the loss itself climbs here (it drops the loss's curvature in <Z>), the true gradient descends
+    np.random.seed(3)
+    x = np.random.uniform(0, np.pi, (6, 2))
+    teacher = QuantumModel(2, 2, 2, MockQuantumBackend(), depth=2)
+    y = 0.3 * np.array([exact_outputs(teacher, row) for row in x])
+    config = TrainingConfig("key", gradient_method="parameter_shift", learning_rate=0.1,
+                            performance_log_dir=str(tmp_path))
+    trainer = QuantumTrainer(config, mock_manager())
+    model = QuantumModel(2, 2, 2, trainer.backend, depth=2)
+
+    def exact_loss():
+        return float(np.mean([np.mean((exact_outputs(model, row) - target) ** 2) for row, target in zip(x, y)]))
+
+    before = exact_loss()
+    for _ in range(25):
+        run(trainer.train_batch(model, x, y))
+    assert exact_loss() < 0.3 * before
+
+
 # ---------------------------------------------------------------- optimiser updates
 
 def test_first_adam_step_moves_each_parameter_by_about_the_rate():

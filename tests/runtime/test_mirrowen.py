@@ -78,16 +78,36 @@ def test_record_bases_choose_the_lists_and_default_to_zxy():
     ([{"type": "RY", "qubit": 0, "param": "t"}, {"type": "encoding", "qubits": [0, 1]}],
      {"t": 0.1, "data": np.ones(4)}, ["Z"], "encoding gate must come first"),
     ([], {}, ["W"], "Unknown measurement basis 'W'"),
+    # a rotation without its angle would run at a made-up one
+    ([{"type": "RY", "qubit": 0}], {"t": 1.0}, ["Z"], r"RY gate \{'type': 'RY', 'qubit': 0\} names no angle"),
+    ([{"type": "RY", "qubit": 0, "param": 0.5}], {}, ["Z"], r"RY gate .*'param': 0.5\} names no angle"),
+    ([{"type": "RZ", "qubit": 1, "param": "absent"}], {"t": 1.0}, ["Z"], "RZ gate .*'absent'.* names no angle"),
 ])
 def test_records_the_simulator_cannot_run(gates, parameters, bases, text):
     with pytest.raises(ValueError, match=text):
         results_of(SimulatorClient(), [QuantumCircuit(2, gates, parameters, bases)])
 
 
-def test_a_template_without_data_runs_from_zero_and_missing_angles_are_zero():
-    gates = [{"type": "encoding", "qubits": [0]}, {"type": "RY", "qubit": 0, "param": "absent"}]
-    (result,) = results_of(SimulatorClient(), [QuantumCircuit(1, gates, {}, ["Z"])])
-    assert result["expectations"] == {"Z": [1.0]}
+def test_through_the_executor_a_record_without_its_angle_fails_its_batch():
+    good = QuantumCircuit(1, [{"type": "RY", "qubit": 0, "param": "t"}], {"t": 0.5}, ["Z"])
+    bad = QuantumCircuit(1, [{"type": "RY", "qubit": 0, "param": 0.5}], {}, ["Z"])
+
+    async def main():
+        ex = AsyncQuantumExecutor(backend_instance=SimulatorClient())
+        (result,) = await ex.submit_batch([good])
+        future = await ex.submit(bad)  # submit hands out a future
+        with pytest.raises(ValueError, match="names no angle"):
+            await future
+        await ex.shutdown()
+        return result
+
+    assert asyncio.run(main())["expectations"]["Z"] == pytest.approx([np.cos(0.5)], abs=1e-12)
+
+
+def test_a_template_without_data_runs_from_zero():
+    gates = [{"type": "encoding", "qubits": [0]}, {"type": "RY", "qubit": 0, "param": "t"}]
+    (result,) = results_of(SimulatorClient(), [QuantumCircuit(1, gates, {"t": 0.5}, ["Z"])])
+    assert result["expectations"]["Z"] == pytest.approx([np.cos(0.5)], abs=1e-12)
 
 
 def test_job_table():

@@ -11,6 +11,9 @@
   counting every build) raise.
 - MeasuringLayer: a DuckLayer with `_process_measurements`, one real per result: θ·x.
 - DuckModel: a model with a `verrimont` layer and, optionally, `output_dim`.
+- ExactBackend: runs each circuit on a mock backend and answers its exact distribution as an
+  ExecutionResult (probabilities, and counts as probabilities times shots; qubit 0 first).
+- product_counts(theta, shots): the exact counts of RY(theta_k) on qubit k from |0...0>.
 """
 import asyncio
 
@@ -92,3 +95,28 @@ class DuckModel:
         self.verrimont = layer
         if output_dim is not None:
             self.output_dim = output_dim
+
+
+class ExactBackend:
+    def __init__(self):
+        from korvid.backends.backend_manager import MockQuantumBackend
+        self.inner = MockQuantumBackend()
+        self.runs = 0
+
+    async def execute_circuit(self, circuit, shots=1000, **kwargs):
+        self.runs += 1
+        state = self.inner.execute(circuit, shots=0).state_vector()
+        n = circuit.n_qubits
+        probabilities = {format(i, f"0{n}b")[::-1]: float(abs(a) ** 2) for i, a in enumerate(state)}
+        return ExecutionResult({k: p * shots for k, p in probabilities.items()}, probabilities, shots, {})
+
+
+def product_counts(theta, shots):
+    """Counts of RY(theta_k) on qubit k, exact: p(bit 1 on qubit k) = sin^2(theta_k / 2)."""
+    theta = np.asarray(theta, dtype=float)
+    ones = np.sin(theta / 2) ** 2
+    counts = {}
+    for index in range(2 ** len(theta)):
+        bits = format(index, f"0{len(theta)}b")
+        counts[bits] = shots * float(np.prod([ones[k] if b == "1" else 1 - ones[k] for k, b in enumerate(bits)]))
+    return counts

@@ -86,6 +86,20 @@ def test_value_and_gradient_through_the_tape(make, build):
     assert len(runs.shots) == expected_runs  # the adjoint gradient runs nothing
 
 
+@pytest.mark.parametrize("kind", ["lightning", "qsim"])
+def test_parameter_shift_on_sampling_backends(kind):
+    from korvid.backends.hallowen import QsimBackend
+    from korvid.backends.ostrakel import LightningBackend
+    circuit = template(2, 1)
+    computer = G.ParameterShiftGradient()
+    computer.backend = {"lightning": LightningBackend, "qsim": QsimBackend}[kind]()
+    theta = RNG.uniform(-np.pi, np.pi, circuit.n_parameters)
+    # the mean of two <Z> from 1000 shots each, and gradients of two such: within 5 standard deviations
+    assert float(computer._forward(circuit, tf.constant(theta))) == pytest.approx(value(circuit, theta), abs=0.12)
+    np.testing.assert_allclose(computer._compute_gradients(circuit, tf.constant(theta)).numpy(),
+                               numeric_gradient(circuit, theta), atol=0.12)
+
+
 def test_adjoint_and_parameter_shift_agree_and_zero_upstream_gives_zeros():
     c = template(4, 3)
     theta = tf.constant(RNG.uniform(-3, 3, c.n_parameters))

@@ -238,6 +238,61 @@ def test_expectations_from_measurements_and_unreadable_results():
         layer._compute_expectations(_Result(state_vector=lambda: np.ones(4)))  # 2 qubits, not 3
 
 
+def test_expectations_from_a_backend_interface_result():
+    layer = L.QuantumLayer(3, measurement=["Z", "Q", "Z"])
+    # bitstrings with qubit 0 first; probabilities are read before counts
+    counts = {"011": 1, "001": 3}
+    np.testing.assert_allclose(layer._compute_expectations(_Result(counts=counts, probabilities={})),
+                               [1.0, 0.0, -1.0])
+    np.testing.assert_allclose(layer._compute_expectations(_Result(counts={"000": 9}, probabilities={"110": 0.25,
+                                                                                                      "000": 0.75})),
+                               [0.5, 0.0, 1.0])
+    with pytest.raises(ValueError, match="Y expectation value needs the state vector"):
+        L.QuantumLayer(1, measurement="Y")._compute_expectations(_Result(counts={"1": 2}))
+    with pytest.raises(ValueError, match="Unexpected result format: _Result"):
+        layer._compute_expectations(_Result(counts={"01": 4}))  # too short for qubit 2
+
+
+@pytest.fixture
+def real_backend(monkeypatch):
+    """The process-wide manager of the layers serving one real simulator backend as "real"."""
+    from korvid.backends.hallowen import QsimBackend
+    from korvid.backends.ostrakel import LightningBackend
+
+    def use(kind):
+        manager = L.BackendManager()
+        manager.register_backend("real", {"lightning": LightningBackend, "qsim": QsimBackend}[kind]())
+        monkeypatch.setattr(L, "_global_backend_manager", manager)
+    return use
+
+
+@pytest.mark.parametrize("kind", ["lightning", "qsim"])
+def test_the_layer_runs_on_sampling_backends(real_backend, kind):
+    real_backend(kind)
+    layer = L.QuantumLayer(3, depth=2, backend="real")
+    x = RNG.uniform(-2, 2, (4, 3)).astype("float32")
+    out = layer(tf.constant(x)).numpy()
+    # 1000 shots: <Z> within 5 standard deviations (at most 1/sqrt(1000) each)
+    np.testing.assert_allclose(out, reference_outputs(layer, x, layer.theta.numpy()), atol=5 / np.sqrt(1000))
+    with tf.GradientTape() as tape:
+        total = tf.reduce_sum(layer(tf.constant(x)))
+    assert np.all(np.isfinite(tape.gradient(total, layer.theta).numpy()))
+
+
+@pytest.mark.parametrize("kind", ["lightning", "qsim"])
+def test_model_fit_trains_on_sampling_backends(real_backend, kind):
+    real_backend(kind)
+    layer = L.QuantumLayer(1, depth=1, backend="real")  # <Z> = cos(x + theta_y)
+    model = keras.Sequential([keras.Input((1,)), layer])
+    model.compile(optimizer=keras.optimizers.Adam(0.3), loss="mse")
+    layer.theta.assign([2.5, 0.0, 0.0])  # theta_y, theta_z; the weight has an entry per template name
+    x = np.linspace(0.0, 1.0, 4, dtype="float32")[:, None]
+    y = np.cos(x)
+    model.fit(x, y, epochs=12, batch_size=4, verbose=0)
+    exact = lambda t: float(np.mean((np.cos(x + t) - y) ** 2))  # noqa: E731
+    assert exact(layer.theta.numpy()[0]) < 0.25 * exact(2.5)
+
+
 # ---------------------------------------------------------------- gradients
 
 def _vjp_reference(layer, x, theta, upstream, h=1e-4):
@@ -294,6 +349,34 @@ def test_model_fit_trains_the_weight_on_the_default_manager():
     encoded = model.layers[0](x).numpy()
     np.testing.assert_allclose(model.predict(x, verbose=0), reference_outputs(q, encoded, q.theta.numpy()),
                                atol=2e-6)
+
+
+def test_saved_models_load_with_keras_alone(tmp_path):
+    """Every Keras layer of korvid.tensorflow is registered: a fresh interpreter that imports the
+    modules (and passes no custom objects) loads the saved models and gives the same outputs."""
+    from korvid.tensorflow.blandrove import QuantumDense
+    from korvid.tensorflow.verrimont import QuantumLayer as ExtractorLayer
+    assert {keras.saving.get_registered_name(c) for c in (L.QuantumLayer, L.AngleEncoding, ExtractorLayer)} == {
+        "korvid>QuantumLayer", "korvid>AngleEncoding", "korvid>ExtractorQuantumLayer"}
+    x = RNG.uniform(0, 1, (3, 4)).astype("float32")
+    stacks = {"quantum": [L.AngleEncoding(2), L.QuantumLayer(2, depth=1)], "amplitude": [L.AmplitudeEncoding(2)],
+              "extractor": [ExtractorLayer(2)], "dense": [QuantumDense(2, use_bias=True, activation="tanh")]}
+    for name, stack in stacks.items():
+        model = keras.Sequential([keras.Input((4,)), *stack])
+        np.save(tmp_path / f"{name}.npy", model.predict(x, verbose=0))
+        model.save(tmp_path / f"{name}.keras")
+    np.save(tmp_path / "x.npy", x)
+    code = f"""
+import pathlib, numpy as np, keras
+import korvid.tensorflow.layers, korvid.tensorflow.verrimont, korvid.tensorflow.blandrove
+folder = pathlib.Path({str(tmp_path)!r})
+x = np.load(folder / "x.npy")
+for name in {list(stacks)!r}:
+    model = keras.models.load_model(folder / f"{{name}}.keras")
+    print(name, float(np.abs(model.predict(x, verbose=0) - np.load(folder / f"{{name}}.npy")).max()))
+"""
+    out = run_fresh(code, env={"TF_CPP_MIN_LOG_LEVEL": "3"}, timeout=180).stdout.split()
+    assert out == [w for name in stacks for w in (name, "0.0")]
 
 
 # ---------------------------------------------------------------- encoding layers

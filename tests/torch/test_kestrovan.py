@@ -237,11 +237,21 @@ def test_entry_points_read_the_flag_at_call_time(monkeypatch):
     for call, name in [(PyTorchCircuitExecutor, "PyTorchCircuitExecutor"),
                        (lambda: circuit_to_tensor(ry_circuit()), "circuit_to_tensor"),
                        (lambda: tensor_to_circuit(torch.zeros(1)), "tensor_to_circuit")]:
-        with pytest.raises(ImportError, match=f"^PyTorch is required for {name}$"):
+        with pytest.raises(ImportError, match=f"^PyTorch is required for {name}. Install with: pip install torch$"):
             call()
 
 
-def test_without_torch_the_names_are_none():
-    out = run_fresh("import korvid.torch.kestrovan as k; print(k.HAS_TORCH, k.PyTorchCircuitExecutor, "
-                    "k.circuit_to_tensor, k.tensor_to_circuit)", without="torch").stdout
-    assert out.split() == ["False", "None", "None", "None"]
+def test_without_torch_each_entry_point_says_what_to_install():
+    out = run_fresh("""
+import korvid.torch.kestrovan as k
+from korvid.core import UnifiedCircuit
+print(k.HAS_TORCH)
+for call in (k.PyTorchCircuitExecutor, lambda: k.circuit_to_tensor(UnifiedCircuit(1)), lambda: k.tensor_to_circuit(0)):
+    try:
+        call()
+    except ImportError as e:
+        print(e)
+""", without="torch").stdout
+    assert out.splitlines() == ["False"] + [f"PyTorch is required for {name}. Install with: pip install torch"
+                                            for name in ("PyTorchCircuitExecutor", "circuit_to_tensor",
+                                                         "tensor_to_circuit")]

@@ -93,12 +93,16 @@ double param(py::handle params, const char* name, const std::string& kind, const
   }
   if (!v) {
     if (fallback) return *fallback;
-    value_error(kind + " gate needs the parameter '" + name + "'");
+    MissingParameter(kind, name);
   }
   return angle_of(v, name, kind);
 }
 
 }  // namespace
+
+void MissingParameter(const std::string& kind, const std::string& name) {
+  value_error(kind + " gate needs the parameter '" + name + "'");
+}
 
 // A gate kind's name: a text enum member is a str holding its value, read
 // directly (its `value` property costs more than the rest of the gate's

@@ -7,6 +7,7 @@
 #include <pybind11/pytypes.h>
 
 #include <span>
+#include <string>
 #include <vector>
 
 #include "engine/circuit.h"
@@ -36,6 +37,10 @@ Circuit LowerUnifiedCircuit(pybind11::handle circuit, GateRefusal refuse);
 // The `parameters` keys a circuit-model gate of `kind` takes its angles
 // from, in the engine's order (empty for kinds without angles).
 std::span<const char* const> UnifiedAngleKeys(GateKind kind);
+
+// The host's ValueError "{kind} gate needs the parameter '{name}'": how every road that runs a
+// circuit refuses a parameterised gate whose angle is missing, rather than run a made-up one.
+[[noreturn]] void MissingParameter(const std::string& kind, const std::string& name);
 
 // Angle `slot` of operation `op` of the lowered circuit comes from `parameter`.
 struct AngleSource {

@@ -50,6 +50,7 @@ py::object automatic_threads() {
   return cores.is_none() ? py::int_(1) : cores;
 }
 
+constexpr const char* kNoGpuSimulator = "the qsim GPU simulator is not available in this qsimcirq build";
 constexpr const char* kBadThreads = "num_threads must be a positive thread count, or 0 or None for automatic";
 
 void init(kv::Call& c) {
@@ -69,7 +70,14 @@ void init(kv::Call& c) {
   py::object simulator_class = qsimcirq.attr("QSimSimulator");
   if (use_gpu) {
     try {
-      self.attr("simulator") = simulator_class(py::arg("qsim_options") = options, py::arg("use_gpu") = true);
+      // qsimcirq asks for the GPU through its options; a build without one has no GPU module
+      py::object gpu_module = kv::maybe_attr(qsimcirq, "qsim_gpu");
+      if (!gpu_module || gpu_module.is_none()) kv::runtime_error(kNoGpuSimulator);
+      py::object gpu_options =
+          qsimcirq.attr("QSimOptions")(py::arg("cpu_threads") = options.attr("cpu_threads"),
+                                       py::arg("verbosity") = c["verbosity"], py::arg("use_gpu") = true);
+      self.attr("simulator") = simulator_class(py::arg("qsim_options") = gpu_options);
+      self.attr("qsim_options") = gpu_options;
       logger.info("qsim GPU simulator initialized");
     } catch (py::error_already_set& e) {
       if (!kv::is_ordinary_error(e)) throw;

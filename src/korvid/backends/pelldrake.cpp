@@ -4,6 +4,7 @@
 // goes to the service in one gate set, native or abstract.
 #include "kv/kv.h"
 
+#include "engine/host/lowering.h"
 #include "engine/ionq_rules.h"
 #include "korvid/backends/common/interface.h"
 #include "korvid/backends/common/cirq.h"
@@ -223,10 +224,12 @@ bool is_number(py::handle v) {
 constexpr const char* kNotAnAngle = "Parameter 'angle' of {} must be a number or a Parameter, got {}";
 
 // The rotation angle as a number, or nothing while it is symbolic (a name, or a Parameter
-// that is symbolic or has no value). A missing table or entry reads as 0.0.
+// that is symbolic or has no value). A table without the entry reads as 0.0; a gate with no
+// table at all is refused, as the engine refuses it, rather than run at a made-up angle.
 std::optional<double> numeric_angle(py::handle gate, py::object& raw) {
   py::object table = gate.attr("parameters");
-  raw = table.is_none() ? py::object(py::float_(0.0)) : py::object(table.attr("get")("angle", 0.0));
+  if (table.is_none()) engine::MissingParameter(kv::str(gate.attr("gate_type").attr("value")), "angle");
+  raw = table.attr("get")("angle", 0.0);
   if (is_number(raw)) return kv::as_f64(raw);
   if (py::isinstance<py::str>(raw)) return std::nullopt;
   if (py::isinstance(raw, parameter)) {

@@ -3,6 +3,7 @@
 // UnifiedCircuit.to_cirq, attached here so the circuit model itself never imports Cirq.
 #include <vector>
 
+#include "engine/host/lowering.h"
 #include "kv/kv.h"
 
 // Load-time imports: korvid.core.ambrelith (UnifiedCircuit, Parameter).
@@ -64,10 +65,15 @@ struct Angle {
 
 constexpr const char* kNotAnAngle = "Parameter '{}' of {} must be a number or a Parameter, got {}";
 
-Angle read_angle(py::handle gate, const char* key, double fallback) {
+// A missing angle is refused, as the engine refuses it: a made-up one would give a plausible
+// but wrong run. Only MS's "theta" has a default (fully entangling).
+Angle read_angle(py::handle gate, const char* key, const double* fallback = nullptr) {
   py::object table = gate.attr("parameters");
   py::object v = table.is_none() ? py::object() : kv::get_or(table, key);
-  if (!v || v.is_none()) return {py::float_(fallback)};
+  if (!v || v.is_none()) {
+    if (fallback) return {py::float_(*fallback)};
+    engine::MissingParameter(kv::str(gate.attr("gate_type").attr("value")), key);
+  }
   if (is_number(v)) return {host_float(v)};
   std::string name;
   if (PyUnicode_Check(v.ptr())) {
@@ -86,7 +92,7 @@ constexpr const char* kUnboundNative =
     "Parameter '{}' of {} is the unbound symbolic parameter '{}'; bind it before converting to Cirq";
 
 // Native gates take phases in turns; cirq-ionq's gates cannot carry a symbol.
-double native_angle(py::handle gate, const char* key, double fallback) {
+double native_angle(py::handle gate, const char* key, const double* fallback = nullptr) {
   Angle a = read_angle(gate, key, fallback);
   if (a.symbolic) kv::value_error(kv::sformat(kUnboundNative, key, gate.attr("gate_type"), a.symbol));
   return a.value.cast<double>();
@@ -114,17 +120,20 @@ py::object cirq_gate(py::handle gate, const std::string& kind) {
     return cirq().attr(kind.c_str());
   if (kind == "RX" || kind == "RY" || kind == "RZ") {
     const char* fn = kind == "RX" ? "rx" : kind == "RY" ? "ry" : "rz";
-    return cirq().attr(fn)(read_angle(gate, "angle", 0.0).value);
+    return cirq().attr(fn)(read_angle(gate, "angle").value);
   }
   if (kind == "GPI" || kind == "GPI2" || kind == "MS") {
     py::object ionq = required(cirq_ionq_module, kNeedCirqIonq);
-    if (kind == "MS")
-      return ionq.attr("MSGate")(py::arg("phi0") = native_angle(gate, "phi0", 0.0) / (2 * kPi),
-                                 py::arg("phi1") = native_angle(gate, "phi1", 0.0) / (2 * kPi),
-                                 // radians with pi/4 fully entangling; cirq-ionq counts that as 0.25
-                                 py::arg("theta") = native_angle(gate, "theta", kPi / 4) / kPi);
-    return ionq.attr(kind == "GPI" ? "GPIGate" : "GPI2Gate")(py::arg("phi") = native_angle(gate, "phi", 0.0) /
-                                                                                 (2 * kPi));
+    if (kind == "MS") {
+      static constexpr double kFullyEntangling = kPi / 4;
+      // read in order, so the first angle at fault is the one named
+      const double phi0 = native_angle(gate, "phi0"), phi1 = native_angle(gate, "phi1");
+      const double theta = native_angle(gate, "theta", &kFullyEntangling);
+      // radians with pi/4 fully entangling; cirq-ionq counts that as 0.25
+      return ionq.attr("MSGate")(py::arg("phi0") = phi0 / (2 * kPi), py::arg("phi1") = phi1 / (2 * kPi),
+                                 py::arg("theta") = theta / kPi);
+    }
+    return ionq.attr(kind == "GPI" ? "GPIGate" : "GPI2Gate")(py::arg("phi") = native_angle(gate, "phi") / (2 * kPi));
   }
   kv::value_error(kv::sformat(kNoCounterpart, gate.attr("gate_type")));
 }

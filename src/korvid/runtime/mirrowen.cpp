@@ -63,12 +63,17 @@ unsigned qubit_of(py::handle gate, const char* key, unsigned n, py::handle type)
   return q.cast<unsigned>();
 }
 
-// The angle a rotation names, 0.0 when it names none the record holds.
-double angle_of(py::handle gate, py::handle parameters) {
+constexpr const char* kNoAngle =
+    "{} gate {!r} names no angle: its 'param' must be the name of an entry of the record's parameters";
+
+// The angle of the record's parameters that a rotation names. A rotation naming none is refused:
+// running it at a made-up angle would give a plausible but wrong result.
+double angle_of(py::handle gate, py::handle parameters, py::handle type) {
   py::object name = kv::get_or(gate, "param");
-  if (!name || !kv::is_true(name) || !parameters || parameters.is_none()) return 0.0;
-  py::object value = kv::get_or(parameters, name);
-  if (!value) return 0.0;
+  py::object value;
+  if (name && py::isinstance<py::str>(name) && parameters && !parameters.is_none())
+    value = kv::get_or(parameters, name);
+  if (!value) kv::value_error(kv::sformat(kNoAngle, type, gate));
   return kv::as_f64(kv::to_float(value, kv::str(name)));
 }
 
@@ -121,7 +126,7 @@ Program read_record(py::handle record) {
       }
     } else if (kind == "RY" || kind == "RZ") {
       unsigned q = qubit_of(gate, "qubit", p.n, type);
-      double theta = angle_of(gate, parameters);
+      double theta = angle_of(gate, parameters, type);
       kind == "RY" ? p.circuit.RY(q, theta) : p.circuit.RZ(q, theta);
     } else if (kind == "CNOT") {
       unsigned control = qubit_of(gate, "control", p.n, type), target = qubit_of(gate, "target", p.n, type);

@@ -2,6 +2,8 @@
 // dense layer: an optional bias added to the quantum features and an optional activation after it.
 #include "kv/kv.h"
 
+#include "korvid/tensorflow/common/config.h"
+
 // Load-time imports: korvid.tensorflow.verrimont (QuantumLayer).
 
 namespace {
@@ -78,4 +80,5 @@ KV_MODULE(mod) {
   activations = kv::import("keras").attr("activations");
   quantum_layer = kv::import_from("korvid.tensorflow.verrimont", "QuantumLayer");
   define_QuantumDense(mod);
+  tfcommon::register_keras_layer(kv::import("keras"), mod.handle().attr("QuantumDense"));
 }

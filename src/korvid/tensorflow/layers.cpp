@@ -579,4 +579,7 @@ KV_MODULE(mod) {
   define_QuantumLayer(mod);
   define_AmplitudeEncoding(mod);
   define_AngleEncoding(mod);
+  if (has_tensorflow)
+    for (const char* name : {"QuantumLayer", "AmplitudeEncoding", "AngleEncoding"})
+      tfcommon::register_keras_layer(keras.get(), mod.handle().attr(name));
 }

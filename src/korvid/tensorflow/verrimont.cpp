@@ -223,4 +223,6 @@ KV_MODULE(mod) {
   async_executor = kv::import_from("korvid.runtime", "AsyncQuantumExecutor");
   loop_closer = kv::function(kv::kModuleName, "_close_event_loop(loop)", close_loop);
   define_QuantumLayer(mod);
+  // korvid.tensorflow.layers has a QuantumLayer too: one registered name each
+  tfcommon::register_keras_layer(keras.get(), mod.handle().attr("QuantumLayer"), "ExtractorQuantumLayer");
 }

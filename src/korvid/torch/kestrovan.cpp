@@ -47,7 +47,7 @@ py::object as_tensor(py::object floats) { return torch.get().attr("from_numpy")(
 
 // ---------------------------------------------------------------- PyTorchCircuitExecutor
 
-constexpr const char* kNeedTorchExecutor = "PyTorch is required for PyTorchCircuitExecutor";
+constexpr const char* kNeedTorchExecutor = "PyTorch is required for PyTorchCircuitExecutor. Install with: pip install torch";
 
 void executor_init(kv::Call& c) {
   require_torch(kNeedTorchExecutor);
@@ -229,7 +229,7 @@ void define_PyTorchCircuitExecutor(kv::Module& mod) {
 
 // ---------------------------------------------------------------- circuit_to_tensor
 
-constexpr const char* kNeedTorchToTensor = "PyTorch is required for circuit_to_tensor";
+constexpr const char* kNeedTorchToTensor = "PyTorch is required for circuit_to_tensor. Install with: pip install torch";
 
 py::object circuit_to_tensor(kv::Call& c) {
   require_torch(kNeedTorchToTensor);
@@ -247,7 +247,7 @@ void define_circuit_to_tensor(kv::Module& mod) {
 
 // ---------------------------------------------------------------- tensor_to_circuit
 
-constexpr const char* kNeedTorchToCircuit = "PyTorch is required for tensor_to_circuit";
+constexpr const char* kNeedTorchToCircuit = "PyTorch is required for tensor_to_circuit. Install with: pip install torch";
 
 py::object tensor_to_circuit(kv::Call& c) {
   require_torch(kNeedTorchToCircuit);
@@ -281,10 +281,8 @@ KV_MODULE(mod) {
     mod.attr("CircuitOptimizer", circuit_optimizer.get());
     mod.attr("BackendManager", kv::import_from("korvid.backends", "BackendManager"));
   }
+  // without PyTorch the names stay callable: each call is the ImportError that says what to install
   define_PyTorchCircuitExecutor(mod);
   define_circuit_to_tensor(mod);
   define_tensor_to_circuit(mod);
-  if (!library.available)
-    for (const char* name : {"PyTorchCircuitExecutor", "circuit_to_tensor", "tensor_to_circuit"})
-      mod.attr(name, py::none());
 }

@@ -85,6 +85,31 @@ void allow_directory_store(py::handle tracking_uri) {
 constexpr const char* kMockWarning = "MLflow not available. Install with: pip install mlflow\n"
                                      "Tracker will run in mock mode.";
 
+// MLflow retries an unreachable server for minutes before each call fails. A tracker told to
+// record on a server asks it once, briefly, itself: one that cannot be reached is reported and
+// the tracker runs in mock mode, and MLflow's own settings stay as they are for the process.
+constexpr double kProbeSeconds = 3.0;
+constexpr const char* kUnreachable =
+    "MLflow tracking server {} cannot be reached ({}); the tracker will run in mock mode";
+
+// The reason an http(s) tracking server cannot be reached, or an empty object when it answers (any
+// answer, an error status or a certificate the client refuses included) or is not a server address.
+py::object unreachable_server(py::handle tracking_uri) {
+  if (!py::isinstance<py::str>(tracking_uri)) return py::object();
+  std::string scheme = urlparse(tracking_uri).attr("scheme").cast<std::string>();
+  if (scheme != "http" && scheme != "https") return py::object();
+  py::object requests = kv::import("requests");
+  py::object errors = requests.attr("exceptions");
+  try {
+    requests.attr("head")(tracking_uri, py::arg("timeout") = kProbeSeconds, py::arg("allow_redirects") = false);
+    return py::object();
+  } catch (py::error_already_set& e) {
+    if (e.matches(errors.attr("SSLError"))) return py::object();
+    if (!e.matches(errors.attr("ConnectionError")) && !e.matches(errors.attr("Timeout"))) throw;
+    return py::str(kv::type_name(e.value()));
+  }
+}
+
 void tracker_init(kv::Call& c) {
   py::object self = c.self();
   py::object config = c["config"];
@@ -100,6 +125,12 @@ void tracker_init(kv::Call& c) {
   if (!library.available) return;
 
   py::object tracking_uri = field(config, "tracking_uri");
+  if (py::object why = unreachable_server(tracking_uri)) {
+    logger.error(kv::sformat(kUnreachable, tracking_uri, why));
+    py::setattr(self, "mlflow", py::none());
+    py::setattr(self, "mlflow_available", py::bool_(false));
+    return;
+  }
   allow_directory_store(tracking_uri);
   library.module.attr("set_tracking_uri")(tracking_uri);
   py::object registry_uri = field(config, "registry_uri");
@@ -212,14 +243,29 @@ void log_metric(kv::Call& c) {
   }
 }
 
+constexpr const char* kNotNumbers = "Metrics not logged, their values are not numbers: {}";
+
+// MLflow refuses a whole call for one value that is not a number: the numbers are logged, and the
+// others named once.
 void log_metrics(kv::Call& c) {
   py::object self = c.self();
   if (!holds_run(self)) return;
+  py::object number = kv::import("numbers").attr("Number");
+  py::dict numbers;
+  std::string refused;
+  for (py::handle item : py::tuple(c["metrics"].attr("items")())) {  // a snapshot: isinstance may run host code
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    py::object value = pair[1];
+    if (py::isinstance(value, number) && !py::isinstance<py::bool_>(value)) numbers[pair[0]] = value;
+    else refused += (refused.empty() ? "" : ", ") + kv::repr(pair[0]);
+  }
+  if (!refused.empty()) logger.warning(kv::sformat(kNotNumbers, refused));
+  if (py::len(numbers) == 0) return;
   logged("Failed to log metrics: ", [&] {
-    py::object metrics = c["metrics"], step = c["step"];
-    field(self, "mlflow").attr("log_metrics")(metrics, py::arg("step") = step);
+    py::object step = c["step"];
+    field(self, "mlflow").attr("log_metrics")(numbers, py::arg("step") = step);
     if (logger.debugging())
-      logger.debug("Logged " + std::to_string(py::len(metrics)) + " metrics at step " + text(step));
+      logger.debug("Logged " + std::to_string(py::len(numbers)) + " metrics at step " + text(step));
   });
 }
 
@@ -250,7 +296,8 @@ void log_model(kv::Call& c) {
     // the flavour is imported at each call, and its failure reported like the call's
     py::object pyfunc = kv::import("mlflow.pyfunc");
     py::object artifact_path = c["artifact_path"];
-    pyfunc.attr("log_model")(py::arg("artifact_path") = artifact_path, py::arg("python_model") = c["model"],
+    // `name` is MLflow 3's word for the artifact path (the old keyword is deprecated)
+    pyfunc.attr("log_model")(py::arg("name") = artifact_path, py::arg("python_model") = c["model"],
                              py::arg("registered_model_name") = c["registered_model_name"]);
     logger.info("Logged model to " + text(artifact_path));
   });

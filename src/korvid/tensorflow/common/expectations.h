@@ -4,8 +4,10 @@
 // A result with `state_vector()` (the mock backends: qubit q at bit q of the
 // amplitude index) gives exact <Z>, <X> and <Y>; otherwise `measurements` (a
 // mapping whose first value is, or else the attribute itself is, an array of
-// shots x qubits) gives <Z> = 1 - 2 * mean(bit). Header-only, for the modules
-// of korvid.tensorflow.
+// shots x qubits) gives <Z> = 1 - 2 * mean(bit); otherwise the backend
+// interface's `probabilities`, or its `counts` (bitstrings with qubit 0 first,
+// as every backend writes them), give <Z> = 1 - 2 * P(bit = 1). Header-only,
+// for the modules of korvid.tensorflow.
 #pragma once
 
 #include <algorithm>
@@ -56,9 +58,47 @@ inline py::object measurement_rows(py::handle result) {
   return kv::asarray(rows, "float64");
 }
 
+// The result's measured distribution: its non-empty `probabilities`, else its
+// non-empty `counts`, as a tuple of (bitstring, weight) items; an empty object
+// when it has neither.
+inline py::object distribution_items(py::handle result) {
+  for (const char* name : {"probabilities", "counts"}) {
+    py::object table = kv::maybe_attr(result, name);
+    if (table && py::isinstance<py::dict>(table) && py::len(table) > 0)
+      return py::tuple(table.attr("items")());  // a snapshot: reading a weight may run host code
+  }
+  return py::object();
+}
+
+// <Z> of each qubit of `bases` from (bitstring, weight) items, character q the bit of qubit q.
+inline void distribution_expectations(py::handle result, py::handle items, const std::vector<char>& bases,
+                                      std::vector<double>& out) {
+  const size_t n = bases.size();
+  std::vector<double> ones(n, 0.0);
+  double total = 0;
+  for (py::handle item : items) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    py::object key = pair[0];
+    if (!py::isinstance<py::str>(key)) unexpected_result(result);
+    std::string bits = key.cast<std::string>();
+    const double weight = kv::as_f64(kv::to_float(pair[1], "count"));
+    total += weight;
+    for (size_t q = 0; q < n; ++q) {
+      if (!bases[q]) continue;
+      if (q >= bits.size() || (bits[q] != '0' && bits[q] != '1')) unexpected_result(result);
+      if (bits[q] == '1') ones[q] += weight;
+    }
+  }
+  for (size_t q = 0; q < n; ++q) {
+    if (!bases[q]) continue;
+    if (bases[q] != 'Z') kv::value_error(kv::sformat(kNeedsStateVector, std::string(1, bases[q])));
+    out[q] = 1.0 - 2.0 * ones[q] / total;
+  }
+}
+
 // One value per qubit of `bases` (one entry per qubit, 0 for a name without
-// a value). Raises ValueError when the result offers neither form, or only
-// measurements while an X or Y value is asked for.
+// a value). Raises ValueError when the result offers none of the forms, or
+// only measured ones while an X or Y value is asked for.
 inline std::vector<double> expectations_of(py::handle result, const std::vector<char>& bases) {
   const unsigned n = static_cast<unsigned>(bases.size());
   std::vector<double> out(n, 0.0);
@@ -81,7 +121,12 @@ inline std::vector<double> expectations_of(py::handle result, const std::vector<
     return out;
   }
   py::object rows = measurement_rows(result);
-  if (!rows) unexpected_result(result);
+  if (!rows) {
+    py::object items = distribution_items(result);
+    if (!items) unexpected_result(result);
+    distribution_expectations(result, items, bases, out);
+    return out;
+  }
   kv::ArrayView view(rows);
   if (view.ndim() != 2 || view.shape(1) < static_cast<Py_ssize_t>(n)) unexpected_result(result);
   const Py_ssize_t shots = view.shape(0), cols = view.shape(1);
