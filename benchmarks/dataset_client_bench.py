@@ -27,6 +27,17 @@ def peak_bytes(fn):
         tracemalloc.stop()
 
 
+class CannedBody(io.BytesIO):
+    """A body read the way urllib3's response is: read1 with decode_content."""
+
+    def read1(self, amt=-1, decode_content=None):
+        return super().read1(amt)
+
+    def stream(self, amt=65536, decode_content=None):
+        while chunk := self.read(amt):
+            yield chunk
+
+
 class CannedAdapter(requests.adapters.BaseAdapter):
     """A transport that answers every request with the same JSON body, without a socket: what
     is left of a call is the client's own work and the HTTP library's."""
@@ -37,7 +48,8 @@ class CannedAdapter(requests.adapters.BaseAdapter):
 
     def send(self, request, **kwargs):
         response = requests.Response()
-        response.status_code, response._content, response.url, response.request = 200, self.body, request.url, request
+        response.status_code, response.url, response.request = 200, request.url, request
+        response.raw = CannedBody(self.body)  # read as a stream, as the client reads a body
         response.headers["Content-Type"] = "application/json"
         return response
 
