@@ -363,7 +363,7 @@ py::object regimes_numpy(const py::tuple& data, py::handle centroid_indices, siz
       py::list cluster = clusters[j];
       if (py::len(cluster) == 0) continue;
       py::list points;
-      for (py::handle idx : cluster) points.append(data[idx]);
+      for (py::handle idx : kv::each(cluster)) points.append(data[idx]);
       centroids[j] = kv::call(mean, kw_axis, points, 0);
     }
   }

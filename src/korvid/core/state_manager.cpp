@@ -67,7 +67,7 @@ kv::Coro stop(kv::Call c) {
   py::object self = c.self();
   py::dict states = states_of(self);
   py::object released = state_status.attr("RELEASED");
-  for (py::handle state : py::list(states.attr("values")())) py::setattr(state, s_status, released);
+  for (py::handle state : kv::each(py::list(states.attr("values")()))) py::setattr(state, s_status, released);
   states.clear();
   self.attr("_running") = py::bool_(false);
   co_return py::none();

@@ -186,6 +186,8 @@ constexpr size_t kBodyChunk = 1 << 16;
 // what one receive brings, with the socket's time-out cut to the time left.
 void read_body(py::handle response, py::handle timeout, double deadline) {
   py::object raw = response.attr("raw");
+  // a transport that hands its body over whole (no stream to read) has nothing left to wait for
+  if (raw.is_none() || !kv::maybe_attr(raw, "read1")) return;
   py::object connection = kv::maybe_attr(raw, "connection");
   py::object sock = connection && !connection.is_none() ? kv::maybe_attr(connection, "sock") : py::object();
   if (sock && sock.is_none()) sock = py::object();

@@ -277,10 +277,10 @@ py::object visualize_density_matrix(kv::Call& c) {
     }
   }
   out.put(U"\n\nTrace: ");
-  out.put(py::str(kv::format(numpy.attr("trace")(rho), ".4f")));
+  out.put(kv::text(kv::format(numpy.attr("trace")(rho), ".4f")));
   py::object square = kv::steal(PyNumber_MatrixMultiply(rho.ptr(), rho.ptr()));
   out.put(U"\nPurity: ");
-  out.put(py::str(kv::format(numpy.attr("trace")(square), ".4f")));
+  out.put(kv::text(kv::format(numpy.attr("trace")(square), ".4f")));
   return out.text();
 }
 

@@ -95,7 +95,7 @@ std::shared_ptr<const Rows> reread(py::handle vectors, const Rows& old) {
   py::list items(vectors.attr("items")());  // a snapshot: reading values may call into the host
   auto rows = std::make_shared<Rows>();
   rows->reserve(py::len(items));
-  for (py::handle item : items) {
+  for (py::handle item : kv::each(items)) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
     py::object key = pair[0], record = pair[1];
     auto found = by_record.find(record.ptr());

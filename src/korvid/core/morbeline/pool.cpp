@@ -128,7 +128,7 @@ constexpr Sdk kSdks[] = {
 
 py::dict described(const std::string& text) {
   py::dict metadata;
-  metadata["description"] = py::str(text);
+  metadata["description"] = kv::text(text);
   return metadata;
 }
 

@@ -52,16 +52,19 @@ py::object array_of(py::handle candidate) {
   py::object values = kv::get_or(candidate, s_values);
   if (!values || values.is_none()) values = py::list();
   if (PyList_CheckExact(values.ptr())) {
-    const Py_ssize_t n = PyList_GET_SIZE(values.ptr());
-    bool floats = true;
-    for (Py_ssize_t i = 0; floats && i < n; ++i) floats = PyFloat_CheckExact(PyList_GET_ITEM(values.ptr(), i));
-    if (floats) {
-      py::object array = kv::empty({n}, "float64");
-      kv::ArrayView view(array, true);
-      double* out = view.as<double>();
-      for (Py_ssize_t i = 0; i < n; ++i) out[i] = PyFloat_AS_DOUBLE(PyList_GET_ITEM(values.ptr(), i));
-      return array;
+    // the array is made first: making it may run host code (a collection), and the list is then
+    // read in one pass that runs none
+    py::object array = kv::empty({PyList_GET_SIZE(values.ptr())}, "float64");
+    kv::ArrayView view(array, true);
+    double* out = view.as<double>();
+    const Py_ssize_t n = std::min(PyList_GET_SIZE(values.ptr()), view.size());
+    bool floats = n == view.size();
+    for (Py_ssize_t i = 0; floats && i < n; ++i) {
+      PyObject* item = PyList_GET_ITEM(values.ptr(), i);
+      floats = PyFloat_CheckExact(item);
+      if (floats) out[i] = PyFloat_AS_DOUBLE(item);
     }
+    if (floats) return array;
   }
   return bound.numpy.attr("array")(values);
 }
@@ -252,7 +255,7 @@ py::object cache_key(kv::Call& c) {
       printed += "r" + std::to_string(text.size()) + ":" + text;
     }
   }
-  return py::str(kv::sha256_hex(printed));
+  return kv::text(kv::sha256_hex(printed));
 }
 
 double cache_ttl(py::handle self) { return kv::as_f64(py::getattr(self, s_config).attr("tessomir_ttl")); }
@@ -275,7 +278,7 @@ py::object oldest_key(const py::dict& cache) {
   py::list items(cache.attr("items")());  // a snapshot: reading a time may call into the host
   py::object oldest;
   double oldest_time = 0.0;
-  for (py::handle item : items) {
+  for (py::handle item : kv::each(items)) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
     double stored = kv::as_f64(kv::unpack(pair[1], 2)[1]);
     if (!oldest || stored < oldest_time) {

@@ -27,7 +27,7 @@ constexpr const char* kComplete = "Grid search complete. Best score: {:.6f}, Bes
 py::object count_combinations(py::handle grid) {
   py::list sequences(grid.attr("values")());
   py::object count = py::int_(1);
-  for (py::handle values : sequences) count = count * py::int_(py::len(values));
+  for (py::handle values : kv::each(sequences)) count = count * py::int_(py::len(values));
   return count;
 }
 

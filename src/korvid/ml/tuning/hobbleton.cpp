@@ -259,8 +259,8 @@ py::object repr(kv::Call& c) {
   py::object study = self.attr(s_study);
   py::object name = config_of(self).attr(s_study_name);
   if (kv::is_true(study))
-    return py::str(kv::sformat("OptunaTuner(study='{}', n_trials={})", name, py::len(study.attr(s_trials))));
-  return py::str(kv::sformat("OptunaTuner(study='{}', not initialized)", name));
+    return kv::text(kv::sformat("OptunaTuner(study='{}', n_trials={})", name, py::len(study.attr(s_trials))));
+  return kv::text(kv::sformat("OptunaTuner(study='{}', not initialized)", name));
 }
 
 void define_OptunaTuner(kv::Module& mod) {
