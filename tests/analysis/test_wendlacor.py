@@ -64,6 +64,13 @@ def test_entropy_cases(caplog):
         q.compute_entanglement_entropy(bell, (0,))
 
 
+@pytest.mark.parametrize("keep, total, index", [([64], 2, 2 ** 64), ([1, 200], 2, 2 ** 200), ([0], 70, 4)])
+def test_a_partial_trace_past_the_machine_word_reports_the_index_out_of_bounds(keep, total, index):
+    rho = np.full((4, 4), 0.25, dtype=complex)
+    with pytest.raises(IndexError, match=f"^index {index} is out of bounds for axis 0 with size 4$"):
+        QuantumMetricsComputer()._partial_trace(rho, keep, total)
+
+
 @pytest.mark.parametrize("args, expected", [((5, 1, 1, 3), 11), ((3, 0, 0, 3), 6), ((2 ** 70, 65, 1, 0), 2 ** 71 + 2 ** 65)])
 def test_insert_bit(args, expected):
     assert QuantumMetricsComputer()._insert_bit(*args) == expected

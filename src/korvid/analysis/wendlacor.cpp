@@ -183,6 +183,31 @@ py::object partial_trace(kv::Call& c) {
   const auto* m = view.as<std::complex<double>>();
   std::vector<long long> order = qubits;  // insertion from the lowest position up
   std::sort(order.begin(), order.end());
+  // A kept position or an environment past 61 bits indexes no array that fits in memory, and past
+  // 63 the machine shifts are undefined: walk the host's integers to the first index out of bounds.
+  if (env_bits >= 62 || (!order.empty() && order.back() >= 62)) {
+    py::object host_dim = py::int_(dim), one = py::int_(1);
+    py::object env_size = kv::steal(PyNumber_Lshift(one.ptr(), py::int_(env_bits).ptr()));
+    auto place_host = [&](py::handle e, size_t i) {
+      py::object a = py::reinterpret_borrow<py::object>(e);
+      for (long long pos : order) {
+        size_t slot = static_cast<size_t>(std::find(qubits.begin(), qubits.end(), pos) - qubits.begin());
+        a = insert_bit(a, py::int_(pos), py::int_((i >> (k - 1 - slot)) & 1u));
+      }
+      return a;
+    };
+    auto at_least = [](py::handle x, py::handle y) { return kv::compare(x, y, Py_GE); };
+    for (size_t i = 0; i < ds; ++i)
+      for (size_t j = 0; j < ds; ++j)
+        for (py::object e = py::int_(0); !at_least(e, env_size); e = kv::steal(PyNumber_Add(e.ptr(), one.ptr()))) {
+          py::object a = place_host(e, i), b = place_host(e, j);
+          py::object worst = at_least(a, b) ? a : b;
+          if (at_least(worst, host_dim))
+            kv::index_error("index " + py::str(worst).cast<std::string>() + " is out of bounds for axis 0 with size " +
+                            std::to_string(dim));
+        }
+    kv::index_error("index out of bounds for axis 0 with size " + std::to_string(dim));
+  }
   auto place = [&](size_t e, size_t i) {
     unsigned long long a = e;
     for (long long pos : order) {
