@@ -13,7 +13,7 @@ logging.getLogger("mlflow").setLevel(logging.ERROR)
 
 import mlflow  # noqa: E402
 
-from bench_worker import best_of, fmt, results_dir, sizes  # noqa: E402
+from bench_worker import agree, best_of, fmt, results_dir, sizes  # noqa: E402
 from korvid.ml.tracking.sallowin import MLflowConfig, MLflowTracker  # noqa: E402
 
 METRIC_CALLS, BATCH_CALLS = sizes([1_000], smallest=100)[0], sizes([100], smallest=10)[0]
@@ -47,6 +47,14 @@ def main():
         tracker = MLflowTracker(MLflowConfig(tracking_uri=str(where / "mlruns"), experiment_name="bench",
                                              log_system_metrics=False))
         tracker.start_run(run_name="bench")
+        for i in range(5):
+            tracker.log_metric("check", 1.0 / (i + 1), step=i)
+        tracker.log_metrics({"check_a": 1.5, "check_b": -2.25}, step=7)
+        client, run_id = mlflow.tracking.MlflowClient(), mlflow.active_run().info.run_id
+        stored = {key: sorted((m.step, m.value) for m in client.get_metric_history(run_id, key))
+                  for key in ("check", "check_a", "check_b")}
+        agree(stored == {"check": [(i, 1.0 / (i + 1)) for i in range(5)], "check_a": [(7, 1.5)], "check_b": [(7, -2.25)]},
+              f"metrics logged through the tracker read back from MLflow as logged: {stored}")
         rows = []
         for case, drive, op in ((f"{METRIC_CALLS:,} `log_metric`", single, "log_metric"),
                                 (f"{BATCH_CALLS} `log_metrics` of {BATCH_WIDTH}", batched, "log_metrics")):

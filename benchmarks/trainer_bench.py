@@ -17,7 +17,7 @@ import time
 
 import numpy as np
 
-from bench_worker import best_of, results_dir, sizes
+from bench_worker import agree, best_of, results_dir, sizes
 from korvid.ml.talvenor import QuantumTrainer, TrainingConfig
 from support.optimizer_steps import numpy_adam
 
@@ -132,6 +132,14 @@ def train_batch_rows():
     rows = []
     bx, by = np.zeros((BATCH, 4)), np.zeros((BATCH, 2))
     for path, estimator_cls in (("per-sample", PerSample), ("batch", Batch)):
+        stepped = {}
+        for name, make in (("korvid", trainer), ("python", PythonTrainer)):
+            model = Model(N_PARAMETERS)
+            for _ in range(3):
+                asyncio.run(make(estimator_cls(N_PARAMETERS)).train_batch(model, bx, by))
+            stepped[name] = model.verrimont.parameters
+        agree(np.allclose(stepped["korvid"], stepped["python"], rtol=1e-9, atol=1e-15),
+              f"train_batch ({path}) parameters after three steps against the Python step")
         times = {}
         for name, make in (("korvid", trainer), ("python", PythonTrainer)):
             t = make(estimator_cls(N_PARAMETERS))
@@ -171,9 +179,21 @@ def adam_rows():
             for _ in range(k):
                 p = numpy_adam(state, p, g, 0.01)
 
+        checked, reference = trainer(None), dict(state)
+        p_ours = p_ref = p0
+        for _ in range(3):
+            p_ours, p_ref = checked._adam_step(p_ours, g), numpy_adam(reference, p_ref, g, 0.01)
+        agree(np.allclose(p_ours, p_ref, rtol=1e-9, atol=1e-15), f"_adam_step on {n:,} parameters against numpy")
         row = {"parameters": n, "korvid_us": per_call(ours, calls) * 1e6,
                "numpy_us": per_call(numpy_reference, calls) * 1e6}
         if torch is not None:
+            fresh = torch.nn.Parameter(torch.from_numpy(p0.copy()))
+            fresh.grad = torch.from_numpy(g.copy())
+            stepper = torch.optim.Adam([fresh], lr=0.01)
+            for _ in range(3):
+                stepper.step()
+            agree(np.allclose(fresh.detach().numpy(), p_ours, rtol=1e-9, atol=1e-12),
+                  f"_adam_step on {n:,} parameters against torch.optim.Adam")
             param = torch.nn.Parameter(torch.from_numpy(p0.copy()))
             param.grad = torch.from_numpy(g.copy())
             optimiser = torch.optim.Adam([param], lr=0.01)
