@@ -200,6 +200,18 @@ def test_runs_at_one_level_are_averaged(bell):
     assert result.mitigated_value == pytest.approx(1.0) and result.fit_quality == pytest.approx(1.0)
 
 
+@pytest.mark.parametrize("factors", [[1, 2], [1.0, 2.0, 2.5], [1, 1.5, 2.9]])
+@pytest.mark.parametrize("method", list(M))
+def test_factors_that_all_reach_one_level_give_its_mean(bell, log_lines, factors, method):
+    lines = log_lines(LOGGER)
+    values = iter([0.8, 0.7, 0.9])
+    result = ZeroNoiseExtrapolator(factors, extrapolation_method=method).mitigate(bell, lambda c: next(values))
+    assert result.mitigated_value == pytest.approx(sum([0.8, 0.7, 0.9][:len(factors)]) / len(factors))
+    assert result.fit_quality == 0.0
+    assert "Every noise factor ran at noise level 1.0: nothing to extrapolate, the mitigated value is the " \
+           "runs' mean" in lines("WARNING")
+
+
 def test_mitigate_needs_a_member_and_lets_executor_errors_through(bell):
     z = ZeroNoiseExtrapolator(extrapolation_method="linear")
     assert z.extrapolate([1, 3], [0.8, 0.6])[0] == pytest.approx(0.9)

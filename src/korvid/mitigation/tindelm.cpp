@@ -291,6 +291,8 @@ py::object extrapolate(kv::Call& c) {
 // ---------------------------------------------------------------- mitigate
 
 constexpr const char* kFactorLine = "Noise factor {}: value = {}";
+constexpr const char* kOneLevel =
+    "Every noise factor ran at noise level {}: nothing to extrapolate, the mitigated value is the runs' mean";
 constexpr const char* kZneLine = "ZNE: raw={:.4f}, mitigated={:.4f}, improvement={:.4f}";
 
 // The noise level a factor's run was made at: folding reaches only odd whole factors 1 + 2n.
@@ -334,8 +336,17 @@ py::object zne_mitigate(kv::Call& c) {
     for (size_t i = 1; i < at_level[k].size(); ++i) sum = kv::steal(PyNumber_Add(sum.ptr(), at_level[k][i].ptr()));
     fit_y.append(at_level[k].size() == 1 ? sum : kv::steal(PyNumber_TrueDivide(sum.ptr(), py::int_(at_level[k].size()).ptr())));
   }
-  std::vector<py::object> fit = kv::unpack(kv::call_method(self, s_extrapolate, fit_x, fit_y), 2);
-  py::object mitigated = fit[0], quality = fit[1];
+  py::object mitigated, quality;
+  if (levels.size() == 1) {
+    // one point fixes no curve (a fit through it is rank-deficient and lands anywhere): the runs'
+    // mean is all there is
+    logger.warning(kv::sformat(kOneLevel, py::float_(levels[0])));
+    mitigated = fit_y[0];
+    quality = py::float_(0.0);
+  } else {
+    std::vector<py::object> fit = kv::unpack(kv::call_method(self, s_extrapolate, fit_x, fit_y), 2);
+    mitigated = fit[0], quality = fit[1];
+  }
   py::object first = raw_values[0];
   double gap = std::fabs(kv::as_f64(mitigated) - kv::as_f64(first));
   logger.info(kv::sformat(kZneLine, first, mitigated, gap));
@@ -370,7 +381,8 @@ void define_ZeroNoiseExtrapolator(kv::Module& mod) {
           .def("mitigate(self, circuit, executor, metadata=None)", zne_mitigate,
                "Runs the circuit at every noise factor and extrapolates. Factors that fold to the same "
                "level (2.0 runs the circuit unchanged; 3.5 and 4 fold once) are fitted at the level reached, "
-               "their values averaged into one point.")
+               "their values averaged into one point; when all reach one level, that mean is the result "
+               "(fit quality 0.0).")
           .build();
   inverse_fn = extrapolator_cls.attr("_get_inverse_gate");
   amplify_fn = extrapolator_cls.attr("amplify_noise");
