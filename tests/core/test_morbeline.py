@@ -246,6 +246,21 @@ def test_a_failing_service_is_logged_twice_and_raised(pinecone_service, lines): 
         pool.get_pinecone_client()
 
 
+@pytest.mark.parametrize("failing", [False, True])
+def test_no_log_line_holds_a_key(pinecone_service, caplog, failing):  # noqa: F811
+    caplog.set_level(logging.DEBUG)
+    pinecone_service.fail_listing = failing
+    config = DatabaseConfig("pc-secret", pinecone_environment="eu-west-1", quantum_sdk="cirq",
+                            quantum_api_key="q-secret", ionq_api_key="ionq-secret")
+    pool = pool_for(config)
+    try:
+        run(pool.initialize())
+    except Exception:
+        assert failing
+    text = "\n".join(f"{r.name} {r.getMessage()} {r.exc_text or ''}" for r in caplog.records)
+    assert caplog.records and not any(key in text for key in ("pc-secret", "q-secret", "ionq-secret"))
+
+
 def test_without_the_pinecone_package(monkeypatch, lines):
     monkeypatch.setitem(sys.modules, "pinecone.grpc", None)
     pool = pool_for(DatabaseConfig("", pinecone_environment=None))
