@@ -35,11 +35,6 @@ def emptied(container):
     return container.clear
 
 
-def grown(container, *items):
-    """An action that appends items to a list (moving its storage)."""
-    return lambda: container.extend(items * 64)
-
-
 class MeddlingDict(dict):
     """A dict whose first item look-up runs `act`."""
 
