@@ -3,26 +3,13 @@
 #pragma once
 #include <vector>
 
+#include "korvid/core/common/gate_indices.h"
 #include "kv/kv.h"
 
 namespace korvid::analysis {
 
 inline kv::Name s_gates{"gates"}, s_targets{"targets"}, s_controls{"controls"}, s_depth{"depth"},
     s_n_qubits{"n_qubits"};
-
-// The integers of a list-like member, read through the host's iteration (a snapshot first).
-inline std::vector<long long> indices_of(py::handle seq) {
-  std::vector<long long> out;
-  py::tuple items = py::tuple(py::reinterpret_borrow<py::object>(seq));
-  out.reserve(items.size());
-  for (py::handle item : items) {
-    py::object index = kv::steal(PyNumber_Index(item.ptr()));
-    long long v = PyLong_AsLongLong(index.ptr());
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    out.push_back(v);
-  }
-  return out;
-}
 
 struct GateQubits {
   std::vector<long long> targets, controls;  // controls empty when absent or empty
@@ -35,9 +22,9 @@ struct GateQubits {
 
 inline GateQubits qubits_of(py::handle gate) {
   GateQubits g;
-  g.targets = indices_of(py::getattr(gate, s_targets));
+  g.targets = core::gate_indices(py::getattr(gate, s_targets));
   py::object controls = py::getattr(gate, s_controls);
-  if (!controls.is_none() && kv::is_true(controls)) g.controls = indices_of(controls);
+  if (!controls.is_none() && kv::is_true(controls)) g.controls = core::gate_indices(controls);
   return g;
 }
 

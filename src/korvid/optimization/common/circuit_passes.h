@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "korvid/core/common/gate_indices.h"
 #include "kv/kv.h"
 
 namespace korvid::optimization {
@@ -45,38 +46,6 @@ inline int kind_of(py::handle value) {
   return kOther;
 }
 
-inline std::vector<long long> read_indices(py::handle list) {
-  std::vector<long long> out;
-  if (list.is_none()) return out;
-  if (PyList_CheckExact(list.ptr())) {
-    // the usual list of ints, read in place: no host code runs while its items are read
-    const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
-    out.reserve(static_cast<size_t>(n));
-    bool plain = true;
-    for (Py_ssize_t i = 0; i < n && plain; ++i) {
-      PyObject* item = PyList_GET_ITEM(list.ptr(), i);
-      if (!PyLong_CheckExact(item)) {
-        plain = false;
-        break;
-      }
-      long long v = PyLong_AsLongLong(item);
-      if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-      out.push_back(v);
-    }
-    if (plain) return out;
-    out.clear();
-  }
-  py::tuple items = py::tuple(py::reinterpret_borrow<py::object>(list));  // a snapshot
-  out.reserve(items.size());
-  for (py::handle item : items) {
-    py::object index = kv::steal(PyNumber_Index(item.ptr()));
-    long long v = PyLong_AsLongLong(index.ptr());
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    out.push_back(v);
-  }
-  return out;
-}
-
 struct GateRead {
   py::object gate, kind_obj, targets_obj, controls_obj, parameters_obj;
   int kind = kOther;
@@ -108,8 +77,8 @@ inline GateRead read_gate(py::handle gate) {
   g.targets_obj = py::getattr(gate, s_targets);
   g.controls_obj = py::getattr(gate, s_controls);
   g.parameters_obj = py::getattr(gate, s_parameters);
-  g.targets = read_indices(g.targets_obj);
-  if (!g.controls_obj.is_none() && kv::is_true(g.controls_obj)) g.controls = read_indices(g.controls_obj);
+  if (!g.targets_obj.is_none()) g.targets = core::gate_indices(g.targets_obj);
+  if (!g.controls_obj.is_none() && kv::is_true(g.controls_obj)) g.controls = core::gate_indices(g.controls_obj);
   g.qubit_set = g.targets;
   g.qubit_set.insert(g.qubit_set.end(), g.controls.begin(), g.controls.end());
   std::sort(g.qubit_set.begin(), g.qubit_set.end());

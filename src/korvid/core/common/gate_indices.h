@@ -1,0 +1,41 @@
+// A gate's index list (its `targets` or `controls`) as native integers, read the way every
+// module that walks circuit-model gates reads it: each item through operator.index.
+#pragma once
+#include <vector>
+
+#include "kv/kv.h"
+
+namespace core {
+
+inline std::vector<long long> gate_indices(py::handle list) {
+  std::vector<long long> out;
+  if (PyList_CheckExact(list.ptr())) {
+    // the usual list of ints, read in place: no host code runs while its items are read
+    const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+    out.reserve(static_cast<size_t>(n));
+    bool plain = true;
+    for (Py_ssize_t i = 0; i < n && plain; ++i) {
+      PyObject* item = PyList_GET_ITEM(list.ptr(), i);
+      if (!PyLong_CheckExact(item)) {
+        plain = false;
+        break;
+      }
+      long long v = PyLong_AsLongLong(item);
+      if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+      out.push_back(v);
+    }
+    if (plain) return out;
+    out.clear();
+  }
+  py::tuple items = py::tuple(py::reinterpret_borrow<py::object>(list));  // a snapshot
+  out.reserve(items.size());
+  for (py::handle item : items) {
+    py::object index = kv::steal(PyNumber_Index(item.ptr()));
+    long long v = PyLong_AsLongLong(index.ptr());
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    out.push_back(v);
+  }
+  return out;
+}
+
+}  // namespace core
