@@ -16,10 +16,7 @@ namespace {
 
 namespace ent = korvid::entanglement;
 namespace tomo = korvid::tomography;
-using ent::linalg;
-using ent::numpy;
-using C = std::complex<double>;
-using engine::index_t;
+using namespace tomo;  // numpy, linalg, C and index_t, from common/registers.h
 
 kv::Kept tomography_class;  // ProcessTomography, for the module functions
 kv::Kept probes;            // |0>, |1>, |+>, |+i>, |->, |-i> as 2 x 2 density matrices

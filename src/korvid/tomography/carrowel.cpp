@@ -20,10 +20,7 @@ namespace {
 
 namespace ent = korvid::entanglement;
 namespace tomo = korvid::tomography;
-using ent::linalg;
-using ent::numpy;
-using C = std::complex<double>;
-using engine::index_t;
+using namespace tomo;  // numpy, linalg, C and index_t, from common/registers.h
 
 kv::Kept tomography_class;  // StateTomoGraphy, for the module functions
 

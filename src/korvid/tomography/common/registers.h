@@ -1,12 +1,22 @@
-// Shared by the tomography modules: the qubit count of a register as a native number, and the refusal
-// of work whose arrays would not fit in this machine's memory.
+// Shared by the tomography modules: the names they work with, the qubit count of a register as a
+// native number, and the refusal of work whose arrays would not fit in this machine's memory.
 #pragma once
+#include <complex>
 #include <string_view>
 
+#include "engine/types.h"
 #include "kv/kv.h"
+#include "korvid/entanglement/common/states.h"
 
 namespace korvid::tomography {
 namespace py = pybind11;
+
+// numpy and numpy.linalg as the entanglement helpers keep them (each module's init loads them),
+// complex entries and engine indices.
+using entanglement::linalg;
+using entanglement::numpy;
+using C = std::complex<double>;
+using engine::index_t;
 
 inline constexpr const char* kBeyondMemory = "{} need {} bytes, more than this machine's {} bytes of physical memory";
 
