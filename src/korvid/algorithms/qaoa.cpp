@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "korvid/algorithms/common/solver_run.h"
 #include "korvid/algorithms/common/statevector.h"
 #include "korvid/core/common/circuit_calls.h"
 
@@ -17,15 +18,13 @@ namespace {
 using circuit_calls::model;
 using circuit_calls::kPi;
 
-kv::Kept numpy, minimize, builtins, qaoa_result;
+kv::Kept numpy, builtins, qaoa_result;
 kv::Kept evaluate_cost_fn;  // QAOA._evaluate_cost as defined here
 
 kv::Name s_cost_hamiltonian{"cost_hamiltonian"};
 kv::Name s_n_layers{"n_layers"};
 kv::Name s_mixer{"mixer"};
 kv::Name s_n_qubits{"n_qubits"};
-kv::Name s_iteration_history{"iteration_history"};
-kv::Name s_n_evals{"n_evals"};
 kv::Name s_create_circuit{"_create_circuit"};
 kv::Name s_apply_cost_hamiltonian{"_apply_cost_hamiltonian"};
 kv::Name s_apply_pauli_rotation{"_apply_pauli_rotation"};
@@ -36,15 +35,12 @@ kv::Name s_extract_solution{"_extract_solution"};
 kv::Name s_simulate_measurements{"_simulate_measurements"};
 kv::Name s_simulate_circuit{"_simulate_circuit"};
 kv::Name s_execute{"execute"};
-kv::Name s_copy{"copy"};
-kv::Name s_append{"append"};
 kv::Name s_values{"values"};
 kv::Name s_items{"items"};
 kv::Name s_get{"get"};
 kv::Keywords kw_n_shots{"n_shots"};
 kv::Keywords kw_size_p{"size", "p"};
 kv::Keywords kw_key{"key"};
-kv::Keywords kw_minimize{"method", "options", "tol"};
 
 // The Hamiltonian's entries, each unpacked into (coefficient, Pauli string).
 std::vector<std::vector<py::object>> terms_of(py::handle hamiltonian) {
@@ -58,20 +54,12 @@ std::vector<std::vector<py::object>> terms_of(py::handle hamiltonian) {
 // ---------------------------------------------------------------- QAOAResult
 
 void define_QAOAResult(kv::Module& mod) {
-  qaoa_result = mod.record("QAOAResult")
-                    .doc("Result of a QAOA run: the minimiser's best cost and parameters, the circuit built from "
-                         "them, its most frequent bitstring (character q is qubit q) with its observed frequency, "
-                         "every cost evaluation, their number, and the minimiser's success flag and message.")
-                    .field("optimal_cost", "float")
-                    .field("optimal_parameters", "np.ndarray")
-                    .field("optimal_circuit", "UnifiedCircuit")
-                    .field("optimal_solution", "str")
-                    .field("solution_probability", "float")
-                    .field("iteration_history", "List[Tuple[np.ndarray, float]]")
-                    .field("n_iterations", "int")
-                    .field("success", "bool")
-                    .field("message", "str")
-                    .build();
+  qaoa_result = algorithms::result_record(
+      mod, "QAOAResult",
+      "Result of a QAOA run: the minimiser's best cost and parameters, the circuit built from them, its most "
+      "frequent bitstring (character q is qubit q) with its observed frequency, every cost evaluation, their "
+      "number, and the minimiser's success flag and message.",
+      "optimal_cost", {{"optimal_solution", "str"}, {"solution_probability", "float"}});
 }
 
 // ---------------------------------------------------------------- the bitstring cost
@@ -284,8 +272,7 @@ void init(kv::Call& c) {
   for (std::vector<py::object>& term : terms_of(c["cost_hamiltonian"]))
     n_qubits = std::max(n_qubits, static_cast<Py_ssize_t>(py::len(term[1])));
   self.attr(s_n_qubits) = py::int_(n_qubits);
-  self.attr(s_iteration_history) = py::list();
-  self.attr(s_n_evals) = py::int_(0);
+  algorithms::reset_history(self);
 }
 
 py::object compute_cost(kv::Call& c) {
@@ -307,28 +294,16 @@ py::object run(kv::Call& c) {
   py::object start = c["initial_parameters"];
   if (start.is_none())
     start = numpy.attr("random").attr("uniform")(0, 2 * kPi, py::int_(2) * py::object(self.attr(s_n_layers)));
-  self.attr(s_iteration_history) = py::list();
-  self.attr(s_n_evals) = py::int_(0);
-  py::object objective = kv::function(
-      kv::kModuleName, "objective(params)",
-      [self, backend, n_shots](kv::Call& o) -> py::object {
-        py::object params = o["params"];
-        py::object cost = kv::call_method(self, s_compute_cost, params, backend, n_shots);
-        kv::call_method(self.attr(s_iteration_history), s_append,
-                        py::make_tuple(kv::call_method(params, s_copy), cost));
-        self.attr(s_n_evals) = py::object(self.attr(s_n_evals)) + py::int_(1);
-        return cost;
+  py::object result = algorithms::minimize_recorded(
+      self, start,
+      [self, backend, n_shots](py::handle params) {
+        return kv::call_method(self, s_compute_cost, params, backend, n_shots);
       },
-      "The expected cost of one parameter vector, recorded in the history.", {}, "QAOA.run.<locals>.objective");
-  py::dict options;
-  options["maxiter"] = self.attr("max_iterations");
-  py::object result = kv::call(minimize, kw_minimize, objective, start, py::object(self.attr("optimizer_method")),
-                               options, py::object(self.attr("tol")));
+      "The expected cost of one parameter vector, recorded in the history.", "QAOA.run.<locals>.objective");
   py::object x = result.attr("x");
   py::object circuit = kv::call_method(self, s_create_circuit, x);
   std::vector<py::object> solution = kv::unpack(kv::call_method(self, s_extract_solution, circuit, backend, n_shots), 2);
-  return qaoa_result(result.attr("fun"), x, circuit, solution[0], solution[1], self.attr(s_iteration_history),
-                     self.attr(s_n_evals), result.attr("success"), result.attr("message"));
+  return algorithms::run_result(qaoa_result, self, result, x, circuit, solution[0], solution[1]);
 }
 
 void define_QAOA(kv::Module& mod) {
@@ -364,12 +339,8 @@ void define_QAOA(kv::Module& mod) {
                "nothing when the term holds X or Y.")
           .def("_extract_solution(self, circuit, backend=None, n_shots: int = 1000)", extract_solution,
                "(the most frequent bitstring of a fresh sampling, its frequency); the first of equal counts wins.")
-          .def("_simulate_circuit(self, circuit)", algorithms::simulate_circuit_method,
-               "The circuit's final state from |0...0> on the native engine: 2^n complex amplitudes, qubit q at bit "
-               "q of the index, every gate kind of the circuit model applied.")
-          .def("_apply_gate(self, state, gate, n_qubits: int)", algorithms::apply_gate_method,
-               "A new state: the given one after one gate (n_qubits is checked; the state's length gives the "
-               "register).")
+          .def(algorithms::kSimulateCircuitSig, algorithms::simulate_circuit_method, algorithms::kSimulateCircuitDoc)
+          .def(algorithms::kApplyGateSig, algorithms::apply_gate_method, algorithms::kApplyGateDoc)
           .def("_simulate_measurements(self, circuit, n_shots: int)", simulate_measurements,
                "Counts of n_shots measurements of every qubit, drawn with numpy.random.choice over the "
                "probabilities of _simulate_circuit; bitstrings have character q for qubit q, in order of first "
@@ -437,7 +408,7 @@ KV_MODULE(mod) {
           "and the MaxCut and number-partitioning Hamiltonians.");
   numpy = kv::import("numpy");
   algorithms::numpy_module.get();
-  minimize = kv::import_from("scipy.optimize", "minimize");
+  algorithms::minimize = kv::import_from("scipy.optimize", "minimize");
   builtins = kv::import("builtins");
   model.load();
   for (const char* name : {"UnifiedCircuit", "GateType"}) mod.attr(name, kv::import_from("korvid.core", name));

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "korvid/algorithms/common/solver_run.h"
 #include "korvid/algorithms/common/statevector.h"
 #include "korvid/core/common/circuit_calls.h"
 
@@ -15,36 +16,24 @@ namespace {
 using circuit_calls::model;
 using circuit_calls::kPi;
 
-kv::Kept numpy, minimize, vqe_result;
+kv::Kept numpy, vqe_result;
 kv::Kept pauli_expectation_fn;  // VQE._pauli_expectation as defined here
 
 kv::Name s_hamiltonian{"hamiltonian"};
 kv::Name s_ansatz_factory{"ansatz_factory"};
-kv::Name s_iteration_history{"iteration_history"};
-kv::Name s_n_evals{"n_evals"};
 kv::Name s_compute_expectation{"_compute_expectation"};
 kv::Name s_simulate_circuit{"_simulate_circuit"};
 kv::Name s_pauli_expectation{"_pauli_expectation"};
 kv::Name s_execute{"execute"};
-kv::Name s_copy{"copy"};
-kv::Name s_append{"append"};
-kv::Keywords kw_minimize{"method", "options", "tol"};
 
 // ---------------------------------------------------------------- VQEResult
 
 void define_VQEResult(kv::Module& mod) {
-  vqe_result = mod.record("VQEResult")
-                   .doc("Result of a VQE run: the minimiser's best energy and parameters, the ansatz circuit of "
-                        "those parameters, every objective evaluation, their number, and the minimiser's success "
-                        "flag and message.")
-                   .field("eigenvalue", "float")
-                   .field("optimal_parameters", "np.ndarray")
-                   .field("optimal_circuit", "UnifiedCircuit")
-                   .field("iteration_history", "List[Tuple[np.ndarray, float]]")
-                   .field("n_iterations", "int")
-                   .field("success", "bool")
-                   .field("message", "str")
-                   .build();
+  vqe_result = algorithms::result_record(
+      mod, "VQEResult",
+      "Result of a VQE run: the minimiser's best energy and parameters, the ansatz circuit of those parameters, "
+      "every objective evaluation, their number, and the minimiser's success flag and message.",
+      "eigenvalue");
 }
 
 // ---------------------------------------------------------------- the energy
@@ -132,35 +121,20 @@ void init(kv::Call& c) {
   py::object self = c.self();
   for (const char* name : {"hamiltonian", "ansatz_factory", "optimizer_method", "max_iterations", "tol"})
     py::setattr(self, name, c[name]);
-  self.attr(s_iteration_history) = py::list();
-  self.attr(s_n_evals) = py::int_(0);
+  algorithms::reset_history(self);
 }
 
 py::object run(kv::Call& c) {
   py::object self = c.self(), backend = c["backend"];
   py::object start = c["initial_parameters"];
   if (start.is_none()) start = default_start(self.attr(s_ansatz_factory));
-  self.attr(s_iteration_history) = py::list();
-  self.attr(s_n_evals) = py::int_(0);
-  py::object objective = kv::function(
-      kv::kModuleName, "objective(params)",
-      [self, backend](kv::Call& o) -> py::object {
-        py::object params = o["params"];
-        py::object energy = kv::call_method(self, s_compute_expectation, params, backend);
-        kv::call_method(self.attr(s_iteration_history), s_append,
-                        py::make_tuple(kv::call_method(params, s_copy), energy));
-        self.attr(s_n_evals) = py::object(self.attr(s_n_evals)) + py::int_(1);
-        return energy;
-      },
-      "The energy of one parameter array, recorded in the history.", {}, "VQE.run.<locals>.objective");
-  py::dict options;
-  options["maxiter"] = self.attr("max_iterations");
-  py::object result = kv::call(minimize, kw_minimize, objective, start, py::object(self.attr("optimizer_method")),
-                               options, py::object(self.attr("tol")));
+  py::object result = algorithms::minimize_recorded(
+      self, start,
+      [self, backend](py::handle params) { return kv::call_method(self, s_compute_expectation, params, backend); },
+      "The energy of one parameter array, recorded in the history.", "VQE.run.<locals>.objective");
   py::object x = result.attr("x");
   py::object circuit = kv::call(self.attr(s_ansatz_factory), x);
-  return vqe_result(result.attr("fun"), x, circuit, self.attr(s_iteration_history), self.attr(s_n_evals),
-                    result.attr("success"), result.attr("message"));
+  return algorithms::run_result(vqe_result, self, result, x, circuit);
 }
 
 void define_VQE(kv::Module& mod) {
@@ -180,12 +154,8 @@ void define_VQE(kv::Module& mod) {
                "factory reads (4 when that cannot be found). Returns a VQEResult.")
           .def("_compute_expectation(self, parameters, backend=None)", compute_expectation,
                "The energy of one parameter array.")
-          .def("_simulate_circuit(self, circuit)", algorithms::simulate_circuit_method,
-               "The circuit's final state from |0...0> on the native engine: 2^n complex amplitudes, qubit q at bit "
-               "q of the index, every gate kind of the circuit model applied.")
-          .def("_apply_gate(self, state, gate, n_qubits: int)", algorithms::apply_gate_method,
-               "A new state: the given one after one gate (n_qubits is checked; the state's length gives the "
-               "register).")
+          .def(algorithms::kSimulateCircuitSig, algorithms::simulate_circuit_method, algorithms::kSimulateCircuitDoc)
+          .def(algorithms::kApplyGateSig, algorithms::apply_gate_method, algorithms::kApplyGateDoc)
           .def("_pauli_expectation(self, state, pauli_string: str)", pauli_expectation,
                "<psi|P|psi> of the Pauli string on the state, read in place. A Z past the state's last qubit is the "
                "identity; an X or Y there raises IndexError.")
@@ -268,7 +238,7 @@ KV_MODULE(mod) {
           "hardware-efficient and UCCSD-style ansatz factories.");
   numpy = kv::import("numpy");
   algorithms::numpy_module.get();
-  minimize = kv::import_from("scipy.optimize", "minimize");
+  algorithms::minimize = kv::import_from("scipy.optimize", "minimize");
   model.load();
   for (const char* name : {"UnifiedCircuit", "GateType"}) mod.attr(name, kv::import_from("korvid.core", name));
   define_VQEResult(mod);

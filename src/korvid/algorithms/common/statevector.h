@@ -125,7 +125,15 @@ inline py::object probabilities(const Amplitudes& amplitudes) {
 }
 
 // The solvers' own simulation methods, the same in both classes.
+inline constexpr const char* kSimulateCircuitSig = "_simulate_circuit(self, circuit)";
+inline constexpr const char* kSimulateCircuitDoc =
+    "The circuit's final state from |0...0> on the native engine: 2^n complex amplitudes, qubit q at bit q of the "
+    "index, every gate kind of the circuit model applied.";
 inline py::object simulate_circuit_method(kv::Call& c) { return simulate(c["circuit"]); }
+
+inline constexpr const char* kApplyGateSig = "_apply_gate(self, state, gate, n_qubits: int)";
+inline constexpr const char* kApplyGateDoc =
+    "A new state: the given one after one gate (n_qubits is checked; the state's length gives the register).";
 inline py::object apply_gate_method(kv::Call& c) {
   c.i64("n_qubits");  // checked only: the state's length gives the register
   return apply_gate(c["state"], c["gate"]);

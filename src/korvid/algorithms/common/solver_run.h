@@ -1,0 +1,78 @@
+// The run that the variational solvers (korvid.algorithms.qaoa, korvid.algorithms.vqe)
+// share: SciPy's minimiser over an objective that records every evaluation on the
+// solver, as (parameters.copy(), value) in iteration_history and one more in n_evals,
+// and the result record built from the minimiser's answer. Header-only.
+#pragma once
+#include <initializer_list>
+#include <string_view>
+#include <utility>
+
+#include "kv/kv.h"
+
+namespace algorithms {
+
+inline kv::Kept minimize;  // scipy.optimize.minimize: each module sets it at load time
+
+inline kv::Name s_iteration_history{"iteration_history"};
+inline kv::Name s_n_evals{"n_evals"};
+inline kv::Name s_copy{"copy"};
+inline kv::Name s_append{"append"};
+inline kv::Keywords kw_minimize{"method", "options", "tol"};
+
+inline void reset_history(py::handle self) {
+  self.attr(s_iteration_history) = py::list();
+  self.attr(s_n_evals) = py::int_(0);
+}
+
+// minimize(objective, start, method=self.optimizer_method, options={"maxiter": self.max_iterations},
+// tol=self.tol), the history reset first; objective(params) is evaluate(params), recorded. `doc` and
+// `qualname` name the objective as the solver's own local function.
+template <class Evaluate>
+py::object minimize_recorded(py::handle self, py::handle start, Evaluate evaluate, std::string_view doc,
+                             std::string_view qualname) {
+  reset_history(self);
+  py::object solver = py::reinterpret_borrow<py::object>(self);
+  py::object objective = kv::function(
+      kv::kModuleName, "objective(params)",
+      [solver, evaluate = std::move(evaluate)](kv::Call& o) -> py::object {
+        py::object params = o["params"];
+        py::object value = evaluate(params);
+        kv::call_method(solver.attr(s_iteration_history), s_append,
+                        py::make_tuple(kv::call_method(params, s_copy), value));
+        solver.attr(s_n_evals) = py::object(solver.attr(s_n_evals)) + py::int_(1);
+        return value;
+      },
+      doc, {}, qualname);
+  py::dict options;
+  options["maxiter"] = self.attr("max_iterations");
+  return kv::call(minimize, kw_minimize, objective, start, py::object(self.attr("optimizer_method")), options,
+                  py::object(self.attr("tol")));
+}
+
+// A solver's result record: the best value (under the solver's own name) and parameters, the
+// circuit of those parameters, the solver's own fields, then the run's history and the
+// minimiser's verdict. run_result fills it in this order.
+inline py::object result_record(kv::Module& mod, std::string_view name, std::string_view doc,
+                                std::string_view value_field,
+                                std::initializer_list<std::pair<std::string_view, std::string_view>> own = {}) {
+  kv::ClassDef record = mod.record(name);
+  record.doc(doc)
+      .field(value_field, "float")
+      .field("optimal_parameters", "np.ndarray")
+      .field("optimal_circuit", "UnifiedCircuit");
+  for (auto [field, type] : own) record.field(field, type);
+  return record.field("iteration_history", "List[Tuple[np.ndarray, float]]")
+      .field("n_iterations", "int")
+      .field("success", "bool")
+      .field("message", "str")
+      .build();
+}
+
+template <class... Own>
+py::object run_result(py::handle record, py::handle self, py::handle result, py::handle x, py::handle circuit,
+                      const Own&... own) {
+  return record(result.attr("fun"), x, circuit, own..., self.attr(s_iteration_history), self.attr(s_n_evals),
+                result.attr("success"), result.attr("message"));
+}
+
+}  // namespace algorithms
