@@ -161,7 +161,7 @@ py::object amplify_noise(kv::Call& c) {
   }
   py::object folded = circuit_calls::new_circuit(py::getattr(circuit, s_n_qubits));
   py::object out = py::getattr(folded, s_gates);
-  bool native = is_own_method(self, s_get_inverse_gate, inverse_fn);
+  bool native = kv::own_method(self, s_get_inverse_gate, inverse_fn);
   // a snapshot: the inverse lookup of a derived class may run host code
   py::object gates = kv::steal(PySequence_List(py::getattr(circuit, s_gates).ptr()));
   kv::CollectorPause pause;  // many records, no cycles among them
@@ -296,7 +296,7 @@ py::object zne_mitigate(kv::Call& c) {
   py::object circuit = c["circuit"], executor = c["executor"], metadata = c["metadata"];
   if (!metadata.is_none() && !py::isinstance(metadata, mapping_abc)) kv::raise_argument_type("metadata", "Mapping", metadata);
   py::object factors = py::getattr(self, s_noise_factors);
-  bool own_folding = is_own_method(self, s_amplify_noise, amplify_fn);
+  bool own_folding = kv::own_method(self, s_amplify_noise, amplify_fn);
   py::list raw_values;
   std::vector<double> levels;
   std::vector<std::vector<py::object>> at_level;

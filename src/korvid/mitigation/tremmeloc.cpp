@@ -244,7 +244,7 @@ constexpr const char* kCircuitOverhead = "Circuit overhead {:.2f} exceeds max {}
 constexpr const char* kPecLine = "PEC: raw={:.4f}, mitigated={:.4f}, variance={:.6f}";
 
 bool is_own_sampling(py::handle self) {
-  return is_own_method(self, s_sample, sample_fn) &&
+  return kv::own_method(self, s_sample, sample_fn) &&
          Py_TYPE(py::getattr(self, s_rng).ptr()) == reinterpret_cast<PyTypeObject*>(random_state_cls.ptr());
 }
 

@@ -1,8 +1,6 @@
 // What the mitigation modules that rebuild circuits gate by gate (korvid.mitigation.tindelm,
 // tremmeloc) share: korvid.core's Gate record beside the circuit model of
-// korvid/core/common/circuit_calls.h, the names of a circuit's and a gate's fields, and the test
-// that lets a native path stand in for a method only while it is the class's own. Header-only;
-// each module keeps its own instance at namespace scope.
+// korvid/core/common/circuit_calls.h and the names of a circuit's and a gate's fields. Header-only.
 #pragma once
 #include "korvid/core/common/circuit_calls.h"
 #include "kv/kv.h"
@@ -21,12 +19,5 @@ inline void load_circuit_model() {
 
 inline kv::Name s_gates{"gates"}, s_n_qubits{"n_qubits"}, s_gate_type{"gate_type"}, s_targets{"targets"},
     s_controls{"controls"}, s_parameters{"parameters"};
-
-// self.<name> is `fn` bound to self: not a subclass's override, not an instance's replacement.
-inline bool is_own_method(py::handle self, py::handle name, py::handle fn) {
-  py::object bound = py::getattr(self, name);
-  return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == fn.ptr() &&
-         PyMethod_GET_SELF(bound.ptr()) == self.ptr();
-}
 
 }  // namespace korvid::mitigation
