@@ -5,17 +5,19 @@
 #include <string>
 #include <vector>
 
+#include "korvid/mitigation/common/circuits.h"
 #include "kv/kv.h"
 
 // Load-time imports: korvid.core (UnifiedCircuit, Gate, GateType).
 
 namespace {
 
+using namespace korvid::mitigation;
+
 kv::Kept numpy_array, numpy_asarray, numpy_polyfit, numpy_polyval, numpy_sum, numpy_mean, numpy_exp;
 kv::Kept curve_fit, mapping_abc;
-kv::Kept unified_circuit, gate_cls;
-kv::Kept self_inverse[7];  // H, X, Y, Z, CNOT, CZ, SWAP
-kv::Kept rotations[3];     // RX, RY, RZ
+const kv::Kept* const self_inverse[] = {&model.H, &model.X, &model.Y, &model.Z, &model.CNOT, &model.CZ, &model.SWAP};
+const kv::Kept* const rotations[] = {&model.RX, &model.RY, &model.RZ};
 kv::Kept method_enum, method_members[4];  // LINEAR, POLYNOMIAL, EXPONENTIAL, RICHARDSON
 kv::Kept zne_result_cls, extrapolator_cls;
 kv::Kept inverse_fn, amplify_fn;  // the class's own _get_inverse_gate and amplify_noise
@@ -25,12 +27,6 @@ kv::Logger logger;
 kv::Name s_noise_factors{"noise_factors"};
 kv::Name s_extrapolation_method{"extrapolation_method"};
 kv::Name s_polynomial_degree{"polynomial_degree"};
-kv::Name s_gates{"gates"};
-kv::Name s_n_qubits{"n_qubits"};
-kv::Name s_gate_type{"gate_type"};
-kv::Name s_targets{"targets"};
-kv::Name s_controls{"controls"};
-kv::Name s_parameters{"parameters"};
 kv::Name s_angle{"angle"};
 kv::Name s_value{"value"};
 kv::Name s_get_inverse_gate{"_get_inverse_gate"};
@@ -40,17 +36,9 @@ kv::Name s_linear{"_linear_extrapolation"};
 kv::Name s_polynomial{"_polynomial_extrapolation"};
 kv::Name s_exponential{"_exponential_extrapolation"};
 kv::Name s_richardson{"_richardson_extrapolation"};
-kv::Keywords kw_n_qubits{"n_qubits"};
 kv::Keywords kw_gate{"gate_type", "targets", "controls", "parameters"};
 kv::Keywords kw_fit{"p0", "maxfev"};
 kv::Keywords kw_extrapolator{"noise_factors", "extrapolation_method", "polynomial_degree"};
-
-// The bound method is this module's own function (not a subclass's or an instance's replacement).
-bool is_own(py::handle self, py::handle name, py::handle fn) {
-  py::object bound = py::getattr(self, name);
-  return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == fn.ptr() &&
-         PyMethod_GET_SELF(bound.ptr()) == self.ptr();
-}
 
 // ---------------------------------------------------------------- ExtrapolationMethod
 
@@ -127,10 +115,10 @@ bool is_kind(py::handle kind, const kv::Kept& member) { return kind.ptr() == mem
 // angle for rotations, nothing (an empty object) for kinds that are not folded.
 py::object inverse_gate(py::handle gate) {
   py::object kind = py::getattr(gate, s_gate_type);
-  for (const kv::Kept& k : self_inverse)
-    if (is_kind(kind, k)) return py::reinterpret_borrow<py::object>(gate);
-  for (const kv::Kept& k : rotations) {
-    if (!is_kind(kind, k)) continue;
+  for (const kv::Kept* k : self_inverse)
+    if (is_kind(kind, *k)) return py::reinterpret_borrow<py::object>(gate);
+  for (const kv::Kept* k : rotations) {
+    if (!is_kind(kind, *k)) continue;
     py::object params = py::getattr(gate, s_parameters);
     py::object inverse_params = py::none();
     if (!params.is_none() && kv::is_true(params)) {
@@ -139,7 +127,7 @@ py::object inverse_gate(py::handle gate) {
       p[s_angle] = kv::steal(PyNumber_Negative((angle ? angle : py::object(py::float_(0.0))).ptr()));
       inverse_params = p;
     }
-    return kv::call(gate_cls, kw_gate, kind, py::getattr(gate, s_targets), py::getattr(gate, s_controls),
+    return kv::call(gate_record, kw_gate, kind, py::getattr(gate, s_targets), py::getattr(gate, s_controls),
                     inverse_params);
   }
   if (logger.debugging()) logger.debug(kv::sformat(kCannotFold, kind));
@@ -171,9 +159,9 @@ py::object amplify_noise(kv::Call& c) {
     logger.warning(kv::sformat(kTooSmall, c["noise_factor"]));
     return circuit;
   }
-  py::object folded = kv::call(unified_circuit, kw_n_qubits, py::getattr(circuit, s_n_qubits));
+  py::object folded = circuit_calls::new_circuit(py::getattr(circuit, s_n_qubits));
   py::object out = py::getattr(folded, s_gates);
-  bool native = is_own(self, s_get_inverse_gate, inverse_fn);
+  bool native = kv::own_method(self, s_get_inverse_gate, inverse_fn);
   // a snapshot: the inverse lookup of a derived class may run host code
   py::object gates = kv::steal(PySequence_List(py::getattr(circuit, s_gates).ptr()));
   kv::CollectorPause pause;  // many records, no cycles among them
@@ -308,7 +296,7 @@ py::object zne_mitigate(kv::Call& c) {
   py::object circuit = c["circuit"], executor = c["executor"], metadata = c["metadata"];
   if (!metadata.is_none() && !py::isinstance(metadata, mapping_abc)) kv::raise_argument_type("metadata", "Mapping", metadata);
   py::object factors = py::getattr(self, s_noise_factors);
-  bool own_folding = is_own(self, s_amplify_noise, amplify_fn);
+  bool own_folding = kv::own_method(self, s_amplify_noise, amplify_fn);
   py::list raw_values;
   std::vector<double> levels;
   std::vector<std::vector<py::object>> at_level;
@@ -418,13 +406,7 @@ KV_MODULE(mod) {
   numpy_exp = numpy.attr("exp");
   curve_fit = kv::import_from("scipy.optimize", "curve_fit");
   mapping_abc = kv::import_from("collections.abc", "Mapping");
-  unified_circuit = kv::import_from("korvid.core", "UnifiedCircuit");
-  gate_cls = kv::import_from("korvid.core", "Gate");
-  py::object gate_type = kv::import_from("korvid.core", "GateType");
-  const char* self_inverse_kinds[] = {"H", "X", "Y", "Z", "CNOT", "CZ", "SWAP"};
-  for (size_t i = 0; i < 7; ++i) self_inverse[i] = gate_type.attr(self_inverse_kinds[i]);
-  const char* rotation_kinds[] = {"RX", "RY", "RZ"};
-  for (size_t i = 0; i < 3; ++i) rotations[i] = gate_type.attr(rotation_kinds[i]);
+  load_circuit_model();
   exp_func = kv::function(kv::kModuleName, "exp_func(x, a, b, c)", exp_model, "a * exp(-b * x) + c, element-wise.");
   define_ExtrapolationMethod(mod);
   define_ZNEResult(mod);

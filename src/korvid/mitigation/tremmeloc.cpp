@@ -6,15 +6,18 @@
 #include <limits>
 #include <vector>
 
+#include "korvid/mitigation/common/circuits.h"
 #include "kv/kv.h"
 
 // Load-time imports: korvid.core (UnifiedCircuit, Gate, GateType).
 
 namespace {
 
+using namespace korvid::mitigation;
+
 kv::Kept random_state_cls, numpy_abs, numpy_sum, numpy_sign, numpy_array, numpy_mean, numpy_var, numpy_sqrt,
     numpy_cumsum;
-kv::Kept unified_circuit, gate_cls, corrections[3];  // X, Y, Z
+const kv::Kept* const corrections[] = {&model.X, &model.Y, &model.Z};
 kv::Kept decomposition_cls, pec_result_cls, canceller_cls, adaptive_cls;
 kv::Kept sample_fn;  // the class's own sample_from_decomposition
 kv::Logger logger;
@@ -28,14 +31,7 @@ kv::Name s_target_precision{"target_precision"};
 kv::Name s_operations{"operations"};
 kv::Name s_coefficients{"coefficients"};
 kv::Name s_sampling_overhead{"sampling_overhead"};
-kv::Name s_gates{"gates"};
-kv::Name s_n_qubits{"n_qubits"};
-kv::Name s_gate_type{"gate_type"};
-kv::Name s_targets{"targets"};
-kv::Name s_controls{"controls"};
-kv::Name s_parameters{"parameters"};
 kv::Name s_name{"name"};
-kv::Name s_add_gate{"add_gate"};
 kv::Name s_choice{"choice"};
 kv::Name s_random_sample{"random_sample"};
 kv::Name s_decompose{"decompose_noisy_gate"};
@@ -46,8 +42,6 @@ kv::Name s_mitigated_value{"mitigated_value"};
 kv::Name s_variance{"variance"};
 kv::Name s_n_samples_used{"n_samples_used"};
 kv::Name s_metadata{"metadata"};
-kv::Keywords kw_n_qubits{"n_qubits"};
-kv::Keywords kw_targets{"targets"};
 kv::Keywords kw_p{"p"};
 kv::Keywords kw_gate{"gate_type", "targets", "controls", "parameters", "name"};
 kv::Keywords kw_canceller{"noise_model", "max_overhead", "n_samples", "seed"};
@@ -126,17 +120,17 @@ py::object decompose_noisy_gate(kv::Call& c) {
   double p = kv::as_f64(rate);
   double ideal = (1 + 3 * p) / (1 - p), correction = -p / (1 - p);
   py::list operations, coefficients;
-  py::object gate = kv::call(unified_circuit, kw_n_qubits, k);
-  kv::call_method(gate, s_add_gate, kw_targets, gate_type, qubit_range(k));
+  py::object gate = circuit_calls::new_circuit(k);
+  circuit_calls::add(gate, gate_type, qubit_range(k));
   operations.append(gate);
   coefficients.append(py::float_(ideal));
   double overhead = std::fabs(ideal);
   if (k == 1) {
     // the correction first, then the gate
-    for (const kv::Kept& pauli : corrections) {
-      py::object op = kv::call(unified_circuit, kw_n_qubits, 1);
-      kv::call_method(op, s_add_gate, kw_targets, pauli, qubit_range(1));
-      kv::call_method(op, s_add_gate, kw_targets, gate_type, qubit_range(1));
+    for (const kv::Kept* pauli : corrections) {
+      py::object op = circuit_calls::new_circuit(1);
+      circuit_calls::add(op, *pauli, qubit_range(1));
+      circuit_calls::add(op, gate_type, qubit_range(1));
       operations.append(op);
       coefficients.append(py::float_(correction));
       overhead += std::fabs(correction);
@@ -231,7 +225,7 @@ py::list placed_gates(py::handle operation, py::handle input_gate) {
     py::object g = py::reinterpret_borrow<py::list>(gates)[i];
     py::list qubits;
     for (py::handle local : py::getattr(g, s_targets)) qubits.append(targets[local]);
-    out.append(kv::call(gate_cls, kw_gate, py::getattr(g, s_gate_type), qubits, py::getattr(g, s_controls),
+    out.append(kv::call(gate_record, kw_gate, py::getattr(g, s_gate_type), qubits, py::getattr(g, s_controls),
                         py::getattr(g, s_parameters), py::getattr(g, s_name)));
   }
   return out;
@@ -250,10 +244,8 @@ constexpr const char* kCircuitOverhead = "Circuit overhead {:.2f} exceeds max {}
 constexpr const char* kPecLine = "PEC: raw={:.4f}, mitigated={:.4f}, variance={:.6f}";
 
 bool is_own_sampling(py::handle self) {
-  py::object bound = py::getattr(self, s_sample);
-  bool own = PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == sample_fn.ptr() &&
-             PyMethod_GET_SELF(bound.ptr()) == self.ptr();
-  return own && Py_TYPE(py::getattr(self, s_rng).ptr()) == reinterpret_cast<PyTypeObject*>(random_state_cls.ptr());
+  return kv::own_method(self, s_sample, sample_fn) &&
+         Py_TYPE(py::getattr(self, s_rng).ptr()) == reinterpret_cast<PyTypeObject*>(random_state_cls.ptr());
 }
 
 void extend(py::handle list, const py::list& items) {
@@ -288,7 +280,7 @@ py::object base_run(py::handle self, py::handle circuit, py::handle executor) {
     for (const Position& pos : positions) drawers.emplace_back(pos.decomposition);
   py::list weighted;
   for (long long s = 0; s < n_samples; ++s) {
-    py::object sample = kv::call(unified_circuit, kw_n_qubits, n_qubits);
+    py::object sample = circuit_calls::new_circuit(n_qubits);
     py::object sample_gates = py::getattr(sample, s_gates);
     double weight = 1.0;
     if (native) {
@@ -460,11 +452,7 @@ KV_MODULE(mod) {
   numpy_var = numpy.attr("var");
   numpy_sqrt = numpy.attr("sqrt");
   numpy_cumsum = numpy.attr("cumsum");
-  unified_circuit = kv::import_from("korvid.core", "UnifiedCircuit");
-  gate_cls = kv::import_from("korvid.core", "Gate");
-  py::object gate_type = kv::import_from("korvid.core", "GateType");
-  const char* paulis[] = {"X", "Y", "Z"};
-  for (size_t i = 0; i < 3; ++i) corrections[i] = gate_type.attr(paulis[i]);
+  load_circuit_model();
   define_QuasiProbabilityDecomposition(mod);
   define_PECResult(mod);
   define_ProbabilisticErrorCanceller(mod);

@@ -195,54 +195,50 @@ void define_DepolarizingNoise(kv::Module& mod) {
 
 // ---------------------------------------------------------------- AmplitudeDampingNoise and PhaseDampingNoise
 
-constexpr const char* kAmplitudeNeeds = "AmplitudeDamping requires t1_time and gate_time";
-constexpr const char* kT1Zero = "t1_time cannot be zero";
-constexpr const char* kAmplitudeLine = "Amplitude damping: \u03b3 = {:.6f} (T1={}\u00b5s)";
-constexpr const char* kPhaseNeeds = "PhaseDamping requires t2_time and gate_time";
-constexpr const char* kT2Zero = "t2_time cannot be zero";
-constexpr const char* kPhaseLine = "Phase damping: \u03bb = {:.6f} (T2={}\u00b5s)";
+// What sets the two damping channels apart: the time their rate decays with, the attribute the
+// rate is kept in, K1's one entry and their messages.
+struct Damping {
+  const char* time;   // the record's field
+  const char* rate;   // the channel's attribute
+  int k1_entry;       // where K1 holds sqrt(rate), row by row
+  const char* needs;  // refusal of a missing time or gate_time
+  const char* zero;   // refusal of a zero time
+  const char* line;   // debug line of the rate and the time
+};
 
-// 1 - exp(-gate_time / time), after the checks both damping channels make.
-double damping(py::handle params, const char* time_name, const char* needs, const char* zero) {
-  py::object time = params.attr(time_name), gate_time = params.attr("gate_time");
-  if (time.is_none() || gate_time.is_none()) kv::value_error(needs);
-  if (is_zero(time)) kv::value_error(zero);
-  return 1 - np_exp(-kv::as_f64(gate_time) / kv::as_f64(time));
-}
+constexpr Damping kAmplitude{"t1_time", "gamma", 1, "AmplitudeDamping requires t1_time and gate_time",
+                             "t1_time cannot be zero", "Amplitude damping: \u03b3 = {:.6f} (T1={}\u00b5s)"};
+constexpr Damping kPhase{"t2_time", "lambda_param", 3, "PhaseDamping requires t2_time and gate_time",
+                         "t2_time cannot be zero", "Phase damping: \u03bb = {:.6f} (T2={}\u00b5s)"};
 
-void amplitude_init(kv::Call& c) {
+// rate = 1 - exp(-gate_time / time), after the checks both channels make.
+void damping_init(kv::Call& c, const Damping& d) {
   py::handle self = c.self();
   base_init(c);
   py::object params = params_of(self);
-  double gamma = damping(params, "t1_time", kAmplitudeNeeds, kT1Zero);
-  self.attr("gamma") = py::float_(gamma);
-  if (logger.debugging()) logger.debug(kv::sformat(kAmplitudeLine, gamma, params.attr("t1_time")));
+  py::object time = params.attr(d.time), gate_time = params.attr("gate_time");
+  if (time.is_none() || gate_time.is_none()) kv::value_error(d.needs);
+  if (is_zero(time)) kv::value_error(d.zero);
+  double rate = 1 - np_exp(-kv::as_f64(gate_time) / kv::as_f64(time));
+  self.attr(d.rate) = py::float_(rate);
+  if (logger.debugging()) logger.debug(kv::sformat(d.line, rate, params.attr(d.time)));
 }
 
-py::object amplitude_kraus(kv::Call& c) {
-  double g = field(c.self(), "gamma");
+// K0 = [[1, 0], [0, sqrt(1 - rate)]], and K1 with sqrt(rate) alone.
+py::object damping_kraus(kv::Call& c, const Damping& d) {
+  double r = field(c.self(), d.rate);
   py::list out;
-  out.append(complex2(1, 0, 0, np_sqrt(1 - g)));
-  out.append(complex2(0, np_sqrt(g), 0, 0));
+  out.append(complex2(1, 0, 0, np_sqrt(1 - r)));
+  Complex k1[4] = {};
+  k1[d.k1_entry] = np_sqrt(r);
+  out.append(matrix(2, k1, true));
   return out;
 }
 
-void phase_init(kv::Call& c) {
-  py::handle self = c.self();
-  base_init(c);
-  py::object params = params_of(self);
-  double lambda = damping(params, "t2_time", kPhaseNeeds, kT2Zero);
-  self.attr("lambda_param") = py::float_(lambda);
-  if (logger.debugging()) logger.debug(kv::sformat(kPhaseLine, lambda, params.attr("t2_time")));
-}
-
-py::object phase_kraus(kv::Call& c) {
-  double l = field(c.self(), "lambda_param");
-  py::list out;
-  out.append(complex2(1, 0, 0, np_sqrt(1 - l)));
-  out.append(complex2(0, 0, 0, np_sqrt(l)));
-  return out;
-}
+void amplitude_init(kv::Call& c) { damping_init(c, kAmplitude); }
+py::object amplitude_kraus(kv::Call& c) { return damping_kraus(c, kAmplitude); }
+void phase_init(kv::Call& c) { damping_init(c, kPhase); }
+py::object phase_kraus(kv::Call& c) { return damping_kraus(c, kPhase); }
 
 void define_DampingNoise(kv::Module& mod) {
   channel(mod, "AmplitudeDampingNoise",
