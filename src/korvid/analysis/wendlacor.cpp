@@ -176,7 +176,7 @@ py::object partial_trace(kv::Call& c) {
   const long long dim = view.ndim() == 2 ? view.shape(0) : 0;
   const long long env_bits = total - static_cast<long long>(k);
   if (env_bits < 0) kv::value_error("more kept qubits than the state has");
-  const size_t ds = size_t{1} << k, de = size_t{1} << env_bits;
+  const size_t ds = size_t{1} << k;
   py::object out = kv::zeros({static_cast<Py_ssize_t>(ds), static_cast<Py_ssize_t>(ds)}, "complex128");
   kv::ArrayView o(out, true);
   auto* r = o.as<std::complex<double>>();
@@ -208,6 +208,7 @@ py::object partial_trace(kv::Call& c) {
         }
     kv::index_error("index out of bounds for axis 0 with size " + std::to_string(dim));
   }
+  const size_t de = size_t{1} << env_bits;
   auto place = [&](size_t e, size_t i) {
     unsigned long long a = e;
     for (long long pos : order) {
