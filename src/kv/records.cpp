@@ -5,6 +5,28 @@
 
 namespace kv {
 
+namespace {
+
+py::object default_of(const Setting& s) {
+  switch (s.kind) {
+    case Setting::Default::Text: return py::str(s.text);
+    case Setting::Default::Integer: return py::int_(static_cast<long long>(s.number));
+    case Setting::Default::Real: return py::float_(s.number);
+    case Setting::Default::Flag: return py::bool_(s.number != 0.0);
+    default: return py::none();
+  }
+}
+
+}  // namespace
+
+void add_settings(ClassDef& record, std::span<const Setting> settings) {
+  for (const Setting& s : settings) {
+    if (s.kind == Setting::Default::Required) record.field(s.name, s.type);
+    else record.field(s.name, s.type, default_of(s));
+    if (s.secret) record.field_option("repr", py::bool_(false));
+  }
+}
+
 RecordFactory::RecordFactory(py::handle record_class) : cls_(py::reinterpret_borrow<py::object>(record_class)) {
   py::object fields = cls_.attr("__dataclass_fields__");
   py::object params = cls_.attr("__dataclass_params__");

@@ -1,4 +1,5 @@
 #include "kv/kv.h"
+#include "kv/records.h"
 
 static void define_backend(kv::Module& mod) {
   mod.abstract_class("Backend")
@@ -66,6 +67,23 @@ static void define_records(kv::Module& mod) {
       .build();
 }
 
+// Every kind of default, and a secret both required and with a default.
+constexpr kv::Setting kSettings[] = {
+    {"key", "str", kv::Setting::Default::Required, nullptr, 0, true},
+    {"name", "str", kv::Setting::Default::Text, "main"},
+    {"size", "int", kv::Setting::Default::Integer, nullptr, 3},
+    {"rate", "float", kv::Setting::Default::Real, nullptr, 1.0},
+    {"on", "bool", kv::Setting::Default::Flag, nullptr, 1},
+    {"off", "bool", kv::Setting::Default::Flag, nullptr, 0},
+    {"target", "Optional[str]", kv::Setting::Default::None, nullptr, 0, true},
+};
+
+static void define_settings(kv::Module& mod) {
+  kv::ClassDef record = mod.record("Settings");
+  kv::add_settings(record, kSettings);
+  record.build();
+}
+
 static void define_enums(kv::Module& mod) {
   mod.text_enum("GateType")
       .member("H", "H")
@@ -113,6 +131,7 @@ void register_classes(kv::Module& mod) {
   define_echo(mod);
   define_backend(mod);
   define_records(mod);
+  define_settings(mod);
   define_enums(mod);
   define_thread(mod);
 }

@@ -95,6 +95,18 @@ def test_record_field_options_keep_secrets_out_of_the_text_form():
     assert pickle.loads(pickle.dumps(a)).token == "t1"
 
 
+def test_settings_table_defaults_keep_their_types_and_secrets_stay_out_of_the_text_form():
+    with pytest.raises(TypeError):
+        p.Settings()
+    s = p.Settings("k1", target="t1")
+    values = [(f.name, getattr(s, f.name)) for f in dataclasses.fields(p.Settings)]
+    assert values == [("key", "k1"), ("name", "main"), ("size", 3), ("rate", 1.0), ("on", True), ("off", False),
+                      ("target", "t1")]
+    assert [type(v) for _, v in values[2:6]] == [int, float, bool, bool]
+    assert p.Settings("k1").target is None
+    assert repr(s) == "Settings(name='main', size=3, rate=1.0, on=True, off=False)"
+
+
 def test_record_post_init_and_custom_repr():
     with pytest.raises(ValueError, match="^shots must be non-negative$"):
         p.Result({}, -1)

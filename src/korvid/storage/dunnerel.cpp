@@ -7,6 +7,7 @@
 #include <array>
 
 #include "kv/kv.h"
+#include "kv/records.h"
 
 // Load-time imports: korvid.storage.cobbleran (AsyncBuffer), korvid.storage.rimbolet (AsyncMetricsWriter).
 
@@ -25,91 +26,63 @@ kv::Name s_buffer{"buffer"};
 
 // ---------------------------------------------------------------- records
 
-enum class Default : unsigned char { Required, None, Zero, ZeroFloat, One, OneFloat, Shots, Backend };
-
-struct FieldSpec {
-  const char* name;
-  const char* type;
-  Default fallback;
-};
-
-constexpr FieldSpec kTrainingFields[] = {
-    {"epoch", "int", Default::Required},
-    {"step", "int", Default::Required},
-    {"timestamp", "float", Default::Required},
-    {"train_loss", "float", Default::Required},
-    {"val_loss", "Optional[float]", Default::None},
-    {"grad_norm", "float", Default::ZeroFloat},
-    {"grad_max", "float", Default::ZeroFloat},
-    {"grad_min", "float", Default::ZeroFloat},
-    {"circuit_execution_time_ms", "float", Default::ZeroFloat},
-    {"circuits_executed", "int", Default::Zero},
-    {"qubits_used", "int", Default::Zero},
-    {"shots_per_circuit", "int", Default::Shots},
-    {"backend", "str", Default::Backend},
-    {"queue_time_ms", "Optional[float]", Default::None},
-    {"cost_usd", "Optional[float]", Default::None},
-    {"credits_used", "Optional[float]", Default::None},
-    {"batch_time_ms", "float", Default::ZeroFloat},
-    {"throughput_samples_per_sec", "float", Default::ZeroFloat},
-};
-
-constexpr FieldSpec kQuantumFields[] = {
-    {"epoch", "int", Default::Required},
-    {"step", "int", Default::Required},
-    {"timestamp", "float", Default::Required},
-    {"train_loss", "float", Default::Required},
-    {"val_loss", "Optional[float]", Default::None},
-    {"grad_norm", "float", Default::ZeroFloat},
-    {"gradient_variance", "float", Default::ZeroFloat},
-    {"gradient_snr", "float", Default::ZeroFloat},
-    {"circuit_depth", "int", Default::Zero},
-    {"entangling_gates", "int", Default::Zero},
-    {"measurement_bases_used", "int", Default::One},
-    {"shots_per_circuit", "int", Default::Shots},
-    {"expressibility_score", "Optional[float]", Default::None},
-    {"entanglement_entropy", "Optional[float]", Default::None},
-    {"circuit_execution_time_ms", "float", Default::ZeroFloat},
-    {"measurement_efficiency", "float", Default::OneFloat},
-    {"cache_hit_rate", "float", Default::ZeroFloat},
-    {"shots_used", "int", Default::Zero},
-    {"estimated_cost_usd", "float", Default::ZeroFloat},
-    {"circuits_executed", "int", Default::Zero},
-    {"qubits_used", "int", Default::Zero},
-    {"backend", "str", Default::Backend},
-    {"queue_time_ms", "Optional[float]", Default::None},
-    {"grad_max", "float", Default::ZeroFloat},
-    {"grad_min", "float", Default::ZeroFloat},
-    {"cost_usd", "Optional[float]", Default::None},
-    {"credits_used", "Optional[float]", Default::None},
-    {"batch_time_ms", "float", Default::ZeroFloat},
-    {"throughput_samples_per_sec", "float", Default::ZeroFloat},
-};
+using Default = kv::Setting::Default;
 
 constexpr int kDefaultShots = 1024;
 constexpr const char* kDefaultBackend = "simulator";
 
-py::object default_value(Default d) {
-  switch (d) {
-    case Default::None: return py::none();
-    case Default::Zero: return py::int_(0);
-    case Default::ZeroFloat: return py::float_(0.0);
-    case Default::One: return py::int_(1);
-    case Default::OneFloat: return py::float_(1.0);
-    case Default::Shots: return py::int_(kDefaultShots);
-    case Default::Backend: return py::str(kDefaultBackend);
-    case Default::Required: break;
-  }
-  return {};
-}
+constexpr kv::Setting kTrainingFields[] = {
+    {"epoch", "int", Default::Required},
+    {"step", "int", Default::Required},
+    {"timestamp", "float", Default::Required},
+    {"train_loss", "float", Default::Required},
+    {"val_loss", "Optional[float]", Default::None},
+    {"grad_norm", "float", Default::Real, nullptr, 0.0},
+    {"grad_max", "float", Default::Real, nullptr, 0.0},
+    {"grad_min", "float", Default::Real, nullptr, 0.0},
+    {"circuit_execution_time_ms", "float", Default::Real, nullptr, 0.0},
+    {"circuits_executed", "int", Default::Integer, nullptr, 0},
+    {"qubits_used", "int", Default::Integer, nullptr, 0},
+    {"shots_per_circuit", "int", Default::Integer, nullptr, kDefaultShots},
+    {"backend", "str", Default::Text, kDefaultBackend},
+    {"queue_time_ms", "Optional[float]", Default::None},
+    {"cost_usd", "Optional[float]", Default::None},
+    {"credits_used", "Optional[float]", Default::None},
+    {"batch_time_ms", "float", Default::Real, nullptr, 0.0},
+    {"throughput_samples_per_sec", "float", Default::Real, nullptr, 0.0},
+};
 
-template <size_t N>
-void add_fields(kv::ClassDef& cls, const FieldSpec (&fields)[N]) {
-  for (const FieldSpec& f : fields) {
-    if (f.fallback == Default::Required) cls.field(f.name, f.type);
-    else cls.field(f.name, f.type, default_value(f.fallback));
-  }
-}
+constexpr kv::Setting kQuantumFields[] = {
+    {"epoch", "int", Default::Required},
+    {"step", "int", Default::Required},
+    {"timestamp", "float", Default::Required},
+    {"train_loss", "float", Default::Required},
+    {"val_loss", "Optional[float]", Default::None},
+    {"grad_norm", "float", Default::Real, nullptr, 0.0},
+    {"gradient_variance", "float", Default::Real, nullptr, 0.0},
+    {"gradient_snr", "float", Default::Real, nullptr, 0.0},
+    {"circuit_depth", "int", Default::Integer, nullptr, 0},
+    {"entangling_gates", "int", Default::Integer, nullptr, 0},
+    {"measurement_bases_used", "int", Default::Integer, nullptr, 1},
+    {"shots_per_circuit", "int", Default::Integer, nullptr, kDefaultShots},
+    {"expressibility_score", "Optional[float]", Default::None},
+    {"entanglement_entropy", "Optional[float]", Default::None},
+    {"circuit_execution_time_ms", "float", Default::Real, nullptr, 0.0},
+    {"measurement_efficiency", "float", Default::Real, nullptr, 1.0},
+    {"cache_hit_rate", "float", Default::Real, nullptr, 0.0},
+    {"shots_used", "int", Default::Integer, nullptr, 0},
+    {"estimated_cost_usd", "float", Default::Real, nullptr, 0.0},
+    {"circuits_executed", "int", Default::Integer, nullptr, 0},
+    {"qubits_used", "int", Default::Integer, nullptr, 0},
+    {"backend", "str", Default::Text, kDefaultBackend},
+    {"queue_time_ms", "Optional[float]", Default::None},
+    {"grad_max", "float", Default::Real, nullptr, 0.0},
+    {"grad_min", "float", Default::Real, nullptr, 0.0},
+    {"cost_usd", "Optional[float]", Default::None},
+    {"credits_used", "Optional[float]", Default::None},
+    {"batch_time_ms", "float", Default::Real, nullptr, 0.0},
+    {"throughput_samples_per_sec", "float", Default::Real, nullptr, 0.0},
+};
 
 // The field names of each record, interned once, in field order.
 template <size_t N>
@@ -118,7 +91,7 @@ FieldNames<std::size(kTrainingFields)> training_names;
 FieldNames<std::size(kQuantumFields)> quantum_names;
 
 template <size_t N>
-void intern_names(FieldNames<N>& into, const FieldSpec (&fields)[N]) {
+void intern_names(FieldNames<N>& into, const kv::Setting (&fields)[N]) {
   for (size_t i = 0; i < N; ++i) into[i] = kv::interned(fields[i].name);
 }
 
@@ -152,7 +125,7 @@ void define_TrainingMetrics(kv::Module& mod) {
   kv::ClassDef cls = mod.record("TrainingMetrics");
   cls.doc("One logged training row: 18 fields, the first four required. Milliseconds in the _ms fields, "
           "seconds since the Unix epoch in `timestamp`, US dollars in `cost_usd`.");
-  add_fields(cls, kTrainingFields);
+  kv::add_settings(cls, kTrainingFields);
   cls.def("to_dict(self)", [](kv::Call& c) { return record_to_dict(c.self(), training_metrics, training_names); },
           "A new dictionary of the fields, in field order (values copied as dataclasses.asdict copies them).");
   training_metrics = cls.build();
@@ -182,7 +155,7 @@ void define_QuantumMetrics(kv::Module& mod) {
   cls.doc("An extended logged row: 29 fields in an order of their own, adding gradient statistics, circuit "
           "structure, measurement, cache and cost figures. It is not a TrainingMetrics; "
           "to_training_metrics() makes one from it.");
-  add_fields(cls, kQuantumFields);
+  kv::add_settings(cls, kQuantumFields);
   cls.def("to_dict(self)", [](kv::Call& c) { return record_to_dict(c.self(), quantum_metrics, quantum_names); },
           "A new dictionary of the fields, in field order (values copied as dataclasses.asdict copies them).");
   cls.def("to_training_metrics(self)", to_training_metrics,

@@ -1,6 +1,7 @@
 // The database's plain types: QueryMode, DatabaseConfig (32 settings), QueryResult and Metrics.
 #include <iterator>
 
+#include "kv/records.h"
 #include "morbeline.h"
 
 namespace morbeline {
@@ -9,18 +10,9 @@ namespace {
 constexpr std::pair<const char*, const char*> kModes[] = {
     {"PRECISE", "precise"}, {"BALANCED", "balanced"}, {"EXPLORATORY", "exploratory"}};
 
-enum class Default : unsigned char { Required, Text, Integer, Real, Flag, None };
+using Default = kv::Setting::Default;
 
-struct Setting {
-  const char* name;
-  const char* type;
-  Default kind;
-  const char* text = nullptr;  // Text
-  double number = 0.0;         // Integer, Real, Flag
-  bool secret = false;         // kept out of the text form, so logs and tracebacks never show it
-};
-
-constexpr Setting kSettings[] = {
+constexpr kv::Setting kSettings[] = {
     {"pinecone_api_key", "str", Default::Required, nullptr, 0, true},
     {"pinecone_environment", "Optional[str]", Default::None},
     {"pinecone_index_name", "str", Default::Text, "quantum-vectors"},
@@ -56,16 +48,6 @@ constexpr Setting kSettings[] = {
 };
 static_assert(std::size(kSettings) == 32);
 
-py::object default_of(const Setting& s) {
-  switch (s.kind) {
-    case Default::Text: return py::str(s.text);
-    case Default::Integer: return py::int_(static_cast<long long>(s.number));
-    case Default::Real: return py::float_(s.number);
-    case Default::Flag: return py::bool_(s.number != 0.0);
-    default: return py::none();
-  }
-}
-
 constexpr const char* kCounters[] = {"total_queries", "quantum_queries", "cache_hits", "cache_misses"};
 constexpr const char* kLatencies[] = {"avg_latency_ms", "p95_latency_ms", "p99_latency_ms"};
 
@@ -81,11 +63,7 @@ void define_QueryMode(kv::Module& mod) {
 void define_DatabaseConfig(kv::Module& mod) {
   kv::ClassDef record = mod.record("DatabaseConfig");
   record.doc("Comprehensive database configuration");
-  for (const Setting& s : kSettings) {
-    if (s.kind == Default::Required) record.field(s.name, s.type);
-    else record.field(s.name, s.type, default_of(s));
-    if (s.secret) record.field_option("repr", py::bool_(false));
-  }
+  kv::add_settings(record, kSettings);
   record.build();
 }
 

@@ -2,6 +2,7 @@
 // TrainingMetrics (one epoch's figures).
 #include <iterator>
 
+#include "kv/records.h"
 #include "talvenor.h"
 
 namespace talvenor {
@@ -9,18 +10,9 @@ namespace {
 
 // ---------------------------------------------------------------- TrainingConfig
 
-enum class Default : unsigned char { Required, Text, Integer, Real, Flag, None };
+using Default = kv::Setting::Default;
 
-struct Setting {
-  const char* name;
-  const char* type;
-  Default kind;
-  const char* text = nullptr;  // Text
-  double number = 0.0;         // Integer, Real, Flag
-  bool secret = false;         // kept out of the text form, so logs and tracebacks never show it
-};
-
-constexpr Setting kSettings[] = {
+constexpr kv::Setting kSettings[] = {
     {"pinecone_api_key", "str", Default::Required, nullptr, 0, true},
     {"pinecone_environment", "str", Default::Text, "us-east-1"},
     {"pinecone_index_name", "str", Default::Text, "quantum-ml-training"},
@@ -97,16 +89,6 @@ constexpr Setting kSettings[] = {
 };
 static_assert(std::size(kSettings) == 73);
 
-py::object default_of(const Setting& s) {
-  switch (s.kind) {
-    case Default::Text: return py::str(s.text);
-    case Default::Integer: return py::int_(static_cast<long long>(s.number));
-    case Default::Real: return py::float_(s.number);
-    case Default::Flag: return py::bool_(s.number != 0.0);
-    default: return py::none();
-  }
-}
-
 // The switches each grouped switch turns on, in order; the v3.4 switch turns on the first seven.
 constexpr const char* kGroupedSwitches[] = {
     "use_concurrent_submission", "use_native_gates",       "enable_smart_caching",   "adaptive_batch_sizing",
@@ -147,11 +129,7 @@ void config_post_init(kv::Call& c) {
 void define_TrainingConfig(kv::Module& mod) {
   kv::ClassDef record = mod.record("TrainingConfig");
   record.doc("Configuration for quantum training");
-  for (const Setting& s : kSettings) {
-    if (s.kind == Default::Required) record.field(s.name, s.type);
-    else record.field(s.name, s.type, default_of(s));
-    if (s.secret) record.field_option("repr", py::bool_(false));
-  }
+  kv::add_settings(record, kSettings);
   record.def("__post_init__(self)", config_post_init,
              "Settle the deprecated switch and the grouped switches, then default max_circuit_depth to\n"
              "circuit_depth and base_shots to shots_per_circuit.");
