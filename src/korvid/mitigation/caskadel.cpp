@@ -78,19 +78,9 @@ py::object preparation_circuit(long long n, unsigned long long index) {
 class Tally {
  public:
   explicit Tally(py::handle counts) {
-    if (PyDict_CheckExact(counts.ptr())) {
-      Py_ssize_t pos = 0;
-      PyObject *k, *v;
-      while (PyDict_Next(counts.ptr(), &pos, &k, &v)) {
-        keys_.push_back(kv::borrow(k));
-        counts_.push_back(kv::borrow(v));
-      }
-    } else {
-      for (py::handle item : counts.attr("items")()) {
-        std::vector<py::object> pair = kv::unpack(item, 2);
-        keys_.push_back(pair[0]);
-        counts_.push_back(pair[1]);
-      }
+    for (auto [key, count] : kv::items(counts)) {
+      keys_.push_back(py::reinterpret_borrow<py::object>(key));
+      counts_.push_back(py::reinterpret_borrow<py::object>(count));
     }
     native_ = true;
     long long sum = 0;

@@ -201,19 +201,6 @@ kv::Name s_measure_async{"measure_async"}, s_run_async{"run_async"}, s_run{"run"
 kv::Keywords kw_shots{"shots"};  // the keyword names of a batch call
 kv::Kept zero;
 
-// f(key, value) for each pair of a plain dictionary, failing as the host's iteration does when the
-// dictionary changes size under it (f may run host code: additions, comparisons).
-template <class F>
-void for_each_pair(py::handle dict, F f) {
-  PyObject* d = dict.ptr();
-  Py_ssize_t size = PyDict_GET_SIZE(d), pos = 0;
-  PyObject *key, *value;
-  while (PyDict_Next(d, &pos, &key, &value)) {
-    f(kv::borrow(key), kv::borrow(value));
-    if (PyDict_GET_SIZE(d) != size) kv::runtime_error("dictionary changed size during iteration");
-  }
-}
-
 // A batch of fewer than one shot makes no progress: the measurement would never end.
 py::object checked_interval(py::object interval) {
   if (kv::compare(interval, py::int_(1), Py_LT)) kv::value_error(kIntervalMessage);
@@ -225,9 +212,8 @@ py::object checked_interval(py::object interval) {
 double confidence_of(py::handle counts, py::handle total_shots) {
   if (PyDict_GET_SIZE(counts.ptr()) == 0 || kv::equal(total_shots, zero)) return 0.0;
   py::object largest;  // the host's max: the first of equal values
-  for_each_pair(counts, [&](py::object, py::object count) {
-    if (!largest || kv::compare(count, largest, Py_GT)) largest = std::move(count);
-  });
+  for (auto [outcome, count] : kv::items(counts))
+    if (!largest || kv::compare(count, largest, Py_GT)) largest = py::reinterpret_borrow<py::object>(count);
   double p = kv::as_f64(kv::steal(PyNumber_TrueDivide(largest.ptr(), total_shots.ptr())));
   double se = std::sqrt(p * (1 - p) / kv::as_f64(total_shots));
   double c = 1.0 - kIntervalWidth * se;
@@ -276,17 +262,10 @@ void add_count(py::dict& accumulated, py::handle outcome, py::handle count) {
   if (PyDict_SetItem(accumulated.ptr(), outcome.ptr(), sum.ptr()) < 0) throw py::error_already_set();
 }
 
-// Every (outcome, count) pair of a batch's counts: a plain dictionary directly, any other object
-// through its items().
+// Every (outcome, count) pair of a batch's counts (kv::items: a plain dictionary in place, any other
+// object through its items()).
 void accumulate(py::dict& accumulated, py::handle counts) {
-  if (PyDict_CheckExact(counts.ptr())) {
-    for_each_pair(counts, [&](py::object outcome, py::object count) { add_count(accumulated, outcome, count); });
-    return;
-  }
-  for (py::handle pair : counts.attr("items")()) {
-    std::vector<py::object> parts = kv::unpack(pair, 2);
-    add_count(accumulated, parts[0], parts[1]);
-  }
+  for (auto [outcome, count] : kv::items(counts)) add_count(accumulated, outcome, count);
 }
 
 kv::Coro measure_with_early_stop(kv::Call c) {
