@@ -22,8 +22,9 @@
 //   unitary.h      UnitaryCalculator<For, FP>: U of a circuit
 //   channels.h     Kraus channels and their superoperators
 //   density.h      DensitySimulator<For, FP>: U rho U^dagger, channels, readouts
-//   partial.h      partial transpose, partial trace and realignment of a
-//                  bipartite matrix read in place through its strides
+//   partial.h      partial transpose and realignment of a bipartite matrix,
+//                  and the partial trace over any factors or qubits (of a
+//                  matrix or a pure state), read in place through strides
 //   pauli.h        Pauli-string algebra: products, dense matrices of Pauli
 //                  sums, the full basis (expansion, synthesis, single
 //                  strings) and the parity transform of distributions

@@ -13,6 +13,7 @@
 #include "engine/density.h"
 #include "engine/expectation.h"
 #include "engine/fuser.h"
+#include "engine/partial.h"
 #include "engine/runner.h"
 #include "engine/sampler.h"
 #include "engine/simulator.h"
@@ -276,6 +277,49 @@ void DefineSimulation(py::module_& m) {
     State s = ViewOf(state);
     py::gil_scoped_release nogil;
     engine::RunCircuit(c, s);
+  });
+
+  // Partial traces: kept and traced factors as (dim, place) pairs, most significant first, or
+  // kept qubits of a register.
+  using Factors = std::vector<std::pair<index_t, index_t>>;
+  auto trace_index = [](const Factors& kept, const Factors& traced) {
+    engine::TraceIndex t;
+    for (auto [d, p] : kept) t.kept.push_back({d, p});
+    for (auto [d, p] : traced) t.traced.push_back({d, p});
+    return t;
+  };
+  auto traced_matrix = [](py::array_t<Complex> rho, const engine::TraceIndex& t) {
+    if (rho.ndim() != 2 || index_t(std::min(rho.shape(0), rho.shape(1))) <= t.max_index())
+      throw std::invalid_argument("matrix too small for the trace");
+    const py::ssize_t side = py::ssize_t(t.kept_size());
+    py::array_t<Complex> out({side, side});
+    engine::StridedMatrix<Complex> m{rho.data(), rho.strides(0) / py::ssize_t(sizeof(Complex)),
+                                     rho.strides(1) / py::ssize_t(sizeof(Complex))};
+    Complex* o = out.mutable_data();
+    py::gil_scoped_release nogil;
+    engine::PartialTrace(m, t, o);
+    return out;
+  };
+  auto traced_pure = [](CArray psi, const engine::TraceIndex& t) {
+    if (index_t(psi.size()) <= t.max_index()) throw std::invalid_argument("state too short for the trace");
+    const py::ssize_t side = py::ssize_t(t.kept_size());
+    py::array_t<Complex> out({side, side});
+    Complex* o = out.mutable_data();
+    py::gil_scoped_release nogil;
+    engine::PartialTrace(psi.data(), t, o);
+    return out;
+  };
+  m.def("partial_trace", [=](py::array_t<Complex> rho, const Factors& kept, const Factors& traced) {
+    return traced_matrix(rho, trace_index(kept, traced));
+  });
+  m.def("partial_trace_qubits", [=](py::array_t<Complex> rho, unsigned n, const std::vector<unsigned>& kept) {
+    return traced_matrix(rho, engine::TraceIndex::Qubits(n, kept));
+  });
+  m.def("partial_trace_pure", [=](CArray psi, const Factors& kept, const Factors& traced) {
+    return traced_pure(psi, trace_index(kept, traced));
+  });
+  m.def("partial_trace_pure_qubits", [=](CArray psi, unsigned n, const std::vector<unsigned>& kept) {
+    return traced_pure(psi, engine::TraceIndex::Qubits(n, kept));
   });
 
   // The same run on complex64 amplitudes.
