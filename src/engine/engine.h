@@ -8,7 +8,7 @@
 //   buffer.h       aligned StateVector<FP> (huge pages when large): owning,
 //                  view, release/adopt
 //   statespace.h   StateSpace<For, FP>: basis states, norms, inner products,
-//                  probabilities
+//                  probabilities, scaled sums
 //   gates.h        GateKind, gate matrices, GateAction (the kernel form)
 //   circuit.h      Op / OpList / Circuit: the lowered operation list
 //   kernels.h      dense, diagonal and permutation kernels (256-bit loops,
@@ -29,6 +29,8 @@
 //                  sums, the full basis (expansion, synthesis, single
 //                  strings) and the parity transform of distributions
 //   expectation.h  Pauli strings, Pauli sums, dense observables
+//   fisher.h       the quantum Fisher information of a pure state from its
+//                  derivative states
 //   adjoint.h      adjoint differentiation of a Pauli-sum expectation with
 //                  respect to every angle of a circuit
 //   sampler.h      seeded sampling of counts and shots
@@ -50,6 +52,7 @@
 #include "engine/circuit.h"
 #include "engine/density.h"
 #include "engine/expectation.h"
+#include "engine/fisher.h"
 #include "engine/fuser.h"
 #include "engine/gates.h"
 #include "engine/ionq_rules.h"

@@ -12,6 +12,7 @@
 #include "engine/counts.h"
 #include "engine/density.h"
 #include "engine/expectation.h"
+#include "engine/fisher.h"
 #include "engine/fuser.h"
 #include "engine/partial.h"
 #include "engine/runner.h"
@@ -420,6 +421,22 @@ void DefineStateSpace(py::module_& m) {
     py::gil_scoped_release nogil;
     return WithPolicy(threads, [&](auto pf) { return engine::StateSpace<decltype(pf)>(pf).InnerProduct(x, y); });
   }, py::arg("a"), py::arg("b"), py::arg("threads") = -1);
+  m.def("add_scaled", [](CArray s, double factor, CArray x) {
+    State a = ViewOf(s), b = ViewOf(x);
+    py::gil_scoped_release nogil;
+    engine::StateSpace<engine::ParallelFor<>>().AddScaled(a, factor, b);
+  });
+  m.def("fisher_information", [](CArray psi, std::vector<CArray> derivatives) {
+    std::vector<State> d;
+    for (CArray& a : derivatives) d.push_back(ViewOf(a));
+    const py::ssize_t n = py::ssize_t(d.size());
+    py::array_t<double> out({n, n});
+    double* f = out.mutable_data();
+    State s = ViewOf(psi);
+    py::gil_scoped_release nogil;
+    engine::FisherInformation(s, d, f);
+    return out;
+  });
   m.def("probabilities", [](CArray a, int threads) {
     State s = ViewOf(a);
     py::array_t<double> out(py::ssize_t(s.size()));
