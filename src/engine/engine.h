@@ -35,12 +35,9 @@
 //                  respect to every angle of a circuit
 //   sampler.h      seeded sampling of counts and shots
 //   stateprep.h    RY, RZ and CNOT gates preparing given amplitudes
-//   steps.h        element-wise optimiser steps (Adam, momentum, gradient
-//                  descent) over float64 vectors, equal to numpy's
-//   vectors.h      dot products, norms and distances of real float64 vectors,
-//                  one pair or many rows at a time
-//   ionq_rules.h   IonQ native-gate rules (GPI, GPI2, MS sequences) and the
-//                  standard forms of SWAP, CCX and CSWAP; data only
+//
+// Native code that modules share but that is not simulation (optimiser steps,
+// real-vector reductions, the IonQ gate rules) lives in src/shared.
 //
 // No header includes Python; callers release the GIL around engine calls.
 #pragma once
@@ -55,7 +52,6 @@
 #include "engine/fisher.h"
 #include "engine/fuser.h"
 #include "engine/gates.h"
-#include "engine/ionq_rules.h"
 #include "engine/kernels.h"
 #include "engine/partial.h"
 #include "engine/pauli.h"
@@ -64,8 +60,6 @@
 #include "engine/sampler.h"
 #include "engine/simulator.h"
 #include "engine/stateprep.h"
-#include "engine/steps.h"
 #include "engine/statespace.h"
 #include "engine/types.h"
 #include "engine/unitary.h"
-#include "engine/vectors.h"

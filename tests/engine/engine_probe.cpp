@@ -24,7 +24,6 @@
 
 namespace py = pybind11;
 
-void DefineIonqRules(py::module_& m);  // ionq_rules.cpp
 using engine::index_t;
 using engine::WithPolicy;
 using Complex = std::complex<double>;
@@ -569,5 +568,4 @@ KV_MODULE(m) {
   DefineSimulation(m);
   DefineStateSpace(m);
   DefineMeasurement(m);
-  DefineIonqRules(m);
 }
