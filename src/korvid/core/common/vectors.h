@@ -1,4 +1,4 @@
-// Vectors as the quantum-database modules read them for the engine's reductions
+// Vectors as the quantum-database modules read them for the native reductions
 // (shared/vectors.h): an exact numpy float64 array of one dimension is read in
 // place; anything else is left to numpy's own arithmetic by the caller.
 #pragma once
