@@ -16,9 +16,9 @@
 #include "engine/sampler.h"
 #include "kv/kv.h"
 
-#include "korvid/backends/common/interface.h"
+#include "korvid/common/backend_interface.h"
 #include "korvid/backends/common/results.h"
-#include "korvid/backends/common/simulators.h"
+#include "korvid/common/simulators.h"
 
 // Load-time imports: korvid (__version__), korvid.backends.brisgane (QuantumBackend,
 // QuantumCircuit, ExecutionResult, BackendCapabilities, BackendType, GateType),
