@@ -11,6 +11,7 @@
 #include "engine/parallel.h"
 #include "kv/kv.h"
 
+#include "korvid/backends/common/angles.h"
 #include "korvid/backends/common/cirq.h"
 #include "korvid/backends/common/interface.h"
 #include "korvid/backends/common/results.h"
@@ -134,6 +135,7 @@ void refuse_symbolic(py::handle circuit) {
 
 py::object converted(py::handle self, py::handle circuit) {
   refuse_symbolic(circuit);
+  backends::refuse_non_finite_angles(circuit);
   return self.attr("_unified_to_cirq")(circuit);
 }
 

@@ -10,6 +10,7 @@
 
 #include "kv/kv.h"
 
+#include "korvid/backends/common/angles.h"
 #include "korvid/backends/common/interface.h"
 #include "korvid/backends/common/results.h"
 #include "korvid/backends/common/simulators.h"
@@ -222,6 +223,7 @@ py::object execute(kv::Call& c) {
   py::object circuit = backends::bound_circuit(c["circuit"], c["parameters"]);
   py::object shots = c["shots"];
   long long n_shots = c.i64("shots");
+  backends::refuse_non_finite_angles(circuit);
   py::object n_qubits = circuit.attr("n_qubits");
   Prepared device = prepare_device(self, n_qubits, shots);
   py::object ops = self.attr("_unified_to_pennylane")(circuit);
@@ -245,6 +247,7 @@ py::object get_state_vector(kv::Call& c) {
   py::object self = c.self();
   backends::check_initialized(self, kNotInitialized);
   py::object circuit = c["circuit"];
+  backends::refuse_non_finite_angles(circuit);
   Prepared device = prepare_device(self, circuit.attr("n_qubits"), py::none());
   py::object ops = self.attr("_unified_to_pennylane")(circuit);
   return numpy.attr("asarray")(run_once(device, ops, qml.attr("state")(), py::none()));
@@ -253,6 +256,7 @@ py::object get_state_vector(kv::Call& c) {
 py::object compute_expectation(kv::Call& c) {
   py::object self = c.self();
   py::object circuit = backends::bound_circuit(c["circuit"], c["parameters"]);
+  backends::refuse_non_finite_angles(circuit);
   Prepared device = prepare_device(self, circuit.attr("n_qubits"), py::none());
   py::object ops = self.attr("_unified_to_pennylane")(circuit);
   py::object observable = c["observable"];
