@@ -97,7 +97,7 @@ class SimulatorContract:
     def test_qubits_outside_the_circuit_are_refused(self, backend):
         c = UnifiedCircuit(2)
         c.gates.append(Gate(GateType.X, [-1]))  # appended directly, so the circuit never checked it
-        with pytest.raises(ValueError, match=r"range \[0, 2\)"):
+        with pytest.raises(ValueError, match=r"range \[0, 2\), got -1$"):
             backend.execute(c, 10)
 
     @pytest.mark.parametrize("angle", [np.nan, np.inf, -np.inf, "bound to nan"])
