@@ -57,7 +57,6 @@ def extrapolation_rows():
 
     x = [1.0, 3.0, 5.0, 7.0, 9.0]
     y = [0.5 * np.exp(-0.2 * v) + 0.3 for v in x]
-    line = [1.0 - 0.05 * v for v in x]
     cases = [
         ("linear", M.LINEAR, lambda: LinearFactory.extrapolate(x, y)),
         ("polynomial, degree 2", M.POLYNOMIAL, lambda: PolyFactory.extrapolate(x, y, order=2)),
@@ -69,11 +68,7 @@ def extrapolation_rows():
         zne = ZeroNoiseExtrapolator(list(x), extrapolation_method=method)
         (ours_s, (value, _)), (theirs_s, their_value) = best_interleaved(
             [lambda: zne.extrapolate(x, y), theirs], repeat=200)
-        if method != M.RICHARDSON:  # the tableau on uneven nodes is not mitiq's interpolating polynomial
-            agree(abs(value - their_value) < 1e-6, f"{label}: {value} against {their_value}")
-        else:
-            agree(abs(zne.extrapolate(x, line)[0] - RichardsonFactory.extrapolate(x, line)) < 1e-9,
-                  "richardson on a straight line")
+        agree(abs(value - their_value) < 1e-6, f"{label}: {value} against {their_value}")
         rows.append({"method": label, "korvid_s": ours_s, "mitiq_s": theirs_s, "korvid": value, "mitiq": their_value})
     return rows
 
