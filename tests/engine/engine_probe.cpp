@@ -14,6 +14,7 @@
 #include "engine/expectation.h"
 #include "engine/fuser.h"
 #include "engine/overlaps.h"
+#include "engine/runner.h"
 #include "engine/sampler.h"
 #include "engine/simulator.h"
 #include "engine/statespace.h"
@@ -255,6 +256,28 @@ void DefineSimulation(py::module_& m) {
           WithPolicy(threads, [&](auto pf) { RunCircuit(engine::Simulator<decltype(pf)>(pf), c, s, max_fused); });
         },
         py::arg("circuit"), py::arg("state"), py::arg("threads") = -1, py::arg("max_fused") = 0);
+
+  // The runner: a new state from |0...0>, the same written over a numpy array, and a run from
+  // the array's amplitudes as they stand.
+  m.def("final_state", [](const engine::Circuit& c) {
+    State s;
+    {
+      py::gil_scoped_release nogil;
+      s = engine::FinalState(c);
+    }
+    py::ssize_t size = py::ssize_t(s.size());
+    return ToNumpy(std::move(s), {size});
+  });
+  m.def("final_state_into", [](const engine::Circuit& c, CArray state) {
+    State s = ViewOf(state);
+    py::gil_scoped_release nogil;
+    engine::FinalState(c, s);
+  });
+  m.def("run_circuit", [](const engine::Circuit& c, CArray state) {
+    State s = ViewOf(state);
+    py::gil_scoped_release nogil;
+    engine::RunCircuit(c, s);
+  });
 
   // The same run on complex64 amplitudes.
   m.def("simulate_float32",

@@ -12,7 +12,7 @@
 
 #include "engine/partial.h"
 #include "kv/kv.h"
-#include "korvid/entanglement/common/states.h"
+#include "korvid/common/states.h"
 
 // Load-time imports: no other Korvid module.
 
