@@ -13,9 +13,9 @@
 #include "engine/statespace.h"
 #include "kv/kv.h"
 
-#include "korvid/ml/common/coroutines.h"
-#include "korvid/ml/common/reductions.h"
-#include "korvid/ml/common/spsa.h"
+#include "korvid/common/coroutines.h"
+#include "korvid/common/reductions.h"
+#include "korvid/common/spsa.h"
 #include "korvid/ml/common/vectors.h"
 
 // Load-time imports: korvid.backends.brisgane (QuantumBackend, QuantumCircuit),

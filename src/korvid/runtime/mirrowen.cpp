@@ -16,7 +16,7 @@
 #include "engine/runner.h"
 #include "kv/kv.h"
 
-#include "korvid/backends/common/simulators.h"
+#include "korvid/common/simulators.h"
 #include "korvid/runtime/common/encoding.h"
 
 // Load-time imports: no Korvid module. IonQClient imports korvid.backends.pelldrake
