@@ -31,7 +31,6 @@ SERVED = ["mock_ideal", "simulator", "qsim", "lightning"]
 
 I2 = np.eye(2)
 H = np.array([[1, 1], [1, -1]]) / np.sqrt(2)
-X = np.array([[0, 1], [1, 0]])
 
 
 def ry(t):

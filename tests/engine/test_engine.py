@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import engine_probe as ep
+from support.paulis import I2, PAULI, X, Y, Z, kron_all, rotation
 
 RNG = np.random.default_rng(20240611)
 S2 = 1 / np.sqrt(2)
@@ -44,10 +45,6 @@ def _controlled(u, controls=1):
     return m
 
 
-X = np.array([[0, 1], [1, 0]], dtype=complex)
-Y = np.array([[0, -1j], [1j, 0]])
-Z = np.diag([1.0 + 0j, -1])
-I2 = np.eye(2, dtype=complex)
 SWAP = np.eye(4, dtype=complex)[[0, 2, 1, 3]]
 
 REF = {
@@ -57,9 +54,9 @@ REF = {
     "Z": lambda: Z,
     "S": lambda: np.diag([1, 1j]),
     "T": lambda: np.diag([1, np.exp(1j * np.pi / 4)]),
-    "RX": lambda t: np.cos(t / 2) * I2 - 1j * np.sin(t / 2) * X,
-    "RY": lambda t: np.cos(t / 2) * I2 - 1j * np.sin(t / 2) * Y,
-    "RZ": lambda t: np.cos(t / 2) * I2 - 1j * np.sin(t / 2) * Z,
+    "RX": lambda t: rotation(X, t),
+    "RY": lambda t: rotation(Y, t),
+    "RZ": lambda t: rotation(Z, t),
     "CNOT": lambda: _controlled(X),
     "CZ": lambda: _controlled(Z),
     "SWAP": lambda: SWAP,
@@ -371,15 +368,9 @@ def test_float32_large_states_threaded_and_against_double(circuit, vector_width)
 
 # ------------------------------------------------------------ expectation values
 
-PAULI = {"I": I2, "X": X, "Y": Y, "Z": Z}
-
-
 def pauli_matrix(text):
     """Full matrix of a Pauli string whose character i acts on qubit i (little-endian index)."""
-    m = np.ones((1, 1))
-    for ch in reversed(text):  # qubit n-1 is the most significant factor
-        m = np.kron(m, PAULI[ch])
-    return m
+    return kron_all(PAULI[ch] for ch in reversed(text))  # qubit n-1 is the most significant factor
 
 
 @pytest.mark.parametrize("text", ["Z", "X", "Y", "IZ", "XX", "YI", "XY", "YY", "ZXY", "YYY", "XIZY",
