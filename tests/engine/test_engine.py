@@ -7,6 +7,7 @@ is qubit i.
 
 import numpy as np
 import pytest
+import scipy.stats
 
 import engine_probe as ep
 from support.paulis import I2, PAULI, X, Y, Z, kron_all, rotation
@@ -579,6 +580,41 @@ def test_sampling_large_states_and_probability_vectors():
     assert pc.sum() == shots
     with pytest.raises(ValueError):
         ep.sample_probabilities(np.zeros(4), 10, 1)
+
+
+# Outcome 7, the last one drawn, is rare: a sampler that pins a draw to the top of the range shows there.
+SAMPLED = np.array([0.3, 0.2, 0.15, 0.0, 0.12, 0.1, 0.11, 0.02])
+
+
+@pytest.mark.parametrize("source", ["state", "probabilities"])
+@pytest.mark.parametrize("shots, runs", [(1, 30_000), (2, 15_000), (7, 5_000), (1000, 40), (300_000, 1)])
+def test_sampled_counts_follow_the_probabilities(source, shots, runs):
+    psi = np.sqrt(SAMPLED).astype(complex) * np.exp(1j * np.arange(8))
+    sample = ep.sample_counts if source == "state" else ep.sample_probabilities
+    weights = psi if source == "state" else SAMPLED
+    freq = np.zeros(len(SAMPLED))
+    for seed in range(runs):  # counts of independent seeds add up to one multinomial draw
+        idx, counts = sample(weights, shots, seed)
+        freq[idx] += counts
+    assert freq.sum() == shots * runs and not freq[SAMPLED == 0].any()
+    drawn = SAMPLED > 0
+    assert scipy.stats.chisquare(freq[drawn], shots * runs * SAMPLED[drawn]).pvalue > 1e-4
+
+
+@pytest.mark.parametrize("counts", [[1] * 8, [1, 1], [5, 1, 2], [3, 3, 3, 3]])
+def test_shot_order_is_a_uniform_permutation(counts):
+    # every position holds each outcome in proportion to its count, whatever the position
+    runs = 12_000
+    total = sum(counts)
+    table = np.zeros((total, len(counts)))  # (position, outcome)
+    for seed in range(runs):
+        order = ep.shuffle_counts(list(range(len(counts))), counts, seed)
+        table[np.arange(total), order] += 1
+    assert np.array_equal(table.sum(axis=0), runs * np.array(counts))
+    expected = np.outer(np.full(total, runs), np.array(counts) / total)
+    # the table's rows and columns have fixed sums: (positions - 1) (outcomes - 1) degrees of freedom
+    result = scipy.stats.chisquare(table.ravel(), expected.ravel(), ddof=total + len(counts) - 2)
+    assert result.pvalue > 1e-4
 
 
 def test_shots_are_a_shuffle_of_the_counts():
