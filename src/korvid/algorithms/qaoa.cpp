@@ -180,7 +180,7 @@ py::object simulate_measurements(kv::Call& c) {
                               probabilities);
   std::optional<kv::Int64View> view = kv::Int64View::of(draws);
   if (!view) {
-    draws = kv::asarray(draws, "int64");
+    draws = kv::ascontiguousarray(draws, "int64");
     view = kv::Int64View::of(draws);
   }
   if (!view) kv::type_error(kv::sformat(kBadDraws, kv::text(kv::type_name(draws))));

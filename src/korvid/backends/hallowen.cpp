@@ -180,7 +180,7 @@ py::object compute_expectation(kv::Call& c) {
     kv::not_implemented(kv::sformat(kObservableNotSupported, py::type::of(observable)));
   long long n = kv::as_i64(kv::to_int(circuit.attr("n_qubits"), "n_qubits"));
   bool complex64 = kv::str(kv::import("numpy").attr("asarray")(state).attr("dtype")) == "complex64";
-  py::object amplitudes = kv::asarray(state, complex64 ? "complex64" : "complex128");
+  py::object amplitudes = kv::ascontiguousarray(state, complex64 ? "complex64" : "complex128");
   kv::ArrayView view(amplitudes);
   size_t length = static_cast<size_t>(view.size());
   if (n < 1 || n > 62 || length != (size_t{1} << n))

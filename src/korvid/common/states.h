@@ -90,7 +90,7 @@ py::object complex_result(py::handle state, long long dim_a, long long dim_b, Py
   py::object source = py::reinterpret_borrow<py::object>(state);
   std::optional<kv::MatrixView> m = kv::MatrixView::of(source);
   if (!m) {
-    source = kv::asarray(state, "complex128");
+    source = kv::ascontiguousarray(state, "complex128");
     m = kv::MatrixView::of(source);
     if (!m) return {};
   }

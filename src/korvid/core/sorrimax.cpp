@@ -303,7 +303,7 @@ py::object regimes_native(const std::vector<DenseVector>& points, py::handle cen
   std::vector<std::vector<long long>> clusters(k);
   std::vector<size_t> assignment(n);
   for (int iteration = 0; iteration < kMaxIterations; ++iteration) {
-    py::object draws = kv::asarray(numpy_random.attr("randn")(n, k), "float64");
+    py::object draws = kv::ascontiguousarray(numpy_random.attr("randn")(n, k), "float64");
     kv::ArrayView noise(draws);
     const double factor = tunneling_factor(iteration);
     {

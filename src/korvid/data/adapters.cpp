@@ -235,7 +235,7 @@ py::object pooled(py::handle images, long long pool, long long out_h, long long 
   py::object src = images.cast<py::object>();
   char kind = native_float_kind(src, 3);
   if (!kind) {
-    src = kv::asarray(src, "float64");
+    src = kv::ascontiguousarray(src, "float64");
     kind = 'd';
   }
   const size_t n = static_cast<size_t>(extent(src, 0)), h = static_cast<size_t>(extent(src, 1)),

@@ -83,7 +83,7 @@ void recursive_state_preparation(kv::Call& c) {
   py::object qubits = c["qubits"];
   const Py_ssize_t k = PyList_GET_SIZE(qubits.ptr());
   if (k == 0) return;
-  kv::ArrayView view(kv::asarray(c["amplitudes"], "complex128"));
+  kv::ArrayView view(kv::ascontiguousarray(c["amplitudes"], "complex128"));
   const Py_ssize_t size = Py_ssize_t(1) << k;
   if (view.ndim() != 1 || view.size() != size)
     kv::value_error(kv::sformat(kWrongLength, py::int_(k), py::int_(size), py::int_(k), py::int_(view.size())));

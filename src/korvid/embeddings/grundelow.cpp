@@ -29,7 +29,7 @@ py::object encode(kv::Call& c) {
   if (shape.ndim() != 1) kv::value_error(kv::sformat(kNotAVector, py::int_(shape.ndim())));
   const Py_ssize_t n = shape.shape(0);
   py::object circuit = model.circuit(static_cast<long long>(n));
-  kv::ArrayView view(kv::asarray(bits, "int64"));
+  kv::ArrayView view(kv::ascontiguousarray(bits, "int64"));
   const auto* entry = view.as<long long>();
   korvid::embeddings::GateWriter w(circuit);
   for (Py_ssize_t i = 0; i < n; ++i)

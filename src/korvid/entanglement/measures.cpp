@@ -71,7 +71,7 @@ py::object partial_transpose_of(py::handle state, long long dim_a, long long dim
 }
 
 py::object numpy_partial_trace(py::handle state, long long dim_a, long long dim_b, bool keep_b) {
-  py::object array = kv::asarray(state, "complex128");
+  py::object array = kv::ascontiguousarray(state, "complex128");
   long long side = keep_b ? dim_b : dim_a;
   py::object out = kv::zeros({side, side}, "complex128");
   long long n = ent::leading_block(array, dim_a, dim_b);
@@ -112,7 +112,7 @@ double concurrence_of(py::handle state) {
   if (!kv::equal(numpy.attr("shape")(state), py::make_tuple(4, 4))) kv::value_error(kNeedsTwoQubits);
   py::object matmul = numpy.attr("matmul");
   py::object r = matmul(matmul(matmul(state, spin_flip), numpy.attr("conj")(state)), spin_flip);
-  py::object eigenvalues = kv::asarray(linalg.attr("eigvals")(r), "complex128");
+  py::object eigenvalues = kv::ascontiguousarray(linalg.attr("eigvals")(r), "complex128");
   kv::ArrayView view(eigenvalues);
   const auto* e = view.as<std::complex<double>>();
   std::array<double, 4> roots;
@@ -143,7 +143,7 @@ py::object entanglement_of_formation(kv::Call& c) { return py::float_(entangleme
 double negativity_of(py::handle state, bool transpose_b) {
   auto [dim_a, dim_b] = ent::exact_split(ent::rows(state));
   py::object transposed = partial_transpose_of(state, dim_a, dim_b, transpose_b);
-  py::object eigenvalues = kv::asarray(linalg.attr("eigvalsh")(transposed), "float64");
+  py::object eigenvalues = kv::ascontiguousarray(linalg.attr("eigvalsh")(transposed), "float64");
   kv::ArrayView view(eigenvalues);
   const double* e = view.as<double>();
   double norm = 0.0;
@@ -156,7 +156,7 @@ double entropy_of(py::handle state) {
   py::object rho = ent::density(state);
   auto [dim_a, dim_b] = ent::exact_split(ent::rows(rho));
   py::object reduced = partial_trace_of(rho, dim_a, dim_b, false);
-  py::object eigenvalues = kv::asarray(linalg.attr("eigvalsh")(reduced), "float64");
+  py::object eigenvalues = kv::ascontiguousarray(linalg.attr("eigvalsh")(reduced), "float64");
   kv::ArrayView view(eigenvalues);
   const double* e = view.as<double>();
   double sum = 0.0;

@@ -35,7 +35,7 @@ double fidelity_of(py::handle state1, py::handle state2) {
   py::object root = ent::matrix_sqrt(rho1);
   py::object matmul = numpy.attr("matmul");
   py::object m = matmul(matmul(root, rho2), root);
-  py::object eigenvalues = kv::asarray(linalg.attr("eigvalsh")(m), "float64");
+  py::object eigenvalues = kv::ascontiguousarray(linalg.attr("eigvalsh")(m), "float64");
   kv::ArrayView view(eigenvalues);
   const double* e = view.as<double>();
   double trace = 0.0;

@@ -47,7 +47,7 @@ py::object bell_inequality_test(kv::Call& c) {
 double ppt_of(py::handle state, py::handle subsystem) {
   auto [dim_a, dim_b] = ent::exact_split(ent::rows(state));
   py::object transposed = partial_transpose(state, dim_a, dim_b, subsystem);
-  py::object eigenvalues = kv::asarray(linalg.attr("eigvalsh")(transposed), "float64");
+  py::object eigenvalues = kv::ascontiguousarray(linalg.attr("eigvalsh")(transposed), "float64");
   kv::ArrayView view(eigenvalues);
   return view.as<double>()[0];  // ascending
 }
@@ -74,7 +74,7 @@ py::object ppt_criterion(kv::Call& c) { return py::float_(ppt_of(c["state"], c["
 
 // The realigned matrix through numpy, for states that are not two-dimensional even as complex128.
 py::object numpy_realign(py::handle state, long long dim_a, long long dim_b) {
-  py::object array = kv::asarray(state, "complex128");
+  py::object array = kv::ascontiguousarray(state, "complex128");
   long long n = ent::leading_block(array, dim_a, dim_b);
   (void)n;  // dim_a, dim_b >= 1 here, so n > 0
   py::tuple shape = array.attr("shape");
@@ -97,7 +97,7 @@ bool ccnr_of(py::handle state) {
                                                engine::Realign(rho, dim_a, dim_b, out);
                                              });
   if (!realigned) realigned = numpy_realign(state, dim_a, dim_b);
-  py::object singular = kv::asarray(linalg.attr("svd")(realigned, py::arg("compute_uv") = false), "float64");
+  py::object singular = kv::ascontiguousarray(linalg.attr("svd")(realigned, py::arg("compute_uv") = false), "float64");
   kv::ArrayView view(singular);
   const double* s = view.as<double>();
   double norm = 0.0;

@@ -52,7 +52,7 @@ double accuracy(py::handle K_in, py::handle y) {
   const Py_ssize_t n = py::len(y);
   if (n == 0) kv::raise(PyExc_ZeroDivisionError, "division by zero");
   py::object K = real_array(K_in);  // a float64 copy: integer matrices take the -inf too
-  kv::ArrayView view(kv::asarray(K, "float64"));
+  kv::ArrayView view(kv::ascontiguousarray(K, "float64"));
   if (view.ndim() != 2 || view.shape(0) < n || view.shape(1) < n)
     kv::value_error(kv::sformat(kTooSmall, py::int_(n), py::int_(n), K.attr("shape")));
   const double* k = view.as<double>();

@@ -101,7 +101,7 @@ VECTORISED Moments moments_of(const double* __restrict g, size_t n) {
 
 py::object compute_statistics(kv::Call& c) {
   py::object self = c.self();
-  py::object values = kv::asarray(c["gradient"], "float64");
+  py::object values = kv::ascontiguousarray(c["gradient"], "float64");
   kv::ArrayView view(values);
   const double* g = view.as<double>();
   const size_t n = static_cast<size_t>(view.size());
@@ -157,7 +157,7 @@ py::object compute_snr(kv::Call& c) {
   std::vector<py::object> rows;
   std::vector<std::vector<Py_ssize_t>> shapes;
   for (py::handle g : window) {
-    rows.push_back(kv::asarray(g, "float64"));
+    rows.push_back(kv::ascontiguousarray(g, "float64"));
     py::tuple shape = rows.back().attr("shape");
     std::vector<Py_ssize_t> dims;
     for (py::handle d : shape) dims.push_back(d.cast<Py_ssize_t>());

@@ -87,7 +87,7 @@ constexpr const char* kNotSpanning =
 
 // tr(P_s state) for every Pauli string s, into row `row` of a (pairs x 4^n) array.
 void pauli_row(py::handle state, unsigned n, C* row) {
-  py::object dense = kv::asarray(state, "complex128");
+  py::object dense = kv::ascontiguousarray(state, "complex128");
   const Py_ssize_t dim = Py_ssize_t{1} << n;
   py::tuple shape = dense.attr("shape");
   if (shape.size() != 2 || kv::as_i64(shape[0]) != dim || kv::as_i64(shape[1]) != dim)

@@ -177,7 +177,7 @@ class Likelihood {
   void probabilities(py::handle rho) {
     const index_t outcomes = index_t{1} << m_.n;
     {
-      py::object dense = kv::asarray(rho, "complex128");
+      py::object dense = kv::ascontiguousarray(rho, "complex128");
       kv::ArrayView view(dense);
       engine::PauliExpand(m_.n, view.as<C>(), coeffs_.data());
     }
@@ -210,7 +210,7 @@ void onto_simplex(double* v, size_t size) {
 // onto the simplex.
 py::object nearest_density(py::handle hermitian) {
   py::object eig = linalg.attr("eigh")(hermitian);
-  py::object values = kv::asarray(eig[py::int_(0)], "float64").attr("copy")();
+  py::object values = kv::ascontiguousarray(eig[py::int_(0)], "float64").attr("copy")();
   {
     kv::ArrayView view(values, true);
     onto_simplex(view.as<double>(), static_cast<size_t>(view.size()));

@@ -185,7 +185,7 @@ py::object compute_expectations(kv::Call& c) {
     kv::value_error(kv::sformat(kShortState, size, c["n_qubits"], py::int_(2).attr("__pow__")(c["n_qubits"])));
   const std::string kind = kv::str(amplitudes.attr("dtype").attr("name"));
   const bool native = kind == "complex128" || kind == "complex64";
-  py::object data = kv::asarray(amplitudes, native ? kind : std::string("complex128"));
+  py::object data = kv::ascontiguousarray(amplitudes, native ? kind : std::string("complex128"));
   kv::ArrayView view(data);
   std::vector<double> z;
   {

@@ -53,7 +53,7 @@ constexpr const char* kNotTwoByTwo = "gate must be a 2 by 2 matrix, got shape {}
 // The operator applying `gate` to qubit `target` of n: the identity when the
 // target is no qubit of the register.
 py::object single_qubit_gate_matrix(kv::Call& c) {
-  py::object gate = kv::asarray(c["gate"], "complex128");
+  py::object gate = kv::ascontiguousarray(c["gate"], "complex128");
   py::object shape = gate.attr("shape");
   if (!kv::equal(shape, py::make_tuple(2, 2))) kv::value_error(kv::sformat(kNotTwoByTwo, shape));
   const long long target = c.i64("target"), n = std::max(c.i64("n_qubits"), 0LL);

@@ -33,7 +33,7 @@ constexpr char32_t kBlock = U'█';
 py::object one_dimensional(py::handle state, const char* what) {
   py::object array = numpy.attr("asarray")(state);
   if (kv::as_i64(array.attr("ndim")) != 1) kv::value_error(std::string(what) + " must be a one-dimensional array");
-  return kv::asarray(array, "complex128");
+  return kv::ascontiguousarray(array, "complex128");
 }
 
 // The amplitudes of a one-dimensional state as complex doubles, read in place.
@@ -250,7 +250,7 @@ void put_density_cell(kv::TextBuilder& out, Complex e, double threshold) {
 py::object visualize_density_matrix(kv::Call& c) {
   py::object rho = numpy.attr("asarray")(c["rho"]);
   const double threshold = c.f64("threshold");
-  py::object cells = kv::asarray(rho, "complex128");
+  py::object cells = kv::ascontiguousarray(rho, "complex128");
   kv::ArrayView view(cells);
   if (view.ndim() != 2) kv::value_error("rho must be a two-dimensional array");
   const std::size_t n = static_cast<std::size_t>(view.shape(0)), columns = static_cast<std::size_t>(view.shape(1));

@@ -32,7 +32,7 @@ class Amplitudes {
  public:
   explicit Amplitudes(py::handle state) {
     py::object array = py::reinterpret_borrow<py::object>(state);
-    if (!is_complex_vector(state)) array = kv::asarray(state, "complex128");
+    if (!is_complex_vector(state)) array = kv::ascontiguousarray(state, "complex128");
     view_ = std::make_unique<kv::ArrayView>(array);
     const Py_ssize_t size = view_->ndim() == 1 ? view_->shape(0) : 0;
     if (size < 1 || !std::has_single_bit(static_cast<unsigned long long>(size)))

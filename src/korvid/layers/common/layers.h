@@ -125,7 +125,7 @@ inline py::object normalize_rows(py::handle inputs, RowNorm norm) {
   if (e == Elem::F64) return normalize_grid<double>(inputs, norm, "float64");
   if (e == Elem::F32) return normalize_grid<float>(inputs, norm, "float32");
   if (norm == RowNorm::L2 && is_integral(e))
-    return normalize_grid<double>(kv::asarray(inputs, "float64"), norm, "float64");
+    return normalize_grid<double>(kv::ascontiguousarray(inputs, "float64"), norm, "float64");
   return {};
 }
 

@@ -209,7 +209,7 @@ py::object initialize_parameters(kv::Call& c) {
   std::vector<std::string> names = angle_names(c.self());
   py::dict parameters;
   if (names.empty()) return parameters;
-  py::object draws = kv::asarray(numpy.attr("random").attr("randn")(names.size()), "float64");
+  py::object draws = kv::ascontiguousarray(numpy.attr("random").attr("randn")(names.size()), "float64");
   kv::ArrayView view(draws);
   const double* d = view.as<double>();
   for (size_t i = 0; i < names.size(); ++i) parameters[str_of(names[i])] = py::float_(d[i] * kAngleScale);

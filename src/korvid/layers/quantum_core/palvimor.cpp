@@ -42,7 +42,7 @@ py::object initialize_parameters(kv::Call& c) {
   long long n = kv::as_i64(c.self().attr("n_qubits"));
   py::dict params;
   if (n <= 0) return params;
-  py::object draws = kv::asarray(numpy.attr("random").attr("randn")(n), "float64");
+  py::object draws = kv::ascontiguousarray(numpy.attr("random").attr("randn")(n), "float64");
   kv::ArrayView view(draws);
   const double* d = view.as<double>();
   for (long long q = 0; q < n; ++q) params[theta_key(q)] = py::float_(d[q] * kAngleScale);
@@ -114,7 +114,7 @@ py::object batch_readout(py::handle self, py::handle inputs) {
   if (!PyLong_CheckExact(nq.ptr()) || !PyLong_CheckExact(nc.ptr())) return {};
   long long n_qubits = kv::as_i64(nq), n_classes = kv::as_i64(nc);
   if (n_qubits < 1 || n_qubits > 62 || n_classes < 1 || n_classes > (1LL << n_qubits)) return {};
-  py::object rows = kv::asarray(inputs, "float64");
+  py::object rows = kv::ascontiguousarray(inputs, "float64");
   kv::ArrayView in(rows);
   Py_ssize_t batch = in.shape(0), n_features = in.shape(1);
   if (batch == 0) return {};
@@ -124,9 +124,9 @@ py::object batch_readout(py::handle self, py::handle inputs) {
   py::list thetas;
   py::object zero = py::float_(0.0);
   for (long long q = 0; q < angles; ++q) thetas.append(params.attr("get")(theta_key(q), zero));
-  py::object theta_array = kv::asarray(thetas, "float64");
-  py::object cosines = kv::asarray(numpy.attr("cos")(theta_array), "float64");
-  py::object sines = kv::asarray(numpy.attr("sin")(theta_array), "float64");
+  py::object theta_array = kv::ascontiguousarray(thetas, "float64");
+  py::object cosines = kv::ascontiguousarray(numpy.attr("cos")(theta_array), "float64");
+  py::object sines = kv::ascontiguousarray(numpy.attr("sin")(theta_array), "float64");
   kv::ArrayView cv(cosines), sv(sines);
   const double* cs = cv.as<double>();
   const double* sn = sv.as<double>();
@@ -151,7 +151,7 @@ py::object batch_readout(py::handle self, py::handle inputs) {
       for (Py_ssize_t i = 0; i < k; ++i) row[i] -= top;
     }
   }
-  py::object exps = kv::asarray(numpy.attr("exp")(shifted), "float64");
+  py::object exps = kv::ascontiguousarray(numpy.attr("exp")(shifted), "float64");
   py::object out = kv::empty({batch, k}, "float32");
   kv::ArrayView ev(exps), ov(out, true);
   const double* e = ev.as<double>();
