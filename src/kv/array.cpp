@@ -6,9 +6,8 @@
 
 namespace kv {
 
-py::handle numpy() {
-  static PyObject* np = nullptr;  // never released: valid through interpreter shutdown
-  if (!np) np = import("numpy").release().ptr();
+const Kept& numpy() {
+  static const Kept np{import("numpy")};
   return np;
 }
 

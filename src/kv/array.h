@@ -22,12 +22,14 @@
 #include <pybind11/pytypes.h>
 #include <pybind11/cast.h>
 
+#include "kv/ops.h"
+
 namespace kv {
 namespace py = pybind11;
 
 // numpy itself, imported on the first call and kept for the process. A module whose load imports
 // numpy calls it in its init.
-py::handle numpy();
+const Kept& numpy();
 // numpy.asarray(value, dtype=dtype); dtype may be empty for "keep".
 py::object asarray(py::handle value, std::string_view dtype = {});
 // numpy.ascontiguousarray(value, dtype=dtype): C order, at least one dimension, as native readers of

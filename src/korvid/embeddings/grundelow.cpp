@@ -82,7 +82,7 @@ py::object basis_encode_integer(kv::Call& c) {
 KV_MODULE(mod) {
   mod.doc("Basis encoding: bit vectors and integers as computational basis states.");
   model.load();
-  py::object numpy = kv::import("numpy");
+  py::handle numpy = kv::numpy();
   numpy_array = numpy.attr("array");
   numpy_int = numpy.attr("int_");
   define_BasisEncoding(mod);

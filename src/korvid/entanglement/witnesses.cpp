@@ -14,7 +14,6 @@ namespace {
 
 namespace ent = korvid::entanglement;
 using ent::linalg;
-using ent::numpy;
 
 kv::Kept partial_transpose;  // korvid.entanglement.measures.partial_transpose
 kv::Kept bell_witness;       // 0.5 I - |phi+><phi+|
@@ -57,8 +56,8 @@ constexpr const char* kBellNeedsTwoQubits = "Bell witness requires two-qubit sta
 // Re tr(W rho) with W = 0.5 I - |phi+><phi+|.
 double bell_value(py::handle state) {
   if (ent::rows(state) != 4) kv::value_error(kBellNeedsTwoQubits);
-  py::object product = numpy.attr("matmul")(bell_witness, state);
-  return kv::as_f64(py::object(numpy.attr("trace")(product).attr("real")));
+  py::object product = kv::numpy().attr("matmul")(bell_witness, state);
+  return kv::as_f64(py::object(kv::numpy().attr("trace")(product).attr("real")));
 }
 
 constexpr const char* kUnknownWitness = "Unknown witness type: {}";
@@ -83,7 +82,7 @@ py::object numpy_realign(py::handle state, long long dim_a, long long dim_b) {
   py::object split = block.attr("reshape")(py::make_tuple(dim_a, dim_b, dim_a, dim_b) + rest);
   py::object out = kv::zeros({dim_a * dim_a, dim_b * dim_b}, "complex128");
   // extra axes do not fit a matrix: numpy's broadcast error
-  out[py::ellipsis()] = numpy.attr("swapaxes")(split, 1, 2).attr("reshape")(
+  out[py::ellipsis()] = kv::numpy().attr("swapaxes")(split, 1, 2).attr("reshape")(
       py::make_tuple(dim_a * dim_a, dim_b * dim_b) + rest);
   return out;
 }
@@ -224,9 +223,9 @@ KV_MODULE(mod) {
           "significant factor.");
   ent::load_numpy();
   partial_transpose = kv::import_from("korvid.entanglement.measures", "partial_transpose");
-  py::object phi = numpy.attr("array")(py::make_tuple(1, 0, 0, 1)) / numpy.attr("sqrt")(2);
-  py::object projector = numpy.attr("outer")(phi, numpy.attr("conj")(phi));
-  bell_witness = py::object(py::float_(0.5) * numpy.attr("eye")(4) - projector);
+  py::object phi = kv::numpy().attr("array")(py::make_tuple(1, 0, 0, 1)) / kv::numpy().attr("sqrt")(2);
+  py::object projector = kv::numpy().attr("outer")(phi, kv::numpy().attr("conj")(phi));
+  bell_witness = py::object(py::float_(0.5) * kv::numpy().attr("eye")(4) - projector);
   define_functions(mod);
   define_EntanglementWitness(mod);
 }

@@ -442,7 +442,7 @@ KV_MODULE(mod) {
   mod.doc("Probabilistic error cancellation: quasi-probability decompositions of noisy gates, sampled circuits "
           "run through the caller's executor, and an adaptive variant that adds samples until a target precision.");
   logger = mod.logger();
-  py::object numpy = kv::import("numpy");
+  py::handle numpy = kv::numpy();
   random_state_cls = numpy.attr("random").attr("RandomState");
   numpy_abs = numpy.attr("abs");
   numpy_sum = numpy.attr("sum");

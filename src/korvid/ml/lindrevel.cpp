@@ -25,7 +25,7 @@ constexpr double kNoiseFloor = 1e-8;  // added to every component's noise, so a 
 constexpr Py_ssize_t kAdviceSteps = 10;
 
 kv::Logger logger;
-kv::Kept numpy, deque;
+kv::Kept deque;
 kv::Kept statistics_cls;  // GradientStatistics
 
 // ---------------------------------------------------------------- GradientStatistics
@@ -62,7 +62,7 @@ void tracker_init(kv::Call& c) {
 py::object update(kv::Call& c) {
   py::object self = c.self();
   py::object gradient = c["gradient"];
-  self.attr("gradient_history").attr("append")(numpy.attr("array")(gradient));
+  self.attr("gradient_history").attr("append")(kv::numpy().attr("array")(gradient));
   py::object stats = self.attr("_compute_statistics")(gradient, c["step"]);
   self.attr("stats_history").attr("append")(stats);
   self.attr("_check_stability")(stats);
@@ -312,7 +312,7 @@ void define_GradientNoiseTracker(kv::Module& mod) {
 
 KV_MODULE(mod) {
   mod.doc("Gradient-noise tracking for training loops: statistics, SNR, warnings, sample-count advice, plateaus.");
-  numpy = kv::import("numpy");
+  kv::numpy();
   deque = kv::import("collections").attr("deque");
   logger = mod.logger();
   define_GradientStatistics(mod);
