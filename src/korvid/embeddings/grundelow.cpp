@@ -29,7 +29,7 @@ py::object encode(kv::Call& c) {
   if (shape.ndim() != 1) kv::value_error(kv::sformat(kNotAVector, py::int_(shape.ndim())));
   const Py_ssize_t n = shape.shape(0);
   py::object circuit = model.circuit(static_cast<long long>(n));
-  kv::ArrayView view(kv::asarray(bits, "int64"));
+  kv::ArrayView view(kv::ascontiguousarray(bits, "int64"));
   const auto* entry = view.as<long long>();
   korvid::embeddings::GateWriter w(circuit);
   for (Py_ssize_t i = 0; i < n; ++i)
@@ -82,7 +82,7 @@ py::object basis_encode_integer(kv::Call& c) {
 KV_MODULE(mod) {
   mod.doc("Basis encoding: bit vectors and integers as computational basis states.");
   model.load();
-  py::object numpy = kv::import("numpy");
+  py::handle numpy = kv::numpy();
   numpy_array = numpy.attr("array");
   numpy_int = numpy.attr("int_");
   define_BasisEncoding(mod);

@@ -102,7 +102,7 @@ py::object moved_result(const py::object& base, const py::object& plus, const py
 kv::Coro compute_gradients(kv::Call c) {
   py::object self = c.self();
   double start = kv::host_time();
-  py::object parameters = kv::asarray(c["parameters"], "float64");
+  py::object parameters = kv::ascontiguousarray(c["parameters"], "float64");
   std::vector<double> theta;
   {
     kv::ArrayView view(parameters);
