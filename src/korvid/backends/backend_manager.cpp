@@ -12,15 +12,15 @@
 #include <vector>
 
 #include "engine/host/lowering.h"
+#include "engine/parallel.h"
+#include "engine/runner.h"
 #include "engine/sampler.h"
-#include "engine/simulator.h"
-#include "engine/statespace.h"
 #include "kv/kv.h"
 
 #include "korvid/backends/common/angles.h"
-#include "korvid/backends/common/interface.h"
+#include "korvid/common/backend_interface.h"
 #include "korvid/backends/common/results.h"
-#include "korvid/backends/common/simulators.h"
+#include "korvid/common/simulators.h"
 
 // Load-time imports: korvid (__version__), korvid.backends.brisgane (QuantumBackend,
 // QuantumCircuit, ExecutionResult, BackendCapabilities, BackendType, GateType),
@@ -174,8 +174,7 @@ struct Run {
 Run simulate(const engine::Circuit& circuit, long long shots, std::uint64_t seed) {
   py::gil_scoped_release nogil;
   Policy pf;
-  Run run{engine::StateSpace<Policy>(pf).Create(circuit.num_qubits()), {}};
-  engine::Simulator<Policy>(pf).Run(circuit, run.state);
+  Run run{engine::FinalState(circuit), {}};
   if (shots > 0) {
     engine::Counts counts = engine::SampleCounts(pf, run.state, static_cast<std::uint64_t>(shots), seed);
     run.shots = engine::ShotsFromCounts(counts, ~seed);

@@ -13,9 +13,9 @@
 
 #include "korvid/backends/common/angles.h"
 #include "korvid/backends/common/cirq.h"
-#include "korvid/backends/common/interface.h"
+#include "korvid/common/backend_interface.h"
 #include "korvid/backends/common/results.h"
-#include "korvid/backends/common/simulators.h"
+#include "korvid/common/simulators.h"
 
 // Load-time imports: korvid.core.ambrelith (UnifiedCircuit, GateType, Parameter),
 // korvid.core.circuit_converters (UnifiedCircuit.to_cirq), korvid.backends.brisgane

@@ -10,7 +10,7 @@
 #include "kv/kv.h"
 
 #include "korvid/backends/common/angles.h"
-#include "korvid/backends/common/interface.h"
+#include "korvid/common/backend_interface.h"
 #include "korvid/backends/common/cirq.h"
 #include "korvid/backends/common/ionq.h"
 #include "korvid/backends/common/results.h"

@@ -11,9 +11,9 @@
 #include "kv/kv.h"
 
 #include "korvid/backends/common/angles.h"
-#include "korvid/backends/common/interface.h"
+#include "korvid/common/backend_interface.h"
 #include "korvid/backends/common/results.h"
-#include "korvid/backends/common/simulators.h"
+#include "korvid/common/simulators.h"
 
 // Load-time imports: korvid.core.ambrelith (UnifiedCircuit, GateType, Parameter),
 // korvid.backends.brisgane (QuantumBackend, BackendCapabilities, BackendType,

@@ -1,6 +1,6 @@
 // QuantumTrainer's construction: the components it builds from its configuration, the four set-up
 // operations (optimiser state, scheduler, early stopping, callbacks) and the default loss.
-#include "korvid/ml/common/reductions.h"
+#include "korvid/common/reductions.h"
 #include "talvenor.h"
 
 namespace talvenor {
