@@ -23,7 +23,12 @@
 //   channels.h     Kraus channels and their superoperators
 //   density.h      DensitySimulator<For, FP>: U rho U^dagger, channels, readouts
 //   partial.h      partial transpose, partial trace and realignment of a
-//                  bipartite matrix read in place through its strides
+//                  bipartite matrix read in place through its strides; the
+//                  reduced state of a pure state from its amplitudes
+//   overlaps.h     matrices of inner products of complex vectors (the
+//                  overlaps of many states at once)
+//   kronecker.h    Kronecker products of per-qubit 2 x 2 real matrices:
+//                  checked in place, applied one qubit at a time
 //   pauli.h        Pauli-string algebra: products, dense matrices of Pauli
 //                  sums, the full basis (expansion, synthesis, single
 //                  strings) and the parity transform of distributions
@@ -53,6 +58,8 @@
 #include "engine/gates.h"
 #include "engine/ionq_rules.h"
 #include "engine/kernels.h"
+#include "engine/kronecker.h"
+#include "engine/overlaps.h"
 #include "engine/partial.h"
 #include "engine/pauli.h"
 #include "engine/parallel.h"
