@@ -87,7 +87,7 @@ std::optional<CarriedState> carried_state(py::handle result) {
   try {
     out.method = PyCallable_Check(attribute.ptr()) != 0;
     out.given = out.method ? kv::call(attribute) : attribute;
-    out.array = kv::asarray(out.given, "complex128");
+    out.array = kv::ascontiguousarray(out.given, "complex128");
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;
     return std::nullopt;  // nothing a loss could read as a state
