@@ -17,6 +17,8 @@
 //   fuser.h        gate fusion into blocks of at most k qubits
 //   simulator.h    Simulator<For, FP>: gates and circuits on state vectors;
 //                  PlanSweeps: cache-blocked order of the fused blocks
+//   runner.h       FinalState: a circuit's state from |0...0>, the one way
+//                  modules run a lowered circuit
 //   unitary.h      UnitaryCalculator<For, FP>: U of a circuit
 //   channels.h     Kraus channels and their superoperators
 //   density.h      DensitySimulator<For, FP>: U rho U^dagger, channels, readouts
@@ -54,6 +56,7 @@
 #include "engine/partial.h"
 #include "engine/pauli.h"
 #include "engine/parallel.h"
+#include "engine/runner.h"
 #include "engine/sampler.h"
 #include "engine/simulator.h"
 #include "engine/stateprep.h"

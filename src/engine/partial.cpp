@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <type_traits>
+#include <vector>
 
+#include "engine/overlaps.h"
 #include "engine/parallel.h"
 
 namespace engine {
@@ -111,6 +113,14 @@ void Realign(StridedMatrix<T> rho, index_t dim_a, index_t dim_b, C* out) {
       }
     }
   });
+}
+
+void ReducedStateOfPure(const C* psi, index_t dim_a, index_t dim_b, C* out) {
+  std::vector<const C*> rows(dim_a);
+  for (index_t i = 0; i < dim_a; ++i) rows[i] = psi + i * dim_b;
+  // the overlaps <row_i|row_j> are the conjugates of the entries
+  SelfOverlapMatrix(rows.data(), dim_a, dim_b, out);
+  for (index_t i = 0; i < dim_a * dim_a; ++i) out[i] = std::conj(out[i]);
 }
 
 #define ENGINE_PARTIAL(T)                                                                          \

@@ -42,6 +42,11 @@ void PartialTranspose(StridedMatrix<T> rho, index_t dim_a, index_t dim_b, bool t
 template <typename T>
 void PartialTrace(StridedMatrix<T> rho, index_t dim_a, index_t dim_b, bool keep_b, std::complex<double>* out);
 
+// tr_B |psi><psi| (dim_a x dim_a) of a pure state, from its leading dim_a * dim_b amplitudes and
+// without forming |psi><psi|: out[i, j] = sum_k psi[i dim_b + k] conj(psi[j dim_b + k]), the
+// overlaps of psi's rows when psi is read as a dim_a x dim_b matrix. Exactly Hermitian.
+void ReducedStateOfPure(const std::complex<double>* psi, index_t dim_a, index_t dim_b, std::complex<double>* out);
+
 // The realignment, dim_a^2 x dim_b^2: out[i dim_a + j, k dim_b + l] =
 // rho[i dim_b + k, j dim_b + l]. Row (i, j) is block (i, j) of rho read row by
 // row; a product rho_A (x) rho_B becomes vec(rho_A) vec(rho_B)^T.

@@ -226,6 +226,12 @@ def test_unbound_parameters_are_named():
     (lambda b: b.execute(circuit(1, ("GPI", [0], {}))), ValueError, "GPI gate needs the parameter 'phi'"),
     (lambda b: b.execute(QuantumCircuit(1, [QuantumGate(IGate.PAULI_X, [5])])), ValueError,
      r"Qubit indices must be in range \[0, 1\)"),
+    (lambda b: b.execute(circuit(2, ("H", [1]), ("RY", [0], {"angle": np.nan}))), ValueError,
+     r"^Gate 1 \(RY\) has the non-finite 'angle' nan: rotation angles must be finite numbers$"),
+    (lambda b: b.execute(circuit(2, ("MS", [0, 1], {"phi0": 0.0, "phi1": -np.inf}))), ValueError,
+     r"^Gate 0 \(MS\) has the non-finite 'phi1' -inf"),
+    (lambda b: b.execute(QuantumCircuit(1, [QuantumGate(IGate.MEASURE, [0]), QuantumGate(IGate.RX, [0], {"angle": np.inf})])),
+     ValueError, r"^Gate 1 \(rx\) has the non-finite 'angle' inf"),
 ])
 def test_refused_executions(call, error, message):
     with pytest.raises(error, match=message):

@@ -135,7 +135,7 @@ def test_symbolic_rotation_becomes_a_sympy_symbol_and_bound_ones_numbers():
 @pytest.mark.parametrize("gate, error, text", [
     (Gate(GateType.GPI, [0], parameters={"phi": Parameter("a", None, True)}), ValueError, "'a'; bind it"),
     (Gate(GateType.MS, [0, 1], parameters={"phi0": "b"}), ValueError, "unbound symbolic parameter 'b'"),
-    (Gate(GateType.X, [5]), ValueError, "Qubit indices must be in range [0, 2)"),
+    (Gate(GateType.X, [5]), ValueError, "Qubit indices must be in range [0, 2), got 5"),
     (Gate(GateType.RX, [0], parameters={"angle": [1.0]}), TypeError, "must be a number or a Parameter, got list"),
     # a missing or misnamed angle is refused, never run as 0
     (Gate(GateType.RY, [0], parameters={"theta": 3.14159}), ValueError, "RY gate needs the parameter 'angle'"),

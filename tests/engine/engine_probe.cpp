@@ -13,6 +13,8 @@
 #include "engine/density.h"
 #include "engine/expectation.h"
 #include "engine/fuser.h"
+#include "engine/overlaps.h"
+#include "engine/runner.h"
 #include "engine/sampler.h"
 #include "engine/simulator.h"
 #include "engine/statespace.h"
@@ -255,6 +257,28 @@ void DefineSimulation(py::module_& m) {
         },
         py::arg("circuit"), py::arg("state"), py::arg("threads") = -1, py::arg("max_fused") = 0);
 
+  // The runner: a new state from |0...0>, the same written over a numpy array, and a run from
+  // the array's amplitudes as they stand.
+  m.def("final_state", [](const engine::Circuit& c) {
+    State s;
+    {
+      py::gil_scoped_release nogil;
+      s = engine::FinalState(c);
+    }
+    py::ssize_t size = py::ssize_t(s.size());
+    return ToNumpy(std::move(s), {size});
+  });
+  m.def("final_state_into", [](const engine::Circuit& c, CArray state) {
+    State s = ViewOf(state);
+    py::gil_scoped_release nogil;
+    engine::FinalState(c, s);
+  });
+  m.def("run_circuit", [](const engine::Circuit& c, CArray state) {
+    State s = ViewOf(state);
+    py::gil_scoped_release nogil;
+    engine::RunCircuit(c, s);
+  });
+
   // The same run on complex64 amplitudes.
   m.def("simulate_float32",
         [](const engine::Circuit& c, std::optional<py::array_t<std::complex<float>, py::array::c_style>> initial,
@@ -367,6 +391,24 @@ void DefineStateSpace(py::module_& m) {
     space.SetBasisState(s, index);
     return ToNumpy(std::move(s), {py::ssize_t(1) << n});
   });
+  // <a_i|b_j> of the rows of two 2-D arrays; the rows against themselves when b is None.
+  m.def("overlap_matrix", [](CArray a, std::optional<CArray> b) {
+    if (a.ndim() != 2 || (b && (b->ndim() != 2 || b->shape(1) != a.shape(1))))
+      throw std::invalid_argument("rows of equal length expected");
+    auto rows_of = [](const CArray& x) {
+      std::vector<const Complex*> rows(size_t(x.shape(0)));
+      for (size_t r = 0; r < rows.size(); ++r) rows[r] = x.data() + r * size_t(x.shape(1));
+      return rows;
+    };
+    std::vector<const Complex*> ra = rows_of(a), rb = b ? rows_of(*b) : ra;
+    const index_t length = index_t(a.shape(1));
+    CArray out({py::ssize_t(ra.size()), py::ssize_t(rb.size())});
+    Complex* o = out.mutable_data();
+    py::gil_scoped_release nogil;
+    if (b) engine::OverlapMatrix(ra.data(), ra.size(), rb.data(), rb.size(), length, o);
+    else engine::SelfOverlapMatrix(ra.data(), ra.size(), length, o);
+    return out;
+  }, py::arg("a"), py::arg("b") = py::none());
   m.def("index_to_bitstring", &engine::IndexToBitstring);
   m.def("bitstring_to_index", &engine::BitstringToIndex);
   m.def("pool_threads", [] { return engine::ThreadPool::Global().max_threads(); });

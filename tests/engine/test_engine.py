@@ -268,6 +268,23 @@ def test_random_circuits_match_dense_products(n, fused, vector_width):
     np.testing.assert_allclose(ep.simulate(c, psi, max_fused=fused), run_ref(ref, n, psi), atol=1e-11)
 
 
+@pytest.mark.parametrize("n", [1, 4, 17])
+def test_runner_from_zero_into_a_buffer_and_from_a_given_state(n):
+    c, ref = random_circuit(n, 40)
+    got = ep.final_state(c)
+    np.testing.assert_allclose(got, run_ref(ref, n), atol=1e-11)
+    assert np.array_equal(got, ep.simulate(c, threads=0))
+    buf = random_state(n)  # whatever the buffer held is overwritten
+    ep.final_state_into(c, buf)
+    assert np.array_equal(buf, got)
+    psi = random_state(n)
+    expected = ep.simulate(c, psi, threads=0)
+    ep.run_circuit(c, psi)
+    assert np.array_equal(psi, expected)
+    with pytest.raises(ValueError, match="differ in qubit count"):
+        ep.final_state_into(c, np.zeros(2 << n, dtype=complex))
+
+
 def test_large_states_run_in_cache_blocks(vector_width):
     """21 qubits: runs of gates below qubit 16 are applied chunk by chunk."""
     n = 21
@@ -335,6 +352,29 @@ def test_norms_inner_products_probabilities():
     assert np.linalg.norm(a) == pytest.approx(1.0, abs=1e-12)
     assert ep.inner_product(a, b) == pytest.approx(np.vdot(a, b), abs=1e-12)
     np.testing.assert_allclose(ep.probabilities(b), abs(b) ** 2, atol=1e-15)
+
+
+# Rows and lengths off the tile, block and panel sizes, and over several panels.
+@pytest.mark.parametrize("rows_a, rows_b, length", [(1, 1, 1), (3, 5, 7), (70, 33, 256), (9, 4, 1030)])
+def test_overlap_matrices_against_numpy(rows_a, rows_b, length):
+    rng = np.random.default_rng(rows_a * 1000 + length)
+    a = rng.normal(size=(rows_a, length)) + 1j * rng.normal(size=(rows_a, length))
+    b = rng.normal(size=(rows_b, length)) + 1j * rng.normal(size=(rows_b, length))
+    np.testing.assert_allclose(ep.overlap_matrix(a, b), a.conj() @ b.T, rtol=1e-12, atol=1e-12 * length)
+    gram = ep.overlap_matrix(a)
+    np.testing.assert_allclose(gram, a.conj() @ a.T, rtol=1e-12, atol=1e-12 * length)
+    assert np.array_equal(gram, gram.conj().T)
+    # an entry's sum does not depend on where it falls in the matrix
+    i, j = rows_a - 1, rows_b - 1
+    assert ep.overlap_matrix(a[i:i + 1], b[j:j + 1])[0, 0] == ep.overlap_matrix(a, b)[i, j]
+    square = ep.overlap_matrix(a, a)
+    assert np.array_equal(square[np.triu_indices(rows_a, 1)], gram[np.triu_indices(rows_a, 1)])
+    assert np.array_equal(np.diag(square).real, np.diag(gram)) and not np.diag(gram).imag.any()
+
+
+def test_overlap_matrices_of_nothing():
+    assert ep.overlap_matrix(np.zeros((0, 4), complex)).shape == (0, 0)
+    assert np.array_equal(ep.overlap_matrix(np.ones((2, 0), complex), np.ones((3, 0), complex)), np.zeros((2, 3)))
 
 
 def test_buffers_are_aligned_and_shared_without_copies():

@@ -352,8 +352,9 @@ def test_model_fit_trains_the_weight_on_the_default_manager():
 
 
 def test_saved_models_load_with_keras_alone(tmp_path):
-    """Every Keras layer of korvid.tensorflow is registered: a fresh interpreter that imports the
-    modules (and passes no custom objects) loads the saved models and gives the same outputs."""
+    """Every Keras layer of korvid.tensorflow is registered by the package: a fresh interpreter that
+    imports only keras and korvid.tensorflow (and passes no custom objects) loads the saved models
+    and gives the same outputs."""
     from korvid.tensorflow.blandrove import QuantumDense
     from korvid.tensorflow.verrimont import QuantumLayer as ExtractorLayer
     assert {keras.saving.get_registered_name(c) for c in (L.QuantumLayer, L.AngleEncoding, ExtractorLayer)} == {
@@ -367,8 +368,7 @@ def test_saved_models_load_with_keras_alone(tmp_path):
         model.save(tmp_path / f"{name}.keras")
     np.save(tmp_path / "x.npy", x)
     code = f"""
-import pathlib, numpy as np, keras
-import korvid.tensorflow.layers, korvid.tensorflow.verrimont, korvid.tensorflow.blandrove
+import pathlib, numpy as np, keras, korvid.tensorflow
 folder = pathlib.Path({str(tmp_path)!r})
 x = np.load(folder / "x.npy")
 for name in {list(stacks)!r}:

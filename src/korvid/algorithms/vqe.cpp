@@ -7,7 +7,7 @@
 
 #include "korvid/algorithms/common/solver_run.h"
 #include "korvid/algorithms/common/statevector.h"
-#include "korvid/core/common/circuit_calls.h"
+#include "korvid/common/circuit_calls.h"
 
 // Load-time imports: numpy, scipy.optimize (minimize), korvid.core (UnifiedCircuit, GateType).
 

@@ -6,7 +6,7 @@
 
 #include "engine/host/lowering.h"
 #include "engine/ionq_rules.h"
-#include "korvid/backends/common/interface.h"
+#include "korvid/common/backend_interface.h"
 #include "korvid/backends/common/cirq.h"
 #include "korvid/backends/common/ionq.h"
 #include "korvid/backends/common/results.h"

@@ -8,7 +8,7 @@
 
 #include "kv/kv.h"
 #include "engine/parallel.h"
-#include "korvid/ml/common/reductions.h"
+#include "korvid/common/reductions.h"
 
 // Load-time imports: no other Korvid module.
 

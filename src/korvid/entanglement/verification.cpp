@@ -8,7 +8,7 @@
 #include <string>
 
 #include "kv/kv.h"
-#include "korvid/entanglement/common/states.h"
+#include "korvid/common/states.h"
 
 // Load-time imports: no other Korvid module.
 

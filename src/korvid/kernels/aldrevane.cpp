@@ -142,9 +142,9 @@ py::object quantum_fisher_information(kv::Call& c) {
   double qfi = 0.0;
   {
     py::gil_scoped_release nogil;
-    State psi = korvid::kernels::final_state(circuit);
-    State plus = korvid::kernels::final_state(shifted(circuit, op, delta));
-    State minus = korvid::kernels::final_state(shifted(circuit, op, -delta));
+    State psi = engine::FinalState(circuit);
+    State plus = engine::FinalState(shifted(circuit, op, delta));
+    State minus = engine::FinalState(shifted(circuit, op, -delta));
     const std::complex<double>*p = plus.data(), *m = minus.data(), *s = psi.data();
     std::complex<double> overlap = 0.0;
     double norm = 0.0;

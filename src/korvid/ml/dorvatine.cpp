@@ -7,9 +7,9 @@
 // sees the perturbed values.
 #include "kv/kv.h"
 
-#include "korvid/backends/common/interface.h"
-#include "korvid/ml/common/reductions.h"
-#include "korvid/ml/common/spsa.h"
+#include "korvid/common/backend_interface.h"
+#include "korvid/common/reductions.h"
+#include "korvid/common/spsa.h"
 
 // Load-time imports: korvid.backends.brisgane (ExecutionResult, QuantumBackend, QuantumCircuit),
 // korvid.ml.tobrecan (CircuitBatchManager).

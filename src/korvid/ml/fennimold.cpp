@@ -7,7 +7,7 @@
 
 #include "kv/kv.h"
 
-#include "korvid/ml/common/reductions.h"
+#include "korvid/common/reductions.h"
 
 // Load-time imports: none of Korvid's modules (numpy, for the comparison functions).
 

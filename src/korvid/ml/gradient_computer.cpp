@@ -7,9 +7,9 @@
 
 #include "kv/kv.h"
 
-#include "korvid/ml/common/coroutines.h"
-#include "korvid/ml/common/reductions.h"
-#include "korvid/ml/common/spsa.h"
+#include "korvid/common/coroutines.h"
+#include "korvid/common/reductions.h"
+#include "korvid/common/spsa.h"
 #include "korvid/ml/common/vectors.h"
 
 // Load-time imports: none of Korvid (the backend is reached through its execute_circuit alone).

@@ -9,7 +9,7 @@
 #include "engine/types.h"
 #include "kv/kv.h"
 
-#include "korvid/ml/common/reductions.h"
+#include "korvid/common/reductions.h"
 
 // Load-time imports: none of Korvid.
 

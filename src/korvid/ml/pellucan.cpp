@@ -9,13 +9,13 @@
 
 #include "engine/host/lowering.h"
 #include "engine/parallel.h"
-#include "engine/simulator.h"
+#include "engine/runner.h"
 #include "engine/statespace.h"
 #include "kv/kv.h"
 
-#include "korvid/ml/common/coroutines.h"
-#include "korvid/ml/common/reductions.h"
-#include "korvid/ml/common/spsa.h"
+#include "korvid/common/coroutines.h"
+#include "korvid/common/reductions.h"
+#include "korvid/common/spsa.h"
 #include "korvid/ml/common/vectors.h"
 
 // Load-time imports: korvid.backends.brisgane (QuantumBackend, QuantumCircuit),
@@ -149,10 +149,7 @@ engine::Circuit lowered(py::handle circuit) {
 
 State simulate(const engine::Circuit& circuit) {
   py::gil_scoped_release nogil;
-  Policy pf;
-  State state = engine::StateSpace<Policy>(pf).Create(circuit.num_qubits());
-  engine::Simulator<Policy>(pf).Run(circuit, state);
-  return state;
+  return engine::FinalState(circuit);
 }
 
 constexpr const char* kWidthsDiffer = "circuit_fn gave circuits of {} and {} qubits for one parameter vector";

@@ -11,7 +11,7 @@
 
 #include "engine/pauli.h"
 #include "kv/kv.h"
-#include "korvid/entanglement/common/states.h"
+#include "korvid/common/states.h"
 #include "korvid/tomography/common/registers.h"
 
 // Load-time imports: no other Korvid module.

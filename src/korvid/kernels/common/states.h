@@ -1,27 +1,18 @@
-// What the kernel modules share: the states of circuit-model circuits from |0...0> on the native
-// engine, and the amplitude overlap of two of them. The engine puts qubit q at bit q of the index,
-// which changes no overlap. Header-only: each module includes its own copy.
+// What the kernel modules share: the amplitude overlap of the states of two circuit-model circuits
+// from |0...0> on the native engine. The engine puts qubit q at bit q of the index, which changes
+// no overlap. Header-only: each module includes its own copy.
 #pragma once
 #include <complex>
 
 #include "engine/host/lowering.h"
 #include "engine/parallel.h"
-#include "engine/simulator.h"
+#include "engine/runner.h"
 #include "engine/statespace.h"
 #include "kv/kv.h"
 
 namespace korvid::kernels {
 
 using State = engine::StateVector<double>;
-using Policy = engine::ParallelFor<>;
-
-// The lowered circuit's state from |0...0>. The caller has released the GIL.
-inline State final_state(const engine::Circuit& circuit) {
-  Policy pf;
-  State state = engine::StateSpace<Policy>(pf).Create(circuit.num_qubits());
-  engine::Simulator<Policy>(pf).Run(circuit, state);
-  return state;
-}
 
 inline constexpr const char* kWidthsDiffer = "Circuits act on different numbers of qubits: {} and {}";
 
@@ -33,7 +24,7 @@ inline std::complex<double> overlap(py::handle first, py::handle second) {
   if (a.num_qubits() != b.num_qubits())
     kv::value_error(kv::sformat(kWidthsDiffer, py::int_(a.num_qubits()), py::int_(b.num_qubits())));
   py::gil_scoped_release nogil;
-  return engine::StateSpace<Policy>(Policy()).InnerProduct(final_state(a), final_state(b));
+  return engine::StateSpace<engine::ParallelFor<>>().InnerProduct(engine::FinalState(a), engine::FinalState(b));
 }
 
 // |value|^2 of a host number (a complex overlap, or a subclass's real one).

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "kv/kv.h"
-#include "korvid/ml/common/reductions.h"
+#include "korvid/common/reductions.h"
 
 namespace korvid::layers {
 namespace py = pybind11;

@@ -1,5 +1,5 @@
 // What the circuit-template modules (korvid.templates.qft, verdalune, grover,
-// glimmerock) share beyond appending gates (korvid/core/common/circuit_calls.h):
+// glimmerock) share beyond appending gates (korvid/common/circuit_calls.h):
 // the default Grover iteration count and the multi-controlled Z and X helpers
 // that grover and glimmerock both offer. Header-only; only host objects cross it.
 #pragma once
@@ -8,7 +8,7 @@
 #include <cmath>
 #include <vector>
 
-#include "korvid/core/common/circuit_calls.h"
+#include "korvid/common/circuit_calls.h"
 #include "kv/kv.h"
 
 namespace templates {

@@ -6,7 +6,7 @@
 
 #include "engine/types.h"
 #include "kv/kv.h"
-#include "korvid/entanglement/common/states.h"
+#include "korvid/common/states.h"
 
 namespace korvid::tomography {
 namespace py = pybind11;

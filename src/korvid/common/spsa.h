@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "kv/kv.h"
-#include "korvid/ml/common/reductions.h"
+#include "korvid/common/reductions.h"
 
 namespace korvid::ml::spsa {
 
