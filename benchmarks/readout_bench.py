@@ -284,8 +284,7 @@ def table(channel, rows):
             if f"local_{method}_s" in r:
                 k, p = r[f"korvid_{method}_vs_local_s"], r[f"local_{method}_s"]
                 lines.append(table_row(r["qubits"], f"mitigate_counts ({method})", fmt(k),
-                                       f"{fmt(p)} (LocalReadoutMitigator.quasi_probabilities)",
-                                       ratio(k, p)))
+                                       f"{fmt(p)} (LocalReadoutMitigator.quasi_probabilities)", ratio(k, p)))
     lines += ["", *table_header("qubits", "step", "Korvid", "plain numpy/scipy", "Korvid / script", "mitiq",
                                 "Korvid / mitiq")]
     for r in rows:

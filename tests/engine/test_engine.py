@@ -354,6 +354,20 @@ def test_norms_inner_products_probabilities():
     np.testing.assert_allclose(ep.probabilities(b), abs(b) ** 2, atol=1e-15)
 
 
+def test_scaled_sums_and_the_fisher_information_of_derivative_states():
+    n = 15  # threaded
+    a, b = random_state(n), random_state(n)
+    expected = a + 0.25 * b
+    ep.add_scaled(a, 0.25, b)
+    np.testing.assert_allclose(a, expected, atol=1e-15)
+    psi = random_state(n)
+    d = [random_state(n) * s for s in (1.0, 0.5, 2.0)]
+    g = np.array([[np.vdot(x, y) - np.vdot(x, psi) * np.vdot(psi, y) for y in d] for x in d])
+    f = ep.fisher_information(psi, d)
+    np.testing.assert_allclose(f, 4 * g.real, atol=1e-12)
+    assert np.array_equal(f, f.T)
+
+
 # Rows and lengths off the tile, block and panel sizes, and over several panels.
 @pytest.mark.parametrize("rows_a, rows_b, length", [(1, 1, 1), (3, 5, 7), (70, 33, 256), (9, 4, 1030)])
 def test_overlap_matrices_against_numpy(rows_a, rows_b, length):
@@ -497,6 +511,58 @@ def test_dense_observable_expectation():
     d = np.diag(RNG.normal(size=4)).astype(complex)  # goes through the diagonal form first
     assert ep.expectation_matrix(psi, [1, 5], d) == pytest.approx(np.vdot(psi, apply_ref(psi, d, [1, 5], n)),
                                                                   abs=1e-12)
+
+
+# ------------------------------------------------------------ partial traces
+
+def reduced_ref(rho, n, kept):
+    """tr over the qubits not kept; qubit q is bit q; kept[0] the result's most significant bit."""
+    t = rho.reshape([2] * (2 * n))
+    axes = [n - 1 - q for q in kept]  # C-order reshape: axis 0 is qubit n-1
+    rest = [a for a in range(n) if a not in axes]
+    t = t.transpose(axes + rest + [n + a for a in axes] + [n + a for a in rest])
+    dk, de = 1 << len(kept), 1 << len(rest)
+    return np.einsum("ieje->ij", t.reshape(dk, de, dk, de))
+
+
+def random_matrix(d):
+    return RNG.normal(size=(d, d)) + 1j * RNG.normal(size=(d, d))
+
+
+@pytest.mark.parametrize("n, kept", [(1, []), (1, [0]), (3, [1]), (4, [3, 0]), (4, [0, 1, 2, 3]),
+                                     (5, [1, 2]), (5, [4, 3]), (6, [0, 5, 2]), (11, [10, 0, 5])])
+def test_partial_trace_by_kept_qubits(n, kept):
+    rho = random_matrix(1 << n)
+    expected = reduced_ref(rho, n, kept)
+    np.testing.assert_allclose(ep.partial_trace_qubits(rho, n, kept), expected, atol=1e-10)
+    np.testing.assert_allclose(ep.partial_trace_qubits(rho.T.copy().T, n, kept), expected, atol=1e-10)
+    psi = random_state(n)
+    np.testing.assert_allclose(ep.partial_trace_pure_qubits(psi, n, kept),
+                               reduced_ref(np.outer(psi, psi.conj()), n, kept), atol=1e-12)
+
+
+@pytest.mark.parametrize("dim_a, dim_b", [(1, 5), (3, 1), (2, 3), (3, 3), (5, 7), (40, 60)])
+def test_bipartite_partial_traces_read_strided_leading_blocks(dim_a, dim_b):
+    d = dim_a * dim_b
+    big = random_matrix(d + 3)
+    rho = big[::-1, ::-1][3:, 3:]  # negative strides, leading block of a larger buffer
+    assert not rho.flags.c_contiguous
+    split = rho.reshape(dim_a, dim_b, dim_a, dim_b)
+    a, b = [(dim_a, dim_b)], [(dim_b, 1)]
+    np.testing.assert_allclose(ep.partial_trace(rho, a, b), np.einsum("ikjk->ij", split), atol=1e-10)
+    np.testing.assert_allclose(ep.partial_trace(rho, b, a), np.einsum("kikj->ij", split), atol=1e-10)
+    np.testing.assert_allclose(ep.partial_trace(rho, a + b, []), rho, atol=0)
+    assert ep.partial_trace(rho, [], a + b)[0, 0] == pytest.approx(np.trace(rho), abs=1e-10)
+    psi = RNG.normal(size=d) + 1j * RNG.normal(size=d)
+    np.testing.assert_allclose(ep.partial_trace_pure(psi, a, b), np.outer(psi, psi.conj()).reshape(
+        dim_a, dim_b, dim_a, dim_b).trace(axis1=1, axis2=3), atol=1e-10)
+
+
+def test_partial_trace_refuses_repeated_or_foreign_qubits():
+    rho = random_matrix(8)
+    for kept in ([1, 1], [3]):
+        with pytest.raises(ValueError):
+            ep.partial_trace_qubits(rho, 3, kept)
 
 
 # ------------------------------------------------------------ density matrices

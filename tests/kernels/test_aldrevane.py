@@ -24,6 +24,26 @@ def test_statevector_path_is_the_base_kernels_fidelity_and_leaves_n_qubits():
     np.testing.assert_array_equal(compute_aldrevane(X, FMAP), K)
 
 
+def test_exact_matrix_builds_each_state_once_and_the_sampled_one_every_pair():
+    calls = []
+
+    def fmap(x):
+        calls.append(1)
+        return FMAP(x)
+
+    kernel = FidelityQuantumKernel(fmap)
+    K = kernel.compute_matrix(X, X[:2])
+    assert len(calls) == 3 + 2 and kernel.n_qubits is None
+    entries = [[kernel._compute_fidelity_statevector(FMAP(a), FMAP(b)) for b in X[:2]] for a in X]
+    np.testing.assert_allclose(K, entries, rtol=1e-13, atol=1e-14)
+    calls.clear()
+    np.random.seed(2)
+    sampled = FidelityQuantumKernel(fmap, use_measurement=True).compute_matrix(X, X[:2])
+    np.random.seed(2)
+    assert len(calls) == 2 * 3 * 2
+    np.testing.assert_array_equal(sampled, np.random.binomial(1000, np.clip(entries, 0, 1)) / 1000)
+
+
 def test_measurement_path_samples_numpys_global_generator():
     kernel = FidelityQuantumKernel(FMAP, use_measurement=1)
     a, b = FMAP(X[0]), FMAP(X[1])
