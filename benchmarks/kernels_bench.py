@@ -124,19 +124,23 @@ def main():
     train = train_row(iterations=3 if bw.quick() else 20)
     RESULTS.mkdir(exist_ok=True)
     (RESULTS / "kernels.json").write_text(json.dumps({"compute_matrix": rows, "train": train}, indent=2))
-    lines = ["| ZZ kernel matrix | states korvid simulates | korvid | qiskit-ml `FidelityStatevectorKernel` "
-             "| qiskit-ml `FidelityQuantumKernel`* | PennyLane `default.qubit`* |", "|---|---|---|---|---|---|"]
+    lines = bw.table_header("ZZ kernel matrix", "states korvid simulates", "korvid",
+                            "qiskit-ml `FidelityStatevectorKernel`", "qiskit-ml `FidelityQuantumKernel`*",
+                            "PennyLane `default.qubit`*")
     for r in rows:
         t = r["korvid"]
-        lines.append(f"| {r['samples']} × {r['n_qubits']} ({r['n_qubits']} qubits) | {r['states']:,} | {bw.fmt(t)} "
-                     f"| {bw.fmt(r['qiskit_statevector'])} (×{r['qiskit_statevector'] / t:.2f}) "
-                     f"| {bw.fmt(r['qiskit_compute_uncompute'])} (×{r['qiskit_compute_uncompute'] / t:.0f}) "
-                     f"| {bw.fmt(r['pennylane'])} (×{r['pennylane'] / t:.0f}) |")
-    lines += ["", "| `TrainableQuantumKernel.train` | objective evaluations | korvid | per kernel matrix |",
-              "|---|---|---|---|",
-              f"| {train['samples']} samples, {train['n_parameters']} parameters, COBYLA maxiter {train['max_iter']} "
-              f"| {train['evaluations']} | {bw.fmt(train['seconds'])} "
-              f"| {bw.fmt(train['seconds'] / train['evaluations'])} |"]
+        lines.append(bw.table_row(f"{r['samples']} × {r['n_qubits']} ({r['n_qubits']} qubits)", f"{r['states']:,}",
+                                  bw.fmt(t),
+                                  f"{bw.fmt(r['qiskit_statevector'])} (×{r['qiskit_statevector'] / t:.2f})",
+                                  f"{bw.fmt(r['qiskit_compute_uncompute'])} "
+                                  f"(×{r['qiskit_compute_uncompute'] / t:.0f})",
+                                  f"{bw.fmt(r['pennylane'])} (×{r['pennylane'] / t:.0f})"))
+    lines += ["", *bw.table_header("`TrainableQuantumKernel.train`", "objective evaluations", "korvid",
+                                   "per kernel matrix"),
+              bw.table_row(f"{train['samples']} samples, {train['n_parameters']} parameters, "
+                           f"COBYLA maxiter {train['max_iter']}",
+                           train["evaluations"], bw.fmt(train["seconds"]),
+                           bw.fmt(train["seconds"] / train["evaluations"]))]
     table = ("\n".join(lines) + f"\n\n(×k) is the peer's time over korvid's. * on the first {SUBSET} samples, "
              "scaled by the number of pairs.\n")
     (RESULTS / "kernels.md").write_text(table)

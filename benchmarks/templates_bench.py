@@ -13,7 +13,7 @@ from qiskit.circuit.library import QFTGate, grover_operator
 from qiskit.quantum_info import Operator
 
 import lowering_probe
-from bench_worker import agree, best_of, fmt, publish, sizes
+from bench_worker import agree, best_of, fmt, publish, sizes, table_header, table_row
 from korvid.core import UnifiedCircuit
 from korvid.templates.grover import create_oracle_from_bitstring, grover_circuit
 from korvid.templates.qft import inverse_qft, qft
@@ -125,11 +125,11 @@ def main():
         rows += search_rows(n)
     for n in sizes([10], smallest=6):
         rows.append(unitary_row(n))
-    lines = ["| case | korvid | Python loop over `add_gate` | peer | korvid ÷ peer | peer |", "|---|---|---|---|---|---|"]
+    lines = table_header("case", "korvid", "Python loop over `add_gate`", "peer", "korvid ÷ peer", "peer")
     for r in rows:
         loop = fmt(r["loop_s"]) if r["loop_s"] is not None else ""
-        lines.append(f"| {r['case']} | {fmt(r['korvid_s'])} | {loop} | {fmt(r['peer_s'])} | "
-                     f"{r['korvid_s'] / r['peer_s']:.2f} | {r['peer']} |")
+        lines.append(table_row(r["case"], fmt(r["korvid_s"]), loop, fmt(r["peer_s"]),
+                               f"{r['korvid_s'] / r['peer_s']:.2f}", r["peer"]))
     publish("templates", rows, lines)
 
 

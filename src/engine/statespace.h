@@ -117,6 +117,17 @@ class StateSpace {
     });
   }
 
+  // s += factor * x (same qubit count).
+  void AddScaled(State& s, double factor, const State& x) const {
+    CheckSameSize(s, x);
+    FP* v = s.raw();
+    const FP* w = x.raw();
+    const FP f = FP(factor);
+    for_.Run(s.size(), s.size(), 1, [&](index_t i0, index_t i1) {
+      for (index_t i = 2 * i0; i < 2 * i1; ++i) v[i] += f * w[i];
+    });
+  }
+
   // Squared norm <s|s>.
   double Norm2(const State& s) const {
     double out;

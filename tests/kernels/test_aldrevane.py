@@ -7,18 +7,13 @@ from korvid.kernels.aldrevane import (FidelityQuantumKernel, average_fidelity, c
                                       quantum_fisher_information, state_fidelity, swap_test_fidelity,
                                       trace_distance)
 from korvid.kernels.carnivel import QuantumKernel
+from support import paulis
 from support.circuit_reference import final_state
+from support.helpers import circuit
 
 rng = np.random.default_rng(5)
 X = rng.uniform(0, np.pi, (3, 2))
 FMAP = IQPFeatureMap(2).encode
-
-
-def circuit(n, *gates):
-    c = UnifiedCircuit(n)
-    for kind, targets, *angle in gates:
-        c.add_gate(kind, targets, parameters={"angle": angle[0]} if angle else None)
-    return c
 
 
 def test_statevector_path_is_the_base_kernels_fidelity_and_leaves_n_qubits():
@@ -114,7 +109,7 @@ def test_state_fidelity_sizes_differ():
         state_fidelity(np.ones(2), np.ones(3))
 
 
-PAULI = {"RX": np.array([[0, 1], [1, 0]]), "RY": np.array([[0, -1j], [1j, 0]]), "RZ": np.diag([1, -1])}
+PAULI = {"RX": paulis.X, "RY": paulis.Y, "RZ": paulis.Z}
 
 
 def expected_qfi(gates, index):

@@ -183,7 +183,7 @@ def test_failures():
         create_oracle_from_bitstring(None)
     with pytest.raises(ValueError, match="^Circuit must have at least 1 qubit$"):
         grover_circuit(0, CountingOracle())
-    with pytest.raises(ValueError, match=r"^Qubit indices must be in range \[0, 2\)$"):
+    with pytest.raises(ValueError, match=r"^Qubit indices must be in range \[0, 2\), got 5$"):
         grover_circuit(2, lambda c: c.add_gate(GateType.X, targets=[5]))
     with pytest.raises(KeyError):
         grover_circuit(2, lambda c: {}["boom"])

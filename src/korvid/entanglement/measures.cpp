@@ -89,7 +89,7 @@ py::object numpy_partial_trace(py::handle state, long long dim_a, long long dim_
 py::object partial_trace_of(py::handle state, long long dim_a, long long dim_b, bool keep_b) {
   Py_ssize_t side = keep_b ? dim_b : dim_a;
   py::object out = ent::complex_result(state, dim_a, dim_b, side, side, [&](auto rho, std::complex<double>* data) {
-    engine::PartialTrace(rho, dim_a, dim_b, keep_b, data);
+    engine::PartialTrace(rho, engine::TraceIndex::Bipartite(dim_a, dim_b, keep_b), data);
   });
   return out ? out : numpy_partial_trace(state, dim_a, dim_b, keep_b);
 }
@@ -171,7 +171,7 @@ py::object reduced_of_pure(py::handle psi) {
   const auto* in = amplitudes.as<std::complex<double>>();
   auto* out = target.as<std::complex<double>>();
   kv::release_gil unlocked;
-  engine::ReducedStateOfPure(in, dim_a, dim_b, out);
+  engine::PartialTrace(in, engine::TraceIndex::Bipartite(dim_a, dim_b, false), out);
   return reduced;
 }
 
