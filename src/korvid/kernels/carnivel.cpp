@@ -15,7 +15,7 @@
 
 namespace {
 
-kv::Kept numpy, zz_feature_map, quantum_kernel;
+kv::Kept zz_feature_map, quantum_kernel;
 
 const kv::Name s_feature_map{"feature_map"};
 const kv::Name s_n_qubits{"n_qubits"};
@@ -186,10 +186,10 @@ py::object compute_kernel_matrix(kv::Call& c) {
   return kv::call_method(kernel, s_compute_matrix, c["X"], c["Y"]);
 }
 
-double sum_of(py::handle array) { return kv::as_f64(numpy.attr("sum")(array)); }
+double sum_of(py::handle array) { return kv::as_f64(kv::numpy().attr("sum")(array)); }
 
 double alignment(py::handle first, py::handle second) {
-  py::object K1 = numpy.attr("asarray")(first), K2 = numpy.attr("asarray")(second);
+  py::object K1 = kv::numpy().attr("asarray")(first), K2 = kv::numpy().attr("asarray")(second);
   const double inner = sum_of(K1 * K2);
   const double norm1 = std::sqrt(sum_of(K1 * K1)), norm2 = std::sqrt(sum_of(K2 * K2));
   if (norm1 == 0.0 || norm2 == 0.0) return 0.0;
@@ -199,28 +199,28 @@ double alignment(py::handle first, py::handle second) {
 py::object kernel_alignment(kv::Call& c) { return py::float_(alignment(c["K1"], c["K2"])); }
 
 py::object kernel_target_alignment(kv::Call& c) {
-  py::object labels = numpy.attr("asarray")(c["y"]).attr("reshape")(-1, 1);
-  py::object target = numpy.attr("matmul")(labels, labels.attr("T"));
+  py::object labels = kv::numpy().attr("asarray")(c["y"]).attr("reshape")(-1, 1);
+  py::object target = kv::numpy().attr("matmul")(labels, labels.attr("T"));
   return py::float_(alignment(c["K"], target));
 }
 
 py::object compute_kernel_variance(kv::Call& c) {
-  return py::float_(kv::as_f64(numpy.attr("var")(c["K"])));
+  return py::float_(kv::as_f64(kv::numpy().attr("var")(c["K"])));
 }
 
 py::object normalize_kernel(kv::Call& c) {
-  py::object K = numpy.attr("asarray")(c["K"]);
-  py::object d = numpy.attr("diag")(K);
-  py::object D = numpy.attr("sqrt")(numpy.attr("outer")(d, d));
+  py::object K = kv::numpy().attr("asarray")(c["K"]);
+  py::object d = kv::numpy().attr("diag")(K);
+  py::object D = kv::numpy().attr("sqrt")(kv::numpy().attr("outer")(d, d));
   D[D.attr("__eq__")(0)] = py::int_(1);  // rows and columns of a zero diagonal entry stay as they are
   return K / D;
 }
 
 py::object center_kernel(kv::Call& c) {
-  py::object K = numpy.attr("asarray")(c["K"]);
+  py::object K = kv::numpy().attr("asarray")(c["K"]);
   py::object n = K.attr("shape")[py::int_(0)];
-  py::object O = numpy.attr("ones")(py::make_tuple(n, n)) / n;
-  py::object matmul = numpy.attr("matmul");
+  py::object O = kv::numpy().attr("ones")(py::make_tuple(n, n)) / n;
+  py::object matmul = kv::numpy().attr("matmul");
   py::object OK = matmul(O, K);
   return ((K - OK) - matmul(K, O)) + matmul(OK, O);
 }
@@ -252,7 +252,7 @@ void define_functions(kv::Module& mod) {
 
 KV_MODULE(mod) {
   mod.doc("Quantum kernels from feature-map circuits, simulated on the native engine, and kernel-matrix utilities.");
-  numpy = kv::import("numpy");
+  kv::numpy();
   zz_feature_map = kv::import_from("korvid.embeddings", "ZZFeatureMap");
   kv::import("korvid.core");
   define_QuantumKernel(mod);

@@ -589,7 +589,7 @@ KV_MODULE(mod) {
   mod.doc("Readout error mitigation: confusion-matrix calibration through a caller's executor and correction "
           "of measured counts. Bitstrings have qubit 0 as their rightmost character.");
   logger = mod.logger();
-  py::object numpy = kv::import("numpy");
+  py::handle numpy = kv::numpy();
   numpy_kron = numpy.attr("kron");
   numpy_cond = numpy.attr("linalg").attr("cond");
   numpy_pinv = numpy.attr("linalg").attr("pinv");
