@@ -21,7 +21,7 @@ import numpy as np  # noqa: E402
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests"))
 
-from bench_worker import agree, best_interleaved, best_of, fmt, quick, sizes  # noqa: E402
+from bench_worker import agree, best_interleaved, best_of, fmt, quick, sizes, table_header, table_row  # noqa: E402
 from korvid.entanglement.measures import (concurrence, entanglement_of_formation,  # noqa: E402
                                           entropy_of_entanglement, negativity, partial_trace, partial_transpose)
 from korvid.entanglement.verification import state_fidelity  # noqa: E402
@@ -136,10 +136,10 @@ def main():
     RESULTS.mkdir(exist_ok=True)
     (RESULTS / "entanglement.json").write_text(json.dumps(rows, indent=2))
     lines = ["(×k) is the peer's time over korvid's.", "",
-             "| case | korvid | qiskit.quantum_info | numpy reshape/transpose |", "|---|---|---|---|"]
+             *table_header("case", "korvid", "qiskit.quantum_info", "numpy reshape/transpose")]
     for r in rows:
-        lines.append(f"| {r['case']} | {fmt(r['korvid'])} | {cell(r['qiskit'], r['korvid'])} "
-                     f"| {cell(r['numpy'], r['korvid'])} |")
+        lines.append(table_row(r["case"], fmt(r["korvid"]), cell(r["qiskit"], r["korvid"]),
+                               cell(r["numpy"], r["korvid"])))
     (RESULTS / "entanglement.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 

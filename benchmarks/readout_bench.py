@@ -30,7 +30,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "4")
 import numpy as np  # noqa: E402
 import scipy.linalg  # noqa: E402
 
-from bench_worker import agree, best_interleaved, best_of, fmt, quick, run_json, sizes  # noqa: E402
+from bench_worker import agree, best_interleaved, best_of, fmt, quick, run_json, sizes, table_header, table_row
 
 RESULTS = pathlib.Path(__file__).resolve().parent / "results"
 SHOTS = 10_000
@@ -270,33 +270,36 @@ def mitiq_cell(mitiq, key):
 
 def table(channel, rows):
     lines = [
-        "| channels of ibm_generic, one single-qubit gate | Korvid | qiskit-aer | Korvid / aer |",
-        "|---|---|---|---|",
-        f"| build + Kraus operators ({channel['operators']} vs {channel['aer_operators']}) | {fmt(channel['korvid_s'])} "
-        f"| {fmt(channel['aer_s'])} | {ratio(channel['korvid_s'], channel['aer_s'])} |",
+        *table_header("channels of ibm_generic, one single-qubit gate", "Korvid", "qiskit-aer", "Korvid / aer"),
+        table_row(f"build + Kraus operators ({channel['operators']} vs {channel['aer_operators']})",
+                  fmt(channel["korvid_s"]), fmt(channel["aer_s"]),
+                  ratio(channel["korvid_s"], channel["aer_s"])),
     ]
-    lines += ["", "| qubits | step | Korvid | peer | Korvid / peer |", "|---|---|---|---|---|"]
+    lines += ["", *table_header("qubits", "step", "Korvid", "peer", "Korvid / peer")]
     for r in rows:
-        lines.append(f"| {r['qubits']} | calibrate_tensored | {fmt(r['korvid_calibrate_s'])} "
-                     f"| {fmt(r['unavoidable_calibrate_s'])} (its unavoidable work) "
-                     f"| {ratio(r['korvid_calibrate_s'], r['unavoidable_calibrate_s'])} |")
+        lines.append(table_row(r["qubits"], "calibrate_tensored", fmt(r["korvid_calibrate_s"]),
+                               f"{fmt(r['unavoidable_calibrate_s'])} (its unavoidable work)",
+                               ratio(r["korvid_calibrate_s"], r["unavoidable_calibrate_s"])))
         for method in ("least_squares", "inversion"):
             if f"local_{method}_s" in r:
                 k, p = r[f"korvid_{method}_vs_local_s"], r[f"local_{method}_s"]
-                lines.append(f"| {r['qubits']} | mitigate_counts ({method}) | {fmt(k)} "
-                             f"| {fmt(p)} (LocalReadoutMitigator.quasi_probabilities) | {ratio(k, p)} |")
-    lines += ["", "| qubits | step | Korvid | plain numpy/scipy | Korvid / script | mitiq | Korvid / mitiq |",
-              "|---|---|---|---|---|---|---|"]
+                lines.append(table_row(r["qubits"], f"mitigate_counts ({method})", fmt(k),
+                                       f"{fmt(p)} (LocalReadoutMitigator.quasi_probabilities)", ratio(k, p)))
+    lines += ["", *table_header("qubits", "step", "Korvid", "plain numpy/scipy", "Korvid / script", "mitiq",
+                                "Korvid / mitiq")]
     for r in rows:
         m = r["mitiq"]
-        lines.append(f"| {r['qubits']} | calibrate_tensored | {fmt(r['korvid_calibrate_s'])} | {fmt(r['script_calibrate_s'])} "
-                     f"| {ratio(r['korvid_calibrate_s'], r['script_calibrate_s'])} | {mitiq_cell(m, 'calibrate_s')} "
-                     f"| {ratio(r['korvid_calibrate_s'], m.get('calibrate_s'))} |")
+        lines.append(table_row(r["qubits"], "calibrate_tensored", fmt(r["korvid_calibrate_s"]),
+                               fmt(r["script_calibrate_s"]),
+                               ratio(r["korvid_calibrate_s"], r["script_calibrate_s"]),
+                               mitiq_cell(m, "calibrate_s"),
+                               ratio(r["korvid_calibrate_s"], m.get("calibrate_s"))))
         for method in ("least_squares", "inversion"):
             k, s = r[f"korvid_{method}_s"], r[f"script_{method}_s"]
-            lines.append(f"| {r['qubits']} | mitigate_counts ({method}, {r['distinct_outcomes']} outcomes) | {fmt(k)} "
-                         f"| {fmt(s)} | {ratio(k, s)} | {mitiq_cell(m, 'mitigate_s') if method == 'inversion' else ''} "
-                         f"| {ratio(k, m.get('mitigate_s')) if method == 'inversion' else ''} |")
+            lines.append(table_row(r["qubits"], f"mitigate_counts ({method}, {r['distinct_outcomes']} outcomes)",
+                                   fmt(k), fmt(s), ratio(k, s),
+                                   mitiq_cell(m, "mitigate_s") if method == "inversion" else "",
+                                   ratio(k, m.get("mitigate_s")) if method == "inversion" else ""))
     return lines
 
 

@@ -25,6 +25,8 @@
 //   partial.h      partial transpose and realignment of a bipartite matrix,
 //                  and the partial trace over any factors or qubits (of a
 //                  matrix or a pure state), read in place through strides
+//   overlaps.h     matrices of inner products of complex vectors (the
+//                  overlaps of many states at once)
 //   pauli.h        Pauli-string algebra: products, dense matrices of Pauli
 //                  sums, the full basis (expansion, synthesis, single
 //                  strings) and the parity transform of distributions
@@ -53,6 +55,7 @@
 #include "engine/fuser.h"
 #include "engine/gates.h"
 #include "engine/kernels.h"
+#include "engine/overlaps.h"
 #include "engine/partial.h"
 #include "engine/pauli.h"
 #include "engine/parallel.h"

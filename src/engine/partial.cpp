@@ -260,8 +260,8 @@ void PartialTrace(const C* psi, const TraceIndex& index, C* out) {
   const index_t dk = plan.kept_size;
   const index_t* ko = plan.kept_offsets.data();
   if (plan.traced.empty() || (plan.traced.size() == 1 && plan.traced[0].place == 1)) {
-    // The traced states are the fastest-counting ones: each kept state's amplitudes are one
-    // contiguous row, and the entries are the conjugated overlaps of those rows.
+    // one contiguous run of traced states (one state when nothing is traced) from each kept
+    // offset: <row_i|row_j> is entry (i, j) conjugated
     std::vector<const C*> rows(dk);
     for (index_t i = 0; i < dk; ++i) rows[i] = psi + ko[i];
     SelfOverlapMatrix(rows.data(), dk, plan.traced_size, out);

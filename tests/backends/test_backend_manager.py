@@ -31,7 +31,6 @@ SERVED = ["mock_ideal", "simulator", "qsim", "lightning"]
 
 I2 = np.eye(2)
 H = np.array([[1, 1], [1, -1]]) / np.sqrt(2)
-X = np.array([[0, 1], [1, 0]])
 
 
 def ry(t):
@@ -237,6 +236,30 @@ def test_unbound_parameters_are_named():
 def test_refused_executions(call, error, message):
     with pytest.raises(error, match=message):
         call(MockQuantumBackend(name="small", max_qubits=3))
+
+
+RUNS = {
+    "execute": lambda b, c: b.execute(c, shots=20),
+    "execute_circuit_sync": lambda b, c: b.execute_circuit_sync(c, shots=20),
+    "execute_circuit": lambda b, c: asyncio.run(b.execute_circuit(c, shots=20)),
+}
+X_ON_LAST = {
+    "circuit model": lambda n: circuit(n, ("X", [n - 1])),
+    "interface": lambda n: QuantumCircuit(n, [QuantumGate(IGate.PAULI_X, [n - 1])]),
+}
+
+
+@pytest.mark.parametrize("limit", [1, 3])
+@pytest.mark.parametrize("run", RUNS)
+@pytest.mark.parametrize("kind", X_ON_LAST)
+def test_a_circuit_exactly_at_the_qubit_limit_runs_and_one_qubit_more_is_refused(limit, run, kind):
+    backend = MockQuantumBackend(name="small", max_qubits=limit)
+    assert RUNS[run](backend, X_ON_LAST[kind](limit)).counts == {"0" * (limit - 1) + "1": 20}
+    with pytest.raises(ValueError, match=f"^Circuit has {limit + 1} qubits but backend 'small' simulates at most "
+                                         f"{limit}$"):
+        RUNS[run](backend, X_ON_LAST[kind](limit + 1))
+    assert asyncio.run(backend.validate_circuit(create_ghz_state_circuit(limit)))
+    assert not asyncio.run(backend.validate_circuit(create_ghz_state_circuit(limit + 1)))
 
 
 @pytest.mark.parametrize("kwargs, message", [

@@ -5,19 +5,12 @@ import numpy as np
 import pytest
 
 from support.helpers import cpp_allocation_failure, run_fresh
+from support.paulis import I2, X, Y, Z, rotation as rot
 
 import korvid.core.circuit_converters as converters
 from korvid.core.ambrelith import Gate, GateType, Parameter, UnifiedCircuit
 
 # Reference matrices, written out independently of Cirq; native phases in radians.
-I2 = np.eye(2)
-X = np.array([[0, 1], [1, 0]])
-Y = np.array([[0, -1j], [1j, 0]])
-Z = np.diag([1, -1])
-
-
-def rot(pauli, angle):
-    return np.cos(angle / 2) * I2 - 1j * np.sin(angle / 2) * pauli
 
 
 def gpi(phi):

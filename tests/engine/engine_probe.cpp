@@ -557,6 +557,15 @@ void DefineMeasurement(py::module_& m) {
     }
     return py::array_t<std::uint64_t>(py::ssize_t(order.size()), order.data());
   });
+  // ShotsFromCounts on given counts, so a test can fix them and study the order alone.
+  m.def("shuffle_counts", [](const std::vector<std::uint64_t>& indices, const std::vector<std::uint64_t>& counts,
+                             std::uint64_t seed) {
+    if (indices.size() != counts.size()) throw std::invalid_argument("one count per index");
+    engine::Counts given;
+    for (std::size_t i = 0; i < indices.size(); ++i) given.emplace_back(index_t(indices[i]), counts[i]);
+    std::vector<index_t> order = engine::ShotsFromCounts(given, seed);
+    return py::array_t<std::uint64_t>(py::ssize_t(order.size()), order.data());
+  });
   m.def("kraus", [](const std::string& name, double p) {
     py::list out;
     for (const engine::Matrix& k : NamedKraus(name, p)) {

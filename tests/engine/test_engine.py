@@ -7,8 +7,10 @@ is qubit i.
 
 import numpy as np
 import pytest
+import scipy.stats
 
 import engine_probe as ep
+from support.paulis import I2, PAULI, X, Y, Z, kron_all, rotation
 
 RNG = np.random.default_rng(20240611)
 S2 = 1 / np.sqrt(2)
@@ -44,10 +46,6 @@ def _controlled(u, controls=1):
     return m
 
 
-X = np.array([[0, 1], [1, 0]], dtype=complex)
-Y = np.array([[0, -1j], [1j, 0]])
-Z = np.diag([1.0 + 0j, -1])
-I2 = np.eye(2, dtype=complex)
 SWAP = np.eye(4, dtype=complex)[[0, 2, 1, 3]]
 
 REF = {
@@ -57,9 +55,9 @@ REF = {
     "Z": lambda: Z,
     "S": lambda: np.diag([1, 1j]),
     "T": lambda: np.diag([1, np.exp(1j * np.pi / 4)]),
-    "RX": lambda t: np.cos(t / 2) * I2 - 1j * np.sin(t / 2) * X,
-    "RY": lambda t: np.cos(t / 2) * I2 - 1j * np.sin(t / 2) * Y,
-    "RZ": lambda t: np.cos(t / 2) * I2 - 1j * np.sin(t / 2) * Z,
+    "RX": lambda t: rotation(X, t),
+    "RY": lambda t: rotation(Y, t),
+    "RZ": lambda t: rotation(Z, t),
     "CNOT": lambda: _controlled(X),
     "CZ": lambda: _controlled(Z),
     "SWAP": lambda: SWAP,
@@ -425,15 +423,9 @@ def test_float32_large_states_threaded_and_against_double(circuit, vector_width)
 
 # ------------------------------------------------------------ expectation values
 
-PAULI = {"I": I2, "X": X, "Y": Y, "Z": Z}
-
-
 def pauli_matrix(text):
     """Full matrix of a Pauli string whose character i acts on qubit i (little-endian index)."""
-    m = np.ones((1, 1))
-    for ch in reversed(text):  # qubit n-1 is the most significant factor
-        m = np.kron(m, PAULI[ch])
-    return m
+    return kron_all(PAULI[ch] for ch in reversed(text))  # qubit n-1 is the most significant factor
 
 
 @pytest.mark.parametrize("text", ["Z", "X", "Y", "IZ", "XX", "YI", "XY", "YY", "ZXY", "YYY", "XIZY",
@@ -700,6 +692,41 @@ def test_sampling_large_states_and_probability_vectors():
     assert pc.sum() == shots
     with pytest.raises(ValueError):
         ep.sample_probabilities(np.zeros(4), 10, 1)
+
+
+# Outcome 7, the last one drawn, is rare: a sampler that pins a draw to the top of the range shows there.
+SAMPLED = np.array([0.3, 0.2, 0.15, 0.0, 0.12, 0.1, 0.11, 0.02])
+
+
+@pytest.mark.parametrize("source", ["state", "probabilities"])
+@pytest.mark.parametrize("shots, runs", [(1, 30_000), (2, 15_000), (7, 5_000), (1000, 40), (300_000, 1)])
+def test_sampled_counts_follow_the_probabilities(source, shots, runs):
+    psi = np.sqrt(SAMPLED).astype(complex) * np.exp(1j * np.arange(8))
+    sample = ep.sample_counts if source == "state" else ep.sample_probabilities
+    weights = psi if source == "state" else SAMPLED
+    freq = np.zeros(len(SAMPLED))
+    for seed in range(runs):  # counts of independent seeds add up to one multinomial draw
+        idx, counts = sample(weights, shots, seed)
+        freq[idx] += counts
+    assert freq.sum() == shots * runs and not freq[SAMPLED == 0].any()
+    drawn = SAMPLED > 0
+    assert scipy.stats.chisquare(freq[drawn], shots * runs * SAMPLED[drawn]).pvalue > 1e-4
+
+
+@pytest.mark.parametrize("counts", [[1] * 8, [1, 1], [5, 1, 2], [3, 3, 3, 3]])
+def test_shot_order_is_a_uniform_permutation(counts):
+    # every position holds each outcome in proportion to its count, whatever the position
+    runs = 12_000
+    total = sum(counts)
+    table = np.zeros((total, len(counts)))  # (position, outcome)
+    for seed in range(runs):
+        order = ep.shuffle_counts(list(range(len(counts))), counts, seed)
+        table[np.arange(total), order] += 1
+    assert np.array_equal(table.sum(axis=0), runs * np.array(counts))
+    expected = np.outer(np.full(total, runs), np.array(counts) / total)
+    # the table's rows and columns have fixed sums: (positions - 1) (outcomes - 1) degrees of freedom
+    result = scipy.stats.chisquare(table.ravel(), expected.ravel(), ddof=total + len(counts) - 2)
+    assert result.pvalue > 1e-4
 
 
 def test_shots_are_a_shuffle_of_the_counts():

@@ -414,9 +414,15 @@ def test_encoding_gradients():
 def test_angle_encoding_inside_model_fit():
     # a width unknown while tracing must not be tested as a truth value
     inputs = keras.Input((None,))
-    model = keras.Model(inputs, keras.layers.Dense(1)(L.AngleEncoding(3)(inputs)))
+    dense = keras.layers.Dense(1, kernel_initializer="ones")
+    model = keras.Model(inputs, dense(L.AngleEncoding(3)(inputs)))
     model.compile(optimizer="sgd", loss="mse")
-    model.fit(np.ones((4, 5), "float32"), np.zeros((4, 1), "float32"), epochs=1, verbose=0)
+    history = model.fit(np.ones((4, 5), "float32"), np.zeros((4, 1), "float32"), epochs=3, verbose=0)
+    # the encoded features (three angles of pi) reach the dense layer, whose fit then lowers the loss
+    losses = history.history["loss"]
+    assert losses[0] == pytest.approx((3 * np.pi) ** 2, rel=1e-5)
+    assert losses[2] < losses[1] < losses[0]
+    assert not np.allclose(dense.kernel.numpy(), 1.0)
 
 
 def test_encoding_arguments_config_and_shapes():

@@ -14,7 +14,6 @@
 
 namespace {
 
-kv::Kept numpy;
 kv::Logger logger;
 kv::Kept computer_cls;
 
@@ -103,7 +102,7 @@ py::object expressibility(kv::Call& c) {
 
 // int(log2(len(state))) as the host computes it (an empty vector is an OverflowError)
 long long qubits_of_length(py::handle state) {
-  py::object log = numpy.attr("log2")(py::len(state));
+  py::object log = kv::numpy().attr("log2")(py::len(state));
   return kv::as_i64(kv::steal(PyNumber_Long(py::float_(kv::as_f64(log)).ptr())));
 }
 
@@ -121,9 +120,9 @@ py::object entanglement_entropy(kv::Call& c) {
 
 py::object entropy_exact(kv::Call& c) {
   py::object state = c["state_vector"];
-  py::object rho = numpy.attr("outer")(state, kv::call_method(state, s_conj));
+  py::object rho = kv::numpy().attr("outer")(state, kv::call_method(state, s_conj));
   py::object reduced = kv::call_method(c.self(), s_partial_trace, kw_keep_total, rho, c["subsystem_qubits"], c["n_qubits"]);
-  py::object eigenvalues = numpy.attr("linalg").attr("eigvalsh")(reduced);
+  py::object eigenvalues = kv::numpy().attr("linalg").attr("eigvalsh")(reduced);
   std::vector<double> kept;
   for (py::handle v : eigenvalues) {
     double x = kv::as_f64(v);
@@ -133,8 +132,8 @@ py::object entropy_exact(kv::Call& c) {
   if (!kept.empty()) {
     py::list values;
     for (double x : kept) values.append(x);
-    py::object arr = numpy.attr("array")(values);
-    entropy = -kv::as_f64(numpy.attr("sum")(arr * numpy.attr("log2")(arr)));
+    py::object arr = kv::numpy().attr("array")(values);
+    entropy = -kv::as_f64(kv::numpy().attr("sum")(arr * kv::numpy().attr("log2")(arr)));
   }
   if (logger.debugging())
     logger.debug("Entanglement entropy: " + kv::format(py::float_(entropy), ".3f") + " (subsystem size: " +
@@ -202,8 +201,8 @@ py::object partial_trace(kv::Call& c) {
     qubits.push_back(v);
   }
   if (k == 2 && qubits[0] == qubits[1]) kv::value_error("keep_qubits must name distinct qubits");
-  py::object rho = numpy.attr("asarray")(c["density_matrix"], "complex128");
-  rho = numpy.attr("ascontiguousarray")(rho);
+  py::object rho = kv::numpy().attr("asarray")(c["density_matrix"], "complex128");
+  rho = kv::numpy().attr("ascontiguousarray")(rho);
   kv::ArrayView view(rho);
   const long long dim = view.ndim() == 2 ? view.shape(0) : 0;
   const long long env_bits = total - static_cast<long long>(k);
@@ -261,13 +260,13 @@ py::object gradient_snr(kv::Call& c) {
   py::list history = py::reinterpret_borrow<py::list>(c["gradient_history"]);
   if (py::len(history) < 2) return py::float_(0.0);
   py::object start = kv::steal(PyNumber_Negative(c["window_size"].ptr()));
-  py::object recent = numpy.attr("array")(kv::slice(history, start, py::handle()));
+  py::object recent = kv::numpy().attr("array")(kv::slice(history, start, py::handle()));
   py::dict axis0;
   axis0["axis"] = 0;
-  py::object mean = kv::steal(PyObject_Call(numpy.attr("mean").ptr(), py::make_tuple(recent).ptr(), axis0.ptr()));
-  py::object std = kv::steal(PyObject_Call(numpy.attr("std").ptr(), py::make_tuple(recent).ptr(), axis0.ptr()));
-  py::object snr = numpy.attr("abs")(mean) / (std + py::float_(1e-8));
-  return py::float_(kv::as_f64(numpy.attr("mean")(snr)));
+  py::object mean = kv::steal(PyObject_Call(kv::numpy().attr("mean").ptr(), py::make_tuple(recent).ptr(), axis0.ptr()));
+  py::object std = kv::steal(PyObject_Call(kv::numpy().attr("std").ptr(), py::make_tuple(recent).ptr(), axis0.ptr()));
+  py::object snr = kv::numpy().attr("abs")(mean) / (std + py::float_(1e-8));
+  return py::float_(kv::as_f64(kv::numpy().attr("mean")(snr)));
 }
 
 // ---------------------------------------------------------------- the class and the gathering function
@@ -323,7 +322,7 @@ py::object compute_all(kv::Call& c) {
 KV_MODULE(mod) {
   mod.doc("Quantum metrics: expressibility, entanglement entropy, gradient signal-to-noise.");
   logger = mod.logger();
-  numpy = kv::import("numpy");
+  kv::numpy();
   define_QuantumMetricsComputer(mod);
   mod.def("compute_all_quantum_metrics(circuit, state_vector=None, gradient_history: list | None = None)", compute_all);
 }

@@ -189,7 +189,7 @@ py::object measurement_rows(const std::vector<engine::index_t>& shots, unsigned 
   py::object out = kv::empty({rows, cols}, "int64");
   kv::ArrayView view(out, true);
   py::object draws;
-  if (noise > 0.0 && rows * cols > 0) draws = kv::asarray(numpy_random.attr("random")(py::make_tuple(rows, cols)));
+  if (noise > 0.0 && rows * cols > 0) draws = kv::ascontiguousarray(numpy_random.attr("random")(py::make_tuple(rows, cols)));
   std::optional<kv::ArrayView> flips;
   if (draws) flips.emplace(draws);
   {

@@ -184,8 +184,8 @@ py::object compute_expectation(kv::Call& c) {
   if (!py::isinstance<py::str>(observable) || !kv::equal(observable, py::str("Z")))
     kv::not_implemented(kv::sformat(kObservableNotSupported, py::type::of(observable)));
   long long n = kv::as_i64(kv::to_int(circuit.attr("n_qubits"), "n_qubits"));
-  bool complex64 = kv::str(kv::import("numpy").attr("asarray")(state).attr("dtype")) == "complex64";
-  py::object amplitudes = kv::asarray(state, complex64 ? "complex64" : "complex128");
+  bool complex64 = kv::str(kv::asarray(state).attr("dtype")) == "complex64";
+  py::object amplitudes = kv::ascontiguousarray(state, complex64 ? "complex64" : "complex128");
   kv::ArrayView view(amplitudes);
   size_t length = static_cast<size_t>(view.size());
   if (n < 1 || n > 62 || length != (size_t{1} << n))
@@ -271,7 +271,7 @@ void load_qsim(kv::Module& mod) {
 
 KV_MODULE(mod) {
   mod.doc("Local state-vector simulator backend over qsim.");
-  mod.attr("np", kv::import("numpy"));
+  mod.attr("np", kv::numpy());
   model.load(mod);
   kv::import("korvid.core.circuit_converters");  // attaches UnifiedCircuit.to_cirq
   brisgane.load(mod, {"QuantumBackend", "BackendCapabilities", "BackendType", "ExecutionResult"});

@@ -21,7 +21,6 @@
 namespace {
 
 kv::Logger logger;
-kv::Kept numpy;
 kv::Kept ndarray;  // numpy.ndarray
 backends::Interface brisgane;
 
@@ -280,7 +279,7 @@ py::object convert_result(kv::Call& c) {
   }
   // Unreadable data is an error: a made-up distribution would pass for a real run.
   if (!measurement) kv::value_error(kUnexpectedFormat + kv::type_name(result));
-  py::object rows = py::isinstance(measurement, ndarray) ? measurement : numpy.attr("array")(measurement);
+  py::object rows = py::isinstance(measurement, ndarray) ? measurement : kv::numpy().attr("array")(measurement);
   return backends::execution_result(brisgane.result, backends::count_bitstrings(rows), total_shots, metadata_of(self));
 }
 
@@ -424,9 +423,8 @@ void define_CirqIonQBackend(kv::Module& mod) {
 
 KV_MODULE(mod) {
   mod.doc("Backend-interface circuits on the IonQ job service through Cirq and cirq-ionq.");
-  numpy = kv::import("numpy");
-  ndarray = numpy.attr("ndarray");
-  mod.attr("np", numpy);
+    ndarray = kv::numpy().attr("ndarray");
+  mod.attr("np", kv::numpy());
   brisgane.load(mod, {"BackendCapabilities", "BackendType", "ExecutionResult", "GateType", "QuantumBackend",
                       "QuantumCircuit", "QuantumGate"});
   logger = mod.logger();

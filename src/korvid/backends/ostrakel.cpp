@@ -22,7 +22,6 @@
 namespace {
 
 kv::Logger logger;
-kv::Kept numpy;
 kv::Kept qml;                // pennylane, when it imports
 kv::Kept quantum_script;     // qml.tape.QuantumScript
 kv::Kept gate_map;           // circuit-model GateType -> PennyLane operation class
@@ -212,7 +211,7 @@ py::object run_once(const Prepared& p, py::handle ops, py::handle measurement, p
 // a single shot may come with or without its shot axis, and one qubit without
 // its column.
 py::object outcome_rows(py::handle raw, long long shots) {
-  py::object rows = numpy.attr("array")(raw);
+  py::object rows = kv::numpy().attr("array")(raw);
   if (py::len(rows.attr("shape")) < 2) rows = rows.attr("reshape")(shots, -1);
   return rows;
 }
@@ -254,7 +253,7 @@ py::object get_state_vector(kv::Call& c) {
   backends::refuse_non_finite_angles(circuit);
   Prepared device = prepare_device(self, circuit.attr("n_qubits"), py::none());
   py::object ops = self.attr("_unified_to_pennylane")(circuit);
-  return numpy.attr("asarray")(run_once(device, ops, qml.attr("state")(), py::none()));
+  return kv::numpy().attr("asarray")(run_once(device, ops, qml.attr("state")(), py::none()));
 }
 
 py::object compute_expectation(kv::Call& c) {
@@ -349,8 +348,7 @@ void load_pennylane(kv::Module& mod) {
 
 KV_MODULE(mod) {
   mod.doc("Local state-vector simulator backend over PennyLane Lightning.");
-  numpy = kv::import("numpy");
-  mod.attr("np", numpy);
+    mod.attr("np", kv::numpy());
   model.load(mod);
   brisgane.load(mod, {"QuantumBackend", "BackendCapabilities", "BackendType", "ExecutionResult"});
   logger = mod.logger();

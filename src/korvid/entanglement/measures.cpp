@@ -20,7 +20,6 @@ namespace {
 
 namespace ent = korvid::entanglement;
 using ent::linalg;
-using ent::numpy;
 
 kv::Kept spin_flip;  // sigma_y (x) sigma_y
 
@@ -34,9 +33,9 @@ constexpr double kPurityGate = 0.99;
 // The partial transpose through numpy, for element types without a native path: the leading block
 // as (A, B, A, B) axes with the two A (or B) axes exchanged.
 py::object numpy_partial_transpose(py::handle state, long long dim_a, long long dim_b, bool transpose_b) {
-  py::object array = numpy.attr("asarray")(state);
+  py::object array = kv::numpy().attr("asarray")(state);
   long long n = ent::leading_block(array, dim_a, dim_b);
-  py::object out = numpy.attr("zeros_like")(array);
+  py::object out = kv::numpy().attr("zeros_like")(array);
   if (n == 0) return out;
   py::tuple shape = array.attr("shape");
   py::object rest = kv::slice(shape, py::int_(2), py::handle());
@@ -53,7 +52,7 @@ py::object partial_transpose_of(py::handle state, long long dim_a, long long dim
   std::optional<kv::MatrixView> m = kv::MatrixView::of(state);
   if (!m) return numpy_partial_transpose(state, dim_a, dim_b, transpose_b);
   long long n = 0;
-  if (dim_a <= 0 || dim_b <= 0) return numpy.attr("zeros_like")(state);
+  if (dim_a <= 0 || dim_b <= 0) return kv::numpy().attr("zeros_like")(state);
   if (__builtin_mul_overflow(dim_a, dim_b, &n) || m->rows() < n || m->cols() < n)
     ent::leading_block(state, dim_a, dim_b);
   // entries outside the leading block stay 0
@@ -72,7 +71,7 @@ py::object partial_transpose_of(py::handle state, long long dim_a, long long dim
 }
 
 py::object numpy_partial_trace(py::handle state, long long dim_a, long long dim_b, bool keep_b) {
-  py::object array = kv::asarray(state, "complex128");
+  py::object array = kv::ascontiguousarray(state, "complex128");
   long long side = keep_b ? dim_b : dim_a;
   py::object out = kv::zeros({side, side}, "complex128");
   long long n = ent::leading_block(array, dim_a, dim_b);
@@ -81,7 +80,7 @@ py::object numpy_partial_trace(py::handle state, long long dim_a, long long dim_
   py::object rest = kv::slice(shape, py::int_(2), py::handle());
   py::object block = array[py::make_tuple(py::slice(0, n, 1), py::slice(0, n, 1))];
   py::object split = block.attr("reshape")(py::make_tuple(dim_a, dim_b, dim_a, dim_b) + rest);
-  py::object traced = keep_b ? numpy.attr("trace")(split, 0, 0, 2) : numpy.attr("trace")(split, 0, 1, 3);
+  py::object traced = keep_b ? kv::numpy().attr("trace")(split, 0, 0, 2) : kv::numpy().attr("trace")(split, 0, 1, 3);
   out[py::ellipsis()] = traced;  // extra axes do not fit a matrix: numpy's broadcast error
   return out;
 }
@@ -110,10 +109,10 @@ constexpr const char* kNeedsTwoQubits = "Concurrence requires a 4x4 two-qubit de
 // l3 - l4 when positive. R is not Hermitian, so a general eigenvalue routine; negative real parts
 // from rounding count as 0.
 double concurrence_of(py::handle state) {
-  if (!kv::equal(numpy.attr("shape")(state), py::make_tuple(4, 4))) kv::value_error(kNeedsTwoQubits);
-  py::object matmul = numpy.attr("matmul");
-  py::object r = matmul(matmul(matmul(state, spin_flip), numpy.attr("conj")(state)), spin_flip);
-  py::object eigenvalues = kv::asarray(linalg.attr("eigvals")(r), "complex128");
+  if (!kv::equal(kv::numpy().attr("shape")(state), py::make_tuple(4, 4))) kv::value_error(kNeedsTwoQubits);
+  py::object matmul = kv::numpy().attr("matmul");
+  py::object r = matmul(matmul(matmul(state, spin_flip), kv::numpy().attr("conj")(state)), spin_flip);
+  py::object eigenvalues = kv::ascontiguousarray(linalg.attr("eigvals")(r), "complex128");
   kv::ArrayView view(eigenvalues);
   const auto* e = view.as<std::complex<double>>();
   std::array<double, 4> roots;
@@ -144,7 +143,7 @@ py::object entanglement_of_formation(kv::Call& c) { return py::float_(entangleme
 double negativity_of(py::handle state, bool transpose_b) {
   auto [dim_a, dim_b] = ent::exact_split(ent::rows(state));
   py::object transposed = partial_transpose_of(state, dim_a, dim_b, transpose_b);
-  py::object eigenvalues = kv::asarray(linalg.attr("eigvalsh")(transposed), "float64");
+  py::object eigenvalues = kv::ascontiguousarray(linalg.attr("eigvalsh")(transposed), "float64");
   kv::ArrayView view(eigenvalues);
   const double* e = view.as<double>();
   double norm = 0.0;
@@ -155,11 +154,11 @@ double negativity_of(py::handle state, bool transpose_b) {
 // The amplitudes of a one-dimensional state of real or complex numbers as a complex128 array; an
 // empty object for anything else (a matrix, or elements that only psi psi^dagger can refuse).
 py::object pure_amplitudes(py::handle state) {
-  py::object array = numpy.attr("asarray")(state);
+  py::object array = kv::asarray(state);
   if (kv::as_i64(array.attr("ndim")) != 1) return {};
   std::string kind = kv::str(array.attr("dtype").attr("kind"));
   if (kind != "i" && kind != "u" && kind != "f" && kind != "c") return {};
-  return kv::asarray(array, "complex128");
+  return kv::ascontiguousarray(array, "complex128");
 }
 
 // tr_B |psi><psi| taken from psi itself: psi psi^dagger (4^n entries) is never formed.
@@ -185,7 +184,7 @@ double entropy_of(py::handle state) {
     auto [dim_a, dim_b] = ent::exact_split(ent::rows(rho));
     reduced = partial_trace_of(rho, dim_a, dim_b, false);
   }
-  py::object eigenvalues = kv::asarray(linalg.attr("eigvalsh")(reduced), "float64");
+  py::object eigenvalues = kv::ascontiguousarray(linalg.attr("eigvalsh")(reduced), "float64");
   kv::ArrayView view(eigenvalues);
   const double* e = view.as<double>();
   double sum = 0.0;
@@ -209,7 +208,7 @@ void measure_init(kv::Call& c) {
 
 // Re tr(rho rho), as an index contraction rather than a full matrix product.
 double purity_of(py::handle state) {
-  py::object trace = numpy.attr("einsum")("ij,ji->", state, state);
+  py::object trace = kv::numpy().attr("einsum")("ij,ji->", state, state);
   return kv::as_f64(py::object(trace.attr("real")));
 }
 
@@ -292,7 +291,7 @@ KV_MODULE(mod) {
           "the most significant factor, as in a Kronecker product); where d_A and d_B are not given,\n"
           "d_A = floor(sqrt(d)) and d_B = d // d_A.");
   ent::load_numpy();
-  spin_flip = numpy.attr("array")(
+  spin_flip = kv::numpy().attr("array")(
       py::make_tuple(py::make_tuple(0, 0, 0, -1), py::make_tuple(0, 0, 1, 0), py::make_tuple(0, 1, 0, 0),
                      py::make_tuple(-1, 0, 0, 0)),
       py::arg("dtype") = "complex128");

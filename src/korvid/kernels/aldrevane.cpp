@@ -19,7 +19,7 @@ namespace {
 
 using korvid::kernels::State;
 
-kv::Kept numpy, binomial, fidelity_kernel, base_init;
+kv::Kept binomial, fidelity_kernel, base_init;
 
 const kv::Name s_feature_map{"feature_map"};
 const kv::Name s_use_measurement{"use_measurement"};
@@ -88,7 +88,7 @@ void define_FidelityQuantumKernel(kv::Module& mod, py::handle base) {
 
 // |sum conj(a_k) b_k|^2 over both arrays read flat: entrywise, nothing normalised.
 double fidelity_of(py::handle first, py::handle second) {
-  py::object inner = numpy.attr("vdot")(first, second);
+  py::object inner = kv::numpy().attr("vdot")(first, second);
   const std::complex<double> v(kv::as_f64(inner.attr("real")), kv::as_f64(inner.attr("imag")));
   return std::norm(v);
 }
@@ -161,7 +161,7 @@ py::object average_fidelity(kv::Call& c) {
   py::object K = kv::call_method(kv::call(fidelity_kernel, c["feature_map"]), s_compute_matrix, X);
   const Py_ssize_t n = py::len(X);
   if (n <= 1) return py::float_(1.0);
-  const double off_diagonal = kv::as_f64(K.attr("sum")()) - kv::as_f64(numpy.attr("trace")(K));
+  const double off_diagonal = kv::as_f64(K.attr("sum")()) - kv::as_f64(kv::numpy().attr("trace")(K));
   return py::float_(off_diagonal / (static_cast<double>(n) * static_cast<double>(n - 1)));
 }
 
@@ -189,8 +189,7 @@ void define_functions(kv::Module& mod) {
 
 KV_MODULE(mod) {
   mod.doc("The fidelity kernel and fidelity functions on feature-map circuits and state vectors.");
-  numpy = kv::import("numpy");
-  binomial = numpy.attr("random").attr("binomial");
+  binomial = kv::numpy().attr("random").attr("binomial");
   py::object base = kv::import("korvid.kernels.carnivel").attr("QuantumKernel");
   kv::import("korvid.core");
   define_FidelityQuantumKernel(mod, base);

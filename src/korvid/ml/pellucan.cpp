@@ -31,7 +31,7 @@ using State = engine::StateVector<double>;
 constexpr double kStateStep = 1e-3;
 
 kv::Logger logger;
-kv::Kept asyncio, numpy, hashlib;
+kv::Kept asyncio, hashlib;
 kv::Kept gradient_result;  // korvid.ml.gradient_computer.GradientResult
 kv::Kept interface_circuit;
 kv::Kept qfim_result;  // QFIMResult
@@ -84,7 +84,7 @@ kv::Coro estimate_natural_gradient(kv::Call c) {
   std::vector<py::object> gradient = kv::unpack(step, 2);
   py::object qfim = co_await self.attr("_compute_qfim")(circuit_fn, parameters, shots);
   py::object inverse = self.attr("_invert_qfim")(qfim.attr("qfim"));
-  py::object natural = numpy.attr("matmul")(inverse, gradient[0]);
+  py::object natural = kv::numpy().attr("matmul")(inverse, gradient[0]);
   double elapsed_ms = (kv::host_time() - start) * 1000.0;
   py::object total = gradient[1] + py::object(qfim.attr("n_circuit_executions"));
   if (logger.debugging())
@@ -157,7 +157,7 @@ constexpr const char* kWidthsDiffer = "circuit_fn gave circuits of {} and {} qub
 // F_ij = 4·Re(⟨∂iψ|∂jψ⟩ − ⟨∂iψ|ψ⟩⟨ψ|∂jψ⟩) for |ψ⟩ the state of circuit_fn(θ), each ∂iψ from the
 // five-point stencil at θ ± h·e_i, θ ± 2h·e_i.
 py::object fisher_matrix(py::handle circuit_fn, py::handle parameters) {
-  py::object values = numpy.attr("array")(parameters, py::arg("dtype") = "float64");
+  py::object values = kv::numpy().attr("array")(parameters, py::arg("dtype") = "float64");
   std::vector<double> theta = korvid::ml::reals(values.attr("ravel")().attr("tolist")());
   const Py_ssize_t n = static_cast<Py_ssize_t>(theta.size());
   auto state_at = [&](Py_ssize_t i, double step, std::optional<unsigned>& width) {
@@ -233,8 +233,8 @@ py::object invert_qfim(kv::Call& c) {
   py::object self = c.self();
   py::object qfim = c["qfim"];
   py::object rows = py::int_(py::len(qfim));
-  py::object regularised = qfim + py::object(self.attr("regularization")) * numpy.attr("eye")(rows);
-  py::object linalg = numpy.attr("linalg");
+  py::object regularised = qfim + py::object(self.attr("regularization")) * kv::numpy().attr("eye")(rows);
+  py::object linalg = kv::numpy().attr("linalg");
   try {
     return linalg.attr("inv")(regularised);
   } catch (py::error_already_set& e) {
@@ -305,7 +305,7 @@ void define_NaturalGradientEstimator(kv::Module& mod, py::object default_delta) 
 KV_MODULE(mod) {
   mod.doc("Natural-gradient estimation with the quantum Fisher information matrix of the circuit's state.");
   asyncio = kv::import("asyncio");
-  numpy = kv::import("numpy");
+  kv::numpy();
   hashlib = kv::import("hashlib");
   py::object brisgane = kv::import("korvid.backends.brisgane");
   mod.attr("QuantumBackend", brisgane.attr("QuantumBackend"));
@@ -314,5 +314,5 @@ KV_MODULE(mod) {
   mod.attr("GradientResult", gradient_result.get());
   logger = mod.logger();
   define_QFIMResult(mod);
-  define_NaturalGradientEstimator(mod, py::object(numpy.attr("pi")) / py::int_(2));
+  define_NaturalGradientEstimator(mod, py::object(kv::numpy().attr("pi")) / py::int_(2));
 }

@@ -134,7 +134,6 @@ kv::Name s_gate{"gate"}, s_target{"target"}, s_targets{"targets"}, s_control{"co
     s_phases{"phases"}, s_angle{"angle"}, s_rotation{"rotation"}, s_qubits{"qubits"}, s_circuit{"circuit"},
     s_gpi{"gpi"}, s_gpi2{"gpi2"}, s_ms{"ms"}, s_empty{""};
 kv::Kept decomposition_cls;  // GateDecomposition
-kv::Kept numpy;
 kv::Kept unbound_local;  // builtins.UnboundLocalError
 kv::Kept range_type;     // builtins.range
 kv::Logger logger;
@@ -539,7 +538,7 @@ py::object benchmark_compilation(kv::Call& c) {
     v41.append(py::float_(kv::host_time() - t));
   }
   if (!r34) kv::raise(unbound_local.ptr(), kNoStandardResult);
-  py::object np = numpy;
+  py::handle np = kv::numpy();
   double mean34 = py::cast<double>(np.attr("mean")(v34)), mean41 = py::cast<double>(np.attr("mean")(v41));
   double std34 = py::cast<double>(np.attr("std")(v34)), std41 = py::cast<double>(np.attr("std")(v41));
   long long n34 = py::len(r34[s_circuit]), n41 = py::len(r41[s_circuit]);
@@ -667,7 +666,7 @@ KV_MODULE(mod) {
   mod.doc("IonQ native-gate compilation of IonQ JSON circuits: NativeGateType, GateDecomposition and "
           "IonQNativeGateCompiler, with a demonstration as the main program.");
   kv::import("time");
-  numpy = kv::import("numpy");
+  kv::numpy();
   py::object builtins = kv::import("builtins");
   unbound_local = builtins.attr("UnboundLocalError");
   range_type = builtins.attr("range");

@@ -494,7 +494,7 @@ KV_MODULE(mod) {
           "readout error), composite device models and device presets. Channels annotate circuits; they "
           "change no gates.");
   logger = mod.logger();
-  py::object numpy = kv::import("numpy");
+  py::handle numpy = kv::numpy();
   numpy_exp = numpy.attr("exp");
   numpy_sqrt = numpy.attr("sqrt");
   unified_circuit = kv::import_from("korvid.core", "UnifiedCircuit");

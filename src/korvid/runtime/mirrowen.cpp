@@ -29,7 +29,6 @@ using Policy = engine::ParallelFor<>;
 constexpr unsigned kAmplitudeBytes = 16;  // complex128
 constexpr const char* kDefaultBases[] = {"Z", "X", "Y"};
 
-kv::Kept numpy;
 kv::Kept os_environ;
 
 // ---------------------------------------------------------------- BackendClient
@@ -286,7 +285,7 @@ void define_IonQClient(kv::Module& mod, py::handle base) {
 KV_MODULE(mod) {
   mod.doc("Backend clients of the async executor: the BackendClient base, SimulatorClient on the native engine "
           "and IonQClient over the IonQ hardware backend.");
-  numpy = kv::import("numpy");
+  kv::numpy();
   os_environ = kv::import("os").attr("environ");
   define_BackendClient(mod);
   py::object base = mod.handle().attr("BackendClient");

@@ -114,7 +114,7 @@ void backward_all(const Layout& s, unsigned batch, const double* x, const double
 // ---------------------------------------------------------------- the autograd Function
 
 py::object as_float64(py::handle tensor) {
-  return kv::asarray(py::reinterpret_borrow<py::object>(tensor).attr("detach")().attr("cpu")().attr("to")(
+  return kv::ascontiguousarray(py::reinterpret_borrow<py::object>(tensor).attr("detach")().attr("cpu")().attr("to")(
                          float64.get()).attr("numpy")(),
                      "float64");
 }

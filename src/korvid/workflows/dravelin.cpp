@@ -421,7 +421,7 @@ void define_functions(kv::Module& mod) {
 
 KV_MODULE(mod) {
   mod.doc("Optimisation loops for hybrid quantum-classical algorithms: update rules, convergence checks, the loop.");
-  py::object numpy = kv::import("numpy");
+  py::handle numpy = kv::numpy();
   zeros_like = numpy.attr("zeros_like");
   numpy_sqrt = numpy.attr("sqrt");
   numpy_norm = numpy.attr("linalg").attr("norm");

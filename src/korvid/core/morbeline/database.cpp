@@ -123,7 +123,7 @@ py::object values_of(py::handle vector) {
       PyList_SET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i), kv::check(PyFloat_FromDouble(v->data()[i])));
     return values;
   }
-  return kv::call_method(bound.numpy.attr("asarray")(vector), s_tolist);
+  return kv::call_method(kv::numpy().attr("asarray")(vector), s_tolist);
 }
 
 py::dict vector_record(py::handle id, py::handle vector, py::handle metadata) {
@@ -154,7 +154,7 @@ constexpr const char* kWrongDimension =
 // numpy's element count; a float64 vector is measured without a call into numpy.
 long long element_count(py::handle vector) {
   if (std::optional<kv::Float64View> view = kv::Float64View::of(vector)) return view->size();
-  return kv::as_i64(bound.numpy.attr("size")(vector));
+  return kv::as_i64(kv::numpy().attr("size")(vector));
 }
 
 // Refused at the call, before anything runs: the service refuses such an upsert, and the

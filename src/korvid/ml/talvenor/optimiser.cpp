@@ -91,7 +91,7 @@ py::object adam_step(kv::Call& c) {
   py::object parameters = c["parameters"], g = c["gradients"];
   py::object rate = learning_rate(self);
   if (py::object out = adam_natively(s, parameters, g, rate)) return out;
-  py::object numpy = bound.numpy;
+  py::handle numpy = kv::numpy();
   py::object one = py::int_(1);
   if (at(s, "m").is_none()) {
     s["m"] = numpy.attr("zeros_like")(parameters);
@@ -112,7 +112,7 @@ py::object sgd_step(kv::Call& c) {
   py::object self = c.self();
   py::object state = self.attr("optimizer_state");
   py::object parameters = c["parameters"];
-  if (at(state, "velocity").is_none()) state["velocity"] = bound.numpy.attr("zeros_like")(parameters);
+  if (at(state, "velocity").is_none()) state["velocity"] = kv::numpy().attr("zeros_like")(parameters);
   state["velocity"] = at(state, "momentum") * at(state, "velocity") + learning_rate(self) * c["gradients"];
   return parameters - at(state, "velocity");
 }

@@ -222,7 +222,7 @@ py::object default_loss(kv::Call& c) {
     }
     return py::float_(korvid::ml::mean(squares));
   }
-  py::object numpy = bound.numpy;
+  py::handle numpy = kv::numpy();
   py::object difference = numpy.attr("subtract")(predictions, targets);
   return py::float_(numpy.attr("mean")(numpy.attr("square")(difference)).cast<double>());
 }

@@ -11,10 +11,9 @@
 namespace korvid::tomography {
 namespace py = pybind11;
 
-// numpy and numpy.linalg as the entanglement helpers keep them (each module's init loads them),
-// complex entries and engine indices.
+// numpy.linalg as the entanglement helpers keep it (each module's init loads it), complex entries
+// and engine indices.
 using entanglement::linalg;
-using entanglement::numpy;
 using C = std::complex<double>;
 using engine::index_t;
 
