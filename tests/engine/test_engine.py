@@ -537,8 +537,9 @@ def test_partial_trace_by_kept_qubits(n, kept):
     np.testing.assert_allclose(ep.partial_trace_qubits(rho, n, kept), expected, atol=1e-10)
     np.testing.assert_allclose(ep.partial_trace_qubits(rho.T.copy().T, n, kept), expected, atol=1e-10)
     psi = random_state(n)
-    np.testing.assert_allclose(ep.partial_trace_pure_qubits(psi, n, kept),
-                               reduced_ref(np.outer(psi, psi.conj()), n, kept), atol=1e-12)
+    pure = ep.partial_trace_pure_qubits(psi, n, kept)
+    np.testing.assert_allclose(pure, reduced_ref(np.outer(psi, psi.conj()), n, kept), atol=1e-12)
+    assert np.array_equal(pure, pure.conj().T)
 
 
 @pytest.mark.parametrize("dim_a, dim_b", [(1, 5), (3, 1), (2, 3), (3, 3), (5, 7), (40, 60)])
@@ -554,8 +555,13 @@ def test_bipartite_partial_traces_read_strided_leading_blocks(dim_a, dim_b):
     np.testing.assert_allclose(ep.partial_trace(rho, a + b, []), rho, atol=0)
     assert ep.partial_trace(rho, [], a + b)[0, 0] == pytest.approx(np.trace(rho), abs=1e-10)
     psi = RNG.normal(size=d) + 1j * RNG.normal(size=d)
-    np.testing.assert_allclose(ep.partial_trace_pure(psi, a, b), np.outer(psi, psi.conj()).reshape(
-        dim_a, dim_b, dim_a, dim_b).trace(axis1=1, axis2=3), atol=1e-10)
+    split = np.outer(psi, psi.conj()).reshape(dim_a, dim_b, dim_a, dim_b)
+    for kept, traced, expected in ((a, b, split.trace(axis1=1, axis2=3)), (b, a, split.trace(axis1=0, axis2=2))):
+        pure = ep.partial_trace_pure(psi, kept, traced)
+        np.testing.assert_allclose(pure, expected, atol=1e-10)
+        assert np.array_equal(pure, pure.conj().T)
+    # tr_B: the conjugated overlaps of psi's rows
+    assert np.array_equal(ep.partial_trace_pure(psi, a, b), ep.overlap_matrix(psi.reshape(dim_a, dim_b)).conj())
 
 
 def test_partial_trace_refuses_repeated_or_foreign_qubits():
