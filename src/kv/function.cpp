@@ -612,7 +612,12 @@ int set_signature(PyObject* self, PyObject* value, void*) {
 
 PyObject* get_text_signature(PyObject* self, void*) {
   auto* f = reinterpret_cast<FunctionObject*>(self);
-  return PyUnicode_FromString(f->decl->sig.text_signature().c_str());
+  try {
+    return PyUnicode_FromString(f->decl->sig.text_signature().c_str());
+  } catch (...) {  // the text is built in C++: a failed allocation must not cross the host's frames
+    detail::translate_exception();
+    return nullptr;
+  }
 }
 
 int set_text(PyObject** slot, PyObject* value, const char* what) {
