@@ -14,7 +14,6 @@ namespace {
 namespace chem = korvid::chemistry;
 using chem::Pauli;
 
-kv::Kept numpy;
 kv::Kept fermion_operator;
 kv::Kept qubit_operator;
 kv::Kept molecular_hamiltonian;
@@ -232,7 +231,7 @@ void define_models(kv::Module& mod) {
 
 KV_MODULE(mod) {
   mod.doc("Molecular Hamiltonians and the Jordan-Wigner transform.");
-  numpy = kv::import("numpy");
+  kv::numpy();
   fermion_operator = kv::import_from("korvid.chemistry.operators", "FermionOperator");
   qubit_operator = kv::import_from("korvid.chemistry.operators", "QubitOperator");
   define_MolecularHamiltonian(mod);

@@ -43,6 +43,15 @@ void logged(const char* failure_prefix, F&& step) {
 
 std::string text(py::handle value) { return kv::str(value); }
 
+// A tracking URI as log lines show it: a password in it masked (user:***@host), as in the text
+// forms of the other records that hold storage URLs.
+std::string shown_uri(py::handle uri) {
+  std::string plain = kv::str(uri);
+  std::string shown = kv::mask_url_password(plain);
+  std::string_view password = kv::url_password(plain);
+  return password.empty() ? shown : kv::redact(shown, password);
+}
+
 // ---------------------------------------------------------------- MLflowConfig
 
 void define_MLflowConfig(kv::Module& mod) {
@@ -126,7 +135,11 @@ void tracker_init(kv::Call& c) {
 
   py::object tracking_uri = field(config, "tracking_uri");
   if (py::object why = unreachable_server(tracking_uri)) {
-    logger.error(kv::sformat(kUnreachable, tracking_uri, why));
+    const std::string uri = kv::str(tracking_uri);
+    std::string reason = kv::str(why);
+    if (std::string_view password = kv::url_password(uri); !password.empty()) reason = kv::redact(reason, password);
+    logger.error(kv::sformat(kUnreachable, shown_uri(tracking_uri), reason));
+    py::setattr(self, "_unreachable_server", tracking_uri);
     py::setattr(self, "mlflow", py::none());
     py::setattr(self, "mlflow_available", py::bool_(false));
     return;
@@ -138,7 +151,7 @@ void tracker_init(kv::Call& c) {
     library.module.attr("set_registry_uri")(registry_uri);
   py::setattr(self, "experiment", call(self, "_get_or_create_experiment"));
   logger.info("MLflow tracker initialized: experiment='" + text(field(config, "experiment_name")) +
-              "', tracking_uri='" + text(tracking_uri) + "'");
+              "', tracking_uri='" + shown_uri(tracking_uri) + "'");
 }
 
 py::object get_or_create_experiment(kv::Call& c) {
@@ -168,10 +181,16 @@ py::object get_or_create_experiment(kv::Call& c) {
 
 // ---------------------------------------------------------------- runs
 
+constexpr const char* kNotInstalled = "MLflow not available, cannot start run";
+constexpr const char* kRunNotRecorded =
+    "MLflow tracking server {} could not be reached; the metrics of this run are not recorded";
+
 py::object start_run(kv::Call& c) {
   py::object self = c.self();
   if (!kv::is_true(field(self, "mlflow_available"))) {
-    logger.warning("MLflow not available, cannot start run");
+    // mock mode has two causes, and only a missing library is a matter of installing
+    py::object server = kv::maybe_attr(self, "_unreachable_server");
+    logger.warning(server ? kv::sformat(kRunNotRecorded, shown_uri(server)) : std::string(kNotInstalled));
     return py::none();
   }
   try {
@@ -245,6 +264,18 @@ void log_metric(kv::Call& c) {
 
 constexpr const char* kNotNumbers = "Metrics not logged, their values are not numbers: {}";
 
+// A truth value (the host's or numpy's) as the number MLflow stores for it, 1.0 or 0.0; an empty
+// object for any other value. numpy's booleans are not numbers to the host, so they need this.
+py::object truth_as_number(py::handle value) {
+  bool truth = PyBool_Check(value.ptr());
+  if (!truth) {
+    py::object numpy = kv::maybe_attr(kv::import("sys").attr("modules").attr("get")("numpy"), "bool_");
+    truth = numpy && py::isinstance(value, numpy);
+  }
+  if (!truth) return py::object();
+  return py::float_(kv::is_true(value) ? 1.0 : 0.0);
+}
+
 // MLflow refuses a whole call for one value that is not a number: the numbers are logged, and the
 // others named once.
 void log_metrics(kv::Call& c) {
@@ -256,7 +287,8 @@ void log_metrics(kv::Call& c) {
   for (py::handle item : py::tuple(c["metrics"].attr("items")())) {  // a snapshot: isinstance may run host code
     py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
     py::object value = pair[1];
-    if (py::isinstance(value, number) && !py::isinstance<py::bool_>(value)) numbers[pair[0]] = value;
+    if (py::object truth = truth_as_number(value)) numbers[pair[0]] = truth;
+    else if (py::isinstance(value, number)) numbers[pair[0]] = value;
     else refused += (refused.empty() ? "" : ", ") + kv::repr(pair[0]);
   }
   if (!refused.empty()) logger.warning(kv::sformat(kNotNumbers, refused));
