@@ -74,9 +74,9 @@ class StateSpace {
   explicit StateSpace(For pf = For()) : for_(pf) {}
   const For& policy() const { return for_; }
 
-  // A new owning state set to |0...0>.
-  State Create(unsigned num_qubits) const {
-    State s = State::Create(num_qubits);
+  // A new owning state set to |0...0> (a buffer of num_qubits for what `holding` says).
+  State Create(unsigned num_qubits, Holding holding = Holding::kState) const {
+    State s = State::Create(num_qubits, holding);
     SetZeroState(s);
     return s;
   }

@@ -5,11 +5,14 @@ their first listed qubit as the most significant bit; bitstring character i
 is qubit i.
 """
 
+import os
+
 import numpy as np
 import pytest
 import scipy.stats
 
 import engine_probe as ep
+from support.helpers import run_fresh
 from support.paulis import I2, PAULI, X, Y, Z, kron_all, rotation
 
 RNG = np.random.default_rng(20240611)
@@ -773,6 +776,48 @@ def test_threaded_results_identical_to_sequential(vector_width):
     rho_seq, rho_par = random_density(7, -1, psi), random_density(7, 0, psi)
     assert np.array_equal(rho_seq.matrix(), rho_par.matrix())
     assert rho_seq.trace() == rho_par.trace()
+
+
+def test_a_chunk_failing_on_a_worker_fails_the_call_and_the_pool_goes_on():
+    # in a child: before, such a failure ended the process
+    out = run_fresh("""
+import numpy as np, engine_probe as ep
+try:
+    ep.fail_on_workers(64)
+except RuntimeError as error:
+    print("raised:", error)
+c = ep.Circuit(16)
+for q in range(16):
+    c.append("H", [q])
+assert np.allclose(ep.simulate(c, threads=0), 2 ** -8)
+""", env={"KORVID_NUM_THREADS": "4"})
+    assert out.stdout.startswith("raised: chunk ") and out.stdout.endswith(" failed\n")
+
+
+_TEAM_UNDER_A_CAP = """
+import os, resource, time, numpy as np, engine_probe as ep
+def held():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+c = ep.Circuit(15)
+for q in range(15):
+    c.append("H", [q])
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (held() + (16 << 20), hard))  # too little for a worker's stack
+assert np.allclose(ep.simulate(c, threads=0), 2 ** -7.5)  # the pool starts here, on the caller alone
+print(ep.pool_threads())
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+time.sleep(1.2)
+assert np.allclose(ep.simulate(c, threads=0), 2 ** -7.5)  # the missing workers start now
+print(ep.pool_threads())
+"""
+
+
+def test_a_thread_team_that_cannot_start_leaves_the_work_to_the_caller_and_starts_later():
+    if os.environ.get("KORVID_SANITIZED"):
+        pytest.skip("AddressSanitizer reserves more address space than the limit allows")
+    out = run_fresh(_TEAM_UNDER_A_CAP, env={"KORVID_NUM_THREADS": "4"})
+    assert out.stdout.split() == ["1", "4"]
 
 
 # ------------------------------------------------------------ adjoint gradients

@@ -79,6 +79,15 @@ py::object from_state(kv::Call& c) {
   Amplitudes amplitudes(state, "state");
   if (amplitudes.size() != 2) kv::value_error(kNotOneQubit);
   Complex alpha = amplitudes.data()[0], beta = amplitudes.data()[1];
+  // Scaled by a power of two first (exact, so states of ordinary size give the same bits), so the
+  // sum of squares neither underflows to zero for tiny amplitudes nor overflows for huge ones.
+  const double largest = std::max({std::abs(alpha.real()), std::abs(alpha.imag()), std::abs(beta.real()),
+                                   std::abs(beta.imag())});
+  if (largest > 0.0 && std::isfinite(largest)) {
+    const int shift = -std::ilogb(largest);
+    alpha = Complex(std::ldexp(alpha.real(), shift), std::ldexp(alpha.imag(), shift));
+    beta = Complex(std::ldexp(beta.real(), shift), std::ldexp(beta.imag(), shift));
+  }
   // a zero state is not guarded: its components become NaN
   const double norm = std::sqrt(std::norm(alpha) + std::norm(beta));
   alpha /= norm;
