@@ -11,6 +11,7 @@ import lowering_probe as lp
 from korvid.algorithms.qaoa import QAOA, QAOAResult, create_maxcut_hamiltonian, create_partition_hamiltonian
 from korvid.core import GateType, UnifiedCircuit
 from support.state_reference import cirq_state, pauli_matrix, random_circuit
+from support.simulator_backends import lightning, mock, qsim
 from support.templates import gates
 
 H2 = math.pi / 2
@@ -296,21 +297,6 @@ def test_run_failures():
 
 # ---------------------------------------------------------------- the package's backends
 
-def lightning():
-    from korvid.backends.ostrakel import LightningBackend
-    return LightningBackend()
-
-
-def qsim():
-    from korvid.backends.hallowen import QsimBackend
-    return QsimBackend()
-
-
-def mock():
-    from korvid.backends.backend_manager import MockQuantumBackend
-    return MockQuantumBackend()
-
-
 SIX_NODES = [(0, 1), (1, 2), (2, 3), (3, 4), (4, 5), (5, 0), (0, 3), (1, 4)]  # maximum cut 8: 010101, 101010
 
 
@@ -343,27 +329,12 @@ def interface_backend(base, qubit_zero_last):
         def __init__(self):
             self.circuits = []
 
-        async def initialize(self):
-            pass
-
         async def execute_circuit(self, circuit, shots=1000, **kwargs):
             assert isinstance(circuit, QuantumCircuit) and "n_shots" not in kwargs
             self.circuits.append(circuit)
             state = mock().execute(circuit, shots=0).state_vector()
             counts = exact_counts(state, circuit.n_qubits, shots, qubit_zero_last)
             return ExecutionResult(counts, {k: v / shots for k, v in counts.items()}, shots)
-
-        def get_capabilities(self):
-            return None
-
-        def get_backend_info(self):
-            return {}
-
-        async def close(self):
-            pass
-
-        def is_available(self):
-            return True
 
     return OnlyThroughTheInterface()
 
@@ -373,12 +344,12 @@ def qiskit_ionq():
     return QiskitIonQBackend
 
 
-def quantum_backend():
-    from korvid.backends.brisgane import QuantumBackend
-    return QuantumBackend
+def instant_backend():
+    from support.instant_backend import InstantBackend
+    return InstantBackend
 
 
-@pytest.mark.parametrize("base, qubit_zero_last", [(quantum_backend, False), (qiskit_ionq, True)],
+@pytest.mark.parametrize("base, qubit_zero_last", [(instant_backend, False), (qiskit_ionq, True)],
                          ids=["interface", "qiskit order"])
 def test_counts_of_an_interface_backend_are_read_qubit_zero_first(base, qubit_zero_last):
     from korvid.backends.brisgane import GateType as InterfaceGate

@@ -7,6 +7,7 @@ import pytest
 from korvid.algorithms.vqe import VQE, VQEResult, create_hardware_efficient_ansatz, create_uccsd_ansatz
 from korvid.core import GateType, UnifiedCircuit
 from support.state_reference import cirq_state, hamiltonian_matrix, pauli_matrix, random_circuit
+from support.simulator_backends import lightning, mock, qsim
 from support.templates import gates
 
 S = 1 / math.sqrt(2)
@@ -265,21 +266,6 @@ def test_construction_errors():
 
 
 # ---------------------------------------------------------------- the package's backends
-
-def lightning():
-    from korvid.backends.ostrakel import LightningBackend
-    return LightningBackend()
-
-
-def qsim():
-    from korvid.backends.hallowen import QsimBackend
-    return QsimBackend()
-
-
-def mock():
-    from korvid.backends.backend_manager import MockQuantumBackend
-    return MockQuantumBackend()
-
 
 # not symmetric under reversing the qubits, so a state read in the wrong bit order gives another energy
 THREE_QUBITS = [(1.0, "ZZI"), (0.5, "XYI"), (-0.8, "ZII"), (0.4, "IXZ"), (0.3, "IIX"), (-0.6, "YIY")]
