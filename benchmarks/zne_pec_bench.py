@@ -16,7 +16,7 @@ import sys
 
 import numpy as np
 
-from bench_worker import agree, best_interleaved, fmt, quick, random_layouts
+from bench_worker import agree, best_interleaved, fmt, quick, random_layouts, table_header, table_row
 
 RESULTS = pathlib.Path(__file__).resolve().parent / "results"
 RATE = 0.01
@@ -134,18 +134,17 @@ def main():
     (RESULTS / "zne_pec.json").write_text(json.dumps(
         {"folding": folding, "extrapolation": extrapolation, "pec": pec, "quick": small}, indent=2))
     lines = [
-        "| step | Korvid | mitiq | Korvid / mitiq |",
-        "|---|---|---|---|",
-        f"| fold {folding['gates']:,} gates at factor 5 (fold_gates_at_random) | {fmt(folding['korvid_s'])} "
-        f"| {fmt(folding['mitiq_random_s'])} | {ratio(folding['korvid_s'], folding['mitiq_random_s'])} |",
-        f"| fold {folding['gates']:,} gates at factor 5 (fold_global) | {fmt(folding['korvid_s'])} "
-        f"| {fmt(folding['mitiq_global_s'])} | {ratio(folding['korvid_s'], folding['mitiq_global_s'])} |",
+        *table_header("step", "Korvid", "mitiq", "Korvid / mitiq"),
+        table_row(f"fold {folding['gates']:,} gates at factor 5 (fold_gates_at_random)", fmt(folding["korvid_s"]),
+                  fmt(folding["mitiq_random_s"]), ratio(folding["korvid_s"], folding["mitiq_random_s"])),
+        table_row(f"fold {folding['gates']:,} gates at factor 5 (fold_global)", fmt(folding["korvid_s"]),
+                  fmt(folding["mitiq_global_s"]), ratio(folding["korvid_s"], folding["mitiq_global_s"])),
     ]
     for r in extrapolation:
-        lines.append(f"| extrapolate, {r['method']} (5 points) | {fmt(r['korvid_s'])} | {fmt(r['mitiq_s'])} "
-                     f"| {ratio(r['korvid_s'], r['mitiq_s'])} |")
-    lines.append(f"| PEC, {pec['samples']:,} samples of a {pec['gates']}-gate circuit | {fmt(pec['korvid_s'])} "
-                 f"| {fmt(pec['mitiq_s'])} | {ratio(pec['korvid_s'], pec['mitiq_s'])} |")
+        lines.append(table_row(f"extrapolate, {r['method']} (5 points)", fmt(r["korvid_s"]), fmt(r["mitiq_s"]),
+                               ratio(r["korvid_s"], r["mitiq_s"])))
+    lines.append(table_row(f"PEC, {pec['samples']:,} samples of a {pec['gates']}-gate circuit", fmt(pec["korvid_s"]),
+                           fmt(pec["mitiq_s"]), ratio(pec["korvid_s"], pec["mitiq_s"])))
     (RESULTS / "zne_pec.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
     return 0

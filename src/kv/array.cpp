@@ -6,10 +6,9 @@
 
 namespace kv {
 
-static py::object numpy() {
-  static PyObject* np = nullptr;
-  if (!np) np = import("numpy").release().ptr();
-  return py::reinterpret_borrow<py::object>(np);
+const Kept& numpy() {
+  static const Kept np{import("numpy")};
+  return np;
 }
 
 static py::tuple shape_tuple(const std::vector<Py_ssize_t>& shape) {
@@ -19,6 +18,11 @@ static py::tuple shape_tuple(const std::vector<Py_ssize_t>& shape) {
 }
 
 py::object asarray(py::handle value, std::string_view dtype) {
+  if (dtype.empty()) return numpy().attr("asarray")(value);
+  return numpy().attr("asarray")(value, py::arg("dtype") = std::string(dtype));
+}
+
+py::object ascontiguousarray(py::handle value, std::string_view dtype) {
   if (dtype.empty()) return numpy().attr("ascontiguousarray")(value);
   return numpy().attr("ascontiguousarray")(value, py::arg("dtype") = std::string(dtype));
 }

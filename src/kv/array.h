@@ -1,7 +1,7 @@
 // numpy arrays from C++ without pybind11/numpy.h: through numpy's own
 // functions and the buffer protocol, so module files stay light.
 //
-//   py::object a = kv::asarray(x, "float64");          // contiguous, given dtype
+//   py::object a = kv::ascontiguousarray(x, "float64");          // contiguous, given dtype
 //   kv::ArrayView v(a);  double* p = v.as<double>();   // pointer, shape, strides
 //   py::object out = kv::empty({n, n}, "complex128");
 //   py::object view = kv::adopt(ptr, bytes, deleter, "complex128", {1 << n});  // zero-copy
@@ -22,11 +22,19 @@
 #include <pybind11/pytypes.h>
 #include <pybind11/cast.h>
 
+#include "kv/ops.h"
+
 namespace kv {
 namespace py = pybind11;
 
-// numpy.ascontiguousarray(value, dtype=dtype); dtype may be empty for "keep".
+// numpy itself, imported on the first call and kept for the process. A module whose load imports
+// numpy calls it in its init.
+const Kept& numpy();
+// numpy.asarray(value, dtype=dtype); dtype may be empty for "keep".
 py::object asarray(py::handle value, std::string_view dtype = {});
+// numpy.ascontiguousarray(value, dtype=dtype): C order, at least one dimension, as native readers of
+// the buffer want it; dtype may be empty for "keep".
+py::object ascontiguousarray(py::handle value, std::string_view dtype = {});
 // numpy.empty / numpy.zeros with the given shape and dtype.
 py::object empty(std::initializer_list<Py_ssize_t> shape, std::string_view dtype);
 py::object empty(const std::vector<Py_ssize_t>& shape, std::string_view dtype);

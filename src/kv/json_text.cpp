@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "kv/number_text.h"
+
 namespace kv {
 
 namespace {
@@ -281,20 +283,11 @@ void JsonText::real(double d) {
     out_.put(d > 0 ? "Infinity" : "-Infinity");
     return;
   }
-  char buf[40];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
-  bool negative = sci[0] == '-';
-  if (negative) sci.remove_prefix(1);
-  size_t e = sci.find('e');
-  char digits[24];
-  int n = 0;
-  for (char ch : sci.substr(0, e))
-    if (ch != '.') digits[n++] = ch;
-  int exponent = 0;
-  std::string_view exp_text = sci.substr(e + 1);
-  std::from_chars(exp_text.data() + 1, exp_text.data() + exp_text.size(), exponent);
-  if (exp_text[0] == '-') exponent = -exponent;
+  const ShortestDigits shortest = shortest_digits(d);
+  const char* digits = shortest.digits;
+  const int n = shortest.count;
+  const bool negative = shortest.negative;
+  const int exponent = shortest.exponent;
   int point = exponent + 1;  // the value is 0.DIGITS times 10^point
 
   if (negative) out_.put('-');

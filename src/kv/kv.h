@@ -12,5 +12,6 @@
 #include "kv/classes.h"
 #include "kv/host.h"
 #include "kv/module.h"
+#include "kv/number_text.h"
 
 namespace py = pybind11;

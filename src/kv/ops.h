@@ -98,6 +98,19 @@ inline bool own_method(py::handle obj, py::handle name, py::handle own) {
 // `a, b, ... = value` with the host's unpacking errors: exactly n items.
 std::vector<py::object> unpack(py::handle value, size_t n);
 
+// min(a, b) and max(a, b) as the host picks: `a` unless `b` is smaller (larger).
+py::object smaller(py::handle a, py::handle b);
+py::object larger(py::handle a, py::handle b);
+
+// base ** exponent
+py::object power(py::handle base, py::handle exponent);
+
+// list.append(item): in place for an exact list, through the object's own append otherwise.
+void append(py::handle list, py::handle item);
+
+// value == text, by the value's own comparison.
+bool equal(py::handle value, const char* text);
+
 // seq[start:stop], as the host slices; an empty handle is a bound left out (seq[:stop], seq[start:]).
 inline py::object slice(py::handle seq, py::handle start, py::handle stop) {
   py::object cut = py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), stop.ptr(), nullptr));

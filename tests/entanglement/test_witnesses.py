@@ -2,9 +2,6 @@
 criteria against numpy ground truth, and the class that runs them on one state."""
 
 import math
-import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -13,6 +10,7 @@ from korvid.entanglement.witnesses import (EntanglementWitness, bell_inequality_
                                            ppt_criterion, witness_operator)
 from support import bipartite
 from support.bipartite import random_density, random_pure
+from support.helpers import run_fresh
 
 SPLIT = "Cannot determine subsystem dimensions"
 R2 = 1 / math.sqrt(2)
@@ -279,8 +277,5 @@ def test_entangled_families_stay_detected(rho):
 
 
 def test_import_fails_with_the_measures_module():
-    code = ("import sys; sys.modules['korvid.entanglement.measures'] = None\n"
-            "import korvid.entanglement.witnesses")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)), timeout=60)
-    assert out.returncode != 0 and "ModuleNotFoundError" in out.stderr
+    out = run_fresh("import korvid.entanglement.witnesses", without="korvid.entanglement.measures", fails=True)
+    assert "ModuleNotFoundError" in out.stderr

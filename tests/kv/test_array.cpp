@@ -4,12 +4,17 @@ static int g_released = 0;
 
 void register_array(kv::Module& mod) {
   mod.def("sum_array(values)", [](kv::Call& c) -> py::object {
-    py::object a = kv::asarray(c["values"], "float64");
+    py::object a = kv::ascontiguousarray(c["values"], "float64");
     kv::ArrayView v(a);
     double total = 0;
     for (Py_ssize_t i = 0; i < v.size(); ++i) total += v.as<double>()[i];
     return py::float_(total);
   });
+  mod.def("as_array(value, dtype: str = '')", [](kv::Call& c) -> py::object { return kv::asarray(c["value"], c.str("dtype")); });
+  mod.def("as_contiguous(value, dtype: str = '')", [](kv::Call& c) -> py::object {
+    return kv::ascontiguousarray(c["value"], c.str("dtype"));
+  });
+  mod.def("numpy_module()", [](kv::Call&) -> py::object { return py::reinterpret_borrow<py::object>(kv::numpy()); });
   mod.def("fill(array, value: float)", [](kv::Call& c) -> py::object {
     kv::ArrayView v(c["array"], true);
     if (v.format() != "d" || !v.contiguous()) kv::type_error("need a contiguous float64 array");

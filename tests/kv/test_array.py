@@ -60,3 +60,13 @@ def test_matrix_view_reads_native_matrices_through_their_strides(make, dtype):
 @pytest.mark.filterwarnings("ignore::PendingDeprecationWarning")
 def test_matrix_view_refuses_what_it_cannot_read_in_place(make):
     assert p.matrix_view(make(), 0, 0) is None
+
+
+def test_asarray_and_ascontiguousarray_are_numpys():
+    assert p.numpy_module() is np
+    fortran = np.asfortranarray(np.arange(6.0).reshape(2, 3))
+    assert p.as_array(fortran) is fortran and p.as_array(3.0).shape == ()
+    assert p.as_array([1, 2], "float64").dtype == np.float64
+    contiguous = p.as_contiguous(fortran)
+    assert contiguous.flags.c_contiguous and np.array_equal(contiguous, fortran)
+    assert p.as_contiguous(3.0).shape == (1,) and p.as_contiguous([1, 2], "complex128").dtype == np.complex128

@@ -19,6 +19,23 @@ void register_host(kv::Module& mod) {
     return py::none();
   });
   mod.def("fmt(value, format_spec: str)", [](kv::Call& c) -> py::object { return py::str(kv::format(c["value"], c.str("format_spec"))); });
+  mod.def("fixed(value: float, decimals: int, plus: bool = False)", [](kv::Call& c) -> py::object {
+    return kv::text(kv::fixed(c.f64("value"), static_cast<int>(c.i64("decimals")), kv::is_true(c["plus"])));
+  });
+  mod.def("shortest(value: float)", [](kv::Call& c) -> py::object {
+    kv::ShortestDigits d = kv::shortest_digits(c.f64("value"));
+    return py::make_tuple(d.negative, kv::text(std::string_view(d.digits, static_cast<size_t>(d.count))), d.exponent);
+  });
+  mod.def("smaller(a, b)", [](kv::Call& c) -> py::object { return kv::smaller(c["a"], c["b"]); });
+  mod.def("larger(a, b)", [](kv::Call& c) -> py::object { return kv::larger(c["a"], c["b"]); });
+  mod.def("power(base, exponent)", [](kv::Call& c) -> py::object { return kv::power(c["base"], c["exponent"]); });
+  mod.def("append(items, item)", [](kv::Call& c) -> py::object {
+    kv::append(c["items"], c["item"]);
+    return py::none();
+  });
+  mod.def("equal_text(value, text: str)", [](kv::Call& c) -> py::object {
+    return py::bool_(kv::equal(c["value"], c.str("text").c_str()));
+  });
   mod.def("with_lock(lock, fn)", [](kv::Call& c) -> py::object {
     kv::LockGuard hold(c["lock"]);
     return c["fn"]();

@@ -2,6 +2,7 @@ import logging
 import threading
 import time
 
+import numpy as np
 import pytest
 
 import kv_probe as p
@@ -32,6 +33,42 @@ def test_optional_import_sets_flag_and_defers_error():
 ])
 def test_host_formatting(value, format_spec, text):
     assert p.fmt(value, format_spec) == text
+
+
+@pytest.mark.parametrize("value", [0.125, 0.375, 2.5, -0.0, -1e-9, 1e-7, 123456.789, 2.0**60, 1e300, -1e300,
+                                   float("inf"), float("-inf"), float("nan"), 5e-324])
+@pytest.mark.parametrize("decimals", [0, 2, 4, 6, 9])
+def test_native_fixed_is_the_hosts(value, decimals):
+    for plus in (False, True):
+        assert p.fixed(value, decimals, plus) == format(value, f"{'+' if plus else ''}.{decimals}f")
+
+
+@pytest.mark.parametrize("value, digits", [
+    (0.1, (False, "1", -1)), (-2.5e-7, (True, "25", -7)), (1e22, (False, "1", 22)),
+    (123.456, (False, "123456", 2)), (5e-324, (False, "5", -324)), (-0.0, (True, "0", 0)),
+])
+def test_shortest_digits_are_reprs(value, digits):
+    assert p.shortest(value) == digits
+
+
+def test_min_max_power_append_and_text_equality_are_the_hosts():
+    class Loud(list):
+        def append(self, item):
+            super().append(("via append", item))
+
+    assert type(p.smaller(1, 1.0)) is int  # equal: the first, as min gives
+    assert p.larger(1.0, 1) == 1.0 and type(p.larger(1.0, 1)) is float
+    assert p.smaller(3, 2) == 2 and p.larger(3, 2) == 3
+    with pytest.raises(TypeError):
+        p.smaller(1, "a")
+    assert p.power(2, 10) == 1024 and p.power(2, -1) == 0.5 and p.power(np.int64(2), 3) == 8
+    with pytest.raises(ZeroDivisionError):
+        p.power(0, -1)
+    plain, loud = [], Loud()
+    p.append(plain, 1)
+    p.append(loud, 1)
+    assert plain == [1] and loud == [("via append", 1)]
+    assert p.equal_text("abc", "abc") and not p.equal_text("abd", "abc") and not p.equal_text(1, "1")
 
 
 def test_waiting_releases_the_gil():

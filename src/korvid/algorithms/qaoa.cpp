@@ -10,7 +10,7 @@
 #include "korvid/algorithms/common/backends.h"
 #include "korvid/algorithms/common/solver_run.h"
 #include "korvid/algorithms/common/statevector.h"
-#include "korvid/core/common/circuit_calls.h"
+#include "korvid/common/circuit_calls.h"
 
 // Load-time imports: numpy, scipy.optimize (minimize), korvid.core (UnifiedCircuit, GateType).
 
@@ -19,7 +19,7 @@ namespace {
 using circuit_calls::model;
 using circuit_calls::kPi;
 
-kv::Kept numpy, builtins, qaoa_result;
+kv::Kept builtins, qaoa_result;
 kv::Kept evaluate_cost_fn;  // QAOA._evaluate_cost as defined here
 
 kv::Name s_cost_hamiltonian{"cost_hamiltonian"};
@@ -178,14 +178,14 @@ py::object simulate_measurements(kv::Call& c) {
   if (algorithms::Amplitudes::is_complex_vector(state)) {
     probabilities = algorithms::probabilities(algorithms::Amplitudes(state));
   } else {
-    py::object magnitudes = numpy.attr("abs")(state);
+    py::object magnitudes = kv::numpy().attr("abs")(state);
     probabilities = magnitudes * magnitudes;
   }
-  py::object draws = kv::call(numpy.attr("random").attr("choice"), kw_size_p, py::int_(py::len(state)), c["n_shots"],
+  py::object draws = kv::call(kv::numpy().attr("random").attr("choice"), kw_size_p, py::int_(py::len(state)), c["n_shots"],
                               probabilities);
   std::optional<kv::Int64View> view = kv::Int64View::of(draws);
   if (!view) {
-    draws = kv::asarray(draws, "int64");
+    draws = kv::ascontiguousarray(draws, "int64");
     view = kv::Int64View::of(draws);
   }
   if (!view) kv::type_error(kv::sformat(kBadDraws, kv::text(kv::type_name(draws))));
@@ -310,7 +310,7 @@ py::object run(kv::Call& c) {
   py::object self = c.self(), backend = c["backend"], n_shots = c["n_shots"];
   py::object start = c["initial_parameters"];
   if (start.is_none())
-    start = numpy.attr("random").attr("uniform")(0, 2 * kPi, py::int_(2) * py::object(self.attr(s_n_layers)));
+    start = kv::numpy().attr("random").attr("uniform")(0, 2 * kPi, py::int_(2) * py::object(self.attr(s_n_layers)));
   py::object result = algorithms::minimize_recorded(
       self, start,
       [self, backend, n_shots](py::handle params) {
@@ -428,8 +428,7 @@ void define_hamiltonians(kv::Module& mod) {
 KV_MODULE(mod) {
   mod.doc("QAOA over Pauli-term Hamiltonians, with its state-vector simulator and sampler on the native engine, "
           "and the MaxCut and number-partitioning Hamiltonians.");
-  numpy = kv::import("numpy");
-  algorithms::numpy_module.get();
+  kv::numpy();
   algorithms::minimize = kv::import_from("scipy.optimize", "minimize");
   builtins = kv::import("builtins");
   model.load();

@@ -8,7 +8,7 @@
 #include "korvid/algorithms/common/backends.h"
 #include "korvid/algorithms/common/solver_run.h"
 #include "korvid/algorithms/common/statevector.h"
-#include "korvid/core/common/circuit_calls.h"
+#include "korvid/common/circuit_calls.h"
 
 // Load-time imports: numpy, scipy.optimize (minimize), korvid.core (UnifiedCircuit, GateType).
 
@@ -17,7 +17,7 @@ namespace {
 using circuit_calls::model;
 using circuit_calls::kPi;
 
-kv::Kept numpy, vqe_result;
+kv::Kept vqe_result;
 kv::Kept pauli_expectation_fn;  // VQE._pauli_expectation as defined here
 
 kv::Name s_hamiltonian{"hamiltonian"};
@@ -115,7 +115,7 @@ constexpr long long kLongestProbe = 1LL << 20;
 // Whether the factory builds a circuit from `length` values; an IndexError means it reads more.
 bool factory_accepts(py::handle factory, py::handle probe, long long length) {
   py::object values = length <= 10 ? kv::slice(probe, py::int_(0), py::int_(length))
-                                   : py::object(numpy.attr("resize")(probe, py::int_(length)));
+                                   : py::object(kv::numpy().attr("resize")(probe, py::int_(length)));
   try {
     kv::call(factory, values);
     return true;
@@ -145,7 +145,7 @@ long long parameters_read(py::handle factory, py::handle probe) {
 // The probe of 10 values comes first; the draw is then sized by what the factory reads, or 4 values
 // when that cannot be found.
 py::object default_start(py::handle factory) {
-  py::object uniform = numpy.attr("random").attr("uniform");
+  py::object uniform = kv::numpy().attr("random").attr("uniform");
   try {
     py::object probe = uniform(0, 2 * kPi, 10);
     return uniform(0, 2 * kPi, parameters_read(factory, probe));
@@ -313,8 +313,7 @@ void define_factories(kv::Module& mod) {
 KV_MODULE(mod) {
   mod.doc("VQE over Pauli-term Hamiltonians with its state-vector simulation on the native engine, and the "
           "hardware-efficient and UCCSD-style ansatz factories.");
-  numpy = kv::import("numpy");
-  algorithms::numpy_module.get();
+  kv::numpy();
   algorithms::minimize = kv::import_from("scipy.optimize", "minimize");
   model.load();
   for (const char* name : {"UnifiedCircuit", "GateType"}) mod.attr(name, kv::import_from("korvid.core", name));

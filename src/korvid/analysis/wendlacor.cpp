@@ -1,18 +1,19 @@
 // korvid.analysis.wendlacor: quantum figures of a circuit and its training: a structural
 // expressibility estimate, the entanglement entropy of a small state's subsystem, and the
 // signal-to-noise ratio of recent gradients. Circuits and gates are read by duck typing.
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <string>
 #include <vector>
 
+#include "engine/partial.h"
 #include "kv/kv.h"
 
 // Load-time imports: no other Korvid module.
 
 namespace {
 
-kv::Kept numpy;
 kv::Logger logger;
 kv::Kept computer_cls;
 
@@ -101,7 +102,7 @@ py::object expressibility(kv::Call& c) {
 
 // int(log2(len(state))) as the host computes it (an empty vector is an OverflowError)
 long long qubits_of_length(py::handle state) {
-  py::object log = numpy.attr("log2")(py::len(state));
+  py::object log = kv::numpy().attr("log2")(py::len(state));
   return kv::as_i64(kv::steal(PyNumber_Long(py::float_(kv::as_f64(log)).ptr())));
 }
 
@@ -119,9 +120,9 @@ py::object entanglement_entropy(kv::Call& c) {
 
 py::object entropy_exact(kv::Call& c) {
   py::object state = c["state_vector"];
-  py::object rho = numpy.attr("outer")(state, kv::call_method(state, s_conj));
+  py::object rho = kv::numpy().attr("outer")(state, kv::call_method(state, s_conj));
   py::object reduced = kv::call_method(c.self(), s_partial_trace, kw_keep_total, rho, c["subsystem_qubits"], c["n_qubits"]);
-  py::object eigenvalues = numpy.attr("linalg").attr("eigvalsh")(reduced);
+  py::object eigenvalues = kv::numpy().attr("linalg").attr("eigvalsh")(reduced);
   std::vector<double> kept;
   for (py::handle v : eigenvalues) {
     double x = kv::as_f64(v);
@@ -131,8 +132,8 @@ py::object entropy_exact(kv::Call& c) {
   if (!kept.empty()) {
     py::list values;
     for (double x : kept) values.append(x);
-    py::object arr = numpy.attr("array")(values);
-    entropy = -kv::as_f64(numpy.attr("sum")(arr * numpy.attr("log2")(arr)));
+    py::object arr = kv::numpy().attr("array")(values);
+    entropy = -kv::as_f64(kv::numpy().attr("sum")(arr * kv::numpy().attr("log2")(arr)));
   }
   if (logger.debugging())
     logger.debug("Entanglement entropy: " + kv::format(py::float_(entropy), ".3f") + " (subsystem size: " +
@@ -153,6 +154,36 @@ py::object insert_bit(py::handle number, py::handle position, py::handle bit) {
   return kv::steal(PyNumber_Or(kv::steal(PyNumber_Or(high.ptr(), mid.ptr())).ptr(), low.ptr()));
 }
 
+// The IndexError for the first entry, in the order the trace visits them (row i, column j, then
+// the environment's state e), whose row or column index lies past the matrix.
+[[noreturn]] void report_out_of_bounds(const std::vector<long long>& qubits, const std::vector<long long>& order,
+                                       long long env_bits, long long rows, long long cols) {
+  const size_t k = qubits.size(), ds = size_t{1} << k, de = size_t{1} << env_bits;
+  auto place = [&](size_t e, size_t i) {
+    unsigned long long a = e;
+    for (long long pos : order) {
+      size_t slot = static_cast<size_t>(std::find(qubits.begin(), qubits.end(), pos) - qubits.begin());
+      unsigned long long bit = (i >> (k - 1 - slot)) & 1u;
+      unsigned long long lowmask = (1ull << pos) - 1;
+      a = ((a >> pos) << (pos + 1)) | (bit << pos) | (a & lowmask);
+    }
+    return a;
+  };
+  const auto r = static_cast<unsigned long long>(rows), c = static_cast<unsigned long long>(cols);
+  for (size_t i = 0; i < ds; ++i)
+    for (size_t j = 0; j < ds; ++j)
+      for (size_t e = 0; e < de; ++e) {
+        unsigned long long a = place(e, i), b = place(e, j);
+        if (a >= r || b >= r)
+          kv::index_error("index " + std::to_string(std::max(a, b)) + " is out of bounds for axis 0 with size " +
+                          std::to_string(rows));
+        if (b >= c)
+          kv::index_error("index " + std::to_string(b) + " is out of bounds for axis 1 with size " +
+                          std::to_string(cols));
+      }
+  kv::index_error("index out of bounds");  // not reached: the largest index is visited
+}
+
 // The reduced density matrix of the kept qubits (qubit q is bit q of an index; the first kept
 // qubit is the most significant bit of the result's index): R[i][j] sums rho[a][b] over the
 // environment's basis states, a and b being the environment's bits with the kept bits of i and
@@ -170,8 +201,8 @@ py::object partial_trace(kv::Call& c) {
     qubits.push_back(v);
   }
   if (k == 2 && qubits[0] == qubits[1]) kv::value_error("keep_qubits must name distinct qubits");
-  py::object rho = numpy.attr("asarray")(c["density_matrix"], "complex128");
-  rho = numpy.attr("ascontiguousarray")(rho);
+  py::object rho = kv::numpy().attr("asarray")(c["density_matrix"], "complex128");
+  rho = kv::numpy().attr("ascontiguousarray")(rho);
   kv::ArrayView view(rho);
   const long long dim = view.ndim() == 2 ? view.shape(0) : 0;
   const long long env_bits = total - static_cast<long long>(k);
@@ -208,26 +239,18 @@ py::object partial_trace(kv::Call& c) {
         }
     kv::index_error("index out of bounds for axis 0 with size " + std::to_string(dim));
   }
-  const size_t de = size_t{1} << env_bits;
-  auto place = [&](size_t e, size_t i) {
-    unsigned long long a = e;
-    for (long long pos : order) {
-      size_t slot = static_cast<size_t>(std::find(qubits.begin(), qubits.end(), pos) - qubits.begin());
-      unsigned long long bit = (i >> (k - 1 - slot)) & 1u;
-      unsigned long long lowmask = (1ull << pos) - 1;
-      a = ((a >> pos) << (pos + 1)) | (bit << pos) | (a & lowmask);
-    }
-    return a;
-  };
-  for (size_t i = 0; i < ds; ++i)
-    for (size_t j = 0; j < ds; ++j)
-      for (size_t e = 0; e < de; ++e) {
-        unsigned long long a = place(e, i), b = place(e, j);
-        if (static_cast<long long>(a) >= dim || static_cast<long long>(b) >= dim)
-          kv::index_error("index " + std::to_string(std::max(a, b)) + " is out of bounds for axis 0 with size " +
-                          std::to_string(dim));
-        r[i * ds + j] += m[a * static_cast<unsigned long long>(dim) + b];
-      }
+  // The kept qubits at their positions; the environment fills the lowest other positions.
+  std::vector<unsigned> kept_positions(qubits.begin(), qubits.end()), env_positions;
+  for (long long pos = 0; env_positions.size() < static_cast<size_t>(env_bits); ++pos)
+    if (std::find(order.begin(), order.end(), pos) == order.end()) env_positions.push_back(static_cast<unsigned>(pos));
+  const engine::TraceIndex index = engine::TraceIndex::Qubits(kept_positions, env_positions);
+  const long long cols = view.ndim() == 2 ? view.shape(1) : 0;
+  if (index.max_index() >= static_cast<unsigned long long>(std::min(dim, cols)))
+    report_out_of_bounds(qubits, order, env_bits, dim, cols);
+  {
+    kv::release_gil unlocked;
+    engine::PartialTrace(engine::StridedMatrix<std::complex<double>>{m, cols, 1}, index, r);
+  }
   return out;
 }
 
@@ -237,13 +260,13 @@ py::object gradient_snr(kv::Call& c) {
   py::list history = py::reinterpret_borrow<py::list>(c["gradient_history"]);
   if (py::len(history) < 2) return py::float_(0.0);
   py::object start = kv::steal(PyNumber_Negative(c["window_size"].ptr()));
-  py::object recent = numpy.attr("array")(kv::slice(history, start, py::handle()));
+  py::object recent = kv::numpy().attr("array")(kv::slice(history, start, py::handle()));
   py::dict axis0;
   axis0["axis"] = 0;
-  py::object mean = kv::steal(PyObject_Call(numpy.attr("mean").ptr(), py::make_tuple(recent).ptr(), axis0.ptr()));
-  py::object std = kv::steal(PyObject_Call(numpy.attr("std").ptr(), py::make_tuple(recent).ptr(), axis0.ptr()));
-  py::object snr = numpy.attr("abs")(mean) / (std + py::float_(1e-8));
-  return py::float_(kv::as_f64(numpy.attr("mean")(snr)));
+  py::object mean = kv::steal(PyObject_Call(kv::numpy().attr("mean").ptr(), py::make_tuple(recent).ptr(), axis0.ptr()));
+  py::object std = kv::steal(PyObject_Call(kv::numpy().attr("std").ptr(), py::make_tuple(recent).ptr(), axis0.ptr()));
+  py::object snr = kv::numpy().attr("abs")(mean) / (std + py::float_(1e-8));
+  return py::float_(kv::as_f64(kv::numpy().attr("mean")(snr)));
 }
 
 // ---------------------------------------------------------------- the class and the gathering function
@@ -299,7 +322,7 @@ py::object compute_all(kv::Call& c) {
 KV_MODULE(mod) {
   mod.doc("Quantum metrics: expressibility, entanglement entropy, gradient signal-to-noise.");
   logger = mod.logger();
-  numpy = kv::import("numpy");
+  kv::numpy();
   define_QuantumMetricsComputer(mod);
   mod.def("compute_all_quantum_metrics(circuit, state_vector=None, gradient_history: list | None = None)", compute_all);
 }

@@ -9,7 +9,7 @@
 
 namespace {
 
-kv::Kept unified_circuit, numpy, this_module;
+kv::Kept unified_circuit, this_module;
 kv::Kept hardware_record, hardware_models, estimator_cls;
 
 kv::Name s_circuit{"circuit"}, s_hardware{"hardware"}, s_complexity{"complexity"}, s_n_qubits{"n_qubits"},
@@ -92,8 +92,8 @@ O error_rate(py::handle self) {
 O decoherence(py::handle self) {
   O T = kv::call_method(self, s_execution_time);
   O minus_T = kv::steal(PyNumber_Negative(T.ptr()));
-  O t1_error = sub(f(1.0), numpy.attr("exp")(div(minus_T, hw(self, s_t1))));
-  O t2_error = sub(f(1.0), numpy.attr("exp")(div(minus_T, hw(self, s_t2))));
+  O t1_error = sub(f(1.0), kv::numpy().attr("exp")(div(minus_T, hw(self, s_t1))));
+  O t2_error = sub(f(1.0), kv::numpy().attr("exp")(div(minus_T, hw(self, s_t2))));
   return sub(py::int_(1), mul(sub(py::int_(1), t1_error), sub(py::int_(1), t2_error)));
 }
 
@@ -174,7 +174,7 @@ void define_functions(kv::Module& mod) {
 KV_MODULE(mod) {
   mod.doc("Resource estimation on hardware models.");
   unified_circuit = kv::import_from("korvid.core", "UnifiedCircuit");
-  numpy = kv::import("numpy");
+  kv::numpy();
   this_module = mod.handle();
   mod.attr("CircuitComplexity", kv::import_from("korvid.analysis.complexity", "CircuitComplexity"));
   define_HardwareModel(mod);

@@ -7,7 +7,6 @@
 
 namespace {
 
-kv::Kept numpy;
 kv::Kept builtins;
 kv::Kept gate_type;        // GateType
 kv::Kept quantum_gate;     // QuantumGate
@@ -308,15 +307,15 @@ constexpr double kAmplitudeThreshold = 1e-10;
 
 py::object amplitude_encode(kv::Call& c) {
   py::object vector = c["vector"];
-  py::object normalized = vector / numpy.attr("linalg").attr("norm")(vector);
+  py::object normalized = vector / kv::numpy().attr("linalg").attr("norm")(vector);
   Py_ssize_t length = py::len(normalized);
-  py::int_ n_obj(numpy.attr("ceil")(numpy.attr("log2")(py::int_(length))));
+  py::int_ n_obj(kv::numpy().attr("ceil")(kv::numpy().attr("log2")(py::int_(length))));
   long long n_qubits = kv::as_i64(n_obj);
 
   py::object builder = circuit_builder(n_obj);
   py::object threshold = py::float_(kAmplitudeThreshold);
   py::object cap = py::float_(1.0);
-  py::object arcsin = numpy.attr("arcsin");
+  py::object arcsin = kv::numpy().attr("arcsin");
   py::object absolute = builtins.attr("abs"), min = builtins.attr("min");
   long long rotations = std::min<long long>(length, n_qubits);
   for (long long i = 0; i < rotations; ++i) {
@@ -358,8 +357,7 @@ KV_MODULE(mod) {
   mod.doc("The backend interface: gate and backend kinds, circuits, results, capabilities, the abstract backend "
           "and the circuit builder.");
   builtins = kv::import("builtins");
-  numpy = kv::import("numpy");
-  mod.attr("np", numpy);
+    mod.attr("np", kv::numpy());
   mod.attr("logger", mod.logger().handle());
   define_BackendType(mod);
   define_GateType(mod);

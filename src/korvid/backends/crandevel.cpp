@@ -15,14 +15,13 @@ constexpr const char* kJobName = "korvid_query";
 constexpr const char* kKey = "result";
 constexpr double kPi = 3.141592653589793;  // numpy.pi
 
-kv::Kept numpy;
 kv::Kept cirq;
 kv::Kept cirq_ionq;
 kv::Kept circuit_result;  // CircuitResult
 
 // n_qubits = ceil(log2 L), in floating point as numpy computes it; an empty
 // vector gives -inf and fails converting to an integer (OverflowError).
-py::int_ qubit_count(py::handle length) { return py::int_(numpy.attr("ceil")(numpy.attr("log2")(length))); }
+py::int_ qubit_count(py::handle length) { return py::int_(kv::numpy().attr("ceil")(kv::numpy().attr("log2")(length))); }
 
 py::list line_qubits(py::handle n) { return py::list(cirq.attr("LineQubit").attr("range")(n)); }
 
@@ -103,11 +102,11 @@ py::object measure_in_basis(kv::Call& c) {
 
 py::object amplitude_encode(kv::Call& c) {
   py::object vector = c["vector"];
-  py::object normalized = vector / numpy.attr("linalg").attr("norm")(vector);
+  py::object normalized = vector / kv::numpy().attr("linalg").attr("norm")(vector);
   Py_ssize_t n = py::len(normalized);
   py::int_ n_qubits = qubit_count(py::int_(n));
   long long width = 1LL << n_qubits.cast<long long>();
-  py::object padded = numpy.attr("pad")(normalized, py::make_tuple(0, width - n));
+  py::object padded = kv::numpy().attr("pad")(normalized, py::make_tuple(0, width - n));
   py::list qubits = line_qubits(n_qubits);
   py::object circuit = cirq.attr("Circuit")();
   circuit.attr("append")(c.self().attr("_decompose_to_native_gates")(padded, qubits));
@@ -120,7 +119,7 @@ py::object decompose_to_native_gates(kv::Call& c) {
   if (py::len(qubits) == 1) {
     // one qubit: only the magnitudes of the pair survive; signs and phases are dropped
     py::object first = c["state"][py::int_(0)];
-    py::object angle = py::int_(2) * numpy.attr("arccos")(numpy.attr("abs")(first));
+    py::object angle = py::int_(2) * kv::numpy().attr("arccos")(kv::numpy().attr("abs")(first));
     ops.append(cirq.attr("ry")(angle)(qubits[0]));
     return ops;
   }
@@ -158,9 +157,9 @@ py::object quantum_tunneling_circuit(kv::Call& c) {
   circuit.attr("append")(c.self().attr("amplitude_encode")(c["source"]));
   auto iterations = static_cast<long long>(kPi / 4 * std::sqrt(std::ldexp(1.0, static_cast<int>(n))));
   // the barrier's rotation angle: 2 arcsin(sqrt(exp(-2 sqrt(2 barrier)))), NaN below 0 as numpy gives it
-  py::object kappa = numpy.attr("sqrt")(2 * c.f64("barrier"));
-  py::object transmission = numpy.attr("exp")(py::int_(-2) * kappa);
-  py::object angle = py::int_(2) * numpy.attr("arcsin")(numpy.attr("sqrt")(transmission));
+  py::object kappa = kv::numpy().attr("sqrt")(2 * c.f64("barrier"));
+  py::object transmission = kv::numpy().attr("exp")(py::int_(-2) * kappa);
+  py::object angle = py::int_(2) * kv::numpy().attr("arcsin")(kv::numpy().attr("sqrt")(transmission));
   py::object H = cirq.attr("H"), X = cirq.attr("X"), Zg = cirq.attr("Z");
   for (long long k = 0; k < iterations; ++k) {
     circuit.attr("append")(Zg(qubits[0]));
@@ -202,7 +201,7 @@ void define_IonQQuantumBackend(kv::Module& mod) {
 
 KV_MODULE(mod) {
   mod.doc("Cirq-based IonQ backend over the cirq-ionq service client.");
-  numpy = kv::import("numpy");
+  kv::numpy();
   cirq = kv::import("cirq");
   cirq_ionq = kv::import("cirq_ionq");
   define_CircuitResult(mod);

@@ -11,10 +11,11 @@
 #include "engine/parallel.h"
 #include "kv/kv.h"
 
+#include "korvid/backends/common/angles.h"
 #include "korvid/backends/common/cirq.h"
-#include "korvid/backends/common/interface.h"
+#include "korvid/common/backend_interface.h"
 #include "korvid/backends/common/results.h"
-#include "korvid/backends/common/simulators.h"
+#include "korvid/common/simulators.h"
 
 // Load-time imports: korvid.core.ambrelith (UnifiedCircuit, GateType, Parameter),
 // korvid.core.circuit_converters (UnifiedCircuit.to_cirq), korvid.backends.brisgane
@@ -134,12 +135,16 @@ void refuse_symbolic(py::handle circuit) {
 
 py::object converted(py::handle self, py::handle circuit) {
   refuse_symbolic(circuit);
+  backends::refuse_non_finite_angles(circuit);
   return self.attr("_unified_to_cirq")(circuit);
 }
+
+constexpr const char* kNegativeShots = "shots must not be negative, got {}";
 
 py::object execute(kv::Call& c) {
   py::object self = c.self();
   backends::check_initialized(self, kNotInitialized);
+  if (c.i64("shots") < 0) kv::value_error(kv::sformat(kNegativeShots, c["shots"]));
   py::object circuit = backends::bound_circuit(c["circuit"], c["parameters"]);
   py::object cirq_circuit = converted(self, circuit);
   py::list qubits = backends::measure_unmeasured(cirq, cirq_circuit, kMeasureKey);
@@ -179,8 +184,8 @@ py::object compute_expectation(kv::Call& c) {
   if (!py::isinstance<py::str>(observable) || !kv::equal(observable, py::str("Z")))
     kv::not_implemented(kv::sformat(kObservableNotSupported, py::type::of(observable)));
   long long n = kv::as_i64(kv::to_int(circuit.attr("n_qubits"), "n_qubits"));
-  bool complex64 = kv::str(kv::import("numpy").attr("asarray")(state).attr("dtype")) == "complex64";
-  py::object amplitudes = kv::asarray(state, complex64 ? "complex64" : "complex128");
+  bool complex64 = kv::str(kv::asarray(state).attr("dtype")) == "complex64";
+  py::object amplitudes = kv::ascontiguousarray(state, complex64 ? "complex64" : "complex128");
   kv::ArrayView view(amplitudes);
   size_t length = static_cast<size_t>(view.size());
   if (n < 1 || n > 62 || length != (size_t{1} << n))
@@ -266,7 +271,7 @@ void load_qsim(kv::Module& mod) {
 
 KV_MODULE(mod) {
   mod.doc("Local state-vector simulator backend over qsim.");
-  mod.attr("np", kv::import("numpy"));
+  mod.attr("np", kv::numpy());
   model.load(mod);
   kv::import("korvid.core.circuit_converters");  // attaches UnifiedCircuit.to_cirq
   brisgane.load(mod, {"QuantumBackend", "BackendCapabilities", "BackendType", "ExecutionResult"});

@@ -9,7 +9,8 @@
 
 #include "kv/kv.h"
 
-#include "korvid/backends/common/interface.h"
+#include "korvid/backends/common/angles.h"
+#include "korvid/common/backend_interface.h"
 #include "korvid/backends/common/cirq.h"
 #include "korvid/backends/common/ionq.h"
 #include "korvid/backends/common/results.h"
@@ -20,7 +21,6 @@
 namespace {
 
 kv::Logger logger;
-kv::Kept numpy;
 kv::Kept ndarray;  // numpy.ndarray
 backends::Interface brisgane;
 
@@ -47,6 +47,7 @@ py::object first_result(py::handle results) {
 // The circuit as Cirq (through the object, so a subclass's conversion is used),
 // ending with the measurement of all qubits in index order, as every submission does.
 py::object measured_cirq(py::handle self, py::handle circuit) {
+  backends::refuse_non_finite_angles(circuit);
   py::object cirq = kv::import("cirq");
   py::object cirq_circuit = self.attr("_convert_to_cirq")(circuit);
   backends::append_measurement(cirq, cirq_circuit, cirq.attr("LineQubit").attr("range")(circuit.attr("n_qubits")),
@@ -278,7 +279,7 @@ py::object convert_result(kv::Call& c) {
   }
   // Unreadable data is an error: a made-up distribution would pass for a real run.
   if (!measurement) kv::value_error(kUnexpectedFormat + kv::type_name(result));
-  py::object rows = py::isinstance(measurement, ndarray) ? measurement : numpy.attr("array")(measurement);
+  py::object rows = py::isinstance(measurement, ndarray) ? measurement : kv::numpy().attr("array")(measurement);
   return backends::execution_result(brisgane.result, backends::count_bitstrings(rows), total_shots, metadata_of(self));
 }
 
@@ -422,9 +423,8 @@ void define_CirqIonQBackend(kv::Module& mod) {
 
 KV_MODULE(mod) {
   mod.doc("Backend-interface circuits on the IonQ job service through Cirq and cirq-ionq.");
-  numpy = kv::import("numpy");
-  ndarray = numpy.attr("ndarray");
-  mod.attr("np", numpy);
+    ndarray = kv::numpy().attr("ndarray");
+  mod.attr("np", kv::numpy());
   brisgane.load(mod, {"BackendCapabilities", "BackendType", "ExecutionResult", "GateType", "QuantumBackend",
                       "QuantumCircuit", "QuantumGate"});
   logger = mod.logger();

@@ -10,9 +10,10 @@
 
 #include "kv/kv.h"
 
-#include "korvid/backends/common/interface.h"
+#include "korvid/backends/common/angles.h"
+#include "korvid/common/backend_interface.h"
 #include "korvid/backends/common/results.h"
-#include "korvid/backends/common/simulators.h"
+#include "korvid/common/simulators.h"
 
 // Load-time imports: korvid.core.ambrelith (UnifiedCircuit, GateType, Parameter),
 // korvid.backends.brisgane (QuantumBackend, BackendCapabilities, BackendType,
@@ -21,7 +22,6 @@
 namespace {
 
 kv::Logger logger;
-kv::Kept numpy;
 kv::Kept qml;                // pennylane, when it imports
 kv::Kept quantum_script;     // qml.tape.QuantumScript
 kv::Kept gate_map;           // circuit-model GateType -> PennyLane operation class
@@ -108,14 +108,14 @@ py::object numeric_value(py::handle value) {
   return bound;
 }
 
-constexpr const char* kQubitOutOfRange = "Qubit indices must be in range [0, {})";
+constexpr const char* kQubitOutOfRange = "Qubit indices must be in range [0, {}), got {}";
 
 // Negative indices would be read by the device as labels, or wrapped by a list
 // lookup onto the last qubit; they are never valid qubits.
 void refuse_negative(py::handle qubits, py::handle n_qubits) {
   py::int_ zero(0);
-  for (py::handle q : qubits)
-    if (kv::compare(q, zero, Py_LT)) kv::value_error(kv::sformat(kQubitOutOfRange, n_qubits));
+  for (py::handle q : kv::each(qubits))
+    if (kv::compare(q, zero, Py_LT)) kv::value_error(kv::sformat(kQubitOutOfRange, n_qubits, q));
 }
 
 py::object unified_to_pennylane(kv::Call& c) {
@@ -211,17 +211,22 @@ py::object run_once(const Prepared& p, py::handle ops, py::handle measurement, p
 // a single shot may come with or without its shot axis, and one qubit without
 // its column.
 py::object outcome_rows(py::handle raw, long long shots) {
-  py::object rows = numpy.attr("array")(raw);
+  py::object rows = kv::numpy().attr("array")(raw);
   if (py::len(rows.attr("shape")) < 2) rows = rows.attr("reshape")(shots, -1);
   return rows;
 }
 
+// Lightning samples at least one shot; its own refusal speaks of shot vectors and copies.
+constexpr const char* kNoShots = "shots must be a positive number of samples, got {}";
+
 py::object execute(kv::Call& c) {
   py::object self = c.self();
   backends::check_initialized(self, kNotInitialized);
-  py::object circuit = backends::bound_circuit(c["circuit"], c["parameters"]);
   py::object shots = c["shots"];
   long long n_shots = c.i64("shots");
+  if (n_shots < 1) kv::value_error(kv::sformat(kNoShots, shots));
+  py::object circuit = backends::bound_circuit(c["circuit"], c["parameters"]);
+  backends::refuse_non_finite_angles(circuit);
   py::object n_qubits = circuit.attr("n_qubits");
   Prepared device = prepare_device(self, n_qubits, shots);
   py::object ops = self.attr("_unified_to_pennylane")(circuit);
@@ -245,14 +250,16 @@ py::object get_state_vector(kv::Call& c) {
   py::object self = c.self();
   backends::check_initialized(self, kNotInitialized);
   py::object circuit = c["circuit"];
+  backends::refuse_non_finite_angles(circuit);
   Prepared device = prepare_device(self, circuit.attr("n_qubits"), py::none());
   py::object ops = self.attr("_unified_to_pennylane")(circuit);
-  return numpy.attr("asarray")(run_once(device, ops, qml.attr("state")(), py::none()));
+  return kv::numpy().attr("asarray")(run_once(device, ops, qml.attr("state")(), py::none()));
 }
 
 py::object compute_expectation(kv::Call& c) {
   py::object self = c.self();
   py::object circuit = backends::bound_circuit(c["circuit"], c["parameters"]);
+  backends::refuse_non_finite_angles(circuit);
   Prepared device = prepare_device(self, circuit.attr("n_qubits"), py::none());
   py::object ops = self.attr("_unified_to_pennylane")(circuit);
   py::object observable = c["observable"];
@@ -341,8 +348,7 @@ void load_pennylane(kv::Module& mod) {
 
 KV_MODULE(mod) {
   mod.doc("Local state-vector simulator backend over PennyLane Lightning.");
-  numpy = kv::import("numpy");
-  mod.attr("np", numpy);
+    mod.attr("np", kv::numpy());
   model.load(mod);
   brisgane.load(mod, {"QuantumBackend", "BackendCapabilities", "BackendType", "ExecutionResult"});
   logger = mod.logger();

@@ -14,7 +14,6 @@ namespace {
 namespace chem = korvid::chemistry;
 using chem::Pauli;
 
-kv::Kept numpy;
 kv::Kept fermion_operator;
 kv::Kept qubit_operator;
 kv::Kept molecular_hamiltonian;
@@ -246,7 +245,7 @@ KV_MODULE(mod) {
           "fixed coefficients, not the molecules: the H2 model's ground energy at 0.74 Å is -2.449, against\n"
           "about -1.137 hartree for H2. A molecule's Hamiltonian is MolecularHamiltonian(h, g, nuclear_repulsion)\n"
           "of its own spin-orbital integrals; examples/molecular_hamiltonian.py does this for H2 (STO-3G).");
-  numpy = kv::import("numpy");
+  kv::numpy();
   fermion_operator = kv::import_from("korvid.chemistry.operators", "FermionOperator");
   qubit_operator = kv::import_from("korvid.chemistry.operators", "QubitOperator");
   define_MolecularHamiltonian(mod);

@@ -15,7 +15,6 @@ namespace {
 namespace chem = korvid::chemistry;
 using chem::Pauli;
 
-kv::Kept numpy;
 kv::Kept fermion_operator;  // FermionOperator
 kv::Kept qubit_operator;    // QubitOperator
 kv::Kept letter_codes;      // {"I": 0, "X": 1, "Z": 2, "Y": 3}: the bits a letter sets
@@ -135,7 +134,7 @@ py::object to_matrix(kv::Call& c) {
   py::object n_obj = c["n_qubits"];
   long long n = kv::as_i64(n_obj);
   py::object dim = py::int_(2).attr("__pow__")(n_obj);
-  py::object result = numpy.attr("empty")(py::make_tuple(dim, dim), py::arg("dtype") = "complex128");
+  py::object result = kv::numpy().attr("empty")(py::make_tuple(dim, dim), py::arg("dtype") = "complex128");
   py::list entries = py::list(kv::call_method(terms_of(c.self()), s_items));
   std::vector<engine::WeightedPauli> terms;
   for (py::handle entry : kv::each(entries)) {
@@ -327,7 +326,7 @@ void define_functions(kv::Module& mod) {
 
 KV_MODULE(mod) {
   mod.doc("Fermion and qubit operators.");
-  numpy = kv::import("numpy");
+  kv::numpy();
   py::dict codes;
   codes["I"] = 0;
   codes["X"] = 1;

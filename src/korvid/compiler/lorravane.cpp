@@ -288,7 +288,7 @@ KV_MODULE(mod) {
   gate_type = core.attr("GateType");
   for (auto [slot, name] : {std::pair{&RX, "RX"}, {&RY, "RY"}, {&RZ, "RZ"}, {&H, "H"}, {&T, "T"}, {&CNOT, "CNOT"}})
     *slot = gate_type.attr(name);
-  pi = kv::as_f64(kv::import("numpy").attr("pi"));
+  pi = kv::as_f64(kv::numpy().attr("pi"));
   logger = mod.logger();
   mod.attr("UnifiedCircuit", circuit_cls);
   mod.attr("Gate", gate_cls);

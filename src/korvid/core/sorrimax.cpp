@@ -24,7 +24,6 @@
 
 namespace {
 
-kv::Kept numpy;
 kv::Kept linalg_norm;      // numpy.linalg.norm
 kv::Kept numpy_random;     // numpy.random: the global generator of every draw
 kv::Kept circuit_builder;  // CircuitBuilder
@@ -67,8 +66,8 @@ double transmission(double distance, double barrier) {
     double t = std::exp(-2.0 * std::sqrt(2.0 * barrier) * distance);
     return t < 1.0 ? t : 1.0;
   }
-  py::object kappa = numpy.attr("sqrt")(py::float_(2.0 * barrier));
-  py::object t = numpy.attr("exp")(py::float_(-2.0) * kappa * py::float_(distance));
+  py::object kappa = kv::numpy().attr("sqrt")(py::float_(2.0 * barrier));
+  py::object t = kv::numpy().attr("exp")(py::float_(-2.0) * kappa * py::float_(distance));
   return kv::compare(t, py::float_(1.0), Py_LT) ? kv::as_f64(t) : 1.0;
 }
 
@@ -83,14 +82,14 @@ py::object cosine_similarity(kv::Call& c) {
   std::optional<DenseVector> va = DenseVector::of(a), vb = DenseVector::of(b);
   if (va && vb && va->size() == vb->size()) {
     const engine::index_t n = va->size();
-    double dot = engine::RealDot(va->data(), vb->data(), n);
-    double denominator = std::sqrt(engine::RealSquaredNorm(va->data(), n)) *
-                         std::sqrt(engine::RealSquaredNorm(vb->data(), n));
+    double dot = shared::RealDot(va->data(), vb->data(), n);
+    double denominator = std::sqrt(shared::RealSquaredNorm(va->data(), n)) *
+                         std::sqrt(shared::RealSquaredNorm(vb->data(), n));
     double similarity = dot / denominator;
     if (denominator != 0.0 && std::isfinite(similarity)) return py::float_(similarity);
   }
   // no guard: a zero norm gives numpy's not-a-number (or infinity) and its warning
-  py::object dot = numpy.attr("dot")(a, b);
+  py::object dot = kv::numpy().attr("dot")(a, b);
   py::object denominator = kv::call(linalg_norm, a) * kv::call(linalg_norm, b);
   return py::float_(kv::as_f64(kv::steal(PyNumber_TrueDivide(dot.ptr(), denominator.ptr()))));
 }
@@ -121,7 +120,7 @@ std::vector<double> distances_to(py::handle query, const py::tuple& candidates) 
     std::vector<double> squares(rows.size());
     {
       py::gil_scoped_release nogil;
-      engine::RealSquaredDistances(q->data(), rows.data(), rows.size(), q->size(), squares.data());
+      shared::RealSquaredDistances(q->data(), rows.data(), rows.size(), q->size(), squares.data());
     }
     for (size_t r = 0; r < rows.size(); ++r) out[row_of[r]] = std::sqrt(squares[r]);
   }
@@ -202,7 +201,7 @@ constexpr double kSmallestAmplitude = 1e-10;  // components at or below it get n
 std::vector<double> normalised_head(py::handle source, long long n) {
   std::vector<double> head(static_cast<size_t>(n));
   if (std::optional<DenseVector> v = DenseVector::of(source)) {
-    double norm = std::sqrt(engine::RealSquaredNorm(v->data(), v->size()));
+    double norm = std::sqrt(shared::RealSquaredNorm(v->data(), v->size()));
     if (norm != 0.0 && std::isfinite(norm)) {
       for (long long i = 0; i < n; ++i) head[i] = v->data()[i] / norm;
       return head;
@@ -224,7 +223,7 @@ kv::Coro tunneling_circuit(kv::Call c) {
   py::object source = c["source"];
   py::object length = py::int_(py::len(source));
   // numpy's log2, so an empty source fails as the host converts -inf
-  py::int_ n_obj(numpy.attr("ceil")(numpy.attr("log2")(length)));
+  py::int_ n_obj(kv::numpy().attr("ceil")(kv::numpy().attr("log2")(length)));
   const long long n_qubits = kv::as_i64(n_obj);
   py::object builder = kv::call(circuit_builder, n_obj);
 
@@ -303,7 +302,7 @@ py::object regimes_native(const std::vector<DenseVector>& points, py::handle cen
   std::vector<std::vector<long long>> clusters(k);
   std::vector<size_t> assignment(n);
   for (int iteration = 0; iteration < kMaxIterations; ++iteration) {
-    py::object draws = kv::asarray(numpy_random.attr("randn")(n, k), "float64");
+    py::object draws = kv::ascontiguousarray(numpy_random.attr("randn")(n, k), "float64");
     kv::ArrayView noise(draws);
     const double factor = tunneling_factor(iteration);
     {
@@ -313,7 +312,7 @@ py::object regimes_native(const std::vector<DenseVector>& points, py::handle cen
         std::vector<double> adjusted(k);
         for (engine::index_t p = begin; p < end; ++p) {
           for (size_t j = 0; j < k; ++j) {
-            double d = std::sqrt(engine::RealSquaredDistance(points[p].data(), &centroids[j * dim], dim));
+            double d = std::sqrt(shared::RealSquaredDistance(points[p].data(), &centroids[j * dim], dim));
             adjusted[j] = d + noise.as<double>()[p * k + j] * factor;
           }
           assignment[p] = argmin(adjusted.data(), k);
@@ -344,7 +343,7 @@ py::object regimes_numpy(const py::tuple& data, py::handle centroid_indices, siz
   const size_t n = py::len(data);
   std::vector<py::object> centroids;
   for (size_t j = 0; j < k; ++j) centroids.push_back(data[centroid_indices[py::int_(j)]]);
-  py::object randn = numpy_random.attr("randn"), argmin_of = numpy.attr("argmin"), mean = numpy.attr("mean");
+  py::object randn = numpy_random.attr("randn"), argmin_of = kv::numpy().attr("argmin"), mean = kv::numpy().attr("mean");
   py::list clusters;
   for (int iteration = 0; iteration < kMaxIterations; ++iteration) {
     clusters = py::list();
@@ -462,8 +461,7 @@ void define_TunnelingEngine(kv::Module& mod) {
 KV_MODULE(mod) {
   mod.doc("The tunnelling engine: tunnelling-weighted similarity search, tunnelling circuits for any backend, "
           "regime discovery and precursor search.");
-  numpy = kv::import("numpy");
-  linalg_norm = numpy.attr("linalg").attr("norm");
+  linalg_norm = kv::numpy().attr("linalg").attr("norm");
   numpy_random = kv::import("numpy.random");
   builtins = kv::import("builtins");
   circuit_builder = kv::import_from("korvid.backends.brisgane", "CircuitBuilder");

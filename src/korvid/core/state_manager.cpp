@@ -8,7 +8,6 @@
 
 namespace {
 
-kv::Kept numpy;
 kv::Kept state_status;   // StateStatus
 kv::Kept quantum_state;  // QuantumState
 
@@ -75,7 +74,7 @@ kv::Coro stop(kv::Call c) {
 
 // A read-only float64 copy, so neither the caller's later changes nor a reader's reach the state.
 py::object frozen_copy(py::handle vector, py::handle context) {
-  py::object copy = numpy.attr("array")(vector, py::arg("dtype") = "float64");
+  py::object copy = kv::numpy().attr("array")(vector, py::arg("dtype") = "float64");
   if (kv::as_i64(copy.attr("ndim")) != 1) kv::value_error(kv::sformat(kNotOneDimensional, context, copy.attr("shape")));
   copy.attr("flags").attr("writeable") = py::bool_(false);
   return copy;
@@ -132,7 +131,7 @@ void define_StateManager(kv::Module& mod) {
 
 KV_MODULE(mod) {
   mod.doc("The quantum database's state manager: per-vector states holding one vector per context.");
-  numpy = kv::import("numpy");
+  kv::numpy();
   define_StateStatus(mod);
   define_QuantumState(mod);
   define_StateManager(mod);

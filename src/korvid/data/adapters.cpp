@@ -8,13 +8,12 @@
 
 #include "kv/kv.h"
 #include "engine/parallel.h"
-#include "korvid/ml/common/reductions.h"
+#include "korvid/common/reductions.h"
 
 // Load-time imports: no other Korvid module.
 
 namespace {
 
-kv::Kept numpy;
 kv::Kept encoding_type;  // EncodingType
 kv::Kept amplitude, angle, basis;
 kv::Kept reducer_cls;    // DimensionReducer
@@ -58,7 +57,7 @@ py::object zero_filled(py::handle a, long long rows, long long extra) {
   py::list parts;
   parts.append(a);
   parts.append(padding);
-  return kv::call(numpy.attr("concatenate"), kw_axis, parts, 1);
+  return kv::call(kv::numpy().attr("concatenate"), kw_axis, parts, 1);
 }
 
 // A 2-D or 3-D C-contiguous float64 or float32 ndarray, read in place; 'd', 'f' or 0.
@@ -109,12 +108,12 @@ void normalise_rows(const T* in, T* out, size_t rows, size_t cols, Norm how) {
 
 py::object normalise_with_numpy(py::handle data, Norm how) {
   if (how == Norm::Amplitude) {
-    py::object norms = kv::call(numpy.attr("linalg").attr("norm"), kw_axis_keepdims, data, 1, true);
+    py::object norms = kv::call(kv::numpy().attr("linalg").attr("norm"), kw_axis_keepdims, data, 1, true);
     norms[py::reinterpret_steal<py::object>(PyObject_RichCompare(norms.ptr(), py::int_(0).ptr(), Py_EQ))] = 1;
     return kv::steal(PyNumber_TrueDivide(data.ptr(), norms.ptr()));
   }
-  py::object lo = kv::call(numpy.attr("min"), kw_axis_keepdims, data, 1, true);
-  py::object hi = kv::call(numpy.attr("max"), kw_axis_keepdims, data, 1, true);
+  py::object lo = kv::call(kv::numpy().attr("min"), kw_axis_keepdims, data, 1, true);
+  py::object hi = kv::call(kv::numpy().attr("max"), kw_axis_keepdims, data, 1, true);
   py::object range = hi - lo;
   range[py::reinterpret_steal<py::object>(PyObject_RichCompare(range.ptr(), py::int_(0).ptr(), Py_EQ))] = 1;
   py::object shifted = py::reinterpret_borrow<py::object>(data) - lo;
@@ -190,8 +189,8 @@ py::object validate(kv::Call& c) {
   if (kv::compare(n_features, budget, Py_GT))
     return py::make_tuple(false, "Data has " + kv::str(n_features) + " features but encoding supports max " + kv::str(budget) +
                                      " for " + kv::str(py::getattr(self, s_n_qubits)) + " qubits");
-  if (kv::is_true(numpy.attr("any")(numpy.attr("isnan")(data)))) return py::make_tuple(false, "Data contains NaN values");
-  if (kv::is_true(numpy.attr("any")(numpy.attr("isinf")(data)))) return py::make_tuple(false, "Data contains infinite values");
+  if (kv::is_true(kv::numpy().attr("any")(kv::numpy().attr("isnan")(data)))) return py::make_tuple(false, "Data contains NaN values");
+  if (kv::is_true(kv::numpy().attr("any")(kv::numpy().attr("isinf")(data)))) return py::make_tuple(false, "Data contains infinite values");
   return py::make_tuple(true, "Data is valid for quantum encoding");
 }
 
@@ -235,7 +234,7 @@ py::object pooled(py::handle images, long long pool, long long out_h, long long 
   py::object src = images.cast<py::object>();
   char kind = native_float_kind(src, 3);
   if (!kind) {
-    src = kv::asarray(src, "float64");
+    src = kv::ascontiguousarray(src, "float64");
     kind = 'd';
   }
   const size_t n = static_cast<size_t>(extent(src, 0)), h = static_cast<size_t>(extent(src, 1)),
@@ -304,7 +303,7 @@ py::object reducer_transform(kv::Call& c) {
   if ((method == "pca" || method == "random") && py::getattr(self, s_components).is_none()) {
     // fitted on rows that already fit: they pass through, zero-filled to target_dim columns
     const long long target = target_of(self);
-    py::object rows = kv::call(numpy.attr("asarray"), kw_dtype, data, "float64");
+    py::object rows = kv::call(kv::numpy().attr("asarray"), kw_dtype, data, "float64");
     if (ndim_of(rows) != 2) kv::value_error("Data must be 2D, got shape " + shape_text(rows));
     const long long n = extent(rows, 0), features = extent(rows, 1);
     if (features > target)
@@ -335,7 +334,7 @@ void fit_pca(kv::Call& c) {
   py::object pca = kv::steal(PyObject_Call(pca_cls.ptr(), py::tuple().ptr(), all.ptr()));
   kv::call_method(pca, s_fit_method, c["data"]);
   py::setattr(self, s_components, pca);
-  py::object explained = numpy.attr("sum")(py::getattr(pca, s_explained));
+  py::object explained = kv::numpy().attr("sum")(py::getattr(pca, s_explained));
   logger.info("PCA: Reduced to " + kv::str(py::getattr(self, s_target_dim)) + " components (explained variance: " +
               kv::format(explained, ".2%") + ")");
 }
@@ -371,9 +370,9 @@ void fit_random_projection(kv::Call& c) {
   py::object self = c.self(), data = c["data"];
   const long long n_features = extent(data, 1);
   py::object seed = kv::get_or(py::getattr(self, s_kwargs), "random_state");
-  py::object rng = numpy.attr("random").attr("RandomState")(seed ? seed : py::int_(42));
+  py::object rng = kv::numpy().attr("random").attr("RandomState")(seed ? seed : py::int_(42));
   py::object components = rng.attr("randn")(n_features, py::getattr(self, s_target_dim));
-  py::object norms = kv::call(numpy.attr("linalg").attr("norm"), kw_axis, components, 0);
+  py::object norms = kv::call(kv::numpy().attr("linalg").attr("norm"), kw_axis, components, 0);
   components = kv::steal(PyNumber_InPlaceTrueDivide(components.ptr(), norms.ptr()));
   py::setattr(self, s_components, components);
   logger.info("Random projection: " + std::to_string(n_features) + " -> " + kv::str(py::getattr(self, s_target_dim)));
@@ -446,7 +445,7 @@ py::object flatten_and_normalize(kv::Call& c) {
   if (kv::is_true(py::getattr(self, s_grayscale)) && ndim_of(images) == 4)
     images = kv::call_method(images, s_mean, kw_axis, -1);
   py::object rows = kv::call_method(images, s_reshape, extent(images, 0), -1);
-  rows = kv::call_method(rows, s_astype, numpy.attr("float32"));
+  rows = kv::call_method(rows, s_astype, kv::numpy().attr("float32"));
   if (kv::compare(kv::call_method(rows, s_max), py::float_(1.0), Py_GT))
     rows = kv::steal(PyNumber_InPlaceTrueDivide(rows.ptr(), py::float_(255.0).ptr()));
   return rows;
@@ -508,7 +507,7 @@ void define_QuantumImageAdapter(kv::Module& mod) {
 KV_MODULE(mod) {
   mod.doc("Classical data prepared for quantum encodings: adapters, dimension reduction, images.");
   logger = mod.logger();
-  numpy = kv::import("numpy");
+  kv::numpy();
   kv::ClassDef enc = mod.plain_enum("EncodingType");
   enc.doc("Supported quantum encoding types.").member("AMPLITUDE", "amplitude").member("ANGLE", "angle").member("BASIS", "basis");
   encoding_type = enc.build();

@@ -9,7 +9,6 @@
 
 namespace {
 
-kv::Kept numpy;
 kv::Kept quantum_cls, classical_cls, hybrid_cls;
 kv::Logger logger;
 
@@ -34,7 +33,7 @@ void quantum_init(kv::Call& c) {
   py::setattr(self, s_amplitude_noise, c["amplitude_noise"]);
   py::setattr(self, s_rotation_range, c["rotation_range"]);
   py::setattr(self, s_probability, c["probability"]);
-  py::setattr(self, s_rng, numpy.attr("random").attr("RandomState")(c["random_seed"]));
+  py::setattr(self, s_rng, kv::numpy().attr("random").attr("RandomState")(c["random_seed"]));
   logger.info("Initialized QuantumAugmentation: phase_shift=" + kv::repr(c["phase_shift_range"]) + ", amplitude_noise=" +
               kv::repr(c["amplitude_noise"]) + ", rotation=" + kv::repr(c["rotation_range"]));
 }
@@ -53,16 +52,16 @@ py::object phase_shift(kv::Call& c) {
   py::object self = c.self(), data = c["data"];
   double r = real_attr(self, s_phase_shift_range);
   py::object phases = kv::call_method(py::getattr(self, s_rng), s_uniform, -r, r, py::getattr(data, s_shape));
-  if (kv::is_true(numpy.attr("iscomplexobj")(data))) {
+  if (kv::is_true(kv::numpy().attr("iscomplexobj")(data))) {
     static const kv::Kept i{kv::steal(PyComplex_FromDoubles(0.0, 1.0))};
-    py::object factors = numpy.attr("exp")(i.get() * phases);
+    py::object factors = kv::numpy().attr("exp")(i.get() * phases);
     return data * factors;
   }
   return data + phases;  // on real data the phases are additive noise
 }
 
 py::object l2_rows_normalised(py::handle rows) {
-  py::object norms = kv::call(numpy.attr("linalg").attr("norm"), kw_axis_keepdims, rows, 1, true);
+  py::object norms = kv::call(kv::numpy().attr("linalg").attr("norm"), kw_axis_keepdims, rows, 1, true);
   norms[py::reinterpret_steal<py::object>(PyObject_RichCompare(norms.ptr(), py::int_(0).ptr(), Py_EQ))] = 1;
   return kv::steal(PyNumber_TrueDivide(rows.ptr(), norms.ptr()));
 }
@@ -93,7 +92,7 @@ py::object random_rotation(kv::Call& c) {
   if (shape.size() != 2 || kv::as_i64(shape[1]) < 2) return data;
   py::object rotated = kv::call_method(data, s_copy);
   py::object x = column(data, 0), y = column(data, 1);
-  py::object cos = numpy.attr("cos")(angles), sin = numpy.attr("sin")(angles);
+  py::object cos = kv::numpy().attr("cos")(angles), sin = kv::numpy().attr("sin")(angles);
   set_column(rotated, 0, cos * x - sin * y);
   set_column(rotated, 1, sin * x + cos * y);
   return rotated;
@@ -200,18 +199,18 @@ void classical_init(kv::Call& c) {
 // An image as the library takes it: 8-bit, scaled by 255 when it looks normalised; values are
 // clipped to [0, 255] first so none wraps around in the cast.
 py::object to_uint8(py::handle image) {
-  static const kv::Kept uint8{numpy.attr("uint8")};
+  static const kv::Kept uint8{kv::numpy().attr("uint8")};
   py::object img = py::reinterpret_borrow<py::object>(image);
   if (kv::compare(kv::call_method(img, s_max), py::float_(1.0), Py_LE)) {
     img = img * py::int_(255);
   } else if (kv::equal(py::getattr(img, s_dtype), uint8)) {
     return img;
   }
-  return kv::call_method(numpy.attr("clip")(img, 0, 255), s_astype, uint8);
+  return kv::call_method(kv::numpy().attr("clip")(img, 0, 255), s_astype, uint8);
 }
 
 py::object classical_apply(kv::Call& c) {
-  static const kv::Kept uint8{numpy.attr("uint8")}, float32{numpy.attr("float32")};
+  static const kv::Kept uint8{kv::numpy().attr("uint8")}, float32{kv::numpy().attr("float32")};
   py::object self = c.self(), data = c["data"];
   if (!kv::is_true(py::getattr(self, s_available))) {
     logger.warning("Albumentations not available, returning original data");
@@ -230,7 +229,7 @@ py::object classical_apply(kv::Call& c) {
       augmented = kv::steal(PyNumber_TrueDivide(kv::call_method(augmented, s_astype, float32).ptr(), py::float_(255.0).ptr()));
     out.append(augmented);
   }
-  return numpy.attr("array")(out);
+  return kv::numpy().attr("array")(out);
 }
 
 void define_ClassicalAugmentation(kv::Module& mod) {
@@ -319,7 +318,7 @@ py::object create_augmentation(kv::Call& c) {
 KV_MODULE(mod) {
   mod.doc("Data augmentation: quantum-style perturbations, classical image transforms, hybrids and pipelines.");
   logger = mod.logger();
-  numpy = kv::import("numpy");
+  kv::numpy();
   define_QuantumAugmentation(mod);
   define_ClassicalAugmentation(mod);
   define_HybridAugmentation(mod);

@@ -10,7 +10,7 @@
 #include "engine/stateprep.h"
 #include "kv/kv.h"
 
-#include "korvid/embeddings/common/circuits.h"
+#include "korvid/common/circuit_calls.h"
 
 // Load-time imports: korvid.core (UnifiedCircuit, GateType).
 
@@ -18,8 +18,8 @@ namespace {
 
 using Amplitude = std::complex<double>;
 
-korvid::embeddings::CircuitModel model;
-kv::Kept numpy, norm, amplitude_encoding;
+circuit_calls::Model& model = circuit_calls::model;
+kv::Kept norm, amplitude_encoding;
 
 const kv::Name s_normalize{"normalize"};
 const kv::Name s_encode{"encode"};
@@ -36,7 +36,7 @@ constexpr const char* kNotAVector = "Data must be a one-dimensional vector, got 
 
 py::object encode(kv::Call& c) {
   py::object self = c.self();
-  py::object vector = numpy.attr("asarray")(c["data"]);
+  py::object vector = kv::numpy().attr("asarray")(c["data"]);
   const long long dimensions = kv::as_i64(vector.attr("ndim"));
   if (dimensions != 1) kv::value_error(kv::sformat(kNotAVector, py::int_(dimensions)));
   if (kv::is_true(self.attr(s_normalize))) {
@@ -48,8 +48,8 @@ py::object encode(kv::Call& c) {
   if (!std::isfinite(bits)) kv::raise(PyExc_OverflowError, kNoQubitCount);  // an empty vector
   const long long n = static_cast<long long>(bits);
   const long long padded = 1LL << n;
-  if (padded != n_data) vector = numpy.attr("pad")(vector, py::make_tuple(0, padded - n_data));
-  py::object circuit = model.circuit(n);
+  if (padded != n_data) vector = kv::numpy().attr("pad")(vector, py::make_tuple(0, padded - n_data));
+  py::object circuit = circuit_calls::new_circuit(n);
   py::list qubits;
   for (long long q = 0; q < n; ++q) qubits.append(py::int_(q));
   kv::call_method(self, s_prepare, circuit, vector, qubits);
@@ -83,7 +83,7 @@ void recursive_state_preparation(kv::Call& c) {
   py::object qubits = c["qubits"];
   const Py_ssize_t k = PyList_GET_SIZE(qubits.ptr());
   if (k == 0) return;
-  kv::ArrayView view(kv::asarray(c["amplitudes"], "complex128"));
+  kv::ArrayView view(kv::ascontiguousarray(c["amplitudes"], "complex128"));
   const Py_ssize_t size = Py_ssize_t(1) << k;
   if (view.ndim() != 1 || view.size() != size)
     kv::value_error(kv::sformat(kWrongLength, py::int_(k), py::int_(size), py::int_(k), py::int_(view.size())));
@@ -99,11 +99,11 @@ void recursive_state_preparation(kv::Call& c) {
   // wire w of the preparation (the w-th most significant bit) is qubits[w]; the list is read as given
   std::vector<py::object> wires;
   for (Py_ssize_t w = 0; w < k; ++w) wires.push_back(kv::borrow(PyList_GET_ITEM(qubits.ptr(), w)));
-  korvid::embeddings::GateWriter out(c["circuit"]);
+  circuit_calls::GateWriter out(c["circuit"]);
   kv::CollectorPause pause;  // up to tens of thousands of gate records, none of them garbage
   for (const engine::PrepGate& g : gates) {
-    if (g.kind == engine::PrepGate::kCNOT) out.pair(model.cnot, wires[g.wire], wires[g.target]);
-    else out.rotation(g.kind == engine::PrepGate::kRY ? model.ry : model.rz, wires[g.wire], py::float_(g.angle));
+    if (g.kind == engine::PrepGate::kCNOT) out.pair(model.CNOT, wires[g.wire], wires[g.target]);
+    else out.rotation(g.kind == engine::PrepGate::kRY ? model.RY : model.RZ, wires[g.wire], py::float_(g.angle));
   }
 }
 
@@ -134,8 +134,7 @@ py::object amplitude_encode(kv::Call& c) {
 KV_MODULE(mod) {
   mod.doc("Amplitude encoding: a classical vector as the amplitudes of a qubit register.");
   model.load();
-  numpy = kv::import("numpy");
-  norm = numpy.attr("linalg").attr("norm");
+  norm = kv::numpy().attr("linalg").attr("norm");
   define_AmplitudeEncoding(mod);
   mod.def("amplitude_encode(data, normalize: bool = True)", amplitude_encode,
           "AmplitudeEncoding(normalize=normalize).encode(data), with a new encoder for every call.");

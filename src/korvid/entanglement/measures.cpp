@@ -7,11 +7,12 @@
 #include <cmath>
 #include <complex>
 #include <functional>
+#include <string>
 #include <type_traits>
 
 #include "engine/partial.h"
 #include "kv/kv.h"
-#include "korvid/entanglement/common/states.h"
+#include "korvid/common/states.h"
 
 // Load-time imports: no other Korvid module.
 
@@ -19,7 +20,6 @@ namespace {
 
 namespace ent = korvid::entanglement;
 using ent::linalg;
-using ent::numpy;
 
 kv::Kept spin_flip;  // sigma_y (x) sigma_y
 
@@ -33,9 +33,9 @@ constexpr double kPurityGate = 0.99;
 // The partial transpose through numpy, for element types without a native path: the leading block
 // as (A, B, A, B) axes with the two A (or B) axes exchanged.
 py::object numpy_partial_transpose(py::handle state, long long dim_a, long long dim_b, bool transpose_b) {
-  py::object array = numpy.attr("asarray")(state);
+  py::object array = kv::numpy().attr("asarray")(state);
   long long n = ent::leading_block(array, dim_a, dim_b);
-  py::object out = numpy.attr("zeros_like")(array);
+  py::object out = kv::numpy().attr("zeros_like")(array);
   if (n == 0) return out;
   py::tuple shape = array.attr("shape");
   py::object rest = kv::slice(shape, py::int_(2), py::handle());
@@ -52,7 +52,7 @@ py::object partial_transpose_of(py::handle state, long long dim_a, long long dim
   std::optional<kv::MatrixView> m = kv::MatrixView::of(state);
   if (!m) return numpy_partial_transpose(state, dim_a, dim_b, transpose_b);
   long long n = 0;
-  if (dim_a <= 0 || dim_b <= 0) return numpy.attr("zeros_like")(state);
+  if (dim_a <= 0 || dim_b <= 0) return kv::numpy().attr("zeros_like")(state);
   if (__builtin_mul_overflow(dim_a, dim_b, &n) || m->rows() < n || m->cols() < n)
     ent::leading_block(state, dim_a, dim_b);
   // entries outside the leading block stay 0
@@ -71,7 +71,7 @@ py::object partial_transpose_of(py::handle state, long long dim_a, long long dim
 }
 
 py::object numpy_partial_trace(py::handle state, long long dim_a, long long dim_b, bool keep_b) {
-  py::object array = kv::asarray(state, "complex128");
+  py::object array = kv::ascontiguousarray(state, "complex128");
   long long side = keep_b ? dim_b : dim_a;
   py::object out = kv::zeros({side, side}, "complex128");
   long long n = ent::leading_block(array, dim_a, dim_b);
@@ -80,7 +80,7 @@ py::object numpy_partial_trace(py::handle state, long long dim_a, long long dim_
   py::object rest = kv::slice(shape, py::int_(2), py::handle());
   py::object block = array[py::make_tuple(py::slice(0, n, 1), py::slice(0, n, 1))];
   py::object split = block.attr("reshape")(py::make_tuple(dim_a, dim_b, dim_a, dim_b) + rest);
-  py::object traced = keep_b ? numpy.attr("trace")(split, 0, 0, 2) : numpy.attr("trace")(split, 0, 1, 3);
+  py::object traced = keep_b ? kv::numpy().attr("trace")(split, 0, 0, 2) : kv::numpy().attr("trace")(split, 0, 1, 3);
   out[py::ellipsis()] = traced;  // extra axes do not fit a matrix: numpy's broadcast error
   return out;
 }
@@ -88,7 +88,7 @@ py::object numpy_partial_trace(py::handle state, long long dim_a, long long dim_
 py::object partial_trace_of(py::handle state, long long dim_a, long long dim_b, bool keep_b) {
   Py_ssize_t side = keep_b ? dim_b : dim_a;
   py::object out = ent::complex_result(state, dim_a, dim_b, side, side, [&](auto rho, std::complex<double>* data) {
-    engine::PartialTrace(rho, dim_a, dim_b, keep_b, data);
+    engine::PartialTrace(rho, engine::TraceIndex::Bipartite(dim_a, dim_b, keep_b), data);
   });
   return out ? out : numpy_partial_trace(state, dim_a, dim_b, keep_b);
 }
@@ -110,10 +110,10 @@ constexpr const char* kNeedsTwoQubits = "Concurrence requires a 4x4 two-qubit de
 // from rounding count as 0. A state vector is the pure state psi psi^dagger.
 double concurrence_of(py::handle given) {
   py::object state = ent::density(given);
-  if (!kv::equal(numpy.attr("shape")(state), py::make_tuple(4, 4))) kv::value_error(kNeedsTwoQubits);
-  py::object matmul = numpy.attr("matmul");
-  py::object r = matmul(matmul(matmul(state, spin_flip), numpy.attr("conj")(state)), spin_flip);
-  py::object eigenvalues = kv::asarray(linalg.attr("eigvals")(r), "complex128");
+  if (!kv::equal(kv::numpy().attr("shape")(state), py::make_tuple(4, 4))) kv::value_error(kNeedsTwoQubits);
+  py::object matmul = kv::numpy().attr("matmul");
+  py::object r = matmul(matmul(matmul(state, spin_flip), kv::numpy().attr("conj")(state)), spin_flip);
+  py::object eigenvalues = kv::ascontiguousarray(linalg.attr("eigvals")(r), "complex128");
   kv::ArrayView view(eigenvalues);
   const auto* e = view.as<std::complex<double>>();
   std::array<double, 4> roots;
@@ -145,7 +145,7 @@ double negativity_of(py::handle given, bool transpose_b) {
   py::object state = ent::density(given);
   auto [dim_a, dim_b] = ent::exact_split(ent::rows(state));
   py::object transposed = partial_transpose_of(state, dim_a, dim_b, transpose_b);
-  py::object eigenvalues = kv::asarray(linalg.attr("eigvalsh")(transposed), "float64");
+  py::object eigenvalues = kv::ascontiguousarray(linalg.attr("eigvalsh")(transposed), "float64");
   kv::ArrayView view(eigenvalues);
   const double* e = view.as<double>();
   double norm = 0.0;
@@ -153,12 +153,40 @@ double negativity_of(py::handle given, bool transpose_b) {
   return (norm - 1) / 2;
 }
 
+// The amplitudes of a one-dimensional state of real or complex numbers as a complex128 array; an
+// empty object for anything else (a matrix, or elements that only psi psi^dagger can refuse).
+py::object pure_amplitudes(py::handle state) {
+  py::object array = kv::asarray(state);
+  if (kv::as_i64(array.attr("ndim")) != 1) return {};
+  std::string kind = kv::str(array.attr("dtype").attr("kind"));
+  if (kind != "i" && kind != "u" && kind != "f" && kind != "c") return {};
+  return kv::ascontiguousarray(array, "complex128");
+}
+
+// tr_B |psi><psi| taken from psi itself: psi psi^dagger (4^n entries) is never formed.
+py::object reduced_of_pure(py::handle psi) {
+  auto [dim_a, dim_b] = ent::exact_split(static_cast<long long>(py::len(psi)));
+  py::object reduced = kv::empty({dim_a, dim_a}, "complex128");
+  kv::ArrayView amplitudes(psi);
+  kv::ArrayView target(reduced, true);
+  const auto* in = amplitudes.as<std::complex<double>>();
+  auto* out = target.as<std::complex<double>>();
+  kv::release_gil unlocked;
+  engine::ReducedStateOfPure(in, dim_a, dim_b, out);
+  return reduced;
+}
+
 // Von Neumann entropy, in bits, of the reduced state of A.
 double entropy_of(py::handle state) {
-  py::object rho = ent::density(state);
-  auto [dim_a, dim_b] = ent::exact_split(ent::rows(rho));
-  py::object reduced = partial_trace_of(rho, dim_a, dim_b, false);
-  py::object eigenvalues = kv::asarray(linalg.attr("eigvalsh")(reduced), "float64");
+  py::object reduced;
+  if (py::object psi = pure_amplitudes(state)) {
+    reduced = reduced_of_pure(psi);
+  } else {
+    py::object rho = ent::density(state);
+    auto [dim_a, dim_b] = ent::exact_split(ent::rows(rho));
+    reduced = partial_trace_of(rho, dim_a, dim_b, false);
+  }
+  py::object eigenvalues = kv::ascontiguousarray(linalg.attr("eigvalsh")(reduced), "float64");
   kv::ArrayView view(eigenvalues);
   const double* e = view.as<double>();
   double sum = 0.0;
@@ -182,7 +210,7 @@ void measure_init(kv::Call& c) {
 
 // Re tr(rho rho), as an index contraction rather than a full matrix product.
 double purity_of(py::handle state) {
-  py::object trace = numpy.attr("einsum")("ij,ji->", state, state);
+  py::object trace = kv::numpy().attr("einsum")("ij,ji->", state, state);
   return kv::as_f64(py::object(trace.attr("real")));
 }
 
@@ -251,7 +279,8 @@ void define_functions(kv::Module& mod) {
           "The partial transpose of A (subsystem 0) or B (other values): a new array of the\n"
           "state's shape and element type; entries outside the leading (dim_a dim_b)-square block are 0.");
   mod.def("entropy_of_entanglement(state)", entropy_of_entanglement,
-          "Von Neumann entropy (bits) of the reduced state of A; a state vector is taken as psi psi^dagger.");
+          "Von Neumann entropy (bits) of the reduced state of A; a state vector psi stands for psi psi^dagger,\n"
+          "whose reduced state is taken from psi directly (memory of the order of psi).");
   mod.def("partial_trace(state, dim_a: int, dim_b: int, keep: int = 0)", partial_trace,
           "The reduced state of A (keep 0) or B (other values), a complex128 array.");
   mod.def("entanglement_of_formation(state)", entanglement_of_formation,
@@ -267,7 +296,7 @@ KV_MODULE(mod) {
           "the most significant factor, as in a Kronecker product); where d_A and d_B are not given,\n"
           "d_A = floor(sqrt(d)) and d_B = d // d_A.");
   ent::load_numpy();
-  spin_flip = numpy.attr("array")(
+  spin_flip = kv::numpy().attr("array")(
       py::make_tuple(py::make_tuple(0, 0, 0, -1), py::make_tuple(0, 0, 1, 0), py::make_tuple(0, 1, 0, 0),
                      py::make_tuple(-1, 0, 0, 0)),
       py::arg("dtype") = "complex128");

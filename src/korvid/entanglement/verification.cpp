@@ -8,7 +8,7 @@
 #include <string>
 
 #include "kv/kv.h"
-#include "korvid/entanglement/common/states.h"
+#include "korvid/common/states.h"
 
 // Load-time imports: no other Korvid module.
 
@@ -16,7 +16,6 @@ namespace {
 
 namespace ent = korvid::entanglement;
 using ent::linalg;
-using ent::numpy;
 
 constexpr double kMatchAbove = 0.95;    // is_bell_state, is_ghz_state, is_w_state
 constexpr double kNoPopulation = 1e-10;  // mean single-excitation population below which symmetry is 0
@@ -28,22 +27,10 @@ std::array<kv::Kept, 4> bell_vectors;  // real, in kBellNames order
 
 py::object matrix_sqrt(kv::Call& c) { return ent::matrix_sqrt(c["matrix"]); }
 
-// (Re tr sqrt(sqrt(rho1) rho2 sqrt(rho1)))^2, clipped to [0, 1]. Only the trace of the outer root is
-// needed, so it is the sum of the roots of its eigenvalues (negative ones taken as 0).
+// (Re tr sqrt(sqrt(rho1) rho2 sqrt(rho1)))^2, clipped to [0, 1].
 double fidelity_of(py::handle state1, py::handle state2) {
   py::object rho1 = ent::density(state1), rho2 = ent::density(state2);
-  py::object root = ent::matrix_sqrt(rho1);
-  py::object matmul = numpy.attr("matmul");
-  py::object m = matmul(matmul(root, rho2), root);
-  py::object eigenvalues = kv::asarray(linalg.attr("eigvalsh")(m), "float64");
-  kv::ArrayView view(eigenvalues);
-  const double* e = view.as<double>();
-  double trace = 0.0;
-  for (Py_ssize_t i = 0; i < view.size(); ++i) trace += std::sqrt(e[i] > 0 ? e[i] : 0.0);
-  double f = trace * trace;
-  if (f < 0.0) f = 0.0;
-  if (f > 1.0) f = 1.0;
-  return f;
+  return ent::uhlmann_fidelity(ent::matrix_sqrt(rho1), rho2);
 }
 
 py::object state_fidelity(kv::Call& c) { return py::float_(fidelity_of(c["state1"], c["state2"])); }
@@ -102,13 +89,13 @@ py::object basis_superposition(long long dim, std::initializer_list<long long> i
 double ghz_parity(py::handle state, long long n_qubits) {
   py::object rho = ent::density(state);
   py::object side = py::int_(2).attr("__pow__")(py::int_(n_qubits > 1 ? n_qubits : 1));
-  long long ndim = kv::as_i64(numpy.attr("ndim")(rho));
-  if (ndim < 2 || !kv::equal(py::tuple(numpy.attr("shape")(rho))[ndim - 2], side)) {
+  long long ndim = kv::as_i64(kv::numpy().attr("ndim")(rho));
+  if (ndim < 2 || !kv::equal(py::tuple(kv::numpy().attr("shape")(rho))[ndim - 2], side)) {
     // numpy's own shape error, from a stand-in of X_all's shape that holds no memory
-    numpy.attr("matmul")(numpy.attr("broadcast_to")(0, py::make_tuple(side, side)), rho);
+    kv::numpy().attr("matmul")(kv::numpy().attr("broadcast_to")(0, py::make_tuple(side, side)), rho);
     kv::value_error("the state does not fit a " + kv::str(side) + " x " + kv::str(side) + " operator");
   }
-  py::object trace = numpy.attr("trace")(numpy.attr("flip")(rho, -2));
+  py::object trace = kv::numpy().attr("trace")(kv::numpy().attr("flip")(rho, -2));
   return kv::as_f64(py::object(trace.attr("real")));
 }
 
@@ -137,11 +124,11 @@ double permutation_symmetry(py::handle state, long long n_qubits) {
   py::list populations;
   for (long long i = 0; i < n_qubits; ++i) {
     py::object k = py::int_(1).attr("__lshift__")(py::int_(n_qubits - 1 - i));
-    populations.append(numpy.attr("abs")(py::object(py::object(rho[k])[k])));
+    populations.append(kv::numpy().attr("abs")(py::object(py::object(rho[k])[k])));
   }
-  double mean = kv::as_f64(numpy.attr("mean")(populations));
+  double mean = kv::as_f64(kv::numpy().attr("mean")(populations));
   if (!(mean > kNoPopulation)) return 0.0;
-  double s = 1.0 - kv::as_f64(numpy.attr("std")(populations)) / mean;
+  double s = 1.0 - kv::as_f64(kv::numpy().attr("std")(populations)) / mean;
   s = s < 1.0 ? s : 1.0;
   return s > 0.0 ? s : 0.0;
 }
@@ -274,10 +261,10 @@ KV_MODULE(mod) {
           "most significant.");
   ent::load_numpy();
   constexpr int kBellSigns[4][4] = {{1, 0, 0, 1}, {1, 0, 0, -1}, {0, 1, 1, 0}, {0, 1, -1, 0}};
-  py::object root2 = numpy.attr("sqrt")(2);
+  py::object root2 = kv::numpy().attr("sqrt")(2);
   for (int i = 0; i < 4; ++i) {
     const int* s = kBellSigns[i];
-    bell_vectors[i] = py::object(numpy.attr("array")(py::make_tuple(s[0], s[1], s[2], s[3])) / root2);
+    bell_vectors[i] = py::object(kv::numpy().attr("array")(py::make_tuple(s[0], s[1], s[2], s[3])) / root2);
   }
   define_functions(mod);
   define_EntanglementVerifier(mod);

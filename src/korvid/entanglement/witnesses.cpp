@@ -6,7 +6,7 @@
 
 #include "engine/partial.h"
 #include "kv/kv.h"
-#include "korvid/entanglement/common/states.h"
+#include "korvid/common/states.h"
 
 // Load-time imports: korvid.entanglement.measures (partial_transpose).
 
@@ -14,7 +14,6 @@ namespace {
 
 namespace ent = korvid::entanglement;
 using ent::linalg;
-using ent::numpy;
 
 kv::Kept partial_transpose;  // korvid.entanglement.measures.partial_transpose
 kv::Kept bell_witness;       // 0.5 I - |phi+><phi+|
@@ -50,7 +49,7 @@ py::object bell_inequality_test(kv::Call& c) {
 double ppt_of(py::handle state, py::handle subsystem) {
   auto [dim_a, dim_b] = ent::exact_split(ent::rows(state));
   py::object transposed = partial_transpose(state, dim_a, dim_b, subsystem);
-  py::object eigenvalues = kv::asarray(linalg.attr("eigvalsh")(transposed), "float64");
+  py::object eigenvalues = kv::ascontiguousarray(linalg.attr("eigvalsh")(transposed), "float64");
   kv::ArrayView view(eigenvalues);
   return view.as<double>()[0];  // ascending
 }
@@ -60,8 +59,8 @@ constexpr const char* kBellNeedsTwoQubits = "Bell witness requires two-qubit sta
 // Re tr(W rho) with W = 0.5 I - |phi+><phi+|.
 double bell_value(py::handle state) {
   if (ent::rows(state) != 4) kv::value_error(kBellNeedsTwoQubits);
-  py::object product = numpy.attr("matmul")(bell_witness, state);
-  return kv::as_f64(py::object(numpy.attr("trace")(product).attr("real")));
+  py::object product = kv::numpy().attr("matmul")(bell_witness, state);
+  return kv::as_f64(py::object(kv::numpy().attr("trace")(product).attr("real")));
 }
 
 constexpr const char* kUnknownWitness = "Unknown witness type: {}";
@@ -77,7 +76,7 @@ py::object ppt_criterion(kv::Call& c) { return py::float_(ppt_of(c["state"], c["
 
 // The realigned matrix through numpy, for states that are not two-dimensional even as complex128.
 py::object numpy_realign(py::handle state, long long dim_a, long long dim_b) {
-  py::object array = kv::asarray(state, "complex128");
+  py::object array = kv::ascontiguousarray(state, "complex128");
   long long n = ent::leading_block(array, dim_a, dim_b);
   (void)n;  // dim_a, dim_b >= 1 here, so n > 0
   py::tuple shape = array.attr("shape");
@@ -86,7 +85,7 @@ py::object numpy_realign(py::handle state, long long dim_a, long long dim_b) {
   py::object split = block.attr("reshape")(py::make_tuple(dim_a, dim_b, dim_a, dim_b) + rest);
   py::object out = kv::zeros({dim_a * dim_a, dim_b * dim_b}, "complex128");
   // extra axes do not fit a matrix: numpy's broadcast error
-  out[py::ellipsis()] = numpy.attr("swapaxes")(split, 1, 2).attr("reshape")(
+  out[py::ellipsis()] = kv::numpy().attr("swapaxes")(split, 1, 2).attr("reshape")(
       py::make_tuple(dim_a * dim_a, dim_b * dim_b) + rest);
   return out;
 }
@@ -100,7 +99,7 @@ bool ccnr_of(py::handle state) {
                                                engine::Realign(rho, dim_a, dim_b, out);
                                              });
   if (!realigned) realigned = numpy_realign(state, dim_a, dim_b);
-  py::object singular = kv::asarray(linalg.attr("svd")(realigned, py::arg("compute_uv") = false), "float64");
+  py::object singular = kv::ascontiguousarray(linalg.attr("svd")(realigned, py::arg("compute_uv") = false), "float64");
   kv::ArrayView view(singular);
   const double* s = view.as<double>();
   double norm = 0.0;
@@ -229,9 +228,9 @@ KV_MODULE(mod) {
           "significant factor.");
   ent::load_numpy();
   partial_transpose = kv::import_from("korvid.entanglement.measures", "partial_transpose");
-  py::object phi = numpy.attr("array")(py::make_tuple(1, 0, 0, 1)) / numpy.attr("sqrt")(2);
-  py::object projector = numpy.attr("outer")(phi, numpy.attr("conj")(phi));
-  bell_witness = py::object(py::float_(0.5) * numpy.attr("eye")(4) - projector);
+  py::object phi = kv::numpy().attr("array")(py::make_tuple(1, 0, 0, 1)) / kv::numpy().attr("sqrt")(2);
+  py::object projector = kv::numpy().attr("outer")(phi, kv::numpy().attr("conj")(phi));
+  bell_witness = py::object(py::float_(0.5) * kv::numpy().attr("eye")(4) - projector);
   define_functions(mod);
   define_EntanglementWitness(mod);
 }

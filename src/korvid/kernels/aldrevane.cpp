@@ -6,6 +6,9 @@
 #include <complex>
 #include <vector>
 
+#include "engine/fisher.h"
+#include "engine/parallel.h"
+#include "engine/statespace.h"
 #include "kv/kv.h"
 
 #include "korvid/kernels/common/states.h"
@@ -16,7 +19,7 @@ namespace {
 
 using korvid::kernels::State;
 
-kv::Kept numpy, binomial, fidelity_kernel, base_init;
+kv::Kept binomial, fidelity_kernel, base_init;
 
 const kv::Name s_feature_map{"feature_map"};
 const kv::Name s_use_measurement{"use_measurement"};
@@ -85,7 +88,7 @@ void define_FidelityQuantumKernel(kv::Module& mod, py::handle base) {
 
 // |sum conj(a_k) b_k|^2 over both arrays read flat: entrywise, nothing normalised.
 double fidelity_of(py::handle first, py::handle second) {
-  py::object inner = numpy.attr("vdot")(first, second);
+  py::object inner = kv::numpy().attr("vdot")(first, second);
   const std::complex<double> v(kv::as_f64(inner.attr("real")), kv::as_f64(inner.attr("imag")));
   return std::norm(v);
 }
@@ -142,18 +145,13 @@ py::object quantum_fisher_information(kv::Call& c) {
   double qfi = 0.0;
   {
     py::gil_scoped_release nogil;
-    State psi = korvid::kernels::final_state(circuit);
-    State plus = korvid::kernels::final_state(shifted(circuit, op, delta));
-    State minus = korvid::kernels::final_state(shifted(circuit, op, -delta));
-    const std::complex<double>*p = plus.data(), *m = minus.data(), *s = psi.data();
-    std::complex<double> overlap = 0.0;
-    double norm = 0.0;
-    for (engine::index_t i = 0; i < psi.size(); ++i) {
-      const std::complex<double> d = (p[i] - m[i]) / (2.0 * delta);
-      norm += std::norm(d);
-      overlap += std::conj(s[i]) * d;
-    }
-    qfi = 4.0 * (norm - std::norm(overlap));
+    State psi = engine::FinalState(circuit);
+    std::vector<State> derivative;
+    derivative.push_back(engine::FinalState(shifted(circuit, op, delta)));
+    const engine::StateSpace<engine::ParallelFor<>> space;
+    space.AddScaled(derivative[0], -1.0, engine::FinalState(shifted(circuit, op, -delta)));
+    space.Multiply(derivative[0], 1.0 / (2.0 * delta));
+    engine::FisherInformation(psi, derivative, &qfi);
   }
   return py::float_(qfi);
 }
@@ -163,7 +161,7 @@ py::object average_fidelity(kv::Call& c) {
   py::object K = kv::call_method(kv::call(fidelity_kernel, c["feature_map"]), s_compute_matrix, X);
   const Py_ssize_t n = py::len(X);
   if (n <= 1) return py::float_(1.0);
-  const double off_diagonal = kv::as_f64(K.attr("sum")()) - kv::as_f64(numpy.attr("trace")(K));
+  const double off_diagonal = kv::as_f64(K.attr("sum")()) - kv::as_f64(kv::numpy().attr("trace")(K));
   return py::float_(off_diagonal / (static_cast<double>(n) * static_cast<double>(n - 1)));
 }
 
@@ -191,8 +189,7 @@ void define_functions(kv::Module& mod) {
 
 KV_MODULE(mod) {
   mod.doc("The fidelity kernel and fidelity functions on feature-map circuits and state vectors.");
-  numpy = kv::import("numpy");
-  binomial = numpy.attr("random").attr("binomial");
+  binomial = kv::numpy().attr("random").attr("binomial");
   py::object base = kv::import("korvid.kernels.carnivel").attr("QuantumKernel");
   kv::import("korvid.core");
   define_FidelityQuantumKernel(mod, base);

@@ -12,7 +12,7 @@
 
 namespace {
 
-kv::Kept numpy, numpy_array, numpy_float64, minimize, partial;
+kv::Kept numpy_array, numpy_float64, minimize, partial;
 kv::Kept base_init, target_alignment, trainable_kernel;
 kv::Kept feature_map_at;  // _feature_map_at(kernel, x)
 
@@ -36,10 +36,10 @@ constexpr const char* kTooSmall = "K must have at least {} rows and columns for 
 py::object real_array(py::handle values) { return kv::call(numpy_array, kw_dtype, values, numpy_float64); }
 
 double margin(py::handle K_in, py::handle y) {
-  py::object labels = numpy.attr("asarray")(y).attr("reshape")(-1, 1);
+  py::object labels = kv::numpy().attr("asarray")(y).attr("reshape")(-1, 1);
   py::object same = labels.attr("__eq__")(labels.attr("T")).attr("astype")(numpy_float64);
-  py::object K = numpy.attr("asarray")(K_in);
-  py::object sum = numpy.attr("sum");
+  py::object K = kv::numpy().attr("asarray")(K_in);
+  py::object sum = kv::numpy().attr("sum");
   const double inside = kv::as_f64(sum(K * same));
   const double across = kv::as_f64(sum(K * (py::float_(1.0) - same)));
   const double n = static_cast<double>(py::len(labels));
@@ -52,7 +52,7 @@ double accuracy(py::handle K_in, py::handle y) {
   const Py_ssize_t n = py::len(y);
   if (n == 0) kv::raise(PyExc_ZeroDivisionError, "division by zero");
   py::object K = real_array(K_in);  // a float64 copy: integer matrices take the -inf too
-  kv::ArrayView view(kv::asarray(K, "float64"));
+  kv::ArrayView view(kv::ascontiguousarray(K, "float64"));
   if (view.ndim() != 2 || view.shape(0) < n || view.shape(1) < n)
     kv::value_error(kv::sformat(kTooSmall, py::int_(n), py::int_(n), K.attr("shape")));
   const double* k = view.as<double>();
@@ -215,7 +215,7 @@ py::object carnivel_svm_score(kv::Call& c) {
   py::object y_train = c["y_train"], y_test = c["y_test"];
   const Py_ssize_t n = py::len(y_test);
   if (n == 0) kv::raise(PyExc_ZeroDivisionError, "division by zero");
-  py::object nearest = numpy.attr("argmax")(numpy.attr("asarray")(c["K_test"]), py::arg("axis") = 1);
+  py::object nearest = kv::numpy().attr("argmax")(kv::numpy().attr("asarray")(c["K_test"]), py::arg("axis") = 1);
   Py_ssize_t correct = 0;
   for (Py_ssize_t i = 0; i < n; ++i) {
     py::object index = nearest[py::int_(i)];
@@ -266,9 +266,8 @@ void define_functions(kv::Module& mod) {
 
 KV_MODULE(mod) {
   mod.doc("The trainable quantum kernel, its training and the scores of kernel matrices against labels.");
-  numpy = kv::import("numpy");
-  numpy_array = numpy.attr("array");
-  numpy_float64 = numpy.attr("float64");
+  numpy_array = kv::numpy().attr("array");
+  numpy_float64 = kv::numpy().attr("float64");
   minimize = kv::import_from("scipy.optimize", "minimize");
   partial = kv::import_from("functools", "partial");
   py::object carnivel = kv::import("korvid.kernels.carnivel");

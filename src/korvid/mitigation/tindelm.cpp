@@ -398,7 +398,7 @@ KV_MODULE(mod) {
   mod.doc("Zero-noise extrapolation: unitary folding of circuits and linear, polynomial, exponential or "
           "Richardson extrapolation of the values an executor measures at each noise factor.");
   logger = mod.logger();
-  py::object numpy = kv::import("numpy");
+  py::handle numpy = kv::numpy();
   numpy_array = numpy.attr("array");
   numpy_asarray = numpy.attr("asarray");
   numpy_polyfit = numpy.attr("polyfit");

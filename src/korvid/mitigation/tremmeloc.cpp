@@ -226,7 +226,7 @@ struct Drawer {
   const char* invalid = nullptr;  // the refusal choice would give, if any
 
   explicit Drawer(py::handle decomposition) {
-    py::object p = kv::asarray(draw_probabilities(decomposition), "float64");
+    py::object p = kv::ascontiguousarray(draw_probabilities(decomposition), "float64");
     kv::ArrayView view(p);
     const double* pp = view.as<double>();
     const Py_ssize_t n = view.size();
@@ -243,7 +243,7 @@ struct Drawer {
     else if (negative) invalid = kNegative;
     else if (std::fabs(sum - 1.0) > std::sqrt(std::numeric_limits<double>::epsilon())) invalid = kNotOne;
     if (!invalid) {
-      py::object cumulative = kv::asarray(numpy_cumsum(p), "float64");
+      py::object cumulative = kv::ascontiguousarray(numpy_cumsum(p), "float64");
       kv::ArrayView cv(cumulative);
       cdf.assign(cv.as<double>(), cv.as<double>() + cv.size());
       for (double& x : cdf) x /= cdf.back();
@@ -340,7 +340,7 @@ py::object base_run(py::handle self, py::handle circuit, py::handle executor) {
       if (draws > 0 || usable < n_gates) {
         std::vector<double> u;
         if (draws > 0) {
-          py::object uniforms = kv::asarray(kv::call_method(rng, s_random_sample, py::int_(draws)), "float64");
+          py::object uniforms = kv::ascontiguousarray(kv::call_method(rng, s_random_sample, py::int_(draws)), "float64");
           kv::ArrayView view(uniforms);
           u.assign(view.as<double>(), view.as<double>() + view.size());
         }
@@ -497,7 +497,7 @@ KV_MODULE(mod) {
   mod.doc("Probabilistic error cancellation: quasi-probability decompositions of noisy gates, sampled circuits "
           "run through the caller's executor, and an adaptive variant that adds samples until a target precision.");
   logger = mod.logger();
-  py::object numpy = kv::import("numpy");
+  py::handle numpy = kv::numpy();
   random_state_cls = numpy.attr("random").attr("RandomState");
   numpy_abs = numpy.attr("abs");
   numpy_sum = numpy.attr("sum");

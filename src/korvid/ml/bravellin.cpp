@@ -3,10 +3,10 @@
 // estimator's gains from its recent gradients and losses.
 #include "kv/kv.h"
 
-#include "korvid/backends/common/interface.h"
-#include "korvid/ml/common/coroutines.h"
-#include "korvid/ml/common/reductions.h"
-#include "korvid/ml/common/spsa.h"
+#include "korvid/common/backend_interface.h"
+#include "korvid/common/coroutines.h"
+#include "korvid/common/reductions.h"
+#include "korvid/common/spsa.h"
 
 // Load-time imports: korvid.backends.brisgane (ExecutionResult, QuantumBackend, QuantumCircuit).
 

@@ -11,7 +11,6 @@
 namespace {
 
 kv::Logger logger;
-kv::Kept numpy;
 
 constexpr double kEarlyPhaseEnd = 0.3;
 constexpr double kLatePhaseStart = 0.7;
@@ -38,7 +37,7 @@ void allocator_init(kv::Call& c) {
 
 // numpy's norm of each gradient, in order.
 py::list norms_of(py::handle gradients) {
-  py::object norm = numpy.attr("linalg").attr("norm");
+  py::object norm = kv::numpy().attr("linalg").attr("norm");
   py::list norms;
   for (py::handle g : gradients) norms.append(norm(g));
   return norms;
@@ -86,7 +85,7 @@ py::object adjust_for_variance(kv::Call& c) {
   py::object base_shots = c["base_shots"];
   py::list gradients = c["gradients"];
   if (static_cast<Py_ssize_t>(py::len(gradients)) < kMinGradients) return base_shots;
-  py::object variance = numpy.attr("std")(norms_of(gradients));
+  py::object variance = kv::numpy().attr("std")(norms_of(gradients));
   py::object high = self.attr("high_variance_multiplier");
   if (kv::compare(variance, self.attr("high_variance_threshold"), Py_GT)) {
     py::object shots = kv::steal(PyNumber_Long((base_shots * high).ptr()));
@@ -121,15 +120,15 @@ py::object get_statistics(kv::Call& c) {
   stats["total_allocations"] = py::int_(py::len(shots));
   if (py::len(shots) > 0) {
     py::object builtins = kv::import("builtins");
-    stats["average_shots"] = numpy.attr("mean")(shots);
+    stats["average_shots"] = kv::numpy().attr("mean")(shots);
     stats["current_shots"] = shots[py::int_(-1)];
     stats["shot_range"] = py::make_tuple(builtins.attr("min")(shots), builtins.attr("max")(shots));
   }
   py::object history = self.attr("gradient_history");
   if (py::len(history) > 0) {
     py::list norms = norms_of(history);
-    stats["gradient_variance"] = numpy.attr("std")(norms);
-    stats["gradient_mean_norm"] = numpy.attr("mean")(norms);
+    stats["gradient_variance"] = kv::numpy().attr("std")(norms);
+    stats["gradient_mean_norm"] = kv::numpy().attr("mean")(norms);
   }
   return stats;
 }
@@ -170,7 +169,7 @@ void define_AdaptiveShotAllocator(kv::Module& mod) {
 KV_MODULE(mod) {
   mod.doc("Adaptive shot allocation for training: AdaptiveShotAllocator picks the shots per batch from the "
           "training phase and the spread of recent gradient norms.");
-  numpy = kv::import("numpy");
+  kv::numpy();
   logger = mod.logger();
   mod.attr("logger", logger.handle());
   define_AdaptiveShotAllocator(mod);

@@ -19,7 +19,6 @@ kv::Logger logger;
 kv::Kept module;
 kv::Kept ordered_dict;  // collections.OrderedDict
 kv::Kept md5;           // hashlib.md5
-kv::Kept numpy;
 kv::Kept template_cls;  // CircuitTemplate
 
 constexpr double kAssumedBuildMs = 25.0;  // the assumed cost of building a circuit from scratch
@@ -93,8 +92,8 @@ std::string parameter_digest(py::handle parameters, py::handle input_data) {
     // any other arrays: numpy's own flatten, concatenate, round and bytes
     py::object p = parameters.attr("flatten")();
     py::object x = input_data.attr("flatten")();
-    py::object joined = numpy.attr("concatenate")(py::make_tuple(p, x));
-    py::object rounded = numpy.attr("round")(joined, py::arg("decimals") = 6);
+    py::object joined = kv::numpy().attr("concatenate")(py::make_tuple(p, x));
+    py::object rounded = kv::numpy().attr("round")(joined, py::arg("decimals") = 6);
     put_header(bytes, py::len(p), py::len(x), kv::str(rounded.attr("dtype").attr("str")));
     bytes += rounded.attr("tobytes")().cast<std::string>();
   }
@@ -401,7 +400,7 @@ void demonstration(kv::Call&) {
   py::object cache = module.attr("SmartCircuitCache")(py::arg("max_templates") = 10,
                                                       py::arg("max_bound_circuits") = 100);
   logger.info("Simulating 20 circuits with same structure...");
-  py::object randn = numpy.attr("random").attr("randn");
+  py::object randn = kv::numpy().attr("random").attr("randn");
   py::object builder = module.attr("example_circuit_builder");
   for (int i = 0; i < 20; ++i) {
     py::object parameters = randn(4), input_data = randn(4);
@@ -424,7 +423,7 @@ KV_MODULE(mod) {
   module = mod.handle();
   ordered_dict = kv::import("collections").attr("OrderedDict");
   md5 = kv::import("hashlib").attr("md5");
-  numpy = kv::import("numpy");
+  kv::numpy();
   logger = mod.logger();
   mod.attr("logger", logger.handle());
   define_CircuitTemplate(mod);

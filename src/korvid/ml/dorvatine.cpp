@@ -7,9 +7,9 @@
 // sees the perturbed values.
 #include "kv/kv.h"
 
-#include "korvid/backends/common/interface.h"
-#include "korvid/ml/common/reductions.h"
-#include "korvid/ml/common/spsa.h"
+#include "korvid/common/backend_interface.h"
+#include "korvid/common/reductions.h"
+#include "korvid/common/spsa.h"
 
 // Load-time imports: korvid.backends.brisgane (ExecutionResult, QuantumBackend, QuantumCircuit),
 // korvid.ml.tobrecan (CircuitBatchManager).
@@ -218,7 +218,7 @@ py::object counts_vector(py::handle counts) {
   if (total == 0.0) kv::value_error(kZeroCounts);
   // 2 ** n through numpy, so a width no vector can hold fails as numpy does
   py::object size = kv::steal(PyNumber_Power(py::int_(2).ptr(), py::int_(width).ptr(), Py_None));
-  py::object out = spsa::numpy().attr("zeros")(size);
+  py::object out = kv::numpy().attr("zeros")(size);
   kv::ArrayView view(out, true);
   double* values = view.as<double>();
   for (const Entry& e : entries) values[e.index] = e.count / total;
@@ -289,7 +289,7 @@ kv::Coro subsampled_estimate(kv::Call c) {
   py::object k = kv::compare(wanted, py::int_(batch), Py_LT) ? wanted : py::object(py::int_(batch));
   if (batch == 0) kv::value_error(kEmptyBatch);
   if (kv::compare(k, py::int_(1), Py_LT)) kv::value_error(kv::sformat(kSubsampleBelowOne, k));
-  py::object positions = spsa::numpy().attr(spsa::s_random)
+  py::object positions = kv::numpy().attr(spsa::s_random)
                              .attr("choice")(batch, py::arg("size") = k, py::arg("replace") = false);
   py::object subset_x = batch_x[positions];
   py::object subset_y = c["batch_y"][positions];

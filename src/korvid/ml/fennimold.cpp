@@ -7,14 +7,13 @@
 
 #include "kv/kv.h"
 
-#include "korvid/ml/common/reductions.h"
+#include "korvid/common/reductions.h"
 
 // Load-time imports: none of Korvid's modules (numpy, for the comparison functions).
 
 namespace {
 
 kv::Logger logger;
-kv::Kept numpy;
 kv::Kept early_stopping;        // EarlyStopping
 kv::Kept convergence_detector;  // ConvergenceDetector
 
@@ -56,7 +55,7 @@ void early_init(kv::Call& c) {
   self.attr("best_epoch") = py::int_(0);
   self.attr("best_value") = py::none();
   self.attr("best_weights") = py::none();
-  self.attr("monitor_op") = numpy.attr(mode == "min" ? "less" : "greater");
+  self.attr("monitor_op") = kv::numpy().attr(mode == "min" ? "less" : "greater");
   self.attr("best_value") = starting_best(self);
   logger.info(kv::sformat(kEarlyInit, c["patience"], c["min_delta"], c["mode"]));
 }
@@ -384,7 +383,7 @@ void define_create_fennimold(kv::Module& mod) {
 KV_MODULE(mod) {
   mod.doc("Early stopping and convergence detection for training loops, and create_fennimold to build "
           "either by strategy name.");
-  numpy = kv::import("numpy");
+  kv::numpy();
   logger = mod.logger();
   mod.attr("logger", logger.handle());
   define_EarlyStopping(mod);

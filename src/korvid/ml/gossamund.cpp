@@ -26,7 +26,6 @@ using korvid::ml::InterfaceOp;
 using korvid::ml::PlannedGate;
 
 kv::Logger logger;
-kv::Kept numpy;
 kv::Kept builtins;
 kv::Kept circuit_builder;  // CircuitBuilder
 korvid::ml::InterfaceCircuits interface;
@@ -101,8 +100,8 @@ void layer_init(kv::Call& c) {
 
 py::object initialize_parameters(kv::Call& c) {
   py::object self = c.self();
-  py::object bound = numpy.attr("sqrt")(py::float_(kInitScale) / (py::object(self.attr("n_qubits")) + py::int_(1)));
-  return numpy.attr("random").attr("uniform")(-bound, bound, py::arg("size") = self.attr("n_parameters"));
+  py::object bound = kv::numpy().attr("sqrt")(py::float_(kInitScale) / (py::object(self.attr("n_qubits")) + py::int_(1)));
+  return kv::numpy().attr("random").attr("uniform")(-bound, bound, py::arg("size") = self.attr("n_parameters"));
 }
 
 // ---- the step by step road: the layer's operations over a CircuitBuilder
@@ -126,7 +125,7 @@ py::object build_stepwise(py::handle self, py::handle input_data) {
 py::object scaled_angles(py::handle data) {
   py::object low = data.attr("min")();
   py::object high = data.attr("max")();
-  return (data - low) / (high - low + py::float_(kScaleEpsilon)) * numpy.attr("pi");
+  return (data - low) / (high - low + py::float_(kScaleEpsilon)) * kv::numpy().attr("pi");
 }
 
 void add_stavemire(kv::Call& c) {
@@ -376,7 +375,7 @@ py::object process_measurements(kv::Call& c) {
   py::object total = result.attr("total_shots");
   py::object n_qubits = c.self().attr("n_qubits");
   if (auto out = frequencies_natively(counts, total, n_qubits)) return *out;
-  py::object out = numpy.attr("zeros")(kv::steal(PyNumber_Power(py::int_(2).ptr(), n_qubits.ptr(), Py_None)));
+  py::object out = kv::numpy().attr("zeros")(kv::steal(PyNumber_Power(py::int_(2).ptr(), n_qubits.ptr(), Py_None)));
   for (py::handle item : counts.attr("items")()) {
     std::vector<py::object> entry = kv::unpack(item, 2);
     py::object index = PyUnicode_Check(entry[0].ptr()) ? builtins.attr("int")(entry[0], 2) : entry[0];
@@ -452,7 +451,7 @@ py::object from_dict(kv::Call& c) {
                               py::arg("ansatz_type") = setting_or(config, "ansatz_type", "hardware_efficient"),
                               py::arg("entanglement") = setting_or(config, "entanglement", "linear"),
                               py::arg("measurement_basis") = setting_or(config, "measurement_basis", "computational"));
-  layer.attr("parameters") = numpy.attr("array")(config["parameters"]);
+  layer.attr("parameters") = kv::numpy().attr("array")(config["parameters"]);
   py::object frozen = kv::get_or(config, "frozen_params");
   layer.attr("_frozen_params") = frozen ? py::set(frozen) : py::set();
   return layer;
@@ -518,10 +517,9 @@ void define_HardwareEfficientQuantumLayer(kv::Module& mod) {
 KV_MODULE(mod) {
   mod.doc("The hardware-efficient variational layer: HardwareEfficientQuantumLayer builds, runs and trains "
           "RY/RZ + CNOT circuits on a QuantumBackend; HardwareEfficientLayerConfig records its settings.");
-  numpy = kv::import("numpy");
-  builtins = kv::import("builtins");
+    builtins = kv::import("builtins");
   logger = mod.logger();
-  mod.attr("np", numpy);
+  mod.attr("np", kv::numpy());
   mod.attr("logger", logger.handle());
   interface.load(mod, {"CircuitBuilder", "ExecutionResult", "GateType", "QuantumBackend", "QuantumCircuit"});
   circuit_builder = kv::import("korvid.backends.brisgane").attr("CircuitBuilder");

@@ -13,9 +13,9 @@
 #include "engine/statespace.h"
 #include "kv/kv.h"
 
-#include "korvid/ml/common/coroutines.h"
-#include "korvid/ml/common/reductions.h"
-#include "korvid/ml/common/spsa.h"
+#include "korvid/common/coroutines.h"
+#include "korvid/common/reductions.h"
+#include "korvid/common/spsa.h"
 #include "korvid/ml/common/vectors.h"
 
 // Load-time imports: none of Korvid (the backend is reached through its execute_circuit alone).
@@ -87,7 +87,7 @@ std::optional<CarriedState> carried_state(py::handle result) {
   try {
     out.method = PyCallable_Check(attribute.ptr()) != 0;
     out.given = out.method ? kv::call(attribute) : attribute;
-    out.array = kv::asarray(out.given, "complex128");
+    out.array = kv::ascontiguousarray(out.given, "complex128");
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;
     return std::nullopt;  // nothing a loss could read as a state
@@ -226,7 +226,7 @@ py::object moved_result(const py::object& base, const py::object& plus, const py
 kv::Coro compute_gradients(kv::Call c) {
   py::object self = c.self();
   double start = kv::host_time();
-  py::object parameters = kv::asarray(c["parameters"], "float64");
+  py::object parameters = kv::ascontiguousarray(c["parameters"], "float64");
   std::vector<double> theta;
   {
     kv::ArrayView view(parameters);

@@ -8,8 +8,8 @@
 
 #include "kv/kv.h"
 
-#include "korvid/backends/common/interface.h"
-#include "korvid/ml/common/coroutines.h"
+#include "korvid/common/backend_interface.h"
+#include "korvid/common/coroutines.h"
 
 // Load-time imports: korvid.backends.brisgane (QuantumBackend, QuantumCircuit, ExecutionResult).
 

@@ -17,7 +17,6 @@
 namespace {
 
 kv::Logger logger;
-kv::Kept numpy;
 
 constexpr double kTwoPi = 2 * std::numbers::pi;  // twice numpy's pi, to the bit
 constexpr double kExponentialRate = 3.0;
@@ -205,7 +204,7 @@ py::object scheduled_depth(py::handle self, py::object progress) {
   py::object minimum = self.attr("min_depth");
   py::object schedule = self.attr("adaptation_schedule");
   if (kv::equal(schedule, py::str("exponential"))) {
-    py::object decay = numpy.attr("exp")(py::float_(-kExponentialRate) * progress);
+    py::object decay = kv::numpy().attr("exp")(py::float_(-kExponentialRate) * progress);
     return minimum + (initial - minimum) * decay;
   }
   if (kv::equal(schedule, py::str("step"))) {
@@ -221,7 +220,7 @@ py::object scheduled_depth(py::handle self, py::object progress) {
 py::object get_depth_for_epoch(kv::Call& c) {
   py::object self = c.self();
   py::object depth = scheduled_depth(self, progress_of(c["epoch"], c["total_epochs"]));
-  py::object current = kv::steal(PyNumber_Long(numpy.attr("ceil")(depth).ptr()));
+  py::object current = kv::steal(PyNumber_Long(kv::numpy().attr("ceil")(depth).ptr()));
   self.attr("current_depth") = current;
   return current;
 }
@@ -397,7 +396,7 @@ KV_MODULE(mod) {
   mod.doc("Training-phase circuit simplification: AdaptiveCircuitOptimizer picks a target depth for the epoch "
           "by schedule and merges rotations, drops identities and prunes entangling gates of gate-dictionary "
           "circuits; CircuitOptimizationResult records one simplification.");
-  numpy = kv::import("numpy");
+  kv::numpy();
   logger = mod.logger();
   mod.attr("logger", logger.handle());
   empty_name = py::str("");

@@ -9,7 +9,7 @@
 #include "engine/types.h"
 #include "kv/kv.h"
 
-#include "korvid/ml/common/reductions.h"
+#include "korvid/common/reductions.h"
 
 // Load-time imports: none of Korvid.
 
@@ -25,7 +25,7 @@ constexpr double kNoiseFloor = 1e-8;  // added to every component's noise, so a 
 constexpr Py_ssize_t kAdviceSteps = 10;
 
 kv::Logger logger;
-kv::Kept numpy, deque;
+kv::Kept deque;
 kv::Kept statistics_cls;  // GradientStatistics
 
 // ---------------------------------------------------------------- GradientStatistics
@@ -62,7 +62,7 @@ void tracker_init(kv::Call& c) {
 py::object update(kv::Call& c) {
   py::object self = c.self();
   py::object gradient = c["gradient"];
-  self.attr("gradient_history").attr("append")(numpy.attr("array")(gradient));
+  self.attr("gradient_history").attr("append")(kv::numpy().attr("array")(gradient));
   py::object stats = self.attr("_compute_statistics")(gradient, c["step"]);
   self.attr("stats_history").attr("append")(stats);
   self.attr("_check_stability")(stats);
@@ -101,7 +101,7 @@ VECTORISED Moments moments_of(const double* __restrict g, size_t n) {
 
 py::object compute_statistics(kv::Call& c) {
   py::object self = c.self();
-  py::object values = kv::asarray(c["gradient"], "float64");
+  py::object values = kv::ascontiguousarray(c["gradient"], "float64");
   kv::ArrayView view(values);
   const double* g = view.as<double>();
   const size_t n = static_cast<size_t>(view.size());
@@ -157,7 +157,7 @@ py::object compute_snr(kv::Call& c) {
   std::vector<py::object> rows;
   std::vector<std::vector<Py_ssize_t>> shapes;
   for (py::handle g : window) {
-    rows.push_back(kv::asarray(g, "float64"));
+    rows.push_back(kv::ascontiguousarray(g, "float64"));
     py::tuple shape = rows.back().attr("shape");
     std::vector<Py_ssize_t> dims;
     for (py::handle d : shape) dims.push_back(d.cast<Py_ssize_t>());
@@ -312,7 +312,7 @@ void define_GradientNoiseTracker(kv::Module& mod) {
 
 KV_MODULE(mod) {
   mod.doc("Gradient-noise tracking for training loops: statistics, SNR, warnings, sample-count advice, plateaus.");
-  numpy = kv::import("numpy");
+  kv::numpy();
   deque = kv::import("collections").attr("deque");
   logger = mod.logger();
   define_GradientStatistics(mod);

@@ -4,12 +4,12 @@
 //
 // A history's three lists are its state: users and the tracker read, edit and replace them, so the
 // native loops read the lists in place, each within its own bounds, and keep no copy that could
-// go stale. Statistics agree with numpy's to the last bit (korvid/ml/common/reductions.h).
+// go stale. Statistics agree with numpy's to the last bit (korvid/common/reductions.h).
 #include <cmath>
 #include <vector>
 
 #include "kv/kv.h"
-#include "korvid/ml/common/reductions.h"
+#include "korvid/common/reductions.h"
 
 // Load-time imports: none of Korvid's modules.
 

@@ -19,7 +19,6 @@ using korvid::ml::InterfaceOp;
 using korvid::ml::PlannedGate;
 
 kv::Logger logger;
-kv::Kept numpy;
 kv::Kept builtins;
 kv::Kept numpy_pi;     // numpy.pi
 kv::Kept encoder_cls;  // QuantumDataEncoder
@@ -80,16 +79,16 @@ void encoder_init(kv::Call& c) { c.self().attr("encoding_type") = c["encoding_ty
 py::object amplitude_encode(kv::Call& c) {
   py::object data = c["data"];
   if (c.flag("normalize")) {
-    py::object norm = numpy.attr("linalg").attr("norm")(data);
+    py::object norm = kv::numpy().attr("linalg").attr("norm")(data);
     if (kv::compare(norm, py::int_(0), Py_GT))
       data = data / norm;
     else
       logger.warning("Cannot normalize zero vector");
   }
   py::int_ length(py::len(data));
-  py::object n = builtins.attr("int")(numpy.attr("ceil")(numpy.attr("log2")(length)));
+  py::object n = builtins.attr("int")(kv::numpy().attr("ceil")(kv::numpy().attr("log2")(length)));
   py::object missing = kv::steal(PyNumber_Power(py::int_(2).ptr(), n.ptr(), Py_None)) - length;
-  py::object padded = numpy.attr("pad")(data, py::make_tuple(0, missing));
+  py::object padded = kv::numpy().attr("pad")(data, py::make_tuple(0, missing));
   return c.self().attr("_build_amplitude_circuit")(padded, n);
 }
 
@@ -98,7 +97,7 @@ py::object build_amplitude_circuit(kv::Call& c) {
   long long n = c.i64("n_qubits");
   long long rotations = std::min<long long>(static_cast<long long>(py::len(amplitudes)), n);
   py::object threshold = py::float_(kAmplitudeThreshold), clamp = py::float_(kAmplitudeClamp);
-  py::object arcsin = numpy.attr("arcsin"), absolute = builtins.attr("abs"), smaller = builtins.attr("min");
+  py::object arcsin = kv::numpy().attr("arcsin"), absolute = builtins.attr("abs"), smaller = builtins.attr("min");
   std::vector<PlannedGate> gates;
   for (long long i = 0; i < rotations; ++i) {
     // the magnitude: a sign or a complex phase does not enter the circuit
@@ -258,11 +257,10 @@ void define_QuantumFeatureMap(kv::Module& mod) {
 KV_MODULE(mod) {
   mod.doc("Data encoders and feature maps: QuantumDataEncoder (amplitude, angle and basis encodings) and "
           "QuantumFeatureMap (ZZ and Pauli feature maps) build backend-interface circuits from data vectors.");
-  numpy = kv::import("numpy");
-  builtins = kv::import("builtins");
-  numpy_pi = numpy.attr("pi");
+    builtins = kv::import("builtins");
+  numpy_pi = kv::numpy().attr("pi");
   logger = mod.logger();
-  mod.attr("np", numpy);
+  mod.attr("np", kv::numpy());
   mod.attr("logger", logger.handle());
   interface.load(mod, {"CircuitBuilder", "QuantumCircuit"});
   define_QuantumDataEncoder(mod);

@@ -2,20 +2,20 @@
 // paired with one run of the circuit, turned by the inverse of the regularised quantum Fisher
 // information matrix of the circuit's state, which the native engine works out and a FIFO cache keeps.
 #include <complex>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/host/lowering.h"
 #include "engine/parallel.h"
-#include "engine/simulator.h"
+#include "engine/fisher.h"
+#include "engine/runner.h"
 #include "engine/statespace.h"
 #include "kv/kv.h"
 
-#include "korvid/ml/common/coroutines.h"
-#include "korvid/ml/common/reductions.h"
-#include "korvid/ml/common/spsa.h"
+#include "korvid/common/coroutines.h"
+#include "korvid/common/reductions.h"
+#include "korvid/common/spsa.h"
 #include "korvid/ml/common/vectors.h"
 
 // Load-time imports: korvid.backends.brisgane (QuantumBackend, QuantumCircuit),
@@ -31,7 +31,7 @@ using State = engine::StateVector<double>;
 constexpr double kStateStep = 1e-3;
 
 kv::Logger logger;
-kv::Kept asyncio, numpy, hashlib;
+kv::Kept asyncio, hashlib;
 kv::Kept gradient_result;  // korvid.ml.gradient_computer.GradientResult
 kv::Kept interface_circuit;
 kv::Kept qfim_result;  // QFIMResult
@@ -84,7 +84,7 @@ kv::Coro estimate_natural_gradient(kv::Call c) {
   std::vector<py::object> gradient = kv::unpack(step, 2);
   py::object qfim = co_await self.attr("_compute_qfim")(circuit_fn, parameters, shots);
   py::object inverse = self.attr("_invert_qfim")(qfim.attr("qfim"));
-  py::object natural = numpy.attr("matmul")(inverse, gradient[0]);
+  py::object natural = kv::numpy().attr("matmul")(inverse, gradient[0]);
   double elapsed_ms = (kv::host_time() - start) * 1000.0;
   py::object total = gradient[1] + py::object(qfim.attr("n_circuit_executions"));
   if (logger.debugging())
@@ -149,10 +149,7 @@ engine::Circuit lowered(py::handle circuit) {
 
 State simulate(const engine::Circuit& circuit) {
   py::gil_scoped_release nogil;
-  Policy pf;
-  State state = engine::StateSpace<Policy>(pf).Create(circuit.num_qubits());
-  engine::Simulator<Policy>(pf).Run(circuit, state);
-  return state;
+  return engine::FinalState(circuit);
 }
 
 constexpr const char* kWidthsDiffer = "circuit_fn gave circuits of {} and {} qubits for one parameter vector";
@@ -160,7 +157,7 @@ constexpr const char* kWidthsDiffer = "circuit_fn gave circuits of {} and {} qub
 // F_ij = 4·Re(⟨∂iψ|∂jψ⟩ − ⟨∂iψ|ψ⟩⟨ψ|∂jψ⟩) for |ψ⟩ the state of circuit_fn(θ), each ∂iψ from the
 // five-point stencil at θ ± h·e_i, θ ± 2h·e_i.
 py::object fisher_matrix(py::handle circuit_fn, py::handle parameters) {
-  py::object values = numpy.attr("array")(parameters, py::arg("dtype") = "float64");
+  py::object values = kv::numpy().attr("array")(parameters, py::arg("dtype") = "float64");
   std::vector<double> theta = korvid::ml::reals(values.attr("ravel")().attr("tolist")());
   const Py_ssize_t n = static_cast<Py_ssize_t>(theta.size());
   auto state_at = [&](Py_ssize_t i, double step, std::optional<unsigned>& width) {
@@ -175,15 +172,14 @@ py::object fisher_matrix(py::handle circuit_fn, py::handle parameters) {
   std::vector<State> derivatives;
   derivatives.reserve(static_cast<size_t>(n));
   const double weights[4] = {-1.0, 8.0, -8.0, 1.0}, steps[4] = {2.0, 1.0, -1.0, -2.0};
+  const engine::StateSpace<Policy> space;
   for (Py_ssize_t i = 0; i < n; ++i) {
     State d = State::Create(psi.num_qubits());
-    std::memset(d.raw(), 0, sizeof(std::complex<double>) * d.size());
+    space.SetAllZeros(d);
     for (int k = 0; k < 4; ++k) {
       State s = state_at(i, steps[k] * kStateStep, width);
-      const double w = weights[k] / (12.0 * kStateStep);
-      std::complex<double>* out = d.data();
-      const std::complex<double>* in = s.data();
-      for (engine::index_t a = 0; a < d.size(); ++a) out[a] += w * in[a];
+      py::gil_scoped_release nogil;
+      space.AddScaled(d, weights[k] / (12.0 * kStateStep), s);
     }
     derivatives.push_back(std::move(d));
   }
@@ -192,15 +188,7 @@ py::object fisher_matrix(py::handle circuit_fn, py::handle parameters) {
   double* f = view.as<double>();
   {
     py::gil_scoped_release nogil;
-    engine::StateSpace<Policy> space{Policy()};
-    std::vector<std::complex<double>> overlap(static_cast<size_t>(n));  // ⟨∂iψ|ψ⟩
-    for (Py_ssize_t i = 0; i < n; ++i) overlap[i] = space.InnerProduct(derivatives[i], psi);
-    for (Py_ssize_t i = 0; i < n; ++i)
-      for (Py_ssize_t j = i; j < n; ++j) {
-        std::complex<double> g = space.InnerProduct(derivatives[i], derivatives[j]);
-        double value = 4.0 * (g - overlap[i] * std::conj(overlap[j])).real();
-        f[i * n + j] = f[j * n + i] = value;
-      }
+    engine::FisherInformation(psi, derivatives, f);
   }
   return matrix;
 }
@@ -245,8 +233,8 @@ py::object invert_qfim(kv::Call& c) {
   py::object self = c.self();
   py::object qfim = c["qfim"];
   py::object rows = py::int_(py::len(qfim));
-  py::object regularised = qfim + py::object(self.attr("regularization")) * numpy.attr("eye")(rows);
-  py::object linalg = numpy.attr("linalg");
+  py::object regularised = qfim + py::object(self.attr("regularization")) * kv::numpy().attr("eye")(rows);
+  py::object linalg = kv::numpy().attr("linalg");
   try {
     return linalg.attr("inv")(regularised);
   } catch (py::error_already_set& e) {
@@ -317,7 +305,7 @@ void define_NaturalGradientEstimator(kv::Module& mod, py::object default_delta) 
 KV_MODULE(mod) {
   mod.doc("Natural-gradient estimation with the quantum Fisher information matrix of the circuit's state.");
   asyncio = kv::import("asyncio");
-  numpy = kv::import("numpy");
+  kv::numpy();
   hashlib = kv::import("hashlib");
   py::object brisgane = kv::import("korvid.backends.brisgane");
   mod.attr("QuantumBackend", brisgane.attr("QuantumBackend"));
@@ -326,5 +314,5 @@ KV_MODULE(mod) {
   mod.attr("GradientResult", gradient_result.get());
   logger = mod.logger();
   define_QFIMResult(mod);
-  define_NaturalGradientEstimator(mod, py::object(numpy.attr("pi")) / py::int_(2));
+  define_NaturalGradientEstimator(mod, py::object(kv::numpy().attr("pi")) / py::int_(2));
 }

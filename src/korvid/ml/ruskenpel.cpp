@@ -17,7 +17,7 @@
 
 #include "kv/kv.h"
 #include "kv/files.h"
-#include "korvid/ml/common/reductions.h"
+#include "korvid/common/reductions.h"
 
 // Load-time imports: none of Korvid's modules (dataclasses, json, os, pathlib, time, weakref).
 

@@ -14,12 +14,11 @@ namespace {
 using korvid::ml::InterfaceOp;
 using korvid::ml::PlannedGate;
 
-kv::Kept numpy;
 korvid::ml::InterfaceCircuits interface;
 
 // numpy.asarray(value, float64).ravel(): the values a circuit's angles are read from.
 std::vector<double> reals_of(py::handle value) {
-  py::object array = numpy.attr("ravel")(numpy.attr("asarray")(value, py::arg("dtype") = "float64"));
+  py::object array = kv::numpy().attr("ravel")(kv::numpy().attr("asarray")(value, py::arg("dtype") = "float64"));
   auto v = kv::Float64View::of(array);
   return v->values();
 }
@@ -33,7 +32,7 @@ void layer_init(kv::Call& c) {
   self.attr("depth") = py::int_(depth);
   self.attr("backend") = c["backend"];
   self.attr("n_parameters") = py::int_(n * depth);
-  self.attr("parameters") = numpy.attr("random").attr("uniform")(-std::numbers::pi, std::numbers::pi,
+  self.attr("parameters") = kv::numpy().attr("random").attr("uniform")(-std::numbers::pi, std::numbers::pi,
                                                                  py::arg("size") = n * depth);
   self.attr("_frozen_params") = py::set();
 }
@@ -80,7 +79,7 @@ py::object process_measurements(kv::Call& c) {
 
 // A new float vector of the layer's length, with the frozen positions keeping their values.
 py::object checked_vector(py::handle self, py::handle values) {
-  py::object vector = numpy.attr("array")(values, py::arg("dtype") = "float64");
+  py::object vector = kv::numpy().attr("array")(values, py::arg("dtype") = "float64");
   py::object expected = self.attr("n_parameters");
   py::int_ length(py::len(vector));
   if (!kv::equal(length, expected)) kv::value_error(kv::sformat(kWrongLength, expected, length));
@@ -107,7 +106,7 @@ py::object save_state(kv::Call& c) {
   py::dict state;
   state["n_qubits"] = self.attr("n_qubits");
   state["depth"] = self.attr("depth");
-  state["parameters"] = numpy.attr("asarray")(self.attr("parameters")).attr("tolist")();
+  state["parameters"] = kv::numpy().attr("asarray")(self.attr("parameters")).attr("tolist")();
   state["frozen_params"] = kv::import("builtins").attr("sorted")(self.attr("_frozen_params"));
   return state;
 }
@@ -144,7 +143,7 @@ void define_QuantumLayer(kv::Module& mod) {
 
 KV_MODULE(mod) {
   mod.doc("The variational QuantumLayer of models that are not hardware-efficient.");
-  numpy = kv::import("numpy");
+  kv::numpy();
   interface.load(mod, {"QuantumBackend", "QuantumCircuit", "ExecutionResult"});
   define_QuantumLayer(mod);
 }

@@ -5,7 +5,7 @@
 
 #include "kv/kv.h"
 
-#include "korvid/ml/common/coroutines.h"
+#include "korvid/common/coroutines.h"
 
 // Load-time imports: no Korvid module (asyncio, logging, time, aiohttp, multidict, yarl).
 

@@ -171,7 +171,7 @@ void define_IonQNativeCompiler(kv::Module& mod) {
 
 KV_MODULE(mod) {
   mod.doc("IonQNativeCompiler: rewrites Cirq circuits into rotations and CNOT gates for IonQ hardware.");
-  pi = kv::as_f64(kv::import("numpy").attr("pi"));
+  pi = kv::as_f64(kv::numpy().attr("pi"));
   cirq = kv::import("cirq");
   define_IonQNativeCompiler(mod);
 }

@@ -309,7 +309,7 @@ KV_MODULE(mod) {
   mod.doc("Multi-level caching: LRUCache and MultiLevelCache.");
   pickle_dumps = kv::import("pickle").attr("dumps");
   ordered_dict = kv::import("collections").attr("OrderedDict");
-  ndarray_type = kv::import("numpy").attr("ndarray");
+  ndarray_type = kv::numpy().attr("ndarray");
   define_LRUCache(mod);
   define_MultiLevelCache(mod);
 }

@@ -11,7 +11,7 @@
 
 namespace {
 
-kv::Kept numpy, unified_circuit, gate_type;
+kv::Kept unified_circuit, gate_type;
 kv::Kept analyzer_cls;
 
 kv::Name s_tolerance{"tolerance"}, s_history{"metrics_history"}, s_n_qubits{"n_qubits"}, s_gates{"gates"},
@@ -78,10 +78,10 @@ O utilization(py::handle circuit) {
   if (!values.empty()) {
     py::list listed;
     for (long long v : values) listed.append(v);
-    O arr = numpy.attr("array")(listed);
-    O mean = numpy.attr("mean")(arr);
+    O arr = kv::numpy().attr("array")(listed);
+    O mean = kv::numpy().attr("mean")(arr);
     if (kv::compare(mean, py::int_(0), Py_GT))
-      uniformity = py::float_(1.0 - kv::as_f64(numpy.attr("std")(arr)) / kv::as_f64(mean));
+      uniformity = py::float_(1.0 - kv::as_f64(kv::numpy().attr("std")(arr)) / kv::as_f64(mean));
   }
   py::dict out;
   out["qubit_usage"] = usage;
@@ -201,7 +201,7 @@ void define_PerformanceAnalyzer(kv::Module& mod) {
 
 KV_MODULE(mod) {
   mod.doc("Performance analysis of circuits without running them.");
-  numpy = kv::import("numpy");
+  kv::numpy();
   unified_circuit = kv::import_from("korvid.core", "UnifiedCircuit");
   gate_type = kv::import_from("korvid.core", "GateType");
   mod.record("PerformanceMetrics")

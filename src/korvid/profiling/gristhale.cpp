@@ -10,7 +10,7 @@
 
 namespace {
 
-kv::Kept numpy, unified_circuit;
+kv::Kept unified_circuit;
 kv::Kept result_cls, profiler_cls;
 
 kv::Name s_gates{"gates"}, s_depth{"depth"}, s_results{"results"},
@@ -99,13 +99,13 @@ py::object statistics(kv::Call& c) {
   long long ok = 0;
   for (py::handle r : kv::each(results)) ok += kv::is_true(py::getattr(r, s_preserves));
   out["n_optimizations"] = py::len(results);
-  out["avg_gate_reduction_pct"] = numpy.attr("mean")(gate);
-  out["avg_depth_reduction_pct"] = numpy.attr("mean")(depth);
-  out["avg_optimization_time"] = numpy.attr("mean")(times);
-  out["max_gate_reduction_pct"] = numpy.attr("max")(gate);
-  out["max_depth_reduction_pct"] = numpy.attr("max")(depth);
-  out["min_optimization_time"] = numpy.attr("min")(times);
-  out["max_optimization_time"] = numpy.attr("max")(times);
+  out["avg_gate_reduction_pct"] = kv::numpy().attr("mean")(gate);
+  out["avg_depth_reduction_pct"] = kv::numpy().attr("mean")(depth);
+  out["avg_optimization_time"] = kv::numpy().attr("mean")(times);
+  out["max_gate_reduction_pct"] = kv::numpy().attr("max")(gate);
+  out["max_depth_reduction_pct"] = kv::numpy().attr("max")(depth);
+  out["min_optimization_time"] = kv::numpy().attr("min")(times);
+  out["max_optimization_time"] = kv::numpy().attr("max")(times);
   out["successful_optimizations"] = ok;
   out["failed_optimizations"] = static_cast<long long>(py::len(results)) - ok;
   return out;
@@ -125,12 +125,12 @@ py::object benchmark(kv::Call& c) {
   for (py::handle t : kv::each(times)) total = total + py::reinterpret_borrow<py::object>(t);
   py::dict out;
   out["n_circuits"] = py::len(circuits);
-  out["avg_gate_reduction_pct"] = numpy.attr("mean")(gate);
-  out["std_gate_reduction_pct"] = numpy.attr("std")(gate);
-  out["avg_depth_reduction_pct"] = numpy.attr("mean")(depth);
-  out["std_depth_reduction_pct"] = numpy.attr("std")(depth);
-  out["avg_time"] = numpy.attr("mean")(times);
-  out["std_time"] = numpy.attr("std")(times);
+  out["avg_gate_reduction_pct"] = kv::numpy().attr("mean")(gate);
+  out["std_gate_reduction_pct"] = kv::numpy().attr("std")(gate);
+  out["avg_depth_reduction_pct"] = kv::numpy().attr("mean")(depth);
+  out["std_depth_reduction_pct"] = kv::numpy().attr("std")(depth);
+  out["avg_time"] = kv::numpy().attr("mean")(times);
+  out["std_time"] = kv::numpy().attr("std")(times);
   out["total_time"] = total;
   out["success_rate"] = py::len(run) ? double(ok) / double(py::len(run)) : 0.0;
   out["results"] = run;
@@ -190,7 +190,7 @@ void define_OptimizationProfiler(kv::Module& mod) {
 
 KV_MODULE(mod) {
   mod.doc("Profiling of circuit transformations.");
-  numpy = kv::import("numpy");
+  kv::numpy();
   unified_circuit = kv::import_from("korvid.core", "UnifiedCircuit");
   define_OptimizationResult(mod);
   define_OptimizationProfiler(mod);

@@ -11,7 +11,7 @@
 
 namespace {
 
-kv::Kept numpy, time_module, unified_circuit, gate_type;
+kv::Kept time_module, unified_circuit, gate_type;
 kv::Kept gate_profile_cls, circuit_profile_cls, profiler_cls;
 kv::RecordFactory make_gate_profile;  // one record per gate: made without a host call
 
@@ -116,7 +116,7 @@ py::object summary(kv::Call& c) {
   out["avg_gate_time"] = py::getattr(prof, s_avg_gate_time);
   out["min_gate_time"] = times.empty() ? 0.0 : *std::min_element(times.begin(), times.end());
   out["max_gate_time"] = times.empty() ? 0.0 : *std::max_element(times.begin(), times.end());
-  out["std_gate_time"] = times.empty() ? 0.0 : kv::as_f64(numpy.attr("std")(listed));
+  out["std_gate_time"] = times.empty() ? 0.0 : kv::as_f64(kv::numpy().attr("std")(listed));
   out["gate_counts"] = py::getattr(prof, s_gate_counts);
   out["time_per_qubit"] = n_qubits > 0 ? total / double(n_qubits) : 0.0;
   out["time_per_gate"] = n_gates > 0 ? total / double(n_gates) : 0.0;
@@ -161,7 +161,7 @@ void define_CircuitProfiler(kv::Module& mod) {
 
 KV_MODULE(mod) {
   mod.doc("Gate-by-gate circuit profiling.");
-  numpy = kv::import("numpy");
+  kv::numpy();
   time_module = kv::import("time");
   unified_circuit = kv::import_from("korvid.core", "UnifiedCircuit");
   gate_type = kv::import_from("korvid.core", "GateType");

@@ -8,7 +8,7 @@
 
 namespace {
 
-kv::Kept numpy, deque, defaultdict, partial, sorted_fn, attrgetter;
+kv::Kept deque, defaultdict, partial, sorted_fn, attrgetter;
 kv::Kept strategy_cls;    // RoutingStrategy
 kv::Kept score_cls;       // BackendScore
 kv::Kept complexity_cls;  // CircuitComplexity
@@ -126,7 +126,7 @@ kv::Body average_of(const char* table, double when_empty) {
   return [table, when_empty](kv::Call& c) {
     py::object queue = kv::get_or(c.self().attr(table), c["backend_name"]);
     if (!queue || py::len(queue) == 0) return py::float_(when_empty);
-    return py::float_(kv::as_f64(numpy.attr("mean")(queue)));
+    return py::float_(kv::as_f64(kv::numpy().attr("mean")(queue)));
   };
 }
 
@@ -447,13 +447,13 @@ KV_MODULE(mod) {
   mod.doc("Smart backend routing: per-circuit scoring of backends, strategies and execution with fallback.");
   py::object builtins = kv::import("builtins");
   sorted_fn = builtins.attr("sorted");
-  numpy = kv::import("numpy");
+  kv::numpy();
   py::object collections = kv::import("collections");
   deque = collections.attr("deque");
   defaultdict = collections.attr("defaultdict");
   partial = kv::import("functools").attr("partial");
   attrgetter = kv::import("operator").attr("attrgetter");
-  mod.attr("np", numpy);
+  mod.attr("np", kv::numpy());
   mod.attr("UnifiedCircuit", kv::import("korvid.core").attr("UnifiedCircuit"));
   py::object backends = kv::import("korvid.backends");
   mod.attr("QuantumBackend", backends.attr("QuantumBackend"));

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "engine/expectation.h"
-#include "engine/simulator.h"
-#include "engine/statespace.h"
+#include "engine/parallel.h"
+#include "engine/runner.h"
 #include "kv/kv.h"
 
-#include "korvid/backends/common/simulators.h"
+#include "korvid/common/simulators.h"
 #include "korvid/runtime/common/encoding.h"
 
 // Load-time imports: no Korvid module. IonQClient imports korvid.backends.pelldrake
@@ -29,7 +29,6 @@ using Policy = engine::ParallelFor<>;
 constexpr unsigned kAmplitudeBytes = 16;  // complex128
 constexpr const char* kDefaultBases[] = {"Z", "X", "Y"};
 
-kv::Kept numpy;
 kv::Kept os_environ;
 
 // ---------------------------------------------------------------- BackendClient
@@ -155,10 +154,13 @@ Program read_record(py::handle record) {
 std::vector<double> expectations(const Program& p) {
   py::gil_scoped_release nogil;
   Policy pf;
-  engine::StateSpace<Policy> space(pf);
-  engine::StateVector<double> state = space.Create(p.n);
-  if (!p.initial.empty()) std::copy(p.initial.begin(), p.initial.end(), state.data());
-  engine::Simulator<Policy>(pf).Run(p.circuit, state);
+  engine::StateVector<double> state = engine::StateVector<double>::Create(p.n);
+  if (p.initial.empty()) {
+    engine::FinalState(p.circuit, state);
+  } else {
+    std::copy(p.initial.begin(), p.initial.end(), state.data());
+    engine::RunCircuit(p.circuit, state);
+  }
   std::vector<double> values;
   values.reserve(p.bases.size() * p.n);
   for (char basis : p.bases)
@@ -283,7 +285,7 @@ void define_IonQClient(kv::Module& mod, py::handle base) {
 KV_MODULE(mod) {
   mod.doc("Backend clients of the async executor: the BackendClient base, SimulatorClient on the native engine "
           "and IonQClient over the IonQ hardware backend.");
-  numpy = kv::import("numpy");
+  kv::numpy();
   os_environ = kv::import("os").attr("environ");
   define_BackendClient(mod);
   py::object base = mod.handle().attr("BackendClient");

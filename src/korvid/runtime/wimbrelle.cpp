@@ -6,9 +6,9 @@
 
 #include "kv/kv.h"
 
-#include "korvid/ml/common/coroutines.h"
-#include "korvid/ml/common/reductions.h"
-#include "korvid/ml/common/spsa.h"
+#include "korvid/common/coroutines.h"
+#include "korvid/common/reductions.h"
+#include "korvid/common/spsa.h"
 
 // Load-time imports: korvid.ml.bravellin (SPSAGradientEstimator, as BaseSPSAEstimator),
 // korvid.backends.brisgane (QuantumCircuit).

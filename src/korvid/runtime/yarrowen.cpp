@@ -556,7 +556,7 @@ KV_MODULE(mod) {
   logger = mod.logger();
   asyncio = kv::import("asyncio");
   uuid4 = kv::import("uuid").attr("uuid4");
-  py::object numpy = kv::import("numpy");
+  py::handle numpy = kv::numpy();
   numpy_isnan = numpy.attr("isnan");
   numpy_isinf = numpy.attr("isinf");
   py::object base = kv::import("korvid.runtime.mirrowen").attr("BackendClient");

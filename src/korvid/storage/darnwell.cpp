@@ -16,7 +16,6 @@ namespace {
 
 kv::Kept zarr;
 kv::Kept numcodecs;
-kv::Kept numpy;
 kv::Kept asyncio;
 kv::Kept path_cls;  // pathlib.Path
 kv::Kept os_rename;  // os.rename
@@ -94,7 +93,7 @@ void manager_init(kv::Call& c) {
 py::object to_array(py::handle value) {
   if (py::object cpu = kv::maybe_attr(value, "cpu")) return cpu().attr("detach")().attr("numpy")();
   if (py::object as_numpy = kv::maybe_attr(value, "numpy")) return as_numpy();
-  return numpy.attr("asarray")(value);
+  return kv::numpy().attr("asarray")(value);
 }
 
 void write_array(py::handle self, py::handle group, py::handle name, py::handle value) {
@@ -349,7 +348,7 @@ KV_MODULE(mod) {
   mod.doc("Zarr checkpoints of model and optimiser state, one group per epoch.");
   zarr = kv::import("zarr");
   numcodecs = kv::import("numcodecs");
-  numpy = kv::import("numpy");
+  kv::numpy();
   asyncio = kv::import("asyncio");
   path_cls = kv::import("pathlib").attr("Path");
   os_rename = kv::import("os").attr("rename");

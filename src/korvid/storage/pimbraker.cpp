@@ -14,7 +14,6 @@
 namespace {
 
 kv::Logger logger;
-kv::Kept numpy;
 kv::Kept measurement_result;  // MeasurementResult
 kv::Kept measurement_policy;  // AdaptiveMeasurementPolicy
 kv::Kept early_stopping;      // EarlyStoppingMeasurement
@@ -97,7 +96,7 @@ void update_policy(kv::Call& c) {
   self.attr("iteration") = py::object(self.attr("iteration")) + py::int_(1);
   if (py::len(history) < static_cast<size_t>(kVarianceWindow)) return;
 
-  py::object recent = numpy.attr("mean")(kv::slice(history, py::int_(-kVarianceWindow), {}));
+  py::object recent = kv::numpy().attr("mean")(kv::slice(history, py::int_(-kVarianceWindow), {}));
   py::object old_shots = self.attr("current_shots");
   py::object old_bases = count_of(self.attr("active_bases"));
   // a not-a-number mean fails every comparison and changes nothing
@@ -134,11 +133,11 @@ py::object policy_statistics(kv::Call& c) {
   stats["iterations"] = iteration;
   stats["current_shots"] = shots;
   stats["active_bases"] = count_of(self.attr("active_bases"));
-  stats["mean_variance"] = numpy.attr("mean")(history);
+  stats["mean_variance"] = kv::numpy().attr("mean")(history);
   stats["total_shots_saved"] = self.attr("total_shots_saved");
   // the mean of current_shots taken once per iteration is current_shots itself
   stats["avg_shots_per_iteration"] = kv::compare(iteration, py::int_(0), Py_GT)
-                                         ? numpy.attr("float64")(shots)
+                                         ? kv::numpy().attr("float64")(shots)
                                          : py::object(self.attr("initial_shots"));
   return stats;
 }
@@ -435,7 +434,7 @@ KV_MODULE(mod) {
   mod.doc("Adaptive measurement for training: AdaptiveMeasurementPolicy (bases and shot budget by training phase "
           "and gradient variance), EarlyStoppingMeasurement (batched measurement that stops once the leading "
           "outcome is known), MeasurementResult, and CombinedAdaptiveMeasurement holding both.");
-  numpy = kv::import("numpy");
+  kv::numpy();
   zero = py::int_(0);
   logger = mod.logger();
   mod.attr("logger", logger.handle());

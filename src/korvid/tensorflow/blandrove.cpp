@@ -76,7 +76,7 @@ void define_QuantumDense(kv::Module& mod) {
 KV_MODULE(mod) {
   mod.doc("QuantumDense: the extractor-backed quantum layer with a dense layer's bias and activation.");
   kv::import("tensorflow");
-  kv::import("numpy");
+  kv::numpy();
   activations = kv::import("keras").attr("activations");
   quantum_layer = kv::import_from("korvid.tensorflow.verrimont", "QuantumLayer");
   define_QuantumDense(mod);

@@ -56,7 +56,7 @@ py::object float32_vector(const std::vector<double>& values) {
 
 // The parameter values as float64, whatever the caller's tensor or array.
 std::vector<double> values_of(py::handle parameters) {
-  py::object array = kv::asarray(parameters, "float64");
+  py::object array = kv::ascontiguousarray(parameters, "float64");
   kv::ArrayView view(array);
   const double* data = view.as<const double>();
   return std::vector<double>(data, data + view.size());
@@ -109,7 +109,7 @@ void parameter_shift_init(kv::Call& c) { init_computer(c, {"shift_amount"}); }
 py::object compute_gradients(kv::Call& c) {
   py::object self = c.self(), circuit = c["circuit"];
   const std::vector<double> values = values_of(c["parameters"]);
-  py::object array = kv::asarray(c["parameters"]);  // the caller's element type, for the shifted constants
+  py::object array = kv::ascontiguousarray(c["parameters"]);  // the caller's element type, for the shifted constants
   const double shift = kv::as_f64(self.attr("shift_amount"));
   std::vector<double> gradients(values.size(), 0.0);
   py::object forward_fn = self.attr("_forward");
@@ -215,7 +215,7 @@ void spsa_init(kv::Call& c) { init_computer(c, {"epsilon", "num_samples"}); }
 // NaN entries (0 / 0), as averaging no estimate does.
 py::object spsa_compute(kv::Call& c) {
   py::object self = c.self(), circuit = c["circuit"], loss_fn = c["loss_fn"];
-  py::object array = kv::asarray(c["parameters"]);
+  py::object array = kv::ascontiguousarray(c["parameters"]);
   const Py_ssize_t n = kv::as_i64(py::int_(py::len(array)));
   const double epsilon = kv::as_f64(self.attr("epsilon"));
   const long long samples = kv::as_i64(self.attr("num_samples"));
@@ -224,7 +224,7 @@ py::object spsa_compute(kv::Call& c) {
   choices.append(-1);
   choices.append(1);
   for (long long s = 0; s < samples; ++s) {
-    py::object delta = kv::asarray(numpy_random.get().attr("choice")(choices, py::arg("size") = n), "float64");
+    py::object delta = kv::ascontiguousarray(numpy_random.get().attr("choice")(choices, py::arg("size") = n), "float64");
     py::object plus = array + py::float_(epsilon) * delta;
     py::object minus = array - py::float_(epsilon) * delta;
     double loss_plus = kv::as_f64(py::float_(loss_fn(circuit, tf.get().attr("constant")(plus))));

@@ -165,8 +165,8 @@ py::dict sample_values(const Binding& b, const double* row, size_t n_features, c
 
 py::object prepare_circuits_numpy(kv::Call& c) {
   py::object self = c.self();
-  py::object inputs = kv::asarray(c["inputs_np"], "float64");
-  py::object params = kv::asarray(c["params_np"], "float64");
+  py::object inputs = kv::ascontiguousarray(c["inputs_np"], "float64");
+  py::object params = kv::ascontiguousarray(c["params_np"], "float64");
   kv::ArrayView x(inputs), p(params);
   if (x.ndim() != 2) kv::value_error("inputs_np must be two-dimensional (batch, features)");
   const Py_ssize_t batch = x.shape(0), features = x.shape(1);
@@ -221,7 +221,7 @@ void store_row(py::handle out, Py_ssize_t i, Py_ssize_t n, py::handle compute, p
     for (Py_ssize_t q = 0; q < n && q < v->size(); ++q) row[q] = static_cast<float>((*v)[q]);
     return;
   }
-  py::object array = kv::asarray(values, "float64");
+  py::object array = kv::ascontiguousarray(values, "float64");
   kv::ArrayView v(array);
   const double* e = v.as<const double>();
   for (Py_ssize_t q = 0; q < n && q < v.size(); ++q) row[q] = static_cast<float>(e[q]);
@@ -290,7 +290,7 @@ py::object forward_numpy(py::handle self, py::handle inputs, py::handle params) 
   py::object x = inputs.attr("numpy")(), p = params.attr("numpy")();
   py::object circuits = self.attr("_prepare_circuits_numpy")(x, p);
   py::object results = self.attr("_execute_circuits_numpy")(circuits);
-  return kv::asarray(results, "float32").attr("reshape")(py::make_tuple(py::len(x), self.attr("n_qubits")));
+  return kv::ascontiguousarray(results, "float32").attr("reshape")(py::make_tuple(py::len(x), self.attr("n_qubits")));
 }
 
 // The vector-Jacobian product of the forward computation by the
@@ -310,9 +310,9 @@ kv::Name s_bind_parameters{"bind_parameters"};
 
 py::object backward_numpy(py::handle self, py::handle inputs, py::handle params, py::handle upstream) {
   kv::CollectorPause pause;  // as in the forward computation
-  py::object x_arr = kv::asarray(inputs.attr("numpy")(), "float64");
-  py::object p_arr = kv::asarray(params.attr("numpy")(), "float64");
-  py::object dy_arr = kv::asarray(upstream.attr("numpy")(), "float64");
+  py::object x_arr = kv::ascontiguousarray(inputs.attr("numpy")(), "float64");
+  py::object p_arr = kv::ascontiguousarray(params.attr("numpy")(), "float64");
+  py::object dy_arr = kv::ascontiguousarray(upstream.attr("numpy")(), "float64");
   kv::ArrayView x(x_arr), p(p_arr), dy(dy_arr);
   const Py_ssize_t batch = x.shape(0), features = x.shape(1), n_params = p.size();
   const Py_ssize_t n = n_qubits_of(self);
@@ -331,7 +331,7 @@ py::object backward_numpy(py::handle self, py::handle inputs, py::handle params,
   Py_ssize_t first = 0;  // the first sample whose circuits are in `shifted`
   auto run_pending = [&](Py_ssize_t end) {
     const Py_ssize_t count = static_cast<Py_ssize_t>(shifted.size());
-    py::object e_arr = kv::asarray(execute(shifted), "float64");
+    py::object e_arr = kv::ascontiguousarray(execute(shifted), "float64");
     kv::ArrayView e(e_arr);
     if (e.ndim() != 2 || e.shape(0) != count || e.shape(1) != n)
       kv::value_error(kv::sformat(kBadRows, e_arr.attr("shape"), count, n));

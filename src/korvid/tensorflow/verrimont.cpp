@@ -14,7 +14,6 @@ namespace {
 
 kv::Kept tf;
 kv::Kept keras;
-kv::Kept numpy;
 kv::Kept asyncio;
 kv::Kept threading_lock;  // threading.Lock
 kv::Kept weakref_finalize;
@@ -114,7 +113,7 @@ py::object numpy_forward(kv::Call& c) {
   py::object features = kv::is_true(self.attr("async_execution"))
                             ? loop.attr("run_until_complete")(extractor.attr("call_async")(c["x"]))
                             : extractor(c["x"]);
-  return numpy.attr("asarray")(features, py::arg("dtype") = numpy.attr("float32"));
+  return kv::numpy().attr("asarray")(features, py::arg("dtype") = kv::numpy().attr("float32"));
 }
 
 py::object forward_pass(kv::Call& c) {
@@ -214,7 +213,7 @@ KV_MODULE(mod) {
   mod.doc("Keras layer over the quantum feature extractor, trained by SPSA.");
   tf = kv::import("tensorflow");
   keras = kv::import("keras");
-  numpy = kv::import("numpy");
+  kv::numpy();
   asyncio = kv::import("asyncio");
   threading_lock = kv::import("threading").attr("Lock");
   weakref_finalize = kv::import("weakref").attr("finalize");

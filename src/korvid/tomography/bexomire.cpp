@@ -7,7 +7,7 @@
 
 #include "engine/pauli.h"
 #include "kv/kv.h"
-#include "korvid/entanglement/common/states.h"
+#include "korvid/common/states.h"
 #include "korvid/tomography/common/registers.h"
 
 // Load-time imports: no other Korvid module.
@@ -32,7 +32,7 @@ py::list probe_products(py::handle n_qubits, int used, py::handle dim) {
   if (n == 1) return singles;
   if (n < 1) {  // the register's maximally mixed state (a fraction of a dimension fails as the host fails)
     py::list one;
-    one.append(numpy.attr("identity")(dim) / dim);
+    one.append(kv::numpy().attr("identity")(dim) / dim);
     return one;
   }
   py::object count = tomo::power(used, n_qubits);
@@ -41,7 +41,7 @@ py::list probe_products(py::handle n_qubits, int used, py::handle dim) {
                        "The " + kv::str(count) + " product probe states of " + kv::str(n_qubits) + " qubits");
   // kron(prefix, single) as numpy's outer product with the factors' axes interleaved: the same
   // entries and element type as numpy.kron, without its general-shape work per call
-  py::object outer = numpy.attr("multiply").attr("outer");
+  py::object outer = kv::numpy().attr("multiply").attr("outer");
   py::object interleave = py::make_tuple(0, 2, 1, 3);
   py::list products = singles;
   for (long long q = 1; q < n; ++q) {
@@ -87,7 +87,7 @@ constexpr const char* kNotSpanning =
 
 // tr(P_s state) for every Pauli string s, into row `row` of a (pairs x 4^n) array.
 void pauli_row(py::handle state, unsigned n, C* row) {
-  py::object dense = kv::asarray(state, "complex128");
+  py::object dense = kv::ascontiguousarray(state, "complex128");
   const Py_ssize_t dim = Py_ssize_t{1} << n;
   py::tuple shape = dense.attr("shape");
   if (shape.size() != 2 || kv::as_i64(shape[0]) != dim || kv::as_i64(shape[1]) != dim)
@@ -125,7 +125,7 @@ std::pair<unsigned, py::object> transfer_matrix(py::handle self) {
     rank = fit[2];
   }
   if (kv::as_i64(rank) < strings) kv::value_error(kv::sformat(kNotSpanning, rank, py::int_(strings)));
-  return {n, numpy.attr("ascontiguousarray")(numpy.attr("real")(solution.attr("T")))};
+  return {n, kv::numpy().attr("ascontiguousarray")(kv::numpy().attr("real")(solution.attr("T")))};
 }
 
 py::object reconstruct_pauli_transfer_matrix(kv::Call& c) { return transfer_matrix(c.self()).second; }
@@ -142,8 +142,8 @@ py::object reconstruct_chi_matrix(kv::Call& c) {
     C* u = view.as<C>();
     for (Py_ssize_t m = 0; m < strings; ++m) engine::PauliStringMatrix(n, m, u + m, dim * strings, strings);
   }
-  py::object matmul = numpy.attr("matmul");
-  py::object adjoint = numpy.attr("conj")(basis).attr("T");
+  py::object matmul = kv::numpy().attr("matmul");
+  py::object adjoint = kv::numpy().attr("conj")(basis).attr("T");
   py::object superop = matmul(matmul(basis, ptm), adjoint) / py::float_(double(dim));
   py::object choi = superop.attr("reshape")(py::make_tuple(dim, dim, dim, dim))
                         .attr("transpose")(py::make_tuple(0, 2, 1, 3))
@@ -159,7 +159,7 @@ double clipped(double f) {
 
 py::object process_fidelity(kv::Call& c) {
   py::object chi = c.self().attr("reconstruct_chi_matrix")();
-  py::object trace = numpy.attr("trace")(numpy.attr("matmul")(chi, c["target_process"]));
+  py::object trace = kv::numpy().attr("trace")(kv::numpy().attr("matmul")(chi, c["target_process"]));
   return py::float_(clipped(kv::as_f64(py::object(trace.attr("real")))));
 }
 
@@ -250,7 +250,7 @@ KV_MODULE(mod) {
           "Index k of a state is the basis state whose bits are the base-2 digits of k, qubit 0 the most\n"
           "significant.");
   ent::load_numpy();
-  py::object array = numpy.attr("array");
+  py::object array = kv::numpy().attr("array");
   py::object j = kv::steal(PyComplex_FromDoubles(0.0, 0.5));
   py::object minus_j = kv::steal(PyComplex_FromDoubles(0.0, -0.5));
   py::list states;

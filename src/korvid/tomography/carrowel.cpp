@@ -11,7 +11,7 @@
 
 #include "engine/pauli.h"
 #include "kv/kv.h"
-#include "korvid/entanglement/common/states.h"
+#include "korvid/common/states.h"
 #include "korvid/tomography/common/registers.h"
 
 // Load-time imports: no other Korvid module.
@@ -201,7 +201,7 @@ class Likelihood {
   void probabilities(py::handle rho) {
     const index_t outcomes = index_t{1} << m_.n;
     {
-      py::object dense = kv::asarray(rho, "complex128");
+      py::object dense = kv::ascontiguousarray(rho, "complex128");
       kv::ArrayView view(dense);
       engine::PauliExpand(m_.n, view.as<C>(), coeffs_.data());
     }
@@ -234,16 +234,16 @@ void onto_simplex(double* v, size_t size) {
 // onto the simplex.
 py::object nearest_density(py::handle hermitian) {
   py::object eig = linalg.attr("eigh")(hermitian);
-  py::object values = kv::asarray(eig[py::int_(0)], "float64").attr("copy")();
+  py::object values = kv::ascontiguousarray(eig[py::int_(0)], "float64").attr("copy")();
   {
     kv::ArrayView view(values, true);
     onto_simplex(view.as<double>(), static_cast<size_t>(view.size()));
   }
   py::object vectors = eig[py::int_(1)];
-  return numpy.attr("matmul")(numpy.attr("multiply")(vectors, values), numpy.attr("conj")(vectors).attr("T"));
+  return kv::numpy().attr("matmul")(kv::numpy().attr("multiply")(vectors, values), kv::numpy().attr("conj")(vectors).attr("T"));
 }
 
-double real_dot(py::handle a, py::handle b) { return kv::as_f64(py::object(numpy.attr("vdot")(a, b).attr("real"))); }
+double real_dot(py::handle a, py::handle b) { return kv::as_f64(py::object(kv::numpy().attr("vdot")(a, b).attr("real"))); }
 
 constexpr int kMaxIterations = 2000;
 constexpr int kMaxHalvings = 60;
@@ -259,7 +259,7 @@ py::object maximum_likelihood_of(py::handle self) {
   unsigned n = register_qubits(self, 12);
   Likelihood likelihood(measured(self, n));
   const Py_ssize_t dim = Py_ssize_t{1} << n;
-  py::object x = numpy.attr("eye")(dim, py::arg("dtype") = "complex128") / py::float_(double(dim));
+  py::object x = kv::numpy().attr("eye")(dim, py::arg("dtype") = "complex128") / py::float_(double(dim));
   double fx = likelihood.value(x);
   py::object y = x;
   bool at_x = true;
@@ -297,8 +297,8 @@ py::object maximum_likelihood_of(py::handle self) {
     if (length < kTolerance) break;
   }
   // exactly Hermitian, trace exactly 1 up to rounding
-  py::object hermitian = (x + numpy.attr("conj")(x).attr("T")) / py::float_(2.0);
-  return hermitian / numpy.attr("trace")(hermitian).attr("real");
+  py::object hermitian = (x + kv::numpy().attr("conj")(x).attr("T")) / py::float_(2.0);
+  return hermitian / kv::numpy().attr("trace")(hermitian).attr("real");
 }
 
 // ---------------------------------------------------------------- StateTomoGraphy
@@ -348,14 +348,7 @@ py::object tomography_fidelity(kv::Call& c) {
   py::object self = c.self();
   py::object rho = self.attr("reconstruct")();
   py::object root = self.attr("_matrix_sqrt")(rho);
-  py::object matmul = numpy.attr("matmul");
-  py::object m = matmul(matmul(root, c["target_state"]), root);
-  py::object r = self.attr("_matrix_sqrt")(m);
-  double trace = kv::as_f64(py::object(numpy.attr("trace")(r).attr("real")));
-  double f = trace * trace;
-  if (f < 0.0) f = 0.0;
-  if (f > 1.0) f = 1.0;
-  return py::float_(f);
+  return py::float_(ent::uhlmann_fidelity(root, c["target_state"]));
 }
 
 py::object tomography_matrix_sqrt(kv::Call& c) { return ent::matrix_sqrt(c["matrix"]); }

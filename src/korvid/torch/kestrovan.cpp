@@ -22,7 +22,6 @@ kv::Kept module;       // this module: HAS_TORCH is read at call time
 kv::Kept torch;        // torch, or None
 kv::Kept tensor_type;  // torch.Tensor
 kv::Kept float32;      // torch.float32
-kv::Kept numpy;
 kv::Kept asyncio;
 kv::Kept unified_circuit;
 kv::Kept circuit_optimizer;
@@ -178,14 +177,14 @@ py::object compute_expectations(kv::Call& c) {
   if (n < 0) kv::value_error(kv::sformat(kNegativeQubits, c["n_qubits"]));
   py::object amplitudes = py::isinstance(state, tensor_type.get())
                               ? state.attr("detach")().attr("cpu")().attr("numpy")()
-                              : numpy.attr("asarray")(state);
+                              : kv::numpy().attr("asarray")(state);
   amplitudes = amplitudes.attr("ravel")();
   const Py_ssize_t size = py::len(amplitudes);
   if (n >= 62 || size < (Py_ssize_t(1) << n))
     kv::value_error(kv::sformat(kShortState, size, c["n_qubits"], py::int_(2).attr("__pow__")(c["n_qubits"])));
   const std::string kind = kv::str(amplitudes.attr("dtype").attr("name"));
   const bool native = kind == "complex128" || kind == "complex64";
-  py::object data = kv::asarray(amplitudes, native ? kind : std::string("complex128"));
+  py::object data = kv::ascontiguousarray(amplitudes, native ? kind : std::string("complex128"));
   kv::ArrayView view(data);
   std::vector<double> z;
   {
@@ -236,7 +235,7 @@ py::object circuit_to_tensor(kv::Call& c) {
   py::object circuit = c["circuit"];
   check_circuit(circuit, "circuit");
   py::object utf8 = circuit.attr("to_json")().attr("encode")("utf-8");
-  py::object bytes = numpy.attr("frombuffer")(utf8, py::arg("dtype") = "uint8").attr("copy")();
+  py::object bytes = kv::numpy().attr("frombuffer")(utf8, py::arg("dtype") = "uint8").attr("copy")();
   return as_tensor(bytes);
 }
 
@@ -273,7 +272,7 @@ KV_MODULE(mod) {
   if (library.available) {
     tensor_type = torch.get().attr("Tensor");
     float32 = torch.get().attr("float32");
-    numpy = kv::import("numpy");
+    kv::numpy();
     asyncio = kv::import("asyncio");
     unified_circuit = kv::import_from("korvid.core", "UnifiedCircuit");
     circuit_optimizer = kv::import_from("korvid.core", "CircuitOptimizer");

@@ -53,7 +53,7 @@ KV_MODULE(mod) {
   mod.doc("QuantumLinear: a quantum layer with linear-layer output width and an optional bias.");
   torch = kv::import("torch");
   kv::import("torch.nn");
-  kv::import("numpy");
+  kv::numpy();
   parameter = torch.get().attr("nn").attr("Parameter");
   quantum_layer = kv::import_from("korvid.torch.verrimont", "QuantumLayer");
   define_QuantumLinear(mod);

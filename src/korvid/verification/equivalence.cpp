@@ -21,7 +21,6 @@ using kver::host_float;
 using kver::less_than;
 using kver::np_bool;
 
-kv::Kept numpy;
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
@@ -53,7 +52,7 @@ constexpr const char* kNotTwoByTwo = "gate must be a 2 by 2 matrix, got shape {}
 // The operator applying `gate` to qubit `target` of n: the identity when the
 // target is no qubit of the register.
 py::object single_qubit_gate_matrix(kv::Call& c) {
-  py::object gate = kv::asarray(c["gate"], "complex128");
+  py::object gate = kv::ascontiguousarray(c["gate"], "complex128");
   py::object shape = gate.attr("shape");
   if (!kv::equal(shape, py::make_tuple(2, 2))) kv::value_error(kv::sformat(kNotTwoByTwo, shape));
   const long long target = c.i64("target"), n = std::max(c.i64("n_qubits"), 0LL);
@@ -117,20 +116,20 @@ struct Overlap {
 
   // 1 - |overlap|, a numpy float as numpy's arithmetic gives it
   py::object distance() const {
-    if (native) return numpy.attr("float64")(1.0 - std::abs(*native));
-    return py::float_(1.0) - numpy.attr("abs")(host);
+    if (native) return kv::numpy().attr("float64")(1.0 - std::abs(*native));
+    return py::float_(1.0) - kv::numpy().attr("abs")(host);
   }
   py::object phase() const {
     if (native) return py::float_(std::arg(*native));
-    return host_float(numpy.attr("angle")(host));
+    return host_float(kv::numpy().attr("angle")(host));
   }
 };
 
 Overlap overlap_of(py::handle u1, py::handle u2) {
   auto a = InPlaceUnitary::of(u1), b = a ? InPlaceUnitary::of(u2) : nullptr;
   if (a && b) return {kver::overlap(a->buffer(), b->buffer()) / a->rows(), {}};
-  py::object adjoint = numpy.attr("conj")(numpy.attr("transpose")(u1));
-  py::object trace = numpy.attr("trace")(kver::matmul(adjoint, u2));
+  py::object adjoint = kv::numpy().attr("conj")(kv::numpy().attr("transpose")(u1));
+  py::object trace = kv::numpy().attr("trace")(kver::matmul(adjoint, u2));
   return {std::nullopt, trace / u1.attr("shape")[py::int_(0)]};
 }
 
@@ -154,10 +153,10 @@ py::object check_unitary_equivalence(kv::Call& c) {
 // ---------------------------------------------------------------- state equivalence
 
 py::object state_equivalence(py::handle state1, py::handle state2, double tolerance) {
-  py::object norm = numpy.attr("linalg").attr("norm");
+  py::object norm = kv::numpy().attr("linalg").attr("norm");
   py::object s1 = py::reinterpret_borrow<py::object>(state1) / norm(state1);
   py::object s2 = py::reinterpret_borrow<py::object>(state2) / norm(state2);
-  py::object overlap = numpy.attr("abs")(numpy.attr("vdot")(s1, s2));
+  py::object overlap = kv::numpy().attr("abs")(kv::numpy().attr("vdot")(s1, s2));
   py::object distance = py::float_(1.0) - overlap;
   return py::make_tuple(less_than(distance, tolerance), host_float(distance));
 }
@@ -269,7 +268,7 @@ py::object check_circuit(kv::Call& c) {
   py::object u1 = kver::as_array(std::move(a)), u2 = kver::as_array(std::move(b));
   py::list probes;
   for (long long i = 0; i < std::min(dim, kMaxProbes); ++i) {
-    py::object input = numpy.attr("zeros")(py::int_(dim));
+    py::object input = kv::numpy().attr("zeros")(py::int_(dim));
     input[py::int_(i)] = py::float_(1.0);
     py::object out1 = kver::matmul(u1, input), out2 = kver::matmul(u2, input);
     py::tuple state = state_equivalence(out1, out2, tolerance);
@@ -359,9 +358,8 @@ void define_EquivalenceChecker(kv::Module& mod) {
 KV_MODULE(mod) {
   mod.doc("Circuit unitaries and equivalence checking up to a global phase. Unitaries are built on the native "
           "engine; in a basis index qubit 0 is the most significant bit.");
-  numpy = kv::import("numpy");
-  py::object gate_type = kv::import_from("korvid.core", "GateType");
-  mod.attr("np", numpy);
+    py::object gate_type = kv::import_from("korvid.core", "GateType");
+  mod.attr("np", kv::numpy());
   mod.attr("UnifiedCircuit", kv::import_from("korvid.core", "UnifiedCircuit"));
   mod.attr("GateType", gate_type);
   define_gate_matrices(mod, gate_type);

@@ -20,7 +20,6 @@ using kver::gate_count;
 using kver::host_float;
 using kver::matmul;
 
-kv::Kept numpy;
 kv::Kept circuit_cls;        // UnifiedCircuit
 kv::Kept gate_type;          // GateType
 kv::Kept circuit_to_matrix;  // equivalence._circuit_to_matrix
@@ -50,7 +49,7 @@ py::dict circuit_identity(py::handle circuit1, py::handle circuit2, py::handle p
   py::dict out;
   if (name == "inverse") {
     py::object product = matmul(u1, u2);
-    py::object distance = frobenius(product - numpy.attr("eye")(product.attr("shape")[py::int_(0)]));
+    py::object distance = frobenius(product - kv::numpy().attr("eye")(product.attr("shape")[py::int_(0)]));
     out["verified"] = below_threshold(distance);
     out["property"] = "inverse";
     out["distance_from_identity"] = host_float(distance);
@@ -136,11 +135,11 @@ py::dict symbolic_analysis(py::handle circuit) {
   out["gate_counts"] = counts;
   out["patterns"] = adjacent_patterns(gates);
   py::object u = circuit_to_matrix(circuit);
-  out["is_hermitian"] = numpy.attr("allclose")(u, numpy.attr("conj")(numpy.attr("transpose")(u)));
-  out["is_real"] = numpy.attr("allclose")(numpy.attr("imag")(u), py::int_(0));
-  py::object det = numpy.attr("linalg").attr("det")(u);
+  out["is_hermitian"] = kv::numpy().attr("allclose")(u, kv::numpy().attr("conj")(kv::numpy().attr("transpose")(u)));
+  out["is_real"] = kv::numpy().attr("allclose")(kv::numpy().attr("imag")(u), py::int_(0));
+  py::object det = kv::numpy().attr("linalg").attr("det")(u);
   out["determinant"] = kv::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyComplex_Type), det.ptr()));
-  out["determinant_magnitude"] = host_float(numpy.attr("abs")(det));
+  out["determinant_magnitude"] = host_float(kv::numpy().attr("abs")(det));
   return out;
 }
 
@@ -231,11 +230,10 @@ void define_FormalVerifier(kv::Module& mod) {
 KV_MODULE(mod) {
   mod.doc("Formal verification of circuits: identities between circuits, algebraic properties of a unitary, "
           "a scan of gate patterns and the verifier that combines them.");
-  numpy = kv::import("numpy");
-  circuit_cls = kv::import_from("korvid.core", "UnifiedCircuit");
+    circuit_cls = kv::import_from("korvid.core", "UnifiedCircuit");
   gate_type = kv::import_from("korvid.core", "GateType");
   circuit_to_matrix = kv::import_from(kEquivalence, "_circuit_to_matrix");
-  mod.attr("np", numpy);
+  mod.attr("np", kv::numpy());
   mod.attr("UnifiedCircuit", circuit_cls);
   mod.attr("GateType", gate_type);
   mod.attr("_circuit_to_matrix", circuit_to_matrix);

@@ -22,7 +22,6 @@ using kver::host_float;
 using kver::less_than;
 using kver::np_bool;
 
-kv::Kept numpy;
 kv::Kept builtins;
 kv::Kept circuit_cls;        // UnifiedCircuit, as bound at load
 kv::Kept circuit_to_matrix;  // equivalence._circuit_to_matrix
@@ -40,8 +39,8 @@ kv::Keywords kw_parameters{"parameters"};
 py::tuple unitarity(py::handle matrix, double tolerance) {
   py::object shape = matrix.attr("shape");
   if (!kv::equal(shape[py::int_(0)], shape[py::int_(1)])) return py::make_tuple(py::bool_(false), kInfinity);
-  py::object product = kver::matmul(numpy.attr("conj")(numpy.attr("transpose")(matrix)), matrix);
-  py::object deviation = frobenius(product - numpy.attr("eye")(shape[py::int_(0)]));
+  py::object product = kver::matmul(kv::numpy().attr("conj")(kv::numpy().attr("transpose")(matrix)), matrix);
+  py::object deviation = frobenius(product - kv::numpy().attr("eye")(shape[py::int_(0)]));
   return py::make_tuple(less_than(deviation, tolerance), host_float(deviation));
 }
 
@@ -270,7 +269,7 @@ py::object analyze_commutativity(kv::Call& c) {
 py::object verify_identity(kv::Call& c) {
   py::object circuit = c["circuit"];
   py::object u = circuit_to_matrix(circuit);
-  py::object distance = frobenius(u - numpy.attr("eye")(u.attr("shape")[py::int_(0)]));
+  py::object distance = frobenius(u - kv::numpy().attr("eye")(u.attr("shape")[py::int_(0)]));
   py::dict report;
   report["is_identity"] = less_than(distance, tolerance_of(c.self()));
   report["distance_from_identity"] = host_float(distance);
@@ -318,12 +317,12 @@ void define_PropertyVerifier(kv::Module& mod) {
 
 KV_MODULE(mod) {
   mod.doc("Property verification for quantum circuits.");
-  numpy = kv::import("numpy");
+  kv::numpy();
   builtins = kv::import("builtins");
   circuit_cls = kv::import_from("korvid.core", "UnifiedCircuit");
   py::object gate_type = kv::import_from("korvid.core", "GateType");
   circuit_to_matrix = kv::import_from(kEquivalence, "_circuit_to_matrix");
-  mod.attr("np", numpy);
+  mod.attr("np", kv::numpy());
   mod.attr("UnifiedCircuit", circuit_cls);
   mod.attr("GateType", gate_type);
   mod.attr("_circuit_to_matrix", circuit_to_matrix);

@@ -17,7 +17,6 @@ namespace {
 
 using Complex = std::complex<double>;
 
-kv::Kept numpy;
 kv::Kept bloch_vector_cls;   // BlochVector
 kv::Kept bloch_sphere_cls;   // BlochSphere
 kv::Kept visualizer_cls;     // StateVisualizer
@@ -31,9 +30,9 @@ constexpr char32_t kKet = U'⟩';
 constexpr char32_t kBlock = U'█';
 
 py::object one_dimensional(py::handle state, const char* what) {
-  py::object array = numpy.attr("asarray")(state);
+  py::object array = kv::numpy().attr("asarray")(state);
   if (kv::as_i64(array.attr("ndim")) != 1) kv::value_error(std::string(what) + " must be a one-dimensional array");
-  return kv::asarray(array, "complex128");
+  return kv::ascontiguousarray(array, "complex128");
 }
 
 // The amplitudes of a one-dimensional state as complex doubles, read in place.
@@ -248,9 +247,9 @@ void put_density_cell(kv::TextBuilder& out, Complex e, double threshold) {
 }
 
 py::object visualize_density_matrix(kv::Call& c) {
-  py::object rho = numpy.attr("asarray")(c["rho"]);
+  py::object rho = kv::numpy().attr("asarray")(c["rho"]);
   const double threshold = c.f64("threshold");
-  py::object cells = kv::asarray(rho, "complex128");
+  py::object cells = kv::ascontiguousarray(rho, "complex128");
   kv::ArrayView view(cells);
   if (view.ndim() != 2) kv::value_error("rho must be a two-dimensional array");
   const std::size_t n = static_cast<std::size_t>(view.shape(0)), columns = static_cast<std::size_t>(view.shape(1));
@@ -277,10 +276,10 @@ py::object visualize_density_matrix(kv::Call& c) {
     }
   }
   out.put(U"\n\nTrace: ");
-  out.put(kv::text(kv::format(numpy.attr("trace")(rho), ".4f")));
+  out.put(kv::text(kv::format(kv::numpy().attr("trace")(rho), ".4f")));
   py::object square = kv::steal(PyNumber_MatrixMultiply(rho.ptr(), rho.ptr()));
   out.put(U"\nPurity: ");
-  out.put(kv::text(kv::format(numpy.attr("trace")(square), ".4f")));
+  out.put(kv::text(kv::format(kv::numpy().attr("trace")(square), ".4f")));
   return out.text();
 }
 
@@ -355,12 +354,12 @@ py::object create_bloch_sphere(kv::Call& c) {
 }
 
 py::object compare_states(kv::Call& c) {
-  py::object norm = numpy.attr("linalg").attr("norm");
-  py::object s1 = numpy.attr("asarray")(c["state1"]), s2 = numpy.attr("asarray")(c["state2"]);
+  py::object norm = kv::numpy().attr("linalg").attr("norm");
+  py::object s1 = kv::numpy().attr("asarray")(c["state1"]), s2 = kv::numpy().attr("asarray")(c["state2"]);
   s1 = s1 / norm(s1);
   s2 = s2 / norm(s2);
-  py::object inner = numpy.attr("vdot")(s1, s2);
-  const double overlap = kv::as_f64(numpy.attr("abs")(inner));
+  py::object inner = kv::numpy().attr("vdot")(s1, s2);
+  const double overlap = kv::as_f64(kv::numpy().attr("abs")(inner));
   const double fidelity = overlap * overlap;
   // 1 - fidelity of nearly equal states is all rounding (and can fall below 0): it is taken as
   // (1 - overlap)(1 + overlap), with 1 - overlap = |s1 - e^{-i arg} s2|^2 / 2 from the states
@@ -370,7 +369,7 @@ py::object compare_states(kv::Call& c) {
   const Complex turn = overlap > 0 ? std::conj(Complex(value.real, value.imag)) / overlap : Complex(1.0);
   py::object phase = kv::steal(PyComplex_FromDoubles(turn.real(), turn.imag()));
   py::object aligned = s1.attr("ravel")() - phase * s2.attr("ravel")();
-  const double gap = 0.5 * kv::as_f64(numpy.attr("vdot")(aligned, aligned).attr("real"));
+  const double gap = 0.5 * kv::as_f64(kv::numpy().attr("vdot")(aligned, aligned).attr("real"));
   const double unlikeness = gap * (2.0 - gap);
   const double distance = std::sqrt(std::isnan(unlikeness) ? unlikeness : std::clamp(unlikeness, 0.0, 1.0));
   py::dict out;
@@ -415,8 +414,7 @@ py::object visualize_state(kv::Call& c) {
 KV_MODULE(mod) {
   mod.doc("Text views of quantum states: amplitude listings, density-matrix grids, probability bar charts and "
           "Bloch-sphere pictures.");
-  numpy = kv::import("numpy");
-  mod.attr("np", numpy);
+    mod.attr("np", kv::numpy());
   define_BlochVector(mod);
   define_BlochSphere(mod);
   define_StateVisualizer(mod);

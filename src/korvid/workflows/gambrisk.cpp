@@ -242,7 +242,7 @@ void define_functions(kv::Module& mod) {
 KV_MODULE(mod) {
   mod.doc("A data pipeline for hybrid workflows: encoding, batch processing and aggregation stages.");
   kv::import_from("korvid.core", "UnifiedCircuit");
-  py::object numpy = kv::import("numpy");
+  py::handle numpy = kv::numpy();
   numpy_min = numpy.attr("min");
   numpy_max = numpy.attr("max");
   numpy_mean = numpy.attr("mean");

@@ -152,7 +152,7 @@ void define_functions(kv::Module& mod) {
 KV_MODULE(mod) {
   mod.doc("Hybrid quantum-classical model patterns composed of caller-supplied stages.");
   kv::import_from("korvid.core", "UnifiedCircuit");
-  randn = kv::import("numpy").attr("random").attr("randn");
+  randn = kv::numpy().attr("random").attr("randn");
   define_QuantumClassicalHybrid(mod);
   define_QuantumPreprocessor(mod);
   define_QuantumLayer(mod);

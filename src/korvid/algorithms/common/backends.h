@@ -170,7 +170,7 @@ inline py::object interface_state(py::handle backend, py::handle circuit, StateS
                          ? kv::call_method(backend, s_get_state_vector, circuit)
                          : kv::call_method(kv::call_method(backend, s_execute, kw_shots, circuit, py::int_(0)),
                                            s_state_vector_method);
-  py::object state = kv::asarray(given, "complex128");
+  py::object state = kv::ascontiguousarray(given, "complex128");
   kv::ArrayView view(state);
   const long long n = kv::as_i64(circuit.attr("n_qubits"));
   const Py_ssize_t size = view.ndim() == 1 ? view.shape(0) : -1;

@@ -12,6 +12,8 @@
 
 #include "engine/expectation.h"
 #include "engine/host/lowering.h"
+#include "engine/parallel.h"
+#include "engine/runner.h"
 #include "engine/simulator.h"
 #include "engine/statespace.h"
 #include "kv/kv.h"
@@ -20,8 +22,6 @@ namespace algorithms {
 
 using Policy = engine::ParallelFor<>;
 using Complex = std::complex<double>;
-
-inline kv::LazyModule numpy_module{"numpy"};
 
 constexpr const char* kNotAState = "a state vector holds 2^n amplitudes in one dimension; this one has shape {}";
 constexpr const char* kTooWide = "Pauli string {!r} puts {} on qubit {} of a {}-qubit state";
@@ -32,7 +32,7 @@ class Amplitudes {
  public:
   explicit Amplitudes(py::handle state) {
     py::object array = py::reinterpret_borrow<py::object>(state);
-    if (!is_complex_vector(state)) array = kv::asarray(state, "complex128");
+    if (!is_complex_vector(state)) array = kv::ascontiguousarray(state, "complex128");
     view_ = std::make_unique<kv::ArrayView>(array);
     const Py_ssize_t size = view_->ndim() == 1 ? view_->shape(0) : 0;
     if (size < 1 || !std::has_single_bit(static_cast<unsigned long long>(size)))
@@ -67,15 +67,13 @@ inline py::object simulate(py::handle circuit) {
   kv::ArrayView view(out, true);
   auto state = engine::StateVector<double>::View(view.as<Complex>(), n);
   py::gil_scoped_release nogil;
-  Policy pf;
-  engine::StateSpace<Policy>(pf).SetZeroState(state);
-  engine::Simulator<Policy>(pf).Run(lowered, state);
+  engine::FinalState(lowered, state);
   return out;
 }
 
 // A new array: the state after one gate, on the register the state's length gives.
 inline py::object apply_gate(py::handle state, py::handle gate) {
-  py::object copy = numpy_module.attr("array")(state, py::arg("dtype") = "complex128");
+  py::object copy = kv::numpy().attr("array")(state, py::arg("dtype") = "complex128");
   Amplitudes amplitudes(copy);
   const engine::Op op = engine::LowerUnifiedGate(gate, amplitudes.num_qubits());
   engine::StateVector<double> s = amplitudes.state();

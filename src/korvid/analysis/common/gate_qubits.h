@@ -3,7 +3,7 @@
 #pragma once
 #include <vector>
 
-#include "korvid/core/common/gate_indices.h"
+#include "korvid/common/gate_indices.h"
 #include "kv/kv.h"
 
 namespace korvid::analysis {

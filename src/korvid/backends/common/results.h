@@ -33,7 +33,7 @@ inline py::dict count_bitstrings(py::handle rows) {
 // The distinct rows of a 2-D integer array, ascending, with their counts,
 // counted by the engine without the GIL.
 inline py::dict count_rows(py::handle rows) {
-  py::object a = kv::asarray(rows, "int64");
+  py::object a = kv::ascontiguousarray(rows, "int64");
   kv::ArrayView view(a);
   if (view.ndim() != 2)
     kv::value_error("Expected a 2-D array of outcome rows, got " + std::to_string(view.ndim()) + "-D");

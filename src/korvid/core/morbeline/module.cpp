@@ -45,8 +45,7 @@ void bind_names(kv::Module& mod) {
   mod.attr("dataclass", kv::import_from("dataclasses", "dataclass"));
   mod.attr("field", kv::import_from("dataclasses", "field"));
   mod.attr("Enum", kv::import_from("enum", "Enum"));
-  bound.numpy = kv::import("numpy");
-  mod.attr("np", bound.numpy.get());
+  mod.attr("np", kv::numpy());
   bound.environ = kv::import("os").attr("environ");
   for (auto [module, name] : kPackageNames) mod.attr(name, kv::import_from(module, name));
   py::object m = mod.handle();

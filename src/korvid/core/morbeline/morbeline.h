@@ -7,7 +7,6 @@ namespace morbeline {
 
 // Bound by the module body; read by the operations when they run.
 struct Bound {
-  kv::Kept numpy;
   kv::Kept environ;           // os.environ
   kv::Kept backend_manager;   // BackendManager
   kv::Kept mock_backend;      // MockQuantumBackend

@@ -66,7 +66,7 @@ py::object array_of(py::handle candidate) {
     }
     if (floats) return array;
   }
-  return bound.numpy.attr("array")(values);
+  return kv::numpy().attr("array")(values);
 }
 
 py::object result(py::handle id, py::handle vector, double score, py::handle metadata, bool quantum) {
@@ -110,7 +110,7 @@ kv::Coro database_query(kv::Call c) {
   py::object metrics = py::getattr(self, s_metrics);
   try {
     count(metrics, s_total_queries);
-    py::object raw = kv::call_method(bound.numpy.attr("asarray")(vector), s_tobytes);
+    py::object raw = kv::call_method(kv::numpy().attr("asarray")(vector), s_tobytes);
     py::object key = kv::call_method(self, s_cache_key, raw, context, mode, top_k);
     py::object cached = kv::call_method(self, s_from_cache, key);
     if (!cached.is_none() && kv::is_true(cached)) {
@@ -142,7 +142,7 @@ kv::Coro database_query(kv::Call c) {
 kv::Coro classical_query(kv::Call c) {
   py::object self = c.self();
   py::object index = kv::call_method(py::getattr(self, s_pool), s_get_client);
-  py::object values = kv::call_method(bound.numpy.attr("asarray")(c["vector"]), s_tolist);
+  py::object values = kv::call_method(kv::numpy().attr("asarray")(c["vector"]), s_tolist);
   py::object response = kv::call_method(index, s_query, kw_index_query, values, c["top_k"], true);
   py::object matches = response.is_none() ? py::object() : kv::get_or(response, s_matches);
   co_return matches && !matches.is_none() ? matches : py::list();
@@ -227,11 +227,11 @@ py::object calculate_similarity(kv::Call& c) {
   std::optional<core::DenseVector> va = core::DenseVector::of(a), vb = core::DenseVector::of(b);
   if (va && vb && va->size() == vb->size()) {
     const engine::index_t n = va->size();
-    double norms = std::sqrt(engine::RealSquaredNorm(va->data(), n)) * std::sqrt(engine::RealSquaredNorm(vb->data(), n));
-    return py::float_(norms > 0.0 ? engine::RealDot(va->data(), vb->data(), n) / norms : 0.0);
+    double norms = std::sqrt(shared::RealSquaredNorm(va->data(), n)) * std::sqrt(shared::RealSquaredNorm(vb->data(), n));
+    return py::float_(norms > 0.0 ? shared::RealDot(va->data(), vb->data(), n) / norms : 0.0);
   }
-  py::object dot = bound.numpy.attr("dot")(a, b);
-  py::object norm = bound.numpy.attr("linalg").attr("norm");
+  py::object dot = kv::numpy().attr("dot")(a, b);
+  py::object norm = kv::numpy().attr("linalg").attr("norm");
   py::object norms = norm(a) * norm(b);
   if (!kv::compare(norms, py::int_(0), Py_GT)) return py::float_(0.0);
   return py::float_(kv::as_f64(kv::steal(PyNumber_TrueDivide(dot.ptr(), norms.ptr()))));

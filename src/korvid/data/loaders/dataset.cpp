@@ -183,9 +183,9 @@ py::object num_classes(kv::Call& c) {
   if (labels.size() > 1) {
     py::list all;
     for (const py::object& y : labels) all.append(y);
-    joined = numpy.attr("concatenate")(all);
+    joined = kv::numpy().attr("concatenate")(all);
   }
-  return py::int_(py::len(numpy.attr("unique")(joined)));
+  return py::int_(py::len(kv::numpy().attr("unique")(joined)));
 }
 
 py::object input_shape(kv::Call& c) {
@@ -269,7 +269,7 @@ void dataset_save(kv::Call& c) {
   if (format == "npz") {
     py::dict entries;
     for (auto& [name, array] : file_entries(self)) entries[name] = array;
-    numpy.attr("savez_compressed")(c["path"], **entries);
+    kv::numpy().attr("savez_compressed")(c["path"], **entries);
   } else {
     if (!available(kH5pyFlag)) kv::import_error(kH5pyForFiles);
     save_hdf5(self, c["path"]);
@@ -281,7 +281,7 @@ constexpr const char* kUnsupportedFile = "Unsupported file format: {}";
 constexpr const char* kOptionalEntries[] = {"x_val", "y_val", "x_test", "y_test"};
 
 py::object load_archive(py::handle cls, py::handle path, py::handle stem) {
-  py::object archive = numpy.attr("load")(path);
+  py::object archive = kv::numpy().attr("load")(path);
   return closing(archive, [&] {
     py::dict kw;
     kw["x_train"] = archive[py::str("x_train")];

@@ -59,7 +59,7 @@ py::object hf_to_numpy(kv::Call& c) {
     py::object split = hf_dataset[py::str(name)];
     py::object data = split[columns[0]];
     py::object labels = split[columns[1]];
-    y = numpy.attr("array")(labels);
+    y = kv::numpy().attr("array")(labels);
     x = convert(data);
   };
   Six s;
@@ -76,7 +76,7 @@ py::object hf_to_numpy(kv::Call& c) {
       xs.append(*x);
       ys.append(*y);
     }
-    py::object concatenate = numpy.attr("concatenate");
+    py::object concatenate = kv::numpy().attr("concatenate");
     s = Six::from(self.attr("_apply_split_config")(concatenate(xs, py::arg("axis") = 0),
                                                    concatenate(ys, py::arg("axis") = 0),
                                                    py::arg("split_config") = split, py::arg("shuffle") = true));
@@ -129,16 +129,16 @@ py::object hf_convert_column(kv::Call& c) {
   if (available(kPilFlag) && py::len(column) > 0 && kv::maybe_attr(column[py::int_(0)], "mode")) {
     // Pillow images, each in its own layout and element type; a stack of differing sizes fails
     py::list images;
-    for (py::handle image : column) images.append(numpy.attr("array")(image));
-    return numpy.attr("array")(images);
+    for (py::handle image : column) images.append(kv::numpy().attr("array")(image));
+    return kv::numpy().attr("array")(images);
   }
   try {
-    return numpy.attr("array")(column);
+    return kv::numpy().attr("array")(column);
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;
     logger.warning(kv::sformat(kColumnFallback, kv::error_text(e)));
   }
-  return numpy.attr("array")(column, py::arg("dtype") = "object");
+  return kv::numpy().attr("array")(column, py::arg("dtype") = "object");
 }
 
 struct HubEntry {

@@ -59,8 +59,8 @@ py::object keras_read(py::handle self, py::handle config, py::handle module, py:
   py::object split = config.attr("split_config");
   py::object pooled_rows;
   if (!split.is_none() && kv::is_true(split)) {
-    py::object x_all = numpy.attr("concatenate")(py::make_tuple(train[0], test[0]), py::arg("axis") = 0);
-    py::object y_all = numpy.attr("concatenate")(py::make_tuple(train[1], test[1]), py::arg("axis") = 0);
+    py::object x_all = kv::numpy().attr("concatenate")(py::make_tuple(train[0], test[0]), py::arg("axis") = 0);
+    py::object y_all = kv::numpy().attr("concatenate")(py::make_tuple(train[1], test[1]), py::arg("axis") = 0);
     pooled_rows = py::int_(py::len(x_all));
     s = Six::from(self.attr("_apply_split_config")(x_all, y_all, py::arg("split_config") = split,
                                                    py::arg("shuffle") = true));

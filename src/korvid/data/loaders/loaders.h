@@ -11,7 +11,6 @@
 
 namespace loaders {
 
-inline kv::Kept numpy;
 inline kv::Kept ndarray;       // numpy.ndarray
 inline kv::Kept builtins;
 inline kv::Kept os_path;       // os.path

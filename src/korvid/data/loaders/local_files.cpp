@@ -104,7 +104,7 @@ py::object load_numpy_archive(kv::Call& c) {
   py::object path = c["archive_path"], config = c["config"];
   if (!path_exists(path)) raise_file_not_found(kv::sformat(kArchiveNotFound, path));
   logger.info(kv::sformat(kLoadingArchive, path));
-  py::object archive = numpy.attr("load")(path);
+  py::object archive = kv::numpy().attr("load")(path);
   Six s = closing(archive, [&] {
     py::object keys = py::list(archive.attr("files"));
     if (!kv::contains(keys, py::str("x_train")) || !kv::contains(keys, py::str("y_train")))
@@ -127,7 +127,7 @@ py::object load_npy_file(kv::Call& c) {
   py::object path = c["file_path"];
   if (!path_exists(path)) raise_file_not_found(kv::sformat(kFileNotFound, path));
   logger.debug(kv::sformat(kLoadingFile, path));
-  return numpy.attr("load")(path);
+  return kv::numpy().attr("load")(path);
 }
 
 constexpr const char* kPandasForCsv = "pandas is required for CSV loading. Install with: pip install pandas";
@@ -202,7 +202,7 @@ py::object read_image(py::handle open, py::handle path, const std::string* mode,
     py::object shown = image;
     if (mode) shown = shown.attr("convert")(*mode);
     if (kv::is_true(size)) shown = shown.attr("resize")(size);
-    return numpy.attr("array")(shown);
+    return kv::numpy().attr("array")(shown);
   });
 }
 
@@ -251,7 +251,7 @@ py::object load_images(kv::Call& c) {
     images.append(read_image(open, path, mode.empty() ? nullptr : &mode, image_size));
     labels.append(label);
   }
-  Six s{numpy.attr("array")(images), numpy.attr("array")(labels)};
+  Six s{kv::numpy().attr("array")(images), kv::numpy().attr("array")(labels)};
   logger.info(kv::sformat(kLoadedImages, py::len(images)));
   py::object split = config.attr("split_config");
   if (!split.is_none() && kv::is_true(split))

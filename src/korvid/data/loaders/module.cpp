@@ -31,9 +31,8 @@ KV_MODULE(mod) {
   os_path = kv::import("os.path");
   importlib = kv::import("importlib");
   path_type = kv::import("pathlib").attr("Path");
-  numpy = kv::import("numpy");
-  ndarray = numpy.attr("ndarray");
-  mod.attr("np", numpy);
+  ndarray = kv::numpy().attr("ndarray");
+  mod.attr("np", kv::numpy());
   optional_name(mod, "datasets", "load_dataset", kHfFlag, "hf_load_dataset");
   optional_name(mod, "pandas", nullptr, kPandasFlag, "pd");
   optional_name(mod, "h5py", nullptr, kH5pyFlag, "h5py");

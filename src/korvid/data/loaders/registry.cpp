@@ -21,7 +21,7 @@ py::object take_rows(py::handle rows, py::handle order, const Py_ssize_t* index,
                kv::is_true(rows.attr("flags").attr("c_contiguous")) && py::len(rows.attr("shape")) > 0 &&
                static_cast<Py_ssize_t>(py::len(rows)) == n;
   if (!plain) return rows[order];
-  py::object out = numpy.attr("empty")(rows.attr("shape"), py::arg("dtype") = rows.attr("dtype"));
+  py::object out = kv::numpy().attr("empty")(rows.attr("shape"), py::arg("dtype") = rows.attr("dtype"));
   kv::ArrayView src(rows), dst(out, true);
   const char* from = static_cast<const char*>(src.data());
   char* to = static_cast<char*>(dst.data());
@@ -44,8 +44,8 @@ py::object apply_split_config(kv::Call& c) {
   if (rows != labels) kv::value_error(kv::sformat(kTrainLengths, rows, labels));
   if (c.flag("shuffle")) {
     Py_ssize_t n = py::len(x);
-    py::object order = numpy.attr("random").attr("RandomState")(c["random_seed"]).attr("permutation")(n);
-    py::object index = numpy.attr("ascontiguousarray")(order, py::arg("dtype") = numpy.attr("intp"));
+    py::object order = kv::numpy().attr("random").attr("RandomState")(c["random_seed"]).attr("permutation")(n);
+    py::object index = kv::numpy().attr("ascontiguousarray")(order, py::arg("dtype") = kv::numpy().attr("intp"));
     kv::ArrayView view(index);
     const Py_ssize_t* idx = view.as<Py_ssize_t>();
     x = take_rows(x, index, idx, n);

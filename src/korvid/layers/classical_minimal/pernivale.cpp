@@ -10,7 +10,6 @@
 
 namespace {
 
-kv::Kept numpy;
 
 void decoding_init(kv::Call& c) {
   py::object self = c.self();
@@ -29,7 +28,7 @@ void initialize_projection(kv::Call& c) {
   // the host's own division: dimensions adding up to 0 are its ZeroDivisionError
   py::object ratio = py::float_(2.0) / (input_dim + output_dim);
   double scale = std::sqrt(ratio.cast<double>());
-  py::object draws = numpy.attr("random").attr("randn")(input_dim, output_dim);
+  py::object draws = kv::numpy().attr("random").attr("randn")(input_dim, output_dim);
   self.attr("projection_weights") = draws * py::float_(scale);
   self.attr("_initialized") = py::bool_(true);
 }
@@ -43,11 +42,11 @@ py::object decode(kv::Call& c) {
   py::object mode = self.attr("scaling");
   py::object scaled;
   if (kv::equal(mode, py::str("expectation"))) scaled = (inputs + py::float_(1.0)) / py::float_(2.0);
-  else if (kv::equal(mode, py::str("probability"))) scaled = numpy.attr("clip")(inputs, 0.0, 1.0);
+  else if (kv::equal(mode, py::str("probability"))) scaled = kv::numpy().attr("clip")(inputs, 0.0, 1.0);
   else if (kv::equal(mode, py::str("none"))) scaled = inputs;
   else kv::value_error(kUnknownScaling + kv::str(mode));
   py::object weights = self.attr("projection_weights");
-  if (!weights.is_none()) return numpy.attr("dot")(scaled, weights);
+  if (!weights.is_none()) return kv::numpy().attr("dot")(scaled, weights);
   return scaled;
 }
 
@@ -89,6 +88,6 @@ void define_DecodingLayer(kv::Module& mod) {
 
 KV_MODULE(mod) {
   mod.doc("Minimal classical decoding layer.");
-  numpy = kv::import("numpy");
+  kv::numpy();
   define_DecodingLayer(mod);
 }

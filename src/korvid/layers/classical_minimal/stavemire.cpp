@@ -9,7 +9,6 @@ namespace {
 
 using korvid::layers::RowNorm;
 
-kv::Kept numpy;
 
 constexpr double kNormGuard = 1e-8;
 constexpr const char* kNotPowerOfTwo = "target_dim={} is not a power of 2. This may not align with qubit requirements.";
@@ -32,9 +31,9 @@ constexpr const char* kUnknownNormalization = "Unknown normalization: ";
 py::object numpy_normalized(py::handle inputs, RowNorm norm) {
   py::object norms;
   if (norm == RowNorm::L2) {
-    norms = numpy.attr("linalg").attr("norm")(inputs, py::arg("axis") = 1, py::arg("keepdims") = true);
+    norms = kv::numpy().attr("linalg").attr("norm")(inputs, py::arg("axis") = 1, py::arg("keepdims") = true);
   } else {
-    norms = numpy.attr("sum")(numpy.attr("abs")(inputs), py::arg("axis") = 1, py::arg("keepdims") = true);
+    norms = kv::numpy().attr("sum")(kv::numpy().attr("abs")(inputs), py::arg("axis") = 1, py::arg("keepdims") = true);
   }
   return py::reinterpret_borrow<py::object>(inputs) / (norms + py::float_(kNormGuard));
 }
@@ -64,9 +63,9 @@ py::object encode(kv::Call& c) {
       if (py::object padded =
               korvid::layers::pad_columns(normalized, kv::as_i64(target), PyFloat_AS_DOUBLE(value.ptr()), kind))
         return padded;
-    py::object padding = numpy.attr("full")(py::make_tuple(shape[py::int_(0)], target - current), value,
+    py::object padding = kv::numpy().attr("full")(py::make_tuple(shape[py::int_(0)], target - current), value,
                                             py::arg("dtype") = normalized.attr("dtype"));
-    return numpy.attr("concatenate")(py::make_tuple(normalized, padding), py::arg("axis") = 1);
+    return kv::numpy().attr("concatenate")(py::make_tuple(normalized, padding), py::arg("axis") = 1);
   }
   if (kv::compare(current, target, Py_GT)) {
     py::object all = kv::steal(PySlice_New(nullptr, nullptr, nullptr));
@@ -96,6 +95,6 @@ void define_EncodingLayer(kv::Module& mod) {
 
 KV_MODULE(mod) {
   mod.doc("Minimal classical encoding layer.");
-  numpy = kv::import("numpy");
+  kv::numpy();
   define_EncodingLayer(mod);
 }

@@ -187,8 +187,7 @@ std::string float_lines(const char* base, Py_ssize_t n, Py_ssize_t stride, size_
 // The repr of `array`, when it is a plain one-dimensional float64 or float32 array with at least
 // one element; an empty string otherwise.
 inline std::string float_array_text(py::handle array, size_t line_width) {
-  static PyObject* ndarray = py::object(kv::import("numpy").attr("ndarray")).release().ptr();  // kept for the process
-  if (Py_TYPE(array.ptr()) != reinterpret_cast<PyTypeObject*>(ndarray)) return {};
+  if (!kv::is_exact_ndarray(array)) return {};
   kv::ArrayView view(array);
   if (view.ndim() != 1 || view.shape(0) == 0) return {};
   Elem kind = element_of(view.format(), view.itemsize());

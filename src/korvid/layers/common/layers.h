@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "kv/kv.h"
-#include "korvid/ml/common/reductions.h"
+#include "korvid/common/reductions.h"
 
 namespace korvid::layers {
 namespace py = pybind11;
@@ -65,8 +65,7 @@ inline bool is_integral(Elem e) { return e != Elem::Other && e != Elem::F64 && e
 // matrix) with `ndim` dimensions; Other for anything else. numpy reduces other layouts in another
 // order. Read through the buffer protocol: no host attribute lookups on the hot path.
 inline Elem plain_elements(py::handle value, int ndim) {
-  static PyObject* ndarray = py::object(kv::import("numpy").attr("ndarray")).release().ptr();  // kept for the process
-  if (Py_TYPE(value.ptr()) != reinterpret_cast<PyTypeObject*>(ndarray)) return Elem::Other;
+  if (!kv::is_exact_ndarray(value)) return Elem::Other;
   kv::ArrayView view(value);
   if (view.ndim() != ndim || !view.contiguous()) return Elem::Other;
   return element_of(view.format(), view.itemsize());
@@ -125,7 +124,7 @@ inline py::object normalize_rows(py::handle inputs, RowNorm norm) {
   if (e == Elem::F64) return normalize_grid<double>(inputs, norm, "float64");
   if (e == Elem::F32) return normalize_grid<float>(inputs, norm, "float32");
   if (norm == RowNorm::L2 && is_integral(e))
-    return normalize_grid<double>(kv::asarray(inputs, "float64"), norm, "float64");
+    return normalize_grid<double>(kv::ascontiguousarray(inputs, "float64"), norm, "float64");
   return {};
 }
 

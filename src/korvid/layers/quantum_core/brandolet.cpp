@@ -15,7 +15,6 @@ namespace {
 
 using korvid::layers::RowNorm;
 
-kv::Kept numpy;
 kv::Kept hashlib;
 kv::Kept max_size;        // sys.maxsize: no summarisation threshold
 kv::Kept quantum_circuit;  // QuantumCircuit
@@ -32,7 +31,7 @@ py::object str_of(const std::string& s) { return kv::text(s); }
 // The print options under which arrays of floats print as the native text writes them: numpy's
 // defaults apart from the line width, which is read; 0 when another option is set.
 size_t native_line_width() {
-  py::dict options = numpy.attr("get_printoptions")();
+  py::dict options = kv::numpy().attr("get_printoptions")();
   auto is = [&](const char* key, py::handle value) { return kv::equal(options[key], value); };
   if (!is("suppress", py::bool_(false)) || !is("sign", py::str("-")) || !is("nanstr", py::str("nan")) ||
       !is("infstr", py::str("inf")) || !is("legacy", py::bool_(false)) || !options["formatter"].is_none() ||
@@ -86,7 +85,7 @@ std::string host_text(py::handle self) {
 py::object circuit_repr(kv::Call& c) {
   std::string text = native_text(c.self());
   if (!text.empty()) return kv::text(text);
-  py::object options = numpy.attr("printoptions")(py::arg("threshold") = max_size.get(),
+  py::object options = kv::numpy().attr("printoptions")(py::arg("threshold") = max_size.get(),
                                                   py::arg("floatmode") = "unique");
   options.attr("__enter__")();
   try {
@@ -209,7 +208,7 @@ py::object initialize_parameters(kv::Call& c) {
   std::vector<std::string> names = angle_names(c.self());
   py::dict parameters;
   if (names.empty()) return parameters;
-  py::object draws = kv::asarray(numpy.attr("random").attr("randn")(names.size()), "float64");
+  py::object draws = kv::ascontiguousarray(kv::numpy().attr("random").attr("randn")(names.size()), "float64");
   kv::ArrayView view(draws);
   const double* d = view.as<double>();
   for (size_t i = 0; i < names.size(); ++i) parameters[str_of(names[i])] = py::float_(d[i] * kAngleScale);
@@ -285,7 +284,7 @@ py::object encode_batch(kv::Call& c) {
   py::object inputs = c["inputs"];
   py::object normalized = korvid::layers::normalize_rows(inputs, RowNorm::L2);
   if (!normalized) {
-    py::object norms = numpy.attr("linalg").attr("norm")(inputs, py::arg("axis") = 1, py::arg("keepdims") = true);
+    py::object norms = kv::numpy().attr("linalg").attr("norm")(inputs, py::arg("axis") = 1, py::arg("keepdims") = true);
     normalized = inputs / (norms + py::float_(kNormGuard));
   }
   py::object target = py::int_(2).attr("__pow__")(self.attr("n_qubits"));
@@ -296,8 +295,8 @@ py::object encode_batch(kv::Call& c) {
     if (width >= 0)
       if (py::object padded = korvid::layers::pad_columns(normalized, width, 0.0, korvid::layers::Elem::F64))
         return padded;
-    py::object padding = numpy.attr("zeros")(py::make_tuple(shape[py::int_(0)], target - columns));
-    return numpy.attr("concatenate")(py::make_tuple(normalized, padding), py::arg("axis") = 1);
+    py::object padding = kv::numpy().attr("zeros")(py::make_tuple(shape[py::int_(0)], target - columns));
+    return kv::numpy().attr("concatenate")(py::make_tuple(normalized, padding), py::arg("axis") = 1);
   }
   py::object all = kv::steal(PySlice_New(nullptr, nullptr, nullptr));
   py::object head = kv::steal(PySlice_New(nullptr, target.ptr(), nullptr));
@@ -328,8 +327,8 @@ kv::Coro execute_circuits_async(kv::Call c) {
 py::object execute_circuits_sync(kv::Call& c) {
   py::object self = c.self();
   py::object n = self.attr("n_qubits");
-  py::object randn = numpy.attr("random").attr("randn");
-  py::object tanh = numpy.attr("tanh");
+  py::object randn = kv::numpy().attr("random").attr("randn");
+  py::object tanh = kv::numpy().attr("tanh");
   py::list results;
   for (py::handle row : c["encoded_data"]) {
     py::dict expectations, metadata;
@@ -375,7 +374,7 @@ py::object extract_features(kv::Call& c) {
     if (py::len(row) != static_cast<size_t>(width)) native = false;
     rows.append(row);
   }
-  if (!native || py::len(rows) == 0) return numpy.attr("array")(rows, py::arg("dtype") = "float32");
+  if (!native || py::len(rows) == 0) return kv::numpy().attr("array")(rows, py::arg("dtype") = "float32");
   Py_ssize_t n = static_cast<Py_ssize_t>(py::len(rows));
   py::object out = kv::empty({n, width}, "float32");
   kv::ArrayView view(out, true);
@@ -393,7 +392,7 @@ kv::Coro extractor_call_async(kv::Call c) {
 void set_parameters(kv::Call& c) {
   py::object self = c.self();
   py::object params = c["params"];
-  if (py::isinstance(params, numpy.attr("ndarray"))) {
+  if (py::isinstance(params, kv::numpy().attr("ndarray"))) {
     py::dict named;
     Py_ssize_t i = 0;
     // every element read before anything changes: a short array fails with numpy's IndexError
@@ -442,7 +441,7 @@ void define_QuantumFeatureExtractor(kv::Module& mod) {
 KV_MODULE(mod) {
   mod.doc("Quantum feature extraction layer and its circuit record.");
   kv::import("asyncio");
-  numpy = kv::import("numpy");
+  kv::numpy();
   hashlib = kv::import("hashlib");
   max_size = kv::import("sys").attr("maxsize");
   empty_args = py::tuple();

@@ -12,7 +12,6 @@
 
 namespace {
 
-kv::Kept numpy;
 
 constexpr const char* kNotDivisible = "n_qubits ({}) must be divisible by pool_size ({})";
 
@@ -97,7 +96,7 @@ kv::Coro measurement_pooling(kv::Call c) {
   else if (kv::equal(aggregation, py::str("sum"))) how = Aggregation::Sum, reducer = "sum";
   else kv::value_error(kUnknownAggregation + kv::str(aggregation));
   if (py::object out = pool_native(grouped, how)) co_return out;
-  co_return numpy.attr(reducer)(grouped, py::arg("axis") = 2);
+  co_return kv::numpy().attr(reducer)(grouped, py::arg("axis") = 2);
 }
 
 kv::Coro partial_trace_pooling(kv::Call c) {
@@ -134,6 +133,6 @@ void define_QuantumPooling(kv::Module& mod) {
 KV_MODULE(mod) {
   mod.doc("Quantum pooling layer.");
   kv::import("asyncio");
-  numpy = kv::import("numpy");
+  kv::numpy();
   define_QuantumPooling(mod);
 }

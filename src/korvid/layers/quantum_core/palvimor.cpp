@@ -15,7 +15,6 @@ namespace {
 
 kv::Name s_compute_logits{"_compute_logits"}, s_softmax{"_softmax"};
 
-kv::Kept numpy;
 kv::Kept own_compute_logits;  // the class's own _compute_logits and _softmax, so the batch path
 kv::Kept own_softmax;         // knows when a subclass has replaced neither
 
@@ -30,7 +29,7 @@ void readout_init(kv::Call& c) {
   korvid::layers::store_arguments(c, {"n_qubits", "n_classes", "readout_type", "backend", "backend_instance"});
   py::object max_classes = py::int_(2).attr("__pow__")(c["n_qubits"]);
   if (kv::compare(c["n_classes"], max_classes, Py_GT)) {
-    py::object bits = numpy.attr("ceil")(numpy.attr("log2")(c["n_classes"]));
+    py::object bits = kv::numpy().attr("ceil")(kv::numpy().attr("log2")(c["n_classes"]));
     kv::value_error(kv::sformat(kTooManyClasses, py::int_(bits), c["n_classes"], c["n_qubits"]));
   }
   self.attr("readout_params") = self.attr("_initialize_parameters")();
@@ -42,7 +41,7 @@ py::object initialize_parameters(kv::Call& c) {
   long long n = kv::as_i64(c.self().attr("n_qubits"));
   py::dict params;
   if (n <= 0) return params;
-  py::object draws = kv::asarray(numpy.attr("random").attr("randn")(n), "float64");
+  py::object draws = kv::ascontiguousarray(kv::numpy().attr("random").attr("randn")(n), "float64");
   kv::ArrayView view(draws);
   const double* d = view.as<double>();
   for (long long q = 0; q < n; ++q) params[theta_key(q)] = py::float_(d[q] * kAngleScale);
@@ -77,9 +76,9 @@ py::object compute_logits(kv::Call& c) {
   py::object params = self.attr("readout_params");
   py::int_ n_features(py::len(features));
   py::object max_states = py::int_(2).attr("__pow__")(n_qubits);
-  py::object logits = numpy.attr("zeros")(max_states);
+  py::object logits = kv::numpy().attr("zeros")(max_states);
   py::object limit = kv::compare(max_states, n_features, Py_LT) ? max_states : py::object(n_features);
-  py::object cos = numpy.attr("cos"), sin = numpy.attr("sin");
+  py::object cos = kv::numpy().attr("cos"), sin = kv::numpy().attr("sin");
   py::object zero = py::float_(0.0);
   long long count = kv::as_i64(limit);
   for (long long i = 0; i < count; ++i) {
@@ -95,12 +94,12 @@ py::object compute_logits(kv::Call& c) {
 py::object softmax(kv::Call& c) {
   py::object x = c["x"];
   if (kv::equal(x.attr("ndim"), py::int_(1))) {
-    py::object e = numpy.attr("exp")(x - numpy.attr("max")(x));
-    return e / numpy.attr("sum")(e);
+    py::object e = kv::numpy().attr("exp")(x - kv::numpy().attr("max")(x));
+    return e / kv::numpy().attr("sum")(e);
   }
-  py::object m = numpy.attr("max")(x, py::arg("axis") = 1, py::arg("keepdims") = true);
-  py::object e = numpy.attr("exp")(x - m);
-  return e / numpy.attr("sum")(e, py::arg("axis") = 1, py::arg("keepdims") = true);
+  py::object m = kv::numpy().attr("max")(x, py::arg("axis") = 1, py::arg("keepdims") = true);
+  py::object e = kv::numpy().attr("exp")(x - m);
+  return e / kv::numpy().attr("sum")(e, py::arg("axis") = 1, py::arg("keepdims") = true);
 }
 
 // The computational readout of a whole batch at once: the logits of the first n_classes positions
@@ -114,7 +113,7 @@ py::object batch_readout(py::handle self, py::handle inputs) {
   if (!PyLong_CheckExact(nq.ptr()) || !PyLong_CheckExact(nc.ptr())) return {};
   long long n_qubits = kv::as_i64(nq), n_classes = kv::as_i64(nc);
   if (n_qubits < 1 || n_qubits > 62 || n_classes < 1 || n_classes > (1LL << n_qubits)) return {};
-  py::object rows = kv::asarray(inputs, "float64");
+  py::object rows = kv::ascontiguousarray(inputs, "float64");
   kv::ArrayView in(rows);
   Py_ssize_t batch = in.shape(0), n_features = in.shape(1);
   if (batch == 0) return {};
@@ -124,9 +123,9 @@ py::object batch_readout(py::handle self, py::handle inputs) {
   py::list thetas;
   py::object zero = py::float_(0.0);
   for (long long q = 0; q < angles; ++q) thetas.append(params.attr("get")(theta_key(q), zero));
-  py::object theta_array = kv::asarray(thetas, "float64");
-  py::object cosines = kv::asarray(numpy.attr("cos")(theta_array), "float64");
-  py::object sines = kv::asarray(numpy.attr("sin")(theta_array), "float64");
+  py::object theta_array = kv::ascontiguousarray(thetas, "float64");
+  py::object cosines = kv::ascontiguousarray(kv::numpy().attr("cos")(theta_array), "float64");
+  py::object sines = kv::ascontiguousarray(kv::numpy().attr("sin")(theta_array), "float64");
   kv::ArrayView cv(cosines), sv(sines);
   const double* cs = cv.as<double>();
   const double* sn = sv.as<double>();
@@ -151,7 +150,7 @@ py::object batch_readout(py::handle self, py::handle inputs) {
       for (Py_ssize_t i = 0; i < k; ++i) row[i] -= top;
     }
   }
-  py::object exps = kv::asarray(numpy.attr("exp")(shifted), "float64");
+  py::object exps = kv::ascontiguousarray(kv::numpy().attr("exp")(shifted), "float64");
   py::object out = kv::empty({batch, k}, "float32");
   kv::ArrayView ev(exps), ov(out, true);
   const double* e = ev.as<double>();
@@ -181,7 +180,7 @@ kv::Coro computational_readout(kv::Call c) {
     py::object logits = compute(inputs[py::int_(b)]);
     probs.append(soft(logits[head]));
   }
-  co_return numpy.attr("array")(probs, py::arg("dtype") = "float32");
+  co_return kv::numpy().attr("array")(probs, py::arg("dtype") = "float32");
 }
 
 kv::Coro expectation_readout(kv::Call c) {
@@ -196,8 +195,8 @@ kv::Coro expectation_readout(kv::Call c) {
   py::object head = kv::steal(PySlice_New(nullptr, n_features.ptr(), nullptr));
   py::object scores = inputs[py::make_tuple(all, head)];
   if (kv::compare(n_features, n_classes, Py_LT)) {
-    py::object zeros = numpy.attr("zeros")(py::make_tuple(batch, n_classes - n_features));
-    scores = numpy.attr("concatenate")(py::make_tuple(scores, zeros), py::arg("axis") = 1);
+    py::object zeros = kv::numpy().attr("zeros")(py::make_tuple(batch, n_classes - n_features));
+    scores = kv::numpy().attr("concatenate")(py::make_tuple(scores, zeros), py::arg("axis") = 1);
   }
   co_return self.attr("_softmax")(scores);
 }
@@ -239,6 +238,6 @@ void define_QuantumReadout(kv::Module& mod) {
 KV_MODULE(mod) {
   mod.doc("Quantum readout layer.");
   kv::import("asyncio");
-  numpy = kv::import("numpy");
+  kv::numpy();
   define_QuantumReadout(mod);
 }

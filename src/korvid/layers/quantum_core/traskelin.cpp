@@ -12,7 +12,6 @@
 
 namespace {
 
-kv::Kept numpy;
 kv::Kept float32_type;  // numpy.float32
 
 constexpr double kNegativeScale = 0.1;  // for non-positive values, whatever the strength
@@ -24,7 +23,7 @@ void nonlinearity_init(kv::Call& c) {
   if (c.flag("learnable")) {
     py::list values;
     values.append(c["strength"]);
-    self.attr("strength_param") = numpy.attr("array")(values, py::arg("dtype") = "float32");
+    self.attr("strength_param") = kv::numpy().attr("array")(values, py::arg("dtype") = "float32");
   }
   self.attr("executor") = py::none();
 }
@@ -35,11 +34,11 @@ py::object effective_strength(py::handle self) {
   return self.attr("strength");
 }
 
-py::object clipped(py::handle strength) { return numpy.attr("clip")(strength, 0.0, 1.0); }
+py::object clipped(py::handle strength) { return kv::numpy().attr("clip")(strength, 0.0, 1.0); }
 
 // sqrt(1 - gamma) as numpy computes it: float64, or float32 for a float32 strength.
 py::object damping_factor(py::handle self) {
-  return numpy.attr("sqrt")(py::int_(1) - clipped(effective_strength(self)));
+  return kv::numpy().attr("sqrt")(py::int_(1) - clipped(effective_strength(self)));
 }
 
 constexpr const char* kUnknownType = "Unknown nonlinearity type: ";
@@ -138,7 +137,7 @@ py::object damp_batch(py::handle inputs, py::handle factor) {
   bool factor32 = py::isinstance(factor, float32_type);
   if (!factor32 && !PyFloat_Check(factor.ptr())) return {};
   double f = kv::as_f64(factor);
-  py::object output = numpy.attr("zeros_like")(inputs);
+  py::object output = kv::numpy().attr("zeros_like")(inputs);
   kv::ArrayView in(inputs), out(output, true);
   bool stored = dispatch(kind, [&](auto tag, bool small) {
     using T = decltype(tag);
@@ -156,7 +155,7 @@ kv::Coro amplitude_damping(kv::Call c) {
   py::object factor = damping_factor(self);
   if (py::object out = damp_batch(inputs, factor)) co_return out;
   // any other input, element by element with the host's own arithmetic
-  py::object output = numpy.attr("zeros_like")(inputs);
+  py::object output = kv::numpy().attr("zeros_like")(inputs);
   py::object scale = py::float_(kNegativeScale), zero = py::int_(0);
   long long rows = kv::as_i64(py::int_(batch)), cols = kv::as_i64(py::int_(n_features));
   for (long long i = 0; i < rows; ++i)
@@ -174,15 +173,15 @@ kv::Coro phase_damping(kv::Call c) {
   py::object self = c.self();
   py::object inputs = c["inputs"];
   py::object gamma = clipped(effective_strength(self));
-  py::object damped = inputs * numpy.attr("sqrt")(py::int_(1) - gamma);
+  py::object damped = inputs * kv::numpy().attr("sqrt")(py::int_(1) - gamma);
   if (!c.flag("training")) co_return damped;
-  py::object noise = numpy.attr("random").attr("randn")(*py::tuple(inputs.attr("shape"))) * gamma;
+  py::object noise = kv::numpy().attr("random").attr("randn")(*py::tuple(inputs.attr("shape"))) * gamma;
   co_return damped + noise * py::float_(kNoiseScale);
 }
 
 kv::Coro parametric_evolution(kv::Call c) {
   py::object theta = effective_strength(c.self());
-  co_return numpy.attr("tanh")(c["inputs"] * theta);
+  co_return kv::numpy().attr("tanh")(c["inputs"] * theta);
 }
 
 // ---------------------------------------------------------------- settings
@@ -227,7 +226,6 @@ void define_QuantumNonlinearity(kv::Module& mod) {
 KV_MODULE(mod) {
   mod.doc("Quantum nonlinearity layer.");
   kv::import("asyncio");
-  numpy = kv::import("numpy");
-  float32_type = numpy.attr("float32");
+  float32_type = kv::numpy().attr("float32");
   define_QuantumNonlinearity(mod);
 }

@@ -1,8 +1,8 @@
 // What the mitigation modules that rebuild circuits gate by gate (korvid.mitigation.tindelm,
 // tremmeloc) share: korvid.core's Gate record beside the circuit model of
-// korvid/core/common/circuit_calls.h and the names of a circuit's and a gate's fields. Header-only.
+// korvid/common/circuit_calls.h and the names of a circuit's and a gate's fields. Header-only.
 #pragma once
-#include "korvid/core/common/circuit_calls.h"
+#include "korvid/common/circuit_calls.h"
 #include "kv/kv.h"
 
 namespace korvid::mitigation {

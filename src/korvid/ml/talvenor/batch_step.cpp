@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "korvid/ml/common/reductions.h"
+#include "korvid/common/reductions.h"
 #include "talvenor.h"
 
 namespace talvenor {

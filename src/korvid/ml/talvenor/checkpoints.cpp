@@ -22,7 +22,7 @@ namespace {
 class Writable {
  public:
   py::object operator()(py::handle value) {
-    py::object numpy = bound.numpy;
+    py::handle numpy = kv::numpy();
     if (py::isinstance(value, numpy.attr("ndarray"))) return value.attr("tolist")();
     if (py::isinstance(value, numpy.attr("generic"))) return value.attr("item")();
     if (PyDict_Check(value.ptr())) {
@@ -66,7 +66,7 @@ py::object readable(py::handle value) {
     for (auto [key, item] : kv::items(py::reinterpret_borrow<py::dict>(value))) converted[key] = readable(item);
     return converted;
   }
-  if (PyList_Check(value.ptr())) return bound.numpy.attr("array")(value);
+  if (PyList_Check(value.ptr())) return kv::numpy().attr("array")(value);
   return py::reinterpret_borrow<py::object>(value);
 }
 

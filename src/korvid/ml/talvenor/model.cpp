@@ -45,7 +45,7 @@ void restore_layer(py::handle layer, py::handle state) {
     load(state);
     return;
   }
-  py::object parameters = bound.numpy.attr("array")(state["parameters"], py::arg("dtype") = "float64");
+  py::object parameters = kv::numpy().attr("array")(state["parameters"], py::arg("dtype") = "float64");
   py::object expected = layer.attr("n_parameters");
   py::int_ length(py::len(parameters));
   if (!kv::equal(length, expected)) kv::value_error(kv::sformat(kWrongLength, expected, length));

@@ -59,8 +59,7 @@ void import_host_services(kv::Module& mod) {
   mod.attr("Path", kv::import("pathlib").attr("Path"));
   py::object typing = kv::import("typing");
   for (const char* name : {"Any", "Callable", "Dict", "List", "Optional"}) mod.attr(name, typing.attr(name));
-  bound.numpy = kv::import("numpy");
-  mod.attr("np", bound.numpy.get());
+  mod.attr("np", kv::numpy());
 }
 
 void import_package_modules(kv::Module& mod) {

@@ -9,7 +9,6 @@ namespace talvenor {
 
 // Bound by the module body; read by the operations when they run.
 struct Bound {
-  kv::Kept numpy;
   kv::Kept adaptive_optimizer;  // AdaptiveGradientOptimizer
   kv::Kept batch_manager;       // CircuitBatchManager
   kv::Kept circuit_cache;       // QuantumCircuitCache

@@ -1,6 +1,6 @@
 // QuantumTrainer's construction: the components it builds from its configuration, the four set-up
 // operations (optimiser state, scheduler, early stopping, callbacks) and the default loss.
-#include "korvid/ml/common/reductions.h"
+#include "korvid/common/reductions.h"
 #include "talvenor.h"
 
 namespace talvenor {
@@ -17,6 +17,9 @@ constexpr const char* kUsingSubsampled = "Using subsampled SPSA gradient estimat
 constexpr const char* kUsingAdaptive = "Using adaptive gradient optimizer (v3.3)";
 constexpr const char* kUsingSpsa = "Using SPSA gradient estimator (v3.3)";
 constexpr const char* kUsingShift = "Using parameter shift gradient computation";
+constexpr const char* kUnknownMethod =
+    "Unknown gradient_method {!r}: using parameter shift gradient computation instead (known methods: "
+    "'spsa_parallel', 'spsa_subsampled', 'adaptive', 'spsa', 'parameter_shift')";
 
 // Chosen by the exact method name; the two batch estimators' module is imported only for them.
 py::object gradient_estimator(py::handle config, py::handle backend, py::handle batch_manager) {
@@ -49,6 +52,8 @@ py::object gradient_estimator(py::handle config, py::handle backend, py::handle 
     logger.info(kUsingSpsa);
     return estimator;
   }
+  // every other name falls back to parameter shift; a misspelt one should not do so silently
+  if (!is_text(method, "parameter_shift")) logger.warning(kv::sformat(kUnknownMethod, method));
   py::object estimator = bound.gradient_computer(backend);
   logger.info(kUsingShift);
   return estimator;
@@ -217,7 +222,7 @@ py::object default_loss(kv::Call& c) {
     }
     return py::float_(korvid::ml::mean(squares));
   }
-  py::object numpy = bound.numpy;
+  py::handle numpy = kv::numpy();
   py::object difference = numpy.attr("subtract")(predictions, targets);
   return py::float_(numpy.attr("mean")(numpy.attr("square")(difference)).cast<double>());
 }

@@ -100,7 +100,7 @@ py::list values_of(const double* data, Py_ssize_t n) {
 // The sample's values in row-major order, cut after or padded with zeros to 768, keeping the
 // element type (numpy's flatten, pad and tolist); a float64 sample is read in place.
 py::list record_values(py::handle sample) {
-  py::object numpy = bound.numpy;
+  py::handle numpy = kv::numpy();
   py::object flat = numpy.attr("asarray")(sample).attr("flatten")();
   if (auto native = kv::Float64View::of(flat)) {
     std::vector<double> scratch;
@@ -142,7 +142,7 @@ kv::Name s_id{"id"}, s_values{"values"}, s_metadata{"metadata"};
 
 void store_batch(py::handle self, py::handle batch_x, py::handle batch_y, py::handle epoch, py::handle batch_num) {
   std::string prefix = "train_e" + kv::str(epoch) + "_b" + kv::str(batch_num) + "_s";
-  py::object ndarray = bound.numpy.attr("ndarray");
+  py::object ndarray = kv::numpy().attr("ndarray");
   py::str type_text("training_data");
   py::list records;
   auto add = [&](Py_ssize_t i, py::list values, py::handle target) {

@@ -171,6 +171,6 @@ void define_BayesianOptimizer(kv::Module& mod) {
 KV_MODULE(mod) {
   mod.doc("Bayesian optimisation hyperparameter tuner, with a random-search fallback.");
   logger = mod.logger();
-  random_state = kv::import("numpy").attr("random").attr("RandomState");
+  random_state = kv::numpy().attr("random").attr("RandomState");
   define_BayesianOptimizer(mod);
 }

@@ -188,7 +188,7 @@ void define_RandomSearch(kv::Module& mod) {
 KV_MODULE(mod) {
   mod.doc("Random search hyperparameter tuner.");
   logger = mod.logger();
-  py::object numpy = kv::import("numpy");
+  py::handle numpy = kv::numpy();
   numpy_exp = numpy.attr("exp");
   numpy_log = numpy.attr("log");
   random_state = numpy.attr("random").attr("RandomState");

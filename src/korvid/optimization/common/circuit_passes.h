@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "korvid/core/common/gate_indices.h"
+#include "korvid/common/gate_indices.h"
 #include "kv/kv.h"
 
 namespace korvid::optimization {

@@ -39,7 +39,7 @@ inline Encoding read_encoding(py::handle gate, py::handle data, long long n) {
       kv::value_error(kv::sformat(kEncodingQubits, listed));
   }
   const size_t k = e.qubits.size();
-  py::object flat = kv::asarray(kv::import("numpy").attr("ravel")(data), "complex128");
+  py::object flat = kv::ascontiguousarray(kv::numpy().attr("ravel")(data), "complex128");
   kv::ArrayView view(flat);
   const size_t size = static_cast<size_t>(view.size());
   // 2^k as the host writes it: k may be past any length an array can have

@@ -43,7 +43,7 @@ inline py::object amplitudes_of(py::handle result) {
   if (!reader) return py::object();
   py::object amplitudes = reader();
   if (amplitudes.is_none()) return py::object();
-  return kv::asarray(amplitudes, "complex128");
+  return kv::ascontiguousarray(amplitudes, "complex128");
 }
 
 // The shots x qubits array of a result's `measurements`, or an empty object.
@@ -55,7 +55,7 @@ inline py::object measurement_rows(py::handle result) {
     if (first == py::iterator::sentinel()) return py::object();
     rows = py::reinterpret_borrow<py::object>(*first);
   }
-  return kv::asarray(rows, "float64");
+  return kv::ascontiguousarray(rows, "float64");
 }
 
 // The result's measured distribution: its non-empty `probabilities`, else its

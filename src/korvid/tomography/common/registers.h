@@ -6,15 +6,14 @@
 
 #include "engine/types.h"
 #include "kv/kv.h"
-#include "korvid/entanglement/common/states.h"
+#include "korvid/common/states.h"
 
 namespace korvid::tomography {
 namespace py = pybind11;
 
-// numpy and numpy.linalg as the entanglement helpers keep them (each module's init loads them),
-// complex entries and engine indices.
+// numpy.linalg as the entanglement helpers keep it (each module's init loads it), complex entries
+// and engine indices.
 using entanglement::linalg;
-using entanglement::numpy;
 using C = std::complex<double>;
 using engine::index_t;
 

@@ -18,14 +18,8 @@ using Buffer = engine::StateVector<double>;  // a unitary: 2n qubits, row-major
 
 // ---------------------------------------------------------------- host values
 
-// numpy, imported by the first caller and kept.
-inline py::handle numpy() {
-  static kv::Kept module = kv::import("numpy");
-  return module;
-}
-
 // numpy's boolean scalar, as a comparison of numpy values gives it.
-inline py::object np_bool(bool value) { return numpy().attr(value ? "True_" : "False_"); }
+inline py::object np_bool(bool value) { return kv::numpy().attr(value ? "True_" : "False_"); }
 
 // float(value): a host float, also for numpy's float scalars (a subclass of it).
 inline py::object host_float(py::handle value) { return py::float_(kv::as_f64(value)); }
@@ -38,7 +32,7 @@ inline py::object less_than(py::handle value, double bound) {
 inline py::object matmul(py::handle a, py::handle b) { return kv::steal(PyNumber_MatrixMultiply(a.ptr(), b.ptr())); }
 
 // The Frobenius norm of an array (numpy.linalg.norm).
-inline py::object frobenius(py::handle m) { return numpy().attr("linalg").attr("norm")(m); }
+inline py::object frobenius(py::handle m) { return kv::numpy().attr("linalg").attr("norm")(m); }
 
 inline py::object gate_count(py::handle circuit) { return py::int_(py::len(circuit.attr("gates"))); }
 

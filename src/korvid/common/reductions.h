@@ -123,8 +123,7 @@ inline double median(std::vector<double> v) {
 
 // numpy.linalg.norm(vector), looked up at each call as the host's own call would be.
 inline double numpy_norm(py::handle vector) {
-  static PyObject* numpy = kv::import("numpy").release().ptr();
-  return py::reinterpret_borrow<py::object>(numpy).attr("linalg").attr("norm")(vector).cast<double>();
+  return kv::numpy().attr("linalg").attr("norm")(vector).cast<double>();
 }
 
 // The Euclidean norm of a float64 vector, its squares summed in order, for log lines and metrics

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "engine/host/lowering.h"
-#include "korvid/backends/common/interface.h"
+#include "korvid/common/backend_interface.h"
 #include "kv/kv.h"
 
 namespace backends {

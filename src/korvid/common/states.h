@@ -1,7 +1,8 @@
 // Shared by the entanglement and tomography modules: states as numpy arrays (vector or density
-// matrix), the inferred bipartite split, the native dispatch of the strided partial operations, and
-// the matrix square root by Hermitian eigendecomposition.
+// matrix), the inferred bipartite split, the native dispatch of the strided partial operations, the
+// matrix square root by Hermitian eigendecomposition and the Uhlmann fidelity.
 #pragma once
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -14,26 +15,22 @@
 namespace korvid::entanglement {
 namespace py = pybind11;
 
-// numpy and numpy.linalg, one reference per module: each module's init calls load_numpy().
-inline kv::Kept numpy;
+// numpy.linalg, one reference per module: each module's init calls load_numpy().
 inline kv::Kept linalg;
-inline void load_numpy() {
-  numpy = kv::import("numpy");
-  linalg = numpy.attr("linalg");
-}
+inline void load_numpy() { linalg = kv::numpy().attr("linalg"); }
 
 inline constexpr const char* kCannotSplit = "Cannot determine subsystem dimensions";
 
 // A one-dimensional state psi becomes psi psi^dagger (not normalised); anything else is the
 // density matrix itself.
 inline py::object density(py::handle state) {
-  if (kv::as_i64(numpy.attr("ndim")(state)) == 1) return numpy.attr("outer")(state, numpy.attr("conj")(state));
+  if (kv::as_i64(kv::numpy().attr("ndim")(state)) == 1) return kv::numpy().attr("outer")(state, kv::numpy().attr("conj")(state));
   return py::reinterpret_borrow<py::object>(state);
 }
 
 // The number of rows: the first extent of the state's shape.
 inline long long rows(py::handle state) {
-  py::object shape = numpy.attr("shape")(state);
+  py::object shape = kv::numpy().attr("shape")(state);
   return kv::as_i64(shape[py::int_(0)]);
 }
 
@@ -59,7 +56,7 @@ inline long long leading_block(py::handle array, long long dim_a, long long dim_
   if (dim_a <= 0 || dim_b <= 0) return 0;
   long long n = 0;
   bool overflow = __builtin_mul_overflow(dim_a, dim_b, &n);
-  py::tuple shape = numpy.attr("shape")(array);
+  py::tuple shape = kv::numpy().attr("shape")(array);
   if (!overflow && shape.size() >= 2 && kv::as_i64(shape[0]) >= n && kv::as_i64(shape[1]) >= n) return n;
   py::object last = py::int_(dim_a) * py::int_(dim_b) - py::int_(1);
   (void)py::object(array[py::make_tuple(last, last)]);
@@ -90,7 +87,7 @@ py::object complex_result(py::handle state, long long dim_a, long long dim_b, Py
   py::object source = py::reinterpret_borrow<py::object>(state);
   std::optional<kv::MatrixView> m = kv::MatrixView::of(source);
   if (!m) {
-    source = kv::asarray(state, "complex128");
+    source = kv::ascontiguousarray(state, "complex128");
     m = kv::MatrixView::of(source);
     if (!m) return {};
   }
@@ -112,10 +109,24 @@ py::object complex_result(py::handle state, long long dim_a, long long dim_b, Py
 // V^dagger from numpy's eigh, eigenvalues below 0 taken as 0.
 inline py::object matrix_sqrt(py::handle matrix) {
   py::object eig = linalg.attr("eigh")(matrix);
-  py::object roots = numpy.attr("sqrt")(numpy.attr("maximum")(eig[py::int_(0)], 0));
+  py::object roots = kv::numpy().attr("sqrt")(kv::numpy().attr("maximum")(eig[py::int_(0)], 0));
   py::object vectors = eig[py::int_(1)];
-  py::object scaled = numpy.attr("multiply")(vectors, roots);
-  return numpy.attr("matmul")(scaled, numpy.attr("conj")(vectors).attr("T"));
+  py::object scaled = kv::numpy().attr("multiply")(vectors, roots);
+  return kv::numpy().attr("matmul")(scaled, kv::numpy().attr("conj")(vectors).attr("T"));
+}
+
+// The Uhlmann fidelity (Re tr sqrt(M))^2 of M = (S rho2) S, S = sqrt(rho1) given, clipped to
+// [0, 1]. The trace of M's principal root is the sum of the roots of its eigenvalues (negative ones
+// taken as 0), so only eigvalsh runs: no eigenvectors, no products.
+inline double uhlmann_fidelity(py::handle root1, py::handle rho2) {
+  py::object matmul = kv::numpy().attr("matmul");
+  py::object m = matmul(matmul(root1, rho2), root1);
+  py::object eigenvalues = kv::ascontiguousarray(linalg.attr("eigvalsh")(m), "float64");
+  kv::ArrayView view(eigenvalues);
+  const double* e = view.as<double>();
+  double trace = 0.0;
+  for (Py_ssize_t i = 0; i < view.size(); ++i) trace += std::sqrt(e[i] > 0 ? e[i] : 0.0);
+  return std::clamp(trace * trace, 0.0, 1.0);
 }
 
 }  // namespace korvid::entanglement

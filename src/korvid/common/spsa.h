@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "kv/kv.h"
-#include "korvid/ml/common/reductions.h"
+#include "korvid/common/reductions.h"
 
 namespace korvid::ml::spsa {
 
@@ -32,11 +32,6 @@ inline kv::Name s_iteration{"iteration"}, s_c_initial{"c_initial"}, s_c_decay{"c
     s_a_decay{"a_decay"}, s_get_gain_parameters{"get_gain_parameters"}, s_total_time_ms{"total_time_ms"};
 inline kv::Name s_c_k{"c_k"}, s_a_k{"a_k"}, s_loss_plus{"loss_plus"}, s_loss_minus{"loss_minus"},
     s_perturbation_norm{"perturbation_norm"};
-
-inline py::handle numpy() {
-  static const kv::Kept module = kv::import("numpy");
-  return module;
-}
 
 // initial / k ** decay. Worked out natively for k >= 1 when the power is finite and non-zero;
 // otherwise by the host's own arithmetic, so k = 0 (a division by zero), a negative k (a complex
@@ -73,7 +68,7 @@ inline py::object draw_perturbation(Py_ssize_t n) {
   py::list values;
   values.append(py::int_(-1));
   values.append(py::int_(1));
-  return kv::call(py::getattr(py::getattr(numpy(), s_random), s_choice), kw_size, values, n);
+  return kv::call(py::getattr(py::getattr(kv::numpy(), s_random), s_choice), kw_size, values, n);
 }
 
 // θ + c·δ and θ − c·δ, two new arrays.

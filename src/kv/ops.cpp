@@ -1,0 +1,28 @@
+#include "kv/ops.h"
+
+#include "kv/call.h"
+#include "kv/errors.h"
+
+namespace kv {
+
+py::object smaller(py::handle a, py::handle b) { return borrow(compare(b, a, Py_LT) ? b.ptr() : a.ptr()); }
+py::object larger(py::handle a, py::handle b) { return borrow(compare(b, a, Py_GT) ? b.ptr() : a.ptr()); }
+
+py::object power(py::handle base, py::handle exponent) {
+  PyObject* result = PyNumber_Power(base.ptr(), exponent.ptr(), Py_None);
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+void append(py::handle list, py::handle item) {
+  if (PyList_CheckExact(list.ptr())) {
+    if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
+    return;
+  }
+  static const Name s_append{"append"};
+  call_method(list, s_append, item);
+}
+
+bool equal(py::handle value, const char* expected) { return equal(value, text(expected)); }
+
+}  // namespace kv
