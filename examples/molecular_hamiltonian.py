@@ -4,10 +4,8 @@
 energy at 0.74 Å is about -2.449, where the molecule's is about -1.137 hartree. For a real molecule, give
 `MolecularHamiltonian` the molecule's integrals over spin orbitals. Here they are those of H2 in the minimal
 STO-3G basis at 1.4 bohr (0.741 Å), from Szabo and Ostlund, "Modern Quantum Chemistry", section 3.5.2.
-
-The energies come from the dense matrix of the fermion operator in the two-electron sector, with every
-ladder operator written as Jordan-Wigner Pauli strings through `QubitOperator.to_matrix`
-(`to_qubit_operator` keeps only the constant, number and hopping terms, so it is not used for this).
+The energies are the lowest eigenvalue of the Jordan-Wigner qubit operator's matrix among the states of
+two electrons.
 
 Run: PYTHONPATH=build/python python examples/molecular_hamiltonian.py
 """
@@ -16,7 +14,6 @@ import itertools
 import numpy as np
 
 from korvid.chemistry.hamiltonian import MolecularHamiltonian, create_h2_hamiltonian
-from korvid.chemistry.operators import QubitOperator
 
 # spatial orbitals 1 (bonding) and 2 (antibonding); two-electron integrals in chemists' notation (pq|rs)
 H_CORE = np.array([[-1.2528, 0.0], [0.0, -0.4756]])
@@ -46,23 +43,10 @@ def spin_orbital_integrals():
     return h, g
 
 
-def ladder_matrix(mode, creation, n_modes):
-    """a_j (or a†_j) = Z_0 ... Z_{j-1} (X_j ± i Y_j) / 2, as a dense matrix."""
-    parity = tuple((q, "Z") for q in range(mode))
-    sign = -1 if creation else 1
-    return QubitOperator({parity + ((mode, "X"),): 0.5, parity + ((mode, "Y"),): 0.5j * sign}).to_matrix(n_modes)
-
-
 def ground_energy(hamiltonian, n_electrons):
-    """The lowest eigenvalue of the fermion operator among states of n_electrons electrons."""
+    """The lowest eigenvalue of the Hamiltonian among states of n_electrons electrons."""
     n = hamiltonian.n_qubits
-    ladders = {(mode, action): ladder_matrix(mode, action == 1, n) for mode in range(n) for action in (0, 1)}
-    matrix = np.zeros((2 ** n, 2 ** n), dtype=complex)
-    for term, coefficient in hamiltonian.to_fermion_operator().terms.items():
-        product = np.eye(2 ** n, dtype=complex)
-        for ladder in term:
-            product = product @ ladders[ladder]
-        matrix += coefficient * product
+    matrix = hamiltonian.to_qubit_operator().to_matrix(n)
     sector = [index for index in range(2 ** n) if bin(index).count("1") == n_electrons]
     return np.linalg.eigvalsh(matrix[np.ix_(sector, sector)])[0]
 

@@ -178,9 +178,7 @@ void define_MolecularHamiltonian(kv::Module& mod) {
                hamiltonian_init)
           .def("to_fermion_operator(self)", to_fermion_operator,
                "H = sum h_ij a†_i a_j + 1/2 sum g_ijkl a†_i a†_j a_l a_k plus the nuclear repulsion")
-          .def("to_qubit_operator(self, method: str = 'jordan_wigner')", to_qubit_operator,
-               "The Jordan-Wigner image of the constant, number and hopping terms of to_fermion_operator();\n"
-               "its two-electron terms are not mapped, so this is not the whole Hamiltonian.")
+          .def("to_qubit_operator(self, method: str = 'jordan_wigner')", to_qubit_operator)
           .build();
 }
 
