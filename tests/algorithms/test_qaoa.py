@@ -12,6 +12,7 @@ from korvid.algorithms.qaoa import QAOA, QAOAResult, create_maxcut_hamiltonian, 
 from korvid.core import GateType, UnifiedCircuit
 from support.paulis import X, Y, Z
 from support.state_reference import cirq_state, pauli_matrix, random_circuit
+from support.ionq_service import cirq_ionq_host, ionq_service  # noqa: F401
 from support.simulator_backends import lightning, mock, qsim
 from support.templates import gates
 
@@ -383,3 +384,23 @@ def test_counts_of_an_interface_backend_are_read_qubit_zero_first(base, qubit_ze
 def test_malformed_problems_are_refused_at_construction(hamiltonian, n_layers, message):
     with pytest.raises(ValueError, match=re.escape(message)):
         QAOA(hamiltonian, n_layers=n_layers)
+
+
+def test_qaoa_runs_on_an_ionq_backend_through_the_job_service(cirq_ionq_host):
+    from korvid.backends.hesperon import CirqIonQBackend
+
+    q = QAOA(create_maxcut_hamiltonian([(0, 1)]), n_layers=1, max_iterations=4)
+    parameters = [0.4, 1.1]
+    state = q._simulate_circuit(q._create_circuit(parameters))
+    expected = sum(abs(a) ** 2 * q._evaluate_cost(format(i, "02b")[::-1]) for i, a in enumerate(state))
+    loop = asyncio.new_event_loop()  # the one the backend's coroutine runs on; closed here
+    asyncio.set_event_loop(loop)
+    try:
+        backend = CirqIonQBackend("test-key")  # what the fake service accepts
+        # the service's simulator answers exact probabilities, which the backend turns into counts
+        assert q._compute_cost(parameters, backend, n_shots=1000) == pytest.approx(expected, abs=2e-3)
+        result = q.run(np.array(parameters), backend=backend, n_shots=1000)
+    finally:
+        asyncio.set_event_loop(None)
+        loop.close()
+    assert result.optimal_solution in ("01", "10") and len(cirq_ionq_host.jobs) == 1 + result.n_iterations + 1

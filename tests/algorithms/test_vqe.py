@@ -322,8 +322,14 @@ def qiskit_ionq():
     return QiskitIonQBackend
 
 
-@pytest.mark.parametrize("cls_of", [cirq_ionq, qiskit_ionq])
-def test_backends_without_a_state_vector_are_refused_before_anything_is_submitted(cls_of):
+def ionq_hardware():
+    from korvid.backends.pelldrake import IonQHardwareBackend
+    return IonQHardwareBackend
+
+
+@pytest.mark.parametrize("cls_of", [cirq_ionq, qiskit_ionq, ionq_hardware])
+def test_backends_without_a_state_vector_are_refused_before_anything_is_submitted(cls_of, monkeypatch):
+    monkeypatch.setenv("IONQ_REMOTE_HOST", "http://127.0.0.1:9")  # no client reaches past this machine
     cls, submissions = recording_ionq(cls_of)
     backend = cls("key")
     v = solver([(1.0, "Z")])
