@@ -30,9 +30,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "4")
 import numpy as np  # noqa: E402
 import scipy.linalg  # noqa: E402
 
-from bench_worker import (  # noqa: E402
-    agree, best_interleaved, best_of, fmt, quick, run_json, sizes, table_header, table_row,
-)
+from bench_worker import agree, best_interleaved, best_of, fmt, quick, run_json, sizes, table_header, table_row
 
 RESULTS = pathlib.Path(__file__).resolve().parent / "results"
 SHOTS = 10_000

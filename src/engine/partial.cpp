@@ -259,6 +259,14 @@ void PartialTrace(const C* psi, const TraceIndex& index, C* out) {
   const TracePlan plan(index);
   const index_t dk = plan.kept_size;
   const index_t* ko = plan.kept_offsets.data();
+  if (plan.traced.size() == 1 && plan.traced[0].place == 1) {
+    // one contiguous run of traced states from each kept offset: <row_i|row_j> is entry (i, j) conjugated
+    std::vector<const C*> rows(dk);
+    for (index_t i = 0; i < dk; ++i) rows[i] = psi + ko[i];
+    SelfOverlapMatrix(rows.data(), dk, plan.traced_size, out);
+    for (index_t i = 0; i < dk * dk; ++i) out[i] = std::conj(out[i]);
+    return;
+  }
   const double* raw = reinterpret_cast<const double*>(psi);
   ParallelFor<> pf;
   pf.Run(dk * dk * plan.traced_size, dk, 1, [&](index_t i0, index_t i1) {
@@ -297,14 +305,6 @@ void Realign(StridedMatrix<T> rho, index_t dim_a, index_t dim_b, C* out) {
       }
     }
   });
-}
-
-void ReducedStateOfPure(const C* psi, index_t dim_a, index_t dim_b, C* out) {
-  std::vector<const C*> rows(dim_a);
-  for (index_t i = 0; i < dim_a; ++i) rows[i] = psi + i * dim_b;
-  // the overlaps <row_i|row_j> are the conjugates of the entries
-  SelfOverlapMatrix(rows.data(), dim_a, dim_b, out);
-  for (index_t i = 0; i < dim_a * dim_a; ++i) out[i] = std::conj(out[i]);
 }
 
 #define ENGINE_PARTIAL(T)                                                                          \

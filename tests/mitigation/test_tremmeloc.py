@@ -8,6 +8,7 @@ import pytest
 from korvid.core import Gate, GateType, UnifiedCircuit
 from korvid.mitigation.tremmeloc import (AdaptivePEC, PECResult, ProbabilisticErrorCanceller,
                                          QuasiProbabilityDecomposition, create_pec_mitigator)
+from support.paulis import I2, X, Y, Z
 
 LOGGER = "korvid.mitigation.tremmeloc"
 RATES = {"single_qubit_error_rate": 0.1, "two_qubit_error_rate": 0.05}
@@ -71,7 +72,7 @@ def test_one_qubit_decomposition():
 
 def pauli_transfer(ops, coefficients, k):
     """sum_i c_i D(P_i rho P_i), as the 4^k x 4^k Pauli transfer matrix, D the depolarizing channel itself."""
-    single = [np.eye(2), np.array([[0, 1], [1, 0]]), np.array([[0, -1j], [1j, 0]]), np.diag([1, -1])]
+    single = [I2, X, Y, Z]
     basis = [np.array([[1.0]])]
     for _ in range(k):
         basis = [np.kron(a, b) for a in basis for b in single]

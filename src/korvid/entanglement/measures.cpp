@@ -172,7 +172,7 @@ py::object reduced_of_pure(py::handle psi) {
   const auto* in = amplitudes.as<std::complex<double>>();
   auto* out = target.as<std::complex<double>>();
   kv::release_gil unlocked;
-  engine::ReducedStateOfPure(in, dim_a, dim_b, out);
+  engine::PartialTrace(in, engine::TraceIndex::Bipartite(dim_a, dim_b, false), out);
   return reduced;
 }
 
