@@ -246,7 +246,7 @@ py::object get_state_vector(kv::Call& c) {
   py::object circuit = c["circuit"];
   Prepared device = prepare_device(self, circuit.attr("n_qubits"), py::none());
   py::object ops = self.attr("_unified_to_pennylane")(circuit);
-  return kv::numpy().attr("asarray")(run_once(device, ops, qml.attr("state")(), py::none()));
+  return kv::asarray(run_once(device, ops, qml.attr("state")(), py::none()));
 }
 
 py::object compute_expectation(kv::Call& c) {

@@ -32,7 +32,7 @@ constexpr double kPurityGate = 0.99;
 // The partial transpose through numpy, for element types without a native path: the leading block
 // as (A, B, A, B) axes with the two A (or B) axes exchanged.
 py::object numpy_partial_transpose(py::handle state, long long dim_a, long long dim_b, bool transpose_b) {
-  py::object array = kv::numpy().attr("asarray")(state);
+  py::object array = kv::asarray(state);
   long long n = ent::leading_block(array, dim_a, dim_b);
   py::object out = kv::numpy().attr("zeros_like")(array);
   if (n == 0) return out;
