@@ -427,9 +427,6 @@ py::object scaled(py::handle limit, double factor) {
   return kv::steal(PyNumber_Long((py::reinterpret_borrow<py::object>(limit) * py::float_(factor)).ptr()));
 }
 
-// max(a, b) as the host picks: a unless b is greater
-py::object larger(py::object a, py::object b) { return kv::compare(b, a, Py_GT) ? b : a; }
-
 void grow(py::handle self, const py::dict& stats, const char* usage, py::handle limit_name, const char* message) {
   if (!kv::compare(stats[usage], py::float_(90.0), Py_GT)) return;
   py::object new_size = scaled(py::getattr(self, limit_name), 1.2);
@@ -449,8 +446,8 @@ void adapt_cache_sizes(kv::Call& c) {
     grow(self, stats, "result_usage_pct", s_result_max, kGrowResults);
   }
   if (kv::compare(hit_rate, py::float_(0.3), Py_LT)) {
-    py::setattr(self, s_compiled_max, larger(scaled(py::getattr(self, s_compiled_max), 0.8), self.attr("initial_compiled_size")));
-    py::setattr(self, s_result_max, larger(scaled(py::getattr(self, s_result_max), 0.8), self.attr("initial_result_size")));
+    py::setattr(self, s_compiled_max, kv::larger(scaled(py::getattr(self, s_compiled_max), 0.8), self.attr("initial_compiled_size")));
+    py::setattr(self, s_result_max, kv::larger(scaled(py::getattr(self, s_result_max), 0.8), self.attr("initial_result_size")));
     logger.info(kShrunk);
   }
   self.attr("last_adaptation_time") = py::float_(kv::host_time());

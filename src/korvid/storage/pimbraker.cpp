@@ -18,11 +18,6 @@ kv::Kept measurement_result;  // MeasurementResult
 kv::Kept measurement_policy;  // AdaptiveMeasurementPolicy
 kv::Kept early_stopping;      // EarlyStoppingMeasurement
 
-
-// The host's min(a, b) and max(a, b): the first argument unless the second is strictly beyond it.
-py::object smaller(py::object a, py::object b) { return kv::compare(b, a, Py_LT) ? b : a; }
-py::object larger(py::object a, py::object b) { return kv::compare(b, a, Py_GT) ? b : a; }
-
 // list(items): always a new list
 py::object new_list(py::handle items) { return kv::steal(PySequence_List(items.ptr())); }
 
@@ -102,10 +97,10 @@ void update_policy(kv::Call& c) {
   // a not-a-number mean fails every comparison and changes nothing
   if (kv::compare(recent, py::float_(kGrowAbove), Py_GT)) {
     py::object grown = kv::steal(PyNumber_Long((old_shots * py::float_(kGrowth)).ptr()));
-    self.attr("current_shots") = smaller(grown, self.attr("max_shots"));
+    self.attr("current_shots") = kv::smaller(grown, self.attr("max_shots"));
   } else if (kv::compare(recent, py::float_(kShrinkBelow), Py_LT)) {
     py::object shrunk = kv::steal(PyNumber_Long((old_shots * py::float_(kShrink)).ptr()));
-    self.attr("current_shots") = larger(shrunk, self.attr("min_shots"));
+    self.attr("current_shots") = kv::larger(shrunk, self.attr("min_shots"));
   }
   py::object active = self.attr("active_bases");
   if (kv::compare(recent, py::float_(kDropBasisBelow), Py_LT) &&
@@ -282,7 +277,7 @@ kv::Coro measure_with_early_stop(kv::Call c) {
   bool early_stopped = false;
   while (kv::compare(total_shots, max_shots, Py_LT)) {
     py::object interval = checked_interval(self.attr(s_check_interval));
-    py::object batch = smaller(interval, max_shots - total_shots);
+    py::object batch = kv::smaller(interval, max_shots - total_shots);
 
     // the operation is chosen anew for every batch
     py::object counts;
