@@ -19,7 +19,6 @@ inline const kv::Name s_verbose{"verbose"};
 inline const kv::Name s_results{"results"};
 inline const kv::Name s_best_params{"best_params"};
 inline const kv::Name s_best_score{"best_score"};
-inline const kv::Name s_append{"append"};
 inline const kv::Name s_copy{"copy"};
 
 constexpr const char* kScoringError = "scoring must be 'min' or 'max', got: {}";
@@ -73,12 +72,7 @@ inline py::object make_record(py::handle params, py::handle score, py::handle tr
 
 // Read at each append, so a results list the caller put in place is the one that grows.
 inline void append_record(py::handle self, py::handle record) {
-  py::object results = self.attr(s_results);
-  if (PyList_CheckExact(results.ptr())) {
-    if (PyList_Append(results.ptr(), record.ptr()) < 0) throw py::error_already_set();
-  } else {
-    kv::call_method(results, s_append, record);
-  }
+  kv::append(self.attr(s_results), record);
 }
 
 // The best configuration is a shallow copy, so later changes to a trial's dictionary leave it alone.
