@@ -187,9 +187,9 @@ constexpr const char* kExponentialFailed = "Exponential fit failed: {}, falling 
 double fit_quality(py::handle y, py::handle fitted) {
   py::int_ two(2);
   py::object residual = kv::steal(PyNumber_Subtract(y.ptr(), fitted.ptr()));
-  double ss_res = kv::as_f64(numpy_sum(kv::steal(PyNumber_Power(residual.ptr(), two.ptr(), Py_None))));
+  double ss_res = kv::as_f64(numpy_sum(kv::power(residual, two)));
   py::object spread = kv::steal(PyNumber_Subtract(y.ptr(), numpy_mean(y).ptr()));
-  double ss_tot = kv::as_f64(numpy_sum(kv::steal(PyNumber_Power(spread.ptr(), two.ptr(), Py_None))));
+  double ss_tot = kv::as_f64(numpy_sum(kv::power(spread, two)));
   return ss_tot > 0 ? 1 - ss_res / ss_tot : 0.0;
 }
 

@@ -33,7 +33,7 @@ double ratio(py::handle a, py::handle b) {
 
 // base ** exponent as the host's float power ("0.0 cannot be raised to a negative power", overflow).
 double power(double base, py::handle exponent) {
-  return kv::as_f64(kv::steal(PyNumber_Power(py::float_(base).ptr(), exponent.ptr(), Py_None)));
+  return kv::as_f64(kv::power(py::float_(base), exponent));
 }
 
 // Float division, refusing a zero divisor as the host does where C++ would give an infinity.

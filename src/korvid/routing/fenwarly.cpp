@@ -77,7 +77,7 @@ py::object analyze(kv::Call& c) {
   if (!depth) depth = kv::steal(PyNumber_FloorDivide(gate_count.ptr(), n_qubits.ptr()));
   // same order as the host would evaluate 0.001 + n_qubits ** 1.5 * (n_gates * 1e-4)
   double per_gate = static_cast<double>(n_gates) * 1e-4;
-  double scale = kv::as_f64(kv::steal(PyNumber_Power(n_qubits.ptr(), py::float_(1.5).ptr(), Py_None)));
+  double scale = kv::as_f64(kv::power(n_qubits, py::float_(1.5)));
   double runtime = 0.001 + scale * per_gate;
   return c["cls"](n_qubits, gate_count, depth, two_qubit, n_parameters, runtime);
 }

@@ -293,7 +293,7 @@ py::object default_bases(kv::Call& c) {
   py::list bases;
   for (long long i = 0; i < kv::as_i64(n); ++i)
     for (const char* letter : {"Z", "X", "Y"}) bases.append(py::str(letter));
-  return kv::slice(bases, py::handle(), tomo::power(3, n));
+  return kv::slice(bases, py::handle(), kv::power(py::int_(3), n));
 }
 
 void add_measurement(kv::Call& c) { c.self().attr("measurements")[c["basis"]] = c["probabilities"]; }
@@ -360,7 +360,7 @@ void define_StateTomoGraphy(kv::Module& mod) {
 // min(3^n, 27) labels of n letters, letter k the base-3 digit of weight 3^(n-1-k) (Z 0, X 1, Y 2).
 py::object generate_measurement_bases(kv::Call& c) {
   py::object n = c["n_qubits"];
-  py::object count = kv::steal(PyNumber_Index(py::object(tomo::power(3, n)).ptr()));
+  py::object count = kv::steal(PyNumber_Index(py::object(kv::power(py::int_(3), n)).ptr()));
   long long labels = kv::compare(count, py::int_(27), Py_LT) ? kv::as_i64(count) : 27;
   long long letters = kv::as_i64(n);
   py::list out;

@@ -98,10 +98,6 @@ void run_native(Py_ssize_t n, F&& step) {
   step();
 }
 
-py::object power(py::handle base, py::handle exponent) {
-  return kv::steal(PyNumber_Power(base.ptr(), exponent.ptr(), Py_None));
-}
-
 // ---------------------------------------------------------------- ParameterUpdate
 
 void update_init(kv::Call& c) {
@@ -224,10 +220,10 @@ py::object adam(py::handle self, py::handle p, py::handle g) {
   self.attr(s_t) = t;
   py::object m = beta1 * py::object(self.attr(s_m)) + take1 * grads;
   self.attr(s_m) = m;
-  py::object v = beta2 * py::object(self.attr(s_v)) + take2 * power(grads, py::int_(2));
+  py::object v = beta2 * py::object(self.attr(s_v)) + take2 * kv::power(grads, py::int_(2));
   self.attr(s_v) = v;
-  py::object m_hat = m / (one - power(beta1, t));
-  py::object v_hat = v / (one - power(beta2, t));
+  py::object m_hat = m / (one - kv::power(beta1, t));
+  py::object v_hat = v / (one - kv::power(beta2, t));
   return params - (rate * m_hat) / (kv::call(numpy_sqrt, v_hat) + py::float_(kEpsilon));
 }
 
