@@ -28,8 +28,6 @@ constexpr const char* kRule = "=================================================
 
 std::string prefix(const std::string& key) { return key.substr(0, kKeyPrefix); }
 
-std::string fixed2(double ms) { return kv::format(py::float_(ms), ".2f"); }
-
 py::object get(py::handle self, const char* name) { return self.attr(name); }
 
 void bump(py::handle self, const char* counter) {
@@ -241,7 +239,7 @@ py::object get_or_build(kv::Call& c) {
     bump(self, "bound_hits");
     kv::call_method(bound, s_move_to_end, bound_key);
     double elapsed = (kv::host_time() - start) * 1000;
-    if (debug) logger.debug("Cache HIT (bound): " + prefix(full_key) + "... (" + fixed2(elapsed) + "ms)");
+    if (debug) logger.debug("Cache HIT (bound): " + prefix(full_key) + "... (" + kv::fixed(elapsed, 2) + "ms)");
     return stored;
   }
   bump(self, "bound_misses");
@@ -256,7 +254,7 @@ py::object get_or_build(kv::Call& c) {
     add_bound(self, bound_key, circuit);
     double elapsed = (kv::host_time() - start) * 1000;
     py::setattr(self, "total_time_saved_ms", get(self, "total_time_saved_ms") + py::float_(kAssumedBuildMs - elapsed));
-    if (debug) logger.debug("Cache HIT (template): " + prefix(key) + "... (" + fixed2(elapsed) + "ms)");
+    if (debug) logger.debug("Cache HIT (template): " + prefix(key) + "... (" + kv::fixed(elapsed, 2) + "ms)");
     return circuit;
   }
 
@@ -266,7 +264,7 @@ py::object get_or_build(kv::Call& c) {
   add_template(self, structure_key, extract_template(circuit, structure_key, c["n_qubits"], c["metadata"]));
   add_bound(self, bound_key, circuit);
   double elapsed = (kv::host_time() - start) * 1000;
-  if (debug) logger.debug("Circuit built and cached in " + fixed2(elapsed) + "ms");
+  if (debug) logger.debug("Circuit built and cached in " + kv::fixed(elapsed, 2) + "ms");
   return circuit;
 }
 

@@ -358,7 +358,7 @@ py::object execute_with_fallback(kv::Call& c) {
       py::object actual_cost = rate_of(self, name) * shots / py::int_(1000);
       self.attr("ruskenpel").attr("record_execution")(name, elapsed, py::arg("success") = true,
                                                       py::arg("cost") = actual_cost);
-      logger.info("Execution successful with " + n + " in " + kv::format(py::float_(elapsed), ".3f") + "s");
+      logger.info("Execution successful with " + n + " in " + kv::fixed(elapsed, 3) + "s");
       return result;
     } catch (py::error_already_set& e) {
       if (!kv::is_ordinary_error(e)) throw;
