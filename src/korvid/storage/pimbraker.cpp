@@ -66,10 +66,10 @@ py::object get_measurement_config(kv::Call& c) {
   py::object self = c.self();
   py::object phase = c["training_phase"];
   py::object bases, shots;
-  if (kv::equal(phase, py::str("exploration"))) {
+  if (kv::equal(phase, "exploration")) {
     bases = self.attr("available_bases");
     shots = self.attr("max_shots");
-  } else if (kv::equal(phase, py::str("refinement"))) {
+  } else if (kv::equal(phase, "refinement")) {
     bases = kv::slice(self.attr("active_bases"), {}, self.attr("min_bases"));
     shots = self.attr("max_shots");
   } else {  // "convergence", and any other phase
@@ -232,7 +232,7 @@ std::string callable_text(py::handle fn) {
   py::object qualname = kv::maybe_attr(fn, "__qualname__");
   if (!qualname) return kv::str(fn);
   py::object module = kv::maybe_attr(fn, "__module__");
-  if (module && !module.is_none() && !kv::equal(module, py::str("builtins")))
+  if (module && !module.is_none() && !kv::equal(module, "builtins"))
     return kv::str(module) + "." + kv::str(qualname) + "()";
   return kv::str(qualname) + "()";
 }

@@ -302,8 +302,8 @@ constexpr const char* kUnknownMethod = "Unknown method: {}";
 
 py::object reconstruct(kv::Call& c) {
   py::object method = c["method"];
-  if (kv::equal(method, py::str("linear"))) return c.self().attr("_linear_inversion")();
-  if (kv::equal(method, py::str("mle"))) return c.self().attr("_maximum_likelihood")();
+  if (kv::equal(method, "linear")) return c.self().attr("_linear_inversion")();
+  if (kv::equal(method, "mle")) return c.self().attr("_maximum_likelihood")();
   kv::value_error(kv::sformat(kUnknownMethod, method));
 }
 

@@ -230,15 +230,15 @@ py::object adam(py::handle self, py::handle p, py::handle g) {
 py::object update(kv::Call& c) {
   py::object self = c.self(), p = c["parameters"], g = c["gradients"];
   py::object method = self.attr(s_method);
-  if (kv::equal(method, py::str("gradient_descent"))) {
+  if (kv::equal(method, "gradient_descent")) {
     if (g.is_none()) kv::value_error(kDescentNeedsGradients);
     return descent(self, p, g);
   }
-  if (kv::equal(method, py::str("momentum"))) {
+  if (kv::equal(method, "momentum")) {
     if (g.is_none()) kv::value_error(kMomentumNeedsGradients);
     return momentum(self, p, g);
   }
-  if (kv::equal(method, py::str("adam"))) {
+  if (kv::equal(method, "adam")) {
     if (g.is_none()) kv::value_error(kAdamNeedsGradients);
     return adam(self, p, g);
   }

@@ -16,8 +16,8 @@ py::object learning_rate(py::handle self) { return self.attr("config").attr("lea
 py::object optimizer_step(kv::Call& c) {
   py::object self = c.self();
   py::object name = self.attr("config").attr("optimizer");
-  if (kv::equal(name, py::str("adam"))) return self.attr("_adam_step")(c["parameters"], c["gradients"]);
-  if (kv::equal(name, py::str("sgd"))) return self.attr("_sgd_step")(c["parameters"], c["gradients"]);
+  if (kv::equal(name, "adam")) return self.attr("_adam_step")(c["parameters"], c["gradients"]);
+  if (kv::equal(name, "sgd")) return self.attr("_sgd_step")(c["parameters"], c["gradients"]);
   return c["parameters"] - learning_rate(self) * c["gradients"];
 }
 

@@ -8,7 +8,6 @@ namespace {
 
 
 py::object setting(py::handle config, const char* name) { return config.attr(name); }
-bool is_text(py::handle value, const char* text) { return kv::equal(value, py::str(text)); }
 
 // ---------------------------------------------------------------- the gradient estimator
 
@@ -21,7 +20,7 @@ constexpr const char* kUsingShift = "Using parameter shift gradient computation"
 // Chosen by the exact method name; the two batch estimators' module is imported only for them.
 py::object gradient_estimator(py::handle config, py::handle backend, py::handle batch_manager) {
   py::object method = setting(config, "gradient_method");
-  if (is_text(method, "spsa_parallel")) {
+  if (kv::equal(method, "spsa_parallel")) {
     py::object cls = kv::import("korvid.ml.dorvatine").attr("ParallelSPSAEstimator");
     py::object estimator = cls(py::arg("backend") = backend, py::arg("batch_manager") = batch_manager,
                                py::arg("c_initial") = setting(config, "spsa_c_initial"),
@@ -29,7 +28,7 @@ py::object gradient_estimator(py::handle config, py::handle backend, py::handle 
     logger.info(kUsingParallel);
     return estimator;
   }
-  if (is_text(method, "spsa_subsampled")) {
+  if (kv::equal(method, "spsa_subsampled")) {
     py::object cls = kv::import("korvid.ml.dorvatine").attr("SubsampledSPSAEstimator");
     py::object estimator = cls(py::arg("backend") = backend, py::arg("batch_manager") = batch_manager,
                                py::arg("subsample_size") = setting(config, "gradient_subsample_size"),
@@ -38,12 +37,12 @@ py::object gradient_estimator(py::handle config, py::handle backend, py::handle 
     logger.info(kv::sformat(kUsingSubsampled, setting(config, "gradient_subsample_size")));
     return estimator;
   }
-  if (is_text(method, "adaptive")) {
+  if (kv::equal(method, "adaptive")) {
     py::object estimator = bound.adaptive_optimizer(backend, py::arg("enable_adaptation") = true);
     logger.info(kUsingAdaptive);
     return estimator;
   }
-  if (is_text(method, "spsa")) {
+  if (kv::equal(method, "spsa")) {
     py::object estimator = bound.spsa_estimator(backend, py::arg("c_initial") = setting(config, "spsa_c_initial"),
                                                 py::arg("a_initial") = setting(config, "spsa_a_initial"));
     logger.info(kUsingSpsa);
@@ -102,14 +101,14 @@ py::object initialize_optimizer(kv::Call& c) {
   py::object config = c.self().attr("config");
   py::object name = setting(config, "optimizer");
   py::dict state;
-  if (is_text(name, "adam")) {
+  if (kv::equal(name, "adam")) {
     state["m"] = py::none();
     state["v"] = py::none();
     state["t"] = py::int_(0);
     state["beta1"] = py::float_(0.9);
     state["beta2"] = py::float_(0.999);
     state["epsilon"] = py::float_(1e-08);
-  } else if (is_text(name, "sgd")) {
+  } else if (kv::equal(name, "sgd")) {
     state["velocity"] = py::none();
     state["momentum"] = setting(config, "momentum");
   }

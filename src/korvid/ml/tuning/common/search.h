@@ -25,7 +25,7 @@ constexpr const char* kScoringError = "scoring must be 'min' or 'max', got: {}";
 
 // Constructors refuse any scoring but the exact texts "min" and "max", before setting anything.
 inline void check_scoring(py::handle scoring) {
-  if (kv::equal(scoring, py::str("min")) || kv::equal(scoring, py::str("max"))) return;
+  if (kv::equal(scoring, "min") || kv::equal(scoring, "max")) return;
   kv::value_error(kv::sformat(kScoringError, scoring));
 }
 
@@ -37,7 +37,7 @@ struct Mode {
 
 inline Mode mode_of(py::handle self) {
   py::object scoring = self.attr(s_scoring);
-  return {kv::equal(scoring, py::str("min")), kv::equal(scoring, py::str("max"))};
+  return {kv::equal(scoring, "min"), kv::equal(scoring, "max")};
 }
 
 // Every search starts from the infinity of its mode, so the first comparable score improves.
@@ -155,7 +155,7 @@ inline py::object get_top_k(kv::Call& c) {
   py::object self = c.self();
   py::object results = self.attr(s_results);
   if (py::len(results) == 0) return py::list();
-  bool descending = kv::equal(self.attr(s_scoring), py::str("max"));
+  bool descending = kv::equal(self.attr(s_scoring), "max");
   py::object ranked = kv::call(sorted_fn, kw_sort, results, by_score, py::bool_(descending));
   return kv::slice(ranked, {}, c["k"]);
 }
