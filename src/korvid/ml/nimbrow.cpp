@@ -122,21 +122,15 @@ std::string circuit_key(py::handle circuit, std::string_view backend) {
   return kv::sha256_hex(circuit_text(circuit, backend), kKeyChars);
 }
 
-// format(x, ".4f"). Finite doubles are written natively (correctly rounded, ties to even, as the
-// host's own formatting); everything else goes through the host.
-void append_fixed4(std::string& out, double x) {
-  char buf[352];  // the widest finite double in fixed notation with four decimals
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 4).ptr);
-}
-
+// format(x, ".4f"). Floats and ints are written natively; everything else goes through the host.
 void append_fixed4(std::string& out, py::handle value) {
   PyObject* o = value.ptr();
-  if (PyFloat_CheckExact(o) && std::isfinite(PyFloat_AS_DOUBLE(o))) return append_fixed4(out, PyFloat_AS_DOUBLE(o));
+  if (PyFloat_CheckExact(o)) return kv::append_fixed(out, PyFloat_AS_DOUBLE(o), 4);
   if (PyLong_CheckExact(o)) {
     // the host formats an integer as the float it converts to (OverflowError when too large)
     double d = PyLong_AsDouble(o);
     if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return append_fixed4(out, d);
+    return kv::append_fixed(out, d, 4);
   }
   static const kv::Name spec{".4f"};
   append_utf8(out, kv::steal(PyObject_Format(o, spec.ptr())));
@@ -147,9 +141,7 @@ void append_parameters(std::string& out, py::handle parameters) {
   if (auto v = kv::Float64View::of(parameters)) {
     for (Py_ssize_t i = 0; i < v->size(); ++i) {
       if (i) out += '_';
-      double x = (*v)[i];
-      if (std::isfinite(x)) append_fixed4(out, x);
-      else append_fixed4(out, py::float_(x));
+      kv::append_fixed(out, (*v)[i], 4);
     }
     return;
   }
