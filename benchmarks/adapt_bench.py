@@ -13,7 +13,7 @@ import random
 import sys
 import time
 
-from bench_worker import agree, best_of, results_dir, sizes
+from bench_worker import agree, best_of, results_dir, sizes, table_header, table_row
 from korvid.ml.hollimere import AdaptiveCircuitOptimizer
 from korvid.storage.pimbraker import EarlyStoppingMeasurement
 from support.gate_passes import merge_rotations, prune_entanglement, remove_identities
@@ -121,15 +121,15 @@ def main():
     measurement = measurement_row()
     results = results_dir()
     (results / "adapt.json").write_text(json.dumps({"passes": passes, "measurement": measurement}, indent=2))
-    lines = [f"| pass, {GATES:,} gate dictionaries | gates out | korvid (ms) | plain Python (ms) | Python / korvid |",
-             "|---|---|---|---|---|"]
+    lines = table_header(f"pass, {GATES:,} gate dictionaries", "gates out", "korvid (ms)", "plain Python (ms)",
+                         "Python / korvid")
     for r in passes:
-        lines.append(f"| {r['case']} | {r['gates_out']} | {r['korvid_ms']:.2f} | {r['python_ms']:.2f} "
-                     f"| {r['python_ms'] / r['korvid_ms']:.1f} |")
+        lines.append(table_row(r["case"], r["gates_out"], f"{r['korvid_ms']:.2f}", f"{r['python_ms']:.2f}",
+                               f"{r['python_ms'] / r['korvid_ms']:.1f}"))
     r = measurement
-    lines += ["", "| early-stopped measurement, instant async backend | korvid (µs/batch) | plain Python coroutine "
-              "(µs/batch) |", "|---|---|---|",
-              f"| {r['case']} | {r['korvid_us_per_batch']:.2f} | {r['python_us_per_batch']:.2f} |"]
+    lines += ["", *table_header("early-stopped measurement, instant async backend", "korvid (µs/batch)",
+                                "plain Python coroutine (µs/batch)"),
+              table_row(r["case"], f"{r['korvid_us_per_batch']:.2f}", f"{r['python_us_per_batch']:.2f}")]
     (results / "adapt.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 

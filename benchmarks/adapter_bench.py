@@ -12,7 +12,7 @@ import logging
 
 import numpy as np
 
-from bench_worker import agree, best_of, fmt, results_dir, sizes
+from bench_worker import agree, best_of, fmt, results_dir, sizes, table_header, table_row
 from korvid.runtime.yarrowen import IonQBackendClientAdapter
 from support.layer_records import layer_record  # the repository's own test records
 
@@ -99,22 +99,23 @@ def main():
     conversion = conversion_rows()
     results = results_dir()
     (results / "adapter.json").write_text(json.dumps({"extraction": extraction, "conversion": conversion}, indent=2))
-    lines = [
-        "| _extract_expectations, one basis | korvid | numpy marginal | qiskit per qubit | numpy ÷ korvid | qiskit ÷ korvid |",
-        "|---|---|---|---|---|---|",
-    ]
+    lines = table_header("_extract_expectations, one basis", "korvid", "numpy marginal", "qiskit per qubit",
+                         "numpy ÷ korvid", "qiskit ÷ korvid")
     for r in extraction:
-        lines.append(f"| {r['qubits']} qubits, {r['distinct']:,} bitstrings | {fmt(r['korvid_s'])} | {fmt(r['numpy_s'])} | "
-                     f"{fmt(r['qiskit_s'])} | {r['numpy_s'] / r['korvid_s']:.1f} | {r['qiskit_s'] / r['korvid_s']:.1f} |")
+        lines.append(table_row(f"{r['qubits']} qubits, {r['distinct']:,} bitstrings", fmt(r["korvid_s"]),
+                               fmt(r["numpy_s"]), fmt(r["qiskit_s"]),
+                               f"{r['numpy_s'] / r['korvid_s']:.1f}",
+                               f"{r['qiskit_s'] / r['korvid_s']:.1f}"))
     lines += [
         "",
-        "| _convert_to_ambrelith | gates out | circuits/s, INFO | circuits/s, WARNING | WARNING ÷ INFO |",
-        "|---|---|---|---|---|",
+        *table_header("_convert_to_ambrelith", "gates out", "circuits/s, INFO", "circuits/s, WARNING",
+                      "WARNING ÷ INFO"),
     ]
     for r in conversion:
         kind = "bound record" if r["data"] else "template"
-        lines.append(f"| {r['qubits']} qubits, depth {r['depth']}, {kind} | {r['gates']:,} | {r['INFO']:,.0f} | "
-                     f"{r['WARNING']:,.0f} | {r['WARNING'] / r['INFO']:.2f} |")
+        lines.append(table_row(f"{r['qubits']} qubits, depth {r['depth']}, {kind}", f"{r['gates']:,}",
+                               f"{r['INFO']:,.0f}", f"{r['WARNING']:,.0f}",
+                               f"{r['WARNING'] / r['INFO']:.2f}"))
     (results / "adapter.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 

@@ -54,13 +54,14 @@ def main():
             "profiler_s": t_prof, "plain_loop_s": t_plain}
     RESULTS.mkdir(exist_ok=True)
     (RESULTS / "analysis.json").write_text(json.dumps(rows, indent=2))
-    lines = ["| case | korvid | peer | peer ÷ korvid | peer |", "|---|---|---|---|---|",
-             f"| `CircuitMetrics(c).summary()`, {n_gates:,} gates | {bw.fmt(t_metrics)} | {bw.fmt(t_q)} | "
-             f"{t_q / t_metrics:.1f} | qiskit `depth()` + `count_ops()` |",
-             f"| `PerformanceAnalyzer().analyze_circuit(c)` | {bw.fmt(t_perf)} | {bw.fmt(t_q)} | {t_q / t_perf:.1f} | "
-             "qiskit `depth()` + `count_ops()` |",
-             f"| `CircuitProfiler.profile_circuit` per gate | {bw.fmt(t_prof / n_gates)} | {bw.fmt(t_plain / n_gates)} | "
-             f"{t_plain / t_prof:.2f} | Python loop around `time.perf_counter` |"]
+    lines = [*bw.table_header("case", "korvid", "peer", "peer ÷ korvid", "peer"),
+             bw.table_row(f"`CircuitMetrics(c).summary()`, {n_gates:,} gates", bw.fmt(t_metrics), bw.fmt(t_q),
+                          f"{t_q / t_metrics:.1f}", "qiskit `depth()` + `count_ops()`"),
+             bw.table_row("`PerformanceAnalyzer().analyze_circuit(c)`", bw.fmt(t_perf), bw.fmt(t_q),
+                          f"{t_q / t_perf:.1f}", "qiskit `depth()` + `count_ops()`"),
+             bw.table_row("`CircuitProfiler.profile_circuit` per gate", bw.fmt(t_prof / n_gates),
+                          bw.fmt(t_plain / n_gates), f"{t_plain / t_prof:.2f}",
+                          "Python loop around `time.perf_counter`")]
     (RESULTS / "analysis.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 

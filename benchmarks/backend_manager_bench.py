@@ -30,7 +30,7 @@ import warnings
 
 import numpy as np
 
-from bench_worker import agree, best_of, quick, random_layouts, results_dir, run_json, sizes
+from bench_worker import agree, best_of, quick, random_layouts, results_dir, run_json, sizes, table_header, table_row
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -304,8 +304,8 @@ def markdown(results, meta):
         f"MockQuantumBackend against peers, {meta['cores']} cores, {meta['date']}. Best of 3 runs; (×k) is the "
         "peer's time over korvid's MockQuantumBackend (above 1: korvid is faster).",
         "",
-        "| workload | korvid MockQuantumBackend | korvid engine alone (probe) | qiskit-aer | cirq | qsim |",
-        "|---|---|---|---|---|---|",
+        *table_header("workload", "korvid MockQuantumBackend", "korvid engine alone (probe)", "qiskit-aer", "cirq",
+                      "qsim"),
     ]
     for row in ROWS:
         rs = results[row]
@@ -329,7 +329,7 @@ def markdown(results, meta):
         title = TITLES[row]
         if "gates" in ours:
             title += f", {ours['gates']} gates"
-        lines.append(f"| {title} | " + " | ".join(cells) + " |")
+        lines.append(table_row(title, *cells))
     checks = "; ".join(f"{row}: " + ", ".join(f"{p} {r['check']:.3g}" for p, r in results[row].items()
                                               if "check" in r) for row in ROWS)
     settings = "; ".join(f"{row} {p}: {r['variant']}" for row in ROWS for p, r in results[row].items()

@@ -28,7 +28,7 @@ import random
 import sys
 import time
 
-from bench_worker import agree, best_of, results_dir, run_json, sizes
+from bench_worker import agree, best_of, results_dir, run_json, sizes, table_header, table_row
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -175,33 +175,33 @@ def markdown(results, meta):
     lines = [
         f"Batch manager and orchestrator, {meta['cores']} cores, {meta['date']}. Best of 5 (simulators: 3).",
         "",
-        "| case | korvid | bare `asyncio.gather` | korvid ÷ bare | overhead per circuit |",
-        "|---|---|---|---|---|",
+        *table_header("case", "korvid", "bare `asyncio.gather`", "korvid ÷ bare", "overhead per circuit"),
     ]
     for row in ("manager", "jobs", "distributed"):
         r = results[row]
         if "ours" not in r:
-            lines.append(f"| {TITLES[row]} | failed: {r.get('error', r)} | | | |")
+            lines.append(table_row(TITLES[row], f"failed: {r.get('error', r)}", None, None, None))
             continue
         per = (r["ours"] - r["bare"]) / r["circuits"] * 1e6
-        lines.append(f"| {TITLES[row]} | {fmt_ms(r['ours'])} | {fmt_ms(r['bare'])} | {r['ours'] / r['bare']:.2f} | "
-                     f"{per:.1f} µs |")
+        lines.append(table_row(TITLES[row], fmt_ms(r["ours"]), fmt_ms(r["bare"]), f"{r['ours'] / r['bare']:.2f}",
+                               f"{per:.1f} µs"))
         if "loop" in r:
-            lines.append(f"| the same calls awaited one after another in a plain loop | | {fmt_ms(r['loop'])} | "
-                         f"{r['ours'] / r['loop']:.2f} | {(r['ours'] - r['loop']) / r['circuits'] * 1e6:.1f} µs |")
+            lines.append(table_row("the same calls awaited one after another in a plain loop", None,
+                                   fmt_ms(r["loop"]), f"{r['ours'] / r['loop']:.2f}",
+                                   f"{(r['ours'] - r['loop']) / r['circuits'] * 1e6:.1f} µs"))
     r = results["simulators"]
-    lines += ["", f"| {SIMULATED:,} circuits, 6 qubits, 30 gates, 1,000 shots | time | orchestrator ÷ this |",
-              "|---|---|---|"]
+    lines += ["", *table_header(f"{SIMULATED:,} circuits, 6 qubits, 30 gates, 1,000 shots", "time",
+                                "orchestrator ÷ this")]
     if "ours" in r:
-        lines.append(f"| orchestrator over Lightning + qsim | {fmt_ms(r['ours'])} | |")
+        lines.append(table_row("orchestrator over Lightning + qsim", fmt_ms(r["ours"]), None))
         for peer, label in (("lightning", "`LightningBackend.execute_batch` alone"),
                             ("qsim", "`QsimBackend.execute_batch` alone")):
-            lines.append(f"| {label} | {fmt_ms(r[peer])} | {r['ours'] / r[peer]:.2f} |")
-        lines.append(f"| each backend's own partition, one after the other | {fmt_ms(r['halves'])} | "
-                     f"{r['ours'] / r['halves']:.2f} |")
+            lines.append(table_row(label, fmt_ms(r[peer]), f"{r['ours'] / r[peer]:.2f}"))
+        lines.append(table_row("each backend's own partition, one after the other", fmt_ms(r["halves"]),
+                               f"{r['ours'] / r['halves']:.2f}"))
         lines.append(f"\nEvery orchestrated result carries 1,000 shots: {r['check']}.")
     else:
-        lines.append(f"| failed: {r.get('error', r)} | | |")
+        lines.append(table_row(f"failed: {r.get('error', r)}", None, None))
     return "\n".join(lines) + "\n"
 
 

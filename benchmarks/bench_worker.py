@@ -134,6 +134,17 @@ def fmt(seconds):
     return f"{sign}{seconds * 1e6:.1f} µs"
 
 
+def table_row(*cells):
+    """One row of a markdown table: each cell as format() writes it, between pipes; None leaves a cell
+    blank."""
+    return "|" + "|".join(" " if cell is None else f" {cell} " for cell in cells) + "|"
+
+
+def table_header(*titles):
+    """A markdown table's first two lines: the titles' row and the rule under it."""
+    return [table_row(*titles), "|" + "---|" * len(titles)]
+
+
 def random_layouts(n_circuits, n_qubits, n_gates, seed=7):
     """The same random gate lists for every runner: (kind, qubits, angle or None) over H, X, RX, RY,
     RZ, CNOT and CZ."""

@@ -9,7 +9,7 @@ import time
 
 import cachetools
 import numpy as np
-from bench_worker import agree, fmt, per_call, results_dir, sizes
+from bench_worker import agree, fmt, per_call, results_dir, sizes, table_header, table_row
 
 from korvid.backends.brisgane import CircuitBuilder
 from korvid.ml.nimbrow import QuantumCircuitCache
@@ -209,9 +209,9 @@ def main():
     results = results_dir()
     (results / "caches.json").write_text(json.dumps(
         [{"case": c, "korvid_s": k, "peer_s": p, "peer": how} for c, k, p, how in rows], indent=2))
-    lines = ["| case | korvid | peer | peer ÷ korvid | peer |", "|---|---|---|---|---|"]
+    lines = table_header("case", "korvid", "peer", "peer ÷ korvid", "peer")
     for case, k, p, how in rows:
-        lines.append(f"| {case} | {fmt(k)} | {fmt(p)} | {p / k:.1f} | {how} |")
+        lines.append(table_row(case, fmt(k), fmt(p), f"{p / k:.1f}", how))
     (results / "caches.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 

@@ -19,7 +19,7 @@ import tempfile
 import numpy as np
 import torch
 
-from bench_worker import agree, best_of, sizes
+from bench_worker import agree, best_of, sizes, table_header, table_row
 from korvid.storage.darnwell import CheckpointManager
 
 RESULTS = pathlib.Path(__file__).resolve().parent / "results"
@@ -101,12 +101,12 @@ def main():
         [{"model_mb": mb, "state_mb": total, "way": name, "save_mb_s": s, "load_mb_s": l, "on_disk_mb": d}
          for mb, total, name, s, l, d in rows], indent=2))
     korvid = {mb: (s, l) for mb, _, name, s, l, _ in rows if name == "korvid"}
-    lines = ["| state | way | save MB/s | load MB/s | korvid save ÷ peer | korvid load ÷ peer | on disk |",
-             "|---|---|---|---|---|---|---|"]
+    lines = table_header("state", "way", "save MB/s", "load MB/s", "korvid save ÷ peer", "korvid load ÷ peer",
+                         "on disk")
     for mb, total, name, s, l, d in rows:
         ks, kl = korvid[mb]
         ratio = ("", "") if name == "korvid" else (f"{ks / s:.2f}", f"{kl / l:.2f}")
-        lines.append(f"| {total:.0f} MB | {name} | {s:.0f} | {l:.0f} | {ratio[0]} | {ratio[1]} | {d:.0f} MB |")
+        lines.append(table_row(f"{total:.0f} MB", name, f"{s:.0f}", f"{l:.0f}", ratio[0], ratio[1], f"{d:.0f} MB"))
     (RESULTS / "checkpoint.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 

@@ -15,7 +15,7 @@ from korvid.chemistry.operators import QubitOperator
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 RESULTS = ROOT / "benchmarks" / "results"
 sys.path.insert(0, str(ROOT / "tests"))
-from chemistry.fermion_matrices import fermion_matrix  # noqa: E402  (the tests' numpy reference)
+from support.fermion_matrices import fermion_matrix  # noqa: E402  (the tests' numpy reference)
 
 
 def random_terms(n_qubits, n_terms, seed=1):
@@ -70,15 +70,17 @@ def main():
     beh2 = beh2_row()
     RESULTS.mkdir(exist_ok=True)
     (RESULTS / "chemistry.json").write_text(json.dumps({"to_matrix": rows, "beh2": beh2}, indent=2))
-    lines = ["| QubitOperator.to_matrix | korvid | qiskit SparsePauliOp.to_matrix() | qiskit ÷ korvid |",
-             "|---|---|---|---|"]
+    lines = bw.table_header("QubitOperator.to_matrix", "korvid", "qiskit SparsePauliOp.to_matrix()",
+                            "qiskit ÷ korvid")
     for r in rows:
-        lines.append(f"| {r['qubits']} qubits, {r['terms']} terms | {bw.fmt(r['korvid_s'])} | {bw.fmt(r['qiskit_s'])} | "
-                     f"{r['qiskit_s'] / r['korvid_s']:.1f} |")
-    lines += ["", "| BeH2 Jordan-Wigner (6 qubits) | korvid | numpy ladder matrices | numpy ÷ korvid |", "|---|---|---|---|",
-              f"| {beh2['fermion_terms']} fermion terms → {beh2['qubit_terms']} Pauli terms | "
-              f"{bw.fmt(beh2['korvid_s'])} (+ {bw.fmt(beh2['korvid_matrix_s'])} for its matrix) | {bw.fmt(beh2['numpy_s'])} | "
-              f"{beh2['numpy_s'] / (beh2['korvid_s'] + beh2['korvid_matrix_s']):.1f} |"]
+        lines.append(bw.table_row(f"{r['qubits']} qubits, {r['terms']} terms", bw.fmt(r["korvid_s"]),
+                                  bw.fmt(r["qiskit_s"]), f"{r['qiskit_s'] / r['korvid_s']:.1f}"))
+    lines += ["", *bw.table_header("BeH2 Jordan-Wigner (6 qubits)", "korvid", "numpy ladder matrices",
+                                   "numpy ÷ korvid"),
+              bw.table_row(f"{beh2['fermion_terms']} fermion terms → {beh2['qubit_terms']} Pauli terms",
+                           f"{bw.fmt(beh2['korvid_s'])} (+ {bw.fmt(beh2['korvid_matrix_s'])} for its matrix)",
+                           bw.fmt(beh2["numpy_s"]),
+                           f"{beh2['numpy_s'] / (beh2['korvid_s'] + beh2['korvid_matrix_s']):.1f}")]
     (RESULTS / "chemistry.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 

@@ -12,7 +12,7 @@ import qiskit
 import sympy
 from qiskit.circuit import Parameter as QiskitParameter
 
-from bench_worker import agree, per_call, results_dir, sizes
+from bench_worker import agree, per_call, results_dir, sizes, table_header, table_row
 from korvid.core.ambrelith import UnifiedCircuit
 
 N_QUBITS = 20
@@ -142,13 +142,10 @@ def main():
     def cell(r, key):
         return f"{r[key]:.3f}" if key in r else ""
 
-    lines = [
-        "| case | korvid (ms) | Qiskit (ms) | Cirq (ms) | host generic (ms) |",
-        "|---|---|---|---|---|",
-    ]
+    lines = table_header("case", "korvid (ms)", "Qiskit (ms)", "Cirq (ms)", "host generic (ms)")
     for r in rows:
-        lines.append(f"| {r['case']} | {cell(r, 'korvid_ms')} | {cell(r, 'qiskit_ms')} | {cell(r, 'cirq_ms')} "
-                     f"| {cell(r, 'host_ms')} |")
+        lines.append(table_row(r["case"], cell(r, "korvid_ms"), cell(r, "qiskit_ms"), cell(r, "cirq_ms"),
+                               cell(r, "host_ms")))
     lines.append("")
     lines.append(f"Qiskit {meta['qiskit']}, Cirq {meta['cirq']}, Python {meta['python']}. "
                  "Host generic: copy.deepcopy for copy, json.dumps(to_dict(), indent=2) for to_json, "

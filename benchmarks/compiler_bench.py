@@ -19,7 +19,7 @@ from korvid.compiler.morrowan import CircuitCompiler
 from korvid.compiler.topology import IBM_BROOKLYN, create_topology
 from korvid.core import Gate, GateType, UnifiedCircuit
 from korvid.ml.wendolith import IonQNativeGateCompiler
-from bench_worker import agree, best_of, results_dir, sizes
+from bench_worker import agree, best_of, results_dir, sizes, table_header, table_row
 
 
 def random_pairs(n_qubits, n_gates, active, seed):
@@ -111,20 +111,16 @@ def main():
     ionq = ionq_rows()
     results = results_dir()
     (results / "compiler.json").write_text(json.dumps({"routing": routing, "ionq": ionq}, indent=2))
-    lines = [
-        "| topology | qubits | CNOTs | korvid compile (s) | korvid routing only (s) | korvid SWAPs "
-        "| qiskit transpile basic (s) | qiskit SWAPs |",
-        "|---|---|---|---|---|---|---|---|",
-    ]
+    lines = table_header("topology", "qubits", "CNOTs", "korvid compile (s)", "korvid routing only (s)",
+                         "korvid SWAPs", "qiskit transpile basic (s)", "qiskit SWAPs")
     for r in routing:
-        lines.append(f"| {r['topology']} | {r['qubits']} | {r['gates']} | {r['korvid_compile_s']:.3f} "
-                     f"| {r['korvid_route_s']:.3f} | {r['korvid_swaps']} | {r['qiskit_transpile_s']:.3f} "
-                     f"| {r['qiskit_swaps']} |")
-    lines += ["", "| IonQNativeGateCompiler | input gates | time (s) | gates/s | native gates out |",
-              "|---|---|---|---|---|"]
+        lines.append(table_row(r["topology"], r["qubits"], r["gates"], f"{r['korvid_compile_s']:.3f}",
+                               f"{r['korvid_route_s']:.3f}", r["korvid_swaps"],
+                               f"{r['qiskit_transpile_s']:.3f}", r["qiskit_swaps"]))
+    lines += ["", *table_header("IonQNativeGateCompiler", "input gates", "time (s)", "gates/s", "native gates out")]
     for r in ionq:
-        lines.append(f"| {r['operation']} | {r['gates']} | {r['seconds']:.4f} | {r['gates_per_s']:,.0f} "
-                     f"| {r['native_gates']} |")
+        lines.append(table_row(r["operation"], r["gates"], f"{r['seconds']:.4f}", f"{r['gates_per_s']:,.0f}",
+                               r["native_gates"]))
     (results / "compiler.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 

@@ -98,9 +98,10 @@ def main():
     rows = prepare_rows() + reducer_rows() + augmentation_rows()
     RESULTS.mkdir(exist_ok=True)
     (RESULTS / "data_preparation.json").write_text(json.dumps(rows, indent=2))
-    lines = ["| case | korvid | peer | peer ÷ korvid | peer |", "|---|---|---|---|---|"]
+    lines = bw.table_header("case", "korvid", "peer", "peer ÷ korvid", "peer")
     for r in rows:
-        lines.append(f"| {r['case']} | {bw.fmt(r['korvid_s'])} | {bw.fmt(r['peer_s'])} | {r['peer_s'] / r['korvid_s']:.2f} | {r['peer']} |")
+        lines.append(bw.table_row(r["case"], bw.fmt(r["korvid_s"]), bw.fmt(r["peer_s"]),
+                                  f"{r['peer_s'] / r['korvid_s']:.2f}", r["peer"]))
     (RESULTS / "data_preparation.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 

@@ -7,7 +7,7 @@ import tracemalloc
 import numpy as np
 import requests
 
-from bench_worker import agree, fmt, in_turns, results_dir, sizes
+from bench_worker import agree, fmt, in_turns, results_dir, sizes, table_header, table_row
 from korvid.data.mirrowen import BackendAPIClient
 from support.dataset_service import DatasetService
 
@@ -149,10 +149,9 @@ def main():
     (results / "dataset_client.json").write_text(json.dumps(
         [{"case": c, "korvid_s": k, "plain_s": p, "plain": how} for c, k, p, how in rows]
         + [{"download_peak_bytes": {"korvid": k_peak, "plain": p_peak}, "archive_bytes": size}], indent=2))
-    lines = ["| case | korvid | plain | plain ÷ korvid | korvid per call over plain | plain way |",
-             "|---|---|---|---|---|---|"]
+    lines = table_header("case", "korvid", "plain", "plain ÷ korvid", "korvid per call over plain", "plain way")
     for (case, k, p, how), n in zip(rows, (CALLS, CALLS, 1)):
-        lines.append(f"| {case} | {fmt(k)} | {fmt(p)} | {p / k:.2f} | {fmt((k - p) / n)} | {how} |")
+        lines.append(table_row(case, fmt(k), fmt(p), f"{p / k:.2f}", fmt((k - p) / n), how))
     (results / "dataset_client.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 

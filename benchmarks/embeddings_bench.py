@@ -76,18 +76,22 @@ def main():
     amplitude = [amplitude_row(n) for n in bw.sizes([10, 11, 12, 13, 14])]
     RESULTS.mkdir(exist_ok=True)
     (RESULTS / "embeddings.json").write_text(json.dumps({"zz_feature_map": zz, "amplitude_encode": amplitude}, indent=2))
-    lines = ["| ZZ feature map, 8 features, per call | gates | korvid | qiskit `zz_feature_map` + `assign_parameters` "
-             "| qiskit `assign_parameters` alone (prebuilt) |", "|---|---|---|---|---|",
-             f"| `ZZFeatureMap(8).encode` | {zz['gates']} (qiskit {zz['qiskit_gates']}) | {bw.fmt(zz['korvid'])} "
-             f"| {bw.fmt(zz['qiskit_built'])} (×{zz['qiskit_built'] / zz['korvid']:.1f}) "
-             f"| {bw.fmt(zz['qiskit_bound'])} (×{zz['qiskit_bound'] / zz['korvid']:.1f}) |",
-             "", "| `amplitude_encode`, random real vector | korvid | gates | qiskit `StatePreparation` + transpile "
-             "to CX, U | gates | PennyLane `MottonenStatePreparation` decomposition | gates |",
-             "|---|---|---|---|---|---|---|"]
+    lines = [*bw.table_header("ZZ feature map, 8 features, per call", "gates", "korvid",
+                              "qiskit `zz_feature_map` + `assign_parameters`",
+                              "qiskit `assign_parameters` alone (prebuilt)"),
+             bw.table_row("`ZZFeatureMap(8).encode`", f"{zz['gates']} (qiskit {zz['qiskit_gates']})",
+                          bw.fmt(zz["korvid"]),
+                          f"{bw.fmt(zz['qiskit_built'])} (×{zz['qiskit_built'] / zz['korvid']:.1f})",
+                          f"{bw.fmt(zz['qiskit_bound'])} (×{zz['qiskit_bound'] / zz['korvid']:.1f})"),
+             "", *bw.table_header("`amplitude_encode`, random real vector", "korvid", "gates",
+                                  "qiskit `StatePreparation` + transpile to CX, U", "gates",
+                                  "PennyLane `MottonenStatePreparation` decomposition", "gates")]
     for r in amplitude:
-        lines.append(f"| {r['n_qubits']} qubits | {bw.fmt(r['korvid'])} | {r['gates']} "
-                     f"| {bw.fmt(r['qiskit'])} (×{r['qiskit'] / r['korvid']:.0f}) | {r['qiskit_gates']} "
-                     f"| {bw.fmt(r['pennylane'])} (×{r['pennylane'] / r['korvid']:.0f}) | {r['pennylane_gates']} |")
+        lines.append(bw.table_row(f"{r['n_qubits']} qubits", bw.fmt(r["korvid"]), r["gates"],
+                                  f"{bw.fmt(r['qiskit'])} (×{r['qiskit'] / r['korvid']:.0f})",
+                                  r["qiskit_gates"],
+                                  f"{bw.fmt(r['pennylane'])} (×{r['pennylane'] / r['korvid']:.0f})",
+                                  r["pennylane_gates"]))
     table = "\n".join(lines) + "\n\n(×k) is the peer's time over korvid's.\n"
     (RESULTS / "embeddings.md").write_text(table)
     print(table)

@@ -34,7 +34,7 @@ import time
 
 import numpy as np
 
-from bench_worker import agree, best_of, quick, results_dir, run_json, sizes
+from bench_worker import agree, best_of, quick, results_dir, run_json, sizes, table_header, table_row
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -487,10 +487,9 @@ def precision_table(results, meta):
     then korvid against the bandwidth bound and against qsim."""
     sizes = SIZES[meta["size"]]
     bw = meta["bandwidth"]
-    lines = ["", f"| layered, {sizes['layered_n']} qubits, {sizes['layers']} layers | " +
-             " | ".join(LAYERED.values()) + " |", "|---" * (len(LAYERED) + 1) + "|"]
+    lines = ["", *table_header(f"layered, {sizes['layered_n']} qubits, {sizes['layers']} layers", *LAYERED.values())]
     for p in PEERS:
-        lines.append(f"| {p} | " + " | ".join(cell(results[row][p], results[row]["korvid"]) for row in LAYERED) + " |")
+        lines.append(table_row(p, *(cell(results[row][p], results[row]["korvid"]) for row in LAYERED)))
     bounds, over_bound, over_qsim = [], [], []
     for row in LAYERED:
         ours, qsim = results[row]["korvid"], results[row]["qsim"]
@@ -499,9 +498,9 @@ def precision_table(results, meta):
         over_bound.append(f"{ours['seconds'] / bound:.2f}" if "seconds" in ours else "n/a")
         over_qsim.append(f"{ours['seconds'] / qsim['seconds']:.2f}" if "seconds" in ours and "seconds" in qsim
                          else "–")
-    lines.append(f"| {meta['cores']}-thread bandwidth bound of korvid's sweeps | " + " | ".join(bounds) + " |")
-    lines.append("| korvid ÷ bound | " + " | ".join(over_bound) + " |")
-    lines.append("| korvid ÷ qsim | " + " | ".join(over_qsim) + " |")
+    lines.append(table_row(f"{meta['cores']}-thread bandwidth bound of korvid's sweeps", *bounds))
+    lines.append(table_row("korvid ÷ bound", *over_bound))
+    lines.append(table_row("korvid ÷ qsim", *over_qsim))
     return lines
 
 
@@ -512,8 +511,7 @@ def markdown(results, meta):
         "Times are the best of several runs (layered rows: 3, or 7 for runs under a second); (×k) is the peer's "
         "time over korvid's (above 1: korvid is faster).",
         "",
-        "| workload | " + " | ".join(PEERS) + " | korvid ÷ fastest peer |",
-        "|---" * (len(PEERS) + 2) + "|",
+        *table_header("workload", *PEERS, "korvid ÷ fastest peer"),
     ]
     for row in ROWS:
         rs = results[row]
@@ -521,16 +519,16 @@ def markdown(results, meta):
         peers = [rs[p]["seconds"] for p in PEERS[1:] if "seconds" in rs[p]]
         best = f"{ours['seconds'] / min(peers):.2f}" if peers and "seconds" in ours else "n/a"
         title = ROW_TITLES[row].format(**sizes)
-        lines.append(f"| {title} | " + " | ".join(cell(rs[p], ours) for p in PEERS) + f" | {best} |")
+        lines.append(table_row(title, *(cell(rs[p], ours) for p in PEERS), best))
     lines += precision_table(results, meta)
-    lines += ["", "| layered rows | " + " | ".join(PEERS) + " |", "|---" * (len(PEERS) + 1) + "|"]
+    lines += ["", *table_header("layered rows", *PEERS)]
     for row, precision in LAYERED.items():
         lay = results[row]
-        lines.append(f"| {precision}: peak RSS (MB) | " + " | ".join(
+        lines.append(table_row(f"{precision}: peak RSS (MB)", *(
             f"{lay[p]['peak_rss_mb']:.0f} (+{lay[p]['peak_rss_mb'] - lay[p]['rss_before_mb']:.0f} over imports)"
-            if "peak_rss_mb" in lay[p] else "–" for p in PEERS) + " |")
-        lines.append(f"| {precision}: setting used | " + " | ".join(
-            lay[p].get("variant", "") or "default" if "seconds" in lay[p] else "–" for p in PEERS) + " |")
+            if "peak_rss_mb" in lay[p] else "–" for p in PEERS)))
+        lines.append(table_row(f"{precision}: setting used", *(
+            lay[p].get("variant", "") or "default" if "seconds" in lay[p] else "–" for p in PEERS)))
     bw = meta["bandwidth"]
     bounds = []
     for row, precision in LAYERED.items():

@@ -21,11 +21,11 @@ import numpy as np  # noqa: E402
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests"))
 
-from bench_worker import agree, best_of, fmt, quick, sizes  # noqa: E402
-from korvid.entanglement.measures import (concurrence, entanglement_of_formation, negativity,  # noqa: E402
-                                          partial_trace, partial_transpose)
+from bench_worker import agree, best_interleaved, best_of, fmt, quick, sizes, table_header, table_row  # noqa: E402
+from korvid.entanglement.measures import (concurrence, entanglement_of_formation,  # noqa: E402
+                                          entropy_of_entanglement, negativity, partial_trace, partial_transpose)
 from korvid.entanglement.verification import state_fidelity  # noqa: E402
-from support.bipartite import random_density  # noqa: E402
+from support.bipartite import random_density, random_pure  # noqa: E402
 
 import qiskit.quantum_info as qi  # noqa: E402
 
@@ -101,19 +101,45 @@ def fidelity_rows():
     return rows
 
 
+def entropy_rows():
+    """entropy_of_entanglement of a state vector (A the n // 2 most significant qubits) against
+    qiskit's entropy of the partial trace of a Statevector; in turns, best of 7. The largest size
+    runs alone: psi psi^dagger would not fit in memory, and qiskit's partial trace forms it."""
+    rows = []
+    for n in sizes([8, 10, 12]):
+        psi = random_pure(2 ** n, seed=n)
+        traced_out = list(range(n - n // 2))  # qiskit's qubit 0 is the least significant: B's
+        sv = qi.Statevector(psi)
+        (k_s, ours), (q_s, theirs) = best_interleaved(
+            [lambda: entropy_of_entanglement(psi), lambda: qi.entropy(qi.partial_trace(sv, traced_out), base=2)],
+            7, warmup=True)
+        agree(abs(ours - theirs) < 1e-9, f"entropy_of_entanglement n={n}")
+        rows.append({"case": f"entropy_of_entanglement, {n}-qubit state vector", "korvid": k_s, "qiskit": q_s,
+                     "numpy": None})
+    n = 12 if quick() else 16
+    psi = random_pure(2 ** n, seed=n)
+    k_s, ours = best_of(lambda: entropy_of_entanglement(psi), 5, warmup=True)
+    d = 2 ** (n // 2)
+    schmidt = np.linalg.svd(psi.reshape(d, d), compute_uv=False) ** 2
+    agree(abs(ours + float(np.sum(schmidt * np.log2(schmidt)))) < 1e-9, f"entropy_of_entanglement n={n}")
+    rows.append({"case": f"entropy_of_entanglement, {n}-qubit state vector", "korvid": k_s, "qiskit": None,
+                 "numpy": None})
+    return rows
+
+
 def cell(seconds, korvid):
     return "" if seconds is None else f"{fmt(seconds)} (×{seconds / korvid:.1f})"
 
 
 def main():
-    rows = partial_rows() + two_qubit_rows() + fidelity_rows()
+    rows = partial_rows() + two_qubit_rows() + fidelity_rows() + entropy_rows()
     RESULTS.mkdir(exist_ok=True)
     (RESULTS / "entanglement.json").write_text(json.dumps(rows, indent=2))
     lines = ["(×k) is the peer's time over korvid's.", "",
-             "| case | korvid | qiskit.quantum_info | numpy reshape/transpose |", "|---|---|---|---|"]
+             *table_header("case", "korvid", "qiskit.quantum_info", "numpy reshape/transpose")]
     for r in rows:
-        lines.append(f"| {r['case']} | {fmt(r['korvid'])} | {cell(r['qiskit'], r['korvid'])} "
-                     f"| {cell(r['numpy'], r['korvid'])} |")
+        lines.append(table_row(r["case"], fmt(r["korvid"]), cell(r["qiskit"], r["korvid"]),
+                               cell(r["numpy"], r["korvid"])))
     (RESULTS / "entanglement.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 

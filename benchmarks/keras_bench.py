@@ -32,7 +32,7 @@ import tensorflow as tf  # noqa: E402
 from korvid.core import GateType, UnifiedCircuit  # noqa: E402
 from korvid.tensorflow import gradients as G  # noqa: E402
 from korvid.tensorflow import layers as L  # noqa: E402
-from bench_worker import agree, best_of, in_turns, results_dir, sizes  # noqa: E402
+from bench_worker import agree, best_of, in_turns, results_dir, sizes, table_header, table_row  # noqa: E402
 
 DEPTH = 2
 RNG = np.random.default_rng(5)
@@ -211,11 +211,10 @@ def main():
         "(interface=\"tf\", OpenMP on one thread); korvid best of 3, PennyLane one timed call (training steps: "
         "both best of 5, in turns); µs.",
         "",
-        "| case | korvid (µs) | PennyLane (µs) | korvid / PennyLane |",
-        "|---|---|---|---|",
+        *table_header("case", "korvid (µs)", "PennyLane (µs)", "korvid / PennyLane"),
     ]
     for r in rows:
-        lines.append(f"| {r['case']} | {r['korvid_us']:.0f} | {r['peer_us']:.0f} | {r['ratio']:.2f} |")
+        lines.append(table_row(r["case"], f"{r['korvid_us']:.0f}", f"{r['peer_us']:.0f}", f"{r['ratio']:.2f}"))
     table = "\n".join(lines) + "\n"
     (results / "keras.md").write_text(table)
     print(table)

@@ -4,11 +4,13 @@ Every side runs the ZZ feature map of korvid.embeddings.bellwyn (H layer, RZ(2x_
 RZ(2(π − x_i)(π − x_j)), CNOT over all pairs, RZ(2x_i)), so the matrices agree entry by entry
 (checked in the run):
 
-- korvid: `create_default_kernel(n).compute_matrix(X)`, which evaluates every entry (both triangles
-  and the diagonal), building both circuits of an entry through the feature map, as its API says;
+- korvid: `create_default_kernel(n).compute_matrix(X)`: each sample's circuit built through the feature
+  map and simulated once, the overlaps taken as one matrix product on the engine, X against itself
+  from the upper triangle;
 - qiskit-machine-learning `FidelityStatevectorKernel.evaluate(X)` (one statevector per sample, then
-  their overlaps) and `FidelityQuantumKernel.evaluate(X)` (compute-uncompute circuits on its exact
-  sampler, the upper triangle only), the latter on the first 12 samples and scaled by pair count;
+  their overlaps), interleaved with korvid, best of 5; and `FidelityQuantumKernel.evaluate(X)`
+  (compute-uncompute circuits on its exact sampler, the upper triangle only) on the first 12 samples,
+  scaled by pair count;
 - PennyLane `default.qubit`: a QNode of U(x1) and adjoint U(x2) returning the probabilities, through
   `qml.kernels.square_kernel_matrix` (upper triangle), on the first 12 samples, scaled by pair count.
 
@@ -85,9 +87,9 @@ def matrix_row(samples, n):
     import pennylane as qml
 
     X = np.random.default_rng(samples + n).uniform(0, 2, (samples, n))
-    ours, K = bw.best_of(lambda: create_default_kernel(n).compute_matrix(X), 2 if samples <= 100 else 1)
     statevector = FidelityStatevectorKernel(feature_map=qiskit_map(n))
-    sv, K_sv = bw.best_of(lambda: statevector.evaluate(X), 2, True)
+    (ours, K), (sv, K_sv) = bw.best_interleaved(
+        [lambda: create_default_kernel(n).compute_matrix(X), lambda: statevector.evaluate(X)], 5, warmup=True)
     bw.agree(np.allclose(K, K_sv, atol=1e-9), f"qiskit statevector kernel, {samples}x{n}")
     sampled = FidelityQuantumKernel(feature_map=qiskit_map(n))
     qk, K_qk = bw.best_of(lambda: sampled.evaluate(X[:SUBSET]), 1)
@@ -96,7 +98,7 @@ def matrix_row(samples, n):
     pl, K_pl = bw.best_of(lambda: qml.kernels.square_kernel_matrix(X[:SUBSET], kernel), 1)
     bw.agree(np.allclose(K[:SUBSET, :SUBSET], K_pl, atol=1e-9), f"PennyLane kernel, {samples}x{n}")
     scale = len(pairs(samples)) / len(pairs(SUBSET))
-    return {"samples": samples, "n_qubits": n, "entries": samples * samples, "korvid": ours,
+    return {"samples": samples, "n_qubits": n, "states": samples, "korvid": ours,
             "qiskit_statevector": sv, "qiskit_compute_uncompute": qk * scale, "pennylane": pl * scale}
 
 
@@ -117,24 +119,28 @@ def train_row(samples=30, n=4, iterations=20):
 
 def main():
     warnings.simplefilter("ignore")
-    cases = bw.sizes([(100, 4), (200, 4), (50, 8)])
+    cases = bw.sizes([(50, 4), (100, 4), (200, 4), (300, 4), (50, 8), (100, 8), (200, 8)])
     rows = [matrix_row(samples, n) for samples, n in cases]
     train = train_row(iterations=3 if bw.quick() else 20)
     RESULTS.mkdir(exist_ok=True)
     (RESULTS / "kernels.json").write_text(json.dumps({"compute_matrix": rows, "train": train}, indent=2))
-    lines = ["| ZZ kernel matrix | entries korvid evaluates | korvid | qiskit-ml `FidelityStatevectorKernel` "
-             "| qiskit-ml `FidelityQuantumKernel`* | PennyLane `default.qubit`* |", "|---|---|---|---|---|---|"]
+    lines = bw.table_header("ZZ kernel matrix", "states korvid simulates", "korvid",
+                            "qiskit-ml `FidelityStatevectorKernel`", "qiskit-ml `FidelityQuantumKernel`*",
+                            "PennyLane `default.qubit`*")
     for r in rows:
         t = r["korvid"]
-        lines.append(f"| {r['samples']} × {r['n_qubits']} ({r['n_qubits']} qubits) | {r['entries']:,} | {bw.fmt(t)} "
-                     f"| {bw.fmt(r['qiskit_statevector'])} (×{r['qiskit_statevector'] / t:.2f}) "
-                     f"| {bw.fmt(r['qiskit_compute_uncompute'])} (×{r['qiskit_compute_uncompute'] / t:.0f}) "
-                     f"| {bw.fmt(r['pennylane'])} (×{r['pennylane'] / t:.0f}) |")
-    lines += ["", "| `TrainableQuantumKernel.train` | objective evaluations | korvid | per kernel matrix |",
-              "|---|---|---|---|",
-              f"| {train['samples']} samples, {train['n_parameters']} parameters, COBYLA maxiter {train['max_iter']} "
-              f"| {train['evaluations']} | {bw.fmt(train['seconds'])} "
-              f"| {bw.fmt(train['seconds'] / train['evaluations'])} |"]
+        lines.append(bw.table_row(f"{r['samples']} × {r['n_qubits']} ({r['n_qubits']} qubits)", f"{r['states']:,}",
+                                  bw.fmt(t),
+                                  f"{bw.fmt(r['qiskit_statevector'])} (×{r['qiskit_statevector'] / t:.2f})",
+                                  f"{bw.fmt(r['qiskit_compute_uncompute'])} "
+                                  f"(×{r['qiskit_compute_uncompute'] / t:.0f})",
+                                  f"{bw.fmt(r['pennylane'])} (×{r['pennylane'] / t:.0f})"))
+    lines += ["", *bw.table_header("`TrainableQuantumKernel.train`", "objective evaluations", "korvid",
+                                   "per kernel matrix"),
+              bw.table_row(f"{train['samples']} samples, {train['n_parameters']} parameters, "
+                           f"COBYLA maxiter {train['max_iter']}",
+                           train["evaluations"], bw.fmt(train["seconds"]),
+                           bw.fmt(train["seconds"] / train["evaluations"]))]
     table = ("\n".join(lines) + f"\n\n(×k) is the peer's time over korvid's. * on the first {SUBSET} samples, "
              "scaled by the number of pairs.\n")
     (RESULTS / "kernels.md").write_text(table)

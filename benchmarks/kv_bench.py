@@ -7,7 +7,7 @@ import json
 import timeit
 
 import kv_probe as p
-from bench_worker import agree, results_dir, sizes
+from bench_worker import agree, results_dir, sizes, table_header, table_row
 
 REPEATS = sizes([200], smallest=10)[0]
 
@@ -69,9 +69,9 @@ def main():
     results = results_dir()
     (results / "kv.json").write_text(json.dumps(
         [{"case": c, "kv_ns": k, "host_ns": h} for c, k, h in rows], indent=2))
-    lines = ["| case | kv (ns/call) | host def (ns/call) |", "|---|---|---|"]
+    lines = table_header("case", "kv (ns/call)", "host def (ns/call)")
     for case, k, h in rows:
-        lines.append(f"| {case} | {k:.0f} | {'' if h is None else f'{h:.0f}'} |")
+        lines.append(table_row(case, f"{k:.0f}", "" if h is None else f"{h:.0f}"))
     (results / "kv.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 

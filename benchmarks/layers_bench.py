@@ -7,7 +7,7 @@ import json
 import sys
 
 import numpy as np
-from bench_worker import agree, best_of, fmt, results_dir, sizes
+from bench_worker import agree, best_of, fmt, results_dir, sizes, table_header, table_row
 
 from korvid.layers.quantum_core.brandolet import QuantumFeatureExtractor
 from korvid.layers.quantum_core.ostelmar import QuantumPooling
@@ -143,31 +143,31 @@ def main():
     inputs = np.random.default_rng(0).normal(size=(BATCH, FEATURES))
     record = {"extractor": [], "damping": None, "pooling": []}
     lines = [f"Feature extractor, batch of {BATCH} with a zero-latency fake client: time per sample.", "",
-             "| qubits | step | korvid | numpy reference | reference ÷ korvid |", "|---|---|---|---|---|"]
+             *table_header("qubits", "step", "korvid", "numpy reference", "reference ÷ korvid")]
     for n in QUBITS:
         steps, plain, forward = extractor_rows(n, inputs)
         for step in steps:
             k, p = steps[step] / BATCH, plain[step] / BATCH
-            lines.append(f"| {n} | {step} | {fmt(k)} | {fmt(p)} | {p / k:.1f} |")
+            lines.append(table_row(n, step, fmt(k), fmt(p), f"{p / k:.1f}"))
         try:
             pl = pennylane_forward(n, inputs) / BATCH
         except Exception as error:  # noqa: BLE001 - context only; a failing peer is reported
             pl = None
             print("pennylane:", error, file=sys.stderr)
         pl_text = fmt(pl) if pl else "n/a"
-        lines.append(f"| {n} | whole forward (through the executor) | {fmt(forward / BATCH)} | "
-                     f"PennyLane default.qubit: {pl_text} | |")
+        lines.append(table_row(n, "whole forward (through the executor)", fmt(forward / BATCH),
+                               f"PennyLane default.qubit: {pl_text}", None))
         record["extractor"].append({"qubits": n, "korvid_s": steps, "numpy_s": plain, "forward_s": forward,
                                     "pennylane_s": pl and pl * BATCH})
     ours, where = damping_row()
     record["damping"] = {"korvid_s": ours, "np_where_s": where}
-    lines += ["", "| case | korvid | peer | peer ÷ korvid | peer |", "|---|---|---|---|---|",
-              f"| amplitude damping, {SIDE:,} × {SIDE:,} float64 | {fmt(ours)} | {fmt(where)} | {where / ours:.1f} | "
-              "`np.where(x > 0, x * f, x * 0.1)` |"]
+    lines += ["", *table_header("case", "korvid", "peer", "peer ÷ korvid", "peer"),
+              table_row(f"amplitude damping, {SIDE:,} × {SIDE:,} float64", fmt(ours), fmt(where),
+                        f"{where / ours:.1f}", "`np.where(x > 0, x * f, x * 0.1)`")]
     for pool_size, k, t, n in pooling_rows():
         record["pooling"].append({"pool_size": pool_size, "korvid_s": k, "torch_s": t, "numpy_s": n})
-        lines.append(f"| mean pooling by {pool_size}, 256 × {SIDE:,} float32 | {fmt(k)} | {fmt(t)} | {t / k:.1f} | "
-                     f"`torch.nn.functional.avg_pool1d` (numpy reshape + mean: {fmt(n)}) |")
+        lines.append(table_row(f"mean pooling by {pool_size}, 256 × {SIDE:,} float32", fmt(k), fmt(t), f"{t / k:.1f}",
+                               f"`torch.nn.functional.avg_pool1d` (numpy reshape + mean: {fmt(n)})"))
     results = results_dir()
     (results / "layers.json").write_text(json.dumps(record, indent=2))
     (results / "layers.md").write_text("\n".join(lines) + "\n")

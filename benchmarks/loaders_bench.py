@@ -13,7 +13,7 @@ import pyarrow.parquet as pq
 from PIL import Image
 from sklearn.model_selection import train_test_split
 
-from bench_worker import agree, best_of, fmt, in_turns, results_dir, sizes
+from bench_worker import agree, best_of, fmt, in_turns, results_dir, sizes, table_header, table_row
 from korvid.data.loaders import (BackendAPISourceAdapter, Dataset, DatasetConfig, DatasetLoader, DatasetSource,
                                  LocalFilesSourceAdapter)
 from korvid.data.mirrowen import BackendAPIClient
@@ -172,9 +172,9 @@ def main():
     results = results_dir()
     (results / "loaders.json").write_text(json.dumps(
         [{"case": c, "korvid_s": k, "peer_s": p, "peer": how} for c, k, p, how in rows], indent=2))
-    lines = ["| case | korvid | peer | peer ÷ korvid | peer way |", "|---|---|---|---|---|"]
+    lines = table_header("case", "korvid", "peer", "peer ÷ korvid", "peer way")
     for case, k, p, how in rows:
-        lines.append(f"| {case} | {fmt(k)} | {fmt(p)} | {p / k:.2f} | {how} |")
+        lines.append(table_row(case, fmt(k), fmt(p), f"{p / k:.2f}", how))
     (results / "loaders.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 

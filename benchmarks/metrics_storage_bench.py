@@ -29,7 +29,7 @@ import pandas as pd
 import pyarrow as pa
 import pyarrow.parquet as pq
 
-from bench_worker import agree, best_of, fmt, quick, repeats, sizes
+from bench_worker import agree, best_of, fmt, quick, repeats, sizes, table_header, table_row
 from korvid.storage.cobbleran import AsyncBuffer
 from korvid.storage.dunnerel import AsyncMetricsLogger, TrainingMetrics
 from korvid.storage.rimbolet import AsyncMetricsWriter
@@ -196,9 +196,9 @@ def main():
     RESULTS.mkdir(exist_ok=True)
     (RESULTS / "metrics_storage.json").write_text(json.dumps(
         [{"case": c, "korvid_s": k, "peer_s": p, "peer": how} for c, k, p, how in rows], indent=2))
-    lines = ["| case | korvid | peer | korvid ÷ peer | peer |", "|---|---|---|---|---|"]
+    lines = table_header("case", "korvid", "peer", "korvid ÷ peer", "peer")
     for case, k, p, how in rows:
-        lines.append(f"| {case} | {fmt(k)} | {fmt(p)} | {k / p:.2f} | {how} |")
+        lines.append(table_row(case, fmt(k), fmt(p), f"{k / p:.2f}", how))
     (RESULTS / "metrics_storage.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 

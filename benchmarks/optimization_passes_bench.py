@@ -105,24 +105,33 @@ def main():
     RESULTS.mkdir(exist_ok=True)
     (RESULTS / "optimization_passes.json").write_text(json.dumps(
         {"depth": depth, "fusion": fusion, "commutation": commutation}, indent=2))
-    lines = ["| depth, random circuit | korvid `compute_circuit_depth` | qiskit `depth()` | cirq moments | qiskit ÷ korvid | "
-             "cirq ÷ korvid | korvid per gate | Python reading gate fields, per gate |", "|---|---|---|---|---|---|---|---|"]
+    lines = bw.table_header("depth, random circuit", "korvid `compute_circuit_depth`", "qiskit `depth()`",
+                            "cirq moments", "qiskit ÷ korvid", "cirq ÷ korvid", "korvid per gate",
+                            "Python reading gate fields, per gate")
     for r in depth:
-        lines.append(f"| {r['qubits']} qubits, {r['gates']:,} gates (depth {r['depth']:,}) | {bw.fmt(r['korvid_s'])} | "
-                     f"{bw.fmt(r['qiskit_s'])} | {bw.fmt(r['cirq_s'])} | {r['qiskit_s'] / r['korvid_s']:.1f} | "
-                     f"{r['cirq_s'] / r['korvid_s']:.1f} | {r['korvid_s'] / r['gates'] * 1e9:.0f} ns | "
-                     f"{r['python_read_s'] / r['gates'] * 1e9:.0f} ns |")
-    lines += ["", "| single-qubit merging, 20 qubits | korvid `fuse_rotation_gates` | korvid `optimize_rotation_sequences` | "
-              "qiskit `Optimize1qGatesDecomposition` | cirq `merge_single_qubit_gates_to_phxz` | qiskit ÷ korvid fuse | cirq ÷ korvid fuse |",
-              "|---|---|---|---|---|---|---|"]
+        lines.append(bw.table_row(f"{r['qubits']} qubits, {r['gates']:,} gates (depth {r['depth']:,})",
+                                  bw.fmt(r["korvid_s"]), bw.fmt(r["qiskit_s"]),
+                                  bw.fmt(r["cirq_s"]), f"{r['qiskit_s'] / r['korvid_s']:.1f}",
+                                  f"{r['cirq_s'] / r['korvid_s']:.1f}",
+                                  f"{r['korvid_s'] / r['gates'] * 1e9:.0f} ns",
+                                  f"{r['python_read_s'] / r['gates'] * 1e9:.0f} ns"))
+    lines += ["", *bw.table_header("single-qubit merging, 20 qubits", "korvid `fuse_rotation_gates`",
+                                   "korvid `optimize_rotation_sequences`",
+                                   "qiskit `Optimize1qGatesDecomposition`",
+                                   "cirq `merge_single_qubit_gates_to_phxz`",
+                                   "qiskit ÷ korvid fuse", "cirq ÷ korvid fuse")]
     for r in fusion:
-        lines.append(f"| {r['gates']:,} gates | {bw.fmt(r['fuse_s'])} | {bw.fmt(r['merge_s'])} | {bw.fmt(r['qiskit_s'])} | "
-                     f"{bw.fmt(r['cirq_s'])} | {r['qiskit_s'] / r['fuse_s']:.1f} | {r['cirq_s'] / r['fuse_s']:.1f} |")
-    lines += ["", "| commutation, 20 qubits | korvid `analyze` (every pair) | qiskit `CommutationAnalysis` (DAG neighbours) | "
-              "korvid per pair |", "|---|---|---|---|"]
+        lines.append(bw.table_row(f"{r['gates']:,} gates", bw.fmt(r["fuse_s"]), bw.fmt(r["merge_s"]),
+                                  bw.fmt(r["qiskit_s"]), bw.fmt(r["cirq_s"]),
+                                  f"{r['qiskit_s'] / r['fuse_s']:.1f}",
+                                  f"{r['cirq_s'] / r['fuse_s']:.1f}"))
+    lines += ["", *bw.table_header("commutation, 20 qubits", "korvid `analyze` (every pair)",
+                                   "qiskit `CommutationAnalysis` (DAG neighbours)",
+                                   "korvid per pair")]
     for r in commutation:
-        lines.append(f"| {r['gates']:,} gates ({r['pairs']:,} pairs) | {bw.fmt(r['korvid_s'])} | {bw.fmt(r['qiskit_s'])} | "
-                     f"{r['korvid_s'] / r['pairs'] * 1e9:.0f} ns |")
+        lines.append(bw.table_row(f"{r['gates']:,} gates ({r['pairs']:,} pairs)", bw.fmt(r["korvid_s"]),
+                                  bw.fmt(r["qiskit_s"]),
+                                  f"{r['korvid_s'] / r['pairs'] * 1e9:.0f} ns"))
     (RESULTS / "optimization_passes.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 

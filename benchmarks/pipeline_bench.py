@@ -8,7 +8,7 @@ import time
 
 import numpy as np
 
-from bench_worker import agree, best_of, results_dir, sizes
+from bench_worker import agree, best_of, results_dir, sizes, table_header, table_row
 from korvid.ml import gallivorn, vossamer
 from korvid.ml.delvarine import SmartCircuitCache, example_circuit_builder
 from support.ionq_service import IonQJobService
@@ -103,16 +103,16 @@ def main():
     (out / "pipeline.json").write_text(json.dumps({
         "cache": [{"builder": b, "direct_s": d, "template_hit_s": t, "bound_hit_s": h} for b, d, t, h in cache],
         "pipeline": [{"circuits": n, "bare_client_s": b, "execute_batch_s": p} for n, b, p in pipeline]}, indent=2))
-    lines = [f"| `get_or_build`, {REQUESTS:,} requests | builder called directly | template hit | bound hit | "
-             "builder ÷ template hit | measured build time ÷ the assumed 25 ms |", "|---|---|---|---|---|---|"]
+    lines = table_header(f"`get_or_build`, {REQUESTS:,} requests", "builder called directly", "template hit",
+                         "bound hit", "builder ÷ template hit", "measured build time ÷ the assumed 25 ms")
     for name, direct, template, bound in cache:
-        lines.append(f"| {name} | {us(direct)} | {us(template)} | {us(bound)} | {direct / template:.2f} | "
-                     f"{direct / 25e-3:.5f} |")
-    lines += ["", "| loopback IonQ service, no compilation | bare client submit + collect | `execute_batch` | "
-              "ratio | our overhead per circuit |", "|---|---|---|---|---|"]
+        lines.append(table_row(name, us(direct), us(template), us(bound), f"{direct / template:.2f}",
+                               f"{direct / 25e-3:.5f}"))
+    lines += ["", *table_header("loopback IonQ service, no compilation", "bare client submit + collect",
+                                "`execute_batch`", "ratio", "our overhead per circuit")]
     for n, bare_s, pipe_s in pipeline:
-        lines.append(f"| {n:,} circuits | {bare_s * 1e3:.0f} ms | {pipe_s * 1e3:.0f} ms | {pipe_s / bare_s:.2f} | "
-                     f"{us((pipe_s - bare_s) / n)} |")
+        lines.append(table_row(f"{n:,} circuits", f"{bare_s * 1e3:.0f} ms", f"{pipe_s * 1e3:.0f} ms",
+                               f"{pipe_s / bare_s:.2f}", us((pipe_s - bare_s) / n)))
     (out / "pipeline.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 

@@ -153,11 +153,12 @@ def main():
     rows += refined_rows(queries)
     RESULTS.mkdir(exist_ok=True)
     (RESULTS / "quantum_database.json").write_text(json.dumps(rows, indent=2))
-    lines = ["| case | korvid per query | korvid queries/s | numpy per query | numpy queries/s | numpy ÷ korvid | peer |",
-             "|---|---|---|---|---|---|---|"]
+    lines = bw.table_header("case", "korvid per query", "korvid queries/s", "numpy per query", "numpy queries/s",
+                            "numpy ÷ korvid", "peer")
     for r in rows:
-        lines.append(f"| {r['case']} | {bw.fmt(r['korvid_s'])} | {1 / r['korvid_s']:,.0f} | {bw.fmt(r['peer_s'])} | "
-                     f"{1 / r['peer_s']:,.0f} | {r['peer_s'] / r['korvid_s']:.2f} | {r['peer']} |")
+        lines.append(bw.table_row(r["case"], bw.fmt(r["korvid_s"]), f"{1 / r['korvid_s']:,.0f}", bw.fmt(r["peer_s"]),
+                                  f"{1 / r['peer_s']:,.0f}",
+                                  f"{r['peer_s'] / r['korvid_s']:.2f}", r["peer"]))
     (RESULTS / "quantum_database.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 

@@ -18,7 +18,7 @@ import time
 
 import numpy as np
 
-from bench_worker import agree, best_of, repeats, results_dir, sizes
+from bench_worker import agree, best_of, repeats, results_dir, sizes, table_header, table_row
 from korvid.runtime.tessomir import ResultCache
 from korvid.runtime.velloran import AsyncQuantumExecutor
 from support.layer_records import layer_record  # the repository's own test records
@@ -234,25 +234,24 @@ def main():
     results = results_dir()
     (results / "runtime.json").write_text(json.dumps({"cache": cache, "key": key, "executor": executor}, indent=2))
     lines = [
-        "| case | korvid | peer | peer ÷ korvid | peer |",
-        "|---|---|---|---|---|",
-        f"| ResultCache get, put on miss ({cache['ops']:,} ops, {cache['korvid_hits'] / cache['ops']:.0%} hits, "
-        f"{cache['entries']:,} entries) | "
-        f"{cache['korvid_ns']:.0f} ns/op | {cache['peer_ns']:.0f} ns/op | {cache['peer_ns'] / cache['korvid_ns']:.1f} | "
-        "cachetools.LRUCache under threading.RLock |",
-        f"| generate_key, bound 8-qubit layer record ({key['korvid_text_chars']:,} / {key['peer_text_chars']:,} "
-        f"chars of text) | {key['korvid_us']:.1f} µs | {key['peer_us']:.1f} µs | {key['peer_us'] / key['korvid_us']:.2f} | "
-        "hashlib.sha256(str(x).encode()) |",
+        *table_header("case", "korvid", "peer", "peer ÷ korvid", "peer"),
+        table_row(f"ResultCache get, put on miss ({cache['ops']:,} ops, {cache['korvid_hits'] / cache['ops']:.0%} hits, "
+                  f"{cache['entries']:,} entries)",
+                  f"{cache['korvid_ns']:.0f} ns/op", f"{cache['peer_ns']:.0f} ns/op",
+                  f"{cache['peer_ns'] / cache['korvid_ns']:.1f}", "cachetools.LRUCache under threading.RLock"),
+        table_row(f"generate_key, bound 8-qubit layer record ({key['korvid_text_chars']:,} / "
+                  f"{key['peer_text_chars']:,} chars of text)",
+                  f"{key['korvid_us']:.1f} µs", f"{key['peer_us']:.1f} µs",
+                  f"{key['peer_us'] / key['korvid_us']:.2f}", "hashlib.sha256(str(x).encode())"),
         "",
         f"{executor['circuits']:,} circuits through submit_batch, instant client, batch_size 20, max_concurrent 100; "
         f"asyncio.sleep(0.01) alone takes {executor['sleep_ms']:.2f} ms here.",
         "",
-        "| case | side | total (s) | passes | ms per pass | overhead per pass (µs) |",
-        "|---|---|---|---|---|---|",
+        *table_header("case", "side", "total (s)", "passes", "ms per pass", "overhead per pass (µs)"),
     ]
     for r in executor["rows"]:
-        lines.append(f"| {r['case']} | {r['side']} | {r['seconds']:.2f} | {r['passes']} | {r['ms_per_pass']:.3f} | "
-                     f"{r['overhead_us_per_pass']:.0f} |")
+        lines.append(table_row(r["case"], r["side"], f"{r['seconds']:.2f}", r["passes"], f"{r['ms_per_pass']:.3f}",
+                               f"{r['overhead_us_per_pass']:.0f}"))
     (results / "runtime.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 

@@ -17,7 +17,7 @@ import qsimcirq
 
 from korvid.backends.hallowen import QsimBackend
 from korvid.backends.ostrakel import LightningBackend
-from bench_worker import agree, best_of, random_layouts, results_dir, sizes
+from bench_worker import agree, best_of, random_layouts, results_dir, sizes, table_header, table_row
 from korvid.core.ambrelith import UnifiedCircuit
 
 N_QUBITS, N_GATES, SHOTS = 4, 20, 1000
@@ -126,12 +126,13 @@ def main():
         f"{N_CIRCUITS} executions of random {N_QUBITS}-qubit, {N_GATES}-gate circuits, {SHOTS} shots each "
         f"(qsim with {meta['qsim_threads']} threads on both sides).",
         "",
-        "| case | korvid (s) | peer (s) | korvid per call (µs) | peer per call (µs) | korvid / peer |",
-        "|---|---|---|---|---|---|",
+        *table_header("case", "korvid (s)", "peer (s)", "korvid per call (µs)", "peer per call (µs)",
+                      "korvid / peer"),
     ]
     for r in rows:
-        lines.append(f"| {r['case']} | {r['korvid_s']:.3f} | {r['peer_s']:.3f} | {r['korvid_us_per_call']:.0f} | "
-                     f"{r['peer_us_per_call']:.0f} | {r['ratio']:.2f} |")
+        lines.append(table_row(r["case"], f"{r['korvid_s']:.3f}", f"{r['peer_s']:.3f}",
+                               f"{r['korvid_us_per_call']:.0f}", f"{r['peer_us_per_call']:.0f}",
+                               f"{r['ratio']:.2f}"))
     table = "\n".join(lines) + "\n"
     (results / "simulators.md").write_text(table)
     print(table)

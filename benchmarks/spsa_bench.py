@@ -19,7 +19,7 @@ import warnings
 
 import numpy as np
 
-from bench_worker import agree, best_of, fmt, repeats, results_dir, sizes
+from bench_worker import agree, best_of, fmt, repeats, results_dir, sizes, table_header, table_row
 from korvid.backends.brisgane import ExecutionResult, QuantumCircuit
 from korvid.ml.bravellin import SPSAGradientEstimator
 from korvid.ml.dorvatine import ParallelSPSAEstimator, SubsampledSPSAEstimator
@@ -201,17 +201,18 @@ def main():
     results = results_dir()
     (results / "spsa.json").write_text(json.dumps({"estimate_gradient": estimates, "estimate_batch_gradient": batches},
                                                   indent=2))
-    lines = ["| estimate_gradient, instant backend | korvid | plain numpy SPSA | pennylane SPSAOptimizer.step |",
-             "|---|---|---|---|"]
+    lines = table_header("estimate_gradient, instant backend", "korvid", "plain numpy SPSA",
+                         "pennylane SPSAOptimizer.step")
     for r in estimates:
-        lines.append(f"| {r['parameters']} parameters | {fmt(r['korvid'])} "
-                     f"| {fmt(r['plain_numpy'])} (×{r['plain_numpy'] / r['korvid']:.1f}) "
-                     f"| {fmt(r['pennylane_step'])} (×{r['pennylane_step'] / r['korvid']:.1f}) |")
-    lines += ["", "| estimate_batch_gradient, instant backend | circuits | korvid | same loop in Python |",
-              "|---|---|---|---|"]
+        lines.append(table_row(f"{r['parameters']} parameters", fmt(r["korvid"]),
+                               f"{fmt(r['plain_numpy'])} (×{r['plain_numpy'] / r['korvid']:.1f})",
+                               f"{fmt(r['pennylane_step'])} (×{r['pennylane_step'] / r['korvid']:.1f})"))
+    lines += ["", *table_header("estimate_batch_gradient, instant backend", "circuits", "korvid",
+                                "same loop in Python")]
     for r in batches:
-        lines.append(f"| {r['estimator']}, B = {r['batch']}, {r['parameters']}-parameter layer | {r['circuits']} "
-                     f"| {fmt(r['korvid'])} | {fmt(r['python'])} (×{r['python'] / r['korvid']:.1f}) |")
+        lines.append(table_row(f"{r['estimator']}, B = {r['batch']}, {r['parameters']}-parameter layer",
+                               r["circuits"], fmt(r["korvid"]),
+                               f"{fmt(r['python'])} (×{r['python'] / r['korvid']:.1f})"))
     table = "\n".join(lines) + "\n"
     (results / "spsa.md").write_text(table)
     print(table)

@@ -1,7 +1,9 @@
 """Circuit templates: building the quantum Fourier transform, its inverse and a Grover search against
 qiskit's QFTGate (decomposed) and grover_operator, and the unitary of a QFT on the native engine against
 qiskit.quantum_info.Operator. A third column builds the same gate list with a Python loop over
-`add_gate`, the floor of any builder that appends through the circuit model.
+`add_gate`, the floor of any builder that appends through the circuit model. The last row builds a
+16-qubit `grover_search` and runs it on MockQuantumBackend (1,000 shots) against the same search built
+with qiskit and run on qiskit-aer, interleaved.
 
 Run: PYTHONPATH=build/python:build/tests .venv/bin/python benchmarks/templates_bench.py [--quick]
 """
@@ -11,11 +13,13 @@ import numpy as np
 from qiskit import QuantumCircuit, transpile
 from qiskit.circuit.library import QFTGate, grover_operator
 from qiskit.quantum_info import Operator
+from qiskit_aer import AerSimulator
 
 import lowering_probe
-from bench_worker import agree, best_of, fmt, publish, sizes
+from bench_worker import agree, best_interleaved, best_of, fmt, publish, sizes, table_header, table_row
 from korvid.core import UnifiedCircuit
-from korvid.templates.grover import create_oracle_from_bitstring, grover_circuit
+from korvid.backends import MockQuantumBackend
+from korvid.templates.grover import create_oracle_from_bitstring, grover_circuit, grover_search
 from korvid.templates.qft import inverse_qft, qft
 
 
@@ -103,6 +107,40 @@ def search_rows(n):
     return rows
 
 
+def search_run_row(n, shots=1000):
+    """grover_search(n) built and run for counts on each side; both must put nearly every shot on the
+    marked bitstring (character i is qubit i; qiskit's count keys have qubit 0 last)."""
+    bitstring = ("1011010110010110" * 2)[:n]
+    iterations = max(1, int(np.pi / 4 * np.sqrt(2 ** n)))
+    backend, aer = MockQuantumBackend(), AerSimulator()
+
+    def ours():
+        circuit = grover_search(n, [bitstring])
+        return len(circuit.gates), backend.execute(circuit, shots=shots).counts
+
+    def theirs():
+        qc = qiskit_search(bitstring, iterations, False)
+        qc.measure_all()
+        counts = aer.run(qc, shots=shots).result().get_counts()
+        return len(qc.data), {key[::-1]: v for key, v in counts.items()}
+
+    gc.collect()
+    gc.disable()
+    try:
+        (k, (our_gates, our_counts)), (p, (their_gates, their_counts)) = best_interleaved([ours, theirs], 5, warmup=True)
+    finally:
+        gc.enable()
+    angle = np.arcsin(2 ** (-n / 2))
+    expected = np.sin((2 * iterations + 1) * angle) ** 2 * shots
+    for name, counts in (("korvid", our_counts), ("qiskit-aer", their_counts)):
+        agree(counts.get(bitstring, 0) >= min(expected, shots) - 5 * np.sqrt(shots * (1 - expected / shots)) - 1,
+              f"{name}'s grover_search({n}) counts on {bitstring}: {counts.get(bitstring, 0)} of {shots}")
+    return {"case": f"`grover_search({n}, [marked])` built and run on `MockQuantumBackend`, {shots:,} shots: "
+                    f"{iterations} iterations, {our_gates:,} gates", "korvid_s": k, "loop_s": None, "peer_s": p,
+            "peer": f"the same search built with `grover_operator` (multi-controlled X kept whole, {their_gates:,} "
+                    f"gates) and run on qiskit-aer's `AerSimulator`, interleaved, best of 5"}
+
+
 def unitary_row(n):
     k, ours = best_of(lambda: lowering_probe.unitary(qft(n)), 5, warmup=True)
     p, theirs = best_of(lambda: Operator(QFTGate(n)).data, 5, warmup=True)
@@ -125,11 +163,13 @@ def main():
         rows += search_rows(n)
     for n in sizes([10], smallest=6):
         rows.append(unitary_row(n))
-    lines = ["| case | korvid | Python loop over `add_gate` | peer | korvid ÷ peer | peer |", "|---|---|---|---|---|---|"]
+    for n in sizes([16], smallest=10):
+        rows.append(search_run_row(n))
+    lines = table_header("case", "korvid", "Python loop over `add_gate`", "peer", "korvid ÷ peer", "peer")
     for r in rows:
         loop = fmt(r["loop_s"]) if r["loop_s"] is not None else ""
-        lines.append(f"| {r['case']} | {fmt(r['korvid_s'])} | {loop} | {fmt(r['peer_s'])} | "
-                     f"{r['korvid_s'] / r['peer_s']:.2f} | {r['peer']} |")
+        lines.append(table_row(r["case"], fmt(r["korvid_s"]), loop, fmt(r["peer_s"]),
+                               f"{r['korvid_s'] / r['peer_s']:.2f}", r["peer"]))
     publish("templates", rows, lines)
 
 

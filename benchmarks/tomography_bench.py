@@ -22,7 +22,7 @@ import numpy as np  # noqa: E402
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests"))
 
-from bench_worker import agree, best_of, fmt, sizes  # noqa: E402
+from bench_worker import agree, best_of, fmt, sizes, table_header, table_row  # noqa: E402
 from korvid.tomography.bexomire import reconstruct_process  # noqa: E402
 from korvid.tomography.carrowel import linear_inversion, maximum_likelihood_estimation  # noqa: E402
 from support.bipartite import random_density  # noqa: E402
@@ -95,14 +95,15 @@ def main():
     states, processes = state_rows(), process_rows()
     RESULTS.mkdir(exist_ok=True)
     (RESULTS / "tomography.json").write_text(json.dumps({"states": states, "processes": processes}, indent=2))
-    lines = ["| state from full data | korvid linear | korvid MLE | qiskit build | qiskit ÷ linear | qiskit ÷ MLE |",
-             "|---|---|---|---|---|---|"]
+    lines = table_header("state from full data", "korvid linear", "korvid MLE", "qiskit build", "qiskit ÷ linear",
+                         "qiskit ÷ MLE")
     for r in states:
-        lines.append(f"| {r['case']} | {fmt(r['linear'])} | {fmt(r['mle'])} | {fmt(r['qiskit'])} "
-                     f"| {r['qiskit'] / r['linear']:.1f} | {r['qiskit'] / r['mle']:.2f} |")
-    lines += ["", "| process | korvid | qiskit PTM + Chi | qiskit ÷ korvid |", "|---|---|---|---|"]
+        lines.append(table_row(r["case"], fmt(r["linear"]), fmt(r["mle"]), fmt(r["qiskit"]),
+                               f"{r['qiskit'] / r['linear']:.1f}",
+                               f"{r['qiskit'] / r['mle']:.2f}"))
+    lines += ["", *table_header("process", "korvid", "qiskit PTM + Chi", "qiskit ÷ korvid")]
     for r in processes:
-        lines.append(f"| {r['case']} | {fmt(r['korvid'])} | {fmt(r['qiskit'])} | {r['qiskit'] / r['korvid']:.2f} |")
+        lines.append(table_row(r["case"], fmt(r["korvid"]), fmt(r["qiskit"]), f"{r['qiskit'] / r['korvid']:.2f}"))
     (RESULTS / "tomography.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 

@@ -7,7 +7,7 @@ import json
 import os
 import sys
 
-from bench_worker import agree, best_of, fmt, results_dir, run_json, sizes
+from bench_worker import agree, best_of, fmt, results_dir, run_json, sizes, table_header, table_row
 
 REDUCE_QUBITS = sizes((10, 14, 18, 22))
 EXECUTE_QUBITS = sizes((4, 8))
@@ -233,42 +233,46 @@ def main():
     }
     results = results_dir()
     (results / "torch.json").write_text(json.dumps(record, indent=2))
-    lines = ["| case | korvid | peer | peer ÷ korvid | peer |", "|---|---|---|---|---|"]
+    lines = table_header("case", "korvid", "peer", "peer ÷ korvid", "peer")
 
     for r in record["reduce"]:
         if "n" not in r:
-            lines.append(f"| _compute_expectations | {r} | | | |")
+            lines.append(table_row("_compute_expectations", r, None, None, None))
             continue
-        lines.append(f"| _compute_expectations, {r['n']} qubits | {fmt(r['korvid'])} | {fmt(r['numpy'])} | "
-                     f"{ratio(r['numpy'], r['korvid'])} | numpy (abs(sv)**2).reshape([2]*n) marginals |")
-        lines.append(f"| _compute_expectations, {r['n']} qubits | {fmt(r['korvid'])} | {fmt(r['lightning'])} | "
-                     f"{ratio(r['lightning'], r['korvid'])} | lightning.qubit StatePrep + expval(PauliZ) per qubit |")
+        lines.append(table_row(f"_compute_expectations, {r['n']} qubits", fmt(r["korvid"]), fmt(r["numpy"]),
+                               ratio(r["numpy"], r["korvid"]),
+                               "numpy (abs(sv)**2).reshape([2]*n) marginals"))
+        lines.append(table_row(f"_compute_expectations, {r['n']} qubits", fmt(r["korvid"]), fmt(r["lightning"]),
+                               ratio(r["lightning"], r["korvid"]),
+                               "lightning.qubit StatePrep + expval(PauliZ) per qubit"))
     for r in record["execute"]:
         if "n" not in r:
-            lines.append(f"| execute | {r} | | | |")
+            lines.append(table_row("execute", r, None, None, None))
             continue
         for case, ours in (("cache hit", r["hit"]), ("cache miss", r["miss"])):
-            lines.append(f"| execute per call, {r['n']} qubits, {case} | {fmt(ours)} | {fmt(r['connector'])} | "
-                         f"{ratio(r['connector'], ours)} | TorchConnector(EstimatorQNN) forward |")
-            lines.append(f"| execute per call, {r['n']} qubits, {case} | {fmt(ours)} | {fmt(r['torch_layer'])} | "
-                         f"{ratio(r['torch_layer'], ours)} | qml.qnn.TorchLayer on lightning.qubit |")
+            lines.append(table_row(f"execute per call, {r['n']} qubits, {case}", fmt(ours), fmt(r["connector"]),
+                                   ratio(r["connector"], ours),
+                                   "TorchConnector(EstimatorQNN) forward"))
+            lines.append(table_row(f"execute per call, {r['n']} qubits, {case}", fmt(ours), fmt(r["torch_layer"]),
+                                   ratio(r["torch_layer"], ours),
+                                   "qml.qnn.TorchLayer on lightning.qubit"))
     for r in record["linear"]:
         if "n" not in r:
-            lines.append(f"| QuantumLinear | {r} | | | |")
+            lines.append(table_row("QuantumLinear", r, None, None, None))
             continue
-        lines.append(f"| QuantumLinear forward, {r['n']} qubits, 2 layers, batch {BATCH} | {fmt(r['forward'])} | "
-                     f"{fmt(r['peer_forward'])} | {ratio(r['peer_forward'], r['forward'])} | "
-                     "TorchLayer, lightning.qubit |")
-        lines.append(f"| QuantumLinear forward + backward, {r['n']} qubits, batch {BATCH} | {fmt(r['step'])} | "
-                     f"{fmt(r['peer_step'])} | {ratio(r['peer_step'], r['step'])} | "
-                     "TorchLayer, lightning.qubit adjoint |")
+        lines.append(table_row(f"QuantumLinear forward, {r['n']} qubits, 2 layers, batch {BATCH}", fmt(r["forward"]),
+                               fmt(r["peer_forward"]), ratio(r["peer_forward"], r["forward"]),
+                               "TorchLayer, lightning.qubit"))
+        lines.append(table_row(f"QuantumLinear forward + backward, {r['n']} qubits, batch {BATCH}", fmt(r["step"]),
+                               fmt(r["peer_step"]), ratio(r["peer_step"], r["step"]),
+                               "TorchLayer, lightning.qubit adjoint"))
     for r in record["keras"]:
         if "n" not in r:
-            lines.append(f"| Keras QuantumLayer | {r} | | | |")
+            lines.append(table_row("Keras QuantumLayer", r, None, None, None))
             continue
-        lines.append(f"| Keras QuantumLayer training step, {r['n']} qubits, batch {BATCH} | {fmt(r['korvid'])} | "
-                     f"{fmt(r['peer'])} | {ratio(r['peer'], r['korvid'])} | "
-                     "QNode interface=\"tf\" (default.qubit backprop) in a Keras layer |")
+        lines.append(table_row(f"Keras QuantumLayer training step, {r['n']} qubits, batch {BATCH}", fmt(r["korvid"]),
+                               fmt(r["peer"]), ratio(r["peer"], r["korvid"]),
+                               'QNode interface="tf" (default.qubit backprop) in a Keras layer'))
     (results / "torch.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
     for kind, rows in record.items():

@@ -13,7 +13,7 @@ logging.getLogger("mlflow").setLevel(logging.ERROR)
 
 import mlflow  # noqa: E402
 
-from bench_worker import agree, best_of, fmt, results_dir, sizes  # noqa: E402
+from bench_worker import agree, best_of, fmt, results_dir, sizes, table_header, table_row  # noqa: E402
 from korvid.ml.tracking.sallowin import MLflowConfig, MLflowTracker  # noqa: E402
 
 METRIC_CALLS, BATCH_CALLS = sizes([1_000], smallest=100)[0], sizes([100], smallest=10)[0]
@@ -75,10 +75,10 @@ def main():
     results = results_dir()
     (results / "tracking.json").write_text(json.dumps(
         [{"case": c, "mlflow_s": d, "tracker_s": t, "layer_s": lay} for c, d, t, lay in rows], indent=2))
-    lines = ["| case (directory store) | mlflow directly | through the tracker | tracker ÷ mlflow | "
-             "tracker's own work | own work ÷ mlflow |", "|---|---|---|---|---|---|"]
+    lines = table_header("case (directory store)", "mlflow directly", "through the tracker", "tracker ÷ mlflow",
+                         "tracker's own work", "own work ÷ mlflow")
     for case, d, t, lay in rows:
-        lines.append(f"| {case} | {fmt(d)} | {fmt(t)} | {t / d:.2f} | {fmt(lay)} | {lay / d:.4f} |")
+        lines.append(table_row(case, fmt(d), fmt(t), f"{t / d:.2f}", fmt(lay), f"{lay / d:.4f}"))
     (results / "tracking.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 

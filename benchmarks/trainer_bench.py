@@ -17,7 +17,7 @@ import time
 
 import numpy as np
 
-from bench_worker import agree, best_of, results_dir, sizes
+from bench_worker import agree, best_of, results_dir, sizes, table_header, table_row
 from korvid.ml.talvenor import QuantumTrainer, TrainingConfig
 from support.optimizer_steps import numpy_adam
 
@@ -218,14 +218,15 @@ def main():
     adam = adam_rows()
     results = results_dir()
     (results / "trainer.json").write_text(json.dumps({"train_batch": batches, "adam_step": adam}, indent=2))
-    lines = ["| train_batch, zero-cost estimator | korvid (µs) | same step in Python + numpy (µs) | Python ÷ korvid |",
-             "|---|---|---|---|"]
+    lines = table_header("train_batch, zero-cost estimator", "korvid (µs)", "same step in Python + numpy (µs)",
+                         "Python ÷ korvid")
     for r in batches:
-        lines.append(f"| {r['path']}, {r['parameters']:,} parameters, {r['samples']} samples | {r['korvid_us']:.0f} "
-                     f"| {r['python_us']:.0f} | {r['python_us'] / r['korvid_us']:.1f} |")
-    lines += ["", "| _adam_step | korvid (µs) | torch.optim.Adam, 1-D tensor (µs) | the same, 1 thread (µs) "
-              "| numpy (µs) | torch ÷ korvid | torch 1 thread ÷ korvid | numpy ÷ korvid |",
-              "|---|---|---|---|---|---|---|---|"]
+        lines.append(table_row(f"{r['path']}, {r['parameters']:,} parameters, {r['samples']} samples",
+                               f"{r['korvid_us']:.0f}", f"{r['python_us']:.0f}",
+                               f"{r['python_us'] / r['korvid_us']:.1f}"))
+    lines += ["", *table_header("_adam_step", "korvid (µs)", "torch.optim.Adam, 1-D tensor (µs)",
+                                "the same, 1 thread (µs)", "numpy (µs)", "torch ÷ korvid",
+                                "torch 1 thread ÷ korvid", "numpy ÷ korvid")]
     for r in adam:
         k = r["korvid_us"]
         if "torch_us" in r:
@@ -233,8 +234,8 @@ def main():
                            f"{r['torch_us'] / k:.1f} | {r['torch_1_thread_us'] / k:.1f}")
         else:
             torch_cells = ("not installed | not installed", "- | -")
-        lines.append(f"| {r['parameters']:,} parameters | {k:.1f} | {torch_cells[0]} | {r['numpy_us']:.1f} "
-                     f"| {torch_cells[1]} | {r['numpy_us'] / k:.1f} |")
+        lines.append(table_row(f"{r['parameters']:,} parameters", f"{k:.1f}", torch_cells[0], f"{r['numpy_us']:.1f}",
+                               torch_cells[1], f"{r['numpy_us'] / k:.1f}"))
     table = "\n".join(lines) + "\n"
     (results / "trainer.md").write_text(table)
     print(table)

@@ -8,7 +8,7 @@ import tempfile
 
 import numpy as np
 
-from bench_worker import agree, best_of, fmt, results_dir, sizes
+from bench_worker import agree, best_of, fmt, results_dir, sizes, table_header, table_row
 from korvid.ml.talvenor import QuantumTrainer, TrainingConfig, TrainingMetrics
 
 LOOP = asyncio.new_event_loop()  # one loop for every run: starting a loop costs about a millisecond
@@ -164,9 +164,9 @@ def main():
     results = results_dir()
     (results / "trainer_loop.json").write_text(json.dumps(
         [{"case": c, "korvid_s": k, "plain_s": p, "plain": how} for c, k, p, how in rows], indent=2))
-    lines = ["| case | korvid | plain | plain ÷ korvid | plain way |", "|---|---|---|---|---|"]
+    lines = table_header("case", "korvid", "plain", "plain ÷ korvid", "plain way")
     for case, k, p, how in rows:
-        lines.append(f"| {case} | {fmt(k)} | {fmt(p)} | {p / k:.2f} | {how} |")
+        lines.append(table_row(case, fmt(k), fmt(p), f"{p / k:.2f}", how))
     (results / "trainer_loop.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 

@@ -17,7 +17,7 @@ import warnings
 
 import numpy as np
 
-from bench_worker import agree, best_of, results_dir, sizes
+from bench_worker import agree, best_of, results_dir, sizes, table_header, table_row
 from korvid.backends.brisgane import ExecutionResult
 from korvid.ml.gossamund import HardwareEfficientQuantumLayer
 from korvid.ml.parrowind import QuantumDataEncoder
@@ -130,21 +130,22 @@ def main():
     results = results_dir()
     (results / "training_layers.json").write_text(
         json.dumps({"build_circuit": layers, "process_measurements": measurement, "encode_batch": encoding}, indent=2))
-    lines = ["| build_circuit | gates | korvid (circuits/s) | Qiskit EfficientSU2 + assign_parameters | "
-             "PennyLane tape |", "|---|---|---|---|---|"]
+    lines = table_header("build_circuit", "gates", "korvid (circuits/s)", "Qiskit EfficientSU2 + assign_parameters",
+                         "PennyLane tape")
     for r in layers:
-        lines.append(f"| {r['n_qubits']} qubits, depth {r['depth']}, {r['entanglement']} | {r['gates']} "
-                     f"| {r['korvid']:,.0f} | {r['qiskit']:,.0f} (×{r['korvid'] / r['qiskit']:.0f}) "
-                     f"| {r['pennylane']:,.0f} (×{r['korvid'] / r['pennylane']:.0f}) |")
+        lines.append(table_row(f"{r['n_qubits']} qubits, depth {r['depth']}, {r['entanglement']}", r["gates"],
+                               f"{r['korvid']:,.0f}",
+                               f"{r['qiskit']:,.0f} (×{r['korvid'] / r['qiskit']:.0f})",
+                               f"{r['pennylane']:,.0f} (×{r['korvid'] / r['pennylane']:.0f})"))
     m, e = measurement, encoding
-    lines += ["", "| _process_measurements | korvid (µs) | numpy one-liner (µs) | numpy ÷ korvid |", "|---|---|---|---|",
-              f"| {m['outcomes']} outcomes | {m['korvid_us']:.0f} | {m['numpy_us']:.0f} "
-              f"| {m['numpy_us'] / m['korvid_us']:.1f} |",
-              "", "| encode_batch, angle | korvid (circuits/s) | Qiskit ZZFeatureMap.assign_parameters | "
-              "PennyLane AngleEmbedding tape |", "|---|---|---|---|",
-              f"| {e['samples']:,} samples, {e['features']} features | {e['korvid']:,.0f} "
-              f"| {e['qiskit']:,.0f} (×{e['korvid'] / e['qiskit']:.0f}) "
-              f"| {e['pennylane']:,.0f} (×{e['korvid'] / e['pennylane']:.1f}) |"]
+    lines += ["", *table_header("_process_measurements", "korvid (µs)", "numpy one-liner (µs)", "numpy ÷ korvid"),
+              table_row(f"{m['outcomes']} outcomes", f"{m['korvid_us']:.0f}", f"{m['numpy_us']:.0f}",
+                        f"{m['numpy_us'] / m['korvid_us']:.1f}"),
+              "", *table_header("encode_batch, angle", "korvid (circuits/s)", "Qiskit ZZFeatureMap.assign_parameters",
+                                "PennyLane AngleEmbedding tape"),
+              table_row(f"{e['samples']:,} samples, {e['features']} features", f"{e['korvid']:,.0f}",
+                        f"{e['qiskit']:,.0f} (×{e['korvid'] / e['qiskit']:.0f})",
+                        f"{e['pennylane']:,.0f} (×{e['korvid'] / e['pennylane']:.1f})")]
     table = "\n".join(lines) + "\n"
     (results / "training_layers.md").write_text(table)
     print(table)

@@ -9,7 +9,7 @@ import time
 
 import numpy as np
 
-from bench_worker import agree, best_of, fmt, results_dir, sizes
+from bench_worker import agree, best_of, fmt, results_dir, sizes, table_header, table_row
 from korvid.ml.ostervale import MetricsAnalyzer, MetricsTracker
 from korvid.ml.ruskenpel import PerformanceTracker
 
@@ -141,9 +141,9 @@ def main():
     results = results_dir()
     (results / "training_metrics.json").write_text(json.dumps(
         [{"case": c, "korvid_s": k, "plain_s": p, "plain": how} for c, k, p, how in rows], indent=2))
-    lines = ["| case | korvid | plain | plain ÷ korvid | plain way |", "|---|---|---|---|---|"]
+    lines = table_header("case", "korvid", "plain", "plain ÷ korvid", "plain way")
     for case, k, p, how in rows:
-        lines.append(f"| {case} | {fmt(k)} | {fmt(p)} | {p / k:.1f} | {how} |")
+        lines.append(table_row(case, fmt(k), fmt(p), f"{p / k:.1f}", how))
     lines.append("")
     lines.append(f"\\* timed on every {SAMPLED}th save and scaled by the records written: a full run takes minutes.")
     (results / "training_metrics.md").write_text("\n".join(lines) + "\n")

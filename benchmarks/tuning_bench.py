@@ -136,28 +136,32 @@ def main():
     RESULTS.mkdir(exist_ok=True)
     (RESULTS / "tuning.json").write_text(json.dumps(
         {"random_search": random_rows, "grid_search": grid_rows, "optuna_tuner": optuna_rows}, indent=2))
-    lines = ["| `RandomSearch.search`, 4 parameters | korvid | per trial | Optuna `RandomSampler` | Optuna ÷ korvid "
-             "| same draws in a Python loop | loop ÷ korvid |", "|---|---|---|---|---|---|---|"]
+    lines = bw.table_header("`RandomSearch.search`, 4 parameters", "korvid", "per trial", "Optuna `RandomSampler`",
+                            "Optuna ÷ korvid", "same draws in a Python loop", "loop ÷ korvid")
     for r in random_rows:
         t = r["korvid"]
-        lines.append(f"| {r['trials']:,} trials | {bw.fmt(t)} | {bw.fmt(t / r['trials'])} "
-                     f"| {bw.fmt(r['optuna_random_sampler'])} | {r['optuna_random_sampler'] / t:.0f} "
-                     f"| {bw.fmt(r['python_loop'])} | {r['python_loop'] / t:.2f} |")
-    lines += ["", "| `GridSearch.search`, 5 parameters | korvid | per combination | Python loop over `itertools.product` "
-              "| loop ÷ korvid | scikit-learn `ParameterGrid`, objective only | ÷ korvid |",
-              "|---|---|---|---|---|---|---|"]
+        lines.append(bw.table_row(f"{r['trials']:,} trials", bw.fmt(t), bw.fmt(t / r["trials"]),
+                                  bw.fmt(r["optuna_random_sampler"]),
+                                  f"{r['optuna_random_sampler'] / t:.0f}",
+                                  bw.fmt(r["python_loop"]), f"{r['python_loop'] / t:.2f}"))
+    lines += ["", *bw.table_header("`GridSearch.search`, 5 parameters", "korvid", "per combination",
+                                   "Python loop over `itertools.product`", "loop ÷ korvid",
+                                   "scikit-learn `ParameterGrid`, objective only", "÷ korvid")]
     for r in grid_rows:
         t = r["korvid"]
-        lines.append(f"| {r['combinations']:,} combinations | {bw.fmt(t)} | {bw.fmt(t / r['combinations'])} "
-                     f"| {bw.fmt(r['python_loop'])} | {r['python_loop'] / t:.2f} "
-                     f"| {bw.fmt(r['sklearn_parameter_grid'])} | {r['sklearn_parameter_grid'] / t:.2f} |")
-    lines += ["", "| `OptunaTuner.optimize`, `RandomSampler` | korvid per trial | bare `study.optimize` per trial "
-              "| korvid ÷ bare | bare with the progress bar, per trial | korvid ÷ bare with the bar |",
-              "|---|---|---|---|---|---|"]
+        lines.append(bw.table_row(f"{r['combinations']:,} combinations", bw.fmt(t), bw.fmt(t / r["combinations"]),
+                                  bw.fmt(r["python_loop"]), f"{r['python_loop'] / t:.2f}",
+                                  bw.fmt(r["sklearn_parameter_grid"]),
+                                  f"{r['sklearn_parameter_grid'] / t:.2f}"))
+    lines += ["", *bw.table_header("`OptunaTuner.optimize`, `RandomSampler`", "korvid per trial",
+                                   "bare `study.optimize` per trial", "korvid ÷ bare",
+                                   "bare with the progress bar, per trial",
+                                   "korvid ÷ bare with the bar")]
     for r in optuna_rows:
         n, t = r["trials"], r["korvid"]
-        lines.append(f"| {n} trials | {bw.fmt(t / n)} | {bw.fmt(r['bare'] / n)} | {t / r['bare']:.2f} "
-                     f"| {bw.fmt(r['bare_progress_bar'] / n)} | {t / r['bare_progress_bar']:.2f} |")
+        lines.append(bw.table_row(f"{n} trials", bw.fmt(t / n), bw.fmt(r["bare"] / n), f"{t / r['bare']:.2f}",
+                                  bw.fmt(r["bare_progress_bar"] / n),
+                                  f"{t / r['bare_progress_bar']:.2f}"))
     table = "\n".join(lines) + "\n"
     (RESULTS / "tuning.md").write_text(table)
     print(table)

@@ -66,16 +66,16 @@ def main():
     search, regimes = search_rows(engine), regime_rows(engine)
     RESULTS.mkdir(exist_ok=True)
     (RESULTS / "tunneling.json").write_text(json.dumps(search + regimes, indent=2))
-    lines = ["| case | korvid | numpy, list stacked | ÷ korvid | numpy, matrix given | ÷ korvid |",
-             "|---|---|---|---|---|---|"]
+    lines = bw.table_header("case", "korvid", "numpy, list stacked", "÷ korvid", "numpy, matrix given", "÷ korvid")
     for r in search:
-        lines.append(f"| {r['case']} | {bw.fmt(r['korvid_s'])} | {bw.fmt(r['numpy_stacked_s'])} | "
-                     f"{r['numpy_stacked_s'] / r['korvid_s']:.2f} | {bw.fmt(r['numpy_matrix_s'])} | "
-                     f"{r['numpy_matrix_s'] / r['korvid_s']:.2f} |")
-    lines += ["", "| case | korvid | peer | peer ÷ korvid | peer |", "|---|---|---|---|---|"]
+        lines.append(bw.table_row(r["case"], bw.fmt(r["korvid_s"]), bw.fmt(r["numpy_stacked_s"]),
+                                  f"{r['numpy_stacked_s'] / r['korvid_s']:.2f}",
+                                  bw.fmt(r["numpy_matrix_s"]),
+                                  f"{r['numpy_matrix_s'] / r['korvid_s']:.2f}"))
+    lines += ["", *bw.table_header("case", "korvid", "peer", "peer ÷ korvid", "peer")]
     for r in regimes:
-        lines.append(f"| {r['case']} | {bw.fmt(r['korvid_s'])} | {bw.fmt(r['peer_s'])} | "
-                     f"{r['peer_s'] / r['korvid_s']:.2f} | {r['peer']} |")
+        lines.append(bw.table_row(r["case"], bw.fmt(r["korvid_s"]), bw.fmt(r["peer_s"]),
+                                  f"{r['peer_s'] / r['korvid_s']:.2f}", r["peer"]))
     (RESULTS / "tunneling.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 

@@ -28,7 +28,7 @@ import pennylane as qml
 from qiskit import QuantumCircuit
 from qiskit.quantum_info import SparsePauliOp, Statevector
 
-from bench_worker import agree, best_of, fmt, publish, quick, sizes
+from bench_worker import agree, best_of, fmt, publish, quick, sizes, table_header, table_row
 from korvid.algorithms.qaoa import QAOA, create_maxcut_hamiltonian
 from korvid.algorithms.vqe import VQE, create_hardware_efficient_ansatz
 
@@ -314,18 +314,17 @@ def main():
     energy_rows = [vqe_rows(n) for n in sizes([6, 8, 12, 16])]
     max_iterations = 30 if quick() else 100
     runs = run_rows([(n, p) for n in sizes([8, 12, 16, 20]) for p in sizes([1, 4])], sizes([6, 10, 16]), max_iterations)
-    lines = ["| objective, per call | korvid | " + " | ".join(PEERS) + " | fastest peer ÷ korvid |",
-             "|---|---|" + "---|" * len(PEERS) + "---|"]
+    lines = table_header("objective, per call", "korvid", *PEERS, "fastest peer ÷ korvid")
     for r in cost_rows + energy_rows:
         peers = [r[p] for p in PEERS]
-        lines.append(f"| {r['case']} | {fmt(r['korvid'])} | " + " | ".join(fmt(t) for t in peers) +
-                     f" | {min(peers) / r['korvid']:.1f} |")
-    lines += ["", f"| full run (max_iterations {max_iterations}) | evaluations | total | objective | "
-                  "minimiser and the rest | minimiser's share |", "|---|---|---|---|---|---|"]
+        lines.append(table_row(r["case"], fmt(r["korvid"]), *(fmt(t) for t in peers),
+                               f"{min(peers) / r['korvid']:.1f}"))
+    lines += ["", *table_header(f"full run (max_iterations {max_iterations})", "evaluations", "total", "objective",
+                                "minimiser and the rest", "minimiser's share")]
     for r in runs:
         rest = r["total"] - r["objective"]
-        lines.append(f"| {r['case']} | {r['evaluations']} | {fmt(r['total'])} | {fmt(r['objective'])} | {fmt(rest)} | "
-                     f"{rest / r['total']:.0%} |")
+        lines.append(table_row(r["case"], r["evaluations"], fmt(r["total"]), fmt(r["objective"]), fmt(rest),
+                               f"{rest / r['total']:.0%}"))
     publish("variational", {"objectives": cost_rows + energy_rows, "runs": runs}, lines)
 
 

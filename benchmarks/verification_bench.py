@@ -22,7 +22,7 @@ import numpy as np
 from qiskit import QuantumCircuit
 from qiskit.quantum_info import Operator
 
-from bench_worker import agree, best_of, fmt, random_layouts, sizes
+from bench_worker import agree, best_of, fmt, random_layouts, sizes, table_header, table_row
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests"))
@@ -156,12 +156,12 @@ def main():
     rows = unitary_rows() + commutation_rows() + comparison_rows()
     RESULTS.mkdir(exist_ok=True)
     (RESULTS / "verification.json").write_text(json.dumps(rows, indent=2))
-    lines = ["| case | korvid | peer | peer time | peer ÷ korvid |", "|---|---|---|---|---|"]
+    lines = table_header("case", "korvid", "peer", "peer time", "peer ÷ korvid")
     for row in rows:
         for i, (peer, seconds) in enumerate(row["peers"].items()):
             first = i == 0
-            lines.append(f"| {row['case'] if first else ''} | {fmt(row['korvid_s']) if first else ''} | {peer} | "
-                         f"{fmt(seconds)} | {seconds / row['korvid_s']:.1f} |")
+            lines.append(table_row(row["case"] if first else "", fmt(row["korvid_s"]) if first else "", peer,
+                                   fmt(seconds), f"{seconds / row['korvid_s']:.1f}"))
     (RESULTS / "verification.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 

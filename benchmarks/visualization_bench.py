@@ -14,7 +14,7 @@ import numpy as np
 from qiskit import QuantumCircuit
 from qiskit.visualization import circuit_drawer
 
-from bench_worker import agree, best_of, fmt, random_layouts, sizes
+from bench_worker import agree, best_of, fmt, random_layouts, sizes, table_header, table_row
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests"))
@@ -102,11 +102,11 @@ def main():
     rows = state_rows() + drawing_rows()
     RESULTS.mkdir(exist_ok=True)
     (RESULTS / "visualization.json").write_text(json.dumps(rows, indent=2))
-    lines = ["| case | korvid | peer | peer time | peer ÷ korvid |", "|---|---|---|---|---|"]
+    lines = table_header("case", "korvid", "peer", "peer time", "peer ÷ korvid")
     for row in rows:
         for i, (peer, seconds) in enumerate(row["peers"].items()):
-            lines.append(f"| {row['case'] if i == 0 else ''} | {fmt(row['korvid_s']) if i == 0 else ''} | {peer} | "
-                         f"{fmt(seconds)} | {seconds / row['korvid_s']:.1f} |")
+            lines.append(table_row(row["case"] if i == 0 else "", fmt(row["korvid_s"]) if i == 0 else "", peer,
+                                   fmt(seconds), f"{seconds / row['korvid_s']:.1f}"))
     (RESULTS / "visualization.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 

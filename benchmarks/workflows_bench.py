@@ -105,20 +105,22 @@ def main():
     loops = [loop_row(d) for d in bw.sizes([10, 1000])]
     RESULTS.mkdir(exist_ok=True)
     (RESULTS / "workflows.json").write_text(json.dumps({"adam_step": steps, "run_dravelin": loops}, indent=2))
-    lines = ["| Adam step, float64 vector | korvid | korvid, one thread | numpy | numpy ÷ korvid "
-             "| numpy ÷ korvid on one thread |", "|---|---|---|---|---|---|"]
+    lines = bw.table_header("Adam step, float64 vector", "korvid", "korvid, one thread", "numpy", "numpy ÷ korvid",
+                            "numpy ÷ korvid on one thread")
     for r in steps:
-        lines.append(f"| {r['entries']:,} entries | {bw.fmt(r['korvid'])} | {bw.fmt(r['korvid_one_thread'])} "
-                     f"| {bw.fmt(r['numpy'])} | {r['numpy'] / r['korvid']:.1f} "
-                     f"| {r['numpy'] / r['korvid_one_thread']:.1f} |")
-    lines += ["", "| quadratic, from 0 | `run_dravelin` (Adam, lr 0.01) | iterations | final loss "
-              "| the same loop in Python | loop ÷ korvid | SciPy BFGS | evaluations | final loss | BFGS ÷ korvid |",
-              "|---|---|---|---|---|---|---|---|---|---|"]
+        lines.append(bw.table_row(f"{r['entries']:,} entries", bw.fmt(r["korvid"]), bw.fmt(r["korvid_one_thread"]),
+                                  bw.fmt(r["numpy"]), f"{r['numpy'] / r['korvid']:.1f}",
+                                  f"{r['numpy'] / r['korvid_one_thread']:.1f}"))
+    lines += ["", *bw.table_header("quadratic, from 0", "`run_dravelin` (Adam, lr 0.01)", "iterations", "final loss",
+                                   "the same loop in Python", "loop ÷ korvid", "SciPy BFGS",
+                                   "evaluations", "final loss", "BFGS ÷ korvid")]
     for r in loops:
         t = r["korvid"]
-        lines.append(f"| {r['dims']:,} dimensions | {bw.fmt(t)} | {r['korvid_iterations']} | {r['korvid_loss']:.2e} "
-                     f"| {bw.fmt(r['python_loop'])} | {r['python_loop'] / t:.2f} | {bw.fmt(r['scipy_bfgs'])} "
-                     f"| {r['scipy_evaluations']} | {r['scipy_loss']:.2e} | {r['scipy_bfgs'] / t:.2f} |")
+        lines.append(bw.table_row(f"{r['dims']:,} dimensions", bw.fmt(t), r["korvid_iterations"],
+                                  f"{r['korvid_loss']:.2e}", bw.fmt(r["python_loop"]),
+                                  f"{r['python_loop'] / t:.2f}", bw.fmt(r["scipy_bfgs"]),
+                                  r["scipy_evaluations"], f"{r['scipy_loss']:.2e}",
+                                  f"{r['scipy_bfgs'] / t:.2f}"))
     table = "\n".join(lines) + "\n"
     (RESULTS / "workflows.md").write_text(table)
     print(table)

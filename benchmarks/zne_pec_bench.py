@@ -6,8 +6,8 @@ before timing) by mitiq's fold_gates_at_random (scale 5: every gate G -> G G^dag
 fold_global. Extrapolation: the four methods on five points against mitiq's LinearFactory,
 PolyFactory, ExpFactory and RichardsonFactory static extrapolations on the same points. PEC: 1,000
 samples of a random 50-gate circuit (4 qubits) with an executor that returns 1.0 at once, against
-mitiq's execute_with_pec on the same circuit with local depolarizing representations at the same rate
-(built inside the timed call, as ours are).
+mitiq's execute_with_pec on the same circuit with global depolarizing representations at the same rate
+(built inside the timed call, as ours are): both invert the depolarizing channel on each gate's qubits.
 """
 import json
 import logging
@@ -16,7 +16,7 @@ import sys
 
 import numpy as np
 
-from bench_worker import agree, best_interleaved, fmt, quick, random_layouts
+from bench_worker import agree, best_interleaved, fmt, quick, random_layouts, table_header, table_row
 
 RESULTS = pathlib.Path(__file__).resolve().parent / "results"
 RATE = 0.01
@@ -57,7 +57,6 @@ def extrapolation_rows():
 
     x = [1.0, 3.0, 5.0, 7.0, 9.0]
     y = [0.5 * np.exp(-0.2 * v) + 0.3 for v in x]
-    line = [1.0 - 0.05 * v for v in x]
     cases = [
         ("linear", M.LINEAR, lambda: LinearFactory.extrapolate(x, y)),
         ("polynomial, degree 2", M.POLYNOMIAL, lambda: PolyFactory.extrapolate(x, y, order=2)),
@@ -69,18 +68,15 @@ def extrapolation_rows():
         zne = ZeroNoiseExtrapolator(list(x), extrapolation_method=method)
         (ours_s, (value, _)), (theirs_s, their_value) = best_interleaved(
             [lambda: zne.extrapolate(x, y), theirs], repeat=200)
-        if method != M.RICHARDSON:  # the tableau on uneven nodes is not mitiq's interpolating polynomial
-            agree(abs(value - their_value) < 1e-6, f"{label}: {value} against {their_value}")
-        else:
-            agree(abs(zne.extrapolate(x, line)[0] - RichardsonFactory.extrapolate(x, line)) < 1e-9,
-                  "richardson on a straight line")
+        agree(abs(value - their_value) < 1e-6, f"{label}: {value} against {their_value}")
         rows.append({"method": label, "korvid_s": ours_s, "mitiq_s": theirs_s, "korvid": value, "mitiq": their_value})
     return rows
 
 
 def pec_row(n_samples):
     from mitiq.pec import execute_with_pec
-    from mitiq.pec.representations import represent_operations_in_circuit_with_local_depolarizing_noise
+    from mitiq.pec.representations import (represent_operation_with_global_depolarizing_noise,
+                                           represent_operations_in_circuit_with_global_depolarizing_noise)
 
     import korvid.core.circuit_converters  # noqa: F401
     from korvid.mitigation.tremmeloc import ProbabilisticErrorCanceller
@@ -91,7 +87,7 @@ def pec_row(n_samples):
     pec = ProbabilisticErrorCanceller(rates, n_samples=n_samples, seed=1)
 
     def mitiq_run():
-        reps = represent_operations_in_circuit_with_local_depolarizing_noise(cirq_circuit, RATE)
+        reps = represent_operations_in_circuit_with_global_depolarizing_noise(cirq_circuit, RATE)
         return execute_with_pec(cirq_circuit, lambda c: 1.0, representations=reps, num_samples=n_samples,
                                 random_state=1)
 
@@ -101,6 +97,19 @@ def pec_row(n_samples):
     whole = result.mitigated_value / result.sampling_overhead * n_samples
     agree(abs(whole - round(whole)) < 1e-6, "each sample weighs +-overhead")
     agree(abs(their_value - 1.0) < 0.5, "mitiq's estimate near 1")
+    # both invert the same channel, (1 - p) rho + p / (4^k - 1) sum_P P rho P, with the corrections in
+    # the same order: the coefficients agree gate for gate, and so does the circuit's overhead
+    import cirq
+
+    a, b = cirq.LineQubit.range(2)
+    norms = {}
+    for kind, k, op in (("RY", 1, cirq.ry(0.3).on(a)), ("CNOT", 2, cirq.CNOT.on(a, b))):
+        theirs = represent_operation_with_global_depolarizing_noise(cirq.Circuit(op), RATE)
+        ours = pec.decompose_noisy_gate(kind, k)
+        agree(np.allclose(ours.coefficients, theirs.coeffs, rtol=1e-12, atol=0), f"{kind} coefficients")
+        norms[k] = theirs.norm
+    total = np.prod([norms[len(g.targets)] for g in circuit.gates])
+    agree(abs(result.sampling_overhead - total) < 1e-9 * total, "circuit overhead against mitiq's norms")
     return {"samples": n_samples, "gates": 50, "korvid_s": ours_s, "mitiq_s": theirs_s,
             "korvid_value": result.mitigated_value, "mitiq_value": float(their_value)}
 
@@ -125,18 +134,17 @@ def main():
     (RESULTS / "zne_pec.json").write_text(json.dumps(
         {"folding": folding, "extrapolation": extrapolation, "pec": pec, "quick": small}, indent=2))
     lines = [
-        "| step | Korvid | mitiq | Korvid / mitiq |",
-        "|---|---|---|---|",
-        f"| fold {folding['gates']:,} gates at factor 5 (fold_gates_at_random) | {fmt(folding['korvid_s'])} "
-        f"| {fmt(folding['mitiq_random_s'])} | {ratio(folding['korvid_s'], folding['mitiq_random_s'])} |",
-        f"| fold {folding['gates']:,} gates at factor 5 (fold_global) | {fmt(folding['korvid_s'])} "
-        f"| {fmt(folding['mitiq_global_s'])} | {ratio(folding['korvid_s'], folding['mitiq_global_s'])} |",
+        *table_header("step", "Korvid", "mitiq", "Korvid / mitiq"),
+        table_row(f"fold {folding['gates']:,} gates at factor 5 (fold_gates_at_random)", fmt(folding["korvid_s"]),
+                  fmt(folding["mitiq_random_s"]), ratio(folding["korvid_s"], folding["mitiq_random_s"])),
+        table_row(f"fold {folding['gates']:,} gates at factor 5 (fold_global)", fmt(folding["korvid_s"]),
+                  fmt(folding["mitiq_global_s"]), ratio(folding["korvid_s"], folding["mitiq_global_s"])),
     ]
     for r in extrapolation:
-        lines.append(f"| extrapolate, {r['method']} (5 points) | {fmt(r['korvid_s'])} | {fmt(r['mitiq_s'])} "
-                     f"| {ratio(r['korvid_s'], r['mitiq_s'])} |")
-    lines.append(f"| PEC, {pec['samples']:,} samples of a {pec['gates']}-gate circuit | {fmt(pec['korvid_s'])} "
-                 f"| {fmt(pec['mitiq_s'])} | {ratio(pec['korvid_s'], pec['mitiq_s'])} |")
+        lines.append(table_row(f"extrapolate, {r['method']} (5 points)", fmt(r["korvid_s"]), fmt(r["mitiq_s"]),
+                               ratio(r["korvid_s"], r["mitiq_s"])))
+    lines.append(table_row(f"PEC, {pec['samples']:,} samples of a {pec['gates']}-gate circuit", fmt(pec["korvid_s"]),
+                           fmt(pec["mitiq_s"]), ratio(pec["korvid_s"], pec["mitiq_s"])))
     (RESULTS / "zne_pec.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
     return 0

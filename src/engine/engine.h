@@ -8,7 +8,7 @@
 //   buffer.h       aligned StateVector<FP> (huge pages when large): owning,
 //                  view, release/adopt
 //   statespace.h   StateSpace<For, FP>: basis states, norms, inner products,
-//                  probabilities
+//                  probabilities, scaled sums
 //   gates.h        GateKind, gate matrices, GateAction (the kernel form)
 //   circuit.h      Op / OpList / Circuit: the lowered operation list
 //   kernels.h      dense, diagonal and permutation kernels (256-bit loops,
@@ -17,25 +17,31 @@
 //   fuser.h        gate fusion into blocks of at most k qubits
 //   simulator.h    Simulator<For, FP>: gates and circuits on state vectors;
 //                  PlanSweeps: cache-blocked order of the fused blocks
+//   runner.h       FinalState: a circuit's state from |0...0>, the one way
+//                  modules run a lowered circuit
 //   unitary.h      UnitaryCalculator<For, FP>: U of a circuit
 //   channels.h     Kraus channels and their superoperators
 //   density.h      DensitySimulator<For, FP>: U rho U^dagger, channels, readouts
-//   partial.h      partial transpose, partial trace and realignment of a
-//                  bipartite matrix read in place through its strides
+//   partial.h      partial transpose and realignment of a bipartite matrix,
+//                  and the partial trace over any factors or qubits (of a
+//                  matrix or a pure state), read in place through strides
+//   overlaps.h     matrices of inner products of complex vectors (the
+//                  overlaps of many states at once)
+//   kronecker.h    Kronecker products of per-qubit 2 x 2 real matrices:
+//                  checked in place, applied one qubit at a time
 //   pauli.h        Pauli-string algebra: products, dense matrices of Pauli
 //                  sums, the full basis (expansion, synthesis, single
 //                  strings) and the parity transform of distributions
 //   expectation.h  Pauli strings, Pauli sums, dense observables
+//   fisher.h       the quantum Fisher information of a pure state from its
+//                  derivative states
 //   adjoint.h      adjoint differentiation of a Pauli-sum expectation with
 //                  respect to every angle of a circuit
 //   sampler.h      seeded sampling of counts and shots
 //   stateprep.h    RY, RZ and CNOT gates preparing given amplitudes
-//   steps.h        element-wise optimiser steps (Adam, momentum, gradient
-//                  descent) over float64 vectors, equal to numpy's
-//   vectors.h      dot products, norms and distances of real float64 vectors,
-//                  one pair or many rows at a time
-//   ionq_rules.h   IonQ native-gate rules (GPI, GPI2, MS sequences) and the
-//                  standard forms of SWAP, CCX and CSWAP; data only
+//
+// Native code that modules share but that is not simulation (optimiser steps,
+// real-vector reductions, the IonQ gate rules) lives in src/shared.
 //
 // No header includes Python; callers release the GIL around engine calls.
 #pragma once
@@ -47,18 +53,19 @@
 #include "engine/circuit.h"
 #include "engine/density.h"
 #include "engine/expectation.h"
+#include "engine/fisher.h"
 #include "engine/fuser.h"
 #include "engine/gates.h"
-#include "engine/ionq_rules.h"
 #include "engine/kernels.h"
+#include "engine/kronecker.h"
+#include "engine/overlaps.h"
 #include "engine/partial.h"
 #include "engine/pauli.h"
 #include "engine/parallel.h"
+#include "engine/runner.h"
 #include "engine/sampler.h"
 #include "engine/simulator.h"
 #include "engine/stateprep.h"
-#include "engine/steps.h"
 #include "engine/statespace.h"
 #include "engine/types.h"
 #include "engine/unitary.h"
-#include "engine/vectors.h"

@@ -117,6 +117,21 @@ class StateSpace {
     });
   }
 
+  // y += factor * x (same qubit count).
+  void AddScaled(State& y, std::complex<double> factor, const State& x) const {
+    CheckSameSize(x, y);
+    FP fr = FP(factor.real()), fi = FP(factor.imag());
+    FP* v = y.raw();
+    const FP* u = x.raw();
+    for_.Run(y.size(), y.size(), 1, [&](index_t i0, index_t i1) {
+      for (index_t i = i0; i < i1; ++i) {
+        FP r = u[2 * i], m = u[2 * i + 1];
+        v[2 * i] += r * fr - m * fi;
+        v[2 * i + 1] += r * fi + m * fr;
+      }
+    });
+  }
+
   // Squared norm <s|s>.
   double Norm2(const State& s) const {
     double out;

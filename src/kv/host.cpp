@@ -147,6 +147,25 @@ std::string redact(std::string text, py::handle secret, std::string_view mask) {
   return redact(std::move(text), utf8(secret), mask);
 }
 
+std::string_view url_password(std::string_view url) {
+  size_t start = url.find("://");
+  if (start == std::string_view::npos) return {};
+  start += 3;
+  std::string_view authority = url.substr(start, url.find_first_of("/?#", start) - start);
+  size_t at = authority.rfind('@');  // a password may itself hold an unencoded '@'
+  if (at == std::string_view::npos) return {};
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return {};
+  return authority.substr(colon + 1, at - colon - 1);
+}
+
+std::string mask_url_password(std::string_view url, std::string_view mask) {
+  std::string_view password = url_password(url);
+  if (password.empty()) return std::string(url);
+  size_t at = static_cast<size_t>(password.data() - url.data());
+  return std::string(url.substr(0, at)) + std::string(mask) + std::string(url.substr(at + password.size()));
+}
+
 unsigned long long physical_memory_bytes() {
   long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
   return pages > 0 && page_size > 0 ? static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page_size)

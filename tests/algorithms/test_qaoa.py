@@ -8,6 +8,7 @@ import scipy.linalg
 import lowering_probe as lp
 from korvid.algorithms.qaoa import QAOA, QAOAResult, create_maxcut_hamiltonian, create_partition_hamiltonian
 from korvid.core import GateType, UnifiedCircuit
+from support.paulis import X, Y, Z
 from support.state_reference import cirq_state, pauli_matrix, random_circuit
 from support.templates import gates
 
@@ -102,10 +103,9 @@ def test_layered_circuit():
 # ---------------------------------------------------------------- the simulator
 
 GATE_MATRICES = {
-    "H": np.array([[1, 1], [1, -1]]) / np.sqrt(2), "X": np.array([[0, 1], [1, 0]]),
-    "Y": np.array([[0, -1j], [1j, 0]]), "Z": np.diag([1, -1]), "S": np.diag([1, 1j]),
+    "H": np.array([[1, 1], [1, -1]]) / np.sqrt(2), "X": X, "Y": Y, "Z": Z, "S": np.diag([1, 1j]),
     "T": np.diag([1, np.exp(1j * np.pi / 4)]),
-    "RX": scipy.linalg.expm(-0.5j * 0.9 * np.array([[0, 1], [1, 0]])),
+    "RX": scipy.linalg.expm(-0.5j * 0.9 * X),
     "RY": np.array([[math.cos(0.45), -math.sin(0.45)], [math.sin(0.45), math.cos(0.45)]]),
     "RZ": np.diag([np.exp(-0.45j), np.exp(0.45j)]),
 }

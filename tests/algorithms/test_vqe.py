@@ -162,7 +162,7 @@ def test_uccsd_ansatz():
     assert gates(factory([0.1, 0.2, 0.3, 0.4])) == ([("X", [0]), ("X", [1])] + block(0, 2, 0.1) + block(0, 3, 0.2)
                                                     + block(1, 2, 0.3) + block(1, 3, 0.4))
     assert gates(create_uccsd_ansatz(2, 2)([])) == [("X", [0]), ("X", [1])]
-    with pytest.raises(ValueError, match=r"^Qubit indices must be in range \[0, 2\)$"):
+    with pytest.raises(ValueError, match=r"^Qubit indices must be in range \[0, 2\), got 2$"):
         create_uccsd_ansatz(2, 3)([])
 
 

@@ -71,6 +71,14 @@ def test_a_partial_trace_past_the_machine_word_reports_the_index_out_of_bounds(k
         QuantumMetricsComputer()._partial_trace(rho, keep, total)
 
 
+def test_a_partial_trace_reads_the_leading_block_of_a_wider_matrix_and_refuses_a_narrow_one():
+    rho = np.random.default_rng(3).normal(size=(4, 8)) + 0j
+    np.testing.assert_allclose(QuantumMetricsComputer()._partial_trace(rho, [0], 2),
+                               QuantumMetricsComputer()._partial_trace(rho[:, :4].copy(), [0], 2), atol=0)
+    with pytest.raises(IndexError, match="^index 4 is out of bounds for axis 1 with size 4$"):
+        QuantumMetricsComputer()._partial_trace(np.zeros((8, 4)), [0], 3)
+
+
 @pytest.mark.parametrize("args, expected", [((5, 1, 1, 3), 11), ((3, 0, 0, 3), 6), ((2 ** 70, 65, 1, 0), 2 ** 71 + 2 ** 65)])
 def test_insert_bit(args, expected):
     assert QuantumMetricsComputer()._insert_bit(*args) == expected

@@ -31,7 +31,6 @@ SERVED = ["mock_ideal", "simulator", "qsim", "lightning"]
 
 I2 = np.eye(2)
 H = np.array([[1, 1], [1, -1]]) / np.sqrt(2)
-X = np.array([[0, 1], [1, 0]])
 
 
 def ry(t):
@@ -227,10 +226,40 @@ def test_unbound_parameters_are_named():
     (lambda b: b.execute(circuit(1, ("GPI", [0], {}))), ValueError, "GPI gate needs the parameter 'phi'"),
     (lambda b: b.execute(QuantumCircuit(1, [QuantumGate(IGate.PAULI_X, [5])])), ValueError,
      r"Qubit indices must be in range \[0, 1\)"),
+    (lambda b: b.execute(circuit(2, ("H", [1]), ("RY", [0], {"angle": np.nan}))), ValueError,
+     r"^Gate 1 \(RY\) has the non-finite 'angle' nan: rotation angles must be finite numbers$"),
+    (lambda b: b.execute(circuit(2, ("MS", [0, 1], {"phi0": 0.0, "phi1": -np.inf}))), ValueError,
+     r"^Gate 0 \(MS\) has the non-finite 'phi1' -inf"),
+    (lambda b: b.execute(QuantumCircuit(1, [QuantumGate(IGate.MEASURE, [0]), QuantumGate(IGate.RX, [0], {"angle": np.inf})])),
+     ValueError, r"^Gate 1 \(rx\) has the non-finite 'angle' inf"),
 ])
 def test_refused_executions(call, error, message):
     with pytest.raises(error, match=message):
         call(MockQuantumBackend(name="small", max_qubits=3))
+
+
+RUNS = {
+    "execute": lambda b, c: b.execute(c, shots=20),
+    "execute_circuit_sync": lambda b, c: b.execute_circuit_sync(c, shots=20),
+    "execute_circuit": lambda b, c: asyncio.run(b.execute_circuit(c, shots=20)),
+}
+X_ON_LAST = {
+    "circuit model": lambda n: circuit(n, ("X", [n - 1])),
+    "interface": lambda n: QuantumCircuit(n, [QuantumGate(IGate.PAULI_X, [n - 1])]),
+}
+
+
+@pytest.mark.parametrize("limit", [1, 3])
+@pytest.mark.parametrize("run", RUNS)
+@pytest.mark.parametrize("kind", X_ON_LAST)
+def test_a_circuit_exactly_at_the_qubit_limit_runs_and_one_qubit_more_is_refused(limit, run, kind):
+    backend = MockQuantumBackend(name="small", max_qubits=limit)
+    assert RUNS[run](backend, X_ON_LAST[kind](limit)).counts == {"0" * (limit - 1) + "1": 20}
+    with pytest.raises(ValueError, match=f"^Circuit has {limit + 1} qubits but backend 'small' simulates at most "
+                                         f"{limit}$"):
+        RUNS[run](backend, X_ON_LAST[kind](limit + 1))
+    assert asyncio.run(backend.validate_circuit(create_ghz_state_circuit(limit)))
+    assert not asyncio.run(backend.validate_circuit(create_ghz_state_circuit(limit + 1)))
 
 
 @pytest.mark.parametrize("kwargs, message", [

@@ -146,6 +146,14 @@ def test_a_rotation_without_its_angle_is_refused_before_anything_runs(backend, p
     assert ran == []
 
 
+def test_negative_shots_are_refused_in_its_own_words(backend, log_lines, capsys):
+    backend.simulator = NoSimulator()
+    lines = log_lines(LOGGER)
+    with pytest.raises(ValueError, match=r"^shots must not be negative, got -5$"):
+        backend.execute(circuit(1, ("H", [0])), shots=-5)
+    assert lines("ERROR") == [] and capsys.readouterr() == ("", "")
+
+
 def test_conversion_hook_is_the_circuit_models_own(backend):
     c = circuit(2, ("H", [0]), ("CNOT", [0, 1]))
     assert backend._unified_to_cirq(c) == c.to_cirq()

@@ -294,6 +294,14 @@ def test_execute_on_the_service(live, cirq_ionq_host):
     assert live.is_available()  # initialised on first use
 
 
+def test_non_finite_angles_are_refused_before_a_job_is_sent(live, cirq_ionq_host):
+    c = qc(2, (GateType.HADAMARD, [0]), (GateType.RZ, [1], {"angle": float("nan")}))
+    for send in (live.execute_circuit, live.submit_job_async):
+        with pytest.raises(ValueError, match=r"^Gate 1 \(rz\) has the non-finite 'angle' nan: rotation angles must"):
+            asyncio.run(send(c, shots=10))
+    assert cirq_ionq_host.submissions() == []
+
+
 def test_execute_measures_every_qubit_once(live, cirq_ionq_host):
     c = qc(3, (GateType.HADAMARD, [0]), (GateType.CNOT, [0, 1]), (GateType.MEASURE, [1]))
     r = asyncio.run(live.execute_circuit(c, 1000, name="bell-ish"))

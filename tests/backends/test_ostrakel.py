@@ -200,6 +200,14 @@ def test_threads_sharing_a_backend_do_not_share_a_device(backend):
     assert values == [pytest.approx(-1.0, abs=1e-12)] * 480
 
 
+@pytest.mark.parametrize("shots", [0, -5])
+def test_shots_below_one_are_refused_in_its_own_words(shots, log_lines, capsys):
+    lines = log_lines(LOGGER)
+    with pytest.raises(ValueError, match=rf"^shots must be a positive number of samples, got {shots}$"):
+        HookedBackend().execute(circuit(1, ("H", [0])), shots=shots)
+    assert lines("ERROR") == [] and capsys.readouterr() == ("", "")
+
+
 def test_failure_inside_the_run_is_logged_and_raised(backend, log_lines):
     c = UnifiedCircuit(2)
     c.gates.append(Gate(GateType.X, [5]))  # a wire the device does not have

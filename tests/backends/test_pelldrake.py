@@ -13,7 +13,7 @@ from korvid.backends import pelldrake
 from korvid.backends.brisgane import BackendCapabilities, BackendType, ExecutionResult, QuantumBackend
 from korvid.backends.pelldrake import IonQHardwareBackend, create_crandevel
 from korvid.core.ambrelith import Gate, GateType, Parameter, UnifiedCircuit
-import engine_probe
+import shared_probe
 from support.ionq_service import (  # noqa: F401
     JobReturningService, Reply, SdkResultJobService, cirq_ionq_host, ionq_service, retry_pauses, simulate)
 
@@ -204,7 +204,7 @@ def test_execute_circuit_hands_over_to_execute(cirq_ionq_host):
 def table_gates(rule, wires, theta=0.0):
     """The shared rule table's steps (checked against cirq-ionq in tests/engine) on these qubits."""
     out = []
-    for kind, wire, scale, offset in engine_probe.ionq_native_rules()[rule]:
+    for kind, wire, scale, offset in shared_probe.ionq_native_rules()[rule]:
         if kind == "ms":
             out.append((GateType.MS, list(wires[:2]), {"phi0": 0.0, "phi1": 0.0, "theta": PI / 4}))
         else:

@@ -216,6 +216,13 @@ def test_result_conversion():
 # ---------------------------------------------------------------- execution against the fake service
 
 
+def test_non_finite_angles_are_refused_before_a_job_is_sent(service):
+    c = qc(1, (GateType.RY, [0], {"angle": float("-inf")}))
+    with pytest.raises(ValueError, match=r"^Gate 0 \(ry\) has the non-finite 'angle' -inf: rotation angles must"):
+        asyncio.run(QiskitIonQBackend(KEY).execute_circuit(c, shots=10))
+    assert service.submissions() == []
+
+
 def test_execute_on_the_service(service):
     b = QiskitIonQBackend(KEY)
     c = CircuitBuilder(2).x(0).measure_all().build()

@@ -1,11 +1,11 @@
 import numpy as np
 import pytest
 
-from chemistry.fermion_matrices import fermion_matrix, pauli_matrix
 from korvid.chemistry.hamiltonian import (MolecularHamiltonian, create_beh2_hamiltonian, create_h2_hamiltonian,
                                           create_lih_hamiltonian, fermion_to_qubit_operator,
                                           jordan_wigner_transform)
 from korvid.chemistry.operators import FermionOperator, QubitOperator
+from support.fermion_matrices import fermion_matrix, pauli_matrix
 
 
 def test_h2_fermion_operator_keys():

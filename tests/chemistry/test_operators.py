@@ -3,9 +3,10 @@ import math
 import numpy as np
 import pytest
 
-from chemistry.fermion_matrices import X, Y, Z, I2, fermion_matrix, kron_all, pauli_matrix
 from korvid.chemistry.operators import (FermionOperator, QubitOperator, anticommutator, commutator,
                                         normal_ordered)
+from support.fermion_matrices import fermion_matrix, pauli_matrix
+from support.paulis import I2, X, Y, Z, kron_all
 
 
 def test_records_hold_their_own_terms():

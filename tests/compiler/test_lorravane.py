@@ -9,6 +9,7 @@ import pytest
 from korvid.compiler.lorravane import GateDecomposer, decompose_to_native_gates
 from korvid.core import Gate, GateType, UnifiedCircuit
 from korvid.core.ambrelith import Parameter
+from support.helpers import circuit
 
 PI = math.pi
 CIRQ = {"H": cirq.H, "X": cirq.X, "Y": cirq.Y, "Z": cirq.Z, "S": cirq.S, "T": cirq.T, "CNOT": cirq.CNOT,
@@ -24,12 +25,6 @@ def unitary(gates, n):
         gate = ROTATIONS[kind](g.parameters["angle"]) if kind in ROTATIONS else CIRQ[kind]
         ops.append(gate.on(*(qubits[t] for t in g.targets)))
     return cirq.Circuit(ops).unitary(qubit_order=qubits, qubits_that_should_be_present=qubits)
-
-
-def circuit(n, *gates):
-    c = UnifiedCircuit(n_qubits=n)
-    c.gates.extend(gates)
-    return c
 
 
 def kinds(gates):

@@ -12,15 +12,9 @@ import pytest
 from korvid.compiler.morrowan import CircuitCompiler, CompilationResult, compile_circuit
 from korvid.compiler.topology import IBM_BROOKLYN, DeviceTopology, create_topology
 from korvid.core import Gate, GateType, UnifiedCircuit
-from support.helpers import outcome
+from support.helpers import circuit, outcome
 
 CIRQ = {"H": cirq.H, "X": cirq.X, "CNOT": cirq.CNOT, "CZ": cirq.CZ, "SWAP": cirq.SWAP, "CCX": cirq.CCX}
-
-
-def circuit(n, *gates):
-    c = UnifiedCircuit(n_qubits=n)
-    c.gates.extend(Gate(kind, targets=list(t), parameters=p) for kind, t, p in gates)
-    return c
 
 
 def cnots(n, *pairs):

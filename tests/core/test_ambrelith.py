@@ -161,12 +161,13 @@ def test_circuit_construction():
         UnifiedCircuit("3")
 
 
-@pytest.mark.parametrize("targets, controls", [(2, None), (-1, None), ([0, 5], None), (0, 2), (0, [-1])])
-def test_add_gate_range(targets, controls):
+@pytest.mark.parametrize("targets, controls, bad", [(2, None, 2), (-1, None, -1), ([0, 5], None, 5), (0, 2, 2),
+                                                    (0, [-1], -1)])
+def test_add_gate_range(targets, controls, bad):
     c = UnifiedCircuit(2)
     with pytest.raises(ValueError) as err:
         c.add_gate("X", targets, controls=controls, parameters={"angle": "new"})
-    assert str(err.value) == "Qubit indices must be in range [0, 2)"
+    assert str(err.value) == f"Qubit indices must be in range [0, 2), got {bad}"
     assert c.gates == [] and c.parameters == {}  # refused before anything changed
 
 
@@ -326,7 +327,7 @@ def test_depth_cache():
 def test_depth_refuses_unchecked_indices(bad):
     c = UnifiedCircuit(2)
     c.gates.append(Gate("CCX", bad))
-    with pytest.raises(ValueError, match=r"^Qubit indices must be in range \[0, 2\)$"):
+    with pytest.raises(ValueError, match=rf"^Qubit indices must be in range \[0, 2\), got {bad[-1]}$"):
         c.depth
     assert c._depth is None
     c.gates[0].targets = [0]

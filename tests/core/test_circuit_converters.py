@@ -5,19 +5,12 @@ import numpy as np
 import pytest
 
 from support.helpers import cpp_allocation_failure, run_fresh
+from support.paulis import I2, X, Y, Z, rotation as rot
 
 import korvid.core.circuit_converters as converters
 from korvid.core.ambrelith import Gate, GateType, Parameter, UnifiedCircuit
 
 # Reference matrices, written out independently of Cirq; native phases in radians.
-I2 = np.eye(2)
-X = np.array([[0, 1], [1, 0]])
-Y = np.array([[0, -1j], [1j, 0]])
-Z = np.diag([1, -1])
-
-
-def rot(pauli, angle):
-    return np.cos(angle / 2) * I2 - 1j * np.sin(angle / 2) * pauli
 
 
 def gpi(phi):
@@ -142,7 +135,7 @@ def test_symbolic_rotation_becomes_a_sympy_symbol_and_bound_ones_numbers():
 @pytest.mark.parametrize("gate, error, text", [
     (Gate(GateType.GPI, [0], parameters={"phi": Parameter("a", None, True)}), ValueError, "'a'; bind it"),
     (Gate(GateType.MS, [0, 1], parameters={"phi0": "b"}), ValueError, "unbound symbolic parameter 'b'"),
-    (Gate(GateType.X, [5]), ValueError, "Qubit indices must be in range [0, 2)"),
+    (Gate(GateType.X, [5]), ValueError, "Qubit indices must be in range [0, 2), got 5"),
     (Gate(GateType.RX, [0], parameters={"angle": [1.0]}), TypeError, "must be a number or a Parameter, got list"),
     # a missing or misnamed angle is refused, never run as 0
     (Gate(GateType.RY, [0], parameters={"theta": 3.14159}), ValueError, "RY gate needs the parameter 'angle'"),

@@ -7,17 +7,9 @@ import pytest
 from korvid.core import fastrel
 from korvid.core.ambrelith import Gate, GateType, UnifiedCircuit
 from korvid.core.fastrel import CircuitOptimizer, OptimizationMetrics
-from support.helpers import run_fresh
+from support.helpers import circuit, run_fresh
 
 STRATEGIES = ["none", "basic", "aggressive", "ionq_native", "depth", "gate_count", "auto"]
-
-
-def circuit(n, *gates):
-    """gates: (kind, targets) or (kind, targets, angle)."""
-    c = UnifiedCircuit(n)
-    for g in gates:
-        c.add_gate(g[0], g[1], parameters=None if len(g) < 3 else {"angle": g[2]})
-    return c
 
 
 def kinds(c):

@@ -33,7 +33,8 @@ def run(coro):
 
 
 def mock_config(**settings):
-    return DatabaseConfig(pinecone_api_key="", use_mock_pinecone=True, **settings)
+    """The in-memory index, holding vectors of 2 values unless `pinecone_dimension` says otherwise."""
+    return DatabaseConfig(pinecone_api_key="", use_mock_pinecone=True, **{"pinecone_dimension": 2, **settings})
 
 
 @pytest.fixture(autouse=True)
@@ -506,7 +507,8 @@ def test_connect_scopes(db):
 # ---------------------------------------------------------------- insertion
 
 
-def test_insert_records_and_states(db):
+def test_insert_records_and_states():
+    db = QuantumDatabase(mock_config(pinecone_dimension=3))
     states = RecordingStates()
     started(db, states=states)
     v = np.array([0.5, -1.0, 2.0])
@@ -588,6 +590,19 @@ def test_insert_batch_makes_one_upsert(db, lines):
     assert index.upserts[-1] == {"vectors": []} and lines("INFO")[-1].startswith("Batch inserted 0 vectors in ")
     run(db.insert_batch([{"id": f"v{i}", "vector": v} for i in range(10_000)]))
     assert len(index.upserts) == 3 and len(index.upserts[-1]["vectors"]) == 10_000
+
+
+@pytest.mark.parametrize("call, shown", [
+    (lambda db: db.insert("a", np.ones(3)), "'a' has 3 values"),
+    (lambda db: db.insert("b", [1.0]), "'b' has 1 values"),
+    (lambda db: db.insert_batch([{"id": "ok", "vector": np.ones(2)}, {"id": 7, "vector": np.ones((2, 2))}]),
+     "7 has 4 values"),
+])
+def test_vectors_of_another_dimension_are_refused_before_anything_runs(db, lines, call, shown):
+    with pytest.raises(ValueError, match=rf"^Vector {shown}, but the index holds vectors of 2 values "
+                                         r"\(pinecone_dimension\)$"):
+        run(call(db))
+    assert not db._initialized and db.metrics == Metrics() and lines() == []
 
 
 def test_a_malformed_batch_stores_nothing(db, lines):
@@ -708,7 +723,8 @@ def test_a_cancelled_query_is_not_counted(db):
     assert db.metrics.error_count == 0 and db.metrics.quantum_queries == 1
 
 
-def test_end_to_end_on_the_in_memory_index(db):
+def test_end_to_end_on_the_in_memory_index():
+    db = QuantumDatabase(mock_config(pinecone_dimension=16))
     rng = np.random.default_rng(1)
     vectors = {f"v{i}": rng.normal(size=16) for i in range(50)}
     run(db.insert_batch([{"id": k, "vector": v, "metadata": {"k": k}} for k, v in vectors.items()]))

@@ -12,7 +12,11 @@
 #include "engine/counts.h"
 #include "engine/density.h"
 #include "engine/expectation.h"
+#include "engine/fisher.h"
 #include "engine/fuser.h"
+#include "engine/overlaps.h"
+#include "engine/partial.h"
+#include "engine/runner.h"
 #include "engine/sampler.h"
 #include "engine/simulator.h"
 #include "engine/statespace.h"
@@ -21,7 +25,6 @@
 
 namespace py = pybind11;
 
-void DefineIonqRules(py::module_& m);  // ionq_rules.cpp
 using engine::index_t;
 using engine::WithPolicy;
 using Complex = std::complex<double>;
@@ -255,6 +258,71 @@ void DefineSimulation(py::module_& m) {
         },
         py::arg("circuit"), py::arg("state"), py::arg("threads") = -1, py::arg("max_fused") = 0);
 
+  // The runner: a new state from |0...0>, the same written over a numpy array, and a run from
+  // the array's amplitudes as they stand.
+  m.def("final_state", [](const engine::Circuit& c) {
+    State s;
+    {
+      py::gil_scoped_release nogil;
+      s = engine::FinalState(c);
+    }
+    py::ssize_t size = py::ssize_t(s.size());
+    return ToNumpy(std::move(s), {size});
+  });
+  m.def("final_state_into", [](const engine::Circuit& c, CArray state) {
+    State s = ViewOf(state);
+    py::gil_scoped_release nogil;
+    engine::FinalState(c, s);
+  });
+  m.def("run_circuit", [](const engine::Circuit& c, CArray state) {
+    State s = ViewOf(state);
+    py::gil_scoped_release nogil;
+    engine::RunCircuit(c, s);
+  });
+
+  // Partial traces: kept and traced factors as (dim, place) pairs, most significant first, or
+  // kept qubits of a register.
+  using Factors = std::vector<std::pair<index_t, index_t>>;
+  auto trace_index = [](const Factors& kept, const Factors& traced) {
+    engine::TraceIndex t;
+    for (auto [d, p] : kept) t.kept.push_back({d, p});
+    for (auto [d, p] : traced) t.traced.push_back({d, p});
+    return t;
+  };
+  auto traced_matrix = [](py::array_t<Complex> rho, const engine::TraceIndex& t) {
+    if (rho.ndim() != 2 || index_t(std::min(rho.shape(0), rho.shape(1))) <= t.max_index())
+      throw std::invalid_argument("matrix too small for the trace");
+    const py::ssize_t side = py::ssize_t(t.kept_size());
+    py::array_t<Complex> out({side, side});
+    engine::StridedMatrix<Complex> m{rho.data(), rho.strides(0) / py::ssize_t(sizeof(Complex)),
+                                     rho.strides(1) / py::ssize_t(sizeof(Complex))};
+    Complex* o = out.mutable_data();
+    py::gil_scoped_release nogil;
+    engine::PartialTrace(m, t, o);
+    return out;
+  };
+  auto traced_pure = [](CArray psi, const engine::TraceIndex& t) {
+    if (index_t(psi.size()) <= t.max_index()) throw std::invalid_argument("state too short for the trace");
+    const py::ssize_t side = py::ssize_t(t.kept_size());
+    py::array_t<Complex> out({side, side});
+    Complex* o = out.mutable_data();
+    py::gil_scoped_release nogil;
+    engine::PartialTrace(psi.data(), t, o);
+    return out;
+  };
+  m.def("partial_trace", [=](py::array_t<Complex> rho, const Factors& kept, const Factors& traced) {
+    return traced_matrix(rho, trace_index(kept, traced));
+  });
+  m.def("partial_trace_qubits", [=](py::array_t<Complex> rho, unsigned n, const std::vector<unsigned>& kept) {
+    return traced_matrix(rho, engine::TraceIndex::Qubits(n, kept));
+  });
+  m.def("partial_trace_pure", [=](CArray psi, const Factors& kept, const Factors& traced) {
+    return traced_pure(psi, trace_index(kept, traced));
+  });
+  m.def("partial_trace_pure_qubits", [=](CArray psi, unsigned n, const std::vector<unsigned>& kept) {
+    return traced_pure(psi, engine::TraceIndex::Qubits(n, kept));
+  });
+
   // The same run on complex64 amplitudes.
   m.def("simulate_float32",
         [](const engine::Circuit& c, std::optional<py::array_t<std::complex<float>, py::array::c_style>> initial,
@@ -353,6 +421,22 @@ void DefineStateSpace(py::module_& m) {
     py::gil_scoped_release nogil;
     return WithPolicy(threads, [&](auto pf) { return engine::StateSpace<decltype(pf)>(pf).InnerProduct(x, y); });
   }, py::arg("a"), py::arg("b"), py::arg("threads") = -1);
+  m.def("add_scaled", [](CArray s, double factor, CArray x) {
+    State a = ViewOf(s), b = ViewOf(x);
+    py::gil_scoped_release nogil;
+    engine::StateSpace<engine::ParallelFor<>>().AddScaled(a, factor, b);
+  });
+  m.def("fisher_information", [](CArray psi, std::vector<CArray> derivatives) {
+    std::vector<State> d;
+    for (CArray& a : derivatives) d.push_back(ViewOf(a));
+    const py::ssize_t n = py::ssize_t(d.size());
+    py::array_t<double> out({n, n});
+    double* f = out.mutable_data();
+    State s = ViewOf(psi);
+    py::gil_scoped_release nogil;
+    engine::FisherInformation(s, d, f);
+    return out;
+  });
   m.def("probabilities", [](CArray a, int threads) {
     State s = ViewOf(a);
     py::array_t<double> out(py::ssize_t(s.size()));
@@ -367,6 +451,24 @@ void DefineStateSpace(py::module_& m) {
     space.SetBasisState(s, index);
     return ToNumpy(std::move(s), {py::ssize_t(1) << n});
   });
+  // <a_i|b_j> of the rows of two 2-D arrays; the rows against themselves when b is None.
+  m.def("overlap_matrix", [](CArray a, std::optional<CArray> b) {
+    if (a.ndim() != 2 || (b && (b->ndim() != 2 || b->shape(1) != a.shape(1))))
+      throw std::invalid_argument("rows of equal length expected");
+    auto rows_of = [](const CArray& x) {
+      std::vector<const Complex*> rows(size_t(x.shape(0)));
+      for (size_t r = 0; r < rows.size(); ++r) rows[r] = x.data() + r * size_t(x.shape(1));
+      return rows;
+    };
+    std::vector<const Complex*> ra = rows_of(a), rb = b ? rows_of(*b) : ra;
+    const index_t length = index_t(a.shape(1));
+    CArray out({py::ssize_t(ra.size()), py::ssize_t(rb.size())});
+    Complex* o = out.mutable_data();
+    py::gil_scoped_release nogil;
+    if (b) engine::OverlapMatrix(ra.data(), ra.size(), rb.data(), rb.size(), length, o);
+    else engine::SelfOverlapMatrix(ra.data(), ra.size(), length, o);
+    return out;
+  }, py::arg("a"), py::arg("b") = py::none());
   m.def("index_to_bitstring", &engine::IndexToBitstring);
   m.def("bitstring_to_index", &engine::BitstringToIndex);
   m.def("pool_threads", [] { return engine::ThreadPool::Global().max_threads(); });
@@ -455,6 +557,15 @@ void DefineMeasurement(py::module_& m) {
     }
     return py::array_t<std::uint64_t>(py::ssize_t(order.size()), order.data());
   });
+  // ShotsFromCounts on given counts, so a test can fix them and study the order alone.
+  m.def("shuffle_counts", [](const std::vector<std::uint64_t>& indices, const std::vector<std::uint64_t>& counts,
+                             std::uint64_t seed) {
+    if (indices.size() != counts.size()) throw std::invalid_argument("one count per index");
+    engine::Counts given;
+    for (std::size_t i = 0; i < indices.size(); ++i) given.emplace_back(index_t(indices[i]), counts[i]);
+    std::vector<index_t> order = engine::ShotsFromCounts(given, seed);
+    return py::array_t<std::uint64_t>(py::ssize_t(order.size()), order.data());
+  });
   m.def("kraus", [](const std::string& name, double p) {
     py::list out;
     for (const engine::Matrix& k : NamedKraus(name, p)) {
@@ -485,5 +596,4 @@ KV_MODULE(m) {
   DefineSimulation(m);
   DefineStateSpace(m);
   DefineMeasurement(m);
-  DefineIonqRules(m);
 }

@@ -7,8 +7,10 @@ is qubit i.
 
 import numpy as np
 import pytest
+import scipy.stats
 
 import engine_probe as ep
+from support.paulis import I2, PAULI, X, Y, Z, kron_all, rotation
 
 RNG = np.random.default_rng(20240611)
 S2 = 1 / np.sqrt(2)
@@ -44,10 +46,6 @@ def _controlled(u, controls=1):
     return m
 
 
-X = np.array([[0, 1], [1, 0]], dtype=complex)
-Y = np.array([[0, -1j], [1j, 0]])
-Z = np.diag([1.0 + 0j, -1])
-I2 = np.eye(2, dtype=complex)
 SWAP = np.eye(4, dtype=complex)[[0, 2, 1, 3]]
 
 REF = {
@@ -57,9 +55,9 @@ REF = {
     "Z": lambda: Z,
     "S": lambda: np.diag([1, 1j]),
     "T": lambda: np.diag([1, np.exp(1j * np.pi / 4)]),
-    "RX": lambda t: np.cos(t / 2) * I2 - 1j * np.sin(t / 2) * X,
-    "RY": lambda t: np.cos(t / 2) * I2 - 1j * np.sin(t / 2) * Y,
-    "RZ": lambda t: np.cos(t / 2) * I2 - 1j * np.sin(t / 2) * Z,
+    "RX": lambda t: rotation(X, t),
+    "RY": lambda t: rotation(Y, t),
+    "RZ": lambda t: rotation(Z, t),
     "CNOT": lambda: _controlled(X),
     "CZ": lambda: _controlled(Z),
     "SWAP": lambda: SWAP,
@@ -270,6 +268,23 @@ def test_random_circuits_match_dense_products(n, fused, vector_width):
     np.testing.assert_allclose(ep.simulate(c, psi, max_fused=fused), run_ref(ref, n, psi), atol=1e-11)
 
 
+@pytest.mark.parametrize("n", [1, 4, 17])
+def test_runner_from_zero_into_a_buffer_and_from_a_given_state(n):
+    c, ref = random_circuit(n, 40)
+    got = ep.final_state(c)
+    np.testing.assert_allclose(got, run_ref(ref, n), atol=1e-11)
+    assert np.array_equal(got, ep.simulate(c, threads=0))
+    buf = random_state(n)  # whatever the buffer held is overwritten
+    ep.final_state_into(c, buf)
+    assert np.array_equal(buf, got)
+    psi = random_state(n)
+    expected = ep.simulate(c, psi, threads=0)
+    ep.run_circuit(c, psi)
+    assert np.array_equal(psi, expected)
+    with pytest.raises(ValueError, match="differ in qubit count"):
+        ep.final_state_into(c, np.zeros(2 << n, dtype=complex))
+
+
 def test_large_states_run_in_cache_blocks(vector_width):
     """21 qubits: runs of gates below qubit 16 are applied chunk by chunk."""
     n = 21
@@ -339,6 +354,43 @@ def test_norms_inner_products_probabilities():
     np.testing.assert_allclose(ep.probabilities(b), abs(b) ** 2, atol=1e-15)
 
 
+def test_scaled_sums_and_the_fisher_information_of_derivative_states():
+    n = 15  # threaded
+    a, b = random_state(n), random_state(n)
+    expected = a + 0.25 * b
+    ep.add_scaled(a, 0.25, b)
+    np.testing.assert_allclose(a, expected, atol=1e-15)
+    psi = random_state(n)
+    d = [random_state(n) * s for s in (1.0, 0.5, 2.0)]
+    g = np.array([[np.vdot(x, y) - np.vdot(x, psi) * np.vdot(psi, y) for y in d] for x in d])
+    f = ep.fisher_information(psi, d)
+    np.testing.assert_allclose(f, 4 * g.real, atol=1e-12)
+    assert np.array_equal(f, f.T)
+
+
+# Rows and lengths off the tile, block and panel sizes, and over several panels.
+@pytest.mark.parametrize("rows_a, rows_b, length", [(1, 1, 1), (3, 5, 7), (70, 33, 256), (9, 4, 1030)])
+def test_overlap_matrices_against_numpy(rows_a, rows_b, length):
+    rng = np.random.default_rng(rows_a * 1000 + length)
+    a = rng.normal(size=(rows_a, length)) + 1j * rng.normal(size=(rows_a, length))
+    b = rng.normal(size=(rows_b, length)) + 1j * rng.normal(size=(rows_b, length))
+    np.testing.assert_allclose(ep.overlap_matrix(a, b), a.conj() @ b.T, rtol=1e-12, atol=1e-12 * length)
+    gram = ep.overlap_matrix(a)
+    np.testing.assert_allclose(gram, a.conj() @ a.T, rtol=1e-12, atol=1e-12 * length)
+    assert np.array_equal(gram, gram.conj().T)
+    # an entry's sum does not depend on where it falls in the matrix
+    i, j = rows_a - 1, rows_b - 1
+    assert ep.overlap_matrix(a[i:i + 1], b[j:j + 1])[0, 0] == ep.overlap_matrix(a, b)[i, j]
+    square = ep.overlap_matrix(a, a)
+    assert np.array_equal(square[np.triu_indices(rows_a, 1)], gram[np.triu_indices(rows_a, 1)])
+    assert np.array_equal(np.diag(square).real, np.diag(gram)) and not np.diag(gram).imag.any()
+
+
+def test_overlap_matrices_of_nothing():
+    assert ep.overlap_matrix(np.zeros((0, 4), complex)).shape == (0, 0)
+    assert np.array_equal(ep.overlap_matrix(np.ones((2, 0), complex), np.ones((3, 0), complex)), np.zeros((2, 3)))
+
+
 def test_buffers_are_aligned_and_shared_without_copies():
     c = layered_circuit(6, 2)
     out = ep.simulate(c)
@@ -371,15 +423,9 @@ def test_float32_large_states_threaded_and_against_double(circuit, vector_width)
 
 # ------------------------------------------------------------ expectation values
 
-PAULI = {"I": I2, "X": X, "Y": Y, "Z": Z}
-
-
 def pauli_matrix(text):
     """Full matrix of a Pauli string whose character i acts on qubit i (little-endian index)."""
-    m = np.ones((1, 1))
-    for ch in reversed(text):  # qubit n-1 is the most significant factor
-        m = np.kron(m, PAULI[ch])
-    return m
+    return kron_all(PAULI[ch] for ch in reversed(text))  # qubit n-1 is the most significant factor
 
 
 @pytest.mark.parametrize("text", ["Z", "X", "Y", "IZ", "XX", "YI", "XY", "YY", "ZXY", "YYY", "XIZY",
@@ -465,6 +511,58 @@ def test_dense_observable_expectation():
     d = np.diag(RNG.normal(size=4)).astype(complex)  # goes through the diagonal form first
     assert ep.expectation_matrix(psi, [1, 5], d) == pytest.approx(np.vdot(psi, apply_ref(psi, d, [1, 5], n)),
                                                                   abs=1e-12)
+
+
+# ------------------------------------------------------------ partial traces
+
+def reduced_ref(rho, n, kept):
+    """tr over the qubits not kept; qubit q is bit q; kept[0] the result's most significant bit."""
+    t = rho.reshape([2] * (2 * n))
+    axes = [n - 1 - q for q in kept]  # C-order reshape: axis 0 is qubit n-1
+    rest = [a for a in range(n) if a not in axes]
+    t = t.transpose(axes + rest + [n + a for a in axes] + [n + a for a in rest])
+    dk, de = 1 << len(kept), 1 << len(rest)
+    return np.einsum("ieje->ij", t.reshape(dk, de, dk, de))
+
+
+def random_matrix(d):
+    return RNG.normal(size=(d, d)) + 1j * RNG.normal(size=(d, d))
+
+
+@pytest.mark.parametrize("n, kept", [(1, []), (1, [0]), (3, [1]), (4, [3, 0]), (4, [0, 1, 2, 3]),
+                                     (5, [1, 2]), (5, [4, 3]), (6, [0, 5, 2]), (11, [10, 0, 5])])
+def test_partial_trace_by_kept_qubits(n, kept):
+    rho = random_matrix(1 << n)
+    expected = reduced_ref(rho, n, kept)
+    np.testing.assert_allclose(ep.partial_trace_qubits(rho, n, kept), expected, atol=1e-10)
+    np.testing.assert_allclose(ep.partial_trace_qubits(rho.T.copy().T, n, kept), expected, atol=1e-10)
+    psi = random_state(n)
+    np.testing.assert_allclose(ep.partial_trace_pure_qubits(psi, n, kept),
+                               reduced_ref(np.outer(psi, psi.conj()), n, kept), atol=1e-12)
+
+
+@pytest.mark.parametrize("dim_a, dim_b", [(1, 5), (3, 1), (2, 3), (3, 3), (5, 7), (40, 60)])
+def test_bipartite_partial_traces_read_strided_leading_blocks(dim_a, dim_b):
+    d = dim_a * dim_b
+    big = random_matrix(d + 3)
+    rho = big[::-1, ::-1][3:, 3:]  # negative strides, leading block of a larger buffer
+    assert not rho.flags.c_contiguous
+    split = rho.reshape(dim_a, dim_b, dim_a, dim_b)
+    a, b = [(dim_a, dim_b)], [(dim_b, 1)]
+    np.testing.assert_allclose(ep.partial_trace(rho, a, b), np.einsum("ikjk->ij", split), atol=1e-10)
+    np.testing.assert_allclose(ep.partial_trace(rho, b, a), np.einsum("kikj->ij", split), atol=1e-10)
+    np.testing.assert_allclose(ep.partial_trace(rho, a + b, []), rho, atol=0)
+    assert ep.partial_trace(rho, [], a + b)[0, 0] == pytest.approx(np.trace(rho), abs=1e-10)
+    psi = RNG.normal(size=d) + 1j * RNG.normal(size=d)
+    np.testing.assert_allclose(ep.partial_trace_pure(psi, a, b), np.outer(psi, psi.conj()).reshape(
+        dim_a, dim_b, dim_a, dim_b).trace(axis1=1, axis2=3), atol=1e-10)
+
+
+def test_partial_trace_refuses_repeated_or_foreign_qubits():
+    rho = random_matrix(8)
+    for kept in ([1, 1], [3]):
+        with pytest.raises(ValueError):
+            ep.partial_trace_qubits(rho, 3, kept)
 
 
 # ------------------------------------------------------------ density matrices
@@ -588,6 +686,41 @@ def test_sampling_large_states_and_probability_vectors():
     assert pc.sum() == shots
     with pytest.raises(ValueError):
         ep.sample_probabilities(np.zeros(4), 10, 1)
+
+
+# Outcome 7, the last one drawn, is rare: a sampler that pins a draw to the top of the range shows there.
+SAMPLED = np.array([0.3, 0.2, 0.15, 0.0, 0.12, 0.1, 0.11, 0.02])
+
+
+@pytest.mark.parametrize("source", ["state", "probabilities"])
+@pytest.mark.parametrize("shots, runs", [(1, 30_000), (2, 15_000), (7, 5_000), (1000, 40), (300_000, 1)])
+def test_sampled_counts_follow_the_probabilities(source, shots, runs):
+    psi = np.sqrt(SAMPLED).astype(complex) * np.exp(1j * np.arange(8))
+    sample = ep.sample_counts if source == "state" else ep.sample_probabilities
+    weights = psi if source == "state" else SAMPLED
+    freq = np.zeros(len(SAMPLED))
+    for seed in range(runs):  # counts of independent seeds add up to one multinomial draw
+        idx, counts = sample(weights, shots, seed)
+        freq[idx] += counts
+    assert freq.sum() == shots * runs and not freq[SAMPLED == 0].any()
+    drawn = SAMPLED > 0
+    assert scipy.stats.chisquare(freq[drawn], shots * runs * SAMPLED[drawn]).pvalue > 1e-4
+
+
+@pytest.mark.parametrize("counts", [[1] * 8, [1, 1], [5, 1, 2], [3, 3, 3, 3]])
+def test_shot_order_is_a_uniform_permutation(counts):
+    # every position holds each outcome in proportion to its count, whatever the position
+    runs = 12_000
+    total = sum(counts)
+    table = np.zeros((total, len(counts)))  # (position, outcome)
+    for seed in range(runs):
+        order = ep.shuffle_counts(list(range(len(counts))), counts, seed)
+        table[np.arange(total), order] += 1
+    assert np.array_equal(table.sum(axis=0), runs * np.array(counts))
+    expected = np.outer(np.full(total, runs), np.array(counts) / total)
+    # the table's rows and columns have fixed sums: (positions - 1) (outcomes - 1) degrees of freedom
+    result = scipy.stats.chisquare(table.ravel(), expected.ravel(), ddof=total + len(counts) - 2)
+    assert result.pvalue > 1e-4
 
 
 def test_shots_are_a_shuffle_of_the_counts():

@@ -5,6 +5,7 @@ import math
 
 import numpy as np
 import pytest
+import threadpoolctl
 
 from korvid.entanglement import measures
 from korvid.entanglement.measures import (EntanglementMeasure, concurrence, entanglement_of_formation,
@@ -100,6 +101,41 @@ def test_measures_against_ground_truth(name):
 def test_entropy_takes_a_vector_as_its_pure_state():
     assert entropy_of_entanglement(PHI_PLUS) == pytest.approx(1.0)
     assert entropy_of_entanglement(PURE_2X4) == pytest.approx(schmidt_entropy(PURE_2X4, 2, 4))
+
+
+PURE_64 = random_pure(64, seed=8)
+
+
+# A vector's reduced state comes from the vector itself: the same entropy as its density matrix,
+# whatever the element type or layout of the vector.
+@pytest.mark.parametrize("psi", [
+    PURE_64,
+    PURE_64.real.copy(),
+    np.array([3, 0, 0, 0, 1, 2, 0, 5, 0, 0, 0, 0, 4, 0, 1, 1]) / 8.0,
+    [1, 0, 0, 1],
+    np.array([1, 0, 0, 1], dtype=np.int64),
+    np.array([1, 0, 0, 1], dtype=np.float32),
+    np.repeat(PURE_64, 2)[::2],
+], ids=["complex", "real", "sparse", "list", "int64", "float32", "strided"])
+def test_entropy_of_a_vector_equals_that_of_its_density_matrix(psi):
+    rho = np.outer(psi, np.conj(psi))
+    assert entropy_of_entanglement(psi) == pytest.approx(entropy_of_entanglement(rho), abs=1e-12)
+
+
+def test_entropy_of_a_vector_never_forms_its_density_matrix():
+    psi = random_pure(2 ** 16, seed=16)  # psi psi^dagger would take 64 GiB
+    # one BLAS thread: a 256 x 256 eigendecomposition on every core of a busy machine takes seconds
+    with threadpoolctl.threadpool_limits(1):
+        assert entropy_of_entanglement(psi) == pytest.approx(schmidt_entropy(psi, 256, 256), abs=1e-9)
+
+
+def test_entropy_of_a_vector_refuses_what_its_density_matrix_refuses():
+    for d in (5, 7, 2 ** 11):
+        with pytest.raises(ValueError) as err:
+            entropy_of_entanglement(random_pure(d, seed=d))
+        assert str(err.value) == SPLIT
+    with pytest.raises(ZeroDivisionError):
+        entropy_of_entanglement(np.zeros(0))
 
 
 @pytest.mark.parametrize("name", STATES)

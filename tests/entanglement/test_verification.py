@@ -11,6 +11,7 @@ from korvid.entanglement.verification import (EntanglementVerifier, _check_ghz_p
                                               _check_permutation_symmetry, _matrix_sqrt, state_fidelity,
                                               verify_bell_state, verify_ghz_state, verify_w_state)
 from support.bipartite import random_density, random_pure
+from support.paulis import X, kron_all
 
 R2 = 1 / math.sqrt(2)
 BELL = {"phi_plus": [R2, 0, 0, R2], "phi_minus": [R2, 0, 0, -R2], "psi_plus": [0, R2, R2, 0],
@@ -119,9 +120,7 @@ def test_ghz(state, fidelity, parity):
 @pytest.mark.parametrize("n_qubits", [1, 2, 4, 6])
 def test_parity_is_the_expectation_of_x_on_every_qubit(n_qubits):
     rho = random_density(2 ** n_qubits, seed=n_qubits)
-    x_all = np.array([[0, 1], [1, 0]])
-    for _ in range(n_qubits - 1):
-        x_all = np.kron(x_all, [[0, 1], [1, 0]])
+    x_all = kron_all([X] * n_qubits)
     assert _check_ghz_parity(rho, n_qubits) == pytest.approx(np.trace(x_all @ rho).real, abs=1e-12)
 
 

@@ -2,9 +2,6 @@
 criteria against numpy ground truth, and the class that runs them on one state."""
 
 import math
-import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -13,6 +10,7 @@ from korvid.entanglement.witnesses import (EntanglementWitness, bell_inequality_
                                            ppt_criterion, witness_operator)
 from support import bipartite
 from support.bipartite import random_density, random_pure
+from support.helpers import run_fresh
 
 SPLIT = "Cannot determine subsystem dimensions"
 R2 = 1 / math.sqrt(2)
@@ -88,7 +86,7 @@ def test_criteria_against_ground_truth(name):
         assert type(value) is float and value == pytest.approx(reference_ppt(rho, subsystem), abs=1e-12)
     assert witness_operator(rho, "PPT") == ppt_criterion(rho)
     norm = reference_trace_norm(rho)
-    assert ccnr_criterion(rho) is bool(norm <= 1.0)
+    assert ccnr_criterion(rho) is bool(norm <= 1.0 + 1e-12)
     if rho.shape == (4, 4):
         expected = 0.5 * np.trace(rho).real - (dm([R2, 0, 0, R2]) @ rho).trace().real
         assert witness_operator(rho, "Bell") == pytest.approx(expected, abs=1e-12)
@@ -230,9 +228,54 @@ def test_bell_threshold_in_apply_all_tests():
         assert EntanglementWitness(rho).apply_all_tests()["bell_witness"]["is_entangled"] is entangled
 
 
+def product_states(dim_a, dim_b, count, seed):
+    rng = np.random.default_rng(seed)
+    for _ in range(count):
+        a = rng.normal(size=dim_a) + 1j * rng.normal(size=dim_a)
+        b = rng.normal(size=dim_b) + 1j * rng.normal(size=dim_b)
+        yield dm(np.kron(a / np.linalg.norm(a), b / np.linalg.norm(b)))
+
+
+@pytest.mark.parametrize("dim_a, dim_b, count", [(2, 2, 1000), (3, 3, 300)])
+def test_pure_product_states_are_separable_despite_rounding(dim_a, dim_b, count):
+    # their realigned trace norm is exactly 1, which the singular values overshoot by rounding
+    norms = []
+    for rho in product_states(dim_a, dim_b, count, seed=dim_a):
+        norms.append(reference_trace_norm(rho))
+        assert ccnr_criterion(rho) is True
+        assert EntanglementWitness(rho).separability_test() == (True, "All criteria satisfied")
+    assert max(norms) > 1.0  # the rounding this guards against does occur
+
+
+def horodecki(a):
+    """The 3 x 3 state of Horodecki (1997): entangled, with a positive partial transpose, for 0 < a < 1."""
+    rho = np.zeros((9, 9))
+    rho[np.ix_([0, 4, 8], [0, 4, 8])] = a
+    rho[np.diag_indices(9)] = a
+    rho[6, 6] = rho[8, 8] = (1 + a) / 2
+    rho[6, 8] = rho[8, 6] = math.sqrt(1 - a * a) / 2
+    return rho / (8 * a + 1)
+
+
+def tiles():
+    """The bound entangled state of the 'tiles' unextendible product basis."""
+    e = np.eye(3)
+    basis = [np.kron(e[0], e[0] - e[1]) * R2, np.kron(e[0] - e[1], e[2]) * R2, np.kron(e[2], e[1] - e[2]) * R2,
+             np.kron(e[1] - e[2], e[0]) * R2, np.kron(e.sum(0), e.sum(0)) / 3]
+    return (np.eye(9) - sum(dm(v) for v in basis)) / 4
+
+
+@pytest.mark.parametrize("rho", [werner(0.34), werner(0.6), horodecki(0.1), horodecki(0.5), horodecki(0.9), tiles()],
+                         ids=["werner-0.34", "werner-0.6", "horodecki-0.1", "horodecki-0.5", "horodecki-0.9",
+                              "tiles"])
+def test_entangled_families_stay_detected(rho):
+    assert ccnr_criterion(rho) is False
+    expected = "PPT criterion violated" if ppt_criterion(rho) < -1e-6 else "CCNR criterion violated"
+    assert EntanglementWitness(rho).separability_test() == (False, expected)
+    if len(rho) == 9:  # the 3 x 3 families are PPT: only the realignment sees them
+        assert expected == "CCNR criterion violated"
+
+
 def test_import_fails_with_the_measures_module():
-    code = ("import sys; sys.modules['korvid.entanglement.measures'] = None\n"
-            "import korvid.entanglement.witnesses")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)), timeout=60)
-    assert out.returncode != 0 and "ModuleNotFoundError" in out.stderr
+    out = run_fresh("import korvid.entanglement.witnesses", without="korvid.entanglement.measures", fails=True)
+    assert "ModuleNotFoundError" in out.stderr

@@ -7,18 +7,13 @@ from korvid.kernels.aldrevane import (FidelityQuantumKernel, average_fidelity, c
                                       quantum_fisher_information, state_fidelity, swap_test_fidelity,
                                       trace_distance)
 from korvid.kernels.carnivel import QuantumKernel
+from support import paulis
 from support.circuit_reference import final_state
+from support.helpers import circuit
 
 rng = np.random.default_rng(5)
 X = rng.uniform(0, np.pi, (3, 2))
 FMAP = IQPFeatureMap(2).encode
-
-
-def circuit(n, *gates):
-    c = UnifiedCircuit(n)
-    for kind, targets, *angle in gates:
-        c.add_gate(kind, targets, parameters={"angle": angle[0]} if angle else None)
-    return c
 
 
 def test_statevector_path_is_the_base_kernels_fidelity_and_leaves_n_qubits():
@@ -27,6 +22,26 @@ def test_statevector_path_is_the_base_kernels_fidelity_and_leaves_n_qubits():
     np.testing.assert_allclose(K, QuantumKernel(FMAP).compute_matrix(X), atol=1e-15)
     assert kernel.n_qubits is None and kernel.use_measurement is False
     np.testing.assert_array_equal(compute_aldrevane(X, FMAP), K)
+
+
+def test_exact_matrix_builds_each_state_once_and_the_sampled_one_every_pair():
+    calls = []
+
+    def fmap(x):
+        calls.append(1)
+        return FMAP(x)
+
+    kernel = FidelityQuantumKernel(fmap)
+    K = kernel.compute_matrix(X, X[:2])
+    assert len(calls) == 3 + 2 and kernel.n_qubits is None
+    entries = [[kernel._compute_fidelity_statevector(FMAP(a), FMAP(b)) for b in X[:2]] for a in X]
+    np.testing.assert_allclose(K, entries, rtol=1e-13, atol=1e-14)
+    calls.clear()
+    np.random.seed(2)
+    sampled = FidelityQuantumKernel(fmap, use_measurement=True).compute_matrix(X, X[:2])
+    np.random.seed(2)
+    assert len(calls) == 2 * 3 * 2
+    np.testing.assert_array_equal(sampled, np.random.binomial(1000, np.clip(entries, 0, 1)) / 1000)
 
 
 def test_measurement_path_samples_numpys_global_generator():
@@ -94,7 +109,7 @@ def test_state_fidelity_sizes_differ():
         state_fidelity(np.ones(2), np.ones(3))
 
 
-PAULI = {"RX": np.array([[0, 1], [1, 0]]), "RY": np.array([[0, -1j], [1j, 0]]), "RZ": np.diag([1, -1])}
+PAULI = {"RX": paulis.X, "RY": paulis.Y, "RZ": paulis.Z}
 
 
 def expected_qfi(gates, index):

@@ -84,6 +84,73 @@ def test_matrix_goes_through_the_instance_and_calls_the_map_for_every_entry():
     np.testing.assert_array_equal(compute_kernel_matrix(X, fmap, Y), QuantumKernel(fmap).compute_matrix(X, Y))
 
 
+class PerEntry(QuantumKernel):
+    """The base kernel through a replaced evaluate: every entry evaluated, as the API spells it out."""
+
+    def evaluate(self, x1, x2):
+        return super().evaluate(x1, x2)
+
+
+def counting(fmap):
+    calls = []
+
+    def counted(x):
+        calls.append(tuple(np.ravel(x)))
+        return fmap(x)
+
+    return counted, calls
+
+
+# The class's own evaluate and overlap: one state per sample, the overlaps in one product, and the
+# entries those of evaluating each pair (to rounding).
+@pytest.mark.parametrize("fmap", MAPS.values(), ids=MAPS.keys())
+def test_matrix_of_own_entries_builds_each_state_once(fmap):
+    counted, calls = counting(fmap)
+    kernel = QuantumKernel(counted)
+    K = kernel.compute_matrix(X, Y)
+    assert K.dtype == np.float64 and len(calls) == len(X) + len(Y) and kernel.n_qubits == 3
+    np.testing.assert_allclose(K, PerEntry(fmap).compute_matrix(X, Y), rtol=1e-13, atol=1e-14)
+    for square in (kernel.compute_matrix(X), kernel.compute_matrix(X, X)):
+        np.testing.assert_allclose(square, PerEntry(fmap).compute_matrix(X), rtol=1e-13, atol=1e-14)
+        assert np.array_equal(square, square.T)
+    assert len(calls) == len(X) + len(Y) + 2 * len(X)
+
+
+def test_a_replaced_step_on_the_object_is_evaluated_per_entry():
+    counted, calls = counting(ZZFeatureMap(3).encode)
+    kernel = QuantumKernel(counted)
+    kernel._compute_overlap = lambda c1, c2: 0.5
+    assert (kernel.compute_matrix(X, Y) == 0.25).all() and len(calls) == 2 * len(X) * len(Y)
+
+
+def widths(x):
+    return UnifiedCircuit(int(x[0])).add_gate("H", [0])
+
+
+def failing_at(bad):
+    def fmap(x):
+        if x[0] == bad:
+            raise KeyError(bad)
+        return widths(x)
+    return fmap
+
+
+# Building every state first still meets the failure that evaluating pair by pair meets first.
+@pytest.mark.parametrize("fmap, A, B", [
+    (widths, [[2], [2], [3]], [[2], [1]]),
+    (widths, [[2], [3]], [[2], [2]]),
+    (widths, [[2], [2], [1]], None),
+    (failing_at(7), [[2], [7]], [[2], [2]]),
+    (failing_at(7), [[2], [2]], [[7], [1]]),
+])
+def test_failures_are_the_first_entry_by_entry_evaluation_meets(fmap, A, B):
+    with pytest.raises(Exception) as expected:
+        PerEntry(fmap).compute_matrix(A, B)
+    with pytest.raises(type(expected.value)) as got:
+        QuantumKernel(fmap).compute_matrix(A, B)
+    assert str(got.value) == str(expected.value)
+
+
 def test_default_kernel():
     kernel = create_default_kernel(3)
     assert kernel.n_qubits == 3

@@ -50,6 +50,16 @@ def test_feature_map_reads_parameters_at_call_time_and_updates_reset_the_cache()
     assert kernel.n_qubits == 2
 
 
+def test_matrix_at_the_current_parameters_equals_evaluating_each_pair():
+    kernel = TrainableQuantumKernel(scaled_ry, [0.9])
+    K = kernel.compute_matrix(X)
+    entries = [[kernel.evaluate(a, b) for b in X] for a in X]
+    np.testing.assert_allclose(K, entries, rtol=1e-13, atol=1e-14)
+    kernel.update_parameters([0.3])
+    np.testing.assert_allclose(kernel.compute_matrix(X[:2], X[2:]),
+                               [[kernel.evaluate(a, b) for b in X[2:]] for a in X[:2]], rtol=1e-13, atol=1e-14)
+
+
 def test_kernel_and_its_feature_map_are_collected():
     kernel = TrainableQuantumKernel(scaled_ry, [0.2])
     ref = weakref.ref(kernel)

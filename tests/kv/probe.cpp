@@ -8,6 +8,10 @@ void register_host(kv::Module& mod);
 void register_array(kv::Module& mod);
 void register_digest(kv::Module& mod);
 void register_call(kv::Module& mod);
+void register_files(kv::Module& mod);
+void register_text_builder(kv::Module& mod);
+void register_json_text(kv::Module& mod);
+void register_records(kv::Module& mod);
 
 KV_MODULE(m) {
   kv::Module mod(m);
@@ -18,4 +22,8 @@ KV_MODULE(m) {
   register_array(mod);
   register_digest(mod);
   register_call(mod);
+  register_files(mod);
+  register_text_builder(mod);
+  register_json_text(mod);
+  register_records(mod);
 }

@@ -129,6 +129,19 @@ def test_redact_masks_every_occurrence(text, secret, expected):
     assert p.redact(text, secret) == expected
 
 
+@pytest.mark.parametrize("url, expected", [
+    ("postgresql://user:PWsecret@host/db", "postgresql://user:***@host/db"),
+    ("mysql+pymysql://u:p%40ss@h:3306/db?x=a:b@c", "mysql+pymysql://u:***@h:3306/db?x=a:b@c"),
+    ("postgresql://u:p@ss@host", "postgresql://u:***@host"),  # an unencoded '@' in the password
+    ("postgresql://user@host/db", "postgresql://user@host/db"),
+    ("sqlite:///optuna.db", "sqlite:///optuna.db"),
+    ("sqlite:///a:b@c.db", "sqlite:///a:b@c.db"),  # '@' in the path, no authority
+    ("no url at all", "no url at all"),
+])
+def test_mask_url_password(url, expected):
+    assert p.mask_url_password(url) == expected
+
+
 def test_each_walks_a_sequence_as_the_hosts_loop_does():
     items = [object(), 2, 3]
     first = items[0]

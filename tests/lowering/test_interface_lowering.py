@@ -66,8 +66,8 @@ def test_builder_circuits_lower_with_their_measurements_left_out():
 
 
 @pytest.mark.parametrize("gate, error", [
-    (QuantumGate(GateType.PAULI_X, [2]), r"Qubit indices must be in range \[0, 2\)"),
-    (QuantumGate(GateType.PAULI_X, [-1]), r"Qubit indices must be in range \[0, 2\)"),
+    (QuantumGate(GateType.PAULI_X, [2]), r"Qubit indices must be in range \[0, 2\), got 2"),
+    (QuantumGate(GateType.PAULI_X, [-1]), r"Qubit indices must be in range \[0, 2\), got -1"),
     (QuantumGate(GateType.CNOT, [1, 1]), "a gate's qubits must be distinct"),
     (QuantumGate(GateType.TOFFOLI, [0, 1]), r"CCX acts on 3 qubit\(s\), got 2"),
     (QuantumGate(GateType.RX, [0]), "RX gate needs the parameter 'angle'"),

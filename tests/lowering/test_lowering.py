@@ -35,10 +35,10 @@ def test_bad_circuits_are_refused_before_any_state_is_touched():
     c = UnifiedCircuit(2)
     c.add_gate(GateType.H, [0])
     c.gates[0].targets = [-1]
-    with pytest.raises(ValueError, match=r"Qubit indices must be in range \[0, 2\)"):
+    with pytest.raises(ValueError, match=r"^Qubit indices must be in range \[0, 2\), got -1$"):
         lp.final_state(c)
     c.gates[0].targets = [2]
-    with pytest.raises(ValueError, match=r"Qubit indices must be in range \[0, 2\)"):
+    with pytest.raises(ValueError, match=r"^Qubit indices must be in range \[0, 2\), got 2$"):
         lp.final_state(c)
     c.gates[0].targets = [0]
     c.gates.append(c.gates[0].__class__(GateType.RZ, [1]))

@@ -95,24 +95,103 @@ def test_tensored_and_full_agree_on_independent_errors():
     np.testing.assert_allclose(q1.confusion_matrix, np.kron(A, np.eye(2)), rtol=1e-15)
 
 
-def test_figures_are_the_libraries_own():
+COUNTS_3 = {format(j, "03b"): c for j, c in enumerate([400, 30, 25, 3, 20, 2, 1, 519])}
+RAW_3 = np.array(list(COUNTS_3.values())) / 1000
+
+
+def normalised(x):
+    x = x.copy()
+    x[x < 0] = 0
+    return x / np.sum(x)
+
+
+def test_full_calibration_figures_are_the_libraries_own():
     ex = Recorder(3, flip0=[0.02, 0.05, 0.01], flip1=[0.07, 0.03, 0.1], shots=100_000)
-    data = MeasurementErrorMitigator(3).calibrate_tensored(ex)
+    data = MeasurementErrorMitigator(3, tensored=False).calibrate_full(ex)
     conf = data.confusion_matrix
     assert (data.mitigation_matrix == scipy.linalg.inv(conf)).all()
     assert data.condition_number == np.linalg.cond(conf)
-    counts = {format(j, "03b"): c for j, c in enumerate([400, 30, 25, 3, 20, 2, 1, 519])}
-    raw = np.array(list(counts.values())) / 1000
     m = MeasurementErrorMitigator(3)
     m.calibration_data = data
-    for method, solve in [("least_squares", lambda: scipy.linalg.lstsq(conf, raw)[0]),
-                          ("inversion", lambda: data.mitigation_matrix @ raw)]:
-        x = solve()
-        x[x < 0] = 0
-        x = x / np.sum(x)
-        result = m.mitigate_counts(counts, method=method)
-        assert (result.raw_probabilities == raw).all() and (result.mitigated_probabilities == x).all()
-        assert result.total_variation_distance == 0.5 * np.sum(np.abs(x - raw))
+    for method, solve in [("least_squares", lambda: scipy.linalg.lstsq(conf, RAW_3)[0]),
+                          ("inversion", lambda: data.mitigation_matrix @ RAW_3)]:
+        x = normalised(solve())
+        result = m.mitigate_counts(COUNTS_3, method=method)
+        assert (result.raw_probabilities == RAW_3).all() and (result.mitigated_probabilities == x).all()
+        assert result.total_variation_distance == 0.5 * np.sum(np.abs(x - RAW_3))
+
+
+def close(a, b, rtol=1e-10):
+    """Equal to rtol relative to the larger entry (tiny entries of an inverse carry the rounding of
+    the large ones)."""
+    return np.abs(a - b).max() <= rtol * np.abs(b).max()
+
+
+# A tensored calibration is inverted, conditioned and solved one qubit at a time: the same figures as
+# the dense calls on its product to 1e-10, and still dense matrices in the record.
+@pytest.mark.parametrize("n", [3, 6])
+def test_tensored_figures_equal_the_dense_calls(n, log_lines):
+    lines = log_lines(LOGGER)
+    rng = np.random.default_rng(n)
+    ex = Recorder(n, flip0=list(rng.uniform(0.01, 0.1, n)), flip1=list(rng.uniform(0.01, 0.1, n)), shots=10 ** 6)
+    data = MeasurementErrorMitigator(n).calibrate_tensored(ex)
+    conf = data.confusion_matrix
+    factors = [MeasurementErrorMitigator(n).calibrate_single_qubit(q, ex) for q in range(n)]
+    product = factors[0]
+    for f in factors[1:]:
+        product = np.kron(f, product)
+    assert np.array_equal(conf, product)
+    for matrix in (conf, data.mitigation_matrix):
+        assert type(matrix) is np.ndarray and matrix.dtype == np.float64 and matrix.shape == (1 << n, 1 << n)
+    assert close(data.mitigation_matrix, scipy.linalg.inv(conf))
+    assert data.condition_number == pytest.approx(np.linalg.cond(conf), rel=1e-10)
+    assert type(data.condition_number) is float and lines("WARNING") == []
+    counts = {format(j, f"0{n}b"): int(c) for j, c in enumerate(rng.integers(0, 50, 1 << n))}
+    m = MeasurementErrorMitigator(n)
+    m.calibration_data = data
+    raw = m._counts_to_probabilities(counts)
+    least = m.mitigate_counts(counts)
+    assert close(least.mitigated_probabilities, normalised(scipy.linalg.lstsq(conf, raw)[0]))
+    assert least.total_variation_distance == pytest.approx(
+        0.5 * np.sum(np.abs(least.mitigated_probabilities - raw)), rel=1e-12)
+    inverted = m.mitigate_counts(counts, "inversion")
+    assert (inverted.mitigated_probabilities == normalised(data.mitigation_matrix @ raw)).all()
+
+
+def test_a_changed_confusion_matrix_is_solved_as_it_stands():
+    ex = Recorder(3, flip0=[0.02, 0.05, 0.01], flip1=[0.07, 0.03, 0.1])
+    m = MeasurementErrorMitigator(3)
+    data = m.calibrate(ex)
+    conf = data.confusion_matrix
+    before = m.mitigate_counts(COUNTS_3).mitigated_probabilities
+    conf[0, 7] += 0.01  # in place: the same array, no longer the per-qubit product
+    assert (m.mitigate_counts(COUNTS_3).mitigated_probabilities
+            == normalised(scipy.linalg.lstsq(conf, RAW_3)[0])).all()
+    # a copy of the product in a record of the caller's: the dense solve, the same figures to rounding
+    conf[0, 7] -= 0.01
+    m.calibration_data = CalibrationData(conf.copy(), data.mitigation_matrix, 3, data.condition_number, True)
+    copied = m.mitigate_counts(COUNTS_3).mitigated_probabilities
+    assert (copied == normalised(scipy.linalg.lstsq(conf, RAW_3)[0])).all() and close(copied, before)
+
+
+def test_a_badly_conditioned_tensored_calibration_stays_dense(log_lines):
+    lines = log_lines(LOGGER)
+    # qubit 1 reads 0 and 1 alike to within 1e-7: a condition number of about 1e7
+    def executor(circuit):
+        flipped = {g.targets[0] for g in circuit.gates}
+        q0 = "1" if 0 in flipped else "0"
+        return {"0" + q0: 5_000_001, "1" + q0: 4_999_999} if 1 in flipped else {"0" + q0: 5_000_000, "1" + q0: 5_000_000}
+
+    data = MeasurementErrorMitigator(2).calibrate(executor)
+    conf = data.confusion_matrix
+    assert data.condition_number == np.linalg.cond(conf) > 1e6
+    assert (data.mitigation_matrix == scipy.linalg.inv(conf)).all()
+    counts = {"00": 10, "01": 20, "10": 30, "11": 40}
+    raw = np.array([10, 20, 30, 40]) / 100
+    m = MeasurementErrorMitigator(2)
+    m.calibration_data = data
+    assert (m.mitigate_counts(counts).mitigated_probabilities == normalised(scipy.linalg.lstsq(conf, raw)[0])).all()
+    assert len(lines("WARNING")) == 1
 
 
 def test_singular_matrix_takes_the_pseudo_inverse(log_lines):

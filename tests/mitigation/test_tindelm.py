@@ -136,6 +136,25 @@ def test_known_answers():
     assert 0.0 <= quality <= 1.0
 
 
+@pytest.mark.parametrize("factors", [
+    [1, 3, 5], [1, 2, 4.5, 7], [1.0, 1.5, 3.2, 4.0, 6.5],  # uneven
+    [1, 2, 4], [1, 3, 9, 27], [0.5, 1, 2, 4, 8],  # geometric
+    [3, 1, 5],  # in any order
+])
+def test_richardson_is_the_interpolating_polynomial_at_zero(factors):
+    x = np.array(factors, dtype=float)
+    y = 0.82 - 0.11 * x + 0.013 * x ** 2 - 0.0007 * x ** 3 + 0.02 * np.sin(x)  # not itself a polynomial
+    value, _ = ZeroNoiseExtrapolator(extrapolation_method=M.RICHARDSON).extrapolate(list(x), list(y))
+    assert value == pytest.approx(np.polyfit(x, y, len(x) - 1)[-1], rel=1e-10, abs=1e-12)
+
+
+def test_richardson_on_a_quadratic_is_exact():
+    y = [0.7 - 0.1 * f + 0.004 * f * f for f in (1, 3, 5)]
+    value, quality = ZeroNoiseExtrapolator(extrapolation_method=M.RICHARDSON).extrapolate([1, 3, 5], y)
+    assert value == pytest.approx(0.7, abs=1e-13)
+    assert 0.0 <= quality <= 1.0
+
+
 @pytest.mark.filterwarnings("ignore:Covariance of the parameters could not be estimated")
 @pytest.mark.parametrize("method", [M.LINEAR, M.POLYNOMIAL, M.EXPONENTIAL])
 def test_equal_values_have_quality_zero(method):

@@ -8,6 +8,7 @@ import pytest
 from korvid.core import Gate, GateType, UnifiedCircuit
 from korvid.mitigation.tremmeloc import (AdaptivePEC, PECResult, ProbabilisticErrorCanceller,
                                          QuasiProbabilityDecomposition, create_pec_mitigator)
+from support.paulis import I2, X, Y, Z
 
 LOGGER = "korvid.mitigation.tremmeloc"
 RATES = {"single_qubit_error_rate": 0.1, "two_qubit_error_rate": 0.05}
@@ -24,6 +25,14 @@ def upper():
     c.add_gate("H", [1]).add_gate("CNOT", [1, 2])
     c.gates.append(Gate(GateType.RX, [2], controls=[1], parameters={"angle": 0.4}, name="rx-2"))
     return c
+
+
+def inverse_weights(p, k):
+    """The identity and per-Pauli weights of the inverse k-qubit depolarizing channel, and its 1-norm."""
+    d2 = 4 ** k
+    f = 1 - d2 * p / (d2 - 1)
+    ideal, correction = (1 + (d2 - 1) / f) / d2, (1 - 1 / f) / d2
+    return ideal, correction, abs(ideal) + (d2 - 1) * abs(correction)
 
 
 class Recorder:
@@ -55,24 +64,84 @@ def test_one_qubit_decomposition():
     assert isinstance(d, QuasiProbabilityDecomposition)
     assert [layout(op) for op in d.operations] == [[("RY", [0])], [("X", [0]), ("RY", [0])], [("Y", [0]), ("RY", [0])],
                                                    [("Z", [0]), ("RY", [0])]]
-    assert d.coefficients == [(1 + 3 * p) / (1 - p)] + [-p / (1 - p)] * 3
-    assert d.sampling_overhead == pytest.approx(1.006 / 0.999, rel=1e-15)
-    assert sum(d.coefficients) == pytest.approx(1 / (1 - p))  # kept: the mixture sums to 1/(1-p)
+    ideal, correction, overhead = inverse_weights(p, 1)
+    assert d.coefficients == pytest.approx([ideal] + [correction] * 3, rel=1e-14)
+    assert d.sampling_overhead == pytest.approx(overhead, rel=1e-14)
+    assert sum(d.coefficients) == pytest.approx(1.0, rel=1e-14)  # trace preserving
 
 
-@pytest.mark.parametrize("kind, k, targets", [("CNOT", 2, [0, 1]), (GateType.CCX, 3, [0, 1, 2])])
-def test_multi_qubit_decomposition(kind, k, targets):
-    d = ProbabilisticErrorCanceller().decompose_noisy_gate(kind, n_qubits=k)
-    assert len(d.operations) == 1 and d.operations[0].n_qubits == k and layout(d.operations[0])[0][1] == targets
-    assert d.coefficients == [1.03 / 0.99] and d.sampling_overhead == 1.03 / 0.99
+def pauli_transfer(ops, coefficients, k):
+    """sum_i c_i D(P_i rho P_i), as the 4^k x 4^k Pauli transfer matrix, D the depolarizing channel itself."""
+    single = [I2, X, Y, Z]
+    basis = [np.array([[1.0]])]
+    for _ in range(k):
+        basis = [np.kron(a, b) for a in basis for b in single]
+    letters = {"X": 1, "Y": 2, "Z": 3}
+
+    total = np.zeros((4 ** k, 4 ** k))
+    for op, c in zip(ops, coefficients):
+        u = np.eye(2 ** k)
+        for kind, (q,) in layout(op)[:-1]:
+            factors = [np.eye(2)] * k
+            factors[q] = single[letters[kind]]
+            term = factors[0]
+            for f in factors[1:]:
+                term = np.kron(term, f)
+            u = term @ u
+        for j, b in enumerate(basis):
+            image = u @ b @ u.conj().T
+            for i, a in enumerate(basis):
+                total[i, j] += c * np.real(np.trace(a @ image)) / 2 ** k
+    return total
+
+
+@pytest.mark.parametrize("kind, k, rate", [("H", 1, 0.1), ("CNOT", 2, 0.05), (GateType.CCX, 3, 0.02)])
+def test_decomposition_inverts_the_depolarizing_channel(kind, k, rate):
+    d = ProbabilisticErrorCanceller({"single_qubit_error_rate": rate, "two_qubit_error_rate": rate}
+                                    ).decompose_noisy_gate(kind, n_qubits=k)
+    assert len(d.operations) == 4 ** k and all(op.n_qubits == k for op in d.operations)
+    assert all(layout(op)[-1] == (GateType(kind).value, list(range(k))) for op in d.operations)
+    assert layout(d.operations[0]) == [(GateType(kind).value, list(range(k)))]
+    corrections = [tuple((kind, tuple(q)) for kind, q in layout(op)[:-1]) for op in d.operations[1:]]
+    assert len(set(corrections)) == 4 ** k - 1 and all(corrections)  # every non-identity Pauli string once
+    ideal, correction, overhead = inverse_weights(rate, k)
+    assert d.coefficients == pytest.approx([ideal] + [correction] * (4 ** k - 1), rel=1e-13)
+    assert d.sampling_overhead == pytest.approx(overhead, rel=1e-13)
+    # the channel scales every non-identity Pauli component by f; the mixture of corrections undoes it
+    f = 1 - 4 ** k * rate / (4 ** k - 1)
+    channel = np.diag([1.0] + [f] * (4 ** k - 1))
+    np.testing.assert_allclose(channel @ pauli_transfer(d.operations, d.coefficients, k), np.eye(4 ** k), atol=1e-12)
+
+
+def test_two_qubit_corrections_come_in_the_order_of_their_support():
+    d = ProbabilisticErrorCanceller().decompose_noisy_gate("CZ", 2)
+    assert [layout(op)[:-1] for op in d.operations[1:8]] == [
+        [("X", [0])], [("Y", [0])], [("Z", [0])], [("X", [1])], [("Y", [1])], [("Z", [1])], [("X", [0]), ("X", [1])]]
+    assert layout(d.operations[-1])[:-1] == [("Z", [0]), ("Z", [1])]
+
+
+def test_a_gate_wider_than_the_circuit_model_holds_is_refused_before_anything_is_built():
+    pec = ProbabilisticErrorCanceller()
+    for width in (4, 2 ** 31, 2 ** 80):
+        with pytest.raises(ValueError, match=f"n_qubits must be at most 3, got {width}"):
+            pec.decompose_noisy_gate("CNOT", width)
+
+
+@pytest.mark.parametrize("key, rate, k, kind", [("single_qubit_error_rate", 0.75, 1, "H"),
+                                                ("two_qubit_error_rate", 15 / 16, 2, "CNOT")])
+def test_an_irreversible_channel_is_refused(key, rate, k, kind):
+    with pytest.raises(ValueError, match=f"{key} {rate} makes the {k}-qubit depolarizing channel irreversible"):
+        ProbabilisticErrorCanceller({key: rate}).decompose_noisy_gate(kind, k)
 
 
 def test_rate_edges(log_lines):
     lines = log_lines(LOGGER)
-    clamped = ProbabilisticErrorCanceller({"single_qubit_error_rate": 1.0}).decompose_noisy_gate("H")
-    assert clamped.coefficients[0] == pytest.approx(397) and clamped.sampling_overhead == pytest.approx(694)
+    clamped = ProbabilisticErrorCanceller({"single_qubit_error_rate": 1.0}, max_overhead=5).decompose_noisy_gate("H")
+    ideal, correction, overhead = inverse_weights(0.99, 1)
+    assert clamped.coefficients == pytest.approx([ideal] + [correction] * 3) and ideal == pytest.approx(-2.09375)
+    assert clamped.sampling_overhead == pytest.approx(overhead) and overhead == pytest.approx(5.1875)
     assert lines("ERROR") == ["Error rate >= 1.0, PEC not applicable"]
-    assert lines("WARNING") == ["Sampling overhead 694.00 exceeds max 10.0. Consider using ZNE or reducing error rate."]
+    assert lines("WARNING") == ["Sampling overhead 5.19 exceeds max 5.0. Consider using ZNE or reducing error rate."]
     lines.clear()
     zero = ProbabilisticErrorCanceller({"single_qubit_error_rate": 0.0}, seed=1)
     d = zero.decompose_noisy_gate("X")
@@ -96,9 +165,12 @@ def test_draws_follow_the_coefficients():
         assert op is d.operations[index]
         assert weight == (d.sampling_overhead if index == 0 else -d.sampling_overhead)
     two = pec.decompose_noisy_gate("CZ", 2)
-    state = pec.rng.get_state()[2]
-    assert pec.sample_from_decomposition(two) == (two.operations[0], two.sampling_overhead)
-    assert pec.rng.get_state()[2] != state  # a lone operation still takes a draw
+    p = np.abs(two.coefficients) / np.sum(np.abs(two.coefficients))
+    for _ in range(200):
+        op, weight = pec.sample_from_decomposition(two)
+        index = reference.choice(len(p), p=p)
+        assert op is two.operations[index]
+        assert weight == (two.sampling_overhead if index == 0 else -two.sampling_overhead)
 
 
 # ---------------------------------------------------------------- the base run
@@ -114,8 +186,8 @@ def expected_samples(seed, circuit, rates, n_samples):
         for g, d in zip(circuit.gates, decompositions):
             p = np.abs(d.coefficients) / np.sum(np.abs(d.coefficients))
             index = rng.choice(len(p), p=p)
-            if index:
-                gates.append(("XYZ"[index - 1], [g.targets[0]]))
+            for kind, local in layout(d.operations[index])[:-1]:  # corrections on the gate's own qubits
+                gates.append((kind, [g.targets[q] for q in local]))
             gates.append((g.gate_type.value, list(g.targets)))
             weight *= np.sign(d.coefficients[index]) * d.sampling_overhead
         out.append((gates, weight))
@@ -140,7 +212,7 @@ def test_seeded_samples_are_numpys_draws_placed_on_the_gates_qubits(cls, upper):
     assert [layout(s) for s in samples] == [gates for gates, _ in expected]
     values = [0.25 * len(gates) * weight for gates, weight in expected]
     assert result.mitigated_value == np.mean(values) and result.variance == np.var(values)
-    total = ((1 + 0.6) / 0.9) ** 2 * (1 + 0.15) / 0.95
+    total = inverse_weights(0.1, 1)[2] ** 2 * inverse_weights(0.05, 2)[2]
     assert result.sampling_overhead == pytest.approx(total, rel=1e-15)
     assert all(abs(w) == pytest.approx(total) for _, w in expected)
     for s in samples:
@@ -182,7 +254,8 @@ def test_empty_circuit_and_no_samples(log_lines):
     assert math.isnan(none.mitigated_value) and none.raw_value == 3.0 and none.n_samples_used == 0
 
 
-@pytest.mark.parametrize("gates, warned", [(58, False), (59, True)])
+# under the default model a two-qubit gate costs 1.0202...: 115 of them stay below 10, 116 exceed it
+@pytest.mark.parametrize("gates, warned", [(115, False), (116, True)])
 def test_circuit_overhead_warning(gates, warned, log_lines):
     lines = log_lines(LOGGER)
     c = UnifiedCircuit(n_qubits=2)
@@ -191,7 +264,8 @@ def test_circuit_overhead_warning(gates, warned, log_lines):
     result = ProbabilisticErrorCanceller(n_samples=1).mitigate_circuit(c, lambda s: 1.0)
     expected = [f"Circuit overhead {result.sampling_overhead:.2f} exceeds max 10.0. Results may have high variance."]
     assert lines("WARNING") == (expected if warned else [])
-    assert result.mitigated_value == pytest.approx(result.sampling_overhead)  # every draw is the gate itself
+    assert (result.sampling_overhead > 10.0) is warned
+    assert abs(result.mitigated_value) == pytest.approx(result.sampling_overhead)  # one sample: +-overhead
 
 
 def test_a_rate_that_is_not_a_number_fails_at_the_first_draw():
@@ -317,3 +391,66 @@ def test_refusals(call, kind, message):
     with pytest.raises(kind) as error:
         call()
     assert str(error.value) == message
+
+
+# ---------------------------------------------------------------- against a noisy density-matrix simulation
+
+NOISE = {"type": "depolarizing", "single_qubit_error_rate": 0.05, "two_qubit_error_rate": 0.08}
+
+
+class DensityMatrixExecutor:
+    """<observable> of a circuit on Cirq's density-matrix simulator, with the model's depolarizing channel
+    after every gate. The X, Y and Z corrections that PEC inserts run exact (the inverse assumes them
+    free: a Pauli frame can be kept in software); the circuits below hold no such gate of their own.
+    Values are kept per distinct circuit, since most samples repeat."""
+
+    def __init__(self, observable, noisy=True):
+        import cirq
+
+        self.cirq, self.simulator = cirq, cirq.DensityMatrixSimulator()
+        self.observable, self.noisy, self.values = observable, noisy, {}
+
+    def __call__(self, circuit):
+        key = tuple((g.gate_type.value, tuple(g.targets), (g.parameters or {}).get("angle")) for g in circuit.gates)
+        if key not in self.values:
+            cirq = self.cirq
+            qubits = cirq.LineQubit.range(circuit.n_qubits)
+            ops = []
+            for g in circuit.gates:
+                kind, on = g.gate_type.value, [qubits[t] for t in g.targets]
+                if kind in ("RX", "RY", "RZ"):
+                    ops.append(getattr(cirq, kind.lower())(g.parameters["angle"]).on(*on))
+                else:
+                    ops.append({"H": cirq.H, "X": cirq.X, "Y": cirq.Y, "Z": cirq.Z, "CNOT": cirq.CNOT}[kind].on(*on))
+                if self.noisy and kind not in ("X", "Y", "Z"):
+                    rate = NOISE["single_qubit_error_rate" if len(on) == 1 else "two_qubit_error_rate"]
+                    ops.append(cirq.depolarize(rate, n_qubits=len(on)).on(*on))
+            rho = self.simulator.simulate(cirq.Circuit(ops), qubit_order=qubits).final_density_matrix
+            self.values[key] = float(np.real(np.trace(rho @ self.observable)))
+        return self.values[key]
+
+
+Z = np.diag([1.0, -1.0])
+
+
+def one_qubit():
+    return UnifiedCircuit(n_qubits=1).add_gate("RY", [0], parameters={"angle": 0.6}), Z
+
+
+def three_qubits():
+    c = UnifiedCircuit(n_qubits=3)
+    c.add_gate("RY", [0], parameters={"angle": 0.9}).add_gate("RY", [1], parameters={"angle": 1.1})
+    c.add_gate("RX", [2], parameters={"angle": 0.4}).add_gate("CNOT", [0, 1]).add_gate("CNOT", [1, 2])
+    return c, np.kron(np.eye(4), Z)  # Z on qubit 2 (Cirq's qubit 0 leads): cos 0.9 cos 1.1 cos 0.4 ideally
+
+
+@pytest.mark.parametrize("build, n_samples, seed", [(one_qubit, 20_000, 1), (three_qubits, 4_000, 2),
+                                                    (three_qubits, 4_000, 3)])
+def test_mitigation_recovers_the_noiseless_value(build, n_samples, seed):
+    circuit, observable = build()
+    ideal = DensityMatrixExecutor(observable, noisy=False)(circuit)
+    result = ProbabilisticErrorCanceller(dict(NOISE), n_samples=n_samples, seed=seed).mitigate(
+        circuit, DensityMatrixExecutor(observable))
+    standard_error = math.sqrt(result.variance / n_samples)
+    assert abs(result.mitigated_value - ideal) < 3 * standard_error
+    assert abs(result.raw_value - ideal) > 3 * standard_error  # the noise is well beyond the estimate's spread

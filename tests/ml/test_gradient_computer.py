@@ -168,3 +168,87 @@ def test_circuits_run_concurrently():
         return await task
 
     assert asyncio.run(main()).n_circuit_executions == 5
+
+
+# ---------------------------------------------------------------- losses of any part of the result
+
+def ry_circuit(theta):
+    return UnifiedCircuit(1).add_gate(GateType.RY, [0], parameters={"angle": float(theta[0])})
+
+
+def test_a_loss_of_the_state_vector_on_the_mock_backend():
+    from korvid.backends.backend_manager import MockQuantumBackend
+
+    def loss(result):
+        a = result.state_vector()
+        return float((abs(a[0]) ** 2 - abs(a[1]) ** 2 - 0.3) ** 2)
+
+    r = asyncio.run(QuantumGradientComputer(MockQuantumBackend()).compute_gradients(ry_circuit, loss, np.array([0.7])))
+    assert r.gradients[0] == pytest.approx(-2 * np.sin(0.7) * (np.cos(0.7) - 0.3), abs=1e-7)
+    assert r.function_value == pytest.approx((np.cos(0.7) - 0.3) ** 2) and r.n_circuit_executions == 3
+
+
+class ExactStateBackend:
+    """The mock backend's final state with its exact distribution as counts and probabilities (qubit 0
+    first) and <Z_0> as a number; `phases` multiplies each state by a random global phase, which no
+    physical loss may notice."""
+
+    def __init__(self, phases=False):
+        from korvid.backends.backend_manager import MockQuantumBackend
+
+        self.inner, self.runs = MockQuantumBackend(), 0
+        self.rng = np.random.default_rng(4) if phases else None
+
+    async def execute_circuit(self, circuit, shots=1000, **kwargs):
+        self.runs += 1
+        result = await self.inner.execute_circuit(circuit, shots=0)
+        state = np.array(result.state_vector())
+        if self.rng is not None:
+            state = state * np.exp(1j * self.rng.uniform(0, 2 * np.pi))
+        n = circuit.n_qubits
+        probabilities = {format(i, f"0{n}b")[::-1]: float(abs(a) ** 2) for i, a in enumerate(state)}
+        result._amplitudes = state
+        result.probabilities = probabilities
+        result.counts = {k: p * shots for k, p in probabilities.items()}
+        result.total_shots = shots
+        result.z0 = sum(p * (1 - 2 * int(k[0])) for k, p in probabilities.items())
+        return result
+
+
+PHI = np.array([0.5, 0.5j, -0.5, 0.5])  # an overlap |<phi|psi>|^2 is blind to the global phase
+
+
+def z_from_counts(result):
+    z = np.zeros(2)
+    for bits, count in result.counts.items():
+        z += count * (1 - 2 * np.array([int(b) for b in bits]))
+    return z / result.total_shots
+
+
+LOSSES = {
+    "state": lambda r: float((abs(r.state_vector()[0]) ** 2 - abs(r.state_vector()[3]) ** 2 - 0.3) ** 2
+                             + abs(np.vdot(PHI, r.state_vector())) ** 4),
+    "counts": lambda r: float((z_from_counts(r)[0] - 0.2) ** 2 + np.exp(z_from_counts(r)[1])),
+    "probabilities": lambda r: r.probabilities["00"] * r.probabilities["11"] + r.probabilities["01"] ** 2,
+    "state and probabilities": lambda r: abs(np.vdot(PHI, r.state_vector())) ** 2 * r.probabilities["10"],
+    "a number": lambda r: float(r.z0 ** 3),
+}
+
+
+@pytest.mark.parametrize("phases", [False, True], ids=["plain", "random global phases"])
+@pytest.mark.parametrize("name", LOSSES)
+def test_the_gradient_of_a_loss_of_any_part_of_the_result(name, phases):
+    loss = LOSSES[name]
+    theta = np.array([0.7, -1.3, 2.2, 0.4])
+    backend = ExactStateBackend(phases)
+    r = asyncio.run(QuantumGradientComputer(backend).compute_gradients(entangled, loss, theta))
+
+    def exact(t):
+        return loss(asyncio.run(ExactStateBackend().execute_circuit(entangled(t))))
+
+    h = 1e-5
+    expected = [(exact(theta + h * e) - exact(theta - h * e)) / (2 * h) for e in np.eye(4)]
+    assert np.linalg.norm(expected) > 0.05
+    np.testing.assert_allclose(r.gradients, expected, atol=1e-7)
+    assert r.function_value == pytest.approx(exact(theta))
+    assert r.n_circuit_executions == backend.runs == 9

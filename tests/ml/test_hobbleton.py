@@ -119,6 +119,26 @@ def test_failed_study_creation(logs, config, error, text):
     assert logs() == [f"Failed to create study: {raised.value}"]
 
 
+def test_a_storage_password_is_masked_in_the_text_form_and_the_log_lines(monkeypatch, logs):
+    url = "postgresql://user:PW%40secret@host/db"
+    config = OptunaConfig(storage=url)
+    assert repr(config) == repr(OptunaConfig()).replace("storage=None", "storage='postgresql://user:***@host/db'")
+    assert config.storage == url and config == OptunaConfig(storage=url) and config != OptunaConfig()
+    assert dataclasses.asdict(config)["storage"] == url
+    handed = []
+
+    def create_study(**kwargs):
+        handed.append(kwargs["storage"])
+        # a driver's error may quote the URL, or the password as it decoded it
+        raise ValueError(f"cannot open {kwargs['storage']}: password 'PW@secret' refused")
+
+    monkeypatch.setattr(optuna, "create_study", create_study)
+    with pytest.raises(ValueError):
+        OptunaTuner(config)
+    assert handed == [url]
+    assert logs() == ["Failed to create study: cannot open postgresql://user:***@host/db: password '***' refused"]
+
+
 # ---------------------------------------------------------------- optimisation and readers
 
 

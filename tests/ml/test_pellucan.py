@@ -13,6 +13,7 @@ from korvid.core.ambrelith import GateType, UnifiedCircuit
 from korvid.ml.gradient_computer import GradientResult
 from korvid.ml.pellucan import NaturalGradientEstimator, QFIMResult
 from support.estimator_doubles import BackendFailure, RecordingBackend, tagged_circuit
+from support.paulis import I2, X, Y, Z, rotation as pauli_rotation
 
 LOGGER = "korvid.ml.pellucan"
 
@@ -49,8 +50,7 @@ def entangled_unified(p):
 
 # ---- a plain numpy reference: the state of the entangled circuit and its exact derivatives
 
-I2 = np.eye(2)
-PAULI = {"x": np.array([[0, 1], [1, 0]]), "y": np.array([[0, -1j], [1j, 0]]), "z": np.diag([1, -1])}
+PAULI = {"x": X, "y": Y, "z": Z}
 CNOT01 = np.array([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 0, 1], [0, 0, 1, 0]])  # qubit 0 the left factor
 SWAP = np.array([[1, 0, 0, 0], [0, 0, 1, 0], [0, 1, 0, 0], [0, 0, 0, 1]])
 CNOT10 = SWAP @ CNOT01 @ SWAP
@@ -58,7 +58,7 @@ CNOT10 = SWAP @ CNOT01 @ SWAP
 
 def rotation(axis, angle, qubit, derivative=False):
     p = PAULI[axis]
-    g = math.cos(angle / 2) * I2 - 1j * math.sin(angle / 2) * p
+    g = pauli_rotation(p, angle)
     if derivative:
         g = -0.5j * p @ g
     return np.kron(g, I2) if qubit == 0 else np.kron(I2, g)

@@ -333,7 +333,9 @@ def test_an_unreachable_server_is_reported_at_once_and_the_tracker_runs_in_mock_
     assert (tracker.mlflow_available, tracker.mlflow, tracker.experiment) == (False, None, None)
     logs.clear()
     assert tracker.start_run("r") is None and not tracker.is_active
-    assert logs() == ["MLflow not available, cannot start run"]
+    # the server, not the library, is what is missing
+    assert logs() == [f"MLflow tracking server {tracker.config.tracking_uri} could not be reached; the metrics of "
+                      "this run are not recorded"]
     tracker.log_metrics({"loss": 1.0})
     # the library's process-wide settings are left as they were
     assert mlflow.get_tracking_uri() == uri_before
@@ -344,13 +346,17 @@ def test_metrics_that_are_not_numbers_are_named_and_the_others_logged(sqlite_sto
     tracker = tracker_for(sqlite_store)
     run_id = tracker.start_run()
     logs.clear()
-    tracker.log_metrics({"loss": 0.3, "model": object(), "epochs": 3, "flag": True, "rate": np.float32(0.5)}, step=1)
-    assert logs("WARNING") == ["Metrics not logged, their values are not numbers: 'model', 'flag'"]
+    tracker.log_metrics({"loss": 0.3, "model": object(), "epochs": 3, "flag": True, "rate": np.float32(0.5),
+                         "np_flag": np.bool_(True), "off": False}, step=1)
+    tracker.log_metric("one_flag", np.bool_(False))
+    assert logs("WARNING") == ["Metrics not logged, their values are not numbers: 'model'"]
     assert not logs("ERROR")
     tracker.log_metrics({"only": "text"})  # nothing left to log: no library call
     assert logs("WARNING")[-1] == "Metrics not logged, their values are not numbers: 'only'" and not logs("ERROR")
     tracker.end_run()
-    assert MlflowClient(sqlite_store).get_run(run_id).data.metrics == {"loss": 0.3, "epochs": 3.0, "rate": 0.5}
+    # truth values are stored as 1.0 and 0.0, as MLflow's own calls store them
+    assert MlflowClient(sqlite_store).get_run(run_id).data.metrics == {
+        "loss": 0.3, "epochs": 3.0, "rate": 0.5, "flag": 1.0, "np_flag": 1.0, "off": 0.0, "one_flag": 0.0}
 
 
 def test_log_model_failure_is_reported(sqlite_store, logs):

@@ -231,6 +231,7 @@ def test_default_trainer_holds_its_components_in_order(caplog, tmp_path):
     ("spsa", "SPSAGradientEstimator", "Using SPSA gradient estimator (v3.3)"),
     ("parameter_shift", "QuantumGradientComputer", "Using parameter shift gradient computation"),
     ("SPSA", "QuantumGradientComputer", "Using parameter shift gradient computation"),
+    ("parameter-shift", "QuantumGradientComputer", "Using parameter shift gradient computation"),
     (None, "QuantumGradientComputer", "Using parameter shift gradient computation"),
 ])
 def test_estimator_is_chosen_by_exact_method_name(caplog, method, kind, line):
@@ -238,7 +239,11 @@ def test_estimator_is_chosen_by_exact_method_name(caplog, method, kind, line):
     trainer = trainer_with(gradient_method=method, spsa_c_initial=0.2, spsa_a_initial=0.03)
     estimator = trainer.gradient_computer
     assert type(estimator).__name__ == kind
-    assert messages(caplog) == [line]
+    known = "'spsa_parallel', 'spsa_subsampled', 'adaptive', 'spsa', 'parameter_shift'"
+    unknown = method not in ("spsa_parallel", "adaptive", "spsa", "parameter_shift")
+    warning = [f"Unknown gradient_method {method!r}: using parameter shift gradient computation instead "
+               f"(known methods: {known})"]
+    assert messages(caplog) == warning * unknown + [line]
     if kind in ("ParallelSPSAEstimator", "SPSAGradientEstimator"):
         assert (estimator.c_initial, estimator.a_initial) == (0.2, 0.03)
     if kind == "SPSAGradientEstimator":

@@ -11,7 +11,7 @@ import random
 
 import cirq
 import cirq_ionq
-import engine_probe
+import shared_probe
 import numpy as np
 import pytest
 
@@ -75,7 +75,7 @@ def plain():
 def table_gates(rule, wires, theta=0.0):
     """The shared rule table's steps (checked against cirq-ionq in tests/engine) as gate dictionaries."""
     out = []
-    for kind, wire, scale, offset in engine_probe.ionq_native_rules()[rule]:
+    for kind, wire, scale, offset in shared_probe.ionq_native_rules()[rule]:
         if kind == "ms":
             out.append({"gate": "ms", "targets": list(wires[:2]), "phases": [0.0, 0.0], "angle": PI / 4})
         else:

@@ -10,12 +10,9 @@ from korvid.core import GateType, Parameter, UnifiedCircuit
 from korvid.noise.clemwick import (AmplitudeDampingNoise, CompositeNoiseModel, DepolarizingNoise, NoiseModel,
                                    NoiseParameters, PhaseDampingNoise, ReadoutErrorNoise, ThermalRelaxationNoise,
                                    create_device_noise_model)
+from support.paulis import I2, X, Y, Z
 
 LOGGER = "korvid.noise.clemwick"
-I2 = np.eye(2)
-X = np.array([[0, 1], [1, 0]])
-Y = np.array([[0, -1j], [1j, 0]])
-Z = np.diag([1, -1])
 PAULIS = [I2, X, Y, Z]
 
 

@@ -504,7 +504,7 @@ class NoParameters:
     (object(), TypeError, "^Cannot convert object to UnifiedCircuit. Expected UnifiedCircuit or QuantumCircuit "
                           "with n_qubits and gates attributes.$"),
     (QuantumCircuit(0, [], {}, []), ValueError, "^Circuit must have at least 1 qubit$"),
-    (QuantumCircuit(2, [{"type": "H", "qubit": 2}], {}, []), ValueError, r"^Qubit indices must be in range \[0, 2\)$"),
+    (QuantumCircuit(2, [{"type": "H", "qubit": 2}], {}, []), ValueError, r"^Qubit indices must be in range \[0, 2\), got 2$"),
     (NoParameters(), AttributeError, "parameters"),
     (QuantumCircuit(2, [{"type": "RY", "qubit": 0, "param": "a"}], {"a": "text"}, []), TypeError, "isnan"),
 ])

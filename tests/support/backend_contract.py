@@ -97,8 +97,22 @@ class SimulatorContract:
     def test_qubits_outside_the_circuit_are_refused(self, backend):
         c = UnifiedCircuit(2)
         c.gates.append(Gate(GateType.X, [-1]))  # appended directly, so the circuit never checked it
-        with pytest.raises(ValueError, match=r"range \[0, 2\)"):
+        with pytest.raises(ValueError, match=r"range \[0, 2\), got -1$"):
             backend.execute(c, 10)
+
+    @pytest.mark.parametrize("angle", [np.nan, np.inf, -np.inf, "bound to nan"])
+    def test_non_finite_angles_are_refused_before_the_library_runs(self, wide, angle):
+        c = circuit(2, ("H", [1]), ("RY", [0], {"angle": "t" if isinstance(angle, str) else angle}))
+        if isinstance(angle, str):
+            c, angle = c.bind_parameters({"t": np.nan}), np.nan
+        message = rf"^Gate 1 \(RY\) has the non-finite 'angle' {angle!r}: rotation angles must be finite numbers$"
+        interface = QuantumCircuit(1, [QuantumGate(IGate.RX, [0], {"angle": angle})])
+        for run in (lambda: wide.execute(c, shots=10), lambda: wide.get_state_vector(c),
+                    lambda: wide.compute_expectation(c, "Z"), lambda: wide.execute_batch([c])):
+            with pytest.raises(ValueError, match=message):
+                run()
+        with pytest.raises(ValueError, match=r"^Gate 0 \(RX\) has the non-finite 'angle' "):
+            asyncio.run(wide.execute_circuit(interface))
 
     def test_execute_batch(self, backend):
         a, b = circuit(1, ("X", [0])), circuit(1, ("RX", [0], {"angle": "t"}))

@@ -7,15 +7,9 @@ C order over those axes, as cirq and np.kron lay them out).
 
 import numpy as np
 
-_I = np.eye(2)
-_X = np.array([[0, 1], [1, 0]], dtype=complex)
-_Y = np.array([[0, -1j], [1j, 0]])
-_Z = np.diag([1.0, -1.0]).astype(complex)
-_PAULI = {"X": _X, "Y": _Y, "Z": _Z}
+from support.paulis import PAULI, rotation as _rotation
 
-
-def _rotation(pauli, t):
-    return np.cos(t / 2) * _I - 1j * np.sin(t / 2) * pauli
+_PAULI = {letter: PAULI[letter] for letter in "XYZ"}
 
 
 def _angle(gate):
@@ -48,7 +42,7 @@ def final_state(circuit, initial=None):
             one[c] = 1
             sub = psi[tuple(one)]
             axis = t - (t > c)
-            psi[tuple(one)] = _apply(sub, _X if kind == "CNOT" else _Z, axis)
+            psi[tuple(one)] = _apply(sub, PAULI["X"] if kind == "CNOT" else PAULI["Z"], axis)
         else:
             raise ValueError(f"no reference for {kind}")
     return psi

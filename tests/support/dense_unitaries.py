@@ -8,17 +8,11 @@ Angles as the circuit model reads them: "angle" of RX/RY/RZ, "phi" of GPI/GPI2, 
 
 import numpy as np
 
-I2 = np.eye(2, dtype=complex)
-X = np.array([[0, 1], [1, 0]], dtype=complex)
-Y = np.array([[0, -1j], [1j, 0]])
-Z = np.diag([1, -1]).astype(complex)
+from support.paulis import I2, X, Y, Z, rotation
+
 H = np.array([[1, 1], [1, -1]], dtype=complex) / np.sqrt(2)
 S = np.diag([1, 1j])
 T = np.diag([1, np.exp(1j * np.pi / 4)])
-
-
-def rotation(pauli, t):
-    return np.cos(t / 2) * I2 - 1j * np.sin(t / 2) * pauli
 
 
 def gpi(phi):

@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from korvid.core.ambrelith import UnifiedCircuit
+from korvid.core.ambrelith import Gate, UnifiedCircuit
 
 
 # A C++ allocation the machine cannot satisfy is the host's MemoryError; under
@@ -16,17 +16,29 @@ cpp_allocation_failure = pytest.mark.skipif(
 
 
 def circuit(n, *gates):
-    """A UnifiedCircuit from (kind, targets[, parameters]) tuples."""
+    """A UnifiedCircuit of n qubits from its gates, each one of:
+
+    - (kind, targets) or (kind, targets, parameters), parameters a dict or None, through add_gate
+      (targets a list, a tuple or one qubit);
+    - (kind, targets, angle), any other third value, as the parameters {"angle": angle};
+    - a Gate record, appended to the circuit's gates as it is (unchecked, the same object)."""
     c = UnifiedCircuit(n)
-    for kind, targets, *params in gates:
-        c.add_gate(kind, targets, parameters=params[0] if params else None)
+    for gate in gates:
+        if isinstance(gate, Gate):
+            c.gates.append(gate)
+            continue
+        kind, targets, *rest = gate
+        parameters = rest[0] if rest else None
+        if parameters is not None and not isinstance(parameters, dict):
+            parameters = {"angle": parameters}
+        c.add_gate(kind, list(targets) if isinstance(targets, tuple) else targets, parameters=parameters)
     return c
 
 
-def run_fresh(code, without=(), *, argv=(), options=(), env=None, cwd=None, timeout=60):
+def run_fresh(code, without=(), *, argv=(), options=(), env=None, cwd=None, timeout=60, fails=False):
     """Runs `code` in a fresh interpreter that imports from this process's path, with each module
-    named in `without` made unimportable; checks that it exits cleanly and returns the finished
-    process (its `stdout` and `stderr` as text).
+    named in `without` made unimportable; checks that it exits cleanly (with `fails`: that it exits
+    with a non-zero status) and returns the finished process (its `stdout` and `stderr` as text).
 
     `argv` follows the code as sys.argv[1:], `options` go to the interpreter before `-c`, and `env`
     changes the inherited environment (a value of None removes that variable)."""
@@ -42,7 +54,10 @@ def run_fresh(code, without=(), *, argv=(), options=(), env=None, cwd=None, time
     prelude = "".join(f"import sys; sys.modules[{name!r}] = None\n" for name in without)
     out = subprocess.run([sys.executable, "-P", *options, "-c", prelude + code, *argv], env=environment, cwd=cwd,
                          capture_output=True, text=True, timeout=timeout)
-    assert out.returncode == 0, out.stderr
+    if fails:
+        assert out.returncode != 0, out.stdout
+    else:
+        assert out.returncode == 0, out.stderr
     return out
 
 

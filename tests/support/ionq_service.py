@@ -32,6 +32,7 @@ import numpy as np
 import pytest
 
 from .loopback import LoopbackHandler, LoopbackServer
+from .paulis import X, Y, Z, rotation
 
 API_PREFIX = "v0.4"
 NATIVE_GATES = {"gpi", "gpi2", "ms"}
@@ -325,15 +326,14 @@ def _ms(phases, angle):
 
 
 def _rotation(axis, angle):
-    pauli = {"x": np.array([[0, 1], [1, 0]]), "y": np.array([[0, -1j], [1j, 0]]), "z": np.diag([1, -1])}[axis]
-    return np.cos(angle / 2) * np.eye(2) - 1j * np.sin(angle / 2) * pauli
+    return rotation({"x": X, "y": Y, "z": Z}[axis], angle)
 
 
 _FIXED = {
     "h": np.array([[1, 1], [1, -1]]) / np.sqrt(2),
-    "x": np.array([[0, 1], [1, 0]]),
-    "y": np.array([[0, -1j], [1j, 0]]),
-    "z": np.diag([1, -1]),
+    "x": X,
+    "y": Y,
+    "z": Z,
     "s": np.diag([1, 1j]),
     "si": np.diag([1, -1j]),
     "t": np.diag([1, np.exp(1j * np.pi / 4)]),

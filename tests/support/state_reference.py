@@ -1,18 +1,16 @@
 """Reference states and Pauli operators in the engine's order (qubit q is bit q of the amplitude index)."""
 
 import math
-from functools import reduce
 
 import cirq
 import numpy as np
 
 import korvid.core.circuit_converters  # noqa: F401  (attaches UnifiedCircuit.to_cirq)
 from korvid.core.ambrelith import UnifiedCircuit
+from support.paulis import PAULI, kron_all
 
 ONE_QUBIT = ["H", "X", "Y", "Z", "S", "T"]
 ROTATIONS = ["RX", "RY", "RZ"]
-PAULI = {"I": np.eye(2), "X": np.array([[0, 1], [1, 0]], dtype=complex),
-         "Y": np.array([[0, -1j], [1j, 0]]), "Z": np.diag([1.0, -1.0]).astype(complex)}
 
 
 def cirq_state(circuit):
@@ -25,7 +23,7 @@ def cirq_state(circuit):
 def pauli_matrix(string, n):
     """The operator of a Pauli string on n qubits (character t on qubit t, others the identity)."""
     letters = [string[q] if q < len(string) and string[q] in PAULI else "I" for q in range(n)]
-    return reduce(np.kron, [PAULI[letter] for letter in reversed(letters)])
+    return kron_all(PAULI[letter] for letter in reversed(letters))
 
 
 def hamiltonian_matrix(terms, n):

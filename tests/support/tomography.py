@@ -7,8 +7,8 @@ import itertools
 
 import numpy as np
 
-PAULI = {"I": np.eye(2), "X": np.array([[0, 1], [1, 0]]), "Y": np.array([[0, -1j], [1j, 0]]),
-         "Z": np.diag([1.0, -1.0])}
+from support.paulis import PAULI, kron_all
+
 # outcome 0 is the +1 eigenvector
 EIGENVECTORS = {"Z": [np.array([1, 0]), np.array([0, 1])],
                 "X": [np.array([1, 1]) / np.sqrt(2), np.array([1, -1]) / np.sqrt(2)],
@@ -16,7 +16,7 @@ EIGENVECTORS = {"Z": [np.array([1, 0]), np.array([0, 1])],
 
 
 def pauli(label):
-    return functools.reduce(np.kron, (PAULI[c] for c in label), np.eye(1))
+    return kron_all(PAULI[c] for c in label)
 
 
 def pauli_labels(n):

@@ -184,7 +184,7 @@ def test_failures():
             call()
     with pytest.raises(ZeroDivisionError):
         glimmerock(2, Callable(), lambda c: 1 / 0)
-    with pytest.raises(ValueError, match=r"^Qubit indices must be in range \[0, 2\)$"):
+    with pytest.raises(ValueError, match=r"^Qubit indices must be in range \[0, 2\), got 2$"):
         glimmerock(2, Callable(("X", [2])), Callable())
     with pytest.raises(TypeError, match=r"^glimmerock\(\) takes at least 3 positional arguments \(1 given\)$"):
         glimmerock(2)

@@ -53,31 +53,37 @@ def test_small_diffusion_operators(n, expected):
     assert _apply_diffusion(c) is None and gates(c) == expected
 
 
-def test_four_qubit_diffusion_uses_the_exact_phase_network():
+def test_four_qubit_diffusion_is_the_exact_reflection():
     c = grover_diffusion(4)
-    assert len(c.gates) == 8 + 29 + 8
-    assert kinds(c)[8:37] == [k for k in kinds(c)[8:37] if k in ("RZ", "CNOT")]
-    assert (kinds(c).count("RZ"), kinds(c).count("CNOT")) == (15, 14)
+    assert len(c.gates) == 8 + 17 + 8
+    assert set(kinds(c)[8:25]) == {"RZ", "CNOT", "CCX"}
     reflection = np.full((16, 16), 2 / 16) - np.eye(16)  # 2|s><s| - 1
     assert equal_up_to_phase(textbook_unitary(c), reflection)
 
 
-@pytest.mark.parametrize("n", [1, 2, 3, 4, 5, 6])
+@pytest.mark.parametrize("n, limit", [(12, 1500), (20, 5000)])
+def test_diffusion_grows_quadratically(n, limit):
+    assert len(grover_diffusion(n).gates) <= limit
+
+
+@pytest.mark.parametrize("n", [1, 2, 3, 4, 5, 6, 7, 8])
 def test_multi_controlled_z_flips_only_all_ones(n):
     c = UnifiedCircuit(n_qubits=n)
     _apply_multi_controlled_z(c, list(range(n)))
     assert equal_up_to_phase(textbook_unitary(c), np.diag([1] * (2 ** n - 1) + [-1]))
-    if n >= 4:
-        assert (kinds(c).count("RZ"), kinds(c).count("CNOT"), len(c.gates)) == (2 ** n - 1, 2 ** n - 2, 2 ** (n + 1) - 3)
 
 
 @pytest.mark.parametrize("n, controls, target", [
     (2, [1], 0), (3, [2, 0], 1), (4, [0, 1, 2], 3), (4, [3, 0, 2], 1), (5, [4, 1, 3, 0], 2), (5, [0, 1, 2], 4),
+    (6, [5, 0, 3, 1, 4], 2), (7, [6, 2, 0, 4, 1, 5], 3), (8, [7, 1, 6, 0, 5, 2, 4], 3), (8, [0, 2, 4, 6], 7),
+    (8, [1, 2, 3, 4, 5, 6], 0),
 ])
 def test_multi_controlled_x_is_exact(n, controls, target):
+    # idle qubits of the wider circuits must come through untouched
     c = UnifiedCircuit(n_qubits=n)
     assert _apply_multi_controlled_x(c, controls, target) is None
     assert equal_up_to_phase(textbook_unitary(c), mcx_matrix(n, controls, target))
+    assert {q for g in c.gates for q in g.targets} <= {*controls, target}
 
 
 def test_three_controls_no_longer_fire_on_the_middle_control_alone():
@@ -90,6 +96,20 @@ def test_three_controls_no_longer_fire_on_the_middle_control_alone():
         _apply_multi_controlled_x(circuit, [0, 1, 2], 3)
         flipped = {b: p for b, p in probabilities(circuit).items() if p > 0.5}
         assert list(flipped) == [f"{a}1{c_}{int(a and c_)}"]
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda c: _apply_multi_controlled_x(c, [0, 1], 1), r"target 1 is also a control in controls \[0, 1\]"),
+    (lambda c: _apply_multi_controlled_x(c, [2], 2), r"target 2 is also a control in controls \[2\]"),
+    (lambda c: _apply_multi_controlled_x(c, [0, 2, 0], 1), r"control 0 appears more than once in controls \[0, 2, 0\]"),
+    (lambda c: _apply_multi_controlled_z(c, [1, 1]), r"qubit 1 appears more than once in qubits \[1, 1\]"),
+    (lambda c: _apply_multi_controlled_z(c, [0, 1, 2, 1]), r"qubit 1 appears more than once in qubits \[0, 1, 2, 1\]"),
+])
+def test_helpers_refuse_repeated_qubits(call, message):
+    c = UnifiedCircuit(n_qubits=4)
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        call(c)
+    assert c.gates == []
 
 
 def test_helpers_keep_the_small_forms_and_the_given_list():
@@ -183,7 +203,7 @@ def test_failures():
         create_oracle_from_bitstring(None)
     with pytest.raises(ValueError, match="^Circuit must have at least 1 qubit$"):
         grover_circuit(0, CountingOracle())
-    with pytest.raises(ValueError, match=r"^Qubit indices must be in range \[0, 2\)$"):
+    with pytest.raises(ValueError, match=r"^Qubit indices must be in range \[0, 2\), got 5$"):
         grover_circuit(2, lambda c: c.add_gate(GateType.X, targets=[5]))
     with pytest.raises(KeyError):
         grover_circuit(2, lambda c: {}["boom"])

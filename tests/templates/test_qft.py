@@ -109,7 +109,7 @@ def test_controlled_phase_out_of_range_keeps_what_was_appended():
     (lambda: qft(0), ValueError, r"^Circuit must have at least 1 qubit$"),
     (lambda: inverse_qft(-2), ValueError, r"^Circuit must have at least 1 qubit$"),
     (lambda: qft_rotations(0), ValueError, r"^Circuit must have at least 1 qubit$"),
-    (lambda: qft_rotations(3, start_qubit=-1), ValueError, r"^Qubit indices must be in range \[0, 2\)$"),
+    (lambda: qft_rotations(3, start_qubit=-1), ValueError, r"^Qubit indices must be in range \[0, 2\), got -1$"),
 ])
 def test_argument_errors(call, error, message):
     with pytest.raises(error, match=message):

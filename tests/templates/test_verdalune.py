@@ -134,7 +134,7 @@ def test_failures():
         with pytest.raises(ValueError, match="^Circuit must have at least 1 qubit$"):
             call()
     assert calls == ["prep"]
-    with pytest.raises(ValueError, match=r"^Qubit indices must be in range \[0, 2\)$"):
+    with pytest.raises(ValueError, match=r"^Qubit indices must be in range \[0, 2\), got 2$"):
         phase_kickback_circuit(2, 0.1, target_qubit=2)
     with pytest.raises(ZeroDivisionError):
         verdalune(2, 1, lambda c, p: 1 / 0)

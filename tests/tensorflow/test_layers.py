@@ -352,8 +352,9 @@ def test_model_fit_trains_the_weight_on_the_default_manager():
 
 
 def test_saved_models_load_with_keras_alone(tmp_path):
-    """Every Keras layer of korvid.tensorflow is registered: a fresh interpreter that imports the
-    modules (and passes no custom objects) loads the saved models and gives the same outputs."""
+    """Every Keras layer of korvid.tensorflow is registered by the package: a fresh interpreter that
+    imports only keras and korvid.tensorflow (and passes no custom objects) loads the saved models
+    and gives the same outputs."""
     from korvid.tensorflow.blandrove import QuantumDense
     from korvid.tensorflow.verrimont import QuantumLayer as ExtractorLayer
     assert {keras.saving.get_registered_name(c) for c in (L.QuantumLayer, L.AngleEncoding, ExtractorLayer)} == {
@@ -367,8 +368,7 @@ def test_saved_models_load_with_keras_alone(tmp_path):
         model.save(tmp_path / f"{name}.keras")
     np.save(tmp_path / "x.npy", x)
     code = f"""
-import pathlib, numpy as np, keras
-import korvid.tensorflow.layers, korvid.tensorflow.verrimont, korvid.tensorflow.blandrove
+import pathlib, numpy as np, keras, korvid.tensorflow
 folder = pathlib.Path({str(tmp_path)!r})
 x = np.load(folder / "x.npy")
 for name in {list(stacks)!r}:
@@ -414,9 +414,15 @@ def test_encoding_gradients():
 def test_angle_encoding_inside_model_fit():
     # a width unknown while tracing must not be tested as a truth value
     inputs = keras.Input((None,))
-    model = keras.Model(inputs, keras.layers.Dense(1)(L.AngleEncoding(3)(inputs)))
+    dense = keras.layers.Dense(1, kernel_initializer="ones")
+    model = keras.Model(inputs, dense(L.AngleEncoding(3)(inputs)))
     model.compile(optimizer="sgd", loss="mse")
-    model.fit(np.ones((4, 5), "float32"), np.zeros((4, 1), "float32"), epochs=1, verbose=0)
+    history = model.fit(np.ones((4, 5), "float32"), np.zeros((4, 1), "float32"), epochs=3, verbose=0)
+    # the encoded features (three angles of pi) reach the dense layer, whose fit then lowers the loss
+    losses = history.history["loss"]
+    assert losses[0] == pytest.approx((3 * np.pi) ** 2, rel=1e-5)
+    assert losses[2] < losses[1] < losses[0]
+    assert not np.allclose(dense.kernel.numpy(), 1.0)
 
 
 def test_encoding_arguments_config_and_shapes():

@@ -26,6 +26,16 @@ def test_bias_starts_at_zero_and_trains():
     assert not layer.bias.eq(0).all()
 
 
+def test_a_double_layer_gives_float64_and_passes_gradcheck():
+    torch.manual_seed(2)
+    layer = QuantumLinear(n_qubits=2, n_layers=1, bias=True).double()
+    with torch.no_grad():
+        layer.bias.uniform_(-1, 1)
+    x = torch.rand(3, 2, dtype=torch.float64, requires_grad=True)
+    assert layer(x).dtype == torch.float64
+    assert torch.autograd.gradcheck(layer, (x,))
+
+
 def test_defaults_reach_the_base_and_numbers_are_converted():
     layer = QuantumLinear(4.0)
     assert (layer.n_qubits, layer.n_layers, layer.backend, layer.shots) == (4, 2, "simulator", 1024)

@@ -66,6 +66,18 @@ def test_parameter_shift_gradients_match_finite_differences(layer):
     assert x.grad.dtype == torch.float64 and layer.weights.grad.dtype == torch.float32
 
 
+def test_a_double_layer_computes_in_float64_and_passes_gradcheck(layer):
+    layer.double()
+    x = torch.tensor([[0.3, -1.2, 2.0], [0.7, 0.1, -0.4]], dtype=torch.float64, requires_grad=True)
+    out = layer(x)
+    assert out.dtype == layer.weights.dtype == torch.float64
+    np.testing.assert_allclose(out[0].detach().numpy(), reference(x[0].detach().numpy(),
+                                                                  layer.weights.detach().numpy()), atol=1e-12)
+    assert torch.autograd.gradcheck(lambda x, w: QuantumLayerFunction.apply(x, w, 3, 2), (x, layer.weights))
+    layer.float()
+    assert layer(x).dtype == torch.float32  # back with float32 parameters
+
+
 def test_parameters_and_settings(layer):
     assert [name for name, _ in layer.named_parameters()] == ["weights"]
     assert layer.weights.shape == (2, 3, 2)

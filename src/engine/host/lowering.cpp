@@ -48,7 +48,8 @@ QubitList qubits_of(py::handle list, long long n) {
   auto take = [&](py::handle q) {
     long long i = PyLong_CheckExact(q.ptr()) ? PyLong_AsLongLong(q.ptr()) : int_of(q);
     if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (i < 0 || i >= n) value_error("Qubit indices must be in range [0, " + std::to_string(n) + ")");
+    if (i < 0 || i >= n)
+      value_error("Qubit indices must be in range [0, " + std::to_string(n) + "), got " + std::to_string(i));
     out.push_back(static_cast<unsigned>(i));
   };
   if (PyList_CheckExact(list.ptr())) {

@@ -1,11 +1,13 @@
 // korvid.analysis.wendlacor: quantum figures of a circuit and its training: a structural
 // expressibility estimate, the entanglement entropy of a small state's subsystem, and the
 // signal-to-noise ratio of recent gradients. Circuits and gates are read by duck typing.
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <string>
 #include <vector>
 
+#include "engine/partial.h"
 #include "kv/kv.h"
 
 // Load-time imports: no other Korvid module.
@@ -152,6 +154,36 @@ py::object insert_bit(py::handle number, py::handle position, py::handle bit) {
   return kv::steal(PyNumber_Or(kv::steal(PyNumber_Or(high.ptr(), mid.ptr())).ptr(), low.ptr()));
 }
 
+// The IndexError for the first entry, in the order the trace visits them (row i, column j, then
+// the environment's state e), whose row or column index lies past the matrix.
+[[noreturn]] void report_out_of_bounds(const std::vector<long long>& qubits, const std::vector<long long>& order,
+                                       long long env_bits, long long rows, long long cols) {
+  const size_t k = qubits.size(), ds = size_t{1} << k, de = size_t{1} << env_bits;
+  auto place = [&](size_t e, size_t i) {
+    unsigned long long a = e;
+    for (long long pos : order) {
+      size_t slot = static_cast<size_t>(std::find(qubits.begin(), qubits.end(), pos) - qubits.begin());
+      unsigned long long bit = (i >> (k - 1 - slot)) & 1u;
+      unsigned long long lowmask = (1ull << pos) - 1;
+      a = ((a >> pos) << (pos + 1)) | (bit << pos) | (a & lowmask);
+    }
+    return a;
+  };
+  const auto r = static_cast<unsigned long long>(rows), c = static_cast<unsigned long long>(cols);
+  for (size_t i = 0; i < ds; ++i)
+    for (size_t j = 0; j < ds; ++j)
+      for (size_t e = 0; e < de; ++e) {
+        unsigned long long a = place(e, i), b = place(e, j);
+        if (a >= r || b >= r)
+          kv::index_error("index " + std::to_string(std::max(a, b)) + " is out of bounds for axis 0 with size " +
+                          std::to_string(rows));
+        if (b >= c)
+          kv::index_error("index " + std::to_string(b) + " is out of bounds for axis 1 with size " +
+                          std::to_string(cols));
+      }
+  kv::index_error("index out of bounds");  // not reached: the largest index is visited
+}
+
 // The reduced density matrix of the kept qubits (qubit q is bit q of an index; the first kept
 // qubit is the most significant bit of the result's index): R[i][j] sums rho[a][b] over the
 // environment's basis states, a and b being the environment's bits with the kept bits of i and
@@ -207,26 +239,18 @@ py::object partial_trace(kv::Call& c) {
         }
     kv::index_error("index out of bounds for axis 0 with size " + std::to_string(dim));
   }
-  const size_t de = size_t{1} << env_bits;
-  auto place = [&](size_t e, size_t i) {
-    unsigned long long a = e;
-    for (long long pos : order) {
-      size_t slot = static_cast<size_t>(std::find(qubits.begin(), qubits.end(), pos) - qubits.begin());
-      unsigned long long bit = (i >> (k - 1 - slot)) & 1u;
-      unsigned long long lowmask = (1ull << pos) - 1;
-      a = ((a >> pos) << (pos + 1)) | (bit << pos) | (a & lowmask);
-    }
-    return a;
-  };
-  for (size_t i = 0; i < ds; ++i)
-    for (size_t j = 0; j < ds; ++j)
-      for (size_t e = 0; e < de; ++e) {
-        unsigned long long a = place(e, i), b = place(e, j);
-        if (static_cast<long long>(a) >= dim || static_cast<long long>(b) >= dim)
-          kv::index_error("index " + std::to_string(std::max(a, b)) + " is out of bounds for axis 0 with size " +
-                          std::to_string(dim));
-        r[i * ds + j] += m[a * static_cast<unsigned long long>(dim) + b];
-      }
+  // The kept qubits at their positions; the environment fills the lowest other positions.
+  std::vector<unsigned> kept_positions(qubits.begin(), qubits.end()), env_positions;
+  for (long long pos = 0; env_positions.size() < static_cast<size_t>(env_bits); ++pos)
+    if (std::find(order.begin(), order.end(), pos) == order.end()) env_positions.push_back(static_cast<unsigned>(pos));
+  const engine::TraceIndex index = engine::TraceIndex::Qubits(kept_positions, env_positions);
+  const long long cols = view.ndim() == 2 ? view.shape(1) : 0;
+  if (index.max_index() >= static_cast<unsigned long long>(std::min(dim, cols)))
+    report_out_of_bounds(qubits, order, env_bits, dim, cols);
+  {
+    kv::release_gil unlocked;
+    engine::PartialTrace(engine::StridedMatrix<std::complex<double>>{m, cols, 1}, index, r);
+  }
   return out;
 }
 

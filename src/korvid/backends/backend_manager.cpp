@@ -5,17 +5,19 @@
 // leftmost character, `measurements` has column q for qubit q, and
 // `state_vector()` holds qubit q at bit q of the amplitude index.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/host/lowering.h"
+#include "engine/parallel.h"
+#include "engine/runner.h"
 #include "engine/sampler.h"
-#include "engine/simulator.h"
-#include "engine/statespace.h"
 #include "kv/kv.h"
 
+#include "korvid/backends/common/angles.h"
 #include "korvid/common/backend_interface.h"
 #include "korvid/backends/common/results.h"
 #include "korvid/common/simulators.h"
@@ -150,6 +152,19 @@ engine::Circuit lowered(py::handle circuit, bool interface) {
   }
 }
 
+constexpr const char* kNonFiniteOp = "Operation {} of the circuit has a non-finite angle: rotation angles must be finite numbers";
+
+// Read natively from the lowered angles; the host circuit is walked only to name the gate.
+void refuse_non_finite(const engine::Circuit& program, py::handle circuit) {
+  const engine::OpList& ops = program.ops();
+  for (std::size_t i = 0; i < ops.size(); ++i)
+    for (unsigned k = 0; k < ops[i].num_params; ++k)
+      if (!std::isfinite(ops[i].params[k])) {
+        backends::refuse_non_finite_angles(circuit);
+        kv::value_error(kv::sformat(kNonFiniteOp, i));
+      }
+}
+
 // The final state and the sampled outcome of every shot, in a random order.
 struct Run {
   engine::StateVector<double> state;
@@ -159,8 +174,7 @@ struct Run {
 Run simulate(const engine::Circuit& circuit, long long shots, std::uint64_t seed) {
   py::gil_scoped_release nogil;
   Policy pf;
-  Run run{engine::StateSpace<Policy>(pf).Create(circuit.num_qubits()), {}};
-  engine::Simulator<Policy>(pf).Run(circuit, run.state);
+  Run run{engine::FinalState(circuit), {}};
   if (shots > 0) {
     engine::Counts counts = engine::SampleCounts(pf, run.state, static_cast<std::uint64_t>(shots), seed);
     run.shots = engine::ShotsFromCounts(counts, ~seed);
@@ -224,6 +238,7 @@ py::object run_circuit(py::handle self, py::handle circuit, py::handle shots) {
   backends::refuse_unallocatable_state(width, kAmplitudeBytes);
   double noise = checked_noise(self.attr("noise_level"));
   engine::Circuit program = lowered(circuit, interface);
+  refuse_non_finite(program, circuit);
 
   Run run = simulate(program, n_shots, n_shots > 0 ? sampler_seed() : 0);
   py::object rows = measurement_rows(run.shots, program.num_qubits(), noise);

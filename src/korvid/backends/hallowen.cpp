@@ -11,6 +11,7 @@
 #include "engine/parallel.h"
 #include "kv/kv.h"
 
+#include "korvid/backends/common/angles.h"
 #include "korvid/backends/common/cirq.h"
 #include "korvid/common/backend_interface.h"
 #include "korvid/backends/common/results.h"
@@ -134,12 +135,16 @@ void refuse_symbolic(py::handle circuit) {
 
 py::object converted(py::handle self, py::handle circuit) {
   refuse_symbolic(circuit);
+  backends::refuse_non_finite_angles(circuit);
   return self.attr("_unified_to_cirq")(circuit);
 }
+
+constexpr const char* kNegativeShots = "shots must not be negative, got {}";
 
 py::object execute(kv::Call& c) {
   py::object self = c.self();
   backends::check_initialized(self, kNotInitialized);
+  if (c.i64("shots") < 0) kv::value_error(kv::sformat(kNegativeShots, c["shots"]));
   py::object circuit = backends::bound_circuit(c["circuit"], c["parameters"]);
   py::object cirq_circuit = converted(self, circuit);
   py::list qubits = backends::measure_unmeasured(cirq, cirq_circuit, kMeasureKey);

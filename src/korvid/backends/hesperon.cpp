@@ -9,6 +9,7 @@
 
 #include "kv/kv.h"
 
+#include "korvid/backends/common/angles.h"
 #include "korvid/common/backend_interface.h"
 #include "korvid/backends/common/cirq.h"
 #include "korvid/backends/common/ionq.h"
@@ -46,6 +47,7 @@ py::object first_result(py::handle results) {
 // The circuit as Cirq (through the object, so a subclass's conversion is used),
 // ending with the measurement of all qubits in index order, as every submission does.
 py::object measured_cirq(py::handle self, py::handle circuit) {
+  backends::refuse_non_finite_angles(circuit);
   py::object cirq = kv::import("cirq");
   py::object cirq_circuit = self.attr("_convert_to_cirq")(circuit);
   backends::append_measurement(cirq, cirq_circuit, cirq.attr("LineQubit").attr("range")(circuit.attr("n_qubits")),

@@ -10,6 +10,7 @@
 
 #include "kv/kv.h"
 
+#include "korvid/backends/common/angles.h"
 #include "korvid/common/backend_interface.h"
 #include "korvid/backends/common/results.h"
 #include "korvid/common/simulators.h"
@@ -107,14 +108,14 @@ py::object numeric_value(py::handle value) {
   return bound;
 }
 
-constexpr const char* kQubitOutOfRange = "Qubit indices must be in range [0, {})";
+constexpr const char* kQubitOutOfRange = "Qubit indices must be in range [0, {}), got {}";
 
 // Negative indices would be read by the device as labels, or wrapped by a list
 // lookup onto the last qubit; they are never valid qubits.
 void refuse_negative(py::handle qubits, py::handle n_qubits) {
   py::int_ zero(0);
-  for (py::handle q : qubits)
-    if (kv::compare(q, zero, Py_LT)) kv::value_error(kv::sformat(kQubitOutOfRange, n_qubits));
+  for (py::handle q : kv::each(qubits))
+    if (kv::compare(q, zero, Py_LT)) kv::value_error(kv::sformat(kQubitOutOfRange, n_qubits, q));
 }
 
 py::object unified_to_pennylane(kv::Call& c) {
@@ -215,12 +216,17 @@ py::object outcome_rows(py::handle raw, long long shots) {
   return rows;
 }
 
+// Lightning samples at least one shot; its own refusal speaks of shot vectors and copies.
+constexpr const char* kNoShots = "shots must be a positive number of samples, got {}";
+
 py::object execute(kv::Call& c) {
   py::object self = c.self();
   backends::check_initialized(self, kNotInitialized);
-  py::object circuit = backends::bound_circuit(c["circuit"], c["parameters"]);
   py::object shots = c["shots"];
   long long n_shots = c.i64("shots");
+  if (n_shots < 1) kv::value_error(kv::sformat(kNoShots, shots));
+  py::object circuit = backends::bound_circuit(c["circuit"], c["parameters"]);
+  backends::refuse_non_finite_angles(circuit);
   py::object n_qubits = circuit.attr("n_qubits");
   Prepared device = prepare_device(self, n_qubits, shots);
   py::object ops = self.attr("_unified_to_pennylane")(circuit);
@@ -244,6 +250,7 @@ py::object get_state_vector(kv::Call& c) {
   py::object self = c.self();
   backends::check_initialized(self, kNotInitialized);
   py::object circuit = c["circuit"];
+  backends::refuse_non_finite_angles(circuit);
   Prepared device = prepare_device(self, circuit.attr("n_qubits"), py::none());
   py::object ops = self.attr("_unified_to_pennylane")(circuit);
   return kv::asarray(run_once(device, ops, qml.attr("state")(), py::none()));
@@ -252,6 +259,7 @@ py::object get_state_vector(kv::Call& c) {
 py::object compute_expectation(kv::Call& c) {
   py::object self = c.self();
   py::object circuit = backends::bound_circuit(c["circuit"], c["parameters"]);
+  backends::refuse_non_finite_angles(circuit);
   Prepared device = prepare_device(self, circuit.attr("n_qubits"), py::none());
   py::object ops = self.attr("_unified_to_pennylane")(circuit);
   py::object observable = c["observable"];

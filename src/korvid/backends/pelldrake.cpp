@@ -5,7 +5,7 @@
 #include "kv/kv.h"
 
 #include "engine/host/lowering.h"
-#include "engine/ionq_rules.h"
+#include "shared/ionq_rules.h"
 #include "korvid/common/backend_interface.h"
 #include "korvid/backends/common/cirq.h"
 #include "korvid/backends/common/ionq.h"
@@ -17,7 +17,7 @@
 
 namespace {
 
-namespace ionq = engine::ionq;
+namespace ionq = shared::ionq;
 constexpr const char* kConsoleHost = "cloud.ionq.com";
 constexpr const char* kKey = "result";
 constexpr const char* kNeedIonq = "cirq-ionq is required for IonQHardwareBackend. Install with: pip install cirq-ionq";
@@ -159,7 +159,7 @@ py::object get_backend_info(kv::Call& c) {
 py::object is_available(kv::Call& c) { return c.self().attr("_initialized"); }
 
 // ---------------------------------------------------------------- native-gate compilation
-// The rules are the IonQ family's one table (engine/ionq_rules.h). A rotation
+// The rules are the IonQ family's one table (shared/ionq_rules.h). A rotation
 // needs its angle as a number, so one whose angle is still symbolic is passed
 // on as it is (still symbolic) rather than compiled wrongly.
 

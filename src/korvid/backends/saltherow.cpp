@@ -11,6 +11,7 @@
 
 #include "kv/kv.h"
 
+#include "korvid/backends/common/angles.h"
 #include "korvid/common/backend_interface.h"
 #include "korvid/backends/common/ionq.h"
 #include "korvid/backends/common/results.h"
@@ -146,6 +147,7 @@ kv::Coro execute_circuit(kv::Call c) {
   py::object self = c.self();
   if (!kv::is_true(self.attr("_initialized"))) co_await self.attr("initialize")();
   py::object circuit = c["circuit"];
+  backends::refuse_non_finite_angles(circuit);
   py::object qc = self.attr("_convert_to_qiskit")(circuit);
   try {
     py::object job = self.attr("_backend").attr("run")(qc, py::arg("shots") = c["shots"]);

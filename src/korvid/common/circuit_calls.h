@@ -1,7 +1,8 @@
-// Building circuit-model circuits from another module: UnifiedCircuit and
-// GateType taken from korvid.core once at load, and gates appended through the
-// circuit's own add_gate (so a derived circuit's add_gate runs) with the
-// keywords `targets` and `parameters`. Header-only; only host objects cross it.
+// Building circuit-model circuits from another module: UnifiedCircuit and GateType taken from
+// korvid.core once at load, and gates appended through the circuit's own add_gate (so a derived
+// circuit's add_gate runs) with the keywords `targets` and `parameters`. The circuit model offers
+// other modules no native path, so every gate goes through the host. Header-only; only host
+// objects cross it.
 #pragma once
 #include <algorithm>
 #include <initializer_list>
@@ -50,22 +51,47 @@ inline py::object qubit_list(std::initializer_list<py::handle> qubits) {
   return py::reinterpret_steal<py::object>(list);
 }
 
-// circuit.add_gate(kind, targets=targets)
-inline void add(py::handle circuit, py::handle kind, py::handle targets) {
-  kv::call_method(circuit, s_add_gate, kw_targets, kind, targets);
-}
+// Appends gates to one circuit through its add_gate, looked up once (a derived circuit's add_gate
+// runs): add_gate(kind, targets=[...]) and, for rotations, parameters={"angle": angle}, the angle
+// passed on as given. Modules that append many gates to one circuit keep a writer for it.
+class GateWriter {
+ public:
+  explicit GateWriter(py::handle circuit) : add_(py::getattr(circuit, s_add_gate)) {}
+
+  // kind on the given targets
+  void gate(py::handle kind, py::handle targets) const { kv::call(add_, kw_targets, kind, targets); }
+  void gate(py::handle kind, std::initializer_list<py::handle> qubits) const { gate(kind, qubit_list(qubits)); }
+  void gate(py::handle kind, long long q) const { gate(kind, {py::int_(q)}); }
+
+  // kind on [q] with parameters {"angle": angle}
+  void rotation(py::handle kind, py::handle q, py::handle angle) const {
+    py::dict parameters;
+    parameters[s_angle] = angle;
+    kv::call(add_, kw_targets_parameters, kind, qubit_list({q}), parameters);
+  }
+  void rotation(py::handle kind, py::handle q, double angle) const { rotation(kind, q, py::float_(angle)); }
+  void rotation(py::handle kind, long long q, double angle) const { rotation(kind, py::int_(q), py::float_(angle)); }
+
+  // a two-qubit kind on [first, second]
+  void pair(py::handle kind, py::handle first, py::handle second) const { gate(kind, {first, second}); }
+  void pair(py::handle kind, long long first, long long second) const { pair(kind, py::int_(first), py::int_(second)); }
+
+ private:
+  py::object add_;
+};
+
+// One gate appended to a circuit: circuit.add_gate(kind, targets=targets)
+inline void add(py::handle circuit, py::handle kind, py::handle targets) { GateWriter(circuit).gate(kind, targets); }
 inline void add(py::handle circuit, py::handle kind, std::initializer_list<py::handle> qubits) {
-  add(circuit, kind, qubit_list(qubits));
+  GateWriter(circuit).gate(kind, qubits);
 }
 
-// circuit.add_gate(kind, targets=[q], parameters={"angle": angle}), the angle as given
+// circuit.add_gate(kind, targets=[q], parameters={"angle": angle})
 inline void add_rotation(py::handle circuit, py::handle kind, py::handle q, py::handle angle) {
-  py::dict parameters;
-  parameters[s_angle] = angle;
-  kv::call_method(circuit, s_add_gate, kw_targets_parameters, kind, qubit_list({q}), parameters);
+  GateWriter(circuit).rotation(kind, q, angle);
 }
 inline void add_rotation(py::handle circuit, py::handle kind, py::handle q, double angle) {
-  add_rotation(circuit, kind, q, py::float_(angle));
+  GateWriter(circuit).rotation(kind, q, angle);
 }
 
 // The qubit count a circuit reports, as a native count for loops over its qubits.

@@ -1,7 +1,8 @@
 // Shared by the entanglement and tomography modules: states as numpy arrays (vector or density
-// matrix), the inferred bipartite split, the native dispatch of the strided partial operations, and
-// the matrix square root by Hermitian eigendecomposition.
+// matrix), the inferred bipartite split, the native dispatch of the strided partial operations, the
+// matrix square root by Hermitian eigendecomposition and the Uhlmann fidelity.
 #pragma once
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -112,6 +113,20 @@ inline py::object matrix_sqrt(py::handle matrix) {
   py::object vectors = eig[py::int_(1)];
   py::object scaled = kv::numpy().attr("multiply")(vectors, roots);
   return kv::numpy().attr("matmul")(scaled, kv::numpy().attr("conj")(vectors).attr("T"));
+}
+
+// The Uhlmann fidelity (Re tr sqrt(M))^2 of M = (S rho2) S, S = sqrt(rho1) given, clipped to
+// [0, 1]. The trace of M's principal root is the sum of the roots of its eigenvalues (negative ones
+// taken as 0), so only eigvalsh runs: no eigenvectors, no products.
+inline double uhlmann_fidelity(py::handle root1, py::handle rho2) {
+  py::object matmul = kv::numpy().attr("matmul");
+  py::object m = matmul(matmul(root1, rho2), root1);
+  py::object eigenvalues = kv::ascontiguousarray(linalg.attr("eigvalsh")(m), "float64");
+  kv::ArrayView view(eigenvalues);
+  const double* e = view.as<double>();
+  double trace = 0.0;
+  for (Py_ssize_t i = 0; i < view.size(); ++i) trace += std::sqrt(e[i] > 0 ? e[i] : 0.0);
+  return std::clamp(trace * trace, 0.0, 1.0);
 }
 
 }  // namespace korvid::entanglement

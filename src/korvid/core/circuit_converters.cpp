@@ -98,7 +98,7 @@ double native_angle(py::handle gate, const char* key, const double* fallback = n
   return a.value.cast<double>();
 }
 
-constexpr const char* kQubitOutOfRange = "Qubit indices must be in range [0, {})";
+constexpr const char* kQubitOutOfRange = "Qubit indices must be in range [0, {}), got {}";
 
 py::list qubit_list(py::handle indices, const py::list& qubits, Py_ssize_t n_qubits) {
   py::list out;
@@ -106,7 +106,7 @@ py::list qubit_list(py::handle indices, const py::list& qubits, Py_ssize_t n_qub
     // read as a list index is, so a non-integer fails as indexing does
     Py_ssize_t i = PyNumber_AsSsize_t(q.ptr(), PyExc_IndexError);
     if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (i < 0 || i >= n_qubits) kv::value_error(kv::sformat(kQubitOutOfRange, n_qubits));
+    if (i < 0 || i >= n_qubits) kv::value_error(kv::sformat(kQubitOutOfRange, n_qubits, i));
     out.append(qubits[i]);
   }
   return out;

@@ -82,9 +82,9 @@ py::object cosine_similarity(kv::Call& c) {
   std::optional<DenseVector> va = DenseVector::of(a), vb = DenseVector::of(b);
   if (va && vb && va->size() == vb->size()) {
     const engine::index_t n = va->size();
-    double dot = engine::RealDot(va->data(), vb->data(), n);
-    double denominator = std::sqrt(engine::RealSquaredNorm(va->data(), n)) *
-                         std::sqrt(engine::RealSquaredNorm(vb->data(), n));
+    double dot = shared::RealDot(va->data(), vb->data(), n);
+    double denominator = std::sqrt(shared::RealSquaredNorm(va->data(), n)) *
+                         std::sqrt(shared::RealSquaredNorm(vb->data(), n));
     double similarity = dot / denominator;
     if (denominator != 0.0 && std::isfinite(similarity)) return py::float_(similarity);
   }
@@ -120,7 +120,7 @@ std::vector<double> distances_to(py::handle query, const py::tuple& candidates) 
     std::vector<double> squares(rows.size());
     {
       py::gil_scoped_release nogil;
-      engine::RealSquaredDistances(q->data(), rows.data(), rows.size(), q->size(), squares.data());
+      shared::RealSquaredDistances(q->data(), rows.data(), rows.size(), q->size(), squares.data());
     }
     for (size_t r = 0; r < rows.size(); ++r) out[row_of[r]] = std::sqrt(squares[r]);
   }
@@ -201,7 +201,7 @@ constexpr double kSmallestAmplitude = 1e-10;  // components at or below it get n
 std::vector<double> normalised_head(py::handle source, long long n) {
   std::vector<double> head(static_cast<size_t>(n));
   if (std::optional<DenseVector> v = DenseVector::of(source)) {
-    double norm = std::sqrt(engine::RealSquaredNorm(v->data(), v->size()));
+    double norm = std::sqrt(shared::RealSquaredNorm(v->data(), v->size()));
     if (norm != 0.0 && std::isfinite(norm)) {
       for (long long i = 0; i < n; ++i) head[i] = v->data()[i] / norm;
       return head;
@@ -312,7 +312,7 @@ py::object regimes_native(const std::vector<DenseVector>& points, py::handle cen
         std::vector<double> adjusted(k);
         for (engine::index_t p = begin; p < end; ++p) {
           for (size_t j = 0; j < k; ++j) {
-            double d = std::sqrt(engine::RealSquaredDistance(points[p].data(), &centroids[j * dim], dim));
+            double d = std::sqrt(shared::RealSquaredDistance(points[p].data(), &centroids[j * dim], dim));
             adjusted[j] = d + noise.as<double>()[p * k + j] * factor;
           }
           assignment[p] = argmin(adjusted.data(), k);

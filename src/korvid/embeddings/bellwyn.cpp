@@ -8,15 +8,15 @@
 
 #include "kv/kv.h"
 
-#include "korvid/embeddings/common/circuits.h"
+#include "korvid/common/circuit_calls.h"
 
 // Load-time imports: korvid.core (UnifiedCircuit, GateType).
 
 namespace {
 
-using korvid::embeddings::GateWriter;
+using circuit_calls::GateWriter;
 
-korvid::embeddings::CircuitModel model;
+circuit_calls::Model& model = circuit_calls::model;
 kv::Kept identity;  // the data map of a ZZFeatureMap made without one
 kv::Kept default_paulis;
 
@@ -78,14 +78,14 @@ class Features {
 };
 
 void hadamard_layer(const GateWriter& w, long long n) {
-  for (long long i = 0; i < n; ++i) w.gate(model.h, i);
+  for (long long i = 0; i < n; ++i) w.gate(model.H, i);
 }
 
 // The common start of every encode: the data's length checked, a new circuit on one qubit per
 // feature, its Hadamard layer; then the repetition count.
 struct Encoding {
   Encoding(py::handle self, py::handle data)
-      : n(checked_width(self, data)), circuit(model.circuit(n)), w(circuit), x(data) {
+      : n(checked_width(self, data)), circuit(circuit_calls::new_circuit(n)), w(circuit), x(data) {
     hadamard_layer(w, n);
     reps = int_field(self, s_reps);
   }
@@ -117,9 +117,9 @@ py::object pair_list(const Pairs& pairs) {
 
 // CNOT [i, j], RZ on [j], CNOT [i, j]
 void coupling(const GateWriter& w, long long i, long long j, double angle) {
-  w.pair(model.cnot, i, j);
-  w.rotation(model.rz, j, angle);
-  w.pair(model.cnot, i, j);
+  w.pair(model.CNOT, i, j);
+  w.rotation(model.RZ, j, angle);
+  w.pair(model.CNOT, i, j);
 }
 
 // ---------------------------------------------------------------- ZZFeatureMap
@@ -166,7 +166,7 @@ py::object zz_encode(kv::Call& c) {
   const bool plain = map.ptr() == identity.ptr();
   for (long long rep = 0; rep < e.reps; ++rep) {
     for (long long i = 0; i < e.n; ++i)
-      e.w.rotation(model.rz, i, 2.0 * (plain ? e.x[i] : mapped(map, e.x.entry(i))));
+      e.w.rotation(model.RZ, i, 2.0 * (plain ? e.x[i] : mapped(map, e.x.entry(i))));
     if (rep < e.reps - 1 || e.reps == 1) zz_coupling_layer(self, e.w, e.x, map);
   }
   return e.circuit;
@@ -222,9 +222,9 @@ void pauli_rotation(py::handle self, const GateWriter& w, py::handle pauli, Feat
   kv::exact_str(pauli, "pauli");
   const long long n = int_field(self, s_n_features);
   py::handle kind;
-  if (text_is(pauli, "Z")) kind = model.rz;
-  else if (text_is(pauli, "Y")) kind = model.ry;
-  else if (text_is(pauli, "X")) kind = model.rx;
+  if (text_is(pauli, "Z")) kind = model.RZ;
+  else if (text_is(pauli, "Y")) kind = model.RY;
+  else if (text_is(pauli, "X")) kind = model.RX;
   if (kind) {
     for (long long i = 0; i < n; ++i) w.rotation(kind, i, 2.0 * x[i]);
   } else if (text_is(pauli, "ZZ")) {
@@ -280,11 +280,11 @@ void iqp_init(kv::Call& c) {
 py::object iqp_encode(kv::Call& c) {
   Encoding e(c.self(), c["data"]);
   for (long long rep = 0; rep < e.reps; ++rep) {
-    for (long long i = 0; i < e.n; ++i) e.w.rotation(model.rz, i, 2.0 * e.x[i]);
+    for (long long i = 0; i < e.n; ++i) e.w.rotation(model.RZ, i, 2.0 * e.x[i]);
     for (auto [i, j] : all_pairs(e.n)) {
-      e.w.gate(model.h, j);
+      e.w.gate(model.H, j);
       coupling(e.w, i, j, 2.0 * (e.x[i] * e.x[j]));
-      e.w.gate(model.h, j);
+      e.w.gate(model.H, j);
     }
   }
   hadamard_layer(e.w, e.n);

@@ -10,7 +10,7 @@
 #include "engine/stateprep.h"
 #include "kv/kv.h"
 
-#include "korvid/embeddings/common/circuits.h"
+#include "korvid/common/circuit_calls.h"
 
 // Load-time imports: korvid.core (UnifiedCircuit, GateType).
 
@@ -18,7 +18,7 @@ namespace {
 
 using Amplitude = std::complex<double>;
 
-korvid::embeddings::CircuitModel model;
+circuit_calls::Model& model = circuit_calls::model;
 kv::Kept norm, amplitude_encoding;
 
 const kv::Name s_normalize{"normalize"};
@@ -49,7 +49,7 @@ py::object encode(kv::Call& c) {
   const long long n = static_cast<long long>(bits);
   const long long padded = 1LL << n;
   if (padded != n_data) vector = kv::numpy().attr("pad")(vector, py::make_tuple(0, padded - n_data));
-  py::object circuit = model.circuit(n);
+  py::object circuit = circuit_calls::new_circuit(n);
   py::list qubits;
   for (long long q = 0; q < n; ++q) qubits.append(py::int_(q));
   kv::call_method(self, s_prepare, circuit, vector, qubits);
@@ -99,11 +99,11 @@ void recursive_state_preparation(kv::Call& c) {
   // wire w of the preparation (the w-th most significant bit) is qubits[w]; the list is read as given
   std::vector<py::object> wires;
   for (Py_ssize_t w = 0; w < k; ++w) wires.push_back(kv::borrow(PyList_GET_ITEM(qubits.ptr(), w)));
-  korvid::embeddings::GateWriter out(c["circuit"]);
+  circuit_calls::GateWriter out(c["circuit"]);
   kv::CollectorPause pause;  // up to tens of thousands of gate records, none of them garbage
   for (const engine::PrepGate& g : gates) {
-    if (g.kind == engine::PrepGate::kCNOT) out.pair(model.cnot, wires[g.wire], wires[g.target]);
-    else out.rotation(g.kind == engine::PrepGate::kRY ? model.ry : model.rz, wires[g.wire], py::float_(g.angle));
+    if (g.kind == engine::PrepGate::kCNOT) out.pair(model.CNOT, wires[g.wire], wires[g.target]);
+    else out.rotation(g.kind == engine::PrepGate::kRY ? model.RY : model.RZ, wires[g.wire], py::float_(g.angle));
   }
 }
 

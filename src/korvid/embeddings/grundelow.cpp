@@ -3,13 +3,13 @@
 
 #include "kv/kv.h"
 
-#include "korvid/embeddings/common/circuits.h"
+#include "korvid/common/circuit_calls.h"
 
 // Load-time imports: korvid.core (UnifiedCircuit, GateType).
 
 namespace {
 
-korvid::embeddings::CircuitModel model;
+circuit_calls::Model& model = circuit_calls::model;
 kv::Kept numpy_array, numpy_int;  // numpy.array, numpy.int_ (the default integer type)
 kv::Kept basis_encoding;  // BasisEncoding
 
@@ -28,12 +28,12 @@ py::object encode(kv::Call& c) {
   kv::ArrayView shape(bits);
   if (shape.ndim() != 1) kv::value_error(kv::sformat(kNotAVector, py::int_(shape.ndim())));
   const Py_ssize_t n = shape.shape(0);
-  py::object circuit = model.circuit(static_cast<long long>(n));
+  py::object circuit = circuit_calls::new_circuit(static_cast<long long>(n));
   kv::ArrayView view(kv::ascontiguousarray(bits, "int64"));
   const auto* entry = view.as<long long>();
-  korvid::embeddings::GateWriter w(circuit);
+  circuit_calls::GateWriter w(circuit);
   for (Py_ssize_t i = 0; i < n; ++i)
-    if (entry[i] == 1) w.gate(model.x, static_cast<long long>(i));
+    if (entry[i] == 1) w.gate(model.X, static_cast<long long>(i));
   return circuit;
 }
 

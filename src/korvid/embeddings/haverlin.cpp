@@ -1,13 +1,13 @@
 // korvid.embeddings.haverlin: angle encoding, one rotation about X, Y or Z per feature.
 #include "kv/kv.h"
 
-#include "korvid/embeddings/common/circuits.h"
+#include "korvid/common/circuit_calls.h"
 
 // Load-time imports: korvid.core (UnifiedCircuit, GateType).
 
 namespace {
 
-korvid::embeddings::CircuitModel model;
+circuit_calls::Model& model = circuit_calls::model;
 kv::Kept angle_encoding;  // AngleEncoding
 
 const kv::Name s_rotation{"rotation"};
@@ -20,7 +20,7 @@ constexpr const char* kBadRotation = "Rotation must be X, Y, or Z, got {}";
 py::handle axis_kind(py::handle rotation) {
   if (!PyUnicode_Check(rotation.ptr())) return {};
   const char* axes[] = {"X", "Y", "Z"};
-  py::handle kinds[] = {model.rx, model.ry, model.rz};
+  py::handle kinds[] = {model.RX, model.RY, model.RZ};
   for (int i = 0; i < 3; ++i)
     if (PyUnicode_CompareWithASCIIString(rotation.ptr(), axes[i]) == 0) return kinds[i];
   return {};
@@ -35,11 +35,11 @@ void init(kv::Call& c) {
 py::object encode(kv::Call& c) {
   py::object self = c.self(), data = c["data"];
   const Py_ssize_t n = py::len(data);
-  py::object circuit = model.circuit(static_cast<long long>(n));
+  py::object circuit = circuit_calls::new_circuit(static_cast<long long>(n));
   py::object rotation = self.attr(s_rotation);
   py::handle kind = axis_kind(rotation);
   if (!kind) kv::key_error(rotation);
-  korvid::embeddings::GateWriter w(circuit);
+  circuit_calls::GateWriter w(circuit);
   for (Py_ssize_t q = 0; q < n; ++q) {
     py::object value = data[py::int_(q)];
     w.rotation(kind, py::int_(q), value);

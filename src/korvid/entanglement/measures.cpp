@@ -7,6 +7,7 @@
 #include <cmath>
 #include <complex>
 #include <functional>
+#include <string>
 #include <type_traits>
 
 #include "engine/partial.h"
@@ -87,7 +88,7 @@ py::object numpy_partial_trace(py::handle state, long long dim_a, long long dim_
 py::object partial_trace_of(py::handle state, long long dim_a, long long dim_b, bool keep_b) {
   Py_ssize_t side = keep_b ? dim_b : dim_a;
   py::object out = ent::complex_result(state, dim_a, dim_b, side, side, [&](auto rho, std::complex<double>* data) {
-    engine::PartialTrace(rho, dim_a, dim_b, keep_b, data);
+    engine::PartialTrace(rho, engine::TraceIndex::Bipartite(dim_a, dim_b, keep_b), data);
   });
   return out ? out : numpy_partial_trace(state, dim_a, dim_b, keep_b);
 }
@@ -150,11 +151,39 @@ double negativity_of(py::handle state, bool transpose_b) {
   return (norm - 1) / 2;
 }
 
+// The amplitudes of a one-dimensional state of real or complex numbers as a complex128 array; an
+// empty object for anything else (a matrix, or elements that only psi psi^dagger can refuse).
+py::object pure_amplitudes(py::handle state) {
+  py::object array = kv::asarray(state);
+  if (kv::as_i64(array.attr("ndim")) != 1) return {};
+  std::string kind = kv::str(array.attr("dtype").attr("kind"));
+  if (kind != "i" && kind != "u" && kind != "f" && kind != "c") return {};
+  return kv::ascontiguousarray(array, "complex128");
+}
+
+// tr_B |psi><psi| taken from psi itself: psi psi^dagger (4^n entries) is never formed.
+py::object reduced_of_pure(py::handle psi) {
+  auto [dim_a, dim_b] = ent::exact_split(static_cast<long long>(py::len(psi)));
+  py::object reduced = kv::empty({dim_a, dim_a}, "complex128");
+  kv::ArrayView amplitudes(psi);
+  kv::ArrayView target(reduced, true);
+  const auto* in = amplitudes.as<std::complex<double>>();
+  auto* out = target.as<std::complex<double>>();
+  kv::release_gil unlocked;
+  engine::PartialTrace(in, engine::TraceIndex::Bipartite(dim_a, dim_b, false), out);
+  return reduced;
+}
+
 // Von Neumann entropy, in bits, of the reduced state of A.
 double entropy_of(py::handle state) {
-  py::object rho = ent::density(state);
-  auto [dim_a, dim_b] = ent::exact_split(ent::rows(rho));
-  py::object reduced = partial_trace_of(rho, dim_a, dim_b, false);
+  py::object reduced;
+  if (py::object psi = pure_amplitudes(state)) {
+    reduced = reduced_of_pure(psi);
+  } else {
+    py::object rho = ent::density(state);
+    auto [dim_a, dim_b] = ent::exact_split(ent::rows(rho));
+    reduced = partial_trace_of(rho, dim_a, dim_b, false);
+  }
   py::object eigenvalues = kv::ascontiguousarray(linalg.attr("eigvalsh")(reduced), "float64");
   kv::ArrayView view(eigenvalues);
   const double* e = view.as<double>();
@@ -246,7 +275,8 @@ void define_functions(kv::Module& mod) {
           "The partial transpose of A (subsystem 0) or B (other values): a new array of the\n"
           "state's shape and element type; entries outside the leading (dim_a dim_b)-square block are 0.");
   mod.def("entropy_of_entanglement(state)", entropy_of_entanglement,
-          "Von Neumann entropy (bits) of the reduced state of A; a state vector is taken as psi psi^dagger.");
+          "Von Neumann entropy (bits) of the reduced state of A; a state vector psi stands for psi psi^dagger,\n"
+          "whose reduced state is taken from psi directly (memory of the order of psi).");
   mod.def("partial_trace(state, dim_a: int, dim_b: int, keep: int = 0)", partial_trace,
           "The reduced state of A (keep 0) or B (other values), a complex128 array.");
   mod.def("entanglement_of_formation(state)", entanglement_of_formation,

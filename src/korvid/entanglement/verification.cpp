@@ -27,22 +27,10 @@ std::array<kv::Kept, 4> bell_vectors;  // real, in kBellNames order
 
 py::object matrix_sqrt(kv::Call& c) { return ent::matrix_sqrt(c["matrix"]); }
 
-// (Re tr sqrt(sqrt(rho1) rho2 sqrt(rho1)))^2, clipped to [0, 1]. Only the trace of the outer root is
-// needed, so it is the sum of the roots of its eigenvalues (negative ones taken as 0).
+// (Re tr sqrt(sqrt(rho1) rho2 sqrt(rho1)))^2, clipped to [0, 1].
 double fidelity_of(py::handle state1, py::handle state2) {
   py::object rho1 = ent::density(state1), rho2 = ent::density(state2);
-  py::object root = ent::matrix_sqrt(rho1);
-  py::object matmul = kv::numpy().attr("matmul");
-  py::object m = matmul(matmul(root, rho2), root);
-  py::object eigenvalues = kv::ascontiguousarray(linalg.attr("eigvalsh")(m), "float64");
-  kv::ArrayView view(eigenvalues);
-  const double* e = view.as<double>();
-  double trace = 0.0;
-  for (Py_ssize_t i = 0; i < view.size(); ++i) trace += std::sqrt(e[i] > 0 ? e[i] : 0.0);
-  double f = trace * trace;
-  if (f < 0.0) f = 0.0;
-  if (f > 1.0) f = 1.0;
-  return f;
+  return ent::uhlmann_fidelity(ent::matrix_sqrt(rho1), rho2);
 }
 
 py::object state_fidelity(kv::Call& c) { return py::float_(fidelity_of(c["state1"], c["state2"])); }

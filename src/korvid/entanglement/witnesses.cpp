@@ -20,6 +20,9 @@ kv::Kept bell_witness;       // 0.5 I - |phi+><phi+|
 
 constexpr double kChshBound = 2.0;
 constexpr double kCcnrBound = 1.0;
+// A pure product state's realigned trace norm is exactly 1, which the singular values reach only to
+// rounding: a few units of it above the bound still count as at the bound.
+constexpr double kCcnrRelativeTolerance = 1e-12;
 // A PPT eigenvalue or Bell witness value below this counts as entangled in the class operations.
 constexpr double kEntangledBelow = -1e-6;
 
@@ -88,7 +91,7 @@ py::object numpy_realign(py::handle state, long long dim_a, long long dim_b) {
 }
 
 // The trace norm of the realigned state, R[i d_A + j, k d_B + l] = rho[i d_B + k, j d_B + l], is at
-// most 1 for a separable state.
+// most 1 for a separable state (to a relative 1e-12).
 bool ccnr_of(py::handle state) {
   auto [dim_a, dim_b] = ent::exact_split(ent::rows(state));
   py::object realigned = ent::complex_result(state, dim_a, dim_b, dim_a * dim_a, dim_b * dim_b,
@@ -101,7 +104,7 @@ bool ccnr_of(py::handle state) {
   const double* s = view.as<double>();
   double norm = 0.0;
   for (Py_ssize_t i = 0; i < view.size(); ++i) norm += s[i];
-  return norm <= kCcnrBound;
+  return norm <= kCcnrBound * (1.0 + kCcnrRelativeTolerance);
 }
 
 py::object ccnr_criterion(kv::Call& c) { return py::bool_(ccnr_of(c["state"])); }
@@ -198,7 +201,8 @@ void define_functions(kv::Module& mod) {
   mod.def("ppt_criterion(state, subsystem: int = 0)", ppt_criterion,
           "The smallest eigenvalue of the partial transpose (negative: entangled).");
   mod.def("ccnr_criterion(state)", ccnr_criterion,
-          "Whether the trace norm of the realigned state is at most 1 (False: entangled).");
+          "Whether the trace norm of the realigned state is at most 1 (False: entangled). The bound allows a\n"
+          "relative 1e-12 for rounding, so a pure product state, whose norm is exactly 1, passes.");
 }
 
 void define_EntanglementWitness(kv::Module& mod) {
@@ -211,7 +215,8 @@ void define_EntanglementWitness(kv::Module& mod) {
       .def("is_entangled(self)", witness_is_entangled,
            "Whether the PPT criterion detects entanglement; False when it cannot be computed.")
       .def("separability_test(self)", separability_test,
-           "(is_separable, reason) by the PPT criterion, then the CCNR criterion.")
+           "(is_separable, reason) by the PPT criterion, then the CCNR criterion (trace norm at most 1 to a\n"
+           "relative 1e-12, so pure product states pass).")
       .build();
 }
 

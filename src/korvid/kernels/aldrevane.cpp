@@ -6,6 +6,9 @@
 #include <complex>
 #include <vector>
 
+#include "engine/fisher.h"
+#include "engine/parallel.h"
+#include "engine/statespace.h"
 #include "kv/kv.h"
 
 #include "korvid/kernels/common/states.h"
@@ -142,18 +145,13 @@ py::object quantum_fisher_information(kv::Call& c) {
   double qfi = 0.0;
   {
     py::gil_scoped_release nogil;
-    State psi = korvid::kernels::final_state(circuit);
-    State plus = korvid::kernels::final_state(shifted(circuit, op, delta));
-    State minus = korvid::kernels::final_state(shifted(circuit, op, -delta));
-    const std::complex<double>*p = plus.data(), *m = minus.data(), *s = psi.data();
-    std::complex<double> overlap = 0.0;
-    double norm = 0.0;
-    for (engine::index_t i = 0; i < psi.size(); ++i) {
-      const std::complex<double> d = (p[i] - m[i]) / (2.0 * delta);
-      norm += std::norm(d);
-      overlap += std::conj(s[i]) * d;
-    }
-    qfi = 4.0 * (norm - std::norm(overlap));
+    State psi = engine::FinalState(circuit);
+    std::vector<State> derivative;
+    derivative.push_back(engine::FinalState(shifted(circuit, op, delta)));
+    const engine::StateSpace<engine::ParallelFor<>> space;
+    space.AddScaled(derivative[0], -1.0, engine::FinalState(shifted(circuit, op, -delta)));
+    space.Multiply(derivative[0], 1.0 / (2.0 * delta));
+    engine::FisherInformation(psi, derivative, &qfi);
   }
   return py::float_(qfi);
 }

@@ -4,11 +4,14 @@
 #include <cmath>
 #include <vector>
 
+#include "engine/host/lowering.h"
+
 #include "kv/kv.h"
 
 #include "korvid/kernels/common/states.h"
 
-// Load-time imports: korvid.embeddings (ZZFeatureMap), korvid.core (UnifiedCircuit).
+// Load-time imports: korvid.embeddings (ZZFeatureMap), korvid.core (UnifiedCircuit); on first need,
+// korvid.kernels.aldrevane (FidelityQuantumKernel).
 
 namespace {
 
@@ -50,10 +53,92 @@ std::vector<py::object> rows(py::handle dataset, Py_ssize_t n) {
   return out;
 }
 
+// ---------------------------------------------------------------- matrices of exact overlaps
+
+kv::Kept own_evaluate, own_compute_overlap;             // QuantumKernel's
+kv::Kept fidelity_evaluate, fidelity_statevector;       // FidelityQuantumKernel's, found on first need
+const kv::Name s_use_measurement{"use_measurement"};
+const kv::Name s_compute_fidelity_statevector{"_compute_fidelity_statevector"};
+
+// How a kernel's entries come about: through its evaluate, one by one, or as |<psi(x)|psi(y)>|^2
+// of the exact overlap, which the engine can give for all pairs from one state per sample.
+enum class Entries { kEvaluated, kOverlaps, kOverlapsFillingQubits };
+
+// kOverlapsFillingQubits for this class's own evaluate and overlap, kOverlaps for the fidelity
+// kernel's exact (not shot-sampled) evaluate over them; a replacement of any step by a subclass or
+// on the object is evaluated entry by entry, as is any other kernel.
+Entries entries_of(py::handle self) {
+  if (!kv::own_method(self, s_compute_overlap, own_compute_overlap)) return Entries::kEvaluated;
+  if (kv::own_method(self, s_evaluate, own_evaluate)) return Entries::kOverlapsFillingQubits;
+  if (!fidelity_evaluate) {
+    py::object cls = kv::import_from("korvid.kernels.aldrevane", "FidelityQuantumKernel");
+    fidelity_evaluate = cls.attr("evaluate");
+    fidelity_statevector = cls.attr(s_compute_fidelity_statevector);
+  }
+  if (!kv::own_method(self, s_evaluate, fidelity_evaluate) ||
+      !kv::own_method(self, s_compute_fidelity_statevector, fidelity_statevector))
+    return Entries::kEvaluated;
+  py::object measured = kv::maybe_attr(self, s_use_measurement);
+  return measured && !kv::is_true(measured) ? Entries::kOverlaps : Entries::kEvaluated;
+}
+
+// States held at once by the one-state-per-sample path; past this the entries are evaluated one
+// by one, two states at a time.
+constexpr double kStateBytes = 2.0 * (1 << 30);
+
+void check_widths(const engine::Circuit& first, const engine::Circuit& second) {
+  if (first.num_qubits() != second.num_qubits())
+    kv::value_error(kv::sformat(korvid::kernels::kWidthsDiffer, py::int_(first.num_qubits()),
+                                py::int_(second.num_qubits())));
+}
+
+// The matrix of exact fidelities, each sample's circuit built, lowered and simulated once: the
+// feature map runs on X[0] (and Y[0]), then on the rest of Y, then on the rest of X, so the first
+// failure (of the feature map, the lowering or a width check against X[0] or Y[0]) is the one
+// entry-by-entry evaluation meets first. Empty when the states would not fit in kStateBytes.
+py::object exact_matrix(py::handle self, py::handle X, py::handle Y, bool same, bool fill_qubits, Py_ssize_t nx,
+                        Py_ssize_t ny) {
+  py::object feature_map = self.attr(s_feature_map);
+  std::vector<engine::Circuit> xs, ys;
+  xs.reserve(static_cast<size_t>(nx));
+  py::object first = kv::call(feature_map, X[py::int_(0)]);
+  py::object second = same ? first : kv::call(feature_map, Y[py::int_(0)]);
+  if (fill_qubits && self.attr(s_n_qubits).is_none()) self.attr(s_n_qubits) = first.attr(s_n_qubits);
+  xs.push_back(engine::LowerUnifiedCircuit(first));
+  if (!same) {
+    ys.reserve(static_cast<size_t>(ny));
+    ys.push_back(engine::LowerUnifiedCircuit(second));
+    check_widths(xs[0], ys[0]);
+  }
+  const double states = static_cast<double>(same ? nx : nx + ny);
+  if (states * std::ldexp(16.0, static_cast<int>(xs[0].num_qubits())) > kStateBytes) return {};
+  for (Py_ssize_t j = 1; !same && j < ny; ++j) {
+    ys.push_back(engine::LowerUnifiedCircuit(kv::call(feature_map, Y[py::int_(j)])));
+    check_widths(xs[0], ys.back());
+  }
+  for (Py_ssize_t i = 1; i < nx; ++i) {
+    xs.push_back(engine::LowerUnifiedCircuit(kv::call(feature_map, X[py::int_(i)])));
+    if (same) check_widths(xs[0], xs.back());
+    else check_widths(xs.back(), ys[0]);
+  }
+  py::object K = kv::empty({nx, ny}, "float64");
+  {
+    kv::ArrayView view(K, true);
+    double* out = view.as<double>();
+    py::gil_scoped_release nogil;
+    korvid::kernels::fidelity_matrix(xs, same ? nullptr : &ys, out);
+  }
+  return K;
+}
+
 py::object compute_matrix(kv::Call& c) {
   py::object self = c.self(), X = c["X"], Y = c["Y"];
-  if (Y.is_none()) Y = X;
+  const bool same = Y.is_none() || Y.is(X);
+  if (same) Y = X;
   const Py_ssize_t nx = py::len(X), ny = py::len(Y);
+  const Entries entries = nx > 0 && ny > 0 ? entries_of(self) : Entries::kEvaluated;
+  if (entries != Entries::kEvaluated)
+    if (py::object K = exact_matrix(self, X, Y, same, entries == Entries::kOverlapsFillingQubits, nx, ny)) return K;
   py::object K = kv::zeros({nx, ny}, "float64");
   kv::ArrayView view(K, true);
   double* out = view.as<double>();
@@ -81,12 +166,17 @@ void define_QuantumKernel(kv::Module& mod) {
           .def("evaluate(self, x1, x2)", evaluate,
                "The kernel value: |overlap|^2 of the circuits the feature map builds for x1 and x2.")
           .def("compute_matrix(self, X, Y=None)", compute_matrix,
-               "K[i, j] = evaluate(X[i], Y[j]) for every pair (Y is X when None), each entry evaluated.")
+               "K[i, j] = evaluate(X[i], Y[j]) for every pair (Y is X when None). Where the entries are the\n"
+               "exact fidelities of this class's evaluate and _compute_overlap (or the fidelity kernel's\n"
+               "exact evaluate), each sample's circuit is built and simulated once and the overlaps taken\n"
+               "together, X against itself from the upper triangle; otherwise each entry is evaluated.")
           .def("_compute_overlap(self, circuit1, circuit2)", compute_overlap,
                "The complex amplitude overlap <psi(circuit1)|psi(circuit2)> of the two circuits' states from "
                "|0...0>. Circuits of different widths, or holding unbound symbolic parameters, are a "
                "ValueError.")
           .build();
+  own_evaluate = quantum_kernel.attr("evaluate");
+  own_compute_overlap = quantum_kernel.attr("_compute_overlap");
 }
 
 // ---------------------------------------------------------------- kernel-matrix functions

@@ -5,10 +5,14 @@
 // value is its basis state's index: the opposite of the engine's and the backends'
 // bitstrings, where character i is qubit i.
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/kronecker.h"
 #include "kv/kv.h"
 
 // Load-time imports: korvid.core (UnifiedCircuit, GateType).
@@ -17,7 +21,8 @@ namespace {
 
 kv::Kept numpy_kron, numpy_cond, numpy_pinv, numpy_sum, numpy_abs, linalg_error;
 kv::Kept scipy_inv, scipy_lstsq;
-kv::Kept builtin_int;
+kv::Kept builtin_int, weak_ref, partial;
+kv::Kept tensored_factors;  // see remember_factors
 kv::Kept unified_circuit, gate_x;
 kv::Kept calibration_data_cls, mitigation_result_cls, mitigator_cls;
 kv::Logger logger;
@@ -272,6 +277,115 @@ py::object calibration_of(py::object confusion, py::handle n_qubits, bool tensor
   return calibration_data_cls(confusion, mitigation, n_qubits, condition, py::bool_(tensored));
 }
 
+// ---------------------------------------------------------------- tensored calibrations
+
+// A product of n per-qubit matrices is inverted, conditioned and solved one qubit at a time,
+// agreeing with the dense computation to rounding, which grows with the condition number: past
+// this one the dense computation is left to decide (and to refuse a singular product).
+constexpr double kFactoredConditionLimit = 1e6;
+
+// The entries of a 2 x 2 float64 matrix, row-major; nothing for any other value.
+std::optional<engine::Matrix2> matrix2(py::handle value) {
+  std::optional<kv::MatrixView> m = kv::MatrixView::of(value);
+  if (!m || m->item() != kv::MatrixView::Item::Float64 || m->rows() != 2 || m->cols() != 2) return std::nullopt;
+  engine::StridedMatrix<double> v{m->data<double>(), m->row_stride(), m->col_stride()};
+  return engine::Matrix2{v(0, 0), v(0, 1), v(1, 0), v(1, 1)};
+}
+
+struct Factors {
+  std::vector<engine::Matrix2> matrices, inverses;
+};
+
+py::bytes pack(const std::vector<engine::Matrix2>& m) {
+  return py::bytes(reinterpret_cast<const char*>(m.data()), m.size() * sizeof(engine::Matrix2));
+}
+
+std::vector<engine::Matrix2> unpack_matrices(py::handle bytes) {
+  std::vector<engine::Matrix2> m(static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())) / sizeof(engine::Matrix2));
+  std::memcpy(m.data(), PyBytes_AS_STRING(bytes.ptr()), m.size() * sizeof(engine::Matrix2));
+  return m;
+}
+
+// The per-qubit matrices (and their inverses) a confusion matrix made here was multiplied out
+// from, kept while that array lives: tensored_factors[id(array)] = (weakref to it, matrices,
+// inverses), the entry dropped by the weakref's callback. A mitigation checks that the array
+// still holds their product before it solves with them.
+void remember_factors(py::handle confusion, const Factors& factors) {
+  py::object key = py::int_(reinterpret_cast<std::uintptr_t>(confusion.ptr()));
+  py::object forget = kv::call(partial, tensored_factors.get().attr("pop"), key);
+  py::object ref = kv::call(weak_ref, confusion, forget);
+  tensored_factors.get()[key] = py::make_tuple(ref, pack(factors.matrices), pack(factors.inverses));
+}
+
+std::optional<Factors> factors_of(py::handle confusion) {
+  py::object key = py::int_(reinterpret_cast<std::uintptr_t>(confusion.ptr()));
+  py::object entry = kv::get_or(tensored_factors, key);
+  if (!entry || !entry[py::int_(0)]().is(confusion)) return std::nullopt;
+  return Factors{unpack_matrices(entry[py::int_(1)]), unpack_matrices(entry[py::int_(2)])};
+}
+
+// The record of the product `full` of the per-qubit matrices from the factors: the mitigation
+// matrix is the product of their inverses (built as `full` was) and the condition number the
+// product of theirs. Nothing when a matrix is not 2 x 2 float64 or is singular, or the product
+// is conditioned past kFactoredConditionLimit: the caller then takes the dense route.
+py::object factored_calibration(py::object full, const std::vector<py::object>& per_qubit, py::handle n_qubits) {
+  if (per_qubit.empty()) return {};
+  Factors factors;
+  py::object mitigation;
+  double condition = 1.0;
+  for (size_t q = 0; q < per_qubit.size(); ++q) {
+    std::optional<engine::Matrix2> m = matrix2(per_qubit[q]);
+    if (!m) return {};
+    py::object inverse;
+    try {
+      inverse = scipy_inv(per_qubit[q]);
+      condition *= kv::as_f64(numpy_cond(per_qubit[q]));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(linalg_error)) throw;
+      return {};
+    }
+    std::optional<engine::Matrix2> m_inverse = matrix2(inverse);
+    if (!m_inverse) return {};
+    factors.matrices.push_back(*m);
+    factors.inverses.push_back(*m_inverse);
+    mitigation = q == 0 ? inverse : py::object(numpy_kron(inverse, mitigation));
+  }
+  if (!(condition <= kFactoredConditionLimit)) return {};
+  if (condition > 100) logger.warning(kv::sformat(kHighCondition, condition));
+  remember_factors(full, factors);
+  return calibration_data_cls(full, mitigation, n_qubits, condition, py::bool_(true));
+}
+
+// The least-squares solution of confusion x = raw, qubit by qubit, when `confusion` is still
+// exactly the product of the per-qubit matrices a tensored calibration here built it from (a
+// nonsingular square system: the solve); nothing otherwise.
+py::object factored_solve(py::handle confusion, py::handle raw) {
+  std::optional<Factors> factors = factors_of(confusion);
+  if (!factors) return {};
+  const unsigned n = static_cast<unsigned>(factors->matrices.size());
+  const Py_ssize_t dim = Py_ssize_t{1} << n;
+  std::optional<kv::MatrixView> m = kv::MatrixView::of(confusion);
+  std::optional<kv::Float64View> b = kv::Float64View::of(raw);
+  if (!m || m->item() != kv::MatrixView::Item::Float64 || m->rows() != dim || m->cols() != dim || !b ||
+      b->size() != dim)
+    return {};
+  py::object x = kv::empty({dim}, "float64");
+  kv::ArrayView out(x, true);
+  double* v = out.as<double>();
+  for (Py_ssize_t i = 0; i < dim; ++i) {
+    v[i] = (*b)[i];
+    if (!std::isfinite(v[i])) return {};  // the dense solver's refusal
+  }
+  engine::StridedMatrix<double> k{m->data<double>(), m->row_stride(), m->col_stride()};
+  bool product;
+  {
+    kv::release_gil unlocked;
+    product = engine::IsKroneckerProduct(factors->matrices.data(), n, k);
+    if (product) engine::ApplyKronecker(factors->inverses.data(), n, v);
+  }
+  return product ? x : py::object();
+}
+
 py::object calibrate_tensored(kv::Call& c) {
   py::handle self = c.self();
   py::object n_qubits = py::getattr(self, s_n_qubits);
@@ -279,16 +393,19 @@ py::object calibrate_tensored(kv::Call& c) {
   py::object executor = c["executor"];
   logger.info(kv::sformat(kTensoredLine, n_qubits));
   py::object full;
+  std::vector<py::object> per_qubit;
   for (long long q = 0; q < n; ++q) {
     py::object m = kv::call_method(self, s_calibrate_single_qubit, q, executor);
     if (logger.debugging()) logger.debug(kv::sformat(kQubitLine, q, m));
     // qubit n-1's matrix leftmost: each qubit's matrix acts on that qubit's bit of the index
     full = q == 0 ? m : py::object(numpy_kron(m, full));
+    per_qubit.push_back(m);
   }
   if (!full) {  // no qubit: the one basis state is always read correctly
     full = kv::zeros({1, 1}, "float64");
     kv::ArrayView(full, true).as<double>()[0] = 1.0;
   }
+  if (py::object data = factored_calibration(full, per_qubit, n_qubits)) return data;
   return calibration_of(full, n_qubits, true);
 }
 
@@ -403,7 +520,9 @@ py::object mitigate_counts(kv::Call& c) {
   if (name == "inversion") {
     x = kv::steal(PyNumber_MatrixMultiply(py::getattr(calibration, s_mitigation_matrix).ptr(), raw.ptr()));
   } else if (name == "least_squares") {
-    x = scipy_lstsq(py::getattr(calibration, s_confusion_matrix), raw)[py::int_(0)];
+    py::object confusion = py::getattr(calibration, s_confusion_matrix);
+    x = factored_solve(confusion, raw);
+    if (!x) x = scipy_lstsq(confusion, raw)[py::int_(0)];
   } else {
     kv::value_error(kUnknownMethod + name);
   }
@@ -480,6 +599,9 @@ KV_MODULE(mod) {
   scipy_inv = kv::import_from("scipy.linalg", "inv");
   scipy_lstsq = kv::import_from("scipy.linalg", "lstsq");
   builtin_int = kv::import("builtins").attr("int");
+  weak_ref = kv::import("weakref").attr("ref");
+  partial = kv::import_from("functools", "partial");
+  tensored_factors = py::dict();
   unified_circuit = kv::import_from("korvid.core", "UnifiedCircuit");
   gate_x = kv::import_from("korvid.core", "GateType").attr("X");
   define_CalibrationData(mod);

@@ -247,13 +247,15 @@ py::object richardson_extrapolation(kv::Call& c) {
   }
   if (y.size() != n)
     kv::value_error(kv::sformat("could not broadcast input array from shape ({},) into shape ({},)", y.size(), n));
-  // T[i][j], row-major; column 0 the measured values
+  // Neville's scheme at zero: T[i][j] (row-major) is the value at 0 of the polynomial through the
+  // points i .. i + j, so T[0][n - 1] is that of the polynomial through them all, for any distinct
+  // factors (on a geometric sequence it is the classic Richardson tableau).
   std::vector<double> T(n * n, 0.0);
   for (size_t i = 0; i < n; ++i) T[i * n] = y[i];
   for (size_t j = 1; j < n; ++j) {
     for (size_t i = 0; i + j < n; ++i) {
-      double rj = std::pow(x[i + j] / x[i], static_cast<double>(j));
-      T[i * n + j] = (rj * T[i * n + j - 1] - T[(i + 1) * n + j - 1]) / (rj - 1);
+      const double low = x[i], high = x[i + j];
+      T[i * n + j] = (high * T[i * n + j - 1] - low * T[(i + 1) * n + j - 1]) / (high - low);
     }
   }
   double value = T[n - 1];

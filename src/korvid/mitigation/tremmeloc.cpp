@@ -106,35 +106,84 @@ void init(kv::Call& c) { canceller_init(c.self(), c["noise_model"], c["max_overh
 constexpr const char* kRateTooHigh = "Error rate >= 1.0, PEC not applicable";
 constexpr const char* kGateOverhead =
     "Sampling overhead {:.2f} exceeds max {}. Consider using ZNE or reducing error rate.";
+constexpr const char* kTooWide =
+    "n_qubits must be at most 3, got {}: the circuit model's gates act on at most 3 qubits, and the inverse "
+    "of a depolarizing channel on k qubits mixes 4**k operations";
+constexpr const char* kIrreversible =
+    "{} {} makes the {}-qubit depolarizing channel irreversible: it maps every state to the maximally mixed one";
+constexpr long long kWidestGate = 3;
 
+// The Pauli corrections of a k-qubit gate: every non-identity Pauli string, as (qubit, X/Y/Z
+// index) lists, ordered by support (one qubit before two, lower qubits first), letters X, Y, Z
+// with the lower qubit's letter varying slowest.
+std::vector<std::vector<std::pair<long long, int>>> pauli_corrections(long long k) {
+  std::vector<std::vector<std::pair<long long, int>>> out;
+  for (long long weight = 1; weight <= k; ++weight) {
+    // supports of this weight in lexicographic order
+    std::vector<long long> support(static_cast<size_t>(weight));
+    for (long long i = 0; i < weight; ++i) support[static_cast<size_t>(i)] = i;
+    while (true) {
+      std::vector<int> letters(static_cast<size_t>(weight), 0);
+      while (true) {
+        std::vector<std::pair<long long, int>> string;
+        for (size_t i = 0; i < support.size(); ++i) string.emplace_back(support[i], letters[i]);
+        out.push_back(std::move(string));
+        long long i = weight - 1;
+        while (i >= 0 && letters[static_cast<size_t>(i)] == 2) letters[static_cast<size_t>(i--)] = 0;
+        if (i < 0) break;
+        ++letters[static_cast<size_t>(i)];
+      }
+      long long i = weight - 1;
+      while (i >= 0 && support[static_cast<size_t>(i)] == k - weight + i) --i;
+      if (i < 0) break;
+      ++support[static_cast<size_t>(i)];
+      for (long long j = i + 1; j < weight; ++j) support[static_cast<size_t>(j)] = support[static_cast<size_t>(j - 1)] + 1;
+    }
+  }
+  return out;
+}
+
+// The exact inverse of the depolarizing channel on k qubits, (1 - p) rho + p / (4^k - 1) sum_P P rho P
+// over the 4^k - 1 non-identity Pauli strings. The channel scales every non-identity Pauli component
+// by f = 1 - 4^k p / (4^k - 1); its inverse, scaling them by 1 / f, is
+// (1 + (4^k - 1) / f) / 4^k rho + (1 - 1 / f) / 4^k sum_P P rho P. The channel commutes with the
+// gate, so the corrections may run before it; they are taken as exact (a Pauli frame can be kept
+// in software).
 py::object decompose_noisy_gate(kv::Call& c) {
   py::handle self = c.self();
-  py::object gate_type = c["gate_type"];
-  long long k = kv::as_i64(c["n_qubits"]);
+  py::object gate_type = c["gate_type"], width = c["n_qubits"];
+  const bool single = kv::equal(width, py::int_(1));
+  const char* key = single ? "single_qubit_error_rate" : "two_qubit_error_rate";
   py::object model = py::getattr(self, s_noise_model);
-  py::object rate = model[py::str(k == 1 ? "single_qubit_error_rate" : "two_qubit_error_rate")];
+  py::object rate = model[py::str(key)];
+  // refused before any list of targets is built: a huge count would exhaust memory first
+  if (kv::compare(width, py::int_(kWidestGate), Py_GT)) kv::value_error(kv::sformat(kTooWide, width));
+  const long long k = kv::as_i64(width);
   if (kv::compare(rate, py::float_(1.0), Py_GE)) {
     logger.error(kRateTooHigh);
     rate = py::float_(0.99);
   }
-  double p = kv::as_f64(rate);
-  double ideal = (1 + 3 * p) / (1 - p), correction = -p / (1 - p);
-  py::list operations, coefficients;
-  py::object gate = circuit_calls::new_circuit(k);
+  const double p = kv::as_f64(rate);
+  py::object gate = circuit_calls::new_circuit(k);  // the circuit model refuses a count below 1
   circuit_calls::add(gate, gate_type, qubit_range(k));
+  const double dim2 = std::ldexp(1.0, static_cast<int>(2 * k));  // 4^k
+  const double f = 1.0 - dim2 * p / (dim2 - 1.0);
+  if (f == 0.0) kv::value_error(kv::sformat(kIrreversible, key, rate, py::int_(k)));
+  const double ideal = (1.0 + (dim2 - 1.0) / f) / dim2;
+  const double correction = -(1.0 / f - 1.0) / dim2;  // -0.0 at p = 0: a weight that is never drawn
+  py::list operations, coefficients;
   operations.append(gate);
   coefficients.append(py::float_(ideal));
   double overhead = std::fabs(ideal);
-  if (k == 1) {
+  const py::list targets = qubit_range(k);
+  for (const auto& string : pauli_corrections(k)) {
     // the correction first, then the gate
-    for (const kv::Kept* pauli : corrections) {
-      py::object op = circuit_calls::new_circuit(1);
-      circuit_calls::add(op, *pauli, qubit_range(1));
-      circuit_calls::add(op, gate_type, qubit_range(1));
-      operations.append(op);
-      coefficients.append(py::float_(correction));
-      overhead += std::fabs(correction);
-    }
+    py::object op = circuit_calls::new_circuit(k);
+    for (auto [q, letter] : string) circuit_calls::add(op, *corrections[letter], {py::int_(q)});
+    circuit_calls::add(op, gate_type, targets);
+    operations.append(op);
+    coefficients.append(py::float_(correction));
+    overhead += std::fabs(correction);
   }
   py::object bound = py::getattr(self, s_max_overhead);
   if (overhead > kv::as_f64(bound)) logger.warning(kv::sformat(kGateOverhead, overhead, bound));
@@ -345,17 +394,23 @@ void define_ProbabilisticErrorCanceller(kv::Module& mod) {
   canceller_cls =
       mod.class_("ProbabilisticErrorCanceller")
           .doc("Probabilistic error cancellation under a depolarizing error model (a dictionary with "
-               "\"single_qubit_error_rate\" and \"two_qubit_error_rate\"). A one-qubit gate is the mixture of "
-               "itself and itself preceded by X, Y or Z; other gates have no correction. Every sample draws one "
-               "operation per gate from rng (a numpy RandomState), places it on that gate's qubits, and the "
-               "executor's value for it is weighted by the product of the drawn signs and overheads.")
+               "\"single_qubit_error_rate\" and \"two_qubit_error_rate\"): a gate on k qubits (1 to 3) is "
+               "followed by (1 - p) rho + p / (4**k - 1) sum_P P rho P over the non-identity Pauli strings P, at the "
+               "single-qubit rate for k = 1 and the two-qubit rate otherwise. Each gate is written with the exact "
+               "inverse of that channel: itself with weight (1 + (4**k - 1) / f) / 4**k and itself preceded by each "
+               "Pauli correction with weight (1 - 1 / f) / 4**k, where f = 1 - 4**k p / (4**k - 1); the corrections "
+               "are taken as exact. Every sample draws one operation per gate from rng (a numpy RandomState), "
+               "places it on that gate's qubits, and the executor's value for it is weighted by the product of the "
+               "drawn signs and overheads.")
           .def("__init__(self, noise_model: dict | None = None, max_overhead: float = 10.0, n_samples: int = 1000, "
                "seed: int | None = None)",
                init)
           .def("_default_noise_model(self)", default_noise_model,
                "{\"type\": \"depolarizing\", \"single_qubit_error_rate\": 0.001, \"two_qubit_error_rate\": 0.01}")
           .def("decompose_noisy_gate(self, gate_type, n_qubits: int = 1)", decompose_noisy_gate,
-               "The gate's quasi-probability decomposition at the model's rate for its qubit count.")
+               "The gate's quasi-probability decomposition: the inverse of the depolarizing channel at the "
+               "model's rate for its qubit count (1 to 3). The corrections come in the order X, Y, Z on qubit 0, "
+               "then on qubit 1, ..., then on pairs of qubits, and so on.")
           .def("sample_from_decomposition(self, decomposition)", sample_from_decomposition,
                "(operation, weight): one operation drawn with probability |c| / sum |c|, weight sign(c) * overhead.")
           .def("mitigate_circuit(self, circuit, executor)", mitigate_circuit,

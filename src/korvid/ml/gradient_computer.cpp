@@ -1,10 +1,16 @@
 // korvid.ml.gradient_computer: gradients of a circuit-based loss by the parameter-shift rule on
-// the measured distribution, every shifted circuit run on the backend together, and the result
-// record of gradient estimates.
+// whatever the results hold (the final state, the measured distribution, other real values),
+// every shifted circuit run on the backend together, and the result record of gradient estimates.
+#include <bit>
 #include <cmath>
+#include <complex>
 #include <numbers>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "engine/parallel.h"
+#include "engine/statespace.h"
 #include "kv/kv.h"
 
 #include "korvid/common/coroutines.h"
@@ -50,27 +56,91 @@ constexpr const char* kComputed = "Parameter-shift gradient computed: {} paramet
 
 // ---------------------------------------------------------------- the loss along a shifted direction
 
-// The shift rule gives the derivative of the measured distribution, (p(θ + π/2·e_i) − p(θ − π/2·e_i))/2,
-// not of a loss of it: the loss is differentiated along that direction, at the result for θ, by a
-// central difference of this step (exact for a loss quadratic in the distribution, such as a mean
-// squared error of <Z> values; O(step²) otherwise).
+// The shift rule gives the derivative of everything linear in the final density matrix ρ (counts,
+// probabilities, expectation values, ρ itself) as (v(θ + π/2·e_i) − v(θ − π/2·e_i))/2, but not of a
+// loss of it: the loss is differentiated along that direction, at the result for θ, by a central
+// difference of this step (exact for a loss quadratic in what it reads, such as a mean squared error
+// of <Z> values; O(step²) otherwise).
 constexpr double kStep = 1e-4;
-const char* const kDistributionFields[] = {"counts", "probabilities"};
 
-kv::Kept copy_object;  // copy.copy
+kv::Kept copy_object;   // copy.copy
+kv::Kept real_number;   // numbers.Real
+kv::Name s_state_vector{"state_vector"};
+kv::Name s_dict{"__dict__"};
+kv::Name s_dtype_kind{"kind"};
 
-// The result's distribution fields that every one of `results` holds as a dict.
-std::vector<const char*> distribution_fields(const std::vector<py::object>& results) {
-  std::vector<const char*> fields;
-  for (const char* name : kDistributionFields) {
-    bool everywhere = true;
-    for (const py::object& r : results) {
-      py::object table = kv::maybe_attr(r, name);
-      everywhere = everywhere && table && py::isinstance<py::dict>(table);
-    }
-    if (everywhere) fields.push_back(name);
+// ---- the state
+
+// The final state a result carries, as result.state_vector() or result.state_vector: a complex128
+// vector of 2^n amplitudes, or nothing.
+struct CarriedState {
+  py::object array;       // complex128, contiguous
+  py::object given;       // the object the result handed out
+  bool method = false;    // reached by a call
+  unsigned n_qubits = 0;
+};
+
+std::optional<CarriedState> carried_state(py::handle result) {
+  py::object attribute = kv::maybe_attr(result, s_state_vector);
+  if (!attribute || attribute.is_none()) return std::nullopt;
+  CarriedState out;
+  try {
+    out.method = PyCallable_Check(attribute.ptr()) != 0;
+    out.given = out.method ? kv::call(attribute) : attribute;
+    out.array = kv::ascontiguousarray(out.given, "complex128");
+  } catch (py::error_already_set& e) {
+    if (!kv::is_ordinary_error(e)) throw;
+    return std::nullopt;  // nothing a loss could read as a state
   }
-  return fields;
+  kv::ArrayView view(out.array);
+  const Py_ssize_t size = view.ndim() == 1 ? view.shape(0) : 0;
+  if (size < 1 || !std::has_single_bit(static_cast<unsigned long long>(size)) || !view.contiguous())
+    return std::nullopt;
+  out.n_qubits = static_cast<unsigned>(std::countr_zero(static_cast<unsigned long long>(size)));
+  return out;
+}
+
+using Space = engine::StateSpace<engine::ParallelFor<>>;
+kv::Name s_copy{"copy"};
+
+// The state ψ moved by `step` along the derivative of ρ = |ψ><ψ|: with dρ = (ρ₊ − ρ₋)/2,
+// δ = dρ ψ − (ψ† dρ ψ / 2) ψ has |ψ><δ| + |δ><ψ| = dρ, so ψ + step·δ is the state of ρ + step·dρ to
+// first order, whatever global phase each run gave its state.
+py::object moved_state(const CarriedState& base, const CarriedState& plus, const CarriedState& minus, double step) {
+  py::object out = kv::call_method(base.array, s_copy);
+  const unsigned n = base.n_qubits;
+  kv::ArrayView psi_view(base.array), up_view(plus.array), down_view(minus.array), out_view(out, true);
+  // the sweeps only read the first three
+  auto psi = engine::StateVector<double>::View(psi_view.as<std::complex<double>>(), n);
+  auto up = engine::StateVector<double>::View(up_view.as<std::complex<double>>(), n);
+  auto down = engine::StateVector<double>::View(down_view.as<std::complex<double>>(), n);
+  auto moved = engine::StateVector<double>::View(out_view.as<std::complex<double>>(), n);
+  py::gil_scoped_release nogil;
+  Space space;
+  const std::complex<double> a_up = space.InnerProduct(up, psi), a_down = space.InnerProduct(down, psi);
+  const double c = (std::norm(a_up) - std::norm(a_down)) / 2.0;
+  space.Multiply(moved, 1.0 - step * c / 2.0);
+  space.AddScaled(moved, step / 2.0 * a_up, up);
+  space.AddScaled(moved, -step / 2.0 * a_down, down);
+  return out;
+}
+
+// ---- the other parts
+
+bool is_real(py::handle value) { return !PyBool_Check(value.ptr()) && py::isinstance(value, real_number); }
+
+// A dict whose values are all real numbers (counts, probabilities, expectation values by name).
+bool is_real_table(py::handle value) {
+  if (!py::isinstance<py::dict>(value)) return false;
+  for (auto [key, entry] : kv::items(value))
+    if (!is_real(entry)) return false;
+  return true;
+}
+
+bool is_real_array(py::handle value) {
+  if (!kv::is_exact_ndarray(value)) return false;
+  const std::string kind = kv::str(value.attr("dtype").attr(s_dtype_kind));
+  return kind == "f" || kind == "i" || kind == "u";
 }
 
 // base + step·(plus − minus)/2, entry by entry; an entry missing from one of them counts 0.
@@ -83,19 +153,73 @@ py::dict moved_table(py::handle base, py::handle plus, py::handle minus, double 
     return v ? korvid::ml::real_of(v.ptr()) : 0.0;
   };
   for (const py::dict* keys : {&b, &p, &m})
-    for (auto [key, value] : *keys) {
+    for (auto [key, value] : kv::items(*keys)) {
       if (out.contains(key)) continue;
       out[key] = py::float_(weight(b, key) + step * (weight(p, key) - weight(m, key)) / 2.0);
     }
   return out;
 }
 
-// A copy of the result at θ whose distribution fields are moved by `step` along the shifted direction.
+// One attribute of the results that moves, and how.
+struct Part {
+  py::object name;
+  enum Kind { kState, kTable, kNumber, kArray } kind;
+};
+
+// The parts of the result at θ that the shifted pair changes, by attribute: the state it carries
+// (where both runs carry one of its size), real tables, real numbers and real arrays.
+std::vector<Part> moving_parts(py::handle base, py::handle plus, py::handle minus, const CarriedState* state) {
+  std::vector<Part> parts;
+  py::object fields = kv::maybe_attr(base, s_dict);
+  if (!fields || !py::isinstance<py::dict>(fields)) return parts;
+  py::object names = kv::steal(PySequence_List(fields.ptr()));
+  for (py::handle name : kv::each(names)) {
+    py::object b = kv::maybe_attr(base, name), p = kv::maybe_attr(plus, name), m = kv::maybe_attr(minus, name);
+    if (!b || !p || !m) continue;
+    if (state && b.ptr() == state->given.ptr()) {
+      parts.push_back({py::reinterpret_borrow<py::object>(name), Part::kState});
+    } else if (is_real_table(b) && is_real_table(p) && is_real_table(m)) {
+      parts.push_back({py::reinterpret_borrow<py::object>(name), Part::kTable});
+    } else if (is_real(b) && is_real(p) && is_real(m)) {
+      if (!kv::equal(p, m)) parts.push_back({py::reinterpret_borrow<py::object>(name), Part::kNumber});
+    } else if (is_real_array(b) && is_real_array(p) && is_real_array(m) && kv::equal(b.attr("shape"), p.attr("shape")) &&
+               kv::equal(b.attr("shape"), m.attr("shape"))) {
+      parts.push_back({py::reinterpret_borrow<py::object>(name), Part::kArray});
+    }
+  }
+  return parts;
+}
+
+// A copy of the result at θ with every moving part moved by `step` along the shifted direction; the
+// state, where it is reached through a method, is also what that method of the copy returns.
 py::object moved_result(const py::object& base, const py::object& plus, const py::object& minus,
-                        const std::vector<const char*>& fields, double step) {
+                        const std::vector<Part>& parts, const std::optional<CarriedState> (&states)[3], double step) {
   py::object out = copy_object(base);
-  for (const char* name : fields)
-    py::setattr(out, name, moved_table(base.attr(name), plus.attr(name), minus.attr(name), step));
+  py::object state;
+  if (states[0]) state = moved_state(*states[0], *states[1], *states[2], step);
+  for (const Part& part : parts) {
+    py::object b = base.attr(part.name), p = plus.attr(part.name), m = minus.attr(part.name), moved;
+    switch (part.kind) {
+      case Part::kState: moved = state; break;
+      case Part::kTable: moved = moved_table(b, p, m, step); break;
+      case Part::kNumber:
+        moved = py::float_(korvid::ml::real_of(b.ptr()) +
+                           step * (korvid::ml::real_of(p.ptr()) - korvid::ml::real_of(m.ptr())) / 2.0);
+        break;
+      case Part::kArray: {
+        py::object difference = kv::asarray(p, "float64") - kv::asarray(m, "float64");
+        moved = kv::asarray(b, "float64") + difference * py::float_(step / 2.0);
+        break;
+      }
+    }
+    py::setattr(out, part.name, moved);
+  }
+  if (state && states[0]->method) {
+    py::object moved = state;
+    py::setattr(out, s_state_vector,
+                kv::function(kv::kModuleName, "state_vector()", [moved](kv::Call&) -> py::object { return moved; },
+                             "The state moved along the shifted direction."));
+  }
   return out;
 }
 
@@ -131,16 +255,20 @@ kv::Coro compute_gradients(kv::Call c) {
   py::object loss_function = c["loss_function"];
   auto loss_of = [&](py::handle result) { return korvid::ml::real_of(py::object(loss_function(result)).ptr()); };
   const double loss = loss_of(results[0]);
-  const std::vector<const char*> fields = distribution_fields(results);
   std::vector<double> g(static_cast<size_t>(n), 0.0);
   for (size_t k = 0; k < shifted.size(); ++k) {
-    const py::object &plus = results[1 + 2 * k], &minus = results[2 + 2 * k];
-    if (fields.empty()) {  // results without a distribution: the rule on the loss itself
+    const py::object &base = results[0], &plus = results[1 + 2 * k], &minus = results[2 + 2 * k];
+    std::optional<CarriedState> states[3] = {carried_state(base), carried_state(plus), carried_state(minus)};
+    if (!states[0] || !states[1] || !states[2] || states[1]->n_qubits != states[0]->n_qubits ||
+        states[2]->n_qubits != states[0]->n_qubits)
+      for (auto& state : states) state.reset();
+    const std::vector<Part> parts = moving_parts(base, plus, minus, states[0] ? &*states[0] : nullptr);
+    if (parts.empty() && !states[0]) {  // nothing a loss reads moves: the rule on the loss itself
       g[shifted[k]] = (loss_of(plus) - loss_of(minus)) / 2.0;
       continue;
     }
-    const double up = loss_of(moved_result(results[0], plus, minus, fields, kStep));
-    const double down = loss_of(moved_result(results[0], plus, minus, fields, -kStep));
+    const double up = loss_of(moved_result(base, plus, minus, parts, states, kStep));
+    const double down = loss_of(moved_result(base, plus, minus, parts, states, -kStep));
     g[shifted[k]] = (up - down) / (2.0 * kStep);
   }
   py::object gradients = kv::zeros({n}, "float64");
@@ -160,16 +288,19 @@ kv::Coro compute_gradients(kv::Call c) {
 void define_QuantumGradientComputer(kv::Module& mod) {
   mod.class_("QuantumGradientComputer")
       .doc("Gradients of a circuit-based loss by the parameter-shift rule: for each trainable parameter the "
-           "circuits at θ ± π/2·e_i give the derivative of the measured distribution (the results' counts and "
-           "probabilities), and the loss is differentiated along it at the result for θ, so any loss of the "
-           "distribution descends. Results without counts or probabilities get the rule on the loss itself. Every "
-           "circuit of one gradient runs on the backend at the same time.")
+           "circuits at θ ± π/2·e_i give the derivative of what the results hold, and the loss is differentiated "
+           "along it at the result for θ, so a loss of any part of the result descends. A final state the result "
+           "carries (result.state_vector() or result.state_vector) moves along the derivative of its density "
+           "matrix, so any loss of the state that ignores its global phase gets its gradient; the result's real "
+           "tables (counts, probabilities), real numbers and real arrays that the shifted runs change move too. "
+           "Results with none of these get the rule on the loss itself. Every circuit of one gradient runs on the "
+           "backend at the same time.")
       .def("__init__(self, backend: QuantumBackend)", computer_init)
       .def_async("compute_gradients(self, circuit_builder, loss_function, parameters, frozen_indices=None)",
                  compute_gradients,
                  "Builds the circuit at the parameters and at both shifts of every index not frozen, runs them all "
-                 "through backend.execute_circuit, and scores with loss_function the result at the parameters and copies "
-                 "of it moved along each shifted direction. The GradientResult "
+                 "through backend.execute_circuit, and scores with loss_function the result at the parameters and "
+                 "copies of it moved along each shifted direction. The GradientResult "
                  "holds the loss at the parameters, 0.0 at frozen indices and 1 + 2 circuits per unfrozen index.")
       .build();
 }
@@ -181,6 +312,7 @@ KV_MODULE(mod) {
           "estimators return.");
   asyncio = kv::import("asyncio");
   copy_object = kv::import("copy").attr("copy");
+  real_number = kv::import("numbers").attr("Real");
   text_method = py::str("parameter_shift");
   logger = mod.logger();
   define_GradientResult(mod);

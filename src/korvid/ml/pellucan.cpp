@@ -2,14 +2,14 @@
 // paired with one run of the circuit, turned by the inverse of the regularised quantum Fisher
 // information matrix of the circuit's state, which the native engine works out and a FIFO cache keeps.
 #include <complex>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/host/lowering.h"
 #include "engine/parallel.h"
-#include "engine/simulator.h"
+#include "engine/fisher.h"
+#include "engine/runner.h"
 #include "engine/statespace.h"
 #include "kv/kv.h"
 
@@ -149,10 +149,7 @@ engine::Circuit lowered(py::handle circuit) {
 
 State simulate(const engine::Circuit& circuit) {
   py::gil_scoped_release nogil;
-  Policy pf;
-  State state = engine::StateSpace<Policy>(pf).Create(circuit.num_qubits());
-  engine::Simulator<Policy>(pf).Run(circuit, state);
-  return state;
+  return engine::FinalState(circuit);
 }
 
 constexpr const char* kWidthsDiffer = "circuit_fn gave circuits of {} and {} qubits for one parameter vector";
@@ -175,15 +172,14 @@ py::object fisher_matrix(py::handle circuit_fn, py::handle parameters) {
   std::vector<State> derivatives;
   derivatives.reserve(static_cast<size_t>(n));
   const double weights[4] = {-1.0, 8.0, -8.0, 1.0}, steps[4] = {2.0, 1.0, -1.0, -2.0};
+  const engine::StateSpace<Policy> space;
   for (Py_ssize_t i = 0; i < n; ++i) {
     State d = State::Create(psi.num_qubits());
-    std::memset(d.raw(), 0, sizeof(std::complex<double>) * d.size());
+    space.SetAllZeros(d);
     for (int k = 0; k < 4; ++k) {
       State s = state_at(i, steps[k] * kStateStep, width);
-      const double w = weights[k] / (12.0 * kStateStep);
-      std::complex<double>* out = d.data();
-      const std::complex<double>* in = s.data();
-      for (engine::index_t a = 0; a < d.size(); ++a) out[a] += w * in[a];
+      py::gil_scoped_release nogil;
+      space.AddScaled(d, weights[k] / (12.0 * kStateStep), s);
     }
     derivatives.push_back(std::move(d));
   }
@@ -192,15 +188,7 @@ py::object fisher_matrix(py::handle circuit_fn, py::handle parameters) {
   double* f = view.as<double>();
   {
     py::gil_scoped_release nogil;
-    engine::StateSpace<Policy> space{Policy()};
-    std::vector<std::complex<double>> overlap(static_cast<size_t>(n));  // ⟨∂iψ|ψ⟩
-    for (Py_ssize_t i = 0; i < n; ++i) overlap[i] = space.InnerProduct(derivatives[i], psi);
-    for (Py_ssize_t i = 0; i < n; ++i)
-      for (Py_ssize_t j = i; j < n; ++j) {
-        std::complex<double> g = space.InnerProduct(derivatives[i], derivatives[j]);
-        double value = 4.0 * (g - overlap[i] * std::conj(overlap[j])).real();
-        f[i * n + j] = f[j * n + i] = value;
-      }
+    engine::FisherInformation(psi, derivatives, f);
   }
   return matrix;
 }

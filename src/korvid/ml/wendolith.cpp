@@ -3,47 +3,47 @@
 //
 // Phases are in radians (IonQ's turns times 2*pi) and the MS angle pi/4 is the
 // fully entangling one, as in the job format. The rules are the IonQ family's
-// shared table (engine/ionq_rules.h, checked there against cirq-ionq's
+// shared table (shared/ionq_rules.h, checked there against cirq-ionq's
 // unitaries). Merges go through the same 2x2 algebra, so what leaves this
 // module for the IonQ service is the circuit it got.
 #include <cmath>
 #include <complex>
 #include <span>
 
-#include "engine/ionq_rules.h"
+#include "shared/ionq_rules.h"
 #include "kv/kv.h"
 
 // Load-time imports: no Korvid module (time, numpy).
 
 namespace {
 
-using engine::ionq::kPi;
+using shared::ionq::kPi;
 constexpr double kTwoPi = 2 * kPi;
 // Below this, two phases count as equal and a rotation as none.
 constexpr double kTolerance = 1e-6;
 
 // ---------------------------------------------------------------- rule table
-// The native sequences are the IonQ family's one table (engine/ionq_rules.h);
+// The native sequences are the IonQ family's one table (shared/ionq_rules.h);
 // what this compiler adds are its figures for each rule.
 namespace rules {
 
-using engine::ionq::Native;
+using shared::ionq::Native;
 
 struct Rule {
-  engine::ionq::Rule steps;
+  shared::ionq::Rule steps;
   double fidelity;
   double count_reduction;
 };
 
-constexpr Rule kHadamard{engine::ionq::kH, 0.999, 0.0};
-constexpr Rule kPauliX{engine::ionq::kX, 0.9995, 0.0};
-constexpr Rule kPauliY{engine::ionq::kY, 0.9995, 0.0};
-constexpr Rule kPauliZ{engine::ionq::kZ, 0.999, 0.0};
-constexpr Rule kRotY{engine::ionq::kRY, 0.9995, 0.66};
-constexpr Rule kRotZ{engine::ionq::kRZ, 0.9995, 0.66};
-constexpr Rule kRotX{engine::ionq::kRX, 0.999, 0.0};
-constexpr Rule kCnot{engine::ionq::kCNOT, 0.995, 0.2};
-constexpr Rule kCz{engine::ionq::kCZ, 0.995, 0.0};
+constexpr Rule kHadamard{shared::ionq::kH, 0.999, 0.0};
+constexpr Rule kPauliX{shared::ionq::kX, 0.9995, 0.0};
+constexpr Rule kPauliY{shared::ionq::kY, 0.9995, 0.0};
+constexpr Rule kPauliZ{shared::ionq::kZ, 0.999, 0.0};
+constexpr Rule kRotY{shared::ionq::kRY, 0.9995, 0.66};
+constexpr Rule kRotZ{shared::ionq::kRZ, 0.9995, 0.66};
+constexpr Rule kRotX{shared::ionq::kRX, 0.999, 0.0};
+constexpr Rule kCnot{shared::ionq::kCNOT, 0.995, 0.2};
+constexpr Rule kCz{shared::ionq::kCZ, 0.995, 0.0};
 constexpr double kSwapFidelity = 0.985;
 
 }  // namespace rules
@@ -166,7 +166,7 @@ py::dict ms(py::handle a, py::handle b) {
   phases.append(py::float_(0.0));
   phases.append(py::float_(0.0));
   g[s_phases] = phases;
-  g[s_angle] = py::float_(engine::ionq::kMsTheta);
+  g[s_angle] = py::float_(shared::ionq::kMsTheta);
   return g;
 }
 
@@ -177,8 +177,8 @@ py::list emit(const rules::Rule& rule, std::initializer_list<py::handle> qubits,
   for (const auto& s : rule.steps) {
     py::handle q = wires[s.wire];
     switch (s.kind) {
-      case rules::Native::GPI: out.append(single(s_gpi, q, engine::ionq::phase_of(s, theta))); break;
-      case rules::Native::GPI2: out.append(single(s_gpi2, q, engine::ionq::phase_of(s, theta))); break;
+      case rules::Native::GPI: out.append(single(s_gpi, q, shared::ionq::phase_of(s, theta))); break;
+      case rules::Native::GPI2: out.append(single(s_gpi2, q, shared::ionq::phase_of(s, theta))); break;
       case rules::Native::MS: out.append(ms(wires[0], wires[1])); break;
     }
   }

@@ -4,6 +4,7 @@
 #include <complex>
 #include <vector>
 
+#include "engine/pauli.h"
 #include "kv/kv.h"
 
 // Load-time imports: korvid.core (UnifiedCircuit, GateType).
@@ -66,8 +67,16 @@ py::object complex2(Complex a, Complex b, Complex c, Complex d) {
   return matrix(2, e, true);
 }
 
-const Complex kI(0, 1);
-const Complex kPaulis[4][4] = {{1, 0, 0, 1}, {0, 1, 1, 0}, {0, -kI, kI, 0}, {1, 0, 0, -1}};  // I, X, Y, Z
+// scale * P for the Pauli string `string` of n qubits (the engine's numbering: digit q, weight 4^q, on
+// qubit q, 0 = I, 1 = X, 2 = Y, 3 = Z; qubit 1 is the more significant factor). Every entry is
+// scaled, as an array product scales it: a NaN rate fills the whole operator.
+py::object scaled_pauli(unsigned n, engine::index_t string, double scale) {
+  const Py_ssize_t d = Py_ssize_t(1) << n;
+  std::vector<Complex> e(static_cast<size_t>(d * d), Complex(0.0, 0.0));
+  engine::PauliStringMatrix(n, string, e.data(), d, 1);
+  for (Complex& x : e) x *= scale;
+  return matrix(d, e.data(), true);
+}
 
 // ---------------------------------------------------------------- NoiseParameters
 
@@ -147,22 +156,12 @@ bool is_two_qubit_kind(py::handle kind) {
   return false;
 }
 
-// sqrt(1-p) I4, then sqrt(p/15) P (x) Q over the 15 other Pauli pairs, first factor slowest.
+// sqrt(1-p) I4, then sqrt(p/15) P (x) Q over the 15 other Pauli pairs, first factor slowest: string
+// 4 P + Q puts P on the more significant factor.
 py::list two_qubit_depolarizing(double p) {
   double a = np_sqrt(1 - p), b = np_sqrt(p / 15);
   py::list out;
-  for (int first = 0; first < 4; ++first) {
-    for (int second = 0; second < 4; ++second) {
-      bool identity = first == 0 && second == 0;
-      double scale = identity ? a : b;
-      Complex e[16];
-      const Complex* P = kPaulis[first];
-      const Complex* Q = kPaulis[second];
-      for (int r = 0; r < 4; ++r)
-        for (int col = 0; col < 4; ++col) e[r * 4 + col] = scale * P[(r >> 1) * 2 + (col >> 1)] * Q[(r & 1) * 2 + (col & 1)];
-      out.append(matrix(4, e, true));
-    }
-  }
+  for (engine::index_t string = 0; string < 16; ++string) out.append(scaled_pauli(2, string, string == 0 ? a : b));
   return out;
 }
 
@@ -172,12 +171,7 @@ py::object depolarizing_kraus(kv::Call& c) {
   double p = field(self, "single_qubit_error_rate");
   double a = np_sqrt(1 - p), b = np_sqrt(p / 3);
   py::list out;
-  for (int k = 0; k < 4; ++k) {
-    // scaled entry by entry, as an array product is: a NaN rate fills the whole operator
-    const Complex* P = kPaulis[k];
-    double s = k == 0 ? a : b;
-    out.append(complex2(s * P[0], s * P[1], s * P[2], s * P[3]));
-  }
+  for (engine::index_t k = 0; k < 4; ++k) out.append(scaled_pauli(1, k, k == 0 ? a : b));
   return out;
 }
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "engine/expectation.h"
-#include "engine/simulator.h"
-#include "engine/statespace.h"
+#include "engine/parallel.h"
+#include "engine/runner.h"
 #include "kv/kv.h"
 
 #include "korvid/common/simulators.h"
@@ -154,10 +154,13 @@ Program read_record(py::handle record) {
 std::vector<double> expectations(const Program& p) {
   py::gil_scoped_release nogil;
   Policy pf;
-  engine::StateSpace<Policy> space(pf);
-  engine::StateVector<double> state = space.Create(p.n);
-  if (!p.initial.empty()) std::copy(p.initial.begin(), p.initial.end(), state.data());
-  engine::Simulator<Policy>(pf).Run(p.circuit, state);
+  engine::StateVector<double> state = engine::StateVector<double>::Create(p.n);
+  if (p.initial.empty()) {
+    engine::FinalState(p.circuit, state);
+  } else {
+    std::copy(p.initial.begin(), p.initial.end(), state.data());
+    engine::RunCircuit(p.circuit, state);
+  }
   std::vector<double> values;
   values.reserve(p.bases.size() * p.n);
   for (char basis : p.bases)

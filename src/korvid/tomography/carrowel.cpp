@@ -316,14 +316,7 @@ py::object tomography_fidelity(kv::Call& c) {
   py::object self = c.self();
   py::object rho = self.attr("reconstruct")();
   py::object root = self.attr("_matrix_sqrt")(rho);
-  py::object matmul = kv::numpy().attr("matmul");
-  py::object m = matmul(matmul(root, c["target_state"]), root);
-  py::object r = self.attr("_matrix_sqrt")(m);
-  double trace = kv::as_f64(py::object(kv::numpy().attr("trace")(r).attr("real")));
-  double f = trace * trace;
-  if (f < 0.0) f = 0.0;
-  if (f > 1.0) f = 1.0;
-  return py::float_(f);
+  return py::float_(ent::uhlmann_fidelity(root, c["target_state"]));
 }
 
 py::object tomography_matrix_sqrt(kv::Call& c) { return ent::matrix_sqrt(c["matrix"]); }

@@ -157,6 +157,13 @@ Layout layout_of(py::handle inputs_array, py::handle weights_array, py::handle n
   return s;
 }
 
+// The evaluation runs in float64 whatever the angles' dtype; the output takes the angles' dtype
+// when that is float64 (a module after .double()), float32 otherwise.
+py::object output_dtype(py::handle weights) {
+  py::object dtype = weights.attr("dtype");
+  return kv::equal(dtype, float64.get()) ? dtype : py::object(float32.get());
+}
+
 py::object function_forward(kv::Call& c) {
   py::object ctx = c["ctx"];
   py::object x = as_float64(c["inputs"]);
@@ -172,7 +179,7 @@ py::object function_forward(kv::Call& c) {
   ctx.attr("save_for_backward")(c["inputs"], c["weights"]);
   ctx.attr("n_qubits") = c["n_qubits"];
   ctx.attr("n_layers") = c["n_layers"];
-  return torch.get().attr("from_numpy")(out).attr("to")(float32.get());
+  return torch.get().attr("from_numpy")(out).attr("to")(output_dtype(c["weights"]));
 }
 
 py::object function_backward(kv::Call& c) {
@@ -258,8 +265,9 @@ void define_QuantumLayer(kv::Module& mod) {
       .doc("A quantum layer for PyTorch models.\n\n"
            "Each sample's features (at most n_qubits) are encoded as RY angles, followed by n_layers layers of "
            "trainable RY and RZ rotations (`weights`, shape [n_layers, n_qubits, 2], drawn from [0, 2*pi)) and a "
-           "CNOT chain. The circuit is simulated exactly on the native engine; `forward` gives float32 [batch, "
-           "n_qubits * 3]: <X> of every qubit, then <Y>, then <Z>. Gradients for the angles and the inputs follow "
+           "CNOT chain. The circuit is simulated exactly on the native engine (in float64); `forward` gives "
+           "[batch, n_qubits * 3] in the dtype of `weights` when that is float64 (after .double()), else float32: "
+           "<X> of every qubit, then <Y>, then <Z>. Gradients for the angles and the inputs follow "
            "the parameter-shift rule. `backend` and `shots` are kept for the caller and not used by the exact "
            "simulation.")
       .def("__init__(self, *, n_qubits: int, n_layers: int = 1, backend: str = 'simulator', shots: int = 1024)",

@@ -2,14 +2,14 @@
 // algorithms. A loop evaluates the caller's loss, asks a convergence checker whether to stop, and
 // otherwise moves the parameters by gradient descent, momentum or Adam.
 //
-// The update rules run natively (engine/steps.h) when the parameters and gradients are float64
+// The update rules run natively (shared/steps.h) when the parameters and gradients are float64
 // vectors, giving numpy's numbers bit for bit; the momentum and moment buffers are then updated in
 // place. Anything else (other dtypes, shapes or array types) takes numpy's own arithmetic.
 #include <climits>
 #include <cmath>
 #include <optional>
 
-#include "engine/steps.h"
+#include "shared/steps.h"
 #include "kv/kv.h"
 
 // Load-time imports: none of Korvid's modules (numpy).
@@ -115,7 +115,7 @@ py::object descent(py::handle self, py::handle p, py::handle g) {
   if (auto in = native_inputs(p, g, rate)) {
     Fresh out = fresh_vector(in->n);
     run_native(in->n, [&] {
-      engine::DescentStep(in->rate, in->p.contiguous(), in->g.contiguous(), out.view->mutable_contiguous(),
+      shared::DescentStep(in->rate, in->p.contiguous(), in->g.contiguous(), out.view->mutable_contiguous(),
                           static_cast<engine::index_t>(in->n));
     });
     return out.array;
@@ -137,7 +137,7 @@ py::object momentum(py::handle self, py::handle p, py::handle g) {
     if (target) {
       Fresh out = fresh_vector(in->n);
       run_native(in->n, [&] {
-        engine::MomentumStep(kMomentum, 1.0 - kMomentum, in->rate, in->p.contiguous(), in->g.contiguous(),
+        shared::MomentumStep(kMomentum, 1.0 - kMomentum, in->rate, in->p.contiguous(), in->g.contiguous(),
                              first ? nullptr : target, target, out.view->mutable_contiguous(),
                              static_cast<engine::index_t>(in->n));
       });
@@ -191,10 +191,10 @@ py::object adam_natively(py::handle self, py::handle p, py::handle g, py::handle
   // the bias corrections as the host works them out: 1 - float ** int
   const double correction1 = 1.0 - std::pow(kBeta1, static_cast<double>(t_next));
   const double correction2 = 1.0 - std::pow(kBeta2, static_cast<double>(t_next));
-  const engine::AdamCoefficients coefficients{kBeta1, kBeta2, kEpsilon, in->rate};
+  const shared::AdamCoefficients coefficients{kBeta1, kBeta2, kEpsilon, in->rate};
   Fresh out = fresh_vector(in->n);
   run_native(in->n, [&] {
-    engine::AdamStep(coefficients, correction1, correction2, in->p.contiguous(), in->g.contiguous(),
+    shared::AdamStep(coefficients, correction1, correction2, in->p.contiguous(), in->g.contiguous(),
                      first ? nullptr : m_data, first ? nullptr : v_data, m_data, v_data,
                      out.view->mutable_contiguous(), static_cast<engine::index_t>(in->n));
   });

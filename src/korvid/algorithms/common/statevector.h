@@ -12,6 +12,8 @@
 
 #include "engine/expectation.h"
 #include "engine/host/lowering.h"
+#include "engine/parallel.h"
+#include "engine/runner.h"
 #include "engine/simulator.h"
 #include "engine/statespace.h"
 #include "kv/kv.h"
@@ -65,9 +67,7 @@ inline py::object simulate(py::handle circuit) {
   kv::ArrayView view(out, true);
   auto state = engine::StateVector<double>::View(view.as<Complex>(), n);
   py::gil_scoped_release nogil;
-  Policy pf;
-  engine::StateSpace<Policy>(pf).SetZeroState(state);
-  engine::Simulator<Policy>(pf).Run(lowered, state);
+  engine::FinalState(lowered, state);
   return out;
 }
 

@@ -14,8 +14,8 @@ constexpr const char* kRangePrefix = "Qubit indices must be in range [0, ";
 constexpr const char* kUnknownPattern = "Unknown entanglement pattern: ";
 constexpr const char* kNoInvolvedQubit = "max() arg is an empty sequence";
 
-[[noreturn]] void raise_out_of_range(py::handle n_qubits) {
-  kv::value_error(kRangePrefix + text_of(n_qubits) + ")");
+[[noreturn]] void raise_out_of_range(py::handle n_qubits, py::handle qubit) {
+  kv::value_error(kRangePrefix + text_of(n_qubits) + "), got " + text_of(qubit));
 }
 
 // A new list of the items, built in place: add_gate makes one for a qubit given as a number.
@@ -83,17 +83,17 @@ class QubitRange {
     if (native_ && PyLong_CheckExact(o)) {
       int overflow = 0;
       long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-      if (overflow || v < 0 || v >= limit_) raise_out_of_range(n_);
+      if (overflow || v < 0 || v >= limit_) raise_out_of_range(n_, q);
       return;
     }
     // other numbers compare as the host compares them
     int above = PyObject_RichCompareBool(o, n_.ptr(), Py_GE);
     if (above < 0) throw py::error_already_set();
-    if (above) raise_out_of_range(n_);
+    if (above) raise_out_of_range(n_, q);
     static const kv::Kept zero{py::int_(0)};
     int below = PyObject_RichCompareBool(o, zero.ptr(), Py_LT);
     if (below < 0) throw py::error_already_set();
-    if (below) raise_out_of_range(n_);
+    if (below) raise_out_of_range(n_, q);
   }
 
   const py::object& n_qubits() const { return n_; }
@@ -250,7 +250,7 @@ py::object compute_depth(py::handle self) {
       kv::type_error(kNotAnIndex + kv::type_name(q));
     }
     // an index that never went through add_gate's check is refused, never used
-    if (i < 0 || i >= n) raise_out_of_range(n_qubits);
+    if (i < 0 || i >= n) raise_out_of_range(n_qubits, q);
     involved.push_back(i);
   };
 

@@ -1,5 +1,5 @@
-// Vectors as the quantum-database modules read them for the engine's reductions
-// (engine/vectors.h): an exact numpy float64 array of one dimension is read in
+// Vectors as the quantum-database modules read them for the native reductions
+// (shared/vectors.h): an exact numpy float64 array of one dimension is read in
 // place; anything else is left to numpy's own arithmetic by the caller.
 #pragma once
 #include <cstring>
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/vectors.h"
+#include "shared/vectors.h"
 #include "kv/kv.h"
 
 namespace core {

@@ -148,12 +148,30 @@ py::list repeated(py::handle vector, size_t times) {
   return vectors;
 }
 
+constexpr const char* kWrongDimension =
+    "Vector {!r} has {} values, but the index holds vectors of {} values (pinecone_dimension)";
+
+// numpy's element count; a float64 vector is measured without a call into numpy.
+long long element_count(py::handle vector) {
+  if (std::optional<kv::Float64View> view = kv::Float64View::of(vector)) return view->size();
+  return kv::as_i64(kv::numpy().attr("size")(vector));
+}
+
+// Refused at the call, before anything runs: the service refuses such an upsert, and the
+// in-memory index would store it and fail only at the next query.
+void refuse_wrong_dimension(py::handle config, py::handle id, py::handle vector) {
+  py::object dimension = config.attr("pinecone_dimension");
+  long long n = element_count(vector);
+  if (n != kv::as_i64(dimension)) kv::value_error(kv::sformat(kWrongDimension, id, n, dimension));
+}
+
 void count_failure(py::handle self) { count(py::getattr(self, s_metrics), s_error_count); }
 
 double elapsed_ms(double start) { return (kv::host_time() - start) * 1000.0; }
 
 kv::Coro database_insert(kv::Call c) {
   py::object self = c.self();
+  refuse_wrong_dimension(config_of(self), c["id"], c["vector"]);
   if (!is_initialized(self)) co_await kv::call_method(self, s_initialize);
   const double start = kv::host_time();
   py::object id = c["id"], vector = c["vector"], contexts = c["contexts"], metadata = c["metadata"];
@@ -184,6 +202,15 @@ kv::Coro database_insert(kv::Call c) {
 // One upsert of every record, built first; the states after it, one after another.
 kv::Coro database_insert_batch(kv::Call c) {
   py::object self = c.self();
+  {
+    py::object config = config_of(self);
+    // an item without an id or a vector fails where the records are built, as before
+    for (py::handle item : kv::each(c["vectors"])) {
+      if (!PyDict_Check(item.ptr())) continue;
+      py::object id = kv::get_or(item, s_id), vector = kv::get_or(item, s_vector);
+      if (id && vector) refuse_wrong_dimension(config, id, vector);
+    }
+  }
   if (!is_initialized(self)) co_await kv::call_method(self, s_initialize);
   const double start = kv::host_time();
   py::list items = c["vectors"];

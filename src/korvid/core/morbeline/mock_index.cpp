@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/vectors.h"
+#include "shared/vectors.h"
 #include "morbeline.h"
 
 namespace morbeline {
@@ -72,7 +72,7 @@ Row read_row(py::handle key, py::handle record) {
   py::object values = kv::get_or(record, s_values);
   if (!values) kv::value_error(kv::sformat(kNoValues, key));
   auto data = std::make_shared<const std::vector<double>>(doubles_of(values, key));
-  double norm = std::sqrt(engine::RealSquaredNorm(data->data(), data->size()));
+  double norm = std::sqrt(shared::RealSquaredNorm(data->data(), data->size()));
   return Row{py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(record), data, norm};
 }
 
@@ -167,8 +167,8 @@ py::object index_query(kv::Call& c) {
   std::vector<size_t> order(n);
   {
     py::gil_scoped_release nogil;
-    engine::RealDots(query.data(), data.data(), n, query.size(), score.data());
-    const double query_norm = std::sqrt(engine::RealSquaredNorm(query.data(), query.size()));
+    shared::RealDots(query.data(), data.data(), n, query.size(), score.data());
+    const double query_norm = std::sqrt(shared::RealSquaredNorm(query.data(), query.size()));
     for (size_t r = 0; r < n; ++r) {
       double norms = query_norm * (*rows)[r].norm;
       score[r] = norms > 0.0 ? score[r] / norms : 0.0;

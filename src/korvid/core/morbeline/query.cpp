@@ -227,8 +227,8 @@ py::object calculate_similarity(kv::Call& c) {
   std::optional<core::DenseVector> va = core::DenseVector::of(a), vb = core::DenseVector::of(b);
   if (va && vb && va->size() == vb->size()) {
     const engine::index_t n = va->size();
-    double norms = std::sqrt(engine::RealSquaredNorm(va->data(), n)) * std::sqrt(engine::RealSquaredNorm(vb->data(), n));
-    return py::float_(norms > 0.0 ? engine::RealDot(va->data(), vb->data(), n) / norms : 0.0);
+    double norms = std::sqrt(shared::RealSquaredNorm(va->data(), n)) * std::sqrt(shared::RealSquaredNorm(vb->data(), n));
+    return py::float_(norms > 0.0 ? shared::RealDot(va->data(), vb->data(), n) / norms : 0.0);
   }
   py::object dot = kv::numpy().attr("dot")(a, b);
   py::object norm = kv::numpy().attr("linalg").attr("norm");

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "engine/steps.h"
+#include "shared/steps.h"
 #include "talvenor.h"
 
 namespace talvenor {
@@ -23,7 +23,7 @@ py::object optimizer_step(kv::Call& c) {
 
 // ---------------------------------------------------------------- Adam
 
-// The native step (engine/steps.h), taken when every value is a plain float64 vector or a plain float:
+// The native step (shared/steps.h), taken when every value is a plain float64 vector or a plain float:
 // numpy's operations in numpy's order, element by element, so the results are numpy's.
 bool plain_float(py::handle value) { return PyFloat_CheckExact(value.ptr()); }
 
@@ -58,7 +58,7 @@ py::object adam_natively(py::handle state, py::handle parameters, py::handle gra
   // the bias corrections as the host works them out (float ** int)
   double correction1 = (py::int_(1) - kv::power(beta1, t_next)).cast<double>();
   double correction2 = (py::int_(1) - kv::power(beta2, t_next)).cast<double>();
-  engine::AdamCoefficients in{PyFloat_AS_DOUBLE(beta1.ptr()), PyFloat_AS_DOUBLE(beta2.ptr()),
+  shared::AdamCoefficients in{PyFloat_AS_DOUBLE(beta1.ptr()), PyFloat_AS_DOUBLE(beta2.ptr()),
                               PyFloat_AS_DOUBLE(epsilon.ptr()), PyFloat_AS_DOUBLE(rate.ptr())};
   py::object m_new = kv::empty({n}, "float64"), v_new = kv::empty({n}, "float64"), out = kv::empty({n}, "float64");
   {
@@ -69,7 +69,7 @@ py::object adam_natively(py::handle state, py::handle parameters, py::handle gra
     const double* p_run = p->run(scratch[2]);
     const double* g_run = g->run(scratch[3]);
     kv::release_gil unlocked;
-    engine::AdamStep(in, correction1, correction2, p_run, g_run, m_old, v_old, mv.as<double>(), vv.as<double>(),
+    shared::AdamStep(in, correction1, correction2, p_run, g_run, m_old, v_old, mv.as<double>(), vv.as<double>(),
                      ov.as<double>(), static_cast<engine::index_t>(n));
   }
   state["t"] = t_next;

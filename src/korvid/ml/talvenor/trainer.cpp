@@ -14,6 +14,9 @@ constexpr const char* kUsingSubsampled = "Using subsampled SPSA gradient estimat
 constexpr const char* kUsingAdaptive = "Using adaptive gradient optimizer (v3.3)";
 constexpr const char* kUsingSpsa = "Using SPSA gradient estimator (v3.3)";
 constexpr const char* kUsingShift = "Using parameter shift gradient computation";
+constexpr const char* kUnknownMethod =
+    "Unknown gradient_method {!r}: using parameter shift gradient computation instead (known methods: "
+    "'spsa_parallel', 'spsa_subsampled', 'adaptive', 'spsa', 'parameter_shift')";
 
 // Chosen by the exact method name; the two batch estimators' module is imported only for them.
 py::object gradient_estimator(py::handle config, py::handle backend, py::handle batch_manager) {
@@ -46,6 +49,8 @@ py::object gradient_estimator(py::handle config, py::handle backend, py::handle 
     logger.info(kUsingSpsa);
     return estimator;
   }
+  // every other name falls back to parameter shift; a misspelt one should not do so silently
+  if (!kv::equal(method, "parameter_shift")) logger.warning(kv::sformat(kUnknownMethod, method));
   py::object estimator = bound.gradient_computer(backend);
   logger.info(kUsingShift);
   return estimator;

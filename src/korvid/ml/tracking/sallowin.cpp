@@ -125,6 +125,7 @@ void tracker_init(kv::Call& c) {
   py::object tracking_uri = config.attr("tracking_uri");
   if (py::object why = unreachable_server(tracking_uri)) {
     logger.error(kv::sformat(kUnreachable, tracking_uri, why));
+    py::setattr(self, "_unreachable_server", tracking_uri);
     py::setattr(self, "mlflow", py::none());
     py::setattr(self, "mlflow_available", py::bool_(false));
     return;
@@ -166,10 +167,16 @@ py::object get_or_create_experiment(kv::Call& c) {
 
 // ---------------------------------------------------------------- runs
 
+constexpr const char* kNotInstalled = "MLflow not available, cannot start run";
+constexpr const char* kRunNotRecorded =
+    "MLflow tracking server {} could not be reached; the metrics of this run are not recorded";
+
 py::object start_run(kv::Call& c) {
   py::object self = c.self();
   if (!kv::is_true(self.attr("mlflow_available"))) {
-    logger.warning("MLflow not available, cannot start run");
+    // mock mode has two causes, and only a missing library is a matter of installing
+    py::object server = kv::maybe_attr(self, "_unreachable_server");
+    logger.warning(server ? kv::sformat(kRunNotRecorded, server) : std::string(kNotInstalled));
     return py::none();
   }
   try {
@@ -243,6 +250,18 @@ void log_metric(kv::Call& c) {
 
 constexpr const char* kNotNumbers = "Metrics not logged, their values are not numbers: {}";
 
+// A truth value (the host's or numpy's) as the number MLflow stores for it, 1.0 or 0.0; an empty
+// object for any other value. numpy's booleans are not numbers to the host, so they need this.
+py::object truth_as_number(py::handle value) {
+  bool truth = PyBool_Check(value.ptr());
+  if (!truth) {
+    py::object numpy = kv::maybe_attr(kv::import("sys").attr("modules").attr("get")("numpy"), "bool_");
+    truth = numpy && py::isinstance(value, numpy);
+  }
+  if (!truth) return py::object();
+  return py::float_(kv::is_true(value) ? 1.0 : 0.0);
+}
+
 // MLflow refuses a whole call for one value that is not a number: the numbers are logged, and the
 // others named once.
 void log_metrics(kv::Call& c) {
@@ -254,7 +273,8 @@ void log_metrics(kv::Call& c) {
   for (py::handle item : py::tuple(c["metrics"].attr("items")())) {  // a snapshot: isinstance may run host code
     py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
     py::object value = pair[1];
-    if (py::isinstance(value, number) && !py::isinstance<py::bool_>(value)) numbers[pair[0]] = value;
+    if (py::object truth = truth_as_number(value)) numbers[pair[0]] = truth;
+    else if (py::isinstance(value, number)) numbers[pair[0]] = value;
     else refused += (refused.empty() ? "" : ", ") + kv::repr(pair[0]);
   }
   if (!refused.empty()) logger.warning(kv::sformat(kNotNumbers, refused));

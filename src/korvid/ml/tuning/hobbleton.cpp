@@ -49,7 +49,36 @@ bool has_study(py::handle self) {
 
 bool named(py::handle value, const char* name) { return kv::equal(value, py::str(name)); }
 
+// A log line with the storage URL's password masked, as written in the URL and as decoded: a
+// database driver's error may quote either.
+std::string masked(py::handle self, std::string line) {
+  py::object storage = config_of(self).attr(s_storage);
+  if (!py::isinstance<py::str>(storage)) return line;
+  std::string url = kv::utf8(storage);
+  std::string password(kv::url_password(url));
+  if (password.empty()) return line;
+  py::object decoded = kv::import("urllib.parse").attr("unquote")(kv::text(password));
+  return kv::redact(kv::redact(std::move(line), password), decoded);
+}
+
 // ---------------------------------------------------------------- OptunaConfig
+
+// The dataclass's own text form, with the password of a storage URL masked; the field itself, and
+// what Optuna is given, keep it.
+py::object config_repr(kv::Call& c) {
+  py::object self = c.self();
+  std::string text = kv::str(py::type::of(self).attr("__qualname__")) + "(";
+  bool first = true;
+  for (py::handle field : kv::each(kv::import("dataclasses").attr("fields")(self))) {
+    if (!kv::is_true(field.attr("repr"))) continue;
+    py::object name = field.attr("name"), value = self.attr(name);
+    if (kv::equal(name, s_storage) && py::isinstance<py::str>(value))
+      value = kv::text(kv::mask_url_password(kv::utf8(value)));
+    text += (first ? "" : ", ") + kv::str(name) + "=" + kv::repr(value);
+    first = false;
+  }
+  return kv::text(text + ")");
+}
 
 void define_OptunaConfig(kv::Module& mod) {
   config_cls = mod.record("OptunaConfig")
@@ -67,6 +96,7 @@ void define_OptunaConfig(kv::Module& mod) {
                    .field("storage", "Optional[str]", py::none())
                    .field_factory("sampler_kwargs", "Dict[str, Any]", kv::factory::dict())
                    .field_factory("pruner_kwargs", "Dict[str, Any]", kv::factory::dict())
+                   .def("__repr__(self)", config_repr, "The record's fields; a storage URL's password shows as ***.")
                    .build();
 }
 
@@ -91,7 +121,7 @@ void init(kv::Call& c) {
   self.attr(s_study) = py::none();
   kv::call_method(self, s_create_study);
   py::object study_name = config.attr(s_study_name), direction = config.attr(s_direction);
-  logger.info(kv::sformat(kInitialized, study_name, direction));
+  logger.info(masked(self, kv::sformat(kInitialized, study_name, direction)));
 }
 
 void create_study(kv::Call& c) {
@@ -105,10 +135,10 @@ void create_study(kv::Call& c) {
     py::object storage = config.attr(s_storage), load_if_exists = config.attr(s_load_if_exists);
     py::object create = optuna.attr("create_study");
     self.attr(s_study) = kv::call(create, kw_create_study, study_name, direction, sampler, pruner, storage, load_if_exists);
-    logger.info(kv::sformat(kCreated, study_name));
+    logger.info(masked(self, kv::sformat(kCreated, study_name)));
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;
-    logger.error(kv::sformat(kCreateFailed, kv::error_text(e)));
+    logger.error(masked(self, kv::sformat(kCreateFailed, kv::error_text(e))));
     throw;
   }
 }
@@ -125,7 +155,7 @@ py::object create_sampler(kv::Call& c) {
   else if (named(name, "Grid")) cls = "GridSampler";
   else if (named(name, "Random")) cls = "RandomSampler";
   if (!cls) {
-    logger.warning(kv::sformat(kUnknownSampler, name));
+    logger.warning(masked(self, kv::sformat(kUnknownSampler, name)));
     return kv::call(samplers.attr("TPESampler"));
   }
   py::object kwargs = config.attr(s_sampler_kwargs);
@@ -141,7 +171,7 @@ py::object create_pruner(kv::Call& c) {
     if (!cls && named(name, known)) cls = known;
   if (!cls && named(name, "NopPruner")) return kv::call(pruners.attr("NopPruner"));
   if (!cls) {
-    logger.warning(kv::sformat(kUnknownPruner, name));
+    logger.warning(masked(self, kv::sformat(kUnknownPruner, name)));
     return kv::call(pruners.attr("MedianPruner"));
   }
   py::object kwargs = config.attr(s_pruner_kwargs);
@@ -166,17 +196,17 @@ py::object optimize(kv::Call& c) {
   py::object n_trials = setting(c["n_trials"], config, s_n_trials, "n_trials");
   py::object timeout = setting(c["timeout"], config, s_timeout, "timeout");
   py::object n_jobs = config.attr(s_n_jobs);
-  logger.info(kv::sformat(kStarting, n_trials, timeout, n_jobs));
+  logger.info(masked(self, kv::sformat(kStarting, n_trials, timeout, n_jobs)));
   try {
     kv::call_method(study, s_optimize, kw_optimize, c["objective"], n_trials, timeout, n_jobs, c["callbacks"],
                     py::bool_(true));
     py::object best = study.attr(s_best_trial);
     py::object params = best.attr(s_params), value = best.attr(s_value);
-    logger.info(kv::sformat(kComplete, value, params));
+    logger.info(masked(self, kv::sformat(kComplete, value, params)));
     return kv::check_return(params, kv::Kind::Dict);
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;
-    logger.error(kv::sformat(kOptimizeFailed, kv::error_text(e)));
+    logger.error(masked(self, kv::sformat(kOptimizeFailed, kv::error_text(e))));
     throw;
   }
 }
@@ -242,13 +272,13 @@ void plot(kv::Call& c, const Plot& which) {
     py::object figure = kv::call(draw, study);
     if (!save_path.is_none() && py::len(save_path) > 0) {
       kv::call_method(figure, s_write_image, save_path);
-      logger.info(kv::sformat(which.saved, save_path));
+      logger.info(masked(self, kv::sformat(which.saved, save_path)));
     } else {
       kv::call_method(figure, s_show);
     }
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;
-    logger.error(kv::sformat(which.failed, kv::error_text(e)));
+    logger.error(masked(self, kv::sformat(which.failed, kv::error_text(e))));
   }
 }
 

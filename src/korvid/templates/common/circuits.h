@@ -4,7 +4,6 @@
 // that grover and glimmerock both offer. Header-only; only host objects cross it.
 #pragma once
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <vector>
 
@@ -26,36 +25,101 @@ inline long long default_iterations(long long n_qubits) {
 }
 
 // ---------------------------------------------------------------- multi-controlled gates
+// Exact up to a global phase, no ancilla, only the given qubits touched, and a gate
+// count quadratic in the number of qubits (1,047 gates for the Z over 20 qubits):
+// the all-ones phase is peeled one qubit at a time into a controlled RZ, and each
+// controlled RZ is a group commutator of multi-controlled X gates built as Toffoli
+// ladders that borrow the other controls as scratch (left as they were found).
 
-// The Z phase on every qubit of `qubits` being 1, as a diagonal network of CNOT
-// and RZ gates (exact up to a global phase, no ancilla): the phase pi * x1...xk
-// is the sum over nonempty subsets S of pi * (-1)^(|S|+1) / 2^(k-1) times the
-// parity of S. Subsets are grouped by their last qubit j, whose qubit collects
-// each parity in Gray-code order: one CNOT per step, one RZ per subset, one
-// CNOT to restore it. 2^k - 1 RZ and 2^k - 2 CNOT gates.
-inline void append_phase_network(py::handle circuit, const std::vector<py::object>& qubits) {
-  const size_t k = qubits.size();
-  const double unit = std::ldexp(kPi, -static_cast<int>(k - 1));
-  add_rotation(circuit, model.RZ, qubits[0], unit);
-  for (size_t j = 1; j < k; ++j) {
-    add_rotation(circuit, model.RZ, qubits[j], unit);
-    const unsigned long long steps = 1ULL << j;
-    for (unsigned long long i = 1; i < steps; ++i) {
-      add(circuit, model.CNOT, {qubits[std::countr_zero(i)], qubits[j]});
-      const unsigned long long subset = i ^ (i >> 1);
-      add_rotation(circuit, model.RZ, qubits[j], std::popcount(subset) % 2 == 0 ? unit : -unit);
-    }
-    add(circuit, model.CNOT, {qubits[j - 1], qubits[j]});
+using Qubits = std::vector<py::object>;
+
+// X on `target` where every control is 1, as a ladder of Toffolis through `scratch`
+// qubits in any state (restored): 4(m - 2) CCX for m >= 3 controls, m - 2 scratch qubits.
+inline void toffoli_ladder(py::handle circuit, const Qubits& controls, py::handle target, const Qubits& scratch) {
+  const size_t m = controls.size();
+  if (m == 1) return add(circuit, model.CNOT, {controls[0], target});
+  if (m == 2) return add(circuit, model.CCX, {controls[0], controls[1], target});
+  // rung k (1 <= k <= m - 2) toggles its output by control k + 1 and the output below it;
+  // rung 0 is the Toffoli of the first two controls
+  auto output = [&](size_t k) -> py::handle { return k == m - 2 ? target : py::handle(scratch[k]); };
+  auto rung = [&](size_t k) {
+    if (k == 0) return add(circuit, model.CCX, {controls[0], controls[1], scratch[0]});
+    add(circuit, model.CCX, {controls[k + 1], scratch[k - 1], output(k)});
+  };
+  for (int pass = 0; pass < 2; ++pass) {  // the second pass undoes the scratch toggles
+    const size_t top = pass == 0 ? m - 2 : m - 3;
+    for (size_t k = top + 1; k-- > 0;) rung(k);
+    for (size_t k = 1; k <= top; ++k) rung(k);
   }
 }
 
-inline void multi_controlled_x(py::handle circuit, const std::vector<py::object>& controls, py::handle target);
+// RZ(angle) on `target` where every control is 1 (in SU(2), so no phase is left over).
+inline void controlled_rz(py::handle circuit, const Qubits& controls, py::handle target, double angle) {
+  const size_t k = controls.size();
+  if (k == 0) return add_rotation(circuit, model.RZ, target, angle);
+  if (k <= 2) {  // RZ(a/2), X, RZ(-a/2), X: the X's cancel the rotation unless they fire
+    for (double sign : {1.0, -1.0}) {
+      add_rotation(circuit, model.RZ, target, sign * angle / 2);
+      toffoli_ladder(circuit, controls, target, {});
+    }
+    return;
+  }
+  // With M = RZ(b) X RZ(-b), M X M X = RZ(4b), while M M = X X = 1: so the X on the first
+  // half of the controls, conjugated into M, alternating with the X on the second half
+  // gives RZ(4b) only where both halves are all ones. Each half borrows the other.
+  const Qubits first(controls.begin(), controls.begin() + static_cast<std::ptrdiff_t>((k + 1) / 2));
+  const Qubits second(controls.begin() + static_cast<std::ptrdiff_t>(first.size()), controls.end());
+  const double quarter = angle / 4;
+  for (int twice = 0; twice < 2; ++twice) {
+    toffoli_ladder(circuit, second, target, first);
+    add_rotation(circuit, model.RZ, target, -quarter);
+    toffoli_ladder(circuit, first, target, second);
+    add_rotation(circuit, model.RZ, target, quarter);
+  }
+}
 
-// Z controlled by every qubit but the last: Z, CZ, H-CCX-H, and the phase network from four qubits on.
-// No qubit: nothing to flip.
+// The phase e^(i angle) on every qubit of `qubits` being 1, up to a global phase: with
+// P(a) = e^(i a/2) RZ(a), the phase on the last qubit controlled by the others is their
+// controlled RZ(angle) and the phase angle/2 on the others alone.
+inline void all_ones_phase(py::handle circuit, Qubits qubits, double angle) {
+  while (qubits.size() > 1) {
+    py::object last = std::move(qubits.back());
+    qubits.pop_back();
+    controlled_rz(circuit, qubits, last, angle);
+    angle /= 2;
+  }
+  add_rotation(circuit, model.RZ, qubits[0], angle);
+}
+
+constexpr const char* kRepeatedQubit = "qubit {} appears more than once in qubits {}";
+constexpr const char* kRepeatedControl = "control {} appears more than once in controls {}";
+constexpr const char* kTargetIsControl = "target {} is also a control in controls {}";
+
+// A gate on repeated qubits has no meaning: refuse it before any gate is appended.
+inline void check_distinct(const Qubits& qubits, const char* message, py::handle listed) {
+  for (size_t i = 1; i < qubits.size(); ++i)
+    for (size_t j = 0; j < i; ++j)
+      if (kv::equal(qubits[i], qubits[j])) kv::value_error(kv::sformat(message, qubits[i], listed));
+}
+inline void check_controls(const Qubits& controls, py::handle target, py::handle listed) {
+  for (const py::object& c : controls)
+    if (kv::equal(c, target)) kv::value_error(kv::sformat(kTargetIsControl, target, listed));
+  check_distinct(controls, kRepeatedControl, listed);
+}
+
+inline Qubits qubit_vector(py::handle list) {
+  Qubits qubits;
+  for (py::handle q : kv::each(list)) qubits.push_back(py::reinterpret_borrow<py::object>(q));
+  return qubits;
+}
+
+inline void multi_controlled_x(py::handle circuit, const Qubits& controls, py::handle target);
+
+// Z controlled by every qubit but the last: Z, CZ, H-CCX-H, and the all-ones phase pi from
+// four qubits on. No qubit: nothing to flip.
 inline void multi_controlled_z(py::handle circuit, py::handle qubits_list) {
-  std::vector<py::object> qubits;
-  for (py::handle q : kv::each(py::reinterpret_borrow<py::list>(qubits_list))) qubits.push_back(py::reinterpret_borrow<py::object>(q));
+  const Qubits qubits = qubit_vector(qubits_list);
+  check_distinct(qubits, kRepeatedQubit, qubits_list);
   if (qubits.size() == 1) return add(circuit, model.Z, qubits_list);
   if (qubits.size() == 2) return add(circuit, model.CZ, qubits_list);
   if (qubits.size() == 3) {
@@ -65,19 +129,19 @@ inline void multi_controlled_z(py::handle circuit, py::handle qubits_list) {
     add(circuit, model.H, {target});
     return;
   }
-  if (qubits.size() > 3) append_phase_network(circuit, qubits);
+  if (qubits.size() > 3) all_ones_phase(circuit, qubits, kPi);
 }
 
-// X on `target` where every control is 1: X, CNOT, CCX, and X = H Z H around the phase
-// network from three controls on.
-inline void multi_controlled_x(py::handle circuit, const std::vector<py::object>& controls, py::handle target) {
+// X on `target` where every control is 1: X, CNOT, CCX, and X = H Z H around the
+// all-ones phase pi from three controls on.
+inline void multi_controlled_x(py::handle circuit, const Qubits& controls, py::handle target) {
   if (controls.empty()) return add(circuit, model.X, {target});
   if (controls.size() == 1) return add(circuit, model.CNOT, {controls[0], target});
   if (controls.size() == 2) return add(circuit, model.CCX, {controls[0], controls[1], target});
-  std::vector<py::object> qubits = controls;
+  Qubits qubits = controls;
   qubits.push_back(py::reinterpret_borrow<py::object>(target));
   add(circuit, model.H, {target});
-  append_phase_network(circuit, qubits);
+  all_ones_phase(circuit, std::move(qubits), kPi);
   add(circuit, model.H, {target});
 }
 
@@ -96,18 +160,20 @@ inline void define_multi_controlled(kv::Module& mod) {
             multi_controlled_z(c["circuit"], c["qubits"]);
           },
           "Appends Z on the last of `qubits` controlled by the others (Z, CZ, H-CCX-H up to three qubits; "
-          "from four on a network of CNOT and RZ gates, exact up to a global phase, no ancilla). An empty list "
-          "appends nothing.");
+          "from four on a network of RZ, CNOT and CCX gates on these qubits only, exact up to a global phase, "
+          "whose size grows with the square of the qubit count). An empty list appends nothing; a qubit listed "
+          "twice raises ValueError.");
   mod.def("_apply_multi_controlled_x(circuit, controls: list, target: int)",
           [](kv::Call& c) {
             kv::CollectorPause pause;
-            std::vector<py::object> controls;
-            for (py::handle q : kv::each(py::reinterpret_borrow<py::list>(c["controls"])))
-              controls.push_back(py::reinterpret_borrow<py::object>(q));
+            py::handle listed = c["controls"];
+            const Qubits controls = qubit_vector(listed);
+            check_controls(controls, c["target"], listed);
             multi_controlled_x(c["circuit"], controls, c["target"]);
           },
           "Appends X on `target` controlled by every qubit of `controls` (X, CNOT, CCX up to two controls; from "
-          "three on H, the CNOT and RZ phase network, H: exact up to a global phase, no ancilla).");
+          "three on H, the multi-controlled Z's network, H: exact up to a global phase, no ancilla). A control "
+          "listed twice, or a target among the controls, raises ValueError.");
 }
 
 }  // namespace templates

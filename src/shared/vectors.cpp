@@ -1,9 +1,11 @@
-#include "engine/vectors.h"
+#include "shared/vectors.h"
 
 #include "engine/parallel.h"
 
-namespace engine {
+namespace shared {
 namespace {
+
+using engine::ParallelFor;
 
 // Rows are split over the pool once this many items are read in one call.
 using RowPolicy = ParallelFor<(index_t{1} << 15)>;
@@ -58,4 +60,4 @@ void RealDots(const double* q, const double* const* rows, index_t n_rows, index_
   AgainstRows<Dot>(q, rows, n_rows, n, out);
 }
 
-}  // namespace engine
+}  // namespace shared

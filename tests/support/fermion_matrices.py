@@ -1,19 +1,10 @@
 """Dense numpy references for fermionic operators: the Jordan-Wigner matrices with qubit 0 the
 leftmost Kronecker factor, as QubitOperator.to_matrix lays them out."""
-from functools import reduce
-
 import numpy as np
 
-I2 = np.eye(2)
-X = np.array([[0, 1], [1, 0]], dtype=complex)
-Y = np.array([[0, -1j], [1j, 0]])
-Z = np.diag([1.0, -1.0]).astype(complex)
+from support.paulis import I2, PAULI, Z, kron_all
+
 LOWER = np.array([[0, 1], [0, 0]], dtype=complex)  # |0><1|: empties an occupied orbital
-PAULI = {"I": I2, "X": X, "Y": Y, "Z": Z}
-
-
-def kron_all(factors):
-    return reduce(np.kron, factors, np.eye(1, dtype=complex))
 
 
 def annihilation(j, n):

@@ -8,7 +8,7 @@
 //   MS(0, 0) with theta pi/4 (IonQ's 0.25 turns): the fully entangling
 //     exp(-i pi/4 X X).
 // Every rule equals its gate up to a global phase, steps in circuit order
-// (first step applied first); tests/engine/test_ionq_rules.py checks each one
+// (first step applied first); tests/shared/test_ionq_rules.py checks each one
 // against cirq-ionq's unitaries.
 //
 // Gates without a native sequence of their own (SWAP, CCX, CSWAP) are written
@@ -18,7 +18,7 @@
 #pragma once
 #include <span>
 
-namespace engine::ionq {
+namespace shared::ionq {
 
 inline constexpr double kPi = 3.141592653589793;  // numpy.pi
 inline constexpr double kHalfPi = kPi / 2;
@@ -99,4 +99,4 @@ inline constexpr StandardStep kCSWAPStandard[] = {
     {Standard::CNOT, 0, 1}, {Standard::T, 0, 0},    {Standard::Tdg, 1, 0},  {Standard::CNOT, 0, 1},
     {Standard::CNOT, 2, 1}};
 
-}  // namespace engine::ionq
+}  // namespace shared::ionq

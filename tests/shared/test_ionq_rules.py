@@ -11,11 +11,11 @@ import cirq_ionq
 import numpy as np
 import pytest
 
-import engine_probe as ep
+import shared_probe as sp
 
 TURN = 2 * math.pi
-NATIVE = ep.ionq_native_rules()
-STANDARD = ep.ionq_standard_forms()
+NATIVE = sp.ionq_native_rules()
+STANDARD = sp.ionq_standard_forms()
 ANGLES = [0.0, 0.3, -1.2, math.pi, 2 * math.pi + 0.5, 7.0]
 
 

@@ -1,10 +1,11 @@
-// Test-only view of the IonQ native-gate rule table as plain Python data.
+// Test-only bindings of src/shared: the IonQ native-gate rule table as plain Python data.
 #include <pybind11/pybind11.h>
 
-#include "engine/ionq_rules.h"
+#include "kv/module.h"
+#include "shared/ionq_rules.h"
 
 namespace py = pybind11;
-namespace ionq = engine::ionq;
+namespace ionq = shared::ionq;
 
 namespace {
 
@@ -41,7 +42,7 @@ py::list steps_of(ionq::Decomposition d) {
 
 }  // namespace
 
-void DefineIonqRules(py::module_& m) {
+KV_MODULE(m) {
   m.def("ionq_native_rules", [] {
     py::dict d;
     d["H"] = steps_of(ionq::kH);

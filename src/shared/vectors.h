@@ -7,7 +7,9 @@
 
 #include "engine/types.h"
 
-namespace engine {
+namespace shared {
+
+using engine::index_t;
 
 // sum a[i] * b[i] over [0, n).
 double RealDot(const double* a, const double* b, index_t n);
@@ -21,4 +23,4 @@ void RealSquaredDistances(const double* q, const double* const* rows, index_t n_
 // out[r] = RealDot(q, rows[r], n) for r in [0, n_rows).
 void RealDots(const double* q, const double* const* rows, index_t n_rows, index_t n, double* out);
 
-}  // namespace engine
+}  // namespace shared

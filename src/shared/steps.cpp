@@ -1,4 +1,4 @@
-#include "engine/steps.h"
+#include "shared/steps.h"
 
 #include <cmath>
 
@@ -12,8 +12,10 @@
 
 #include "engine/parallel.h"
 
-namespace engine {
+namespace shared {
 namespace {
+
+using engine::ParallelFor;
 
 // Memory-bound passes: threads pay off once a vector spans several pages per thread.
 using Policy = ParallelFor<(index_t{1} << 16)>;
@@ -130,4 +132,4 @@ void DescentStep(double rate, const double* p, const double* g, double* out, ind
   });
 }
 
-}  // namespace engine
+}  // namespace shared

@@ -6,7 +6,9 @@
 
 #include "engine/types.h"
 
-namespace engine {
+namespace shared {
+
+using engine::index_t;
 
 struct AdamCoefficients {
   double beta1, beta2, epsilon, rate;
@@ -26,4 +28,4 @@ void MomentumStep(double keep, double take, double rate, const double* p, const 
 // out = p - rate g.
 void DescentStep(double rate, const double* p, const double* g, double* out, index_t n);
 
-}  // namespace engine
+}  // namespace shared
