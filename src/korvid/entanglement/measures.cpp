@@ -290,7 +290,7 @@ KV_MODULE(mod) {
           "Index i * d_B + k of a state of A (x) B is A in basis state i and B in basis state k (A is\n"
           "the most significant factor, as in a Kronecker product); where d_A and d_B are not given,\n"
           "d_A = floor(sqrt(d)) and d_B = d // d_A.");
-  ent::load_numpy();
+  ent::load_linalg();
   spin_flip = kv::numpy().attr("array")(
       py::make_tuple(py::make_tuple(0, 0, 0, -1), py::make_tuple(0, 0, 1, 0), py::make_tuple(0, 1, 0, 0),
                      py::make_tuple(-1, 0, 0, 0)),

@@ -226,7 +226,7 @@ KV_MODULE(mod) {
   mod.doc("Entanglement witnesses and separability criteria of bipartite density matrices.\n\n"
           "The split d = d_A d_B is inferred as d_A = floor(sqrt(d)), d_B = d // d_A, A the most\n"
           "significant factor.");
-  ent::load_numpy();
+  ent::load_linalg();
   partial_transpose = kv::import_from("korvid.entanglement.measures", "partial_transpose");
   py::object phi = kv::numpy().attr("array")(py::make_tuple(1, 0, 0, 1)) / kv::numpy().attr("sqrt")(2);
   py::object projector = kv::numpy().attr("outer")(phi, kv::numpy().attr("conj")(phi));

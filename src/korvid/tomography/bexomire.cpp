@@ -249,7 +249,7 @@ KV_MODULE(mod) {
   mod.doc("Process tomography from input and output density matrices.\n\n"
           "Index k of a state is the basis state whose bits are the base-2 digits of k, qubit 0 the most\n"
           "significant.");
-  ent::load_numpy();
+  ent::load_linalg();
   py::object array = kv::numpy().attr("array");
   py::object j = kv::steal(PyComplex_FromDoubles(0.0, 0.5));
   py::object minus_j = kv::steal(PyComplex_FromDoubles(0.0, -0.5));

@@ -403,7 +403,7 @@ KV_MODULE(mod) {
   mod.doc("State tomography from Pauli-basis outcome probabilities.\n\n"
           "Index k of a state is the basis state whose bits are the base-2 digits of k, qubit 0 the most\n"
           "significant; letter k of a basis label measures qubit k.");
-  ent::load_numpy();
+  ent::load_linalg();
   define_StateTomoGraphy(mod);
   define_functions(mod);
 }
