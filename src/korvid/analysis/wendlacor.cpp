@@ -86,7 +86,7 @@ py::object heuristic(kv::Call& c) {
   double entanglement_score = n > 0 ? std::min(kv::as_f64(entangling) / (n * 3.0), 1.0) : 0.0;
   double expressibility = (depth_score + entanglement_score) / 2.0;
   if (logger.debugging())
-    logger.debug("Expressibility (heuristic): " + kv::format(py::float_(expressibility), ".3f") + " (depth=" + kv::str(depth) +
+    logger.debug("Expressibility (heuristic): " + kv::fixed(expressibility, 3) + " (depth=" + kv::str(depth) +
                  ", entangling=" + kv::str(entangling) + ", qubits=" + kv::str(n_qubits) + ")");
   return py::float_(expressibility);
 }
@@ -136,7 +136,7 @@ py::object entropy_exact(kv::Call& c) {
     entropy = -kv::as_f64(kv::numpy().attr("sum")(arr * kv::numpy().attr("log2")(arr)));
   }
   if (logger.debugging())
-    logger.debug("Entanglement entropy: " + kv::format(py::float_(entropy), ".3f") + " (subsystem size: " +
+    logger.debug("Entanglement entropy: " + kv::fixed(entropy, 3) + " (subsystem size: " +
                  std::to_string(py::len(c["subsystem_qubits"])) + ")");
   return py::float_(entropy);
 }
@@ -201,7 +201,7 @@ py::object partial_trace(kv::Call& c) {
     qubits.push_back(v);
   }
   if (k == 2 && qubits[0] == qubits[1]) kv::value_error("keep_qubits must name distinct qubits");
-  py::object rho = kv::numpy().attr("asarray")(c["density_matrix"], "complex128");
+  py::object rho = kv::asarray(c["density_matrix"], "complex128");
   rho = kv::numpy().attr("ascontiguousarray")(rho);
   kv::ArrayView view(rho);
   const long long dim = view.ndim() == 2 ? view.shape(0) : 0;

@@ -33,7 +33,7 @@ constexpr double kPurityGate = 0.99;
 // The partial transpose through numpy, for element types without a native path: the leading block
 // as (A, B, A, B) axes with the two A (or B) axes exchanged.
 py::object numpy_partial_transpose(py::handle state, long long dim_a, long long dim_b, bool transpose_b) {
-  py::object array = kv::numpy().attr("asarray")(state);
+  py::object array = kv::asarray(state);
   long long n = ent::leading_block(array, dim_a, dim_b);
   py::object out = kv::numpy().attr("zeros_like")(array);
   if (n == 0) return out;
@@ -295,7 +295,7 @@ KV_MODULE(mod) {
           "Index i * d_B + k of a state of A (x) B is A in basis state i and B in basis state k (A is\n"
           "the most significant factor, as in a Kronecker product); where d_A and d_B are not given,\n"
           "d_A = floor(sqrt(d)) and d_B = d // d_A.");
-  ent::load_numpy();
+  ent::load_linalg();
   spin_flip = kv::numpy().attr("array")(
       py::make_tuple(py::make_tuple(0, 0, 0, -1), py::make_tuple(0, 0, 1, 0), py::make_tuple(0, 1, 0, 0),
                      py::make_tuple(-1, 0, 0, 0)),

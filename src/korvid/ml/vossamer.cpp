@@ -177,7 +177,7 @@ kv::Coro submit_batch(kv::Call c) {
   // an empty batch has no per-circuit time; it is shown as 0.00
   double per_circuit = n > 0 ? submit_ms / static_cast<double>(n) : 0.0;
   log_info(kv::sformat("Batch submission complete: {} circuits, {}ms total, {}ms per circuit", n,
-                       kv::format(py::float_(submit_ms), ".2f"), kv::format(py::float_(per_circuit), ".2f")));
+                       kv::fixed(submit_ms, 2), kv::fixed(per_circuit, 2)));
   co_return job_ids;
 }
 
@@ -273,7 +273,7 @@ kv::Coro get_results_parallel(kv::Call c) {
   }
   double poll_ms = (kv::host_time() - start) * 1000.0;
   log_info("Polling complete: " + std::to_string(completed) + "/" + std::to_string(n) + " successful, " +
-           kv::format(py::float_(poll_ms), ".2f") + "ms total");
+           kv::fixed(poll_ms, 2) + "ms total");
   co_return results;
 }
 

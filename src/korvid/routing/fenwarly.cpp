@@ -77,7 +77,7 @@ py::object analyze(kv::Call& c) {
   if (!depth) depth = kv::steal(PyNumber_FloorDivide(gate_count.ptr(), n_qubits.ptr()));
   // same order as the host would evaluate 0.001 + n_qubits ** 1.5 * (n_gates * 1e-4)
   double per_gate = static_cast<double>(n_gates) * 1e-4;
-  double scale = kv::as_f64(kv::steal(PyNumber_Power(n_qubits.ptr(), py::float_(1.5).ptr(), Py_None)));
+  double scale = kv::as_f64(kv::power(n_qubits, py::float_(1.5)));
   double runtime = 0.001 + scale * per_gate;
   return c["cls"](n_qubits, gate_count, depth, two_qubit, n_parameters, runtime);
 }
@@ -356,7 +356,7 @@ py::object execute_with_fallback(kv::Call& c) {
       py::object actual_cost = rate_of(self, name) * shots / py::int_(1000);
       self.attr("ruskenpel").attr("record_execution")(name, elapsed, py::arg("success") = true,
                                                       py::arg("cost") = actual_cost);
-      logger.info("Execution successful with " + n + " in " + kv::format(py::float_(elapsed), ".3f") + "s");
+      logger.info("Execution successful with " + n + " in " + kv::fixed(elapsed, 3) + "s");
       return result;
     } catch (py::error_already_set& e) {
       if (!kv::is_ordinary_error(e)) throw;

@@ -317,7 +317,7 @@ py::object default_bases(kv::Call& c) {
   py::list bases;
   for (long long i = 0; i < kv::as_i64(n); ++i)
     for (const char* letter : {"Z", "X", "Y"}) bases.append(py::str(letter));
-  return kv::slice(bases, py::handle(), tomo::power(3, n));
+  return kv::slice(bases, py::handle(), kv::power(py::int_(3), n));
 }
 
 void add_measurement(kv::Call& c) {
@@ -334,8 +334,8 @@ constexpr const char* kUnknownMethod = "Unknown method: {}";
 
 py::object reconstruct(kv::Call& c) {
   py::object method = c["method"];
-  if (kv::equal(method, py::str("linear"))) return c.self().attr("_linear_inversion")();
-  if (kv::equal(method, py::str("mle"))) return c.self().attr("_maximum_likelihood")();
+  if (kv::equal(method, "linear")) return c.self().attr("_linear_inversion")();
+  if (kv::equal(method, "mle")) return c.self().attr("_maximum_likelihood")();
   kv::value_error(kv::sformat(kUnknownMethod, method));
 }
 
@@ -387,7 +387,7 @@ void define_StateTomoGraphy(kv::Module& mod) {
 // min(3^n, 27) labels of n letters, letter k the base-3 digit of weight 3^(n-1-k) (Z 0, X 1, Y 2).
 py::object generate_measurement_bases(kv::Call& c) {
   py::object n = c["n_qubits"];
-  py::object count = kv::steal(PyNumber_Index(py::object(tomo::power(3, n)).ptr()));
+  py::object count = kv::steal(PyNumber_Index(py::object(kv::power(py::int_(3), n)).ptr()));
   long long labels = kv::compare(count, py::int_(27), Py_LT) ? kv::as_i64(count) : 27;
   long long letters = kv::as_i64(n);
   py::list out;
@@ -437,7 +437,7 @@ KV_MODULE(mod) {
   mod.doc("State tomography from Pauli-basis outcome probabilities.\n\n"
           "Index k of a state is the basis state whose bits are the base-2 digits of k, qubit 0 the most\n"
           "significant; letter k of a basis label measures qubit k.");
-  ent::load_numpy();
+  ent::load_linalg();
   define_StateTomoGraphy(mod);
   define_functions(mod);
 }
