@@ -446,6 +446,15 @@ void DefineMeasurement(py::module_& m) {
     }
     return CountsToArrays(counts);
   });
+  m.def("binomial", [](std::uint64_t n, double p, std::size_t draws, std::uint64_t seed) {
+    std::vector<std::uint64_t> out(draws);
+    {
+      py::gil_scoped_release nogil;
+      engine::detail::Generator rng(seed);
+      for (auto& k : out) k = engine::detail::Binomial(rng, n, p);
+    }
+    return py::array_t<std::uint64_t>(py::ssize_t(out.size()), out.data());
+  });
   m.def("shots", [](CArray a, std::uint64_t shots, std::uint64_t seed) {
     State s = ViewOf(a);
     std::vector<index_t> order;
