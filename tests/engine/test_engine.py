@@ -550,6 +550,27 @@ def test_density_gates_and_readouts(fused):
     assert rho.expectation(terms) == pytest.approx(np.trace(m @ h).real, abs=1e-12)
 
 
+def test_circuits_read_from_gate_tuples_match_appended_ones():
+    gates = [("H", [0], None), ("RX", [2], 0.3), ("CNOT", [2, 1], None), ("RZ", [1], -1.2), ("SWAP", [0, 2], None),
+             ("CCX", [0, 1, 2], None), ("T", [1], None)]
+    appended = ep.Circuit(3)
+    for name, qubits, angle in gates:
+        appended.append(name, qubits, [] if angle is None else [angle])
+    read = ep.Circuit.from_gates(3, gates)
+    assert len(read) == len(gates)
+    assert np.array_equal(ep.simulate(read), ep.simulate(appended))
+    with pytest.raises(ValueError, match="unknown gate"):
+        ep.Circuit.from_gates(1, [("NOPE", [0], None)])
+    with pytest.raises(ValueError):
+        ep.Circuit.from_gates(2, [("CNOT", [0, 0], None)])
+
+
+@pytest.mark.parametrize("n", [3, 7])
+def test_small_states_run_gate_by_gate_exactly_as_unfused(n):
+    c = layered_circuit(n, 4)
+    assert np.array_equal(ep.simulate(c), ep.simulate(c, max_fused=-1))
+
+
 # ------------------------------------------------------------ sampling
 
 def test_sampling_frequencies_within_statistical_bounds():
