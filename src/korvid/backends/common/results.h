@@ -30,13 +30,14 @@ inline py::dict count_bitstrings(py::handle rows) {
   return counts;
 }
 
+constexpr const char* kNotRows = "Expected a 2-D array of outcome rows, got {}-D";
+
 // The distinct rows of a 2-D integer array, ascending, with their counts,
 // counted by the engine without the GIL.
 inline py::dict count_rows(py::handle rows) {
   py::object a = kv::ascontiguousarray(rows, "int64");
   kv::ArrayView view(a);
-  if (view.ndim() != 2)
-    kv::value_error("Expected a 2-D array of outcome rows, got " + std::to_string(view.ndim()) + "-D");
+  if (view.ndim() != 2) kv::value_error(kv::sformat(kNotRows, view.ndim()));
   engine::RowCounts distinct;
   {
     py::gil_scoped_release nogil;
