@@ -411,6 +411,9 @@ py::list demonstration_circuits() {
 }
 
 constexpr const char* kPlaceholderKey = "demo_pwd";
+constexpr const char* kDemoCompleted = "Completed {} circuits in {:.1f}s";
+constexpr const char* kDemoTime = "v3.4 time: {:.1f}s";
+constexpr const char* kDemoSpeedup = "Speedup: {:.1f}x";
 
 kv::Coro example_v3_4_execution(kv::Call) {
   py::list circuits = demonstration_circuits();
@@ -426,10 +429,10 @@ kv::Coro example_v3_4_execution(kv::Call) {
     double elapsed = kv::host_time() - start;
     // a batch timed at zero gives an infinite speed-up ("inf")
     double speedup = elapsed > 0 ? kReferenceSeconds / elapsed : std::numeric_limits<double>::infinity();
-    logger.info(kv::sformat("Completed {} circuits in {:.1f}s", py::len(results), elapsed));
+    logger.info(kv::sformat(kDemoCompleted, py::len(results), elapsed));
     logger.info("Expected v3.3.1 time: ~35s");
-    logger.info(kv::sformat("v3.4 time: {:.1f}s", elapsed));
-    logger.info(kv::sformat("Speedup: {:.1f}x", speedup));
+    logger.info(kv::sformat(kDemoTime, elapsed));
+    logger.info(kv::sformat(kDemoSpeedup, speedup));
     entered.attr("log_performance_report")();
     co_return py::none();
   };
