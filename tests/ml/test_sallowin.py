@@ -321,21 +321,22 @@ def test_names_without_a_utf8_form_are_logged_as_the_library_takes_them(sqlite_s
     assert logs() == ["Failed to log metric m\udce9: log_metric refused", "Failed to set tag k\udce9: set_tag refused"]
 
 
-def test_an_unreachable_server_is_reported_at_once_and_the_tracker_runs_in_mock_mode(logs):
+@pytest.mark.parametrize("login", ["", "user:PWsecret@"])
+def test_an_unreachable_server_is_reported_at_once_and_the_tracker_runs_in_mock_mode(logs, login):
     uri_before = mlflow.get_tracking_uri()
     env_before = {k: v for k, v in os.environ.items() if k.startswith("MLFLOW_")}
     start = time.monotonic()
-    tracker = tracker_for(f"http://127.0.0.1:{free_port()}")  # nothing listens there
+    tracker = tracker_for(f"http://{login}127.0.0.1:{free_port()}")  # nothing listens there
     assert time.monotonic() - start < 10
+    shown = tracker.config.tracking_uri.replace("PWsecret", "***")  # a password never reaches the log
     (error,) = logs("ERROR")
-    assert error.startswith(f"MLflow tracking server {tracker.config.tracking_uri} cannot be reached (")
-    assert error.endswith("); the tracker will run in mock mode")
+    assert error.startswith(f"MLflow tracking server {shown} cannot be reached (")
+    assert error.endswith("); the tracker will run in mock mode") and "PWsecret" not in error
     assert (tracker.mlflow_available, tracker.mlflow, tracker.experiment) == (False, None, None)
     logs.clear()
     assert tracker.start_run("r") is None and not tracker.is_active
     # the server, not the library, is what is missing
-    assert logs() == [f"MLflow tracking server {tracker.config.tracking_uri} could not be reached; the metrics of "
-                      "this run are not recorded"]
+    assert logs() == [f"MLflow tracking server {shown} could not be reached; the metrics of this run are not recorded"]
     tracker.log_metrics({"loss": 1.0})
     # the library's process-wide settings are left as they were
     assert mlflow.get_tracking_uri() == uri_before

@@ -43,6 +43,15 @@ void logged(const char* failure_prefix, F&& step) {
 
 std::string text(py::handle value) { return kv::str(value); }
 
+// A tracking URI as log lines show it: a password in it masked (user:***@host), as in the text
+// forms of the other records that hold storage URLs.
+std::string shown_uri(py::handle uri) {
+  std::string plain = kv::str(uri);
+  std::string shown = kv::mask_url_password(plain);
+  std::string_view password = kv::url_password(plain);
+  return password.empty() ? shown : kv::redact(shown, password);
+}
+
 // ---------------------------------------------------------------- MLflowConfig
 
 void define_MLflowConfig(kv::Module& mod) {
@@ -126,7 +135,10 @@ void tracker_init(kv::Call& c) {
 
   py::object tracking_uri = field(config, "tracking_uri");
   if (py::object why = unreachable_server(tracking_uri)) {
-    logger.error(kv::sformat(kUnreachable, tracking_uri, why));
+    const std::string uri = kv::str(tracking_uri);
+    std::string reason = kv::str(why);
+    if (std::string_view password = kv::url_password(uri); !password.empty()) reason = kv::redact(reason, password);
+    logger.error(kv::sformat(kUnreachable, shown_uri(tracking_uri), reason));
     py::setattr(self, "_unreachable_server", tracking_uri);
     py::setattr(self, "mlflow", py::none());
     py::setattr(self, "mlflow_available", py::bool_(false));
@@ -139,7 +151,7 @@ void tracker_init(kv::Call& c) {
     library.module.attr("set_registry_uri")(registry_uri);
   py::setattr(self, "experiment", call(self, "_get_or_create_experiment"));
   logger.info("MLflow tracker initialized: experiment='" + text(field(config, "experiment_name")) +
-              "', tracking_uri='" + text(tracking_uri) + "'");
+              "', tracking_uri='" + shown_uri(tracking_uri) + "'");
 }
 
 py::object get_or_create_experiment(kv::Call& c) {
@@ -178,7 +190,7 @@ py::object start_run(kv::Call& c) {
   if (!kv::is_true(field(self, "mlflow_available"))) {
     // mock mode has two causes, and only a missing library is a matter of installing
     py::object server = kv::maybe_attr(self, "_unreachable_server");
-    logger.warning(server ? kv::sformat(kRunNotRecorded, server) : std::string(kNotInstalled));
+    logger.warning(server ? kv::sformat(kRunNotRecorded, shown_uri(server)) : std::string(kNotInstalled));
     return py::none();
   }
   try {
