@@ -72,6 +72,11 @@ def test_jordan_wigner_matches_fermion_matrices(terms):
         assert [i for i, _ in key] == sorted({i for i, _ in key}) and all(l in "XYZ" for _, l in key)
 
 
+def test_jordan_wigner_refuses_orbitals_past_the_last():
+    with pytest.raises(ValueError, match=r"^An orbital index must be from 0 to 63, got 64$"):
+        jordan_wigner_transform(FermionOperator({((64, 1),): 1}))
+
+
 def test_jordan_wigner_number_and_hopping_terms():
     assert jordan_wigner_transform(FermionOperator({((2, 1), (2, 0)): 1})).terms == {(): 0.5, ((2, "Z"),): -0.5}
     hop = jordan_wigner_transform(FermionOperator({((0, 1), (1, 0)): 1, ((1, 1), (0, 0)): 1}))

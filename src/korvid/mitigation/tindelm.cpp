@@ -234,6 +234,8 @@ py::object exponential_extrapolation(kv::Call& c) {
   return kv::call_method(c.self(), s_linear, x, y);
 }
 
+constexpr const char* kCannotBroadcast = "could not broadcast input array from shape ({},) into shape ({},)";
+
 py::object richardson_extrapolation(kv::Call& c) {
   py::object xs = kv::asarray(c["x"], "float64");
   py::object ys = kv::asarray(c["y"], "float64");
@@ -246,7 +248,7 @@ py::object richardson_extrapolation(kv::Call& c) {
     return value_and_quality(y[0], 1.0);
   }
   if (y.size() != n)
-    kv::value_error(kv::sformat("could not broadcast input array from shape ({},) into shape ({},)", y.size(), n));
+    kv::value_error(kv::sformat(kCannotBroadcast, y.size(), n));
   // Neville's scheme at zero: T[i][j] (row-major) is the value at 0 of the polynomial through the
   // points i .. i + j, so T[0][n - 1] is that of the polynomial through them all, for any distinct
   // factors (on a geometric sequence it is the classic Richardson tableau).

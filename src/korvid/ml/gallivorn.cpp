@@ -121,13 +121,16 @@ bool uses_batch_api(py::handle self) {
   return kv::is_true(self.attr("use_batch_api")) && !self.attr("batch_client").is_none();
 }
 
+constexpr const char* kExecutingBatch = "Executing batch of {} circuits (v3.4 mode)";
+constexpr const char* kBatchComplete = "Batch complete: {} circuits in {:.0f}ms ({:.0f}ms per circuit, {:.2f} circuits/sec)";
+
 kv::Coro execute_batch_body(kv::Call c) {
   py::object self = c.self();
   py::object circuits = c["circuits"];
   Py_ssize_t n = py::len(circuits);
   if (n == 0) co_return py::list();  // nothing to submit, time or divide by
   double batch_start = kv::host_time();
-  logger.info("Executing batch of " + std::to_string(n) + " circuits (v3.4 mode)");
+  logger.info(kv::sformat(kExecutingBatch, py::int_(n)));
 
   double prep_start = kv::host_time();
   py::object compile = c["compile_to_native"];
@@ -159,8 +162,7 @@ kv::Coro execute_batch_body(kv::Call c) {
   self.attr("_update_metrics")(py::int_(n), prep_time, submit_time, poll_time, total_time);
   if (kv::is_true(self.attr("adaptive_batch_sizing"))) self.attr("_adjust_batch_size")(total_time, py::int_(n));
   py::object rate = self.attr("metrics").attr("get_throughput")();
-  logger.info(kv::sformat("Batch complete: {} circuits in {:.0f}ms ({:.0f}ms per circuit, {:.2f} circuits/sec)", n,
-                          total_time, total_time / static_cast<double>(n), rate));
+  logger.info(kv::sformat(kBatchComplete, n, total_time, total_time / static_cast<double>(n), rate));
   co_return results;
 }
 
@@ -251,6 +253,8 @@ void update_metrics(kv::Call& c) {
 // The mean of the latest batch times against the 4000 ms target, a step of 5 per batch between the
 // floor and the ceiling. A ceiling below 10 also lowers the floor to it, so the size never leaves
 // [floor, ceiling] nor swings between two bounds in the wrong direction.
+constexpr const char* kAdjusted = "Adaptive: {} batch size {} \u2192 {}";
+
 void adjust_batch_size(kv::Call& c) {
   py::object self = c.self();
   py::list history = self.attr("batch_history");
@@ -272,8 +276,8 @@ void adjust_batch_size(kv::Call& c) {
     direction = "Decreasing";
   }
   if (!direction || next == current) return;
-  logger.info(std::string("Adaptive: ") + direction + " batch size " + std::to_string(current) + " \u2192 " +
-              std::to_string(next));
+  logger.info(kv::sformat(kAdjusted, direction, py::int_(current), py::int_(next)));
+
   py::setattr(self, "current_batch_size", py::int_(next));
 }
 
@@ -405,6 +409,9 @@ py::list demonstration_circuits() {
 }
 
 constexpr const char* kPlaceholderKey = "demo_pwd";
+constexpr const char* kDemoCompleted = "Completed {} circuits in {:.1f}s";
+constexpr const char* kDemoTime = "v3.4 time: {:.1f}s";
+constexpr const char* kDemoSpeedup = "Speedup: {:.1f}x";
 
 kv::Coro example_v3_4_execution(kv::Call) {
   py::list circuits = demonstration_circuits();
@@ -420,10 +427,10 @@ kv::Coro example_v3_4_execution(kv::Call) {
     double elapsed = kv::host_time() - start;
     // a batch timed at zero gives an infinite speed-up ("inf")
     double speedup = elapsed > 0 ? kReferenceSeconds / elapsed : std::numeric_limits<double>::infinity();
-    logger.info(kv::sformat("Completed {} circuits in {:.1f}s", py::len(results), elapsed));
+    logger.info(kv::sformat(kDemoCompleted, py::len(results), elapsed));
     logger.info("Expected v3.3.1 time: ~35s");
-    logger.info(kv::sformat("v3.4 time: {:.1f}s", elapsed));
-    logger.info(kv::sformat("Speedup: {:.1f}x", speedup));
+    logger.info(kv::sformat(kDemoTime, elapsed));
+    logger.info(kv::sformat(kDemoSpeedup, speedup));
     entered.attr("log_performance_report")();
     co_return py::none();
   };

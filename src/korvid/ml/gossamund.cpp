@@ -398,10 +398,12 @@ void update_parameters(kv::Call& c) {
   self.attr("parameters") = new_params;
 }
 
+constexpr const char* kFroze = "Froze {} parameters";
+
 void freeze_parameters(kv::Call& c) {
   py::object indices = c["indices"];
   c.self().attr("_frozen_params").attr("update")(indices);
-  logger.info(kv::sformat("Froze {} parameters", py::len(indices)));
+  logger.info(kv::sformat(kFroze, py::len(indices)));
 }
 
 void unfreeze_all(kv::Call& c) {

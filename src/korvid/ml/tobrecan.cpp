@@ -87,6 +87,7 @@ kv::Coro execute_batch(kv::Call c) {
   co_return results;
 }
 
+constexpr const char* kSubmitting = "Submitting {} circuits asynchronously...";
 constexpr const char* kSubmitted = "Submitted {} circuits in {}ms ({}ms per circuit)";
 constexpr const char* kRepeatedJobId = "Batch failed: the backend returned job id {!r} for two circuits";
 
@@ -99,7 +100,7 @@ kv::Coro execute_batch_async(kv::Call c) {
   py::list job_ids;
   py::set seen;
   Py_ssize_t count = py::len(circuits);
-  logger.debug("Submitting " + std::to_string(count) + " circuits asynchronously...");
+  logger.debug(kv::sformat(kSubmitting, py::int_(count)));
   py::object submitted = text_submitted;
   // the host's own iterator: the list may change while a submission is awaited
   for (py::iterator it = py::iter(circuits); it != py::iterator::sentinel(); ++it) {
@@ -144,6 +145,8 @@ void record_failure(py::handle self, py::handle job_id) {
   if (job) job.attr("status") = text_failed;
 }
 
+constexpr const char* kPollingFor = "Polling for {} job results...";
+constexpr const char* kPollProgress = "Polling progress: {}/{} complete";
 constexpr const char* kPollTimeoutLine = "Polling timeout after {}s, {}/{} jobs still pending";
 constexpr const char* kPollTimeout = "Batch execution timeout: {} jobs incomplete";
 constexpr const char* kPollComplete = "Polling complete: {} results in {}ms";
@@ -161,7 +164,7 @@ kv::Coro poll_for_results(kv::Call c) {
   py::dict pending;
   for (py::handle job_id : job_ids) pending[job_id] = py::none();
   Py_ssize_t count = py::len(job_ids);
-  logger.debug("Polling for " + std::to_string(count) + " job results...");
+  logger.debug(kv::sformat(kPollingFor, py::int_(count)));
   while (py::len(pending) > 0) {
     double elapsed = kv::host_time() - start;
     if (elapsed > timeout) {
@@ -198,7 +201,7 @@ kv::Coro poll_for_results(kv::Call c) {
     co_await async_sleep(self.attr("polling_interval"));
     Py_ssize_t left = py::len(pending);
     if (left < count)
-      logger.debug("Polling progress: " + std::to_string(count - left) + "/" + std::to_string(count) + " complete");
+      logger.debug(kv::sformat(kPollProgress, py::int_(count - left), py::int_(count)));
   }
   double poll_ms = (kv::host_time() - start) * 1000.0;
   add_to(self, "total_execution_time_ms", py::float_(poll_ms));
@@ -221,6 +224,8 @@ kv::Coro poll_for_results(kv::Call c) {
 }
 
 constexpr const char* kParallelTimeout = "Batch execution timeout after {}s for {} circuits";
+constexpr const char* kExecutingParallel =
+    "Executing {} circuits in parallel (backend doesn't support async submission)";
 
 // Whether a TimeoutError caught from wait_for is the circuit's own error rather
 // than the batch's time-out: gather then finished with that very exception.
@@ -234,7 +239,8 @@ kv::Coro execute_batch_parallel(kv::Call c) {
   py::object circuits = c["circuits"];
   py::object shots = c["shots"];
   Py_ssize_t count = py::len(circuits);
-  logger.debug("Executing " + std::to_string(count) + " circuits in parallel (backend doesn't support async submission)");
+  logger.debug(kv::sformat(kExecutingParallel, py::int_(count)));
+
   py::object single = self.attr("_execute_single_circuit");
   py::list runs =
       korvid::ml::make_coroutines(circuits, [&](py::handle circuit, Py_ssize_t) { return single(circuit, shots); });

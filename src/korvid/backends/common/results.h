@@ -30,6 +30,8 @@ inline py::dict count_bitstrings(py::handle rows) {
   return counts;
 }
 
+constexpr const char* kNotRows = "Expected a 2-D array of outcome rows, got {}-D";
+
 // {bitstring: count} in the order of the rows counted.
 inline py::dict counts_dict(const engine::RowCounts& distinct) {
   py::dict counts;
@@ -42,8 +44,7 @@ inline py::dict counts_dict(const engine::RowCounts& distinct) {
 inline py::dict count_rows(py::handle rows) {
   py::object a = kv::ascontiguousarray(rows, "int64");
   kv::ArrayView view(a);
-  if (view.ndim() != 2)
-    kv::value_error("Expected a 2-D array of outcome rows, got " + std::to_string(view.ndim()) + "-D");
+  if (view.ndim() != 2) kv::value_error(kv::sformat(kNotRows, view.ndim()));
   engine::RowCounts distinct;
   {
     py::gil_scoped_release nogil;

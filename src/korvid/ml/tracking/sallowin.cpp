@@ -238,13 +238,15 @@ void log_param(kv::Call& c) {
          [&] { self.attr("mlflow").attr("log_param")(key, c["value"]); });
 }
 
+constexpr const char* kLoggedParams = "Logged {} parameters";
+
 void log_params(kv::Call& c) {
   py::object self = c.self();
   if (!holds_run(self)) return;
   logged("Failed to log parameters: ", [&] {
     py::object params = c["params"];
     self.attr("mlflow").attr("log_params")(params);
-    if (logger.debugging()) logger.debug("Logged " + std::to_string(py::len(params)) + " parameters");
+    if (logger.debugging()) logger.debug(kv::sformat(kLoggedParams, py::len(params)));
   });
 }
 
@@ -261,6 +263,7 @@ void log_metric(kv::Call& c) {
 }
 
 constexpr const char* kNotNumbers = "Metrics not logged, their values are not numbers: {}";
+constexpr const char* kLoggedMetrics = "Logged {} metrics at step {}";
 
 // A truth value (the host's or numpy's) as the number MLflow stores for it, 1.0 or 0.0; an empty
 // object for any other value. numpy's booleans are not numbers to the host, so they need this.
@@ -294,8 +297,7 @@ void log_metrics(kv::Call& c) {
   logged("Failed to log metrics: ", [&] {
     py::object step = c["step"];
     self.attr("mlflow").attr("log_metrics")(numbers, py::arg("step") = step);
-    if (logger.debugging())
-      logger.debug("Logged " + std::to_string(py::len(numbers)) + " metrics at step " + text(step));
+    if (logger.debugging()) logger.debug(kv::sformat(kLoggedMetrics, py::len(numbers), py::str(step)));
   });
 }
 
@@ -361,13 +363,15 @@ void set_tag(kv::Call& c) {
          [&] { self.attr("mlflow").attr("set_tag")(key, c["value"]); });
 }
 
+constexpr const char* kSetTags = "Set {} tags";
+
 void set_tags(kv::Call& c) {
   py::object self = c.self();
   if (!holds_run(self)) return;
   logged("Failed to set tags: ", [&] {
     py::object tags = c["tags"];
     self.attr("mlflow").attr("set_tags")(tags);
-    if (logger.debugging()) logger.debug("Set " + std::to_string(py::len(tags)) + " tags");
+    if (logger.debugging()) logger.debug(kv::sformat(kSetTags, py::len(tags)));
   });
 }
 
