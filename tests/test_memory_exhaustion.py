@@ -20,6 +20,12 @@ ENTRY_POINTS = [
     # past the physical memory the backend refuses before the engine is asked, in the same words
     ("mock backend", "from korvid.backends.backend_manager import MockQuantumBackend\n" + CIRCUIT,
      "MockQuantumBackend(max_qubits={n}).execute(UnifiedCircuit({n}).add_gate('H', 0), shots=1)", STATES, STATE),
+    # the runtime's simulator client, through its coroutines
+    ("simulator client", "import asyncio, types\nfrom korvid.runtime.mirrowen import SimulatorClient\n"
+     "record = types.SimpleNamespace(n_qubits={n}, gates=[dict(type='RY', qubit=0, param='t')], "
+     "parameters=dict(t=0.5), measurement_bases=['Z'])\n"
+     "async def run(client):\n    return await client.get_results(await client.submit_batch([record]))",
+     "asyncio.run(run(SimulatorClient()))", STATES, STATE),
     ("fidelity kernel", "from korvid.kernels.aldrevane import FidelityQuantumKernel\n" + CIRCUIT,
      "FidelityQuantumKernel(lambda x: UnifiedCircuit({n}).add_gate('H', 0)).evaluate([0.0], [1.0])", STATES, STATE),
     ("quantum kernel", "from korvid.kernels.carnivel import QuantumKernel\n" + CIRCUIT,
