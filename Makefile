@@ -28,6 +28,10 @@ $(VENV)/.bench-installed: requirements-bench.lock $(VENV)/.lock-installed
 	# mitiq 1.1.0 declares numpy<2.3 and cirq-core<1.7 against the locks' pins; its readout, folding,
 	# extrapolation and PEC calls run on them, so it is installed beside the locks without its resolver
 	$(VPY) -m pip install --quiet --no-deps mitiq==1.1.0 tabulate $(QUIET_PIP)
+	# qiskit-experiments' resolver would pull the IBM runtime client and move python-dateutil past the
+	# lock; its LocalReadoutMitigator needs only these beside the locks
+	$(VPY) -m pip install --quiet --no-deps qiskit-experiments==0.14.2 lmfit==1.3.4 uncertainties==3.2.3 \
+	  asteval==1.0.10 $(QUIET_PIP)
 	touch $@
 
 $(BUILD)/build.ninja: | $(VENV)/.lock-installed

@@ -27,8 +27,6 @@
 //                  matrix or a pure state), read in place through strides
 //   overlaps.h     matrices of inner products of complex vectors (the
 //                  overlaps of many states at once)
-//   kronecker.h    Kronecker products of per-qubit 2 x 2 real matrices:
-//                  checked in place, applied one qubit at a time
 //   pauli.h        Pauli-string algebra: products, dense matrices of Pauli
 //                  sums, the full basis (expansion, synthesis, single
 //                  strings) and the parity transform of distributions
@@ -57,7 +55,6 @@
 #include "engine/fuser.h"
 #include "engine/gates.h"
 #include "engine/kernels.h"
-#include "engine/kronecker.h"
 #include "engine/overlaps.h"
 #include "engine/partial.h"
 #include "engine/pauli.h"

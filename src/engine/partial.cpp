@@ -255,36 +255,26 @@ void PartialTrace(StridedMatrix<T> rho, const TraceIndex& index, C* out) {
   });
 }
 
-namespace {
-
-// tr_B |psi><psi| of A (x) B, A kept: the overlaps of psi's rows read as a dim_a x dim_b matrix,
-// taken as one blocked matrix product. Exactly Hermitian.
-void ReducedOfLeading(const C* psi, index_t dim_a, index_t dim_b, C* out) {
-  std::vector<const C*> rows(dim_a);
-  for (index_t i = 0; i < dim_a; ++i) rows[i] = psi + i * dim_b;
-  // the overlaps <row_i|row_j> are the conjugates of the entries
-  SelfOverlapMatrix(rows.data(), dim_a, dim_b, out);
-  for (index_t i = 0; i < dim_a * dim_a; ++i) out[i] = std::conj(out[i]);
-}
-
-}  // namespace
-
 void PartialTrace(const C* psi, const TraceIndex& index, C* out) {
-  // A leading kept factor over one contiguous traced factor (a bipartite split keeping A) is the
-  // common case of entanglement measures: the blocked product is several times faster there.
-  if (index.kept.size() == 1 && index.traced.size() == 1 && index.traced[0].place == 1 &&
-      index.kept[0].place == index.traced[0].dim)
-    return ReducedOfLeading(psi, index.kept[0].dim, index.traced[0].dim, out);
   const TracePlan plan(index);
   const index_t dk = plan.kept_size;
   const index_t* ko = plan.kept_offsets.data();
+  if (plan.traced.empty() || (plan.traced.size() == 1 && plan.traced[0].place == 1)) {
+    // one contiguous run of traced states (one state when nothing is traced) from each kept
+    // offset: <row_i|row_j> is entry (i, j) conjugated
+    std::vector<const C*> rows(dk);
+    for (index_t i = 0; i < dk; ++i) rows[i] = psi + ko[i];
+    SelfOverlapMatrix(rows.data(), dk, plan.traced_size, out);
+    for (index_t i = 0; i < dk * dk; ++i) out[i] = std::conj(out[i]);
+    return;
+  }
   const double* raw = reinterpret_cast<const double*>(psi);
   ParallelFor<> pf;
   pf.Run(dk * dk * plan.traced_size, dk, 1, [&](index_t i0, index_t i1) {
     TracedRuns runs(plan.traced);
     const index_t run = runs.run(), place = runs.place();
     for (index_t i = i0; i < i1; ++i)
-      for (index_t j = 0; j < dk; ++j) {
+      for (index_t j = i; j < dk; ++j) {  // the upper triangle; the lower one is its conjugate
         // psi[a] conj(psi[b]) along each run, as (re, im)
         double re = 0.0, im = 0.0;
         runs.Reset();
@@ -298,6 +288,7 @@ void PartialTrace(const C* psi, const TraceIndex& index, C* out) {
           }
         } while (runs.Next());
         out[i * dk + j] = C(re, im);
+        out[j * dk + i] = C(re, -im);
       }
   });
 }

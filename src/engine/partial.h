@@ -75,8 +75,11 @@ void PartialTrace(StridedMatrix<T> rho, const TraceIndex& index, std::complex<do
 
 // The same for the pure state |psi><psi| of a vector of max_index() + 1 or
 // more amplitudes, without forming |psi><psi|: out[i, j] = sum over e of
-// psi[kept_i + e] conj(psi[kept_j + e]). A bipartite split keeping A is taken as the overlaps of
-// psi's rows (one blocked product; exactly Hermitian).
+// psi[kept_i + e] conj(psi[kept_j + e]). When the traced factors are the
+// fastest-counting ones (a bipartite split keeping A, or the low qubits traced),
+// the kept states' runs of psi are contiguous and the entries are their
+// overlaps, taken as one blocked product (overlaps.h). Either way the result
+// is exactly Hermitian.
 void PartialTrace(const std::complex<double>* psi, const TraceIndex& index, std::complex<double>* out);
 
 // The realignment, dim_a^2 x dim_b^2: out[i dim_a + j, k dim_b + l] =

@@ -132,6 +132,22 @@ class StateSpace {
     });
   }
 
+  // dst = src with qubit q renamed n-1-q: reads a state whose amplitude index has qubit 0 as its
+  // most significant bit into the engine's order, and back. src and dst are distinct.
+  void ReverseQubits(const State& src, State& dst) const {
+    CheckSameSize(src, dst);
+    const unsigned n = src.num_qubits();
+    const Complex* a = src.data();
+    Complex* b = dst.data();
+    for_.Run(src.size(), src.size(), 1, [&](index_t i0, index_t i1) {
+      for (index_t i = i0; i < i1; ++i) {
+        index_t r = 0;
+        for (unsigned q = 0; q < n; ++q) r |= ((i >> q) & 1) << (n - 1 - q);
+        b[r] = a[i];
+      }
+    });
+  }
+
   // Squared norm <s|s>.
   double Norm2(const State& s) const {
     double out;

@@ -206,13 +206,15 @@ def test_other_observables_are_not_supported(backend, observable):
         backend.compute_expectation(circuit(1, ("H", [0])), observable)
 
 
-def test_state_of_the_wrong_length_is_a_value_error():
+@pytest.mark.parametrize("n, amplitudes", [(2, "4"), (70, "2**70")])
+def test_state_of_the_wrong_length_is_a_value_error(n, amplitudes):
     class Narrow(QsimBackend):
         def _unified_to_cirq(self, circuit):
             return cirq.Circuit(cirq.X(q[0]))
 
-    with pytest.raises(ValueError, match="shape mismatch"):
-        Narrow().compute_expectation(UnifiedCircuit(2), "Z")
+    message = f"^shape mismatch: Z on {n} qubits acts on {amplitudes} amplitudes, the state has 2$"
+    with pytest.raises(ValueError, match=message.replace("*", r"\*")):
+        Narrow().compute_expectation(UnifiedCircuit(n), "Z")
 
 
 def test_closed_backend(backend, log_lines):

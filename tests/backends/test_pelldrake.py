@@ -1,6 +1,7 @@
 import asyncio
 import logging
 import math
+import re
 import threading
 import time
 
@@ -570,6 +571,8 @@ def test_batch_runs_in_parallel_against_the_service(job_backend, cirq_ionq_host,
     log = messages(caplog)
     assert "Executing 8 circuits in parallel on IonQ (max_workers=3, target=simulator)" in log
     assert "Batch execution completed: 8 circuits executed successfully" in log
+    done = [m for m in log if re.fullmatch(r"Circuit [1-8]/8 completed \(circuit_id=[0-7], job_id=job-\d{4}\)", m)]
+    assert len(done) == 8
 
 
 class Staggered(IonQHardwareBackend):

@@ -130,6 +130,12 @@ def test_commutator_matches_matrices():
         {((0, "Y"),): -2}
 
 
+@pytest.mark.parametrize("index, shown", [(64, "64"), (-1, "-1"), (True + 63, "64")])
+def test_commutator_refuses_qubits_past_the_last(index, shown):
+    with pytest.raises(ValueError, match=f"^A qubit index must be from 0 to 63, got {shown}$"):
+        commutator(QubitOperator({((index, "X"),): 1}), QubitOperator({((0, "Z"),): 1}))
+
+
 def test_anticommutator():
     a = FermionOperator({((0, 0),): 1})
     adag = FermionOperator({((0, 1),): 1})

@@ -115,11 +115,13 @@ def test_reducer_construction_and_protocol(caplog):
 
 
 @pytest.mark.parametrize("method", ["pca", "random"])
-def test_fit_on_rows_that_already_fit_passes_them_through(method):
+def test_fit_on_rows_that_already_fit_passes_them_through(method, caplog):
     x = np.random.default_rng(1).normal(size=(30, 20))
     r = DimensionReducer(method, 8).fit(x)
     small = np.arange(12.0).reshape(2, 6)
+    caplog.set_level(logging.WARNING, logger=LOG)
     r.fit(small)  # takes the warning path and drops the earlier model
+    assert caplog.messages == ["Data already has 6 features, less than target 8"]
     out = r.transform(small)
     assert out.dtype == np.float64 and out.shape == (2, 8)
     np.testing.assert_array_equal(out[:, :6], small) and not out[:, 6:].any()
@@ -127,9 +129,11 @@ def test_fit_on_rows_that_already_fit_passes_them_through(method):
         r.transform(np.ones((1, 9)))
 
 
-def test_random_projection_and_autoencoder():
+def test_random_projection_and_autoencoder(caplog):
+    caplog.set_level(logging.INFO, logger=LOG)
     x = np.random.default_rng(2).normal(size=(5, 30))
     a, b = DimensionReducer("random", 4).fit(x), DimensionReducer("random", 4).fit(x)
+    assert "Random projection: 30 -> 4" in caplog.messages
     np.testing.assert_array_equal(a._components, b._components)
     want = np.random.RandomState(42).randn(30, 4)
     want /= np.linalg.norm(want, axis=0)
@@ -161,6 +165,8 @@ def test_pooling(features, target, pool, kept):
     assert not out[:, kept:].any()
     with pytest.raises(ValueError, match=r"^Pooling requires square images\. Got 10 features \(not a perfect square\)$"):
         DimensionReducer("pool", 4).fit(np.ones((1, 10))).transform(np.ones((1, 10)))
+    with pytest.raises(ValueError, match="^pool_size must be positive, got -2$"):
+        DimensionReducer("pool", 4)._average_pool(np.ones((1, 4, 4)), -2)
 
 
 def test_pca_needs_scikit_learn():

@@ -137,6 +137,7 @@ def test_hybrid_pipeline_and_factory(caplog):
     assert h2.apply(0) == 2 and seq == ["q", "c"]
     items = []
     pipe = AugmentationPipeline(items)
+    assert caplog.messages[-1] == "Initialized AugmentationPipeline with 0 augmentations"
     assert pipe.apply(5) == 5
     items.append(Recorder("x"))
     assert pipe(1) == 2 == pipe.apply(1)

@@ -1,6 +1,7 @@
 import asyncio
 import dataclasses
 import gc
+import re
 import threading
 import time
 
@@ -288,6 +289,7 @@ def test_partitions_run_concurrently_and_all_finish_before_fallback(log_lines):
     assert errors[1] == "Backend A failed: A is down"
     assert "Retrying 2 circuits on fallback backend B" in lines("INFO")
     assert "Executing 2 circuits on B (partition -1)" in lines("DEBUG")
+    assert any(re.fullmatch(r"Backend B completed 2 circuits in \d+\.\d\dms", m) for m in lines("DEBUG"))
     stats = o.get_statistics()
     a_stats = stats["backends"]["A"]
     assert (a_stats["total_circuits"], a_stats["failures"], a_stats["availability"]) == (1, 1, 0.1)

@@ -160,7 +160,7 @@ def test_second_search_restarts_best_score_and_keeps_earlier_params():
 @pytest.mark.parametrize("distribution, message", [
     (("uniform", 0.1), "Distribution for parameter 'p' is too short: ('uniform', 0.1) has 2 items, its kind takes 3"),
     (("choice",), "Distribution for parameter 'p' is too short: ('choice',) has 1 items, its kind takes 2"),
-    ((), "Distribution for parameter 'p' is empty"),
+    ((), "Distribution for parameter 'p' is empty: its first item names the kind"),
     (("gaussian", 0, 1), "Unknown distribution type: gaussian"),
 ])
 def test_bad_distributions_end_the_search_before_the_objective(distribution, message):

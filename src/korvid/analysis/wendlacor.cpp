@@ -86,7 +86,7 @@ py::object heuristic(kv::Call& c) {
   double entanglement_score = n > 0 ? std::min(kv::as_f64(entangling) / (n * 3.0), 1.0) : 0.0;
   double expressibility = (depth_score + entanglement_score) / 2.0;
   if (logger.debugging())
-    logger.debug("Expressibility (heuristic): " + kv::format(py::float_(expressibility), ".3f") + " (depth=" + kv::str(depth) +
+    logger.debug("Expressibility (heuristic): " + kv::fixed(expressibility, 3) + " (depth=" + kv::str(depth) +
                  ", entangling=" + kv::str(entangling) + ", qubits=" + kv::str(n_qubits) + ")");
   return py::float_(expressibility);
 }
@@ -106,17 +106,21 @@ long long qubits_of_length(py::handle state) {
   return kv::as_i64(kv::steal(PyNumber_Long(py::float_(kv::as_f64(log)).ptr())));
 }
 
+constexpr const char* kTooLargeForEntropy =
+    "System too large ({} qubits) for exact entropy computation. Returning NaN. Approximation methods coming in v4.2.";
+
 py::object entanglement_entropy(kv::Call& c) {
   long long n = qubits_of_length(c["state_vector"]);
   if (n > 6) {
-    logger.warning("System too large (" + std::to_string(n) + " qubits) for exact entropy computation. Returning NaN. "
-                   "Approximation methods coming in v4.2.");
+    logger.warning(kv::sformat(kTooLargeForEntropy, py::int_(n)));
     return py::float_(std::nan(""));
   }
   std::string method = c.str("method");
   if (method != "exact") kv::not_implemented("Method '" + method + "' not yet implemented");
   return kv::call_method(c.self(), s_entropy_exact, c["state_vector"], c["subsystem_qubits"], n);
 }
+
+constexpr const char* kEntropyComputed = "Entanglement entropy: {:.3f} (subsystem size: {})";
 
 py::object entropy_exact(kv::Call& c) {
   py::object state = c["state_vector"];
@@ -136,8 +140,7 @@ py::object entropy_exact(kv::Call& c) {
     entropy = -kv::as_f64(kv::numpy().attr("sum")(arr * kv::numpy().attr("log2")(arr)));
   }
   if (logger.debugging())
-    logger.debug("Entanglement entropy: " + kv::format(py::float_(entropy), ".3f") + " (subsystem size: " +
-                 std::to_string(py::len(c["subsystem_qubits"])) + ")");
+    logger.debug(kv::sformat(kEntropyComputed, py::float_(entropy), py::len(c["subsystem_qubits"])));
   return py::float_(entropy);
 }
 
@@ -153,6 +156,10 @@ py::object insert_bit(py::handle number, py::handle position, py::handle bit) {
   O low = kv::steal(PyNumber_And(number.ptr(), mask.ptr()));
   return kv::steal(PyNumber_Or(kv::steal(PyNumber_Or(high.ptr(), mid.ptr())).ptr(), low.ptr()));
 }
+
+constexpr const char* kPastAxis0 = "index {} is out of bounds for axis 0 with size {}";
+constexpr const char* kPastAxis1 = "index {} is out of bounds for axis 1 with size {}";
+constexpr const char* kOutOfBoundsAxis0 = "index out of bounds for axis 0 with size {}";
 
 // The IndexError for the first entry, in the order the trace visits them (row i, column j, then
 // the environment's state e), whose row or column index lies past the matrix.
@@ -174,12 +181,8 @@ py::object insert_bit(py::handle number, py::handle position, py::handle bit) {
     for (size_t j = 0; j < ds; ++j)
       for (size_t e = 0; e < de; ++e) {
         unsigned long long a = place(e, i), b = place(e, j);
-        if (a >= r || b >= r)
-          kv::index_error("index " + std::to_string(std::max(a, b)) + " is out of bounds for axis 0 with size " +
-                          std::to_string(rows));
-        if (b >= c)
-          kv::index_error("index " + std::to_string(b) + " is out of bounds for axis 1 with size " +
-                          std::to_string(cols));
+        if (a >= r || b >= r) kv::index_error(kv::sformat(kPastAxis0, py::int_(std::max(a, b)), py::int_(rows)));
+        if (b >= c) kv::index_error(kv::sformat(kPastAxis1, py::int_(b), py::int_(cols)));
       }
   kv::index_error("index out of bounds");  // not reached: the largest index is visited
 }
@@ -188,12 +191,14 @@ py::object insert_bit(py::handle number, py::handle position, py::handle bit) {
 // qubit is the most significant bit of the result's index): R[i][j] sums rho[a][b] over the
 // environment's basis states, a and b being the environment's bits with the kept bits of i and
 // of j inserted.
+constexpr const char* kGeneralTrace = "Using general partial trace for {} qubits. May be slow.";
+
 py::object partial_trace(kv::Call& c) {
   py::list keep = py::reinterpret_borrow<py::list>(c["keep_qubits"]);
   const size_t k = py::len(keep);
   if (k > 2) kv::not_implemented("Partial trace for large subsystems not yet optimized. Coming in v4.2.");
   const long long total = c.i64("total_qubits");
-  if (k != 1) logger.warning("Using general partial trace for " + std::to_string(k) + " qubits. May be slow.");
+  if (k != 1) logger.warning(kv::sformat(kGeneralTrace, py::int_(k)));
   std::vector<long long> qubits;
   for (py::handle q : kv::each(keep)) {
     long long v = kv::as_i64(kv::to_int(q, "keep_qubits"));
@@ -201,7 +206,7 @@ py::object partial_trace(kv::Call& c) {
     qubits.push_back(v);
   }
   if (k == 2 && qubits[0] == qubits[1]) kv::value_error("keep_qubits must name distinct qubits");
-  py::object rho = kv::numpy().attr("asarray")(c["density_matrix"], "complex128");
+  py::object rho = kv::asarray(c["density_matrix"], "complex128");
   rho = kv::numpy().attr("ascontiguousarray")(rho);
   kv::ArrayView view(rho);
   const long long dim = view.ndim() == 2 ? view.shape(0) : 0;
@@ -233,11 +238,10 @@ py::object partial_trace(kv::Call& c) {
         for (py::object e = py::int_(0); !at_least(e, env_size); e = kv::steal(PyNumber_Add(e.ptr(), one.ptr()))) {
           py::object a = place_host(e, i), b = place_host(e, j);
           py::object worst = at_least(a, b) ? a : b;
-          if (at_least(worst, host_dim))
-            kv::index_error("index " + py::str(worst).cast<std::string>() + " is out of bounds for axis 0 with size " +
-                            std::to_string(dim));
+          if (at_least(worst, host_dim)) kv::index_error(kv::sformat(kPastAxis0, worst, host_dim));
         }
-    kv::index_error("index out of bounds for axis 0 with size " + std::to_string(dim));
+    kv::index_error(kv::sformat(kOutOfBoundsAxis0, host_dim));
+
   }
   // The kept qubits at their positions; the environment fills the lowest other positions.
   std::vector<unsigned> kept_positions(qubits.begin(), qubits.end()), env_positions;

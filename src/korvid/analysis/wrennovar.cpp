@@ -27,8 +27,6 @@ O sub(O a, O b) { return kv::steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
 O mul(O a, O b) { return kv::steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
 O div(O a, O b) { return kv::steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 O f(double v) { return py::float_(v); }
-O larger(O a, O b) { return kv::compare(b, a, Py_GT) ? b : a; }
-O smaller(O a, O b) { return kv::compare(b, a, Py_LT) ? b : a; }
 
 O hw(py::handle self, const kv::Name& field) { return py::getattr(py::getattr(self, s_hardware), field); }
 O cx(py::handle self, const kv::Name& method) { return kv::call_method(py::getattr(self, s_complexity), method); }
@@ -77,7 +75,7 @@ void init(kv::Call& c) {
 O execution_time(py::handle self) {
   O s = cx(self, s_single), t = cx(self, s_two), d = cx(self, s_depth);
   O weighted = add(mul(s, hw(self, s_single_time)), mul(t, hw(self, s_two_time)));
-  O avg = div(weighted, larger(py::int_(1), cx(self, s_total)));
+  O avg = div(weighted, kv::larger(py::int_(1), cx(self, s_total)));
   return add(mul(d, avg), hw(self, s_measurement_time));
 }
 
@@ -85,7 +83,7 @@ O error_rate(py::handle self) {
   O s = cx(self, s_single), t = cx(self, s_two);
   O gate_error = add(mul(s, hw(self, s_single_error)), mul(t, hw(self, s_two_error)));
   O readout = mul(py::getattr(py::getattr(self, s_circuit), s_n_qubits), hw(self, s_readout_error));
-  return smaller(add(gate_error, readout), f(1.0));
+  return kv::smaller(add(gate_error, readout), f(1.0));
 }
 
 // 1 − (1 − t1_error)(1 − t2_error); a zero t1 or t2 is the host's ZeroDivisionError

@@ -175,23 +175,27 @@ py::object get_state_vector(kv::Call& c) {
 }
 
 constexpr const char* kObservableNotSupported = "Observable type {} not yet supported";
+constexpr const char* kShapeMismatch = "shape mismatch: Z on {} qubits acts on {} amplitudes, the state has {}";
+constexpr const char* kPowerOfTwo = "2**{}";
 
 py::object compute_expectation(kv::Call& c) {
   py::object self = c.self();
   py::object circuit = backends::bound_circuit(c["circuit"], c["parameters"]);
   py::object state = self.attr("get_state_vector")(circuit);
   py::object observable = c["observable"];
-  if (!py::isinstance<py::str>(observable) || !kv::equal(observable, py::str("Z")))
+  if (!py::isinstance<py::str>(observable) || !kv::equal(observable, "Z"))
     kv::not_implemented(kv::sformat(kObservableNotSupported, py::type::of(observable)));
   long long n = kv::as_i64(kv::to_int(circuit.attr("n_qubits"), "n_qubits"));
   bool complex64 = kv::str(kv::asarray(state).attr("dtype")) == "complex64";
   py::object amplitudes = kv::ascontiguousarray(state, complex64 ? "complex64" : "complex128");
   kv::ArrayView view(amplitudes);
   size_t length = static_cast<size_t>(view.size());
-  if (n < 1 || n > 62 || length != (size_t{1} << n))
-    kv::value_error("shape mismatch: Z on " + std::to_string(n) + " qubits acts on " +
-                    (n >= 1 && n <= 62 ? std::to_string(size_t{1} << n) : std::string("2**") + std::to_string(n)) +
-                    " amplitudes, the state has " + std::to_string(length));
+  if (n < 1 || n > 62 || length != (size_t{1} << n)) {
+    py::object expected = n >= 1 && n <= 62 ? py::object(py::int_(size_t{1} << n))
+                                            : py::object(kv::text(kv::sformat(kPowerOfTwo, py::int_(n))));
+    kv::value_error(kv::sformat(kShapeMismatch, py::int_(n), expected, py::int_(length)));
+  }
+
   // <psi| Z (x) I (x) ... |psi>: Cirq's first qubit is the most significant index bit, straight
   // from the amplitudes (no operator of 4^n entries is ever formed)
   std::vector<double> z;

@@ -473,14 +473,14 @@ Finished wait_for_job(py::handle self, py::object job) {
     try {
       py::object status = job.attr("status")();
       logger.debug("Job " + done.job_id + " status: " + kv::str(status) + " (elapsed=" +
-                   kv::format(py::float_(elapsed), ".1f") + "s)");
-      if (kv::equal(status, py::str("completed"))) {
+                   kv::fixed(elapsed, 1) + "s)");
+      if (kv::equal(status, "completed")) {
         done.queue_seconds = elapsed;
         break;
       }
       // the service spells it "canceled"; "cancelled" is accepted as well
-      if (kv::equal(status, py::str("failed")) || kv::equal(status, py::str("canceled")) ||
-          kv::equal(status, py::str("cancelled")))
+      if (kv::equal(status, "failed") || kv::equal(status, "canceled") ||
+          kv::equal(status, "cancelled"))
         kv::runtime_error(kv::sformat(kJobEnded, done.job_id, status));
     } catch (py::error_already_set& e) {
       if (e.matches(PyExc_RuntimeError) || !kv::is_ordinary_error(e)) throw;
@@ -493,6 +493,8 @@ Finished wait_for_job(py::handle self, py::object job) {
 }
 
 constexpr const char* kExecutionFailed = "Failed to execute on IonQ: ";
+constexpr const char* kCompiled = "Compiled to {} native gates";
+constexpr const char* kCircuitDebug = "Circuit debug: {} qubits, {} operations";
 
 // A circuit as it goes to the service: bound, checked, compiled when asked, in Cirq form with every
 // qubit measured unless it measures already.
@@ -511,14 +513,13 @@ Prepared prepare(py::handle self, kv::Call& c) {
   bool compiled = kv::is_true(self.attr("use_native_gates"));
   if (compiled) {
     program = self.attr("_compile_to_native_gates")(circuit);
-    logger.info("Compiled to " + std::to_string(py::len(program.attr("gates"))) + " native gates");
+    logger.info(kv::sformat(kCompiled, py::len(program.attr("gates"))));
   }
   Prepared p;
   p.converted = self.attr("_unified_to_cirq")(submission_form(program, circuit, compiled));
   p.measured = backends::measure_unmeasured(cirq, p.converted, kKey);
   py::list ops = py::list(p.converted.attr("all_operations")());
-  logger.info("Circuit debug: " + std::to_string(py::len(p.measured)) + " qubits, " + std::to_string(py::len(ops)) +
-              " operations");
+  logger.info(kv::sformat(kCircuitDebug, py::len(p.measured), py::len(ops)));
   bool only_measurements = true;
   for (py::handle op : kv::each(ops)) only_measurements = only_measurements && backends::is_measurement(cirq, op);
   if (only_measurements) logger.error("Circuit has no non-measurement operations!");
@@ -584,20 +585,27 @@ py::object execute(kv::Call& c) {
   return read(self, p, done);
 }
 
+constexpr const char* kSequential =
+    "Executing {} circuits sequentially on IonQ. Consider using parallel execution for better performance.";
+constexpr const char* kExecutingOne = "Executing circuit {}/{}";
+
 py::object execute_sequentially(py::handle self, const py::list& circuits, py::handle shots, const py::list& params) {
   Py_ssize_t n = py::len(circuits);
-  logger.warning("Executing " + std::to_string(n) +
-                 " circuits sequentially on IonQ. Consider using parallel execution for better performance.");
+  logger.warning(kv::sformat(kSequential, py::int_(n)));
   py::list results;
   py::object run = self.attr("execute");
   for (Py_ssize_t i = 0; i < n; ++i) {
-    logger.info("Executing circuit " + std::to_string(i + 1) + "/" + std::to_string(n));
+    logger.info(kv::sformat(kExecutingOne, py::int_(i + 1), py::int_(n)));
     results.append(run(circuits[i], py::arg("shots") = shots, py::arg("parameters") = params[i]));
   }
   return results;
 }
 
 constexpr const char* kCircuitFailed = "Failed to execute circuit {}/{}: {}";
+constexpr const char* kParallel = "Executing {} circuits in parallel on IonQ (max_workers={}, target={})";
+constexpr const char* kOneFailed = "Circuit {} failed: {}";
+constexpr const char* kOneCompleted = "Circuit {}/{} completed (circuit_id={}, job_id={})";
+constexpr const char* kBatchCompleted = "Batch execution completed: {} circuits executed successfully";
 
 py::object execute_in_parallel(py::handle self, const py::list& circuits, py::handle shots, const py::list& params,
                                py::handle max_workers) {
@@ -605,8 +613,7 @@ py::object execute_in_parallel(py::handle self, const py::list& circuits, py::ha
   if (n == 0) return py::list();  // nothing to run: no pool of zero workers
   py::object workers = max_workers.is_none() ? py::object(py::int_(std::min<Py_ssize_t>(10, n)))
                                              : py::reinterpret_borrow<py::object>(max_workers);
-  logger.info("Executing " + std::to_string(n) + " circuits in parallel on IonQ (max_workers=" + kv::str(workers) +
-           ", target=" + kv::str(self.attr("target")) + ")");
+  logger.info(kv::sformat(kParallel, py::int_(n), py::str(workers), py::str(self.attr("target"))));
   py::object pool = futures.attr("ThreadPoolExecutor")(py::arg("max_workers") = workers);
   std::vector<py::object> results(static_cast<size_t>(n));
   try {
@@ -622,14 +629,13 @@ py::object execute_in_parallel(py::handle self, const py::list& circuits, py::ha
       } catch (py::error_already_set& e) {
         if (!kv::is_ordinary_error(e)) throw;
         std::string text = redacted(e, self);
-        logger.handle().attr("error")("Circuit " + std::to_string(i) + " failed: " + text,
+        logger.handle().attr("error")(kv::text(kv::sformat(kOneFailed, py::int_(i), kv::text(text))),
                                      py::arg("exc_info") = e.value());
         pool.attr("shutdown")(py::arg("wait") = true);  // every other member ends first
         kv::raise_from(PyExc_RuntimeError, kv::sformat(kCircuitFailed, i, n, text), e);
       }
       py::object job_id = py::object(results[i].attr("metadata")).attr("get")("job_id", "N/A");
-      logger.info("Circuit " + std::to_string(completed) + "/" + std::to_string(n) + " completed (circuit_id=" +
-               std::to_string(i) + ", job_id=" + kv::str(job_id) + ")");
+      logger.info(kv::sformat(kOneCompleted, py::int_(completed), py::int_(n), py::int_(i), py::str(job_id)));
     }
   } catch (...) {
     pool.attr("shutdown")(py::arg("wait") = true);
@@ -638,7 +644,8 @@ py::object execute_in_parallel(py::handle self, const py::list& circuits, py::ha
   pool.attr("shutdown")(py::arg("wait") = true);
   py::list ordered;
   for (auto& r : results) ordered.append(r);
-  logger.info("Batch execution completed: " + std::to_string(n) + " circuits executed successfully");
+  logger.info(kv::sformat(kBatchCompleted, py::int_(n)));
+
   return ordered;
 }
 

@@ -244,19 +244,22 @@ py::object calculate_depth(kv::Call& c) {
 
 // ---------------------------------------------------------------- CircuitCompiler
 
+constexpr const char* kCompiling = "Compiling circuit with {} gates";
+constexpr const char* kSwapsAdded = "Routing added {} SWAP gates";
+
 py::object compile(kv::Call& c) {
   py::object self = c.self(), circuit = c["circuit"];
   py::object topology = self.attr("topology");
   py::object n_logical = circuit.attr("n_qubits"), n_physical = topology.attr("n_qubits");
   if (n_logical > n_physical) kv::value_error(kv::sformat(kTooWide, n_logical, n_physical));
   py::object gates = circuit.attr("gates");
-  logger.info(kv::sformat("Compiling circuit with {} gates", py::len(gates)));
+  logger.info(kv::sformat(kCompiling, py::len(gates)));
 
   py::object placement = self.attr("_initial_placement")(circuit);
   if (logger.debugging()) logger.debug("Initial placement: " + kv::str(placement));
   py::tuple routed = self.attr("_route_circuit")(circuit, placement);
   py::object swaps = routed[2];
-  logger.info(kv::sformat("Routing added {} SWAP gates", swaps));
+  logger.info(kv::sformat(kSwapsAdded, swaps));
 
   py::object compiled = self.attr("decomposer").attr("decompose")(routed[0]);
   py::object level = self.attr("optimization_level");

@@ -31,7 +31,7 @@ kv::Name s_n_qubits{"n_qubits"}, s_encoding{"encoding"}, s_normalize{"normalize"
     s_flatten{"flatten_and_normalize"}, s_resize{"resize_for_qubits"}, s_average_pool_2d{"_average_pool_2d"},
     s_reshape{"reshape"}, s_astype{"astype"}, s_max{"max"}, s_mean{"mean"}, s_fit_method{"fit"},
     s_explained{"explained_variance_ratio_"};
-kv::Keywords kw_axis{"axis"}, kw_axis_keepdims{"axis", "keepdims"}, kw_dtype{"dtype"};
+kv::Keywords kw_axis{"axis"}, kw_axis_keepdims{"axis", "keepdims"};
 kv::Keywords kw_method_target{"method", "target_dim"};
 
 constexpr const char* kSupported[] = {"pca", "autoencoder", "pool", "random"};
@@ -150,6 +150,10 @@ void adapter_init(kv::Call& c) {
               kv::str(encoding.attr("value")) + " encoding, max " + kv::str(budget) + " features");
 }
 
+constexpr const char* kTooWide = "Data has {} features but target is {}. Consider using DimensionReducer first.";
+constexpr const char* kPadded = "Padded data from {} to {} features";
+constexpr const char* kPrepared = "Prepared {} samples for quantum encoding";
+
 py::object prepare(kv::Call& c) {
   py::object self = c.self(), data = c["data"];
   if (ndim_of(data) != 2)
@@ -159,16 +163,15 @@ py::object prepare(kv::Call& c) {
   if (target.is_none() || kv::as_i64(target) == 0) target = kv::steal(PyNumber_Long(py::getattr(self, s_max_features).ptr()));
   const long long width = kv::as_i64(target);
   if (n_features > width) {
-    logger.warning("Data has " + std::to_string(n_features) + " features but target is " + std::to_string(width) +
-                   ". Consider using DimensionReducer first.");
+    logger.warning(kv::sformat(kTooWide, py::int_(n_features), py::int_(width)));
     data = leading_columns(data, target);
   } else if (n_features < width) {
     data = zero_filled(data, n_samples, width - n_features);
-    logger.info("Padded data from " + std::to_string(n_features) + " to " + std::to_string(width) + " features");
+    logger.info(kv::sformat(kPadded, py::int_(n_features), py::int_(width)));
   }
   if (kv::is_true(py::getattr(self, s_normalize))) data = kv::call_method(self, s_normalize_hook, data);
   data = kv::call_method(self, s_encoding_transform, data);
-  if (logger.debugging()) logger.debug("Prepared " + std::to_string(n_samples) + " samples for quantum encoding");
+  if (logger.debugging()) logger.debug(kv::sformat(kPrepared, py::int_(n_samples)));
   return data;
 }
 
@@ -180,10 +183,12 @@ py::object adapter_normalize(kv::Call& c) {
   return data;
 }
 
+constexpr const char* kNot2D = "Data must be 2D, got {}D";
+
 py::object validate(kv::Call& c) {
   py::object self = c.self(), data = c["data"];
   long long dims = ndim_of(data);
-  if (dims != 2) return py::make_tuple(false, "Data must be 2D, got " + std::to_string(dims) + "D");
+  if (dims != 2) return py::make_tuple(false, kv::text(kv::sformat(kNot2D, py::int_(dims))));
   py::object n_features = py::tuple(py::getattr(data, s_shape))[1];
   py::object budget = py::getattr(self, s_max_features);
   if (kv::compare(n_features, budget, Py_GT))
@@ -228,9 +233,11 @@ void block_means(const T* in, double* out, size_t n, size_t h, size_t w, size_t 
 
 // Block means of a (n, h, w) stack into (n, out_h, out_w) float64; other element types are read
 // as float64 (exact for integers), float32 is summed as float32.
+constexpr const char* kPoolNotPositive = "pool_size must be positive, got {}";
+
 py::object pooled(py::handle images, long long pool, long long out_h, long long out_w) {
   if (ndim_of(images) != 3) kv::value_error("expected a stack of shape (n, h, w), got shape " + shape_text(images));
-  if (pool <= 0) kv::value_error("pool_size must be positive, got " + std::to_string(pool));
+  if (pool <= 0) kv::value_error(kv::sformat(kPoolNotPositive, py::int_(pool)));
   py::object src = images.cast<py::object>();
   char kind = native_float_kind(src, 3);
   if (!kind) {
@@ -276,12 +283,15 @@ void reducer_init(kv::Call& c) {
 std::string method_of(py::handle self) { return kv::str(py::getattr(self, s_method)); }
 long long target_of(py::handle self) { return kv::as_i64(py::getattr(self, s_target_dim)); }
 
+constexpr const char* kAlreadyNarrow = "Data already has {} features, less than target {}";
+constexpr const char* kFitted = "Fitted {} reducer on {} samples";
+
 py::object reducer_fit(kv::Call& c) {
   py::object self = c.self(), data = c["data"];
   if (ndim_of(data) != 2) kv::value_error("Data must be 2D, got shape " + shape_text(data));
   const long long n_samples = extent(data, 0), n_features = extent(data, 1), target = target_of(self);
   if (n_features <= target) {
-    logger.warning("Data already has " + std::to_string(n_features) + " features, less than target " + std::to_string(target));
+    logger.warning(kv::sformat(kAlreadyNarrow, py::int_(n_features), py::int_(target)));
     // nothing is learnt: a model of an earlier fit must not be applied to these rows
     py::setattr(self, s_components, py::none());
     py::setattr(self, s_fitted, py::bool_(true));
@@ -292,9 +302,11 @@ py::object reducer_fit(kv::Call& c) {
   else if (method == "autoencoder") kv::call_method(self, s_fit_autoencoder, data);
   else if (method == "random") kv::call_method(self, s_fit_random, data);
   py::setattr(self, s_fitted, py::bool_(true));
-  logger.info("Fitted " + method + " reducer on " + std::to_string(n_samples) + " samples");
+  logger.info(kv::sformat(kFitted, kv::text(method), py::int_(n_samples)));
   return self;
 }
+
+constexpr const char* kWiderThanFit = "Reducer was fitted on data with at most {} features, got {}";
 
 py::object reducer_transform(kv::Call& c) {
   py::object self = c.self(), data = c["data"];
@@ -303,12 +315,11 @@ py::object reducer_transform(kv::Call& c) {
   if ((method == "pca" || method == "random") && py::getattr(self, s_components).is_none()) {
     // fitted on rows that already fit: they pass through, zero-filled to target_dim columns
     const long long target = target_of(self);
-    py::object rows = kv::call(kv::numpy().attr("asarray"), kw_dtype, data, "float64");
+    py::object rows = kv::asarray(data, "float64");
     if (ndim_of(rows) != 2) kv::value_error("Data must be 2D, got shape " + shape_text(rows));
     const long long n = extent(rows, 0), features = extent(rows, 1);
     if (features > target)
-      kv::value_error("Reducer was fitted on data with at most " + std::to_string(target) + " features, got " +
-                      std::to_string(features));
+      kv::value_error(kv::sformat(kWiderThanFit, py::int_(target), py::int_(features)));
     return features == target ? rows : zero_filled(rows, n, target - features);
   }
   if (method == "pca") return kv::call_method(self, s_transform_pca, data);
@@ -339,12 +350,14 @@ void fit_pca(kv::Call& c) {
               kv::format(explained, ".2%") + ")");
 }
 
+constexpr const char* kNotSquare = "Pooling requires square images. Got {} features (not a perfect square)";
+
 py::object transform_pool(kv::Call& c) {
   py::object self = c.self(), data = c["data"];
   const long long n = extent(data, 0), n_features = extent(data, 1), target = target_of(self);
   const long long side = static_cast<long long>(std::sqrt(static_cast<double>(n_features)));
   if (side * side != n_features)
-    kv::value_error("Pooling requires square images. Got " + std::to_string(n_features) + " features (not a perfect square)");
+    kv::value_error(kv::sformat(kNotSquare, py::int_(n_features)));
   py::object images = kv::call_method(data, s_reshape, py::make_tuple(n, side, side));
   // int(sqrt(target_dim)) as the host computes it: NaN for a negative target, a division by zero for 0
   py::object root = kv::steal(PyNumber_Long(py::float_(std::sqrt(static_cast<double>(target))).ptr()));
@@ -366,6 +379,8 @@ py::object average_pool(kv::Call& c) {
   return pooled(images, pool, extent(images, 1) / pool, extent(images, 2) / pool);
 }
 
+constexpr const char* kProjected = "Random projection: {} -> {}";
+
 void fit_random_projection(kv::Call& c) {
   py::object self = c.self(), data = c["data"];
   const long long n_features = extent(data, 1);
@@ -375,7 +390,7 @@ void fit_random_projection(kv::Call& c) {
   py::object norms = kv::call(kv::numpy().attr("linalg").attr("norm"), kw_axis, components, 0);
   components = kv::steal(PyNumber_InPlaceTrueDivide(components.ptr(), norms.ptr()));
   py::setattr(self, s_components, components);
-  logger.info("Random projection: " + std::to_string(n_features) + " -> " + kv::str(py::getattr(self, s_target_dim)));
+  logger.info(kv::sformat(kProjected, py::int_(n_features), py::getattr(self, s_target_dim)));
 }
 
 void define_DimensionReducer(kv::Module& mod) {
@@ -428,6 +443,8 @@ void image_init(kv::Call& c) {
               ", grayscale=" + (kv::is_true(c["grayscale"]) ? "True" : "False"));
 }
 
+constexpr const char* kTransformed = "Transformed {} images to shape {}";
+
 py::object image_transform(kv::Call& c) {
   py::object self = c.self(), images = c["images"];
   py::object rows = kv::call_method(self, s_flatten, images);
@@ -436,7 +453,8 @@ py::object image_transform(kv::Call& c) {
   py::object extractor = py::getattr(self, s_extractor);
   if (!extractor.is_none())
     rows = kv::call_method(extractor, kv::is_true(py::getattr(extractor, s_fitted)) ? s_transform : s_fit_transform, rows);
-  logger.info("Transformed " + std::to_string(py::len(images)) + " images to shape " + shape_text(rows));
+  logger.info(kv::sformat(kTransformed, py::len(images), kv::text(shape_text(rows))));
+
   return rows;
 }
 

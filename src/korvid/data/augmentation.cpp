@@ -258,7 +258,7 @@ void hybrid_init(kv::Call& c) {
   kwargs["probability"] = c["quantum_probability"];
   if (!config.is_none())
     for (auto item : kv::items(py::reinterpret_borrow<py::dict>(config))) {
-      if (kv::equal(item.first, py::str("probability")))
+      if (kv::equal(item.first, "probability"))
         kv::type_error("QuantumAugmentation() got multiple values for keyword argument 'probability'");
       kwargs[item.first] = item.second;
     }
@@ -286,12 +286,14 @@ void define_HybridAugmentation(kv::Module& mod) {
                    .build();
 }
 
+constexpr const char* kPipelineInitialized = "Initialized AugmentationPipeline with {} augmentations";
+
 void define_AugmentationPipeline(kv::Module& mod) {
   mod.class_("AugmentationPipeline")
       .doc("Applies augmentation objects one after another.")
       .def("__init__(self, augmentations: list)", [](kv::Call& c) {
         py::setattr(c.self(), s_augmentations, c["augmentations"]);
-        logger.info("Initialized AugmentationPipeline with " + std::to_string(py::len(c["augmentations"])) + " augmentations");
+        logger.info(kv::sformat(kPipelineInitialized, py::len(c["augmentations"])));
       })
       .def("apply(self, data)", [](kv::Call& c) {
         py::object data = c["data"], list = py::getattr(c.self(), s_augmentations);

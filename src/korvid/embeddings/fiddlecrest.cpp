@@ -37,7 +37,7 @@ constexpr const char* kNotAVector = "Data must be a one-dimensional vector, got 
 
 py::object encode(kv::Call& c) {
   py::object self = c.self();
-  py::object vector = kv::numpy().attr("asarray")(c["data"]);
+  py::object vector = kv::asarray(c["data"]);
   const long long dimensions = kv::as_i64(vector.attr("ndim"));
   if (dimensions != 1) kv::value_error(kv::sformat(kNotAVector, py::int_(dimensions)));
   if (kv::is_true(self.attr(s_normalize))) {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/kronecker.h"
 #include "kv/kv.h"
+#include "shared/kronecker.h"
 
 // Load-time imports: korvid.core (UnifiedCircuit, GateType).
 
@@ -285,24 +285,24 @@ py::object calibration_of(py::object confusion, py::handle n_qubits, bool tensor
 constexpr double kFactoredConditionLimit = 1e6;
 
 // The entries of a 2 x 2 float64 matrix, row-major; nothing for any other value.
-std::optional<engine::Matrix2> matrix2(py::handle value) {
+std::optional<shared::Matrix2> matrix2(py::handle value) {
   std::optional<kv::MatrixView> m = kv::MatrixView::of(value);
   if (!m || m->item() != kv::MatrixView::Item::Float64 || m->rows() != 2 || m->cols() != 2) return std::nullopt;
   engine::StridedMatrix<double> v{m->data<double>(), m->row_stride(), m->col_stride()};
-  return engine::Matrix2{v(0, 0), v(0, 1), v(1, 0), v(1, 1)};
+  return shared::Matrix2{v(0, 0), v(0, 1), v(1, 0), v(1, 1)};
 }
 
 struct Factors {
-  std::vector<engine::Matrix2> matrices, inverses;
+  std::vector<shared::Matrix2> matrices, inverses;
 };
 
-py::bytes pack(const std::vector<engine::Matrix2>& m) {
-  return py::bytes(reinterpret_cast<const char*>(m.data()), m.size() * sizeof(engine::Matrix2));
+py::bytes pack(const std::vector<shared::Matrix2>& m) {
+  return py::bytes(reinterpret_cast<const char*>(m.data()), m.size() * sizeof(shared::Matrix2));
 }
 
-std::vector<engine::Matrix2> unpack_matrices(py::handle bytes) {
-  std::vector<engine::Matrix2> m(static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())) / sizeof(engine::Matrix2));
-  std::memcpy(m.data(), PyBytes_AS_STRING(bytes.ptr()), m.size() * sizeof(engine::Matrix2));
+std::vector<shared::Matrix2> unpack_matrices(py::handle bytes) {
+  std::vector<shared::Matrix2> m(static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())) / sizeof(shared::Matrix2));
+  std::memcpy(m.data(), PyBytes_AS_STRING(bytes.ptr()), m.size() * sizeof(shared::Matrix2));
   return m;
 }
 
@@ -334,7 +334,7 @@ py::object factored_calibration(py::object full, const std::vector<py::object>& 
   py::object mitigation;
   double condition = 1.0;
   for (size_t q = 0; q < per_qubit.size(); ++q) {
-    std::optional<engine::Matrix2> m = matrix2(per_qubit[q]);
+    std::optional<shared::Matrix2> m = matrix2(per_qubit[q]);
     if (!m) return {};
     py::object inverse;
     try {
@@ -344,7 +344,7 @@ py::object factored_calibration(py::object full, const std::vector<py::object>& 
       if (!e.matches(linalg_error)) throw;
       return {};
     }
-    std::optional<engine::Matrix2> m_inverse = matrix2(inverse);
+    std::optional<shared::Matrix2> m_inverse = matrix2(inverse);
     if (!m_inverse) return {};
     factors.matrices.push_back(*m);
     factors.inverses.push_back(*m_inverse);
@@ -380,8 +380,8 @@ py::object factored_solve(py::handle confusion, py::handle raw) {
   bool product;
   {
     kv::release_gil unlocked;
-    product = engine::IsKroneckerProduct(factors->matrices.data(), n, k);
-    if (product) engine::ApplyKronecker(factors->inverses.data(), n, v);
+    product = shared::IsKroneckerProduct(factors->matrices.data(), n, k);
+    if (product) shared::ApplyKronecker(factors->inverses.data(), n, v);
   }
   return product ? x : py::object();
 }

@@ -14,7 +14,7 @@ namespace {
 
 using namespace korvid::mitigation;
 
-kv::Kept numpy_array, numpy_asarray, numpy_polyfit, numpy_polyval, numpy_sum, numpy_mean, numpy_exp;
+kv::Kept numpy_array, numpy_polyfit, numpy_polyval, numpy_sum, numpy_mean, numpy_exp;
 kv::Kept curve_fit, mapping_abc;
 const kv::Kept* const self_inverse[] = {&model.H, &model.X, &model.Y, &model.Z, &model.CNOT, &model.CZ, &model.SWAP};
 const kv::Kept* const rotations[] = {&model.RX, &model.RY, &model.RZ};
@@ -187,9 +187,9 @@ constexpr const char* kExponentialFailed = "Exponential fit failed: {}, falling 
 double fit_quality(py::handle y, py::handle fitted) {
   py::int_ two(2);
   py::object residual = kv::steal(PyNumber_Subtract(y.ptr(), fitted.ptr()));
-  double ss_res = kv::as_f64(numpy_sum(kv::steal(PyNumber_Power(residual.ptr(), two.ptr(), Py_None))));
+  double ss_res = kv::as_f64(numpy_sum(kv::power(residual, two)));
   py::object spread = kv::steal(PyNumber_Subtract(y.ptr(), numpy_mean(y).ptr()));
-  double ss_tot = kv::as_f64(numpy_sum(kv::steal(PyNumber_Power(spread.ptr(), two.ptr(), Py_None))));
+  double ss_tot = kv::as_f64(numpy_sum(kv::power(spread, two)));
   return ss_tot > 0 ? 1 - ss_res / ss_tot : 0.0;
 }
 
@@ -234,9 +234,11 @@ py::object exponential_extrapolation(kv::Call& c) {
   return kv::call_method(c.self(), s_linear, x, y);
 }
 
+constexpr const char* kCannotBroadcast = "could not broadcast input array from shape ({},) into shape ({},)";
+
 py::object richardson_extrapolation(kv::Call& c) {
-  py::object xs = numpy_asarray(c["x"], py::arg("dtype") = "float64");
-  py::object ys = numpy_asarray(c["y"], py::arg("dtype") = "float64");
+  py::object xs = kv::asarray(c["x"], "float64");
+  py::object ys = kv::asarray(c["y"], "float64");
   std::vector<double> x, y;
   for (py::handle v : xs) x.push_back(kv::as_f64(v));
   for (py::handle v : ys) y.push_back(kv::as_f64(v));
@@ -246,7 +248,7 @@ py::object richardson_extrapolation(kv::Call& c) {
     return value_and_quality(y[0], 1.0);
   }
   if (y.size() != n)
-    kv::value_error(kv::sformat("could not broadcast input array from shape ({},) into shape ({},)", y.size(), n));
+    kv::value_error(kv::sformat(kCannotBroadcast, y.size(), n));
   // Neville's scheme at zero: T[i][j] (row-major) is the value at 0 of the polynomial through the
   // points i .. i + j, so T[0][n - 1] is that of the polynomial through them all, for any distinct
   // factors (on a geometric sequence it is the classic Richardson tableau).
@@ -400,7 +402,6 @@ KV_MODULE(mod) {
   logger = mod.logger();
   py::handle numpy = kv::numpy();
   numpy_array = numpy.attr("array");
-  numpy_asarray = numpy.attr("asarray");
   numpy_polyfit = numpy.attr("polyfit");
   numpy_polyval = numpy.attr("polyval");
   numpy_sum = numpy.attr("sum");

@@ -217,7 +217,7 @@ py::object counts_vector(py::handle counts) {
   if (entries.empty()) kv::value_error(kEmptyCounts);
   if (total == 0.0) kv::value_error(kZeroCounts);
   // 2 ** n through numpy, so a width no vector can hold fails as numpy does
-  py::object size = kv::steal(PyNumber_Power(py::int_(2).ptr(), py::int_(width).ptr(), Py_None));
+  py::object size = kv::power(py::int_(2), py::int_(width));
   py::object out = kv::numpy().attr("zeros")(size);
   kv::ArrayView view(out, true);
   double* values = view.as<double>();
@@ -319,10 +319,6 @@ kv::Coro subsampled_estimate(kv::Call c) {
 constexpr const char* kIncreasing = "Increasing subsample size: {} → {} (variance={:.4f})";
 constexpr const char* kDecreasing = "Decreasing subsample size: {} → {} (variance={:.4f})";
 
-// min(a, b) and max(a, b) as the host picks: the first of equal values.
-py::object smaller(py::object a, py::object b) { return kv::compare(b, a, Py_LT) ? b : a; }
-py::object larger(py::object a, py::object b) { return kv::compare(b, a, Py_GT) ? b : a; }
-
 void adjust_subsample_size(kv::Call& c) {
   py::object self = c.self();
   double variance = c.f64("gradient_variance"), target = c.f64("target_variance");
@@ -330,10 +326,10 @@ void adjust_subsample_size(kv::Call& c) {
   py::object updated;
   const char* line = nullptr;
   if (variance > target) {
-    updated = smaller(old + py::int_(1), py::int_(kLargestSubsample));
+    updated = kv::smaller(old + py::int_(1), py::int_(kLargestSubsample));
     line = kIncreasing;
   } else if (variance < target * 0.5) {
-    updated = larger(old - py::int_(1), py::int_(kSmallestSubsample));
+    updated = kv::larger(old - py::int_(1), py::int_(kSmallestSubsample));
     line = kDecreasing;
   }
   if (!line || kv::equal(updated, old)) return;

@@ -58,10 +58,10 @@ void define_HardwareEfficientLayerConfig(kv::Module& mod) {
 enum class Pattern : unsigned char { None, Linear, Circular, Full, HardwareAware };
 
 Pattern pattern_of(py::handle name) {
-  if (kv::equal(name, py::str("hardware_aware"))) return Pattern::HardwareAware;
-  if (kv::equal(name, py::str("linear"))) return Pattern::Linear;
-  if (kv::equal(name, py::str("circular"))) return Pattern::Circular;
-  if (kv::equal(name, py::str("full"))) return Pattern::Full;
+  if (kv::equal(name, "hardware_aware")) return Pattern::HardwareAware;
+  if (kv::equal(name, "linear")) return Pattern::Linear;
+  if (kv::equal(name, "circular")) return Pattern::Circular;
+  if (kv::equal(name, "full")) return Pattern::Full;
   return Pattern::None;
 }
 
@@ -115,7 +115,7 @@ py::object build_stepwise(py::handle self, py::handle input_data) {
     position = self.attr("_add_rotation_layer")(builder, position);
     self.attr("_add_entanglement_layer")(builder);
   }
-  if (kv::equal(self.attr("measurement_basis"), py::str("hadamard")))
+  if (kv::equal(self.attr("measurement_basis"), "hadamard"))
     for (py::handle q : builtins.attr("range")(self.attr("n_qubits"))) builder.attr("h")(q);
   builder.attr("measure_all")();
   return builder.attr("build")();
@@ -275,7 +275,7 @@ std::optional<std::vector<PlannedGate>> plan_natively(py::handle self, py::handl
   }
   py::object basis = self.attr("measurement_basis");
   if (!PyUnicode_CheckExact(basis.ptr())) return std::nullopt;
-  bool hadamard = kv::equal(basis, py::str("hadamard"));
+  bool hadamard = kv::equal(basis, "hadamard");
 
   std::vector<double> encoding;
   if (!input_data.is_none()) {
@@ -375,7 +375,7 @@ py::object process_measurements(kv::Call& c) {
   py::object total = result.attr("total_shots");
   py::object n_qubits = c.self().attr("n_qubits");
   if (auto out = frequencies_natively(counts, total, n_qubits)) return *out;
-  py::object out = kv::numpy().attr("zeros")(kv::steal(PyNumber_Power(py::int_(2).ptr(), n_qubits.ptr(), Py_None)));
+  py::object out = kv::numpy().attr("zeros")(kv::power(py::int_(2), n_qubits));
   for (py::handle item : counts.attr("items")()) {
     std::vector<py::object> entry = kv::unpack(item, 2);
     py::object index = PyUnicode_Check(entry[0].ptr()) ? builtins.attr("int")(entry[0], 2) : entry[0];
@@ -398,10 +398,12 @@ void update_parameters(kv::Call& c) {
   self.attr("parameters") = new_params;
 }
 
+constexpr const char* kFroze = "Froze {} parameters";
+
 void freeze_parameters(kv::Call& c) {
   py::object indices = c["indices"];
   c.self().attr("_frozen_params").attr("update")(indices);
-  logger.info(kv::sformat("Froze {} parameters", py::len(indices)));
+  logger.info(kv::sformat(kFroze, py::len(indices)));
 }
 
 void unfreeze_all(kv::Call& c) {

@@ -37,6 +37,8 @@ void define_GradientResult(kv::Module& mod) { gradient_result = korvid::ml::spsa
 
 void computer_init(kv::Call& c) { c.self().attr("backend") = c["backend"]; }
 
+constexpr const char* kPastAxis0 = "index {} is out of bounds for axis 0 with size {}";
+
 // The frozen positions as a mask; an index counts from the end when negative, as numpy's does,
 // and one outside the vector is numpy's IndexError.
 std::vector<bool> frozen_mask(py::handle frozen_indices, Py_ssize_t n) {
@@ -46,7 +48,7 @@ std::vector<bool> frozen_mask(py::handle frozen_indices, Py_ssize_t n) {
     py::object index = kv::steal(PyNumber_Index(item.ptr()));
     long long i = index.cast<long long>();
     if (i < -n || i >= n)
-      kv::index_error(kv::sformat("index {} is out of bounds for axis 0 with size {}", index, py::int_(n)));
+      kv::index_error(kv::sformat(kPastAxis0, index, py::int_(n)));
     frozen[static_cast<size_t>(i < 0 ? i + n : i)] = true;
   }
   return frozen;
@@ -280,7 +282,7 @@ kv::Coro compute_gradients(kv::Call c) {
   double elapsed_ms = (kv::host_time() - start) * 1000.0;
   if (logger.debugging())
     logger.debug(kv::sformat(kComputed, py::int_(n), py::int_(n - static_cast<Py_ssize_t>(shifted.size())),
-                             py::int_(executions), kv::format(py::float_(elapsed_ms), ".2f")));
+                             py::int_(executions), kv::fixed(elapsed_ms, 2)));
   co_return gradient_result(gradients, py::float_(loss), py::int_(executions), py::float_(elapsed_ms),
                             text_method);
 }

@@ -25,8 +25,6 @@ backends::Interface brisgane;
 
 // Looked up at each use, as the host's own call is (a test may replace it).
 
-std::string fixed2(double value) { return kv::format(py::float_(value), ".2f"); }
-
 py::object stats_entry(py::handle self, py::handle name) { return self.attr("backend_stats")[name]; }
 
 // A fresh statistics entry per configuration name, in configuration order.
@@ -121,6 +119,8 @@ py::object get_enabled_backends(kv::Call& c) {
 }
 
 constexpr const char* kModuloByZero = "integer modulo by zero";
+constexpr const char* kShare = "{} to {}";
+constexpr const char* kPartitioned = "Partitioned {} circuits: {}";
 
 py::object partition_circuits(kv::Call& c) {
   py::list circuits = c["circuits"];
@@ -137,9 +137,9 @@ py::object partition_circuits(kv::Call& c) {
     const py::list& part = parts[k];
     partitions.append(part);
     if (k++ > 0) shares += ", ";
-    shares += std::to_string(py::len(part)) + " to " + kv::str(config.attr("name"));
+    shares += kv::sformat(kShare, py::len(part), py::str(config.attr("name")));
   }
-  logger.debug("Partitioned " + std::to_string(count) + " circuits: " + shares);
+  logger.debug(kv::sformat(kPartitioned, py::int_(count), kv::text(shares)));
   return partitions;
 }
 
@@ -154,6 +154,8 @@ py::list one_per_circuit(py::object results, Py_ssize_t count) {
 }
 
 constexpr const char* kPartitionFailed = "Backend {} failed after {}ms: {}";
+constexpr const char* kExecutingPartition = "Executing {} circuits on {} (partition {})";
+constexpr const char* kPartitionDone = "Backend {} completed {} circuits in {}ms";
 
 kv::Coro execute_on_backend(kv::Call c) {
   py::object self = c.self();
@@ -162,20 +164,19 @@ kv::Coro execute_on_backend(kv::Call c) {
   if (count == 0) co_return py::list();
   std::string name = c.str("backend_name");
   double start = kv::host_time();
-  logger.debug("Executing " + std::to_string(count) + " circuits on " + name + " (partition " +
-               kv::str(c["partition_idx"]) + ")");
+  logger.debug(kv::sformat(kExecutingPartition, py::int_(count), kv::text(name), py::str(c["partition_idx"])));
   try {
     py::object value = co_await self.attr("_backend_execute_batch")(c["backend"], circuits, c["shots"]);
     py::list results = one_per_circuit(value, count);
     double elapsed_ms = (kv::host_time() - start) * 1000.0;
     stats_entry(self, c["backend_name"]).attr("update")(elapsed_ms / static_cast<double>(count), true);
-    logger.debug("Backend " + name + " completed " + std::to_string(count) + " circuits in " + fixed2(elapsed_ms) + "ms");
+    logger.debug(kv::sformat(kPartitionDone, kv::text(name), py::int_(count), kv::text(kv::fixed(elapsed_ms, 2))));
     co_return results;
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;  // a cancellation is not the backend's failure
     double elapsed_ms = (kv::host_time() - start) * 1000.0;
     stats_entry(self, c["backend_name"]).attr("update")(elapsed_ms / static_cast<double>(count), false);
-    logger.error(kv::sformat(kPartitionFailed, name, fixed2(elapsed_ms), kv::error_text(e)));
+    logger.error(kv::sformat(kPartitionFailed, name, kv::fixed(elapsed_ms, 2), kv::error_text(e)));
     throw;
   }
 }
@@ -202,6 +203,7 @@ kv::Coro backend_execute_batch(kv::Call c) {
 }
 
 constexpr const char* kAllFailed = "All backends failed to execute {} circuits";
+constexpr const char* kRetrying = "Retrying {} circuits on fallback backend {}";
 
 kv::Coro execute_with_fallback(kv::Call c) {
   py::object self = c.self();
@@ -214,7 +216,8 @@ kv::Coro execute_with_fallback(kv::Call c) {
     py::object config = py::reinterpret_borrow<py::object>(each);
     py::object name = config.attr("name");
     if (kv::equal(name, failed_name) || !kv::is_true(config.attr("enabled"))) continue;
-    logger.info("Retrying " + std::to_string(count) + " circuits on fallback backend " + kv::str(name));
+    logger.info(kv::sformat(kRetrying, py::int_(count), py::str(name)));
+
     std::string failure;
     try {
       py::object results = co_await self.attr("_execute_on_backend")(config.attr("backend"), circuits, c["shots"], name, -1);
@@ -291,7 +294,7 @@ kv::Coro execute_distributed(kv::Call c) {
   double elapsed_ms = (kv::host_time() - start) * 1000.0;
   self.attr("total_circuits_executed") = py::object(self.attr("total_circuits_executed")) + py::int_(count);
   self.attr("total_time_ms") = py::object(self.attr("total_time_ms")) + py::float_(elapsed_ms);
-  logger.info(kv::sformat(kDistributed, count, fixed2(elapsed_ms), fixed2(elapsed_ms / static_cast<double>(count))));
+  logger.info(kv::sformat(kDistributed, count, kv::fixed(elapsed_ms, 2), kv::fixed(elapsed_ms / static_cast<double>(count), 2)));
 
   // a fallback of a subclass may break the layout; partition order is then all there is
   if (c.flag("preserve_order") && every_count_matches) co_return in_input_order(per_partition, count);

@@ -25,8 +25,6 @@ backends::Interface brisgane;
 // Looked up at each use, as the host's own calls are (a test may replace either).
 py::object async_sleep(py::handle seconds) { return asyncio.attr("sleep")(seconds); }
 
-std::string fixed2(double value) { return kv::format(py::float_(value), ".2f"); }
-
 bool has_operation(py::handle backend, const char* name) { return static_cast<bool>(kv::maybe_attr(backend, name)); }
 
 // The given time-out when it is a true value, else the manager's own.
@@ -85,10 +83,11 @@ kv::Coro execute_batch(kv::Call c) {
   else
     results = co_await self.attr("_execute_batch_parallel")(circuits, c["shots"], timeout);
   double batch_ms = (kv::host_time() - start) * 1000.0;
-  logger.info(kv::sformat(kBatchComplete, count, fixed2(batch_ms), fixed2(batch_ms / static_cast<double>(count))));
+  logger.info(kv::sformat(kBatchComplete, count, kv::fixed(batch_ms, 2), kv::fixed(batch_ms / static_cast<double>(count), 2)));
   co_return results;
 }
 
+constexpr const char* kSubmitting = "Submitting {} circuits asynchronously...";
 constexpr const char* kSubmitted = "Submitted {} circuits in {}ms ({}ms per circuit)";
 constexpr const char* kRepeatedJobId = "Batch failed: the backend returned job id {!r} for two circuits";
 
@@ -101,7 +100,7 @@ kv::Coro execute_batch_async(kv::Call c) {
   py::list job_ids;
   py::set seen;
   Py_ssize_t count = py::len(circuits);
-  logger.debug("Submitting " + std::to_string(count) + " circuits asynchronously...");
+  logger.debug(kv::sformat(kSubmitting, py::int_(count)));
   py::object submitted = text_submitted;
   // the host's own iterator: the list may change while a submission is awaited
   for (py::iterator it = py::iter(circuits); it != py::iterator::sentinel(); ++it) {
@@ -121,7 +120,7 @@ kv::Coro execute_batch_async(kv::Call c) {
   double submission_ms = (kv::host_time() - start) * 1000.0;
   add_to(self, "total_submission_time_ms", py::float_(submission_ms));
   add_to(self, "total_circuits_submitted", py::int_(count));
-  logger.debug(kv::sformat(kSubmitted, count, fixed2(submission_ms), fixed2(submission_ms / static_cast<double>(count))));
+  logger.debug(kv::sformat(kSubmitted, count, kv::fixed(submission_ms, 2), kv::fixed(submission_ms / static_cast<double>(count), 2)));
   if (!c.flag("wait_for_results")) co_return job_ids;
   py::object results = co_await self.attr("_poll_for_results")(job_ids, c["timeout"]);
   co_return results;
@@ -146,6 +145,8 @@ void record_failure(py::handle self, py::handle job_id) {
   if (job) job.attr("status") = text_failed;
 }
 
+constexpr const char* kPollingFor = "Polling for {} job results...";
+constexpr const char* kPollProgress = "Polling progress: {}/{} complete";
 constexpr const char* kPollTimeoutLine = "Polling timeout after {}s, {}/{} jobs still pending";
 constexpr const char* kPollTimeout = "Batch execution timeout: {} jobs incomplete";
 constexpr const char* kPollComplete = "Polling complete: {} results in {}ms";
@@ -163,12 +164,12 @@ kv::Coro poll_for_results(kv::Call c) {
   py::dict pending;
   for (py::handle job_id : job_ids) pending[job_id] = py::none();
   Py_ssize_t count = py::len(job_ids);
-  logger.debug("Polling for " + std::to_string(count) + " job results...");
+  logger.debug(kv::sformat(kPollingFor, py::int_(count)));
   while (py::len(pending) > 0) {
     double elapsed = kv::host_time() - start;
     if (elapsed > timeout) {
       Py_ssize_t left = py::len(pending);
-      logger.error(kv::sformat(kPollTimeoutLine, fixed2(elapsed), left, count));
+      logger.error(kv::sformat(kPollTimeoutLine, kv::fixed(elapsed, 2), left, count));
       kv::timeout_error(kv::sformat(kPollTimeout, left));
     }
     py::list round(pending);
@@ -200,11 +201,11 @@ kv::Coro poll_for_results(kv::Call c) {
     co_await async_sleep(self.attr("polling_interval"));
     Py_ssize_t left = py::len(pending);
     if (left < count)
-      logger.debug("Polling progress: " + std::to_string(count - left) + "/" + std::to_string(count) + " complete");
+      logger.debug(kv::sformat(kPollProgress, py::int_(count - left), py::int_(count)));
   }
   double poll_ms = (kv::host_time() - start) * 1000.0;
   add_to(self, "total_execution_time_ms", py::float_(poll_ms));
-  logger.debug(kv::sformat(kPollComplete, count, fixed2(poll_ms)));
+  logger.debug(kv::sformat(kPollComplete, count, kv::fixed(poll_ms, 2)));
   py::list ordered;
   Py_ssize_t failed = 0;
   for (py::handle job_id : job_ids) {
@@ -223,6 +224,8 @@ kv::Coro poll_for_results(kv::Call c) {
 }
 
 constexpr const char* kParallelTimeout = "Batch execution timeout after {}s for {} circuits";
+constexpr const char* kExecutingParallel =
+    "Executing {} circuits in parallel (backend doesn't support async submission)";
 
 // Whether a TimeoutError caught from wait_for is the circuit's own error rather
 // than the batch's time-out: gather then finished with that very exception.
@@ -236,7 +239,8 @@ kv::Coro execute_batch_parallel(kv::Call c) {
   py::object circuits = c["circuits"];
   py::object shots = c["shots"];
   Py_ssize_t count = py::len(circuits);
-  logger.debug("Executing " + std::to_string(count) + " circuits in parallel (backend doesn't support async submission)");
+  logger.debug(kv::sformat(kExecutingParallel, py::int_(count)));
+
   py::object single = self.attr("_execute_single_circuit");
   py::list runs =
       korvid::ml::make_coroutines(circuits, [&](py::handle circuit, Py_ssize_t) { return single(circuit, shots); });

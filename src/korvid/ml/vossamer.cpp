@@ -162,12 +162,15 @@ kv::Coro client_aexit(kv::Call c) {
   co_return py::none();
 }
 
+constexpr const char* kSubmittingBatch = "Submitting batch of {} circuits to {} (shots={})";
+constexpr const char* kBatchSubmitted = "Batch submission complete: {} circuits, {:.2f}ms total, {:.2f}ms per circuit";
+
 kv::Coro submit_batch(kv::Call c) {
   py::handle self = c.self();
   co_await self.attr("_ensure_session")();
   double start = kv::host_time();
   Py_ssize_t n = py::len(c["circuits"]);
-  log_info(kv::sformat("Submitting batch of {} circuits to {} (shots={})", n, c["target"], c["shots"]));
+  log_info(kv::sformat(kSubmittingBatch, n, c["target"], c["shots"]));
   py::object job_ids =
       co_await self.attr("_submit_concurrent")(c["circuits"], c["target"], c["shots"], c["name_prefix"]);
   double submit_ms = (kv::host_time() - start) * 1000.0;
@@ -176,10 +179,11 @@ kv::Coro submit_batch(kv::Call c) {
     self.attr(counter) = py::object(self.attr(counter)) + count;
   // an empty batch has no per-circuit time; it is shown as 0.00
   double per_circuit = n > 0 ? submit_ms / static_cast<double>(n) : 0.0;
-  log_info(kv::sformat("Batch submission complete: {} circuits, {}ms total, {}ms per circuit", n,
-                       kv::format(py::float_(submit_ms), ".2f"), kv::format(py::float_(per_circuit), ".2f")));
+  log_info(kv::sformat(kBatchSubmitted, n, py::float_(submit_ms), py::float_(per_circuit)));
   co_return job_ids;
 }
+
+constexpr const char* kCircuitSubmissionFailed = "Circuit {} submission failed: {}";
 
 kv::Coro submit_concurrent(kv::Call c) {
   py::handle self = c.self();
@@ -192,7 +196,7 @@ kv::Coro submit_concurrent(kv::Call c) {
   Py_ssize_t i = 0;
   for (py::handle outcome : outcomes) {
     if (is_exception(outcome)) {
-      log_error("Circuit " + std::to_string(i) + " submission failed: " + outcome_text(outcome, self));
+      log_error(kv::sformat(kCircuitSubmissionFailed, py::int_(i), kv::text(outcome_text(outcome, self))));
       kv::raise_object(outcome);
     }
     ++i;
@@ -244,13 +248,17 @@ kv::Coro submit_single(kv::Call c) {
   co_return job_id;
 }
 
+constexpr const char* kPollingFor = "Polling for {} job results...";
+constexpr const char* kJobPollingFailed = "Job {} polling failed: {}";
+constexpr const char* kPollingComplete = "Polling complete: {}/{} successful, {:.2f}ms total";
+
 kv::Coro get_results_parallel(kv::Call c) {
   py::handle self = c.self();
   co_await self.attr("_ensure_session")();
   double start = kv::host_time();
   py::object job_ids = c["job_ids"];
   Py_ssize_t n = py::len(job_ids);
-  log_info("Polling for " + std::to_string(n) + " job results...");
+  log_info(kv::sformat(kPollingFor, py::int_(n)));
   py::object poll = self.attr("_poll_single_job");
   py::list coros = make_coroutines(
       job_ids, [&](py::handle job_id, Py_ssize_t) { return poll(job_id, c["polling_interval"], c["timeout"]); });
@@ -265,15 +273,14 @@ kv::Coro get_results_parallel(kv::Call c) {
     py::object record = py::reinterpret_borrow<py::object>(outcome);
     if (is_exception(outcome)) {
       std::string text = outcome_text(outcome, self);
-      log_error("Job " + kv::str(job_id) + " polling failed: " + text);
+      log_error(kv::sformat(kJobPollingFailed, py::str(job_id), kv::text(text)));
       record = failed_record(job_id, text);
     }
     if (kv::equal(record.attr("status"), done)) ++completed;
     results.append(record);
   }
   double poll_ms = (kv::host_time() - start) * 1000.0;
-  log_info("Polling complete: " + std::to_string(completed) + "/" + std::to_string(n) + " successful, " +
-           kv::format(py::float_(poll_ms), ".2f") + "ms total");
+  log_info(kv::sformat(kPollingComplete, py::int_(completed), py::int_(n), py::float_(poll_ms)));
   co_return results;
 }
 
@@ -338,12 +345,14 @@ kv::Coro cancel_single_job(kv::Call c) {
   co_return py::none();
 }
 
+constexpr const char* kCanceled = "Canceled {} jobs";
+
 kv::Coro cancel_jobs(kv::Call c) {
   py::handle self = c.self();
   py::object cancel = self.attr("_cancel_single_job");
   py::list coros = make_coroutines(c["job_ids"], [&](py::handle job_id, Py_ssize_t) { return cancel(job_id); });
   co_await gather_all(coros);  // a failed cancellation is not worth reporting
-  log_info("Canceled " + std::to_string(py::len(coros)) + " jobs");
+  log_info(kv::sformat(kCanceled, py::len(coros)));
   co_return py::none();
 }
 
@@ -415,6 +424,8 @@ py::list sample_circuits() {
   return circuits;
 }
 
+constexpr const char* kCompletedCircuits = "Completed {} circuits";
+
 kv::Coro example_batch_submission(kv::Call) {
   py::object client =
       module.attr("IonQConcurrentClient")(py::arg("api_key") = "set_via_envr", py::arg("max_connections") = 5);
@@ -426,7 +437,8 @@ kv::Coro example_batch_submission(kv::Call) {
     py::object done = member("COMPLETED");
     for (py::handle r : results)
       if (kv::equal(r.attr("status"), done)) ++completed;
-    log_info("Completed " + std::to_string(completed) + " circuits");
+    log_info(kv::sformat(kCompletedCircuits, py::int_(completed)));
+
     co_return py::none();
   });
   co_return py::none();

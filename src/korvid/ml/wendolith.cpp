@@ -274,13 +274,16 @@ py::object decompose_gate(kv::Call& c) {
 
 // ---------------------------------------------------------------- standard compilation
 
+constexpr const char* kCompiling = "Compiling {} gates to native format...";
+constexpr const char* kCompiled = "Compilation complete: {} \u2192 {} gates ({:.1f}% reduction) in {:.2f}ms";
+
 py::object compile_circuit(kv::Call& c) {
   double start = kv::host_time();
   py::object self = c.self();
   py::dict circuit = c["circuit"];
   py::object gates = value_or(circuit, s_circuit, py::list());
   Py_ssize_t original = static_cast<Py_ssize_t>(py::len(gates));
-  logger.info(kv::sformat("Compiling {} gates to native format...", original));
+  logger.info(kv::sformat(kCompiling, original));
 
   py::object decompose = self.attr("_decompose_gate");
   py::list native;
@@ -299,8 +302,7 @@ py::object compile_circuit(kv::Call& c) {
   if (logger.enabled(kv::Logger::kInfo)) {
     py::object pct = original > 0 ? py::object(py::float_(double(original - count) / double(original) * 100))
                                   : py::object(py::int_(0));
-    logger.info(kv::sformat("Compilation complete: {} \u2192 {} gates ({:.1f}% reduction) in {:.2f}ms", original,
-                               count, pct, elapsed_ms));
+    logger.info(kv::sformat(kCompiled, original, count, pct, elapsed_ms));
   }
   py::dict out;
   out[s_qubits] = value_or(circuit, s_qubits, py::int_(0));
@@ -387,6 +389,8 @@ void init(kv::Call& c) {
 
 // ---------------------------------------------------------------- extended compilation
 
+constexpr const char* kEnhanced = "v4.1 Enhanced compilation: {} \u2192 {} gates in {:.2f}ms";
+
 py::object compile_circuit_v4_1(kv::Call& c) {
   double start = kv::host_time();
   py::object self = c.self();
@@ -399,13 +403,14 @@ py::object compile_circuit_v4_1(kv::Call& c) {
   gates = self.attr("_reorder_commuting_gates_v4_1")(gates);
   double elapsed_ms = (kv::host_time() - start) * 1000;
   py::object input = value_or(circuit, s_circuit, py::list());
-  logger.info(kv::sformat("v4.1 Enhanced compilation: {} \u2192 {} gates in {:.2f}ms", py::len(input),
-                             py::len(gates), elapsed_ms));
+  logger.info(kv::sformat(kEnhanced, py::len(input), py::len(gates), elapsed_ms));
   py::dict out;
   out[s_qubits] = native.attr("get")(s_qubits, 0);
   out[s_circuit] = gates;
   return out;
 }
+
+constexpr const char* kSwapEliminated = "Eliminated SWAP({}, {}) via mapping";
 
 py::object eliminate_swap_gates(kv::Call& c) {
   py::list gates = c["gates"];
@@ -422,7 +427,7 @@ py::object eliminate_swap_gates(kv::Call& c) {
         mapping[control] = pt;
         mapping[target] = pc;
         if (logger.debugging())
-          logger.debug(kv::sformat("Eliminated SWAP({}, {}) via mapping", control, target));
+          logger.debug(kv::sformat(kSwapEliminated, control, target));
       }
       continue;
     }

@@ -172,6 +172,8 @@ size_t position(long long index, size_t n) {
 }
 
 // Exchanging two gates is sound only when each commutes with the other and with every gate it passes.
+constexpr const char* kNoCommute = "Gates at indices {} and {} do not commute";
+
 py::object commute_gates(kv::Call& c) {
   py::object circuit = c["circuit"];
   const long long idx1 = c.i64("idx1"), idx2 = c.i64("idx2");
@@ -180,7 +182,8 @@ py::object commute_gates(kv::Call& c) {
   size_t lo = std::min(p1, p2), hi = std::max(p1, p2);
   bool ok = commute(gates[p1], gates[p2]);
   for (size_t k = lo + 1; ok && k < hi; ++k) ok = commute(gates[lo], gates[k]) && commute(gates[hi], gates[k]);
-  if (!ok) kv::value_error("Gates at indices " + std::to_string(idx1) + " and " + std::to_string(idx2) + " do not commute");
+  if (!ok) kv::value_error(kv::sformat(kNoCommute, py::int_(idx1), py::int_(idx2)));
+
   std::vector<size_t> order(gates.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::swap(order[p1], order[p2]);

@@ -94,15 +94,21 @@ py::dict stats(size_t total, const Layers& layers) {
   return out;
 }
 
+constexpr const char* kListingDepth = "Circuit Depth: {} layers";
+constexpr const char* kListingTotal = "Total Gates: {}";
+constexpr const char* kListingLayer = "Layer {}:";
+constexpr const char* kListingGate = "  Gate {}: {} on qubits [{}]";
+
 std::string listing(const std::vector<GateRead>& gates, const Layers& layers) {
-  std::vector<std::string> lines{"Circuit Depth: " + std::to_string(layers.members.size()) + " layers",
-                                 "Total Gates: " + std::to_string(gates.size()), ""};
+  std::vector<std::string> lines{kv::sformat(kListingDepth, layers.members.size()),
+                                 kv::sformat(kListingTotal, gates.size()), ""};
   for (size_t l = 0; l < layers.members.size(); ++l) {
-    lines.push_back("Layer " + std::to_string(l) + ":");
+    lines.push_back(kv::sformat(kListingLayer, l));
     for (size_t i : layers.members[l]) {
       std::string qubits;
       for (long long q : gates[i].targets) qubits += (qubits.empty() ? "" : ",") + std::to_string(q);
-      lines.push_back("  Gate " + std::to_string(i) + ": " + opt::kind_text(gates[i].kind_obj) + " on qubits [" + qubits + "]");
+      lines.push_back(kv::sformat(kListingGate, i, kv::text(opt::kind_text(gates[i].kind_obj)), kv::text(qubits)));
+
     }
     lines.push_back("");
   }

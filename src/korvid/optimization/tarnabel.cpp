@@ -70,6 +70,8 @@ std::vector<size_t> run_members(const std::vector<GateRead>& gates, size_t i, st
   return members;
 }
 
+constexpr const char* kCombineRotations = "Combine {} {} rotations";
+
 py::object rotation_sequence(const std::vector<GateRead>& gates, long long i) {
   if (i < 0 || i >= static_cast<long long>(gates.size())) return py::none();
   const GateRead& first = gates[static_cast<size_t>(i)];
@@ -79,11 +81,12 @@ py::object rotation_sequence(const std::vector<GateRead>& gates, long long i) {
   py::list kinds, qubits;
   for (size_t m = 0; m < members.size(); ++m) kinds.append(first.kind_obj);
   qubits.append(first.targets[0]);
-  std::string description =
-      "Combine " + std::to_string(members.size()) + " " + opt::kind_text(first.kind_obj) + " rotations";
+  std::string description = kv::sformat(kCombineRotations, members.size(), kv::text(opt::kind_text(first.kind_obj)));
   return opportunity(i, static_cast<long long>(members.back()), kinds, qubits, description,
                      static_cast<long long>(members.size()) - 1);
 }
+
+constexpr const char* kFuseSingles = "Fuse {} single-qubit gates";
 
 py::object single_qubit_sequence(const std::vector<GateRead>& gates, long long i) {
   if (i < 0 || i >= static_cast<long long>(gates.size())) return py::none();
@@ -94,7 +97,8 @@ py::object single_qubit_sequence(const std::vector<GateRead>& gates, long long i
   py::list kinds, qubits;
   for (size_t m : members) kinds.append(gates[m].kind_obj);
   qubits.append(first.targets[0]);
-  std::string description = "Fuse " + std::to_string(members.size()) + " single-qubit gates";
+  std::string description = kv::sformat(kFuseSingles, members.size());
+
   return opportunity(i, static_cast<long long>(members.back()), kinds, qubits, description,
                      static_cast<long long>(members.size()) - 1);
 }

@@ -77,7 +77,7 @@ py::object analyze(kv::Call& c) {
   if (!depth) depth = kv::steal(PyNumber_FloorDivide(gate_count.ptr(), n_qubits.ptr()));
   // same order as the host would evaluate 0.001 + n_qubits ** 1.5 * (n_gates * 1e-4)
   double per_gate = static_cast<double>(n_gates) * 1e-4;
-  double scale = kv::as_f64(kv::steal(PyNumber_Power(n_qubits.ptr(), py::float_(1.5).ptr(), Py_None)));
+  double scale = kv::as_f64(kv::power(n_qubits, py::float_(1.5)));
   double runtime = 0.001 + scale * per_gate;
   return c["cls"](n_qubits, gate_count, depth, two_qubit, n_parameters, runtime);
 }
@@ -330,7 +330,10 @@ py::object select_backend(kv::Call& c) {
 }
 
 constexpr const char* kNoneAvailable = "No suitable backends available";
-constexpr const char* kAllFailed = "All backends failed. Last error: ";
+constexpr const char* kAllFailed = "All backends failed. Last error: {}";
+constexpr const char* kAttempting = "Attempting execution with {} (attempt {}/{})";
+constexpr const char* kSucceeded = "Execution successful with {} in {:.3f}s";
+constexpr const char* kFailedWith = "Execution failed with {}: {}";
 
 py::object execute_with_fallback(kv::Call& c) {
   py::object self = c.self();
@@ -346,8 +349,7 @@ py::object execute_with_fallback(kv::Call& c) {
     py::object name = score.attr("backend_name");
     py::object backend = backend_of(self, name);
     std::string n = kv::str(name);
-    logger.info("Attempting execution with " + n + " (attempt " + std::to_string(attempt) + "/" +
-                kv::str(max_retries) + ")");
+    logger.info(kv::sformat(kAttempting, kv::text(n), py::int_(attempt), py::str(max_retries)));
     double start = kv::host_time();
     try {
       py::object result = backend.attr("execute")(circuit, py::arg("shots") = shots);
@@ -356,7 +358,7 @@ py::object execute_with_fallback(kv::Call& c) {
       py::object actual_cost = rate_of(self, name) * shots / py::int_(1000);
       self.attr("ruskenpel").attr("record_execution")(name, elapsed, py::arg("success") = true,
                                                       py::arg("cost") = actual_cost);
-      logger.info("Execution successful with " + n + " in " + kv::format(py::float_(elapsed), ".3f") + "s");
+      logger.info(kv::sformat(kSucceeded, kv::text(n), py::float_(elapsed)));
       return result;
     } catch (py::error_already_set& e) {
       if (!kv::is_ordinary_error(e)) throw;
@@ -364,10 +366,10 @@ py::object execute_with_fallback(kv::Call& c) {
       last_error = e.value();
       self.attr("ruskenpel").attr("record_execution")(name, elapsed, py::arg("success") = false,
                                                       py::arg("cost") = 0.0);
-      logger.warning("Execution failed with " + n + ": " + kv::error_text(e));
+      logger.warning(kv::sformat(kFailedWith, kv::text(n), kv::text(kv::error_text(e))));
     }
   }
-  kv::runtime_error(kAllFailed + kv::str(last_error));
+  kv::runtime_error(kv::sformat(kAllFailed, py::str(last_error)));
 }
 
 py::object backend_statistics(kv::Call& c) {

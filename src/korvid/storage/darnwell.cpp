@@ -182,7 +182,7 @@ void manager_init(kv::Call& c) {
 py::object to_array(py::handle value) {
   if (py::object cpu = kv::maybe_attr(value, "cpu")) return cpu().attr("detach")().attr("numpy")();
   if (py::object as_numpy = kv::maybe_attr(value, "numpy")) return as_numpy();
-  return kv::numpy().attr("asarray")(value);
+  return kv::asarray(value);
 }
 
 void write_array(py::handle self, py::handle group, py::handle name, py::handle value) {

@@ -30,7 +30,7 @@ constexpr char32_t kKet = U'⟩';
 constexpr char32_t kBlock = U'█';
 
 py::object one_dimensional(py::handle state, const char* what) {
-  py::object array = kv::numpy().attr("asarray")(state);
+  py::object array = kv::asarray(state);
   if (kv::as_i64(array.attr("ndim")) != 1) kv::value_error(std::string(what) + " must be a one-dimensional array");
   return kv::ascontiguousarray(array, "complex128");
 }
@@ -256,7 +256,7 @@ void put_density_cell(kv::TextBuilder& out, Complex e, double threshold) {
 }
 
 py::object visualize_density_matrix(kv::Call& c) {
-  py::object rho = kv::numpy().attr("asarray")(c["rho"]);
+  py::object rho = kv::asarray(c["rho"]);
   const double threshold = c.f64("threshold");
   py::object cells = kv::ascontiguousarray(rho, "complex128");
   kv::ArrayView view(cells);
@@ -364,7 +364,7 @@ py::object create_bloch_sphere(kv::Call& c) {
 
 py::object compare_states(kv::Call& c) {
   py::object norm = kv::numpy().attr("linalg").attr("norm");
-  py::object s1 = kv::numpy().attr("asarray")(c["state1"]), s2 = kv::numpy().attr("asarray")(c["state2"]);
+  py::object s1 = kv::asarray(c["state1"]), s2 = kv::asarray(c["state2"]);
   s1 = s1 / norm(s1);
   s2 = s2 / norm(s2);
   py::object inner = kv::numpy().attr("vdot")(s1, s2);

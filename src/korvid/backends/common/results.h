@@ -30,21 +30,27 @@ inline py::dict count_bitstrings(py::handle rows) {
   return counts;
 }
 
+constexpr const char* kNotRows = "Expected a 2-D array of outcome rows, got {}-D";
+
+// {bitstring: count} in the order of the rows counted.
+inline py::dict counts_dict(const engine::RowCounts& distinct) {
+  py::dict counts;
+  for (size_t i = 0; i < distinct.keys.size(); ++i) counts[kv::text(distinct.keys[i])] = py::int_(distinct.counts[i]);
+  return counts;
+}
+
 // The distinct rows of a 2-D integer array, ascending, with their counts,
 // counted by the engine without the GIL.
 inline py::dict count_rows(py::handle rows) {
   py::object a = kv::ascontiguousarray(rows, "int64");
   kv::ArrayView view(a);
-  if (view.ndim() != 2)
-    kv::value_error("Expected a 2-D array of outcome rows, got " + std::to_string(view.ndim()) + "-D");
+  if (view.ndim() != 2) kv::value_error(kv::sformat(kNotRows, view.ndim()));
   engine::RowCounts distinct;
   {
     py::gil_scoped_release nogil;
     distinct = engine::CountRows(view.as<int64_t>(), view.shape(0), view.shape(1));
   }
-  py::dict counts;
-  for (size_t i = 0; i < distinct.keys.size(); ++i) counts[kv::text(distinct.keys[i])] = py::int_(distinct.counts[i]);
-  return counts;
+  return counts_dict(distinct);
 }
 
 // Each count over `total` by the host's division, so zero shots with any

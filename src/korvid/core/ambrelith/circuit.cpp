@@ -178,14 +178,6 @@ py::object as_list_if_int(py::handle value) {
   return PyLong_Check(value.ptr()) ? list_of({value}) : py::reinterpret_borrow<py::object>(value);
 }
 
-void append_to(py::handle list, py::handle item) {
-  if (PyList_CheckExact(list.ptr())) {
-    if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
-  } else {
-    list.attr("append")(item);
-  }
-}
-
 py::object add_gate(py::handle self, py::handle gate_type, py::handle targets_in, py::handle controls_in,
                     py::handle parameters, py::handle name) {
   py::object targets = as_list_if_int(targets_in);
@@ -193,7 +185,7 @@ py::object add_gate(py::handle self, py::handle gate_type, py::handle targets_in
   check_involved_qubits(targets, controls, QubitRange(hot_getattr(self, s_n_qubits)));
   py::object params = parameters.is_none() ? py::object(py::none()) : gate_parameters(self, parameters);
   py::object gate = new_gate(gate_type, targets, controls, params, name);
-  append_to(hot_getattr(self, s_gates), gate);
+  kv::append(hot_getattr(self, s_gates), gate);
   hot_setattr(self, s_depth_attr, py::none());
   return py::reinterpret_borrow<py::object>(self);
 }

@@ -324,13 +324,15 @@ py::object dataset_load(kv::Call& c) {
 }
 
 constexpr const char* kDatasetText = "Dataset(name='{}', samples={}, classes={}, input_shape={}, splits=({}))";
+constexpr const char* kTrainSplit = "train={}";
+constexpr const char* kOtherSplit = ", {}={}";
 
 py::object dataset_text(kv::Call& c) {
   py::object self = c.self();
-  std::string splits = "train=" + std::to_string(py::len(self.attr("x_train")));
-  for (auto [field, label] : {std::pair{"x_val", ", val="}, std::pair{"x_test", ", test="}}) {
+  std::string splits = kv::sformat(kTrainSplit, py::len(self.attr("x_train")));
+  for (auto [field, label] : {std::pair{"x_val", "val"}, std::pair{"x_test", "test"}}) {
     py::object x = self.attr(field);
-    if (!x.is_none()) splits += label + std::to_string(py::len(x));
+    if (!x.is_none()) splits += kv::sformat(kOtherSplit, label, py::len(x));
   }
   return kv::text(kv::sformat(kDatasetText, self.attr("name"), self.attr("num_samples"), self.attr("num_classes"),
                              self.attr("input_shape"), splits));

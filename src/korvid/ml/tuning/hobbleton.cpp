@@ -284,13 +284,16 @@ void plot(kv::Call& c, const Plot& which) {
 
 // ---------------------------------------------------------------- text form
 
+constexpr const char* kTextWithTrials = "OptunaTuner(study='{}', n_trials={})";
+constexpr const char* kTextUninitialised = "OptunaTuner(study='{}', not initialized)";
+
 py::object repr(kv::Call& c) {
   py::object self = c.self();
   py::object study = self.attr(s_study);
   py::object name = config_of(self).attr(s_study_name);
   if (kv::is_true(study))
-    return kv::text(kv::sformat("OptunaTuner(study='{}', n_trials={})", name, py::len(study.attr(s_trials))));
-  return kv::text(kv::sformat("OptunaTuner(study='{}', not initialized)", name));
+    return kv::text(kv::sformat(kTextWithTrials, name, py::len(study.attr(s_trials))));
+  return kv::text(kv::sformat(kTextUninitialised, name));
 }
 
 void define_OptunaTuner(kv::Module& mod) {

@@ -59,16 +59,19 @@ std::string naming(py::handle name) { return name ? " for parameter " + kv::repr
 // A tuple too short for its kind is refused before any draw (the items would otherwise be read
 // past its end). Unknown kinds are left to the drawing, which names them.
 // Returns the kind, so a draw need not test it again.
+constexpr const char* kEmptyDistribution = "Distribution{} is empty: its first item names the kind";
+constexpr const char* kShortDistribution = "Distribution{} is too short: {!r} has {} items, its kind takes {} {}";
+
 Kind check_length(py::handle distribution, py::handle name) {
   const Py_ssize_t n = PyTuple_GET_SIZE(distribution.ptr());
-  if (n == 0) kv::value_error("Distribution" + naming(name) + " is empty: its first item names the kind");
+  if (n == 0) kv::value_error(kv::sformat(kEmptyDistribution, kv::text(naming(name))));
   Kind kind = kind_of(PyTuple_GET_ITEM(distribution.ptr(), 0));
   if (kind == Kind::Unknown) return kind;
   const Py_ssize_t needed = kind == Kind::Choice ? 2 : 3;
   if (n < needed)
-    kv::value_error("Distribution" + naming(name) + " is too short: " + kv::repr(distribution) + " has " +
-                    std::to_string(n) + " items, its kind takes " + std::to_string(needed) + " " +
-                    layout_of(kind));
+    kv::value_error(kv::sformat(kShortDistribution, kv::text(naming(name)), distribution, py::int_(n), py::int_(needed),
+                                layout_of(kind)));
+
   return kind;
 }
 

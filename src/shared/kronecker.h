@@ -10,8 +10,10 @@
 #include "engine/partial.h"
 #include "engine/types.h"
 
-namespace engine {
+namespace shared {
 
+using engine::index_t;
+using engine::StridedMatrix;
 using Matrix2 = std::array<double, 4>;  // row-major
 
 // Whether the leading 2^n x 2^n block of k is that product bit for bit (a NaN
@@ -22,4 +24,4 @@ bool IsKroneckerProduct(const Matrix2* factors, unsigned n, StridedMatrix<double
 // factors' inverses, the solve of K y = x.
 void ApplyKronecker(const Matrix2* factors, unsigned n, double* x);
 
-}  // namespace engine
+}  // namespace shared

@@ -1,4 +1,4 @@
-#include "engine/kronecker.h"
+#include "shared/kronecker.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,8 +6,10 @@
 
 #include "engine/parallel.h"
 
-namespace engine {
+namespace shared {
 namespace {
+
+using engine::ParallelFor;
 
 // Qubits whose part of every entry comes from one table (2^k x 2^k entries, in L1).
 constexpr unsigned kTableQubits = 6;
@@ -74,4 +76,4 @@ void ApplyKronecker(const Matrix2* f, unsigned n, double* x) {
   }
 }
 
-}  // namespace engine
+}  // namespace shared
