@@ -7,6 +7,7 @@ from support.helpers import memory_errors_under_limit
 CIRCUIT = "from korvid.core import UnifiedCircuit\n"
 STATE = "A {n}-qubit state needs {bytes} bytes (2**{n} amplitudes of 16 bytes)"
 UNITARY = "A {n}-qubit unitary needs {bytes} bytes (2**{bits} entries of 16 bytes)"
+DENSITY = "A {n}-qubit density matrix needs {bytes} bytes (2**{bits} entries of 16 bytes)"
 NUMPY = "Unable to allocate"  # numpy's own refusal of the array the entry point asks it for
 
 # (entry point, imports, call with {n} the width, widths, what the MemoryError says). A state of n
@@ -19,6 +20,12 @@ ENTRY_POINTS = [
     # past the physical memory the backend refuses before the engine is asked, in the same words
     ("mock backend", "from korvid.backends.backend_manager import MockQuantumBackend\n" + CIRCUIT,
      "MockQuantumBackend(max_qubits={n}).execute(UnifiedCircuit({n}).add_gate('H', 0), shots=1)", STATES, STATE),
+    # the runtime's simulator client, through its coroutines
+    ("simulator client", "import asyncio, types\nfrom korvid.runtime.mirrowen import SimulatorClient\n"
+     "record = types.SimpleNamespace(n_qubits={n}, gates=[dict(type='RY', qubit=0, param='t')], "
+     "parameters=dict(t=0.5), measurement_bases=['Z'])\n"
+     "async def run(client):\n    return await client.get_results(await client.submit_batch([record]))",
+     "asyncio.run(run(SimulatorClient()))", STATES, STATE),
     ("fidelity kernel", "from korvid.kernels.aldrevane import FidelityQuantumKernel\n" + CIRCUIT,
      "FidelityQuantumKernel(lambda x: UnifiedCircuit({n}).add_gate('H', 0)).evaluate([0.0], [1.0])", STATES, STATE),
     ("quantum kernel", "from korvid.kernels.carnivel import QuantumKernel\n" + CIRCUIT,
@@ -39,6 +46,7 @@ ENTRY_POINTS = [
     ("grover search", "from korvid.templates.grover import grover_search", "grover_search({n}, ['0' * {n}])",
      STATES, ""),
     ("engine unitary", "import engine_probe", "engine_probe.unitary(engine_probe.Circuit({n}))", MATRICES, UNITARY),
+    ("engine density matrix", "import engine_probe", "engine_probe.Density({n})", MATRICES, DENSITY),
     ("circuit unitary", "from korvid.verification.equivalence import _circuit_to_matrix\n" + CIRCUIT,
      "_circuit_to_matrix(UnifiedCircuit({n}).add_gate('H', 0))", MATRICES, UNITARY),
     ("circuit equivalence", "from korvid.verification.equivalence import check_circuit_equivalence\n" + CIRCUIT,
@@ -55,7 +63,7 @@ RUNS = 5  # a failure that ends the process showed in some runs only; the runs g
 @pytest.mark.parametrize("setup, call, n, said", CASES)
 def test_an_allocation_past_the_limit_is_a_memory_error(setup, call, n, said):
     # 128 MiB above what the interpreter holds once set up: less than the smallest buffer asked for
-    bits = 2 * n if said == UNITARY else n
+    bits = n if said in (STATE, NUMPY, "") else 2 * n
     expected = said.format(n=n, bits=bits, bytes=16 << bits)
     for message in memory_errors_under_limit(call.format(n=n), setup=setup.format(n=n), headroom=128 << 20,
                                              runs=RUNS):
@@ -66,6 +74,6 @@ def test_an_allocation_past_the_limit_is_a_memory_error(setup, call, n, said):
 def test_an_allocation_past_a_limit_set_before_any_import_is_a_memory_error(name, n):
     # the imports, the thread team's start and the first exceptions of the process all run under it
     setup, call, _, said = next(entry[1:] for entry in ENTRY_POINTS if entry[0] == name)
-    bits = 2 * n if said == UNITARY else n
+    bits = n if said in (STATE, NUMPY, "") else 2 * n
     for message in memory_errors_under_limit(call.format(n=n), setup=setup, limit=4 << 30, runs=RUNS):
         assert message.startswith(said.format(n=n, bits=bits, bytes=16 << bits))

@@ -93,16 +93,27 @@ struct Job {
   }
 };
 
-// Address space a new worker may need at once: its stack, then its first
-// allocations (its share of the libraries' thread-local data, a malloc arena).
-// A worker starts only when that much can be mapped just before: the C
-// library ends the process when it cannot make a thread's thread-local data.
-constexpr std::size_t kWorkerHeadroom = std::size_t{64} << 20;
+// Address space the workers about to start need at once: their stacks, and
+// room for their first allocations (their share of the libraries'
+// thread-local data). Workers start only when that much can be mapped just
+// before: the C library ends the process when it cannot make a thread's
+// thread-local data.
+constexpr std::size_t kWorkersSlack = std::size_t{64} << 20;
 
-bool HaveWorkerHeadroom() {
-  void* p = mmap(nullptr, kWorkerHeadroom, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+std::size_t StackBytes() {
+  pthread_attr_t attr;
+  std::size_t bytes = std::size_t{8} << 20;
+  if (pthread_getattr_default_np(&attr) == 0) {
+    pthread_attr_getstacksize(&attr, &bytes);
+    pthread_attr_destroy(&attr);
+  }
+  return bytes;
+}
+
+bool CanMap(std::size_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return false;
-  munmap(p, kWorkerHeadroom);
+  munmap(p, bytes);
   return true;
 }
 
@@ -155,23 +166,29 @@ ThreadPool& ThreadPool::Global() {
 
 ThreadPool::ThreadPool(unsigned threads) : impl_(new Impl), wanted_(threads - 1) { StartWorkers(); }
 
-// Starts the missing workers one at a time, each once the last has made its
-// thread-local data; stops at the first that cannot start.
+// Starts as many of the missing workers as the address space left allows,
+// and returns once each has made its thread-local data (before the caller's
+// next allocation can take the memory for it). Stops at the first worker that
+// cannot start.
 void ThreadPool::StartWorkers() {
   Impl& s = *impl_;
   s.last_start.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-  for (unsigned id = started_.load(std::memory_order_relaxed); id < wanted_; ++id) {
-    if (!HaveWorkerHeadroom()) return;
+  const unsigned first = started_.load(std::memory_order_relaxed);
+  unsigned count = wanted_ - first;
+  const std::size_t stack = StackBytes();
+  while (count > 0 && !CanMap(count * stack + kWorkersSlack)) count /= 2;
+  unsigned last = first;
+  for (; last < first + count; ++last) {
     try {
-      std::thread([this, id] { WorkerLoop(id); }).detach();
+      std::thread([this, id = last] { WorkerLoop(id); }).detach();
     } catch (const std::system_error&) {  // no thread to be had
-      return;
+      break;
     } catch (const std::bad_alloc&) {
-      return;
+      break;
     }
-    for (unsigned seen; (seen = s.ready.load(std::memory_order_acquire)) != id + 1;) s.ready.wait(seen);
-    started_.store(id + 1, std::memory_order_release);
   }
+  for (unsigned seen; (seen = s.ready.load(std::memory_order_acquire)) != last;) s.ready.wait(seen);
+  started_.store(last, std::memory_order_release);
 }
 
 void ThreadPool::WorkerLoop(unsigned id) {
@@ -181,7 +198,7 @@ void ThreadPool::WorkerLoop(unsigned id) {
   [[maybe_unused]] volatile int pending = std::uncaught_exceptions();
   Impl& s = *impl_;
   std::uint64_t seen = s.generation.load(std::memory_order_acquire);
-  s.ready.store(id + 1, std::memory_order_release);
+  s.ready.fetch_add(1, std::memory_order_release);
   s.ready.notify_all();
   for (;;) {
     auto fresh = [&] { return s.generation.load(std::memory_order_acquire) != seen; };

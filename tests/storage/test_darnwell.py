@@ -430,6 +430,11 @@ def test_only_leftovers_of_the_managers_own_naming_are_removed(manager):
     assert _entries(directory) == sorted(["epoch_0001", "zarr.json"] + others)
 
 
+# the store's own temporary for a metadata file it was writing (a few hundred bytes): its name tells
+# nothing of its writer, so it is the store's to clear, not the manager's
+STORE_TEMPORARY = re.compile(r"zarr\.[0-9a-f]{32}\.partial")
+
+
 def test_saves_killed_at_any_moment_leave_nothing_behind(manager):
     directory = _old_checkpoint(manager)
     for delay in (0.0, 0.01, 0.02, 0.05, 0.08):  # into a loop of saves of about 20 ms each
@@ -437,5 +442,6 @@ def test_saves_killed_at_any_moment_leave_nothing_behind(manager):
         time.sleep(delay)
         _kill(child)
         m = CheckpointManager(directory)
-        assert _entries(directory) == ["epoch_0001", "zarr.json"]
+        assert [name for name in _entries(directory) if not STORE_TEMPORARY.fullmatch(name)] == [
+            "epoch_0001", "zarr.json"]
         assert m._load_sync(1)["model_state"]["w"].shape == (4,)

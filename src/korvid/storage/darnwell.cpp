@@ -436,8 +436,10 @@ void define_CheckpointManager(kv::Module& mod) {
            "state entry), an `optimizer` group when there is optimiser state (a nested dictionary becomes a "
            "group), and the attributes epoch, timestamp, save_duration_ms and the caller's metadata. A save "
            "replaces the checkpoint of its epoch only once the new one is complete, then keeps the `keep_last` "
-           "highest epochs (0 or less keeps all). State keys must be plain member names (no '/', not empty, "
-           "'.' or '..'). save() and load() run the store work on the event loop's default executor.")
+           "highest epochs (0 or less keeps all). State keys must be plain member names (not empty, '.', '..' or "
+           "the store's metadata name, no '/', '\\' or NUL, one file name once encoded). Opening the directory and "
+           "each save remove what saves killed mid-write left behind. save() and load() run the store work on the "
+           "event loop's default executor.")
       .def("__init__(self, checkpoint_dir, keep_last: int = 5, compression: str = 'zstd', "
            "compression_level: int = 3)",
            manager_init)
