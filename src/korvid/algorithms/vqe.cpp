@@ -13,6 +13,9 @@
 
 namespace {
 
+namespace algorithms = korvid::algorithms;
+namespace circuit_calls = korvid::core::circuit_calls;
+
 using circuit_calls::model;
 using circuit_calls::kPi;
 

@@ -12,7 +12,7 @@
 
 #include "kv/kv.h"
 
-namespace circuit_calls {
+namespace korvid::core::circuit_calls {
 
 inline constexpr double kPi = std::numbers::pi;  // numpy's pi is this double
 
@@ -108,4 +108,4 @@ inline std::vector<py::object> all_qubits(long long n) {
   return out;
 }
 
-}  // namespace circuit_calls
+}  // namespace korvid::core::circuit_calls

@@ -5,7 +5,7 @@
 
 #include "kv/kv.h"
 
-namespace core {
+namespace korvid::core {
 
 inline std::vector<long long> gate_indices(py::handle list) {
   std::vector<long long> out;
@@ -38,4 +38,4 @@ inline std::vector<long long> gate_indices(py::handle list) {
   return out;
 }
 
-}  // namespace core
+}  // namespace korvid::core

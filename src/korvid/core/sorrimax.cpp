@@ -24,6 +24,8 @@
 
 namespace {
 
+namespace core = korvid::core;
+
 kv::Kept linalg_norm;      // numpy.linalg.norm
 kv::Kept numpy_random;     // numpy.random: the global generator of every draw
 kv::Kept circuit_builder;  // CircuitBuilder

@@ -12,7 +12,17 @@
 
 namespace {
 
-using namespace korvid::mitigation;
+namespace circuit_calls = korvid::core::circuit_calls;
+namespace mitigation = korvid::mitigation;
+using mitigation::gate_record;
+using mitigation::load_circuit_model;
+using mitigation::model;
+using mitigation::s_controls;
+using mitigation::s_gate_type;
+using mitigation::s_gates;
+using mitigation::s_n_qubits;
+using mitigation::s_parameters;
+using mitigation::s_targets;
 
 kv::Kept numpy_array, numpy_asarray, numpy_polyfit, numpy_polyval, numpy_sum, numpy_mean, numpy_exp;
 kv::Kept curve_fit, mapping_abc;

@@ -12,6 +12,7 @@
 
 namespace {
 
+namespace backends = korvid::backends;
 namespace spsa = korvid::ml::spsa;
 
 constexpr Py_ssize_t kAdaptWindow = 10;

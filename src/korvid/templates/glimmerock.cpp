@@ -8,6 +8,8 @@
 
 namespace {
 
+namespace templates = korvid::templates;
+
 using templates::model;
 
 kv::Name s_gates{"gates"};

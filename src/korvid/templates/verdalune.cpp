@@ -8,6 +8,8 @@
 
 namespace {
 
+namespace templates = korvid::templates;
+
 using templates::model;
 
 kv::Kept inverse_qft;

@@ -10,6 +10,8 @@
 namespace morbeline {
 namespace {
 
+namespace core = korvid::core;
+
 kv::Name s_config{"config"}, s_backend_manager{"backend_manager"}, s_pool{"pool"}, s_state_manager{"state_manager"},
     s_lomarith{"lomarith"}, s_sorrimax{"sorrimax"}, s_metrics{"metrics"}, s_initialized{"_initialized"},
     s_cache{"_cache"}, s_initialize{"initialize"}, s_close{"close"}, s_start{"start"}, s_stop{"stop"},

@@ -17,6 +17,8 @@
 namespace morbeline {
 namespace {
 
+namespace core = korvid::core;
+
 kv::Name s_config{"config"}, s_pool{"pool"}, s_state_manager{"state_manager"}, s_metrics{"metrics"},
     s_initialized{"_initialized"}, s_cache{"_cache"}, s_initialize{"initialize"}, s_get_client{"get_pinecone_client"},
     s_query{"query"}, s_matches{"matches"}, s_id{"id"}, s_score{"score"}, s_values{"values"}, s_metadata{"metadata"},

@@ -11,7 +11,7 @@
 
 namespace {
 
-namespace tuning = korvid::tuning;
+namespace tuning = korvid::ml::tuning;
 
 kv::Logger logger;
 kv::Kept numpy_exp, numpy_log, random_state;
