@@ -57,7 +57,7 @@ py::object measure(kv::Call& c) {
   size_t n = py::len(py::getattr(circuit_of(c), analysis::s_gates));
   if (n == 0) return py::float_(0.0);
   py::object count = kv::call_method(c.self(), s_count_entangling);
-  return kv::steal(PyNumber_TrueDivide(count.ptr(), py::int_(n).ptr()));
+  return count / py::int_(n);
 }
 
 py::object parallelism(kv::Call& c) {
@@ -66,8 +66,8 @@ py::object parallelism(kv::Call& c) {
   if (n == 0) return py::float_(0.0);
   py::object depth = kv::call(compute_circuit_depth(), circuit);
   if (kv::equal(depth, py::int_(0))) return py::float_(0.0);
-  py::object ratio = kv::steal(PyNumber_TrueDivide(depth.ptr(), py::int_(n).ptr()));
-  return kv::steal(PyNumber_Subtract(py::float_(1.0).ptr(), ratio.ptr()));
+  return py::float_(1.0) - depth / py::int_(n);
+
 }
 
 [[noreturn]] void qubit_out_of_range() { kv::index_error("list index out of range"); }

@@ -42,7 +42,7 @@ void hamiltonian_init(kv::Call& c) {
 
 bool above_threshold(py::handle value) {
   static const kv::Kept threshold{py::float_(chemistry::kZero)};
-  py::object magnitude = kv::steal(PyNumber_Absolute(value.ptr()));
+  py::object magnitude = kv::absolute(value);
   return kv::compare(magnitude, threshold, Py_GT);
 }
 
@@ -104,8 +104,7 @@ py::object to_fermion_operator(kv::Call& c) {
           if (two_view && !(std::abs(read_at(*two_view, {i, j, k, l})) > chemistry::kZero)) continue;
           py::object g = kv::steal(PyObject_GetItem(two_body.ptr(), index_tuple({i, j, k, l}).ptr()));
           if (!two_view && !above_threshold(g)) continue;
-          terms[py::make_tuple(ladder(i, 1), ladder(j, 1), ladder(l, 0), ladder(k, 0))] =
-              kv::steal(PyNumber_Multiply(half.ptr(), g.ptr()));
+          terms[py::make_tuple(ladder(i, 1), ladder(j, 1), ladder(l, 0), ladder(k, 0))] = half * g;
         }
   return kv::call(fermion_operator, terms);
 }

@@ -47,7 +47,7 @@ py::dict without_small(py::handle terms) {
   py::list entries = py::list(kv::call_method(terms, s_items));
   for (py::handle entry : kv::each(entries)) {
     py::tuple kv_pair = py::reinterpret_borrow<py::tuple>(entry);
-    py::object magnitude = kv::steal(PyNumber_Absolute(kv_pair[1].ptr()));
+    py::object magnitude = kv::absolute(kv_pair[1]);
     if (kv::compare(magnitude, threshold, Py_GT)) out[kv_pair[0]] = kv_pair[1];
   }
   return out;
@@ -255,7 +255,7 @@ std::vector<Ladder> ladders_of(py::handle key) {
   std::vector<Ladder> out;
   for (py::handle factor : key) {
     std::vector<py::object> pair = kv::unpack(factor, 2);
-    py::object mode = kv::steal(PyNumber_Index(pair[0].ptr()));
+    py::object mode = kv::index(pair[0]);
     bool creation = kv::equal(pair[1], one);
     if (!creation && !kv::equal(pair[1], zero))
       kv::value_error("A fermion action is 1 (creation) or 0 (annihilation), got " + kv::repr(pair[1]));
@@ -286,7 +286,7 @@ void normal_order_into(std::vector<Ladder> ops, py::object coeff, py::dict& out)
         normal_order_into(std::move(contracted), coeff, out);
       }
       std::swap(left, right);
-      coeff = kv::steal(PyNumber_Negative(coeff.ptr()));
+      coeff = -coeff;
     }
   }
   add_into(out, ladder_key(ops), coeff);

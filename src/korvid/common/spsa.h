@@ -41,7 +41,7 @@ inline py::object gain(py::handle initial, py::handle decay, long long k) {
     double power = std::pow(static_cast<double>(k), PyFloat_AS_DOUBLE(decay.ptr()));
     if (std::isfinite(power) && power != 0.0) return py::float_(PyFloat_AS_DOUBLE(initial.ptr()) / power);
   }
-  py::object power = kv::steal(PyNumber_Power(py::int_(k).ptr(), decay.ptr(), Py_None));
+  py::object power = kv::power(py::int_(k), decay);
   return py::reinterpret_borrow<py::object>(initial) / power;
 }
 

@@ -63,7 +63,7 @@ py::object phase_shift(kv::Call& c) {
 py::object l2_rows_normalised(py::handle rows) {
   py::object norms = kv::call(kv::numpy().attr("linalg").attr("norm"), kw_axis_keepdims, rows, 1, true);
   norms[py::reinterpret_steal<py::object>(PyObject_RichCompare(norms.ptr(), py::int_(0).ptr(), Py_EQ))] = 1;
-  return kv::steal(PyNumber_TrueDivide(rows.ptr(), norms.ptr()));
+  return rows / norms;
 }
 
 py::object amplitude_noise(kv::Call& c) {
@@ -226,7 +226,7 @@ py::object classical_apply(kv::Call& c) {
     py::object result = kv::call(pipeline, kw_image, to_uint8(image));
     py::object augmented = result[s_image];
     if (kv::equal(py::getattr(augmented, s_dtype), uint8))
-      augmented = kv::steal(PyNumber_TrueDivide(kv::call_method(augmented, s_astype, float32).ptr(), py::float_(255.0).ptr()));
+      augmented = kv::call_method(augmented, s_astype, float32) / py::float_(255.0);
     out.append(augmented);
   }
   return kv::numpy().attr("array")(out);

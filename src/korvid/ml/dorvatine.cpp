@@ -218,7 +218,7 @@ py::object counts_vector(py::handle counts) {
   if (entries.empty()) kv::value_error(kEmptyCounts);
   if (total == 0.0) kv::value_error(kZeroCounts);
   // 2 ** n through numpy, so a width no vector can hold fails as numpy does
-  py::object size = kv::steal(PyNumber_Power(py::int_(2).ptr(), py::int_(width).ptr(), Py_None));
+  py::object size = kv::power(py::int_(2), py::int_(width));
   py::object out = kv::numpy().attr("zeros")(size);
   kv::ArrayView view(out, true);
   double* values = view.as<double>();

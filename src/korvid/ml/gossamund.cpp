@@ -80,7 +80,7 @@ std::vector<std::pair<long long, long long>> fixed_pairs(Pattern pattern, long l
 }
 
 // len(range(value)), as range itself reads a count.
-long long count_of(py::handle value) { return kv::as_i64(kv::steal(PyNumber_Index(value.ptr()))); }
+long long count_of(py::handle value) { return kv::as_i64(kv::index(value)); }
 
 constexpr const char* kCreatedLine =
     "Created hardware-efficient layer: {} qubits, depth {}, {} parameters (33% reduction from standard)";
@@ -375,7 +375,7 @@ py::object process_measurements(kv::Call& c) {
   py::object total = result.attr("total_shots");
   py::object n_qubits = c.self().attr("n_qubits");
   if (auto out = frequencies_natively(counts, total, n_qubits)) return *out;
-  py::object out = kv::numpy().attr("zeros")(kv::steal(PyNumber_Power(py::int_(2).ptr(), n_qubits.ptr(), Py_None)));
+  py::object out = kv::numpy().attr("zeros")(kv::power(py::int_(2), n_qubits));
   for (py::handle item : counts.attr("items")()) {
     std::vector<py::object> entry = kv::unpack(item, 2);
     py::object index = PyUnicode_Check(entry[0].ptr()) ? builtins.attr("int")(entry[0], 2) : entry[0];

@@ -36,7 +36,7 @@ kv::Keywords kw_last{"last"};
 
 // self.<counter> += 1
 void bump(py::handle self, py::handle counter) {
-  py::setattr(self, counter, kv::steal(PyNumber_Add(py::getattr(self, counter).ptr(), py::int_(1).ptr())));
+  py::setattr(self, counter, (py::getattr(self, counter) + py::int_(1)));
 }
 
 // ---------------------------------------------------------------- key texts
@@ -301,7 +301,7 @@ void cache_optimized(kv::Call& c) {
 
 // entries / limit * 100, by the host: a limit of 0 raises its ZeroDivisionError
 py::object usage_pct(py::handle table, py::handle limit) {
-  py::object share = kv::steal(PyNumber_TrueDivide(py::int_(py::len(table)).ptr(), limit.ptr()));
+  py::object share = py::int_(py::len(table)) / limit;
   return share * py::int_(100);
 }
 

@@ -87,7 +87,7 @@ py::object amplitude_encode(kv::Call& c) {
   }
   py::int_ length(py::len(data));
   py::object n = builtins.attr("int")(kv::numpy().attr("ceil")(kv::numpy().attr("log2")(length)));
-  py::object missing = kv::steal(PyNumber_Power(py::int_(2).ptr(), n.ptr(), Py_None)) - length;
+  py::object missing = kv::power(py::int_(2), n) - length;
   py::object padded = kv::numpy().attr("pad")(data, py::make_tuple(0, missing));
   return c.self().attr("_build_amplitude_circuit")(padded, n);
 }

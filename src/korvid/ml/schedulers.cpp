@@ -24,7 +24,7 @@ constexpr double kChangeTolerance = 1e-8;
 // The operations of the formulas that can fail, with the host's own semantics and errors.
 
 // a // b on host numbers ("integer division or modulo by zero").
-py::object floor_div(py::handle a, py::handle b) { return kv::steal(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
+py::object floor_div(py::handle a, py::handle b) { return kv::floor_divide(a, b); }
 
 // a / b on host numbers: int / int is rounded correctly whatever their size ("division by zero").
 double ratio(py::handle a, py::handle b) {
@@ -33,7 +33,7 @@ double ratio(py::handle a, py::handle b) {
 
 // base ** exponent as the host's float power ("0.0 cannot be raised to a negative power", overflow).
 double power(double base, py::handle exponent) {
-  return kv::as_f64(kv::steal(PyNumber_Power(py::float_(base).ptr(), exponent.ptr(), Py_None)));
+  return kv::as_f64(kv::power(py::float_(base), exponent));
 }
 
 // Float division, refusing a zero divisor as the host does where C++ would give an infinity.

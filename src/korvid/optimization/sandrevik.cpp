@@ -28,7 +28,7 @@ kv::Name s_maxsize{"maxsize"}, s_name{"name"}, s_cache{"cache"}, s_hits{"hits"},
 kv::Keywords kw_last{"last"};
 
 // a / b by the host: a divisor of 0 raises its ZeroDivisionError
-py::object divide(py::handle a, py::handle b) { return kv::steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+py::object divide(py::handle a, py::handle b) { return a / b; }
 
 // ---------------------------------------------------------------- LRUCache
 
@@ -76,7 +76,7 @@ class Fields {
   }
   // self.<counter> += 1
   void bump(py::handle counter) const {
-    assign(counter, kv::steal(PyNumber_Add((*this)[counter].ptr(), py::int_(1).ptr())));
+    assign(counter, (*this)[counter] + py::int_(1));
   }
 
  private:

@@ -254,7 +254,7 @@ py::object optimize_rotation_sequences(kv::Call& c) {
         break;
       total = total + next.angle();
     }
-    py::object magnitude = kv::steal(PyNumber_Absolute(total.ptr()));
+    py::object magnitude = kv::absolute(total);
     if (kv::compare(magnitude, threshold, Py_GT)) {
       py::dict params;
       params[optimization::s_angle] = total;

@@ -99,7 +99,7 @@ void run_native(Py_ssize_t n, F&& step) {
 }
 
 py::object power(py::handle base, py::handle exponent) {
-  return kv::steal(PyNumber_Power(base.ptr(), exponent.ptr(), Py_None));
+  return kv::power(base, exponent);
 }
 
 // ---------------------------------------------------------------- ParameterUpdate
@@ -309,7 +309,7 @@ py::object check(kv::Call& c) {
   const Py_ssize_t n = py::len(history);
   if (n < 2) return py::bool_(false);
   py::object latest = history[py::int_(n - 1)], previous = history[py::int_(n - 2)];
-  py::object change = kv::steal(PyNumber_Absolute((latest - previous).ptr()));
+  py::object change = kv::absolute(latest - previous);
   return py::bool_(kv::compare(change, tolerance, Py_LT));
 }
 

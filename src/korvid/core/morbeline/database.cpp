@@ -266,8 +266,7 @@ py::object get_stats(kv::Call& c) {
   py::dict figures;
   figures["total_queries"] = total;
   figures["quantum_queries"] = metrics.attr("quantum_queries");
-  figures["cache_hit_rate"] = py::float_(kv::as_f64(kv::steal(PyNumber_TrueDivide(
-      py::object(metrics.attr("cache_hits")).ptr(), divisor.ptr()))));
+  figures["cache_hit_rate"] = py::float_(kv::as_f64(py::object(metrics.attr("cache_hits")) / divisor));
   figures["avg_latency_ms"] = metrics.attr("avg_latency_ms");
   figures["error_count"] = metrics.attr("error_count");
   py::dict switches;

@@ -236,7 +236,7 @@ py::object calculate_similarity(kv::Call& c) {
   py::object norm = kv::numpy().attr("linalg").attr("norm");
   py::object norms = norm(a) * norm(b);
   if (!kv::compare(norms, py::int_(0), Py_GT)) return py::float_(0.0);
-  return py::float_(kv::as_f64(kv::steal(PyNumber_TrueDivide(dot.ptr(), norms.ptr()))));
+  return py::float_(kv::as_f64(dot / norms));
 }
 
 // ---------------------------------------------------------------- the result cache

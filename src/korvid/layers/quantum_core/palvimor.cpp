@@ -83,7 +83,7 @@ py::object compute_logits(kv::Call& c) {
   long long count = kv::as_i64(limit);
   for (long long i = 0; i < count; ++i) {
     py::int_ index(i);
-    py::object qubit = kv::steal(PyNumber_Remainder(index.ptr(), n_qubits.ptr()));
+    py::object qubit = kv::remainder(index, n_qubits);
     py::object theta = params.attr("get")(kv::text("readout_theta_" + kv::str(qubit)), zero);
     logits[index] = py::object(features[index]) * cos(theta) + sin(theta);
   }

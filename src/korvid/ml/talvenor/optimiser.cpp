@@ -36,7 +36,7 @@ py::object entry(py::handle state, const char* key) {
 }
 
 py::object power(py::handle base, py::handle exponent) {
-  return kv::steal(PyNumber_Power(base.ptr(), exponent.ptr(), Py_None));
+  return kv::power(base, exponent);
 }
 
 // The native road, or an empty object when some value needs numpy's own arithmetic.
