@@ -355,7 +355,7 @@ void define_StateTomoGraphy(kv::Module& mod) {
 // min(3^n, 27) labels of n letters, letter k the base-3 digit of weight 3^(n-1-k) (Z 0, X 1, Y 2).
 py::object generate_measurement_bases(kv::Call& c) {
   py::object n = c["n_qubits"];
-  py::object count = kv::steal(PyNumber_Index(py::object(tomography::power(3, n)).ptr()));
+  py::object count = kv::index(py::object(tomography::power(3, n)));
   long long labels = kv::compare(count, py::int_(27), Py_LT) ? kv::as_i64(count) : 27;
   long long letters = kv::as_i64(n);
   py::list out;

@@ -128,8 +128,7 @@ void check_involved_qubits(py::handle targets, py::handle controls, const QubitR
     return;
   }
   // other sequences join as the host joins them, with its own refusals
-  py::object empty = kv::steal(PyList_New(0));
-  py::object all = kv::steal(PyNumber_Add(targets.ptr(), no_controls ? empty.ptr() : controls.ptr()));
+  py::object all = no_controls ? targets + py::list() : targets + controls;
   for_each_element(all, check);
 }
 
@@ -225,7 +224,7 @@ class AddGate {
 
 // operator.index(value), as a native size
 Py_ssize_t index_of(py::handle value) {
-  py::object index = kv::steal(PyNumber_Index(value.ptr()));
+  py::object index = kv::index(value);
   Py_ssize_t n = PyLong_AsSsize_t(index.ptr());
   if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
   return n;

@@ -35,7 +35,7 @@ inline py::object power(long base, py::handle n_qubits) { return py::int_(base).
 // where an integer is needed (TypeError).
 inline unsigned qubit_count(py::handle n_qubits, long long copies, std::string_view what) {
   py::object dim = power(2, n_qubits);
-  kv::steal(PyNumber_Index(dim.ptr()));
+  kv::index(dim);
   require_memory(py::int_(16 * copies) * dim * dim, what);
   return static_cast<unsigned>(kv::as_i64(n_qubits));
 }
