@@ -89,7 +89,7 @@ py::object to_fermion_operator(kv::Call& c) {
   for (long long i = 0; i < n; ++i)
     for (long long j = 0; j < n; ++j) {
       if (one_view && !(std::abs(read_at(*one_view, {i, j})) > chemistry::kZero)) continue;
-      py::object h = kv::steal(PyObject_GetItem(one_body.ptr(), index_tuple({i, j}).ptr()));
+      py::object h = py::object(one_body[index_tuple({i, j})]);
       if (!one_view && !above_threshold(h)) continue;
       terms[py::make_tuple(ladder(i, 1), ladder(j, 0))] = h;
     }
@@ -102,7 +102,7 @@ py::object to_fermion_operator(kv::Call& c) {
       for (long long k = 0; k < n; ++k)
         for (long long l = 0; l < n; ++l) {
           if (two_view && !(std::abs(read_at(*two_view, {i, j, k, l})) > chemistry::kZero)) continue;
-          py::object g = kv::steal(PyObject_GetItem(two_body.ptr(), index_tuple({i, j, k, l}).ptr()));
+          py::object g = py::object(two_body[index_tuple({i, j, k, l})]);
           if (!two_view && !above_threshold(g)) continue;
           terms[py::make_tuple(ladder(i, 1), ladder(j, 1), ladder(l, 0), ladder(k, 0))] = half * g;
         }

@@ -48,7 +48,7 @@ long long extent(py::handle array, int axis) {
 py::object leading_columns(py::handle a, py::handle stop) {
   py::object all = kv::steal(PySlice_New(nullptr, nullptr, nullptr));
   py::object cut = kv::steal(PySlice_New(nullptr, stop.ptr(), nullptr));
-  return kv::steal(PyObject_GetItem(a.ptr(), py::make_tuple(all, cut).ptr()));
+  return py::object(a[py::make_tuple(all, cut)]);
 }
 
 // a with float64 zero columns appended on the right up to `width` columns

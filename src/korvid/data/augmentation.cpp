@@ -76,12 +76,12 @@ py::object amplitude_noise(kv::Call& c) {
 
 py::object column(py::handle a, int j) {
   py::object all = kv::steal(PySlice_New(nullptr, nullptr, nullptr));
-  return kv::steal(PyObject_GetItem(a.ptr(), py::make_tuple(all, j).ptr()));
+  return py::object(a[py::make_tuple(all, j)]);
 }
 
 void set_column(py::handle a, int j, py::handle value) {
   py::object all = kv::steal(PySlice_New(nullptr, nullptr, nullptr));
-  if (PyObject_SetItem(a.ptr(), py::make_tuple(all, j).ptr(), value.ptr()) < 0) throw py::error_already_set();
+  a[py::make_tuple(all, j)] = value;
 }
 
 py::object random_rotation(kv::Call& c) {

@@ -506,7 +506,7 @@ void clip_negative(py::object& x) {
     return;
   }
   py::object negative = kv::steal(PyObject_RichCompare(x.ptr(), py::int_(0).ptr(), Py_LT));
-  if (PyObject_SetItem(x.ptr(), negative.ptr(), py::int_(0).ptr()) < 0) throw py::error_already_set();
+  x[negative] = py::int_(0);
 }
 
 py::object mitigate_counts(kv::Call& c) {

@@ -289,7 +289,7 @@ py::object merge_rotations(kv::Call& c) {
       angle.add(entry(next.gate, s_rotation, zero_angle));
     }
     py::object copy = shallow_copy(first.gate);
-    if (PyObject_SetItem(copy.ptr(), s_rotation.ptr(), angle.reduced().ptr()) < 0) throw py::error_already_set();
+    copy[s_rotation] = angle.reduced();
     merged.append(copy);
     i = j;
   }

@@ -225,7 +225,7 @@ void cache_compiled(kv::Call& c) {
     bump(self, s_evictions);
     debug("Evicted compiled circuit: ", evicted[py::int_(0)]);
   }
-  if (PyObject_SetItem(table.ptr(), key.ptr(), c["compiled_circuit"].ptr()) < 0) throw py::error_already_set();
+  table[key] = c["compiled_circuit"];
   debug("Cached compiled circuit: ", key);
 }
 
@@ -280,7 +280,7 @@ void cache_result(kv::Call& c) {
     debug("Evicted result: ", evicted);
   }
   py::object entry = py::make_tuple(c["result"], py::float_(kv::host_time()));
-  if (PyObject_SetItem(table.ptr(), key.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+  table[key] = entry;
   debug("Cached result: ", key);
 }
 
@@ -295,7 +295,7 @@ py::object get_optimized(kv::Call& c) {
 void cache_optimized(kv::Call& c) {
   py::str key = kv::text(circuit_key(c["original"], {}));
   py::object table = py::getattr(c.self(), s_optimized);
-  if (PyObject_SetItem(table.ptr(), key.ptr(), c["optimized"].ptr()) < 0) throw py::error_already_set();
+  table[key] = c["optimized"];
   debug("Cached optimized circuit: ", key);
 }
 

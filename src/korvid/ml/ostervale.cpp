@@ -32,14 +32,6 @@ kv::Name s_values{"values"}, s_steps{"steps"}, s_timestamps{"timestamps"}, s_his
     s_auto_compute_stats{"auto_compute_stats"};
 const kv::Name* const kHistoryLists[] = {&s_values, &s_steps, &s_timestamps};
 
-void append(py::handle list, py::handle item) {
-  if (PyList_CheckExact(list.ptr())) {
-    if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
-  } else {
-    list.attr("append")(item);
-  }
-}
-
 // values[-window:], the last `window` values (the whole list for a window of 0).
 py::object last(py::handle values, py::handle window) {
   return kv::slice(values, -py::reinterpret_borrow<py::object>(window), py::none());
@@ -61,11 +53,11 @@ void history_init(kv::Call& c) {
 // Returns the number of values.
 Py_ssize_t history_add(py::handle self, py::handle value, py::handle step, py::handle timestamp) {
   py::object values = py::getattr(self, s_values);
-  append(values, value);
+  kv::append(values, value);
   // the default step is the new value's position in the list as it now stands
   Py_ssize_t count = py::len(values);
-  append(py::getattr(self, s_steps), step.is_none() ? py::int_(count - 1) : py::reinterpret_borrow<py::object>(step));
-  append(py::getattr(self, s_timestamps),
+  kv::append(py::getattr(self, s_steps), step.is_none() ? py::int_(count - 1) : py::reinterpret_borrow<py::object>(step));
+  kv::append(py::getattr(self, s_timestamps),
          timestamp.is_none() ? py::float_(kv::host_time()) : py::reinterpret_borrow<py::object>(timestamp));
   return count;
 }

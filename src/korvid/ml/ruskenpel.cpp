@@ -75,14 +75,6 @@ enum EpochField { kAvgLoss = 1, kTotalTime = 4 };
 
 py::object field(py::handle self, const char* name) { return self.attr(name); }
 
-void append(py::handle list, py::handle item) {
-  if (PyList_CheckExact(list.ptr())) {
-    if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
-  } else {
-    list.attr("append")(item);
-  }
-}
-
 // A snapshot of a record list, so the walks below see a fixed sequence.
 py::list records_of(py::handle self, const char* name) {
   return kv::steal(PySequence_List(field(self, name).ptr()));
@@ -355,8 +347,8 @@ void log_batch(kv::Call& c) {
   bool due = save_due(self, py::len(batches) + 1);
   py::object record = batch_record(c["batch_idx"], c["epoch"], loss, gradient_norm, c["n_circuits"], time_ms,
                                    learning_rate, py::float_(kv::host_time()), hit_rate, c["method_used"]);
-  append(batches, record);
-  append(field(self, "current_epoch_batches"), record);
+  kv::append(batches, record);
+  kv::append(field(self, "current_epoch_batches"), record);
   self.attr("total_circuits_executed") = field(self, "total_circuits_executed") + c["n_circuits"];
   self.attr("total_time_ms") = field(self, "total_time_ms") + time_ms;
   if (due) self.attr("_save_metrics")();
@@ -382,7 +374,7 @@ void log_epoch(kv::Call& c) {
   py::object hit_rate = rates.empty() ? py::none() : as_float(ml::mean(rates));
   py::object record = epoch_record(epoch, ml::mean(losses), ml::minimum(losses), ml::maximum(losses), total_time_ms,
                                    total_circuits, ml::mean(gradient_norms), py::float_(kv::host_time()), hit_rate);
-  append(field(self, "epoch_metrics"), record);
+  kv::append(field(self, "epoch_metrics"), record);
   logger.info(kv::sformat(kEpochLine, epoch, record.attr("avg_loss"), total_time_ms / 1000.0, total_circuits));
   current.attr("clear")();
   self.attr("_save_metrics")();

@@ -93,10 +93,10 @@ void analyzer_init(kv::Call& c) {
 
 bool check(py::handle self, long long i, long long j) {
   py::object memo = py::getattr(self, s_cache), key = memo_key(i, j);
-  if (kv::contains(memo, key)) return kv::is_true(kv::steal(PyObject_GetItem(memo.ptr(), key.ptr())));
+  if (kv::contains(memo, key)) return kv::is_true(py::object(memo[key]));
   py::object circuit = py::getattr(self, s_circuit);
   bool verdict = commute(optimization::read_gate(gate_at(circuit, i)), optimization::read_gate(gate_at(circuit, j)));
-  if (PyObject_SetItem(memo.ptr(), key.ptr(), verdict ? Py_True : Py_False) < 0) throw py::error_already_set();
+  memo[key] = py::bool_(verdict);
   return verdict;
 }
 
@@ -119,10 +119,10 @@ py::object analyze(kv::Call& c) {
         if (!stored) throw py::error_already_set();
         verdict = stored == fresh ? fresh == Py_True : kv::is_true(stored);
       } else if (kv::contains(memo, key)) {
-        verdict = kv::is_true(kv::steal(PyObject_GetItem(memo.ptr(), key.ptr())));
+        verdict = kv::is_true(py::object(memo[key]));
       } else {
         verdict = commute(gates[i], gates[j]);
-        if (PyObject_SetItem(memo.ptr(), key.ptr(), verdict ? Py_True : Py_False) < 0) throw py::error_already_set();
+        memo[key] = py::bool_(verdict);
       }
       py::handle why = reason_texts[reason_index(gates[i], gates[j], verdict)];
       PyObject* record = make_relation({indices[i], indices[j], verdict ? Py_True : Py_False, why}).release().ptr();

@@ -41,7 +41,7 @@ void pop_oldest(py::handle table) { kv::call_method(table, s_popitem, kw_last, f
 
 bool has(py::handle table, py::handle key) { return kv::contains(table, key); }
 
-py::object item(py::handle table, py::handle key) { return kv::steal(PyObject_GetItem(table.ptr(), key.ptr())); }
+py::object item(py::handle table, py::handle key) { return py::object(table[key]); }
 
 void lru_init(kv::Call& c) {
   py::object self = c.self();
@@ -106,7 +106,7 @@ void lru_put(py::handle self, py::handle key, py::handle value) {
     fields.bump(s_evictions);
   }
   py::object now = py::float_(kv::host_time());
-  py::object entry = kv::steal(PyDict_New());
+  py::object entry = py::dict();
   if (PyDict_SetItem(entry.ptr(), s_value.ptr(), value.ptr()) < 0 ||
       PyDict_SetItem(entry.ptr(), s_timestamp.ptr(), now.ptr()) < 0 ||
       PyObject_SetItem(table.ptr(), key.ptr(), entry.ptr()) < 0)

@@ -108,9 +108,9 @@ class HostWires {
   explicit HostWires(py::handle lines) : lines_(lines) {}
   void append(long long i, const py::str& piece) {
     py::object index = py::int_(i);
-    py::object current = kv::steal(PyObject_GetItem(lines_.ptr(), index.ptr()));
+    py::object current = py::object(lines_[index]);
     py::object grown = current + piece;
-    if (PyObject_SetItem(lines_.ptr(), index.ptr(), grown.ptr()) < 0) throw py::error_already_set();
+    lines_[index] = grown;
   }
   void append(long long i, std::u32string_view piece) { append(i, host_text(piece)); }
   void append_wire(long long i, Py_ssize_t count) {

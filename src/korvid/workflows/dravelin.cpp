@@ -287,11 +287,7 @@ void checker_init(kv::Call& c) {
 py::object check(kv::Call& c) {
   py::object self = c.self(), loss = c["loss"], gradients = c["gradients"];
   py::object history = self.attr(s_loss_history);
-  if (PyList_CheckExact(history.ptr())) {
-    if (PyList_Append(history.ptr(), loss.ptr()) < 0) throw py::error_already_set();
-  } else {
-    history.attr("append")(loss);
-  }
+  kv::append(history, loss);
   py::object tolerance = self.attr(s_tolerance);
   py::object best = self.attr(s_best_loss);
   py::object count;

@@ -43,11 +43,11 @@ py::object registry_get(py::handle reg, py::handle key) {
     if (PyErr_Occurred()) throw py::error_already_set();
     kv::key_error(key);
   }
-  return kv::steal(PyObject_GetItem(reg.ptr(), key.ptr()));
+  return py::object(reg[key]);
 }
 
 void registry_set(py::handle reg, py::handle key, py::handle value) {
-  if (PyObject_SetItem(reg.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+  reg[key] = value;
 }
 
 // The registry's Parameter of a text name, registered as symbolic on first use.
@@ -151,7 +151,7 @@ bool is_array_number(py::handle value) {
 // The gate's own parameter map: text names become the registry's shared Parameter. Read
 // and written in place: most gates of a variational circuit carry a parameter.
 py::object gate_parameters(py::handle self, py::handle given) {
-  py::object out = kv::steal(PyDict_New());
+  py::object out = py::dict();
   py::object reg = hot_getattr(self, s_parameters);
   for (auto [key, item] : kv::items(given)) {
     py::object value = py::reinterpret_borrow<py::object>(item);
@@ -177,14 +177,6 @@ py::object as_list_if_int(py::handle value) {
   return PyLong_Check(value.ptr()) ? list_of({value}) : py::reinterpret_borrow<py::object>(value);
 }
 
-void append_to(py::handle list, py::handle item) {
-  if (PyList_CheckExact(list.ptr())) {
-    if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
-  } else {
-    list.attr("append")(item);
-  }
-}
-
 py::object add_gate(py::handle self, py::handle gate_type, py::handle targets_in, py::handle controls_in,
                     py::handle parameters, py::handle name) {
   py::object targets = as_list_if_int(targets_in);
@@ -192,7 +184,7 @@ py::object add_gate(py::handle self, py::handle gate_type, py::handle targets_in
   check_involved_qubits(targets, controls, QubitRange(hot_getattr(self, s_n_qubits)));
   py::object params = parameters.is_none() ? py::object(py::none()) : gate_parameters(self, parameters);
   py::object gate = new_gate(gate_type, targets, controls, params, name);
-  append_to(hot_getattr(self, s_gates), gate);
+  kv::append(hot_getattr(self, s_gates), gate);
   hot_setattr(self, s_depth_attr, py::none());
   return py::reinterpret_borrow<py::object>(self);
 }
