@@ -23,7 +23,7 @@ kv::Name s_n_qubits{"n_qubits"}, s_num_qubits{"num_qubits"}, s_depth{"depth"}, s
     s_get_n_qubits{"_get_n_qubits"}, s_get_depth{"_get_circuit_depth"}, s_count_entangling{"_count_entangling_gates"},
     s_is_two{"_is_two_qubit_gate"}, s_expressibility{"compute_expressibility"},
     s_entropy{"compute_entanglement_entropy"}, s_snr{"compute_gradient_snr"};
-kv::Keywords kw_keep_total{"keep_qubits", "total_qubits"}, kw_subsystem{"subsystem_qubits"};
+kv::Keywords kw_keep_total{"keep_qubits", "total_qubits"}, kw_subsystem{"subsystem_qubits"}, kw_axis{"axis"};
 
 // An integer result: int or None unchanged, another number truncated, anything else a TypeError.
 py::object as_integer(py::object v, const char* what) {
@@ -265,10 +265,8 @@ py::object gradient_snr(kv::Call& c) {
   py::object start = -c["window_size"];
 
   py::object recent = kv::numpy().attr("array")(kv::slice(history, start, py::handle()));
-  py::dict axis0;
-  axis0["axis"] = 0;
-  py::object mean = kv::steal(PyObject_Call(kv::numpy().attr("mean").ptr(), py::make_tuple(recent).ptr(), axis0.ptr()));
-  py::object std = kv::steal(PyObject_Call(kv::numpy().attr("std").ptr(), py::make_tuple(recent).ptr(), axis0.ptr()));
+  py::object mean = kv::call(kv::numpy().attr("mean"), kw_axis, recent, 0);
+  py::object std = kv::call(kv::numpy().attr("std"), kw_axis, recent, 0);
   py::object snr = kv::numpy().attr("abs")(mean) / (std + py::float_(1e-8));
   return py::float_(kv::as_f64(kv::numpy().attr("mean")(snr)));
 }

@@ -46,8 +46,8 @@ long long extent(py::handle array, int axis) {
 
 // a[:, :stop]
 py::object leading_columns(py::handle a, py::handle stop) {
-  py::object all = kv::steal(PySlice_New(nullptr, nullptr, nullptr));
-  py::object cut = kv::steal(PySlice_New(nullptr, stop.ptr(), nullptr));
+  py::object all = py::slice();
+  py::object cut = py::slice(py::none(), stop, py::none());
   return py::object(a[py::make_tuple(all, cut)]);
 }
 
@@ -342,7 +342,7 @@ void fit_pca(kv::Call& c) {
   py::dict all;
   all["n_components"] = py::getattr(self, s_target_dim);
   for (auto item : kv::items(settings)) all[item.first] = item.second;
-  py::object pca = kv::steal(PyObject_Call(pca_cls.ptr(), py::tuple().ptr(), all.ptr()));
+  py::object pca = kv::call_unpacked(pca_cls, all);
   kv::call_method(pca, s_fit_method, c["data"]);
   py::setattr(self, s_components, pca);
   py::object explained = kv::numpy().attr("sum")(py::getattr(pca, s_explained));

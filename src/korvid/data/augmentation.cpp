@@ -75,12 +75,12 @@ py::object amplitude_noise(kv::Call& c) {
 }
 
 py::object column(py::handle a, int j) {
-  py::object all = kv::steal(PySlice_New(nullptr, nullptr, nullptr));
+  py::object all = py::slice();
   return py::object(a[py::make_tuple(all, j)]);
 }
 
 void set_column(py::handle a, int j, py::handle value) {
-  py::object all = kv::steal(PySlice_New(nullptr, nullptr, nullptr));
+  py::object all = py::slice();
   a[py::make_tuple(all, j)] = value;
 }
 
@@ -145,7 +145,7 @@ py::object named_transform(py::handle A, const std::string& name, double p) {
   else if (name == "gaussian_noise") { cls = "GaussNoise"; kw["std_range"] = py::make_tuple(std::sqrt(10.0) / 255.0, std::sqrt(50.0) / 255.0); }
   else if (name == "blur") { cls = "Blur"; kw["blur_limit"] = 3; }
   if (!cls) return {};
-  return kv::steal(PyObject_Call(py::getattr(A, cls).ptr(), py::tuple().ptr(), kw.ptr()));
+  return kv::call_unpacked(py::getattr(A, cls), kw);
 }
 
 void build_pipeline(kv::Call& c) {
@@ -262,7 +262,7 @@ void hybrid_init(kv::Call& c) {
         kv::type_error("QuantumAugmentation() got multiple values for keyword argument 'probability'");
       kwargs[item.first] = item.second;
     }
-  py::setattr(self, s_quantum_aug, kv::steal(PyObject_Call(quantum_cls.ptr(), py::tuple().ptr(), kwargs.ptr())));
+  py::setattr(self, s_quantum_aug, kv::call_unpacked(quantum_cls, kwargs));
   logger.info(std::string("Initialized HybridAugmentation: classical_first=") + (classical_first ? "True" : "False"));
 }
 
@@ -312,7 +312,7 @@ py::object create_augmentation(kv::Call& c) {
                  : kind == "hybrid" ? hybrid_cls.get() : py::object();
   if (!cls)
     kv::value_error("Unsupported augmentation type: " + kind + ". Use 'quantum', 'classical', or 'hybrid'");
-  return kv::steal(PyObject_Call(cls.ptr(), py::tuple().ptr(), kwargs.ptr()));
+  return kv::call_unpacked(cls, kwargs);
 }
 
 }  // namespace
