@@ -8,11 +8,12 @@ namespace kv {
 py::object smaller(py::handle a, py::handle b) { return borrow(compare(b, a, Py_LT) ? b.ptr() : a.ptr()); }
 py::object larger(py::handle a, py::handle b) { return borrow(compare(b, a, Py_GT) ? b.ptr() : a.ptr()); }
 
-py::object power(py::handle base, py::handle exponent) {
-  PyObject* result = PyNumber_Power(base.ptr(), exponent.ptr(), Py_None);
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
+py::object power(py::handle base, py::handle exponent) { return steal(PyNumber_Power(base.ptr(), exponent.ptr(), Py_None)); }
+py::object floor_divide(py::handle a, py::handle b) { return steal(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
+py::object remainder(py::handle a, py::handle b) { return steal(PyNumber_Remainder(a.ptr(), b.ptr())); }
+py::object absolute(py::handle value) { return steal(PyNumber_Absolute(value.ptr())); }
+py::object matmul(py::handle a, py::handle b) { return steal(PyNumber_MatrixMultiply(a.ptr(), b.ptr())); }
+py::object index(py::handle value) { return steal(PyNumber_Index(value.ptr())); }
 
 void append(py::handle list, py::handle item) {
   if (PyList_CheckExact(list.ptr())) {

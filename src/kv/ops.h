@@ -102,8 +102,14 @@ std::vector<py::object> unpack(py::handle value, size_t n);
 py::object smaller(py::handle a, py::handle b);
 py::object larger(py::handle a, py::handle b);
 
-// base ** exponent
+// The host's operators that pybind11's object API lacks (it has + - * / << >> & | ^, unary - and ~):
+// base ** exponent, a // b, a % b, abs(value), a @ b, and operator.index(value).
 py::object power(py::handle base, py::handle exponent);
+py::object floor_divide(py::handle a, py::handle b);
+py::object remainder(py::handle a, py::handle b);
+py::object absolute(py::handle value);
+py::object matmul(py::handle a, py::handle b);
+py::object index(py::handle value);
 
 // list.append(item): in place for an exact list, through the object's own append otherwise.
 void append(py::handle list, py::handle item);

@@ -16,6 +16,9 @@
 
 namespace {
 
+namespace algorithms = korvid::algorithms;
+namespace circuit_calls = korvid::core::circuit_calls;
+
 using circuit_calls::model;
 using circuit_calls::kPi;
 
@@ -161,7 +164,7 @@ py::object expected_cost(py::handle self, py::handle counts) {
   double expectation = 0.0;
   for (py::handle item : kv::call_method(counts, s_items)) {
     std::vector<py::object> pair = kv::unpack(item, 2);
-    py::object weight = kv::steal(PyNumber_TrueDivide(pair[1].ptr(), total.ptr()));
+    py::object weight = pair[1] / total;
     py::object cost = native ? table->cost(kv::exact_str(pair[0], "bitstring")) : kv::call(bound, pair[0]);
     expectation += kv::as_f64(weight * cost);
   }
@@ -258,7 +261,7 @@ py::object create_circuit(kv::Call& c) {
   py::object circuit = circuit_calls::new_circuit(py::object(self.attr(s_n_qubits)));
   for (const py::object& q : circuit_calls::all_qubits(circuit_calls::qubit_count(self)))
     circuit_calls::add(circuit, model.H, {q});
-  const long long layers = kv::as_i64(kv::steal(PyNumber_Index(py::object(self.attr(s_n_layers)).ptr())));
+  const long long layers = kv::as_i64(kv::index(py::object(self.attr(s_n_layers))));
   for (long long l = 0; l < layers; ++l) {
     py::object beta = parameters[py::int_(2 * l)], gamma = parameters[py::int_(2 * l + 1)];
     kv::call_method(self, s_apply_cost_hamiltonian, circuit, gamma);
@@ -379,7 +382,7 @@ constexpr const char* kListIndex = "list assignment index out of range";
 py::str z_string(Py_ssize_t n, std::initializer_list<py::handle> positions) {
   std::string letters(static_cast<size_t>(n), 'I');
   for (py::handle position : positions) {
-    Py_ssize_t i = kv::as_i64(kv::steal(PyNumber_Index(position.ptr())));
+    Py_ssize_t i = kv::as_i64(kv::index(position));
     if (i < 0) i += n;
     if (i < 0 || i >= n) kv::index_error(kListIndex);
     letters[static_cast<size_t>(i)] = 'Z';
@@ -397,7 +400,7 @@ py::object create_maxcut_hamiltonian(kv::Call& c) {
     py::object top = kv::compare(e[1], e[0], Py_GT) ? e[1] : e[0];
     if (!largest || kv::compare(top, largest, Py_GT)) largest = top;
   }
-  const Py_ssize_t n = kv::as_i64(kv::steal(PyNumber_Index((largest + py::int_(1)).ptr())));
+  const Py_ssize_t n = kv::as_i64(kv::index(largest + py::int_(1)));
   py::list terms;
   for (auto& e : edges) terms.append(py::make_tuple(0.5, z_string(n, {e[0], e[1]})));
   return terms;

@@ -14,6 +14,9 @@
 
 namespace {
 
+namespace algorithms = korvid::algorithms;
+namespace circuit_calls = korvid::core::circuit_calls;
+
 using circuit_calls::model;
 using circuit_calls::kPi;
 
@@ -237,7 +240,7 @@ void define_VQE(kv::Module& mod) {
 
 // params[i], as the array gives it (a numpy float stays one).
 py::object entry(py::handle params, long long i) {
-  return kv::steal(PyObject_GetItem(params.ptr(), py::int_(i).ptr()));
+  return py::object(params[py::int_(i)]);
 }
 
 py::object hardware_efficient(long long n_qubits, long long n_layers, py::handle params) {

@@ -12,7 +12,7 @@
 
 namespace {
 
-namespace an = korvid::analysis;
+namespace analysis = korvid::analysis;
 
 kv::Kept unified_circuit, this_module;
 
@@ -39,13 +39,13 @@ py::object count_entangling(kv::Call& c) {
   py::object cached = py::getattr(c.self(), s_entangling);
   if (!cached.is_none()) return cached;
   long long count = 0;
-  for (py::handle gate : an::gates_of(circuit_of(c))) {
-    py::object targets = py::getattr(gate, an::s_targets);
+  for (py::handle gate : analysis::gates_of(circuit_of(c))) {
+    py::object targets = py::getattr(gate, analysis::s_targets);
     if (py::len(targets) > 1) {
       ++count;
       continue;
     }
-    py::object controls = py::getattr(gate, an::s_controls);
+    py::object controls = py::getattr(gate, analysis::s_controls);
     if (kv::is_true(controls)) ++count;
   }
   py::object result = py::int_(count);
@@ -54,20 +54,20 @@ py::object count_entangling(kv::Call& c) {
 }
 
 py::object measure(kv::Call& c) {
-  size_t n = py::len(py::getattr(circuit_of(c), an::s_gates));
+  size_t n = py::len(py::getattr(circuit_of(c), analysis::s_gates));
   if (n == 0) return py::float_(0.0);
   py::object count = kv::call_method(c.self(), s_count_entangling);
-  return kv::steal(PyNumber_TrueDivide(count.ptr(), py::int_(n).ptr()));
+  return count / py::int_(n);
 }
 
 py::object parallelism(kv::Call& c) {
   py::object circuit = circuit_of(c);
-  size_t n = py::len(py::getattr(circuit, an::s_gates));
+  size_t n = py::len(py::getattr(circuit, analysis::s_gates));
   if (n == 0) return py::float_(0.0);
   py::object depth = kv::call(compute_circuit_depth(), circuit);
   if (kv::equal(depth, py::int_(0))) return py::float_(0.0);
-  py::object ratio = kv::steal(PyNumber_TrueDivide(depth.ptr(), py::int_(n).ptr()));
-  return kv::steal(PyNumber_Subtract(py::float_(1.0).ptr(), ratio.ptr()));
+  return py::float_(1.0) - depth / py::int_(n);
+
 }
 
 [[noreturn]] void qubit_out_of_range() { kv::index_error("list index out of range"); }
@@ -76,13 +76,13 @@ py::object find_layers(kv::Call& c) {
   py::object cached = py::getattr(c.self(), s_layers);
   if (!cached.is_none()) return cached;
   py::object circuit = circuit_of(c);
-  py::tuple gates = an::gates_of(circuit);
+  py::tuple gates = analysis::gates_of(circuit);
   py::list layers;
   if (gates.size() > 0) {
-    const long long n = kv::as_i64(py::getattr(circuit, an::s_n_qubits));
+    const long long n = kv::as_i64(py::getattr(circuit, analysis::s_n_qubits));
     std::vector<long long> available(static_cast<size_t>(std::max<long long>(n, 0)), 0), times;
     for (py::handle gate : gates) {
-      std::vector<long long> qs = an::qubits_of(gate).all();
+      std::vector<long long> qs = analysis::qubits_of(gate).all();
       if (qs.empty()) kv::value_error("max() arg is an empty sequence");
       long long earliest = 0;
       for (long long q : qs) {
@@ -107,12 +107,12 @@ py::object critical(kv::Call& c) {
 
 py::object usage(kv::Call& c) {
   py::object circuit = circuit_of(c);
-  const long long n = kv::as_i64(py::getattr(circuit, an::s_n_qubits));
+  const long long n = kv::as_i64(py::getattr(circuit, analysis::s_n_qubits));
   std::vector<long long> counts(static_cast<size_t>(std::max<long long>(n, 0)), 0), idle(counts.size(), 0),
       last(counts.size(), -1);
   long long i = 0;
-  for (py::handle gate : an::gates_of(circuit)) {
-    for (long long q : an::qubits_of(gate).all()) {
+  for (py::handle gate : analysis::gates_of(circuit)) {
+    for (long long q : analysis::qubits_of(gate).all()) {
       if (q < -n || q >= n) qubit_out_of_range();
       size_t k = static_cast<size_t>(q < 0 ? q + n : q);
       ++counts[k];
@@ -131,7 +131,7 @@ py::object usage(kv::Call& c) {
   py::dict out;
   out["gate_counts_per_qubit"] = count_list;
   out["idle_time_per_qubit"] = idle_list;
-  out["total_qubits"] = py::getattr(circuit, an::s_n_qubits);
+  out["total_qubits"] = py::getattr(circuit, analysis::s_n_qubits);
   out["active_qubits"] = active;
   return out;
 }
@@ -139,8 +139,8 @@ py::object usage(kv::Call& c) {
 py::object connectivity(kv::Call& c) {
   py::set pairs;
   auto add = [&](long long a, long long b) { pairs.add(py::make_tuple(std::min(a, b), std::max(a, b))); };
-  for (py::handle gate : an::gates_of(circuit_of(c))) {
-    an::GateQubits g = an::qubits_of(gate);
+  for (py::handle gate : analysis::gates_of(circuit_of(c))) {
+    analysis::GateQubits g = analysis::qubits_of(gate);
     if (g.targets.size() == 2) {
       add(g.targets[0], g.targets[1]);
     } else if (!g.controls.empty() && !g.targets.empty()) {
@@ -154,7 +154,7 @@ py::object connectivity(kv::Call& c) {
 py::object summary(kv::Call& c) {
   py::object self = c.self();
   py::dict out;
-  out["total_gates"] = py::len(py::getattr(circuit_of(c), an::s_gates));
+  out["total_gates"] = py::len(py::getattr(circuit_of(c), analysis::s_gates));
   out["entangling_gates"] = kv::call_method(self, s_count_entangling);
   out["entanglement_measure"] = kv::call_method(self, s_measure);
   out["parallelism_score"] = kv::call_method(self, s_parallelism);

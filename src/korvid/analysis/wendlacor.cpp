@@ -23,7 +23,7 @@ kv::Name s_n_qubits{"n_qubits"}, s_num_qubits{"num_qubits"}, s_depth{"depth"}, s
     s_get_n_qubits{"_get_n_qubits"}, s_get_depth{"_get_circuit_depth"}, s_count_entangling{"_count_entangling_gates"},
     s_is_two{"_is_two_qubit_gate"}, s_expressibility{"compute_expressibility"},
     s_entropy{"compute_entanglement_entropy"}, s_snr{"compute_gradient_snr"};
-kv::Keywords kw_keep_total{"keep_qubits", "total_qubits"}, kw_subsystem{"subsystem_qubits"};
+kv::Keywords kw_keep_total{"keep_qubits", "total_qubits"}, kw_subsystem{"subsystem_qubits"}, kw_axis{"axis"};
 
 // An integer result: int or None unchanged, another number truncated, anything else a TypeError.
 py::object as_integer(py::object v, const char* what) {
@@ -149,12 +149,11 @@ py::object entropy_exact(kv::Call& c) {
 py::object insert_bit(py::handle number, py::handle position, py::handle bit) {
   using O = py::object;
   O one = py::int_(1);
-  O high = kv::steal(PyNumber_Lshift(kv::steal(PyNumber_Rshift(number.ptr(), position.ptr())).ptr(),
-                                     kv::steal(PyNumber_Add(position.ptr(), one.ptr())).ptr()));
-  O mid = kv::steal(PyNumber_Lshift(bit.ptr(), position.ptr()));
-  O mask = kv::steal(PyNumber_Subtract(kv::steal(PyNumber_Lshift(one.ptr(), position.ptr())).ptr(), one.ptr()));
-  O low = kv::steal(PyNumber_And(number.ptr(), mask.ptr()));
-  return kv::steal(PyNumber_Or(kv::steal(PyNumber_Or(high.ptr(), mid.ptr())).ptr(), low.ptr()));
+  O high = (number >> position) << (position + one);
+  O mid = bit << position;
+  O mask = (one << position) - one;
+  O low = number & mask;
+  return (high | mid) | low;
 }
 
 constexpr const char* kPastAxis0 = "index {} is out of bounds for axis 0 with size {}";
@@ -223,7 +222,7 @@ py::object partial_trace(kv::Call& c) {
   // 63 the machine shifts are undefined: walk the host's integers to the first index out of bounds.
   if (env_bits >= 62 || (!order.empty() && order.back() >= 62)) {
     py::object host_dim = py::int_(dim), one = py::int_(1);
-    py::object env_size = kv::steal(PyNumber_Lshift(one.ptr(), py::int_(env_bits).ptr()));
+    py::object env_size = one << py::int_(env_bits);
     auto place_host = [&](py::handle e, size_t i) {
       py::object a = py::reinterpret_borrow<py::object>(e);
       for (long long pos : order) {
@@ -235,7 +234,7 @@ py::object partial_trace(kv::Call& c) {
     auto at_least = [](py::handle x, py::handle y) { return kv::compare(x, y, Py_GE); };
     for (size_t i = 0; i < ds; ++i)
       for (size_t j = 0; j < ds; ++j)
-        for (py::object e = py::int_(0); !at_least(e, env_size); e = kv::steal(PyNumber_Add(e.ptr(), one.ptr()))) {
+        for (py::object e = py::int_(0); !at_least(e, env_size); e = e + one) {
           py::object a = place_host(e, i), b = place_host(e, j);
           py::object worst = at_least(a, b) ? a : b;
           if (at_least(worst, host_dim)) kv::index_error(kv::sformat(kPastAxis0, worst, host_dim));
@@ -263,12 +262,11 @@ py::object partial_trace(kv::Call& c) {
 py::object gradient_snr(kv::Call& c) {
   py::list history = py::reinterpret_borrow<py::list>(c["gradient_history"]);
   if (py::len(history) < 2) return py::float_(0.0);
-  py::object start = kv::steal(PyNumber_Negative(c["window_size"].ptr()));
+  py::object start = -c["window_size"];
+
   py::object recent = kv::numpy().attr("array")(kv::slice(history, start, py::handle()));
-  py::dict axis0;
-  axis0["axis"] = 0;
-  py::object mean = kv::steal(PyObject_Call(kv::numpy().attr("mean").ptr(), py::make_tuple(recent).ptr(), axis0.ptr()));
-  py::object std = kv::steal(PyObject_Call(kv::numpy().attr("std").ptr(), py::make_tuple(recent).ptr(), axis0.ptr()));
+  py::object mean = kv::call(kv::numpy().attr("mean"), kw_axis, recent, 0);
+  py::object std = kv::call(kv::numpy().attr("std"), kw_axis, recent, 0);
   py::object snr = kv::numpy().attr("abs")(mean) / (std + py::float_(1e-8));
   return py::float_(kv::as_f64(kv::numpy().attr("mean")(snr)));
 }

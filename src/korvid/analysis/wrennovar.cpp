@@ -22,10 +22,6 @@ kv::Name s_circuit{"circuit"}, s_hardware{"hardware"}, s_complexity{"complexity"
     s_compatibility{"check_hardware_compatibility"}, s_cost{"estimate_cost"};
 
 using O = py::object;
-O add(O a, O b) { return kv::steal(PyNumber_Add(a.ptr(), b.ptr())); }
-O sub(O a, O b) { return kv::steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
-O mul(O a, O b) { return kv::steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
-O div(O a, O b) { return kv::steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 O f(double v) { return py::float_(v); }
 
 O hw(py::handle self, const kv::Name& field) { return py::getattr(py::getattr(self, s_hardware), field); }
@@ -74,25 +70,25 @@ void init(kv::Call& c) {
 
 O execution_time(py::handle self) {
   O s = cx(self, s_single), t = cx(self, s_two), d = cx(self, s_depth);
-  O weighted = add(mul(s, hw(self, s_single_time)), mul(t, hw(self, s_two_time)));
-  O avg = div(weighted, kv::larger(py::int_(1), cx(self, s_total)));
-  return add(mul(d, avg), hw(self, s_measurement_time));
+  O weighted = s * hw(self, s_single_time) + t * hw(self, s_two_time);
+  O avg = weighted / kv::larger(py::int_(1), cx(self, s_total));
+  return d * avg + hw(self, s_measurement_time);
 }
 
 O error_rate(py::handle self) {
   O s = cx(self, s_single), t = cx(self, s_two);
-  O gate_error = add(mul(s, hw(self, s_single_error)), mul(t, hw(self, s_two_error)));
-  O readout = mul(py::getattr(py::getattr(self, s_circuit), s_n_qubits), hw(self, s_readout_error));
-  return kv::smaller(add(gate_error, readout), f(1.0));
+  O gate_error = s * hw(self, s_single_error) + t * hw(self, s_two_error);
+  O readout = py::getattr(py::getattr(self, s_circuit), s_n_qubits) * hw(self, s_readout_error);
+  return kv::smaller(gate_error + readout, f(1.0));
 }
 
 // 1 − (1 − t1_error)(1 − t2_error); a zero t1 or t2 is the host's ZeroDivisionError
 O decoherence(py::handle self) {
   O T = kv::call_method(self, s_execution_time);
-  O minus_T = kv::steal(PyNumber_Negative(T.ptr()));
-  O t1_error = sub(f(1.0), kv::numpy().attr("exp")(div(minus_T, hw(self, s_t1))));
-  O t2_error = sub(f(1.0), kv::numpy().attr("exp")(div(minus_T, hw(self, s_t2))));
-  return sub(py::int_(1), mul(sub(py::int_(1), t1_error), sub(py::int_(1), t2_error)));
+  O minus_T = -T;
+  O t1_error = f(1.0) - kv::numpy().attr("exp")(minus_T / hw(self, s_t1));
+  O t2_error = f(1.0) - kv::numpy().attr("exp")(minus_T / hw(self, s_t2));
+  return py::int_(1) - (py::int_(1) - t1_error) * (py::int_(1) - t2_error);
 }
 
 O compatibility(py::handle self) {
@@ -115,14 +111,15 @@ O compatibility(py::handle self) {
 }
 
 O cost(py::handle self, O shots) {
-  O seconds = div(mul(kv::call_method(self, s_execution_time), shots), f(1e6));
-  O qubit_cost = mul(py::getattr(py::getattr(self, s_circuit), s_n_qubits), f(0.1));
-  O gate_cost = mul(cx(self, s_total), f(0.01));
-  O depth_cost = mul(cx(self, s_depth), f(0.05));
-  O base = add(add(qubit_cost, gate_cost), depth_cost);
+  O seconds = kv::call_method(self, s_execution_time) * shots / f(1e6);
+  O qubit_cost = py::getattr(py::getattr(self, s_circuit), s_n_qubits) * f(0.1);
+  O gate_cost = cx(self, s_total) * f(0.01);
+  O depth_cost = cx(self, s_depth) * f(0.05);
+  O base = qubit_cost + gate_cost + depth_cost;
   py::dict out;
   out["base_cost_per_shot"] = base;
-  out["total_cost"] = mul(base, shots);
+  out["total_cost"] = base * shots;
+
   out["execution_time_seconds"] = seconds;
   out["shots"] = shots;
   return out;

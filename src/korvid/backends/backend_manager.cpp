@@ -30,6 +30,8 @@
 
 namespace {
 
+namespace backends = korvid::backends;
+
 kv::Kept numpy_random;     // numpy.random: the global generator behind every draw
 kv::Kept is_awaitable;     // inspect.isawaitable
 kv::Kept korvid_version;   // korvid.__version__

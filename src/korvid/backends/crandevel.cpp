@@ -11,6 +11,8 @@
 
 namespace {
 
+namespace backends = korvid::backends;
+
 constexpr const char* kJobName = "korvid_query";
 constexpr const char* kKey = "result";
 constexpr double kPi = 3.141592653589793;  // numpy.pi

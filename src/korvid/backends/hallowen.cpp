@@ -23,6 +23,8 @@
 
 namespace {
 
+namespace backends = korvid::backends;
+
 kv::Logger logger;
 kv::Kept cirq;              // when it imports
 kv::Kept qsimcirq;

@@ -20,6 +20,8 @@
 
 namespace {
 
+namespace backends = korvid::backends;
+
 kv::Logger logger;
 kv::Kept ndarray;  // numpy.ndarray
 backends::Interface brisgane;

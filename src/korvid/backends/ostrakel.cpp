@@ -21,6 +21,8 @@
 
 namespace {
 
+namespace backends = korvid::backends;
+
 kv::Logger logger;
 kv::Kept qml;                // pennylane, when it imports
 kv::Kept quantum_script;     // qml.tape.QuantumScript

@@ -17,6 +17,7 @@
 
 namespace {
 
+namespace backends = korvid::backends;
 namespace ionq = shared::ionq;
 constexpr const char* kConsoleHost = "cloud.ionq.com";
 constexpr const char* kKey = "result";

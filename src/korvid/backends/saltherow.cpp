@@ -21,6 +21,8 @@
 
 namespace {
 
+namespace backends = korvid::backends;
+
 kv::Logger logger;
 backends::Interface brisgane;
 

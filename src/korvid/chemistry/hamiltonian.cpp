@@ -11,8 +11,8 @@
 
 namespace {
 
-namespace chem = korvid::chemistry;
-using chem::Pauli;
+namespace chemistry = korvid::chemistry;
+using chemistry::Pauli;
 
 kv::Kept fermion_operator;
 kv::Kept qubit_operator;
@@ -41,8 +41,8 @@ void hamiltonian_init(kv::Call& c) {
 }
 
 bool above_threshold(py::handle value) {
-  static const kv::Kept threshold{py::float_(chem::kZero)};
-  py::object magnitude = kv::steal(PyNumber_Absolute(value.ptr()));
+  static const kv::Kept threshold{py::float_(chemistry::kZero)};
+  py::object magnitude = kv::absolute(value);
   return kv::compare(magnitude, threshold, Py_GT);
 }
 
@@ -88,8 +88,8 @@ py::object to_fermion_operator(kv::Call& c) {
   auto one_view = native_integrals(one_body, 2, n);
   for (long long i = 0; i < n; ++i)
     for (long long j = 0; j < n; ++j) {
-      if (one_view && !(std::abs(read_at(*one_view, {i, j})) > chem::kZero)) continue;
-      py::object h = kv::steal(PyObject_GetItem(one_body.ptr(), index_tuple({i, j}).ptr()));
+      if (one_view && !(std::abs(read_at(*one_view, {i, j})) > chemistry::kZero)) continue;
+      py::object h = py::object(one_body[index_tuple({i, j})]);
       if (!one_view && !above_threshold(h)) continue;
       terms[py::make_tuple(ladder(i, 1), ladder(j, 0))] = h;
     }
@@ -101,11 +101,10 @@ py::object to_fermion_operator(kv::Call& c) {
     for (long long j = 0; j < n; ++j)
       for (long long k = 0; k < n; ++k)
         for (long long l = 0; l < n; ++l) {
-          if (two_view && !(std::abs(read_at(*two_view, {i, j, k, l})) > chem::kZero)) continue;
-          py::object g = kv::steal(PyObject_GetItem(two_body.ptr(), index_tuple({i, j, k, l}).ptr()));
+          if (two_view && !(std::abs(read_at(*two_view, {i, j, k, l})) > chemistry::kZero)) continue;
+          py::object g = py::object(two_body[index_tuple({i, j, k, l})]);
           if (!two_view && !above_threshold(g)) continue;
-          terms[py::make_tuple(ladder(i, 1), ladder(j, 1), ladder(l, 0), ladder(k, 0))] =
-              kv::steal(PyNumber_Multiply(half.ptr(), g.ptr()));
+          terms[py::make_tuple(ladder(i, 1), ladder(j, 1), ladder(l, 0), ladder(k, 0))] = half * g;
         }
   return kv::call(fermion_operator, terms);
 }
@@ -128,27 +127,27 @@ bool is_creation(py::handle action, py::handle key) {
 
 py::object jordan_wigner(py::handle fermion_op) {
   py::list entries = py::list(kv::call_method(py::getattr(fermion_op, s_terms), s_items));
-  chem::PauliSum total;
+  chemistry::PauliSum total;
   for (py::handle entry : kv::each(entries)) {
     std::vector<py::object> term = kv::unpack(entry, 2);
-    chem::PauliSum product;
+    chemistry::PauliSum product;
     product.add(Pauli{}, 1.0);
     for (py::handle factor : term[0]) {
       std::vector<py::object> pair = kv::unpack(factor, 2);
-      unsigned j = chem::qubit_index(pair[0], "An orbital index");
+      unsigned j = chemistry::qubit_index(pair[0], "An orbital index");
       auto factors = ladder_paulis(j, is_creation(pair[1], term[0]));
-      chem::PauliSum next;
+      chemistry::PauliSum next;
       for (const auto& [p, w] : product.terms())
         for (const auto& [f, fw] : factors) {
-          auto [r, phase] = chem::multiply(p, f);
+          auto [r, phase] = chemistry::multiply(p, f);
           next.add(r, w * fw * phase);
         }
       product = std::move(next);
     }
-    std::complex<double> c = chem::as_complex(term[1]);
+    std::complex<double> c = chemistry::as_complex(term[1]);
     for (const auto& [p, w] : product.terms()) total.add(p, w * c);
   }
-  return kv::call(qubit_operator, total.to_terms(chem::kZero));
+  return kv::call(qubit_operator, total.to_terms(chemistry::kZero));
 }
 
 py::object jordan_wigner_transform(kv::Call& c) { return jordan_wigner(c["fermion_op"]); }

@@ -12,8 +12,8 @@
 
 namespace {
 
-namespace chem = korvid::chemistry;
-using chem::Pauli;
+namespace chemistry = korvid::chemistry;
+using chemistry::Pauli;
 
 kv::Kept fermion_operator;  // FermionOperator
 kv::Kept qubit_operator;    // QubitOperator
@@ -42,12 +42,12 @@ py::object make(py::handle cls, py::object terms) {
 
 // The entries whose coefficient exceeds 1e-12 in magnitude, in order (NaN never does).
 py::dict without_small(py::handle terms) {
-  static const kv::Kept threshold{py::float_(chem::kZero)};
+  static const kv::Kept threshold{py::float_(chemistry::kZero)};
   py::dict out;
   py::list entries = py::list(kv::call_method(terms, s_items));
   for (py::handle entry : kv::each(entries)) {
     py::tuple kv_pair = py::reinterpret_borrow<py::tuple>(entry);
-    py::object magnitude = kv::steal(PyNumber_Absolute(kv_pair[1].ptr()));
+    py::object magnitude = kv::absolute(kv_pair[1]);
     if (kv::compare(magnitude, threshold, Py_GT)) out[kv_pair[0]] = kv_pair[1];
   }
   return out;
@@ -159,7 +159,7 @@ py::object to_matrix(kv::Call& c) {
       if (bits & 1) p.x_mask |= bit;
       if (bits & 2) p.z_mask |= bit;
     }
-    p.coeff = chem::as_complex(term[1]);
+    p.coeff = chemistry::as_complex(term[1]);
     terms.push_back(p);
   }
   kv::ArrayView out(result, true);
@@ -179,10 +179,10 @@ std::pair<Pauli, std::complex<double>> product_of(py::handle key) {
   std::complex<double> phase = 1.0;
   for (py::handle factor : key) {
     std::vector<py::object> pair = kv::unpack(factor, 2);
-    unsigned q = chem::qubit_index(pair[0], "A qubit index");
+    unsigned q = chemistry::qubit_index(pair[0], "A qubit index");
     long long bits = letter_bits(pair[1]);
     Pauli single{(bits & 1) ? engine::index_t{1} << q : 0, (bits & 2) ? engine::index_t{1} << q : 0};
-    auto [next, factor_phase] = chem::multiply(p, single);
+    auto [next, factor_phase] = chemistry::multiply(p, single);
     p = next;
     phase *= factor_phase;
   }
@@ -195,21 +195,21 @@ std::vector<std::pair<Pauli, std::complex<double>>> pauli_terms(py::handle op) {
   for (py::handle entry : kv::each(entries)) {
     std::vector<py::object> term = kv::unpack(entry, 2);
     auto [p, phase] = product_of(term[0]);
-    out.emplace_back(p, phase * chem::as_complex(term[1]));
+    out.emplace_back(p, phase * chemistry::as_complex(term[1]));
   }
   return out;
 }
 
 py::object commutator(kv::Call& c) {
   auto a = pauli_terms(c["op1"]), b = pauli_terms(c["op2"]);
-  chem::PauliSum sum;
+  chemistry::PauliSum sum;
   for (const auto& [pa, ca] : a)
     for (const auto& [pb, cb] : b) {
-      auto [ab, phase_ab] = chem::multiply(pa, pb);
-      auto [ba, phase_ba] = chem::multiply(pb, pa);
+      auto [ab, phase_ab] = chemistry::multiply(pa, pb);
+      auto [ba, phase_ba] = chemistry::multiply(pb, pa);
       sum.add(ab, ca * cb * (phase_ab - phase_ba));
     }
-  return make(qubit_operator, sum.to_terms(chem::kZero));
+  return make(qubit_operator, sum.to_terms(chemistry::kZero));
 }
 
 // ---------------------------------------------------------------- anticommutator
@@ -255,7 +255,7 @@ std::vector<Ladder> ladders_of(py::handle key) {
   std::vector<Ladder> out;
   for (py::handle factor : key) {
     std::vector<py::object> pair = kv::unpack(factor, 2);
-    py::object mode = kv::steal(PyNumber_Index(pair[0].ptr()));
+    py::object mode = kv::index(pair[0]);
     bool creation = kv::equal(pair[1], one);
     if (!creation && !kv::equal(pair[1], zero))
       kv::value_error("A fermion action is 1 (creation) or 0 (annihilation), got " + kv::repr(pair[1]));
@@ -286,7 +286,7 @@ void normal_order_into(std::vector<Ladder> ops, py::object coeff, py::dict& out)
         normal_order_into(std::move(contracted), coeff, out);
       }
       std::swap(left, right);
-      coeff = kv::steal(PyNumber_Negative(coeff.ptr()));
+      coeff = -coeff;
     }
   }
   add_into(out, ladder_key(ops), coeff);

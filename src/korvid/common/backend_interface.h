@@ -6,7 +6,7 @@
 
 #include "kv/kv.h"
 
-namespace backends {
+namespace korvid::backends {
 
 struct Interface {
   kv::Kept gate_type;     // GateType
@@ -29,4 +29,4 @@ struct Interface {
   }
 };
 
-}  // namespace backends
+}  // namespace korvid::backends

@@ -12,7 +12,7 @@
 
 #include "kv/kv.h"
 
-namespace circuit_calls {
+namespace korvid::core::circuit_calls {
 
 inline constexpr double kPi = std::numbers::pi;  // numpy's pi is this double
 
@@ -96,7 +96,7 @@ inline void add_rotation(py::handle circuit, py::handle kind, py::handle q, doub
 
 // The qubit count a circuit reports, as a native count for loops over its qubits.
 inline long long qubit_count(py::handle circuit) {
-  py::object n = kv::steal(PyNumber_Index(py::object(circuit.attr("n_qubits")).ptr()));
+  py::object n = kv::index(py::object(circuit.attr("n_qubits")));
   return kv::as_i64(n);
 }
 
@@ -108,4 +108,4 @@ inline std::vector<py::object> all_qubits(long long n) {
   return out;
 }
 
-}  // namespace circuit_calls
+}  // namespace korvid::core::circuit_calls

@@ -5,7 +5,7 @@
 
 #include "kv/kv.h"
 
-namespace core {
+namespace korvid::core {
 
 inline std::vector<long long> gate_indices(py::handle list) {
   std::vector<long long> out;
@@ -30,7 +30,7 @@ inline std::vector<long long> gate_indices(py::handle list) {
   py::tuple items = py::tuple(py::reinterpret_borrow<py::object>(list));  // a snapshot
   out.reserve(items.size());
   for (py::handle item : items) {
-    py::object index = kv::steal(PyNumber_Index(item.ptr()));
+    py::object index = kv::index(item);
     long long v = PyLong_AsLongLong(index.ptr());
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     out.push_back(v);
@@ -38,4 +38,4 @@ inline std::vector<long long> gate_indices(py::handle list) {
   return out;
 }
 
-}  // namespace core
+}  // namespace korvid::core

@@ -12,7 +12,7 @@
 #include "korvid/common/backend_interface.h"
 #include "kv/kv.h"
 
-namespace backends {
+namespace korvid::backends {
 
 // The circuit model (korvid.core.ambrelith) as a simulator backend keeps it.
 struct CircuitModel {
@@ -153,4 +153,4 @@ inline void refuse_unallocatable_state(py::handle width, unsigned bytes_per_ampl
     kv::raise(PyExc_MemoryError, kv::sformat(kStateBeyondMemory, width, needed, width, bytes_per_amplitude, memory));
 }
 
-}  // namespace backends
+}  // namespace korvid::backends

@@ -145,7 +145,7 @@ struct Router {
 
   // current[logical], raising KeyError as the host does. Read up to four times per
   // gate on the routing loop, so without an accessor's extra references.
-  py::object place_of(py::handle logical) { return kv::steal(PyObject_GetItem(current.ptr(), logical.ptr())); }
+  py::object place_of(py::handle logical) { return py::object(current[logical]); }
 
   void forget(py::handle physical) {
     if (PyDict_DelItem(reverse.ptr(), physical.ptr()) < 0) throw py::error_already_set();

@@ -94,7 +94,7 @@ py::object update_entity(kv::Call& c) { return py::list(partners_of(c.self(), c[
 py::object measure_correlation(kv::Call& c) {
   py::object self = c.self();
   py::set shared(entry_of(self, c["entity_a"]));
-  shared = kv::steal(PyNumber_And(shared.ptr(), py::set(entry_of(self, c["entity_b"])).ptr()));
+  shared = shared & py::set(entry_of(self, c["entity_b"]));
   py::dict groups = groups_of(self);
   bool found = false;
   double best = 0.0;

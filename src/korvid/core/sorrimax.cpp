@@ -24,6 +24,8 @@
 
 namespace {
 
+namespace core = korvid::core;
+
 kv::Kept linalg_norm;      // numpy.linalg.norm
 kv::Kept numpy_random;     // numpy.random: the global generator of every draw
 kv::Kept circuit_builder;  // CircuitBuilder
@@ -42,7 +44,7 @@ using core::DenseVector;
 
 // numpy.linalg.norm(a - b), with numpy's broadcasting and errors.
 py::object numpy_distance(py::handle a, py::handle b) {
-  return kv::call(linalg_norm, kv::steal(PyNumber_Subtract(a.ptr(), b.ptr())));
+  return kv::call(linalg_norm, a - b);
 }
 
 // ---------------------------------------------------------------- TunnelingResult
@@ -91,7 +93,7 @@ py::object cosine_similarity(kv::Call& c) {
   // no guard: a zero norm gives numpy's not-a-number (or infinity) and its warning
   py::object dot = kv::numpy().attr("dot")(a, b);
   py::object denominator = kv::call(linalg_norm, a) * kv::call(linalg_norm, b);
-  return py::float_(kv::as_f64(kv::steal(PyNumber_TrueDivide(dot.ptr(), denominator.ptr()))));
+  return py::float_(kv::as_f64(dot / denominator));
 }
 
 // ---------------------------------------------------------------- tunnel_search
@@ -207,7 +209,7 @@ std::vector<double> normalised_head(py::handle source, long long n) {
       return head;
     }
   }
-  py::object normalised = kv::steal(PyNumber_TrueDivide(source.ptr(), kv::call(linalg_norm, source).ptr()));
+  py::object normalised = source / kv::call(linalg_norm, source);
   for (long long i = 0; i < n; ++i) head[i] = kv::as_f64(normalised[py::int_(i)]);
   return head;
 }
@@ -296,7 +298,7 @@ py::object regimes_native(const std::vector<DenseVector>& points, py::handle cen
   std::vector<double> centroids(k * dim);
   for (size_t j = 0; j < k; ++j) {
     py::object index = centroid_indices[py::int_(j)];
-    const double* start = points[static_cast<size_t>(kv::as_i64(kv::steal(PyNumber_Index(index.ptr()))))].data();
+    const double* start = points[static_cast<size_t>(kv::as_i64(kv::index(index)))].data();
     std::copy(start, start + dim, centroids.begin() + j * dim);
   }
   std::vector<std::vector<long long>> clusters(k);
@@ -354,7 +356,7 @@ py::object regimes_numpy(const py::tuple& data, py::handle centroid_indices, siz
       py::list distances;
       for (py::handle centroid : centroids) distances.append(numpy_distance(point, centroid));
       py::object noise = kv::call(randn, k) * factor;
-      py::object adjusted = kv::steal(PyNumber_Add(distances.ptr(), noise.ptr()));
+      py::object adjusted = distances + noise;
       py::object closest = kv::call(argmin_of, adjusted);
       py::list(clusters[closest]).append(py::int_(idx));
     }

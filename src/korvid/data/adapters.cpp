@@ -46,9 +46,9 @@ long long extent(py::handle array, int axis) {
 
 // a[:, :stop]
 py::object leading_columns(py::handle a, py::handle stop) {
-  py::object all = kv::steal(PySlice_New(nullptr, nullptr, nullptr));
-  py::object cut = kv::steal(PySlice_New(nullptr, stop.ptr(), nullptr));
-  return kv::steal(PyObject_GetItem(a.ptr(), py::make_tuple(all, cut).ptr()));
+  py::object all = py::slice();
+  py::object cut = py::slice(py::none(), stop, py::none());
+  return py::object(a[py::make_tuple(all, cut)]);
 }
 
 // a with float64 zero columns appended on the right up to `width` columns
@@ -110,7 +110,7 @@ py::object normalise_with_numpy(py::handle data, Norm how) {
   if (how == Norm::Amplitude) {
     py::object norms = kv::call(kv::numpy().attr("linalg").attr("norm"), kw_axis_keepdims, data, 1, true);
     norms[py::reinterpret_steal<py::object>(PyObject_RichCompare(norms.ptr(), py::int_(0).ptr(), Py_EQ))] = 1;
-    return kv::steal(PyNumber_TrueDivide(data.ptr(), norms.ptr()));
+    return data / norms;
   }
   py::object lo = kv::call(kv::numpy().attr("min"), kw_axis_keepdims, data, 1, true);
   py::object hi = kv::call(kv::numpy().attr("max"), kw_axis_keepdims, data, 1, true);
@@ -118,7 +118,7 @@ py::object normalise_with_numpy(py::handle data, Norm how) {
   range[py::reinterpret_steal<py::object>(PyObject_RichCompare(range.ptr(), py::int_(0).ptr(), Py_EQ))] = 1;
   py::object shifted = py::reinterpret_borrow<py::object>(data) - lo;
   if (how == Norm::Angle) shifted = py::float_(2 * M_PI) * shifted;
-  return kv::steal(PyNumber_TrueDivide(shifted.ptr(), range.ptr()));
+  return shifted / range;
 }
 
 py::object normalise(py::handle data, Norm how) {
@@ -342,7 +342,7 @@ void fit_pca(kv::Call& c) {
   py::dict all;
   all["n_components"] = py::getattr(self, s_target_dim);
   for (auto item : kv::items(settings)) all[item.first] = item.second;
-  py::object pca = kv::steal(PyObject_Call(pca_cls.ptr(), py::tuple().ptr(), all.ptr()));
+  py::object pca = kv::call_unpacked(pca_cls, all);
   kv::call_method(pca, s_fit_method, c["data"]);
   py::setattr(self, s_components, pca);
   py::object explained = kv::numpy().attr("sum")(py::getattr(pca, s_explained));
@@ -361,7 +361,7 @@ py::object transform_pool(kv::Call& c) {
   py::object images = kv::call_method(data, s_reshape, py::make_tuple(n, side, side));
   // int(sqrt(target_dim)) as the host computes it: NaN for a negative target, a division by zero for 0
   py::object root = kv::steal(PyNumber_Long(py::float_(std::sqrt(static_cast<double>(target))).ptr()));
-  py::object pool_obj = kv::steal(PyNumber_FloorDivide(py::int_(side).ptr(), root.ptr()));
+  py::object pool_obj = kv::floor_divide(py::int_(side), root);
   long long pool = std::max<long long>(kv::as_i64(pool_obj), 1);
   py::object cells = kv::call_method(self, s_average_pool, images, pool);
   const long long out_side = side / pool;
@@ -375,7 +375,7 @@ py::object transform_pool(kv::Call& c) {
 py::object average_pool(kv::Call& c) {
   py::object images = c["images"];
   const long long pool = c.i64("pool_size");
-  if (pool <= 0) kv::steal(PyNumber_FloorDivide(py::int_(1).ptr(), py::int_(pool).ptr()));  // the host's error for 0
+  if (pool <= 0) kv::floor_divide(py::int_(1), py::int_(pool));  // the host's error for 0
   return pooled(images, pool, extent(images, 1) / pool, extent(images, 2) / pool);
 }
 
@@ -388,7 +388,7 @@ void fit_random_projection(kv::Call& c) {
   py::object rng = kv::numpy().attr("random").attr("RandomState")(seed ? seed : py::int_(42));
   py::object components = rng.attr("randn")(n_features, py::getattr(self, s_target_dim));
   py::object norms = kv::call(kv::numpy().attr("linalg").attr("norm"), kw_axis, components, 0);
-  components = kv::steal(PyNumber_InPlaceTrueDivide(components.ptr(), norms.ptr()));
+  components = kv::steal(PyNumber_InPlaceTrueDivide(components.ptr(), norms.ptr()));  // `/=`: pybind11's does not rebind
   py::setattr(self, s_components, components);
   logger.info(kv::sformat(kProjected, py::int_(n_features), py::getattr(self, s_target_dim)));
 }
@@ -415,7 +415,7 @@ void define_DimensionReducer(kv::Module& mod) {
           .def("_average_pool(self, images, pool_size: int)", average_pool)
           .def("_fit_random_projection(self, data)", fit_random_projection)
           .def("_transform_random_projection(self, data)", [](kv::Call& c) {
-            return kv::steal(PyNumber_MatrixMultiply(c["data"].ptr(), py::getattr(c.self(), s_components).ptr()));
+            return kv::matmul(c["data"], py::getattr(c.self(), s_components));
           })
           .build();
 }
@@ -465,7 +465,7 @@ py::object flatten_and_normalize(kv::Call& c) {
   py::object rows = kv::call_method(images, s_reshape, extent(images, 0), -1);
   rows = kv::call_method(rows, s_astype, kv::numpy().attr("float32"));
   if (kv::compare(kv::call_method(rows, s_max), py::float_(1.0), Py_GT))
-    rows = kv::steal(PyNumber_InPlaceTrueDivide(rows.ptr(), py::float_(255.0).ptr()));
+    rows = kv::steal(PyNumber_InPlaceTrueDivide(rows.ptr(), py::float_(255.0).ptr()));  // `/=`: pybind11's does not rebind
   return rows;
 }
 
@@ -480,7 +480,7 @@ py::object resize_for_qubits(kv::Call& c) {
     if (root * root == target) {
       const long long side = static_cast<long long>(std::sqrt(static_cast<double>(pixels)));
       py::object images = kv::call_method(rows, s_reshape, py::make_tuple(n, side, side));
-      py::object pool = kv::steal(PyNumber_FloorDivide(py::int_(side).ptr(), py::int_(root).ptr()));
+      py::object pool = kv::floor_divide(py::int_(side), py::int_(root));
       py::object cells = kv::call_method(self, s_average_pool_2d, images, pool, root);
       return kv::call_method(cells, s_reshape, py::make_tuple(n, -1));
     }

@@ -63,7 +63,7 @@ py::object phase_shift(kv::Call& c) {
 py::object l2_rows_normalised(py::handle rows) {
   py::object norms = kv::call(kv::numpy().attr("linalg").attr("norm"), kw_axis_keepdims, rows, 1, true);
   norms[py::reinterpret_steal<py::object>(PyObject_RichCompare(norms.ptr(), py::int_(0).ptr(), Py_EQ))] = 1;
-  return kv::steal(PyNumber_TrueDivide(rows.ptr(), norms.ptr()));
+  return rows / norms;
 }
 
 py::object amplitude_noise(kv::Call& c) {
@@ -75,13 +75,13 @@ py::object amplitude_noise(kv::Call& c) {
 }
 
 py::object column(py::handle a, int j) {
-  py::object all = kv::steal(PySlice_New(nullptr, nullptr, nullptr));
-  return kv::steal(PyObject_GetItem(a.ptr(), py::make_tuple(all, j).ptr()));
+  py::object all = py::slice();
+  return py::object(a[py::make_tuple(all, j)]);
 }
 
 void set_column(py::handle a, int j, py::handle value) {
-  py::object all = kv::steal(PySlice_New(nullptr, nullptr, nullptr));
-  if (PyObject_SetItem(a.ptr(), py::make_tuple(all, j).ptr(), value.ptr()) < 0) throw py::error_already_set();
+  py::object all = py::slice();
+  a[py::make_tuple(all, j)] = value;
 }
 
 py::object random_rotation(kv::Call& c) {
@@ -145,7 +145,7 @@ py::object named_transform(py::handle A, const std::string& name, double p) {
   else if (name == "gaussian_noise") { cls = "GaussNoise"; kw["std_range"] = py::make_tuple(std::sqrt(10.0) / 255.0, std::sqrt(50.0) / 255.0); }
   else if (name == "blur") { cls = "Blur"; kw["blur_limit"] = 3; }
   if (!cls) return {};
-  return kv::steal(PyObject_Call(py::getattr(A, cls).ptr(), py::tuple().ptr(), kw.ptr()));
+  return kv::call_unpacked(py::getattr(A, cls), kw);
 }
 
 void build_pipeline(kv::Call& c) {
@@ -226,7 +226,7 @@ py::object classical_apply(kv::Call& c) {
     py::object result = kv::call(pipeline, kw_image, to_uint8(image));
     py::object augmented = result[s_image];
     if (kv::equal(py::getattr(augmented, s_dtype), uint8))
-      augmented = kv::steal(PyNumber_TrueDivide(kv::call_method(augmented, s_astype, float32).ptr(), py::float_(255.0).ptr()));
+      augmented = kv::call_method(augmented, s_astype, float32) / py::float_(255.0);
     out.append(augmented);
   }
   return kv::numpy().attr("array")(out);
@@ -262,7 +262,7 @@ void hybrid_init(kv::Call& c) {
         kv::type_error("QuantumAugmentation() got multiple values for keyword argument 'probability'");
       kwargs[item.first] = item.second;
     }
-  py::setattr(self, s_quantum_aug, kv::steal(PyObject_Call(quantum_cls.ptr(), py::tuple().ptr(), kwargs.ptr())));
+  py::setattr(self, s_quantum_aug, kv::call_unpacked(quantum_cls, kwargs));
   logger.info(std::string("Initialized HybridAugmentation: classical_first=") + (classical_first ? "True" : "False"));
 }
 
@@ -312,7 +312,7 @@ py::object create_augmentation(kv::Call& c) {
                  : kind == "hybrid" ? hybrid_cls.get() : py::object();
   if (!cls)
     kv::value_error("Unsupported augmentation type: " + kind + ". Use 'quantum', 'classical', or 'hybrid'");
-  return kv::steal(PyObject_Call(cls.ptr(), py::tuple().ptr(), kwargs.ptr()));
+  return kv::call_unpacked(cls, kwargs);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 
 namespace {
 
+namespace circuit_calls = korvid::core::circuit_calls;
+
 using circuit_calls::GateWriter;
 
 circuit_calls::Model& model = circuit_calls::model;

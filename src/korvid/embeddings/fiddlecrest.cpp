@@ -17,6 +17,8 @@
 
 namespace {
 
+namespace circuit_calls = korvid::core::circuit_calls;
+
 using Amplitude = std::complex<double>;
 
 circuit_calls::Model& model = circuit_calls::model;

@@ -9,6 +9,8 @@
 
 namespace {
 
+namespace circuit_calls = korvid::core::circuit_calls;
+
 circuit_calls::Model& model = circuit_calls::model;
 kv::Kept numpy_array, numpy_int;  // numpy.array, numpy.int_ (the default integer type)
 kv::Kept basis_encoding;  // BasisEncoding

@@ -7,6 +7,8 @@
 
 namespace {
 
+namespace circuit_calls = korvid::core::circuit_calls;
+
 circuit_calls::Model& model = circuit_calls::model;
 kv::Kept angle_encoding;  // AngleEncoding
 

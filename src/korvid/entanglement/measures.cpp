@@ -18,8 +18,8 @@
 
 namespace {
 
-namespace ent = korvid::entanglement;
-using ent::linalg;
+namespace entanglement = korvid::entanglement;
+using entanglement::linalg;
 
 kv::Kept spin_flip;  // sigma_y (x) sigma_y
 
@@ -34,7 +34,7 @@ constexpr double kPurityGate = 0.99;
 // as (A, B, A, B) axes with the two A (or B) axes exchanged.
 py::object numpy_partial_transpose(py::handle state, long long dim_a, long long dim_b, bool transpose_b) {
   py::object array = kv::asarray(state);
-  long long n = ent::leading_block(array, dim_a, dim_b);
+  long long n = entanglement::leading_block(array, dim_a, dim_b);
   py::object out = kv::numpy().attr("zeros_like")(array);
   if (n == 0) return out;
   py::tuple shape = array.attr("shape");
@@ -54,7 +54,7 @@ py::object partial_transpose_of(py::handle state, long long dim_a, long long dim
   long long n = 0;
   if (dim_a <= 0 || dim_b <= 0) return kv::numpy().attr("zeros_like")(state);
   if (__builtin_mul_overflow(dim_a, dim_b, &n) || m->rows() < n || m->cols() < n)
-    ent::leading_block(state, dim_a, dim_b);
+    entanglement::leading_block(state, dim_a, dim_b);
   // entries outside the leading block stay 0
   bool whole = m->rows() == n && m->cols() == n;
   py::object out = whole ? kv::empty({n, n}, m->dtype()) : kv::zeros({m->rows(), m->cols()}, m->dtype());
@@ -62,7 +62,7 @@ py::object partial_transpose_of(py::handle state, long long dim_a, long long dim
     kv::ArrayView target(out, true);
     engine::index_t cols = static_cast<engine::index_t>(m->cols());
     kv::release_gil unlocked;
-    ent::with_matrix(*m, [&](auto rho) {
+    entanglement::with_matrix(*m, [&](auto rho) {
       using T = std::remove_const_t<std::remove_pointer_t<decltype(rho.data)>>;
       engine::PartialTranspose(rho, dim_a, dim_b, transpose_b, target.as<T>(), cols);
     });
@@ -74,7 +74,7 @@ py::object numpy_partial_trace(py::handle state, long long dim_a, long long dim_
   py::object array = kv::ascontiguousarray(state, "complex128");
   long long side = keep_b ? dim_b : dim_a;
   py::object out = kv::zeros({side, side}, "complex128");
-  long long n = ent::leading_block(array, dim_a, dim_b);
+  long long n = entanglement::leading_block(array, dim_a, dim_b);
   if (n == 0) return out;
   py::tuple shape = array.attr("shape");
   py::object rest = kv::slice(shape, py::int_(2), py::handle());
@@ -87,9 +87,10 @@ py::object numpy_partial_trace(py::handle state, long long dim_a, long long dim_
 
 py::object partial_trace_of(py::handle state, long long dim_a, long long dim_b, bool keep_b) {
   Py_ssize_t side = keep_b ? dim_b : dim_a;
-  py::object out = ent::complex_result(state, dim_a, dim_b, side, side, [&](auto rho, std::complex<double>* data) {
+  auto trace = [&](auto rho, std::complex<double>* data) {
     engine::PartialTrace(rho, engine::TraceIndex::Bipartite(dim_a, dim_b, keep_b), data);
-  });
+  };
+  py::object out = entanglement::complex_result(state, dim_a, dim_b, side, side, trace);
   return out ? out : numpy_partial_trace(state, dim_a, dim_b, keep_b);
 }
 
@@ -109,7 +110,7 @@ constexpr const char* kNeedsTwoQubits = "Concurrence requires a 4x4 two-qubit de
 // l3 - l4 when positive. R is not Hermitian, so a general eigenvalue routine; negative real parts
 // from rounding count as 0. A state vector is the pure state psi psi^dagger.
 double concurrence_of(py::handle given) {
-  py::object state = ent::density(given);
+  py::object state = entanglement::density(given);
   if (!kv::equal(kv::numpy().attr("shape")(state), py::make_tuple(4, 4))) kv::value_error(kNeedsTwoQubits);
   py::object matmul = kv::numpy().attr("matmul");
   py::object r = matmul(matmul(matmul(state, spin_flip), kv::numpy().attr("conj")(state)), spin_flip);
@@ -142,8 +143,8 @@ py::object entanglement_of_formation(kv::Call& c) { return py::float_(entangleme
 // (||rho^T||_1 - 1) / 2 from the eigenvalues of the partial transpose; not clipped, so a separable
 // state may give a tiny negative value. A state vector is the pure state psi psi^dagger.
 double negativity_of(py::handle given, bool transpose_b) {
-  py::object state = ent::density(given);
-  auto [dim_a, dim_b] = ent::exact_split(ent::rows(state));
+  py::object state = entanglement::density(given);
+  auto [dim_a, dim_b] = entanglement::exact_split(entanglement::rows(state));
   py::object transposed = partial_transpose_of(state, dim_a, dim_b, transpose_b);
   py::object eigenvalues = kv::ascontiguousarray(linalg.attr("eigvalsh")(transposed), "float64");
   kv::ArrayView view(eigenvalues);
@@ -165,7 +166,7 @@ py::object pure_amplitudes(py::handle state) {
 
 // tr_B |psi><psi| taken from psi itself: psi psi^dagger (4^n entries) is never formed.
 py::object reduced_of_pure(py::handle psi) {
-  auto [dim_a, dim_b] = ent::exact_split(static_cast<long long>(py::len(psi)));
+  auto [dim_a, dim_b] = entanglement::exact_split(static_cast<long long>(py::len(psi)));
   py::object reduced = kv::empty({dim_a, dim_a}, "complex128");
   kv::ArrayView amplitudes(psi);
   kv::ArrayView target(reduced, true);
@@ -182,8 +183,8 @@ double entropy_of(py::handle state) {
   if (py::object psi = pure_amplitudes(state)) {
     reduced = reduced_of_pure(psi);
   } else {
-    py::object rho = ent::density(state);
-    auto [dim_a, dim_b] = ent::exact_split(ent::rows(rho));
+    py::object rho = entanglement::density(state);
+    auto [dim_a, dim_b] = entanglement::exact_split(entanglement::rows(rho));
     reduced = partial_trace_of(rho, dim_a, dim_b, false);
   }
   py::object eigenvalues = kv::ascontiguousarray(linalg.attr("eigvalsh")(reduced), "float64");
@@ -203,9 +204,9 @@ py::object entropy_of_entanglement(kv::Call& c) { return py::float_(entropy_of(c
 
 void measure_init(kv::Call& c) {
   py::object self = c.self();
-  py::object state = ent::density(c["state"]);
+  py::object state = entanglement::density(c["state"]);
   self.attr("state") = state;
-  self.attr("dim") = py::int_(ent::rows(state));
+  self.attr("dim") = py::int_(entanglement::rows(state));
 }
 
 // Re tr(rho rho), as an index contraction rather than a full matrix product.
@@ -295,7 +296,7 @@ KV_MODULE(mod) {
           "Index i * d_B + k of a state of A (x) B is A in basis state i and B in basis state k (A is\n"
           "the most significant factor, as in a Kronecker product); where d_A and d_B are not given,\n"
           "d_A = floor(sqrt(d)) and d_B = d // d_A.");
-  ent::load_linalg();
+  entanglement::load_linalg();
   spin_flip = kv::numpy().attr("array")(
       py::make_tuple(py::make_tuple(0, 0, 0, -1), py::make_tuple(0, 0, 1, 0), py::make_tuple(0, 1, 0, 0),
                      py::make_tuple(-1, 0, 0, 0)),

@@ -14,8 +14,8 @@
 
 namespace {
 
-namespace ent = korvid::entanglement;
-using ent::linalg;
+namespace entanglement = korvid::entanglement;
+using entanglement::linalg;
 
 constexpr double kMatchAbove = 0.95;    // is_bell_state, is_ghz_state, is_w_state
 constexpr double kNoPopulation = 1e-10;  // mean single-excitation population below which symmetry is 0
@@ -25,12 +25,12 @@ std::array<kv::Kept, 4> bell_vectors;  // real, in kBellNames order
 
 // ---------------------------------------------------------------- fidelity
 
-py::object matrix_sqrt(kv::Call& c) { return ent::matrix_sqrt(c["matrix"]); }
+py::object matrix_sqrt(kv::Call& c) { return entanglement::matrix_sqrt(c["matrix"]); }
 
 // (Re tr sqrt(sqrt(rho1) rho2 sqrt(rho1)))^2, clipped to [0, 1].
 double fidelity_of(py::handle state1, py::handle state2) {
-  py::object rho1 = ent::density(state1), rho2 = ent::density(state2);
-  return ent::uhlmann_fidelity(ent::matrix_sqrt(rho1), rho2);
+  py::object rho1 = entanglement::density(state1), rho2 = entanglement::density(state2);
+  return entanglement::uhlmann_fidelity(entanglement::matrix_sqrt(rho1), rho2);
 }
 
 py::object state_fidelity(kv::Call& c) { return py::float_(fidelity_of(c["state1"], c["state2"])); }
@@ -41,7 +41,7 @@ constexpr const char* kBellNeedsTwoQubits = "Bell state verification requires a 
 constexpr const char* kUnknownBell = "Unknown Bell state: {}";
 
 py::dict verify_bell(py::handle state, py::handle target) {
-  if (ent::rows(state) != 4) kv::value_error(kBellNeedsTwoQubits);
+  if (entanglement::rows(state) != 4) kv::value_error(kBellNeedsTwoQubits);
   int chosen = -1;
   for (int i = 0; i < 4; ++i)
     if (kv::equal(target, py::str(kBellNames[i]))) chosen = i;
@@ -71,7 +71,8 @@ constexpr const char* kWrongDimension = "Expected {}-dimensional state for {} qu
 // state's first extent.
 py::object checked_dimension(py::handle state, py::handle n_qubits) {
   py::object dim = py::int_(2).attr("__pow__")(n_qubits);
-  if (!kv::equal(py::int_(ent::rows(state)), dim)) kv::value_error(kv::sformat(kWrongDimension, dim, n_qubits));
+  if (!kv::equal(py::int_(entanglement::rows(state)), dim))
+    kv::value_error(kv::sformat(kWrongDimension, dim, n_qubits));
   return dim;
 }
 
@@ -87,7 +88,7 @@ py::object basis_superposition(long long dim, std::initializer_list<long long> i
 // <X (x) X (x) ... (x) X> = Re tr(X_all rho), X_all = X^(x)n (the one-qubit X for n <= 1). X_all
 // flips every bit, so X_all rho is rho with its rows in reverse order and no product is formed.
 double ghz_parity(py::handle state, long long n_qubits) {
-  py::object rho = ent::density(state);
+  py::object rho = entanglement::density(state);
   py::object side = py::int_(2).attr("__pow__")(py::int_(n_qubits > 1 ? n_qubits : 1));
   long long ndim = kv::as_i64(kv::numpy().attr("ndim")(rho));
   if (ndim < 2 || !kv::equal(py::tuple(kv::numpy().attr("shape")(rho))[ndim - 2], side)) {
@@ -120,7 +121,7 @@ py::object verify_ghz_state(kv::Call& c) { return verify_ghz(c["state"], c["n_qu
 // clipped to [0, 1]; 0.0 without populations or when they are all (near) zero.
 double permutation_symmetry(py::handle state, long long n_qubits) {
   if (n_qubits <= 0) return 0.0;
-  py::object rho = ent::density(state);
+  py::object rho = entanglement::density(state);
   py::list populations;
   for (long long i = 0; i < n_qubits; ++i) {
     py::object k = py::int_(1).attr("__lshift__")(py::int_(n_qubits - 1 - i));
@@ -179,8 +180,8 @@ void define_functions(kv::Module& mod) {
 
 void verifier_init(kv::Call& c) {
   py::object self = c.self();
-  py::object state = ent::density(c["state"]);
-  long long dim = ent::rows(state);
+  py::object state = entanglement::density(c["state"]);
+  long long dim = entanglement::rows(state);
   self.attr("state") = state;
   self.attr("dim") = py::int_(dim);
   if (c.is_none("n_qubits")) {
@@ -259,7 +260,7 @@ KV_MODULE(mod) {
   mod.doc("Fidelity of states with the Bell, GHZ and W states, and identification of the closest.\n\n"
           "Index k of a state is the basis state whose bits are the base-2 digits of k, qubit 0 the\n"
           "most significant.");
-  ent::load_linalg();
+  entanglement::load_linalg();
   constexpr int kBellSigns[4][4] = {{1, 0, 0, 1}, {1, 0, 0, -1}, {0, 1, 1, 0}, {0, 1, -1, 0}};
   py::object root2 = kv::numpy().attr("sqrt")(2);
   for (int i = 0; i < 4; ++i) {

@@ -12,8 +12,8 @@
 
 namespace {
 
-namespace ent = korvid::entanglement;
-using ent::linalg;
+namespace entanglement = korvid::entanglement;
+using entanglement::linalg;
 
 kv::Kept partial_transpose;  // korvid.entanglement.measures.partial_transpose
 kv::Kept bell_witness;       // 0.5 I - |phi+><phi+|
@@ -47,7 +47,7 @@ py::object bell_inequality_test(kv::Call& c) {
 
 // The smallest eigenvalue of the partial transpose over the inferred split.
 double ppt_of(py::handle state, py::handle subsystem) {
-  auto [dim_a, dim_b] = ent::exact_split(ent::rows(state));
+  auto [dim_a, dim_b] = entanglement::exact_split(entanglement::rows(state));
   py::object transposed = partial_transpose(state, dim_a, dim_b, subsystem);
   py::object eigenvalues = kv::ascontiguousarray(linalg.attr("eigvalsh")(transposed), "float64");
   kv::ArrayView view(eigenvalues);
@@ -58,7 +58,7 @@ constexpr const char* kBellNeedsTwoQubits = "Bell witness requires two-qubit sta
 
 // Re tr(W rho) with W = 0.5 I - |phi+><phi+|.
 double bell_value(py::handle state) {
-  if (ent::rows(state) != 4) kv::value_error(kBellNeedsTwoQubits);
+  if (entanglement::rows(state) != 4) kv::value_error(kBellNeedsTwoQubits);
   py::object product = kv::numpy().attr("matmul")(bell_witness, state);
   return kv::as_f64(py::object(kv::numpy().attr("trace")(product).attr("real")));
 }
@@ -77,7 +77,7 @@ py::object ppt_criterion(kv::Call& c) { return py::float_(ppt_of(c["state"], c["
 // The realigned matrix through numpy, for states that are not two-dimensional even as complex128.
 py::object numpy_realign(py::handle state, long long dim_a, long long dim_b) {
   py::object array = kv::ascontiguousarray(state, "complex128");
-  long long n = ent::leading_block(array, dim_a, dim_b);
+  long long n = entanglement::leading_block(array, dim_a, dim_b);
   (void)n;  // dim_a, dim_b >= 1 here, so n > 0
   py::tuple shape = array.attr("shape");
   py::object rest = kv::slice(shape, py::int_(2), py::handle());
@@ -93,8 +93,8 @@ py::object numpy_realign(py::handle state, long long dim_a, long long dim_b) {
 // The trace norm of the realigned state, R[i d_A + j, k d_B + l] = rho[i d_B + k, j d_B + l], is at
 // most 1 for a separable state (to a relative 1e-12).
 bool ccnr_of(py::handle state) {
-  auto [dim_a, dim_b] = ent::exact_split(ent::rows(state));
-  py::object realigned = ent::complex_result(state, dim_a, dim_b, dim_a * dim_a, dim_b * dim_b,
+  auto [dim_a, dim_b] = entanglement::exact_split(entanglement::rows(state));
+  py::object realigned = entanglement::complex_result(state, dim_a, dim_b, dim_a * dim_a, dim_b * dim_b,
                                              [&](auto rho, std::complex<double>* out) {
                                                engine::Realign(rho, dim_a, dim_b, out);
                                              });
@@ -114,7 +114,7 @@ py::object ccnr_criterion(kv::Call& c) { return py::bool_(ccnr_of(c["state"])); 
 void witness_init(kv::Call& c) {
   py::object self = c.self();
   self.attr("state") = c["state"];
-  self.attr("dim") = py::int_(ent::rows(c["state"]));
+  self.attr("dim") = py::int_(entanglement::rows(c["state"]));
 }
 
 py::dict error_entry(const py::error_already_set& e) {
@@ -226,7 +226,7 @@ KV_MODULE(mod) {
   mod.doc("Entanglement witnesses and separability criteria of bipartite density matrices.\n\n"
           "The split d = d_A d_B is inferred as d_A = floor(sqrt(d)), d_B = d // d_A, A the most\n"
           "significant factor.");
-  ent::load_linalg();
+  entanglement::load_linalg();
   partial_transpose = kv::import_from("korvid.entanglement.measures", "partial_transpose");
   py::object phi = kv::numpy().attr("array")(py::make_tuple(1, 0, 0, 1)) / kv::numpy().attr("sqrt")(2);
   py::object projector = kv::numpy().attr("outer")(phi, kv::numpy().attr("conj")(phi));

@@ -103,7 +103,7 @@ class Tally {
       total_ = static_cast<double>(sum);
     } else {
       py::object total = py::int_(0);  // sum(counts.values()), as the host adds
-      for (const py::object& c : counts_) total = kv::steal(PyNumber_Add(total.ptr(), c.ptr()));
+      for (const py::object& c : counts_) total = total + c;
       total_obj_ = total;
     }
   }
@@ -117,7 +117,7 @@ class Tally {
       if (total_ == 0) kv::raise(PyExc_ZeroDivisionError, kDivisionByZero);
       return values_[i] / total_;
     }
-    return kv::as_f64(kv::steal(PyNumber_TrueDivide(counts_[i].ptr(), total_obj_.ptr())));
+    return kv::as_f64(counts_[i] / total_obj_);
   }
 
   // (sum of the counts of the entries `pick` selects) / total.
@@ -132,8 +132,8 @@ class Tally {
     }
     py::object part = py::int_(0);
     for (size_t i = 0; i < size(); ++i)
-      if (pick(keys_[i])) part = kv::steal(PyNumber_Add(part.ptr(), counts_[i].ptr()));
-    return kv::as_f64(kv::steal(PyNumber_TrueDivide(part.ptr(), total_obj_.ptr())));
+      if (pick(keys_[i])) part = part + counts_[i];
+    return kv::as_f64(part / total_obj_);
   }
 
   bool zero_total() const { return native_ ? total_ == 0 : !kv::is_true(total_obj_); }
@@ -506,7 +506,7 @@ void clip_negative(py::object& x) {
     return;
   }
   py::object negative = kv::steal(PyObject_RichCompare(x.ptr(), py::int_(0).ptr(), Py_LT));
-  if (PyObject_SetItem(x.ptr(), negative.ptr(), py::int_(0).ptr()) < 0) throw py::error_already_set();
+  x[negative] = py::int_(0);
 }
 
 py::object mitigate_counts(kv::Call& c) {
@@ -518,7 +518,7 @@ py::object mitigate_counts(kv::Call& c) {
   std::string name = kv::str(method);
   py::object x;
   if (name == "inversion") {
-    x = kv::steal(PyNumber_MatrixMultiply(py::getattr(calibration, s_mitigation_matrix).ptr(), raw.ptr()));
+    x = kv::matmul(py::getattr(calibration, s_mitigation_matrix), raw);
   } else if (name == "least_squares") {
     py::object confusion = py::getattr(calibration, s_confusion_matrix);
     x = factored_solve(confusion, raw);
@@ -527,8 +527,8 @@ py::object mitigate_counts(kv::Call& c) {
     kv::value_error(kUnknownMethod + name);
   }
   clip_negative(x);
-  x = kv::steal(PyNumber_TrueDivide(x.ptr(), numpy_sum(x).ptr()));
-  py::object difference = kv::steal(PyNumber_Subtract(x.ptr(), raw.ptr()));
+  x = x / numpy_sum(x);
+  py::object difference = x - raw;
   double tvd = 0.5 * kv::as_f64(numpy_sum(numpy_abs(difference)));
   py::object condition = py::getattr(calibration, s_condition_number);
   logger.info(kv::sformat(kMitigationLine, tvd, condition));

@@ -12,7 +12,17 @@
 
 namespace {
 
-using namespace korvid::mitigation;
+namespace circuit_calls = korvid::core::circuit_calls;
+namespace mitigation = korvid::mitigation;
+using mitigation::gate_record;
+using mitigation::load_circuit_model;
+using mitigation::model;
+using mitigation::s_controls;
+using mitigation::s_gate_type;
+using mitigation::s_gates;
+using mitigation::s_n_qubits;
+using mitigation::s_parameters;
+using mitigation::s_targets;
 
 kv::Kept numpy_array, numpy_polyfit, numpy_polyval, numpy_sum, numpy_mean, numpy_exp;
 kv::Kept curve_fit, mapping_abc;
@@ -124,7 +134,7 @@ py::object inverse_gate(py::handle gate) {
     if (!params.is_none() && kv::is_true(params)) {
       py::object angle = kv::get_or(params, s_angle);
       py::dict p;
-      p[s_angle] = kv::steal(PyNumber_Negative((angle ? angle : py::object(py::float_(0.0))).ptr()));
+      p[s_angle] = -(angle ? angle : py::object(py::float_(0.0)));
       inverse_params = p;
     }
     return kv::call(gate_record, kw_gate, kind, py::getattr(gate, s_targets), py::getattr(gate, s_controls),
@@ -145,10 +155,6 @@ long long folds_of(double factor) {
   return kv::as_i64(n);
 }
 
-void append(py::handle list, py::handle item) {
-  if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
-}
-
 py::object amplify_noise(kv::Call& c) {
   py::handle self = c.self();
   py::object circuit = c["circuit"];
@@ -167,12 +173,12 @@ py::object amplify_noise(kv::Call& c) {
   kv::CollectorPause pause;  // many records, no cycles among them
   for (size_t i = 0; i < py::len(gates); ++i) {
     py::object gate = py::reinterpret_borrow<py::list>(gates)[i];
-    append(out, gate);
+    kv::append(out, gate);
     for (long long k = 0; k < folds; ++k) {
       py::object inverse = native ? inverse_gate(gate) : kv::call_method(self, s_get_inverse_gate, gate);
       if (!inverse || inverse.is_none()) continue;
-      append(out, inverse);
-      append(out, gate);
+      kv::append(out, inverse);
+      kv::append(out, gate);
     }
   }
   return folded;
@@ -186,10 +192,8 @@ constexpr const char* kExponentialFailed = "Exponential fit failed: {}, falling 
 // 1 - SS_res / SS_tot of a fitted curve, or 0.0 when every value is the same.
 double fit_quality(py::handle y, py::handle fitted) {
   py::int_ two(2);
-  py::object residual = kv::steal(PyNumber_Subtract(y.ptr(), fitted.ptr()));
-  double ss_res = kv::as_f64(numpy_sum(kv::power(residual, two)));
-  py::object spread = kv::steal(PyNumber_Subtract(y.ptr(), numpy_mean(y).ptr()));
-  double ss_tot = kv::as_f64(numpy_sum(kv::power(spread, two)));
+  double ss_res = kv::as_f64(numpy_sum(kv::power(y - fitted, two)));
+  double ss_tot = kv::as_f64(numpy_sum(kv::power(y - numpy_mean(y), two)));
   return ss_tot > 0 ? 1 - ss_res / ss_tot : 0.0;
 }
 
@@ -209,10 +213,8 @@ py::object polynomial_extrapolation(kv::Call& c) {
 }
 
 py::object exp_model(kv::Call& c) {
-  py::object minus_b = kv::steal(PyNumber_Negative(c["b"].ptr()));
-  py::object decay = numpy_exp(kv::steal(PyNumber_Multiply(minus_b.ptr(), c["x"].ptr())));
-  py::object scaled = kv::steal(PyNumber_Multiply(c["a"].ptr(), decay.ptr()));
-  return kv::steal(PyNumber_Add(scaled.ptr(), c["c"].ptr()));
+  py::object decay = numpy_exp(-c["b"] * c["x"]);
+  return c["a"] * decay + c["c"];
 }
 
 py::object exponential_extrapolation(kv::Call& c) {
@@ -220,13 +222,13 @@ py::object exponential_extrapolation(kv::Call& c) {
   try {
     py::object last = y[py::int_(-1)];
     py::list p0;
-    p0.append(kv::steal(PyNumber_Subtract(py::object(y[py::int_(0)]).ptr(), last.ptr())));
+    p0.append(py::object(y[py::int_(0)]) - last);
     p0.append(py::float_(0.5));
     p0.append(last);
     py::object fitted = curve_fit(exp_func, x, y, py::arg("p0") = p0, py::arg("maxfev") = 10000);
     std::vector<py::object> abc = kv::unpack(fitted[py::int_(0)], 3);
     double quality = fit_quality(y, kv::call(exp_func, x, abc[0], abc[1], abc[2]));
-    return value_and_quality(kv::as_f64(kv::steal(PyNumber_Add(abc[0].ptr(), abc[2].ptr()))), quality);
+    return value_and_quality(kv::as_f64(abc[0] + abc[2]), quality);
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;
     logger.warning(kv::sformat(kExponentialFailed, kv::error_text(e)));
@@ -325,8 +327,9 @@ py::object zne_mitigate(kv::Call& c) {
   for (size_t k = 0; k < levels.size(); ++k) {
     fit_x.append(py::float_(levels[k]));
     py::object sum = at_level[k][0];
-    for (size_t i = 1; i < at_level[k].size(); ++i) sum = kv::steal(PyNumber_Add(sum.ptr(), at_level[k][i].ptr()));
-    fit_y.append(at_level[k].size() == 1 ? sum : kv::steal(PyNumber_TrueDivide(sum.ptr(), py::int_(at_level[k].size()).ptr())));
+    for (size_t i = 1; i < at_level[k].size(); ++i) sum = sum + at_level[k][i];
+    fit_y.append(at_level[k].size() == 1 ? sum : sum / py::int_(at_level[k].size()));
+
   }
   py::object mitigated, quality;
   if (levels.size() == 1) {

@@ -13,7 +13,17 @@
 
 namespace {
 
-using namespace korvid::mitigation;
+namespace circuit_calls = korvid::core::circuit_calls;
+namespace mitigation = korvid::mitigation;
+using mitigation::gate_record;
+using mitigation::load_circuit_model;
+using mitigation::model;
+using mitigation::s_controls;
+using mitigation::s_gate_type;
+using mitigation::s_gates;
+using mitigation::s_n_qubits;
+using mitigation::s_parameters;
+using mitigation::s_targets;
 
 kv::Kept random_state_cls, numpy_abs, numpy_sum, numpy_sign, numpy_array, numpy_mean, numpy_var, numpy_sqrt,
     numpy_cumsum;
@@ -193,7 +203,7 @@ py::object decompose_noisy_gate(kv::Call& c) {
 // The probabilities a draw picks operations with: |c| / sum |c|, as numpy computes them.
 py::object draw_probabilities(py::handle decomposition) {
   py::object magnitudes = numpy_abs(py::getattr(decomposition, s_coefficients));
-  return kv::steal(PyNumber_TrueDivide(magnitudes.ptr(), numpy_sum(magnitudes).ptr()));
+  return magnitudes / numpy_sum(magnitudes);
 }
 
 double sign_of(double c) { return c > 0 ? 1.0 : c < 0 ? -1.0 : c == 0 ? 0.0 : c; }
@@ -368,7 +378,7 @@ py::object base_run(py::handle self, py::handle circuit, py::handle executor) {
       }
     }
     py::object value = kv::call(executor, sample);
-    weighted.append(kv::steal(PyNumber_Multiply(value.ptr(), py::float_(weight).ptr())));
+    weighted.append(value * py::float_(weight));
   }
   py::object values = numpy_array(weighted);
   py::object mean = numpy_mean(values), variance = numpy_var(values);
@@ -442,7 +452,7 @@ py::object adaptive_mitigate_circuit(kv::Call& c) {
   const long long budget = kv::as_i64(py::getattr(self, s_max_samples));
   const double target = kv::as_f64(py::getattr(self, s_target_precision));
   while (current < budget) {
-    py::object per_sample = kv::steal(PyNumber_TrueDivide(py::float_(variance).ptr(), py::int_(current).ptr()));
+    py::object per_sample = py::float_(variance) / py::int_(current);
     if (kv::as_f64(numpy_sqrt(per_sample)) < target) {
       logger.info(kv::sformat(kPrecisionLine, current));
       break;

@@ -12,6 +12,7 @@
 
 namespace {
 
+namespace backends = korvid::backends;
 namespace spsa = korvid::ml::spsa;
 
 constexpr Py_ssize_t kAdaptWindow = 10;
@@ -183,7 +184,7 @@ kv::Coro optimizer_estimate(kv::Call c) {
   py::object done = self.attr("spsa").attr("iteration");
   if (kv::compare(done, py::int_(0), Py_GT)) {
     // the host's modulo, so an adapt_every of 0 is the host's ZeroDivisionError
-    py::object left = kv::steal(PyNumber_Remainder(done.ptr(), py::object(self.attr("adapt_every")).ptr()));
+    py::object left = kv::remainder(done, py::object(self.attr("adapt_every")));
     if (kv::equal(left, py::int_(0))) self.attr("_adapt_gains")();
   }
   py::object inner = self.attr("spsa").attr("estimate_gradient");

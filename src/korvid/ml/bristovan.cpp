@@ -45,7 +45,7 @@ py::list norms_of(py::handle gradients) {
 
 // The last `window` entries, as the host's slice [-window:] takes them (0 takes all).
 py::object last_entries(py::handle items, py::object window) {
-  return kv::slice(items, kv::steal(PyNumber_Negative(window.ptr())), {});
+  return kv::slice(items, (-window), {});
 }
 
 py::object get_shots_for_batch(kv::Call& c) {
@@ -54,7 +54,7 @@ py::object get_shots_for_batch(kv::Call& c) {
   py::object total_epochs = c["total_epochs"];
   py::object one = py::int_(1);
   py::object divisor = kv::compare(one, total_epochs, Py_GT) ? one : total_epochs;
-  py::object progress = kv::steal(PyNumber_TrueDivide(epoch.ptr(), divisor.ptr()));
+  py::object progress = epoch / divisor;
 
   const char* phase = kv::compare(progress, py::float_(kEarlyPhaseEnd), Py_LT)     ? "min_shots"
                       : kv::compare(progress, py::float_(kLatePhaseStart), Py_LT) ? "base_shots"

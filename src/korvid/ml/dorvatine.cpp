@@ -16,6 +16,7 @@
 
 namespace {
 
+namespace backends = korvid::backends;
 namespace spsa = korvid::ml::spsa;
 
 // Names an estimate reads and writes, made once.

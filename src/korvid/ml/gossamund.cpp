@@ -80,7 +80,7 @@ std::vector<std::pair<long long, long long>> fixed_pairs(Pattern pattern, long l
 }
 
 // len(range(value)), as range itself reads a count.
-long long count_of(py::handle value) { return kv::as_i64(kv::steal(PyNumber_Index(value.ptr()))); }
+long long count_of(py::handle value) { return kv::as_i64(kv::index(value)); }
 
 constexpr const char* kCreatedLine =
     "Created hardware-efficient layer: {} qubits, depth {}, {} parameters (33% reduction from standard)";

@@ -45,7 +45,7 @@ std::vector<bool> frozen_mask(py::handle frozen_indices, Py_ssize_t n) {
   std::vector<bool> frozen(static_cast<size_t>(n), false);
   if (frozen_indices.is_none()) return frozen;
   for (py::handle item : frozen_indices) {
-    py::object index = kv::steal(PyNumber_Index(item.ptr()));
+    py::object index = kv::index(item);
     long long i = index.cast<long long>();
     if (i < -n || i >= n)
       kv::index_error(kv::sformat(kPastAxis0, index, py::int_(n)));

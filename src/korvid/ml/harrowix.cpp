@@ -15,6 +15,8 @@
 
 namespace {
 
+namespace backends = korvid::backends;
+
 constexpr double kAvailabilityFloor = 0.1;
 
 kv::Logger logger;

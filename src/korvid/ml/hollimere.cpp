@@ -148,7 +148,7 @@ class AngleSum {
   // the sum modulo 2π, as the host reduces it
   py::object reduced() const {
     if (!host_) return py::float_(turn_remainder(sum_));
-    return kv::steal(PyNumber_Remainder(host_.ptr(), two_pi.ptr()));
+    return kv::remainder(host_, two_pi);
   }
 
  private:
@@ -194,7 +194,7 @@ void optimizer_init(kv::Call& c) {
 py::object progress_of(py::object epoch, py::object total_epochs) {
   py::object one = py::int_(1);
   py::object divisor = kv::compare(one, total_epochs, Py_GT) ? one : total_epochs;
-  return kv::steal(PyNumber_TrueDivide(epoch.ptr(), divisor.ptr()));
+  return epoch / divisor;
 }
 
 // Host arithmetic on the fields as they are, so whatever numbers a caller stored there give the
@@ -210,7 +210,7 @@ py::object scheduled_depth(py::handle self, py::object progress) {
   if (kv::equal(schedule, "step")) {
     if (kv::compare(progress, py::float_(kEarlyPhaseEnd), Py_LT)) return initial;
     if (kv::compare(progress, py::float_(kLatePhaseStart), Py_LT))
-      return kv::steal(PyNumber_TrueDivide((initial + minimum).ptr(), py::int_(2).ptr()));
+      return (initial + minimum) / py::int_(2);
     return minimum;
   }
   if (!kv::equal(schedule, "linear")) logger.warning(kv::sformat(kUnknownSchedule, schedule));
@@ -289,7 +289,7 @@ py::object merge_rotations(kv::Call& c) {
       angle.add(entry(next.gate, s_rotation, zero_angle));
     }
     py::object copy = shallow_copy(first.gate);
-    if (PyObject_SetItem(copy.ptr(), s_rotation.ptr(), angle.reduced().ptr()) < 0) throw py::error_already_set();
+    copy[s_rotation] = angle.reduced();
     merged.append(copy);
     i = j;
   }
@@ -303,7 +303,7 @@ bool near_identity(py::handle angle, double threshold) {
     double reduced = std::fmod(std::fabs(PyFloat_AS_DOUBLE(angle.ptr())), kTwoPi);
     return reduced < threshold || reduced > kTwoPi - threshold;
   }
-  py::object reduced = kv::steal(PyNumber_Remainder(kv::steal(PyNumber_Absolute(angle.ptr())).ptr(), two_pi.ptr()));
+  py::object reduced = kv::remainder(kv::absolute(angle), two_pi);
   return kv::compare(reduced, py::float_(threshold), Py_LT) || kv::compare(reduced, py::float_(kTwoPi - threshold), Py_GT);
 }
 

@@ -36,7 +36,7 @@ kv::Keywords kw_last{"last"};
 
 // self.<counter> += 1
 void bump(py::handle self, py::handle counter) {
-  py::setattr(self, counter, kv::steal(PyNumber_Add(py::getattr(self, counter).ptr(), py::int_(1).ptr())));
+  py::setattr(self, counter, (py::getattr(self, counter) + py::int_(1)));
 }
 
 // ---------------------------------------------------------------- key texts
@@ -217,7 +217,7 @@ void cache_compiled(kv::Call& c) {
     bump(self, s_evictions);
     debug("Evicted compiled circuit: ", evicted[py::int_(0)]);
   }
-  if (PyObject_SetItem(table.ptr(), key.ptr(), c["compiled_circuit"].ptr()) < 0) throw py::error_already_set();
+  table[key] = c["compiled_circuit"];
   debug("Cached compiled circuit: ", key);
 }
 
@@ -272,7 +272,7 @@ void cache_result(kv::Call& c) {
     debug("Evicted result: ", evicted);
   }
   py::object entry = py::make_tuple(c["result"], py::float_(kv::host_time()));
-  if (PyObject_SetItem(table.ptr(), key.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+  table[key] = entry;
   debug("Cached result: ", key);
 }
 
@@ -287,13 +287,13 @@ py::object get_optimized(kv::Call& c) {
 void cache_optimized(kv::Call& c) {
   py::str key = kv::text(circuit_key(c["original"], {}));
   py::object table = py::getattr(c.self(), s_optimized);
-  if (PyObject_SetItem(table.ptr(), key.ptr(), c["optimized"].ptr()) < 0) throw py::error_already_set();
+  table[key] = c["optimized"];
   debug("Cached optimized circuit: ", key);
 }
 
 // entries / limit * 100, by the host: a limit of 0 raises its ZeroDivisionError
 py::object usage_pct(py::handle table, py::handle limit) {
-  py::object share = kv::steal(PyNumber_TrueDivide(py::int_(py::len(table)).ptr(), limit.ptr()));
+  py::object share = py::int_(py::len(table)) / limit;
   return share * py::int_(100);
 }
 

@@ -323,7 +323,7 @@ py::object real_argument(py::handle value) {
 bool save_due(py::handle self, size_t count) {
   py::object interval = self.attr("save_interval");
   refuse_zero_interval(interval);
-  py::object rest = kv::steal(PyNumber_Remainder(py::int_(count).ptr(), interval.ptr()));
+  py::object rest = kv::remainder(py::int_(count), interval);
   return kv::equal(rest, py::int_(0));
 }
 

@@ -24,7 +24,7 @@ constexpr double kChangeTolerance = 1e-8;
 // The operations of the formulas that can fail, with the host's own semantics and errors.
 
 // a // b on host numbers ("integer division or modulo by zero").
-py::object floor_div(py::handle a, py::handle b) { return kv::steal(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
+py::object floor_div(py::handle a, py::handle b) { return kv::floor_divide(a, b); }
 
 // a / b on host numbers: int / int is rounded correctly whatever their size ("division by zero").
 double ratio(py::handle a, py::handle b) {

@@ -13,6 +13,8 @@
 
 namespace {
 
+namespace backends = korvid::backends;
+
 constexpr Py_ssize_t kHistoryLength = 1000;
 
 kv::Logger logger;

@@ -386,7 +386,7 @@ py::list compose(py::handle later, py::handle running) {
     py::object kn_shape = py::getattr(kn, s_shape);
     for (size_t i = 0; i < py::len(earlier); ++i) {
       py::object kp = earlier[i];
-      if (kv::equal(kn_shape, py::getattr(kp, s_shape))) out.append(kv::steal(PyNumber_MatrixMultiply(kn.ptr(), kp.ptr())));
+      if (kv::equal(kn_shape, py::getattr(kp, s_shape))) out.append(kv::matmul(kn, kp));
     }
   }
   return out;

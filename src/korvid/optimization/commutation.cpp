@@ -13,8 +13,9 @@
 
 namespace {
 
-namespace opt = korvid::optimization;
-using opt::GateRead;
+namespace optimization = korvid::optimization;
+using optimization::GateRead;
+using optimization::Kind;
 
 kv::Kept relation_record;  // CommutationRelation
 kv::RecordFactory make_relation;
@@ -27,8 +28,11 @@ constexpr const char* kDisjoint = "Disjoint qubit sets";
 constexpr const char* kSameType = "Same gate type on same qubits";
 constexpr const char* kAlgebraic = "Gates commute algebraically";
 
-bool is_pauli(int k) { return k == opt::X || k == opt::Y || k == opt::Z; }
-bool is_diagonal(int k) { return k == opt::Z || k == opt::S || k == opt::T || k == opt::RZ || k == opt::CZ; }
+bool is_pauli(int k) { return k == optimization::X || k == optimization::Y || k == optimization::Z; }
+bool is_diagonal(int k) {
+  return k == optimization::Z || k == optimization::S || k == optimization::T || k == optimization::RZ ||
+         k == optimization::CZ;
+}
 
 std::vector<long long> as_set(std::vector<long long> v) {
   std::sort(v.begin(), v.end());
@@ -44,8 +48,8 @@ bool z_on_control(const GateRead& cnot, const GateRead& z) {
 }
 
 bool commute(const GateRead& a, const GateRead& b) {
-  using namespace opt;
-  if (disjoint(a.qubits(), b.qubits())) return true;
+  using enum optimization::Kind;
+  if (optimization::disjoint(a.qubits(), b.qubits())) return true;
   // one gate kind on one qubit: equal gates commute; GPI and GPI2 only at equal angles
   if (a.targets == b.targets && a.kind == b.kind && a.kind != kOther && a.targets.size() == 1 && !a.has_controls() &&
       !b.has_controls()) {
@@ -64,8 +68,9 @@ constexpr const char* kReasons[4] = {kNotCommuting, kDisjoint, kSameType, kAlgeb
 
 int reason_index(const GateRead& a, const GateRead& b, bool commutes) {
   if (!commutes) return 0;
-  if (opt::disjoint(a.targets, b.targets)) return 1;
-  if (a.kind != opt::kOther && b.kind != opt::kOther ? a.kind == b.kind : kv::equal(a.kind_obj, b.kind_obj)) return 2;
+  if (optimization::disjoint(a.targets, b.targets)) return 1;
+  const bool known = a.kind != optimization::kOther && b.kind != optimization::kOther;
+  if (known ? a.kind == b.kind : kv::equal(a.kind_obj, b.kind_obj)) return 2;
   return 3;
 }
 
@@ -73,7 +78,7 @@ const char* reason(const GateRead& a, const GateRead& b, bool commutes) { return
 
 // circuit.gates[index] by the host's rules
 py::object gate_at(py::handle circuit, long long index) {
-  py::object gates = py::getattr(circuit, opt::s_gates);
+  py::object gates = py::getattr(circuit, optimization::s_gates);
   return kv::steal(PySequence_GetItem(gates.ptr(), static_cast<Py_ssize_t>(index)));
 }
 
@@ -88,16 +93,16 @@ void analyzer_init(kv::Call& c) {
 
 bool check(py::handle self, long long i, long long j) {
   py::object memo = py::getattr(self, s_cache), key = memo_key(i, j);
-  if (kv::contains(memo, key)) return kv::is_true(kv::steal(PyObject_GetItem(memo.ptr(), key.ptr())));
+  if (kv::contains(memo, key)) return kv::is_true(py::object(memo[key]));
   py::object circuit = py::getattr(self, s_circuit);
-  bool verdict = commute(opt::read_gate(gate_at(circuit, i)), opt::read_gate(gate_at(circuit, j)));
-  if (PyObject_SetItem(memo.ptr(), key.ptr(), verdict ? Py_True : Py_False) < 0) throw py::error_already_set();
+  bool verdict = commute(optimization::read_gate(gate_at(circuit, i)), optimization::read_gate(gate_at(circuit, j)));
+  memo[key] = py::bool_(verdict);
   return verdict;
 }
 
 py::object analyze(kv::Call& c) {
   py::object self = c.self(), memo = py::getattr(self, s_cache);
-  std::vector<GateRead> gates = opt::read_gates(py::getattr(self, s_circuit));
+  std::vector<GateRead> gates = optimization::read_gates(py::getattr(self, s_circuit));
   const bool plain = PyDict_CheckExact(memo.ptr());
   kv::CollectorPause no_collections;  // n(n-1)/2 records that form no cycles
   std::vector<py::object> indices;
@@ -114,10 +119,10 @@ py::object analyze(kv::Call& c) {
         if (!stored) throw py::error_already_set();
         verdict = stored == fresh ? fresh == Py_True : kv::is_true(stored);
       } else if (kv::contains(memo, key)) {
-        verdict = kv::is_true(kv::steal(PyObject_GetItem(memo.ptr(), key.ptr())));
+        verdict = kv::is_true(py::object(memo[key]));
       } else {
         verdict = commute(gates[i], gates[j]);
-        if (PyObject_SetItem(memo.ptr(), key.ptr(), verdict ? Py_True : Py_False) < 0) throw py::error_already_set();
+        memo[key] = py::bool_(verdict);
       }
       py::handle why = reason_texts[reason_index(gates[i], gates[j], verdict)];
       PyObject* record = make_relation({indices[i], indices[j], verdict ? Py_True : Py_False, why}).release().ptr();
@@ -133,7 +138,7 @@ py::object analyze(kv::Call& c) {
 py::object find_commuting_window(kv::Call& c) {
   py::object self = c.self();
   const long long g = c.i64("gate_idx");
-  const long long n = static_cast<long long>(py::len(py::getattr(py::getattr(self, s_circuit), opt::s_gates)));
+  const long long n = static_cast<long long>(py::len(py::getattr(py::getattr(self, s_circuit), optimization::s_gates)));
   py::list out;
   if (c.str("direction") == "forward") {
     for (long long i = g + 1; i < n && check(self, g, i); ++i) out.append(i);
@@ -152,7 +157,8 @@ void define_CommutationAnalyzer(kv::Module& mod) {
            [](kv::Call& c) { return py::bool_(check(c.self(), c.i64("idx1"), c.i64("idx2"))); })
       .def("find_commuting_window(self, gate_idx: int, direction: str = 'forward')", find_commuting_window)
       .def("_get_commutation_reason(self, gate1, gate2, commutes: bool)", [](kv::Call& c) {
-        return py::str(reason(opt::read_gate(c["gate1"]), opt::read_gate(c["gate2"]), c.flag("commutes")));
+        return py::str(
+            reason(optimization::read_gate(c["gate1"]), optimization::read_gate(c["gate2"]), c.flag("commutes")));
       })
       .build();
 }
@@ -160,8 +166,8 @@ void define_CommutationAnalyzer(kv::Module& mod) {
 // ---------------------------------------------------------------- rewrites
 
 py::object write_all(py::handle circuit, const std::vector<GateRead>& gates, const std::vector<size_t>& order) {
-  py::object out = opt::new_circuit_like(circuit);
-  for (size_t i : order) opt::write_gate(out, gates[i]);
+  py::object out = optimization::new_circuit_like(circuit);
+  for (size_t i : order) optimization::write_gate(out, gates[i]);
   return out;
 }
 
@@ -177,7 +183,7 @@ constexpr const char* kNoCommute = "Gates at indices {} and {} do not commute";
 py::object commute_gates(kv::Call& c) {
   py::object circuit = c["circuit"];
   const long long idx1 = c.i64("idx1"), idx2 = c.i64("idx2");
-  std::vector<GateRead> gates = opt::read_gates(circuit);
+  std::vector<GateRead> gates = optimization::read_gates(circuit);
   size_t p1 = position(idx1, gates.size()), p2 = position(idx2, gates.size());
   size_t lo = std::min(p1, p2), hi = std::max(p1, p2);
   bool ok = commute(gates[p1], gates[p2]);
@@ -194,7 +200,7 @@ py::object commute_gates(kv::Call& c) {
 // commutes with every member and with every not yet written gate it would move ahead of.
 py::object reorder_commuting_gates(kv::Call& c) {
   py::object circuit = c["circuit"];
-  std::vector<GateRead> gates = opt::read_gates(circuit);
+  std::vector<GateRead> gates = optimization::read_gates(circuit);
   const size_t n = gates.size();
   std::vector<size_t> order;
   if (c.str("optimize_for") != "depth") {
@@ -221,7 +227,9 @@ py::object reorder_commuting_gates(kv::Call& c) {
 
 void define_functions(kv::Module& mod) {
   mod.def("can_commute(gate1, gate2)",
-          [](kv::Call& c) { return py::bool_(commute(opt::read_gate(c["gate1"]), opt::read_gate(c["gate2"]))); });
+          [](kv::Call& c) {
+            return py::bool_(commute(optimization::read_gate(c["gate1"]), optimization::read_gate(c["gate2"])));
+          });
   mod.def("commute_gates(circuit, idx1: int, idx2: int)", commute_gates);
   mod.def("reorder_commuting_gates(circuit, optimize_for: str = 'depth')", reorder_commuting_gates);
 }
@@ -230,7 +238,7 @@ void define_functions(kv::Module& mod) {
 
 KV_MODULE(mod) {
   mod.doc("Gate commutation analysis and reordering.");
-  opt::import_circuit_model();
+  optimization::import_circuit_model();
   relation_record = mod.record("CommutationRelation")
                         .doc("Represents commutation relationship between gates")
                         .field("gate1_idx", "int")

@@ -13,8 +13,9 @@
 
 namespace {
 
-namespace opt = korvid::optimization;
-using opt::GateRead;
+namespace optimization = korvid::optimization;
+using optimization::GateRead;
+using optimization::Kind;
 
 kv::Kept layer_record;  // ParallelLayer
 
@@ -72,7 +73,7 @@ py::list layer_records(const std::vector<GateRead>& gates, const Layers& layers)
 }
 
 py::object find_parallel_layers(py::handle circuit) {
-  std::vector<GateRead> gates = opt::read_gates(circuit);
+  std::vector<GateRead> gates = optimization::read_gates(circuit);
   return layer_records(gates, layering(gates));
 }
 
@@ -107,7 +108,8 @@ std::string listing(const std::vector<GateRead>& gates, const Layers& layers) {
     for (size_t i : layers.members[l]) {
       std::string qubits;
       for (long long q : gates[i].targets) qubits += (qubits.empty() ? "" : ",") + std::to_string(q);
-      lines.push_back(kv::sformat(kListingGate, i, kv::text(opt::kind_text(gates[i].kind_obj)), kv::text(qubits)));
+      py::str kind = kv::text(optimization::kind_text(gates[i].kind_obj));
+      lines.push_back(kv::sformat(kListingGate, i, kind, kv::text(qubits)));
 
     }
     lines.push_back("");
@@ -118,19 +120,19 @@ std::string listing(const std::vector<GateRead>& gates, const Layers& layers) {
 }
 
 py::dict default_gate_times() {
-  using namespace opt;
+  using enum optimization::Kind;
   py::dict t;
-  for (Kind k : {H, X, Y, Z}) t[gate_type_members[k]] = 1.0;
-  for (Kind k : {RX, RY, RZ}) t[gate_type_members[k]] = 1.5;
-  for (Kind k : {CNOT, CZ}) t[gate_type_members[k]] = 2.0;
-  t[gate_type_members[SWAP]] = 3.0;
-  t[gate_type_members[CCX]] = 4.0;
+  for (Kind k : {H, X, Y, Z}) t[optimization::gate_type_members[k]] = 1.0;
+  for (Kind k : {RX, RY, RZ}) t[optimization::gate_type_members[k]] = 1.5;
+  for (Kind k : {CNOT, CZ}) t[optimization::gate_type_members[k]] = 2.0;
+  t[optimization::gate_type_members[SWAP]] = 3.0;
+  t[optimization::gate_type_members[CCX]] = 4.0;
   return t;
 }
 
 py::object estimate_execution_time(kv::Call& c) {
   py::object table = c.is_none("gate_times") ? py::object(default_gate_times()) : c["gate_times"];
-  std::vector<GateRead> gates = opt::read_gates(c["circuit"]);
+  std::vector<GateRead> gates = optimization::read_gates(c["circuit"]);
   Layers layers = layering(gates);
   static const kv::Kept one{py::float_(1.0)};
   double total = 0.0;
@@ -150,17 +152,17 @@ py::object estimate_execution_time(kv::Call& c) {
 
 py::object optimize_for_parallelism(kv::Call& c) {
   py::object circuit = c["circuit"];
-  std::vector<GateRead> gates = opt::read_gates(circuit);
+  std::vector<GateRead> gates = optimization::read_gates(circuit);
   // a gate's dependency level is its layer: one more than the deepest earlier gate on its qubits
   Layers layers = layering(gates);
-  py::object out = opt::new_circuit_like(circuit);
+  py::object out = optimization::new_circuit_like(circuit);
   for (const auto& m : layers.members)
-    for (size_t i : m) opt::write_gate(out, gates[i]);
+    for (size_t i : m) optimization::write_gate(out, gates[i]);
   return out;
 }
 
 py::object analyze_critical_path(kv::Call& c) {
-  std::vector<GateRead> gates = opt::read_gates(c["circuit"]);
+  std::vector<GateRead> gates = optimization::read_gates(c["circuit"]);
   std::vector<long long> order;
   std::unordered_map<long long, std::vector<long long>> entries;
   auto enter = [&](long long q, size_t i) {
@@ -198,7 +200,7 @@ py::object analyze_critical_path(kv::Call& c) {
 
 // ---------------------------------------------------------------- ParallelizationAnalyzer
 
-std::vector<GateRead> analyzer_gates(kv::Call& c) { return opt::read_gates(py::getattr(c.self(), s_circuit)); }
+std::vector<GateRead> analyzer_gates(kv::Call& c) { return optimization::read_gates(py::getattr(c.self(), s_circuit)); }
 
 void define_ParallelizationAnalyzer(kv::Module& mod) {
   mod.class_("ParallelizationAnalyzer")
@@ -221,12 +223,12 @@ void define_functions(kv::Module& mod) {
   mod.def("find_parallel_layers(circuit)", [](kv::Call& c) { return find_parallel_layers(c["circuit"]); },
           "Layers of gates on disjoint qubits; a gate never moves ahead of an earlier gate on one of its qubits");
   mod.def("compute_circuit_depth(circuit)",
-          [](kv::Call& c) { return py::int_(layering(opt::read_gates(c["circuit"])).members.size()); });
+          [](kv::Call& c) { return py::int_(layering(optimization::read_gates(c["circuit"])).members.size()); });
   mod.def("optimize_for_parallelism(circuit)", optimize_for_parallelism);
   mod.def("analyze_critical_path(circuit)", analyze_critical_path);
   mod.def("get_parallelism_profile(circuit)", [](kv::Call& c) {
     py::list out;
-    for (const auto& m : layering(opt::read_gates(c["circuit"])).members) out.append(m.size());
+    for (const auto& m : layering(optimization::read_gates(c["circuit"])).members) out.append(m.size());
     return out;
   });
   mod.def("estimate_execution_time(circuit, gate_times: dict | None = None)", estimate_execution_time);
@@ -236,7 +238,7 @@ void define_functions(kv::Module& mod) {
 
 KV_MODULE(mod) {
   mod.doc("Parallel layers, scheduling and timing of circuits.");
-  opt::import_circuit_model();
+  optimization::import_circuit_model();
   layer_record = mod.record("ParallelLayer")
                      .doc("Represents a layer of gates that can execute in parallel.")
                      .field("layer_id", "int")

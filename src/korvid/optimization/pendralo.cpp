@@ -67,7 +67,7 @@ py::object base_size(py::handle self, py::object queue_depth) {
     return kv::smaller(queue_depth, minimum * py::int_(2));
   py::object maximum = py::getattr(self, s_max_batch_size);
   if (kv::compare(queue_depth, py::int_(kQueueMedium), Py_LT))
-    return kv::smaller(queue_depth, kv::steal(PyNumber_FloorDivide(maximum.ptr(), py::int_(2).ptr())));
+    return kv::smaller(queue_depth, kv::floor_divide(maximum, py::int_(2)));
   return kv::smaller(queue_depth, maximum);
 }
 
@@ -102,7 +102,7 @@ void record_execution(kv::Call& c) {
   py::object self = c.self();
   py::object batch = c["batch_size"], latency = c["latency_ms"];
   // by the host: a latency of 0 raises its ZeroDivisionError before anything is recorded
-  py::object throughput = kv::steal(PyNumber_TrueDivide(batch.ptr(), (latency / py::int_(1000)).ptr()));
+  py::object throughput = batch / (latency / py::int_(1000));
   py::dict record;
   record["batch_size"] = batch;
   record["latency_ms"] = latency;

@@ -28,7 +28,7 @@ kv::Name s_maxsize{"maxsize"}, s_name{"name"}, s_cache{"cache"}, s_hits{"hits"},
 kv::Keywords kw_last{"last"};
 
 // a / b by the host: a divisor of 0 raises its ZeroDivisionError
-py::object divide(py::handle a, py::handle b) { return kv::steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+py::object divide(py::handle a, py::handle b) { return a / b; }
 
 // ---------------------------------------------------------------- LRUCache
 
@@ -41,7 +41,7 @@ void pop_oldest(py::handle table) { kv::call_method(table, s_popitem, kw_last, f
 
 bool has(py::handle table, py::handle key) { return kv::contains(table, key); }
 
-py::object item(py::handle table, py::handle key) { return kv::steal(PyObject_GetItem(table.ptr(), key.ptr())); }
+py::object item(py::handle table, py::handle key) { return py::object(table[key]); }
 
 void lru_init(kv::Call& c) {
   py::object self = c.self();
@@ -76,7 +76,7 @@ class Fields {
   }
   // self.<counter> += 1
   void bump(py::handle counter) const {
-    assign(counter, kv::steal(PyNumber_Add((*this)[counter].ptr(), py::int_(1).ptr())));
+    assign(counter, (*this)[counter] + py::int_(1));
   }
 
  private:
@@ -106,7 +106,7 @@ void lru_put(py::handle self, py::handle key, py::handle value) {
     fields.bump(s_evictions);
   }
   py::object now = py::float_(kv::host_time());
-  py::object entry = kv::steal(PyDict_New());
+  py::object entry = py::dict();
   if (PyDict_SetItem(entry.ptr(), s_value.ptr(), value.ptr()) < 0 ||
       PyDict_SetItem(entry.ptr(), s_timestamp.ptr(), now.ptr()) < 0 ||
       PyObject_SetItem(table.ptr(), key.ptr(), entry.ptr()) < 0)

@@ -12,8 +12,8 @@
 
 namespace {
 
-namespace opt = korvid::optimization;
-using opt::GateRead;
+namespace optimization = korvid::optimization;
+using optimization::GateRead;
 
 kv::Kept opportunity_record;  // FusionOpportunity
 kv::Kept fuser_cls;           // GateFuser
@@ -23,7 +23,8 @@ kv::Name s_circuit{"circuit"}, s_start_idx{"start_idx"}, s_end_idx{"end_idx"}, s
 kv::Keywords kw_fused_controls{"gate_type", "targets", "parameters", "controls"};
 
 constexpr const char* kCancel = "Cancel inverse gates";
-constexpr opt::Kind kPairTable[] = {opt::X, opt::Y, opt::Z, opt::H, opt::CNOT, opt::SWAP};
+constexpr optimization::Kind kPairTable[] = {optimization::X, optimization::Y,    optimization::Z,
+                                             optimization::H, optimization::CNOT, optimization::SWAP};
 
 py::object opportunity(long long start, long long end, py::list kinds, py::object qubits, const std::string& description,
                        long long savings) {
@@ -33,8 +34,8 @@ py::object opportunity(long long start, long long end, py::list kinds, py::objec
 // ---------------------------------------------------------------- finders
 
 bool is_inverse_pair(const GateRead& a, const GateRead& b) {
-  for (opt::Kind k : kPairTable)
-    if (a.kind == k && b.kind == k && a.targets == b.targets && opt::same_controls(a, b)) return true;
+  for (optimization::Kind k : kPairTable)
+    if (a.kind == k && b.kind == k && a.targets == b.targets && optimization::same_controls(a, b)) return true;
   return false;
 }
 
@@ -44,8 +45,8 @@ py::object inverse_pair(const std::vector<GateRead>& gates, long long i) {
   const GateRead &a = gates[static_cast<size_t>(i)], &b = gates[static_cast<size_t>(i + 1)];
   if (!is_inverse_pair(a, b)) return py::none();
   py::list kinds;
-  kinds.append(opt::gate_type_members[a.kind]);
-  kinds.append(opt::gate_type_members[a.kind]);
+  kinds.append(optimization::gate_type_members[a.kind]);
+  kinds.append(optimization::gate_type_members[a.kind]);
   return opportunity(i, i + 1, kinds, a.targets_obj, kCancel, 2);
 }
 
@@ -59,13 +60,13 @@ std::vector<size_t> run_members(const std::vector<GateRead>& gates, size_t i, st
   std::vector<size_t> members{i};
   for (size_t j = i + 1; j < gates.size(); ++j) {
     const GateRead& g = gates[j];
-    bool member = g.targets.size() == 1 && g.targets[0] == qubit && opt::same_controls(first, g) &&
+    bool member = g.targets.size() == 1 && g.targets[0] == qubit && optimization::same_controls(first, g) &&
                   (!kind || g.kind == *kind);
     if (member) {
       members.push_back(j);
       continue;
     }
-    if (!opt::disjoint(g.qubits(), run_qubits)) break;
+    if (!optimization::disjoint(g.qubits(), run_qubits)) break;
   }
   return members;
 }
@@ -81,7 +82,8 @@ py::object rotation_sequence(const std::vector<GateRead>& gates, long long i) {
   py::list kinds, qubits;
   for (size_t m = 0; m < members.size(); ++m) kinds.append(first.kind_obj);
   qubits.append(first.targets[0]);
-  std::string description = kv::sformat(kCombineRotations, members.size(), kv::text(opt::kind_text(first.kind_obj)));
+  py::str kind = kv::text(optimization::kind_text(first.kind_obj));
+  std::string description = kv::sformat(kCombineRotations, members.size(), kind);
   return opportunity(i, static_cast<long long>(members.back()), kinds, qubits, description,
                      static_cast<long long>(members.size()) - 1);
 }
@@ -160,18 +162,21 @@ Plan plan_for(const std::vector<GateRead>& gates, py::handle opp) {
   std::vector<size_t> members;
   for (size_t k : span) {
     const GateRead& g = gates[k];
-    if (g.kind == first.kind && g.targets.size() == 1 && g.targets[0] == first.targets[0] && opt::same_controls(first, g))
+    if (g.kind == first.kind && g.targets.size() == 1 && g.targets[0] == first.targets[0] &&
+        optimization::same_controls(first, g))
       members.push_back(k);
-    else if (!opt::disjoint(g.qubits(), run_qubits))
+    else if (!optimization::disjoint(g.qubits(), run_qubits))
       return plan;
   }
   py::object total = py::int_(0);
   for (size_t k : members) total = total + gates[k].angle();
   py::dict params;
-  params[opt::s_angle] = total;
+  params[optimization::s_angle] = total;
   plan.fused = first.has_controls()
-                   ? kv::call(opt::gate_record, kw_fused_controls, first.kind_obj, first.targets_obj, params, first.controls_obj)
-                   : kv::call(opt::gate_record, opt::kw_gate_type_targets_parameters, first.kind_obj, first.targets_obj, params);
+                   ? kv::call(optimization::gate_record, kw_fused_controls, first.kind_obj, first.targets_obj, params,
+                              first.controls_obj)
+                   : kv::call(optimization::gate_record, optimization::kw_gate_type_targets_parameters, first.kind_obj,
+                              first.targets_obj, params);
   plan.action = Plan::Fuse;
   plan.consumed = members;
   return plan;
@@ -179,7 +184,7 @@ Plan plan_for(const std::vector<GateRead>& gates, py::handle opp) {
 
 py::object apply(py::handle circuit, py::list opportunities) {
   if (py::len(opportunities) == 0) return py::reinterpret_borrow<py::object>(circuit);
-  std::vector<GateRead> gates = opt::read_gates(circuit);
+  std::vector<GateRead> gates = optimization::read_gates(circuit);
   // Opportunities by start index (given order among equal starts); one whose gates another one
   // applied before it already removed is left out.
   std::vector<std::pair<long long, size_t>> order;
@@ -198,17 +203,17 @@ py::object apply(py::handle circuit, py::list opportunities) {
     for (size_t i : plan.consumed) consumed[i] = true;
     if (plan.action == Plan::Fuse) written_at[plan.consumed.front()] = plan.fused;
   }
-  py::object out = opt::new_circuit_like(circuit);
+  py::object out = optimization::new_circuit_like(circuit);
   for (size_t i = 0; i < gates.size(); ++i) {
-    if (written_at[i]) opt::write_gate(out, opt::read_gate(written_at[i]));
-    else if (!consumed[i]) opt::write_gate(out, gates[i]);
+    if (written_at[i]) optimization::write_gate(out, optimization::read_gate(written_at[i]));
+    else if (!consumed[i]) optimization::write_gate(out, gates[i]);
   }
   return out;
 }
 
 // ---------------------------------------------------------------- GateFuser
 
-std::vector<GateRead> gates_of(kv::Call& c) { return opt::read_gates(py::getattr(c.self(), s_circuit)); }
+std::vector<GateRead> gates_of(kv::Call& c) { return optimization::read_gates(py::getattr(c.self(), s_circuit)); }
 
 void fuser_init(kv::Call& c) { py::setattr(c.self(), s_circuit, c["circuit"]); }
 
@@ -216,7 +221,8 @@ py::object find_opportunities(kv::Call& c) { return find_all(gates_of(c)); }
 
 py::object apply_fusions(kv::Call& c) {
   py::object circuit = py::getattr(c.self(), s_circuit);
-  py::list opportunities = c.is_none("opportunities") ? find_all(opt::read_gates(circuit)) : py::list(c["opportunities"]);
+  py::list opportunities =
+      c.is_none("opportunities") ? find_all(optimization::read_gates(circuit)) : py::list(c["opportunities"]);
   return apply(circuit, opportunities);
 }
 
@@ -270,7 +276,7 @@ void define_functions(kv::Module& mod) {
 
 KV_MODULE(mod) {
   mod.doc("Gate fusion: inverse pairs, rotation runs and single-qubit runs.");
-  opt::import_circuit_model();
+  optimization::import_circuit_model();
   opportunity_record = mod.record("FusionOpportunity")
                            .doc("Represents a gate fusion opportunity")
                            .field("start_idx", "int")

@@ -11,8 +11,9 @@
 
 namespace {
 
-namespace opt = korvid::optimization;
-using opt::GateRead;
+namespace optimization = korvid::optimization;
+using optimization::GateRead;
+using optimization::Kind;
 
 kv::Kept template_record;       // OptimizationTemplate
 kv::Kept matches_original;      // TemplateOptimizer._matches_template as defined here
@@ -35,18 +36,18 @@ py::object make_template(py::object name, py::object pattern, py::object replace
   return kv::call(template_record, name, pattern, replacement, pattern_qubits, description, savings);
 }
 
-py::list kinds(std::initializer_list<opt::Kind> ks) {
+py::list kinds(std::initializer_list<optimization::Kind> ks) {
   py::list out;
-  for (opt::Kind k : ks) out.append(opt::gate_type_members[k]);
+  for (optimization::Kind k : ks) out.append(optimization::gate_type_members[k]);
   return out;
 }
 
 py::object standard_templates(kv::Call&) {
-  using namespace opt;
+  using enum optimization::Kind;
   py::list out;
   out.append(make_template(py::str("hadamard_cancel"), kinds({H, H}), kinds({}), 1, py::str("Cancel adjacent Hadamard gates")));
   for (Kind k : {X, Y, Z}) {
-    std::string text = kind_text(gate_type_members[k]);
+    std::string text = optimization::kind_text(optimization::gate_type_members[k]);
     out.append(make_template(kv::text(text + "_cancel"), kinds({k, k}), kinds({}), 1,
                              kv::text("Cancel adjacent " + text + " gates")));
   }
@@ -69,7 +70,7 @@ Pattern read_pattern(py::handle tmpl) {
   static const kv::Kept one{py::int_(1)};
   Pattern p;
   py::tuple entries = py::tuple(py::getattr(tmpl, s_pattern));
-  for (py::handle e : entries) p.kinds.push_back(opt::kind_of(e));
+  for (py::handle e : entries) p.kinds.push_back(optimization::kind_of(e));
   p.one_qubit = kv::equal(py::getattr(tmpl, s_pattern_qubits), one);
   return p;
 }
@@ -81,11 +82,12 @@ bool matches_at(const std::vector<GateRead>& gates, long long start, const Patte
   if (len == 0 || start < 0 || start + len > n) return false;
   for (long long k = 0; k < len; ++k) {
     const GateRead& g = gates[static_cast<size_t>(start + k)];
-    if (p.kinds[static_cast<size_t>(k)] == opt::kOther || g.kind != p.kinds[static_cast<size_t>(k)]) return false;
+    const int kind = p.kinds[static_cast<size_t>(k)];
+    if (kind == optimization::kOther || g.kind != kind) return false;
   }
   const GateRead& first = gates[static_cast<size_t>(start)];
   for (long long k = 1; k < len; ++k)
-    if (!opt::same_controls(first, gates[static_cast<size_t>(start + k)])) return false;
+    if (!optimization::same_controls(first, gates[static_cast<size_t>(start + k)])) return false;
   if (p.one_qubit) {
     if (first.targets.empty()) return false;
     const long long qubit = first.targets[0];
@@ -116,7 +118,7 @@ void add_template(kv::Call& c) {
 
 
 py::object matches_template(kv::Call& c) {
-  std::vector<GateRead> gates = opt::read_gates(py::getattr(c.self(), s_circuit));
+  std::vector<GateRead> gates = optimization::read_gates(py::getattr(c.self(), s_circuit));
   return py::bool_(matches_at(gates, c.i64("start_idx"), read_pattern(c["template"])));
 }
 
@@ -124,7 +126,7 @@ py::object find_matches(kv::Call& c) {
   py::object self = c.self();
   py::tuple templates = py::tuple(py::getattr(self, s_templates));
   const bool own = kv::own_method(self, s_matches_template, matches_original);
-  std::vector<GateRead> gates = opt::read_gates(py::getattr(self, s_circuit));
+  std::vector<GateRead> gates = optimization::read_gates(py::getattr(self, s_circuit));
   const long long n = static_cast<long long>(gates.size());
   py::list matches;
   for (py::handle tmpl : templates) {
@@ -147,15 +149,16 @@ py::object find_matches(kv::Call& c) {
 
 py::object create_replacement_gates(kv::Call& c) {
   py::object self = c.self();
-  py::tuple gates = py::tuple(py::getattr(py::getattr(self, s_circuit), opt::s_gates));
+  py::tuple gates = py::tuple(py::getattr(py::getattr(self, s_circuit), optimization::s_gates));
   py::object first = gates[static_cast<size_t>(c.i64("start_idx"))];
-  py::object qubits = py::getattr(first, opt::s_targets), controls = py::getattr(first, opt::s_controls);
+  py::object qubits = py::getattr(first, optimization::s_targets);
+  py::object controls = py::getattr(first, optimization::s_controls);
   bool controlled = !controls.is_none() && kv::is_true(controls);
   py::list out;
   py::tuple replacement = py::tuple(py::getattr(c["template"], s_replacement));
   for (py::handle kind : replacement)
-    out.append(controlled ? kv::call(opt::gate_record, kw_gate_type_targets_controls, kind, qubits, controls)
-                          : kv::call(opt::gate_record, opt::kw_gate_type_targets, kind, qubits));
+    out.append(controlled ? kv::call(optimization::gate_record, kw_gate_type_targets_controls, kind, qubits, controls)
+                          : kv::call(optimization::gate_record, optimization::kw_gate_type_targets, kind, qubits));
   return out;
 }
 
@@ -166,7 +169,7 @@ py::object apply_templates(kv::Call& c) {
   // the first match (in the scan's order) that starts at each index, and every covered index
   std::map<long long, std::pair<py::object, long long>> at;
   std::vector<bool> covered;
-  py::tuple gates = py::tuple(py::getattr(circuit, opt::s_gates));
+  py::tuple gates = py::tuple(py::getattr(circuit, optimization::s_gates));
   covered.assign(gates.size(), false);
   for (py::handle m : kv::each(matches)) {
     std::vector<py::object> pair = kv::unpack(m, 2);
@@ -176,16 +179,16 @@ py::object apply_templates(kv::Call& c) {
     for (long long k = start; k < start + len; ++k)
       if (k >= 0 && k < static_cast<long long>(covered.size())) covered[static_cast<size_t>(k)] = true;
   }
-  py::object out = opt::new_circuit_like(circuit);
+  py::object out = optimization::new_circuit_like(circuit);
   for (long long i = 0; i < static_cast<long long>(gates.size());) {
     auto hit = covered[static_cast<size_t>(i)] ? at.find(i) : at.end();
     if (hit != at.end()) {
       py::list replacement = py::list(kv::call_method(self, s_create_replacement_gates, i, hit->second.first));
-      for (py::handle g : kv::each(replacement)) opt::write_gate(out, opt::read_gate(g));
+      for (py::handle g : kv::each(replacement)) optimization::write_gate(out, optimization::read_gate(g));
       i += std::max<long long>(hit->second.second, 1);
       continue;
     }
-    opt::write_gate(out, opt::read_gate(gates[static_cast<size_t>(i)]));
+    optimization::write_gate(out, optimization::read_gate(gates[static_cast<size_t>(i)]));
     ++i;
   }
   return out;
@@ -231,13 +234,13 @@ py::object apply_peephole_optimization(kv::Call& c) {
 py::object optimize_rotation_sequences(kv::Call& c) {
   static const kv::Kept threshold{py::float_(1e-10)};
   py::object circuit = c["circuit"];
-  std::vector<GateRead> gates = opt::read_gates(circuit);
-  py::object out = opt::new_circuit_like(circuit);
+  std::vector<GateRead> gates = optimization::read_gates(circuit);
+  py::object out = optimization::new_circuit_like(circuit);
   const size_t n = gates.size();
   for (size_t i = 0; i < n;) {
     const GateRead& g = gates[i];
     if (!g.is_rotation()) {
-      opt::write_gate(out, g);
+      optimization::write_gate(out, g);
       ++i;
       continue;
     }
@@ -246,17 +249,18 @@ py::object optimize_rotation_sequences(kv::Call& c) {
     size_t j = i + 1;
     for (; j < n; ++j) {
       const GateRead& next = gates[j];
-      if (next.kind != g.kind || next.targets.size() != 1 || next.targets[0] != qubit || !opt::same_controls(g, next))
+      if (next.kind != g.kind || next.targets.size() != 1 || next.targets[0] != qubit ||
+          !optimization::same_controls(g, next))
         break;
       total = total + next.angle();
     }
-    py::object magnitude = kv::steal(PyNumber_Absolute(total.ptr()));
+    py::object magnitude = kv::absolute(total);
     if (kv::compare(magnitude, threshold, Py_GT)) {
       py::dict params;
-      params[opt::s_angle] = total;
+      params[optimization::s_angle] = total;
       py::list targets;
       targets.append(qubit);
-      opt::write_gate(out, g.kind_obj, targets, params, g.controls_obj);
+      optimization::write_gate(out, g.kind_obj, targets, params, g.controls_obj);
     }
     i = j;
   }
@@ -276,7 +280,7 @@ void define_functions(kv::Module& mod) {
 
 KV_MODULE(mod) {
   mod.doc("Template matching and rotation merging.");
-  opt::import_circuit_model();
+  optimization::import_circuit_model();
   template_record = mod.record("OptimizationTemplate")
                         .doc("Template for circuit optimization")
                         .field("name", "str")

@@ -103,9 +103,9 @@ double parallelism(py::handle circuit) {
 
 // 2^n × 16 + gates × 100 bytes, in the host's exact integers (large widths stay exact)
 O memory(py::handle circuit) {
-  O states = kv::steal(PyNumber_Lshift(py::int_(1).ptr(), py::getattr(circuit, s_n_qubits).ptr()));
-  O bytes = kv::steal(PyNumber_Multiply(states.ptr(), py::int_(16).ptr()));
-  return kv::steal(PyNumber_Add(bytes.ptr(), py::int_(gate_count(circuit) * 100).ptr()));
+  O states = py::int_(1) << py::getattr(circuit, s_n_qubits);
+  O bytes = states * py::int_(16);
+  return bytes + (py::int_(gate_count(circuit) * 100));
 }
 
 O efficiency(py::handle circuit) {
@@ -136,7 +136,7 @@ O compare(kv::Call& c) {
   O self = c.self();
   O a = kv::call_method(self, s_analyze, c["circuit1"]), b = kv::call_method(self, s_analyze, c["circuit2"]);
   auto num = [](O d, const char* k) { return O(d[py::str(k)]); };
-  auto diff = [&](const char* k) { return kv::steal(PyNumber_Subtract(num(b, k).ptr(), num(a, k).ptr())); };
+  auto diff = [&](const char* k) { return num(b, k) - num(a, k); };
   auto reduction = [&](const char* k) {
     double first = kv::as_f64(num(a, k)), second = kv::as_f64(num(b, k));
     return first > 0 ? 100.0 * (first - second) / first : 0.0;
@@ -172,7 +172,7 @@ O suggestions(kv::Call& c) {
     out.append("High ratio of two-qubit gates. These are typically more expensive to execute.");
   O memory_bytes = a[py::str("memory_estimate")];
   if (kv::compare(memory_bytes, py::float_(1e9), Py_GT)) {
-    O gb = kv::steal(PyNumber_TrueDivide(memory_bytes.ptr(), py::float_(1e9).ptr()));
+    O gb = memory_bytes / py::float_(1e9);
     out.append("Large memory requirement (" + kv::format(gb, ".2f") + " GB). Consider circuit splitting.");
   }
   return out;

@@ -27,7 +27,7 @@ void post_init(kv::Call& c) {
   size_t n = py::len(profiles);
   if (n > 0)
     py::setattr(self, s_avg_gate_time,
-                kv::steal(PyNumber_TrueDivide(py::getattr(self, s_total_time).ptr(), py::int_(n).ptr())));
+                (py::getattr(self, s_total_time) / py::int_(n)));
 }
 
 py::object profile(kv::Call& c) {

@@ -74,7 +74,7 @@ py::object analyze(kv::Call& c) {
   py::int_ gate_count(n_gates);
   py::object depth = kv::maybe_attr(circuit, "depth");
   // no depth of its own: n_gates // n_qubits, the host's floor division
-  if (!depth) depth = kv::steal(PyNumber_FloorDivide(gate_count.ptr(), n_qubits.ptr()));
+  if (!depth) depth = kv::floor_divide(gate_count, n_qubits);
   // same order as the host would evaluate 0.001 + n_qubits ** 1.5 * (n_gates * 1e-4)
   double per_gate = static_cast<double>(n_gates) * 1e-4;
   double scale = kv::as_f64(kv::power(n_qubits, py::float_(1.5)));

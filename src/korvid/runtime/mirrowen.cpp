@@ -25,6 +25,8 @@
 
 namespace {
 
+namespace backends = korvid::backends;
+
 using Policy = engine::ParallelFor<>;
 constexpr unsigned kAmplitudeBytes = 16;  // complex128
 constexpr const char* kDefaultBases[] = {"Z", "X", "Y"};

@@ -101,7 +101,7 @@ py::object cache_stats(kv::Call& c) {
   py::object hits = py::getattr(self, s_hits), misses = py::getattr(self, s_misses);
   py::object total = hits + misses;
   py::object rate = kv::compare(total, py::int_(0), Py_GT)
-                        ? kv::steal(PyNumber_TrueDivide(hits.ptr(), total.ptr()))
+                        ? hits / total
                         : py::object(py::float_(0.0));
   py::dict stats;
   stats["size"] = py::len(py::getattr(self, s_cache));
@@ -167,7 +167,7 @@ py::object exact_array_text(py::handle circuit, py::handle numpy) {
   }
   py::object current = print_options.attr("get")();
   if (!seen_options || !current.is(seen_options)) {
-    exact_options = kv::steal(PyNumber_Or(current.ptr(), exact_overrides().ptr()));
+    exact_options = current | exact_overrides();
     seen_options = current;
   }
   return text_between(

@@ -32,7 +32,7 @@ py::object queue_of(py::handle self) { return py::getattr(self, s_queue); }
 
 // self.<counter> += 1; gives the new count.
 py::object bump(py::handle self, py::handle counter) {
-  py::object next = kv::steal(PyNumber_Add(py::getattr(self, counter).ptr(), one.ptr()));
+  py::object next = py::getattr(self, counter) + one;
   py::setattr(self, counter, next);
   return next;
 }
@@ -62,7 +62,7 @@ py::object buffer_push(kv::Call& c) {
     return py::bool_(true);
   }
   py::object dropped = bump(self, s_dropped_count);
-  if (!kv::is_true(kv::steal(PyNumber_Remainder(dropped.ptr(), py::int_(kWarnEvery).ptr()))))
+  if (!kv::is_true(kv::remainder(dropped, py::int_(kWarnEvery))))
     print_fn(kv::sformat(kDropWarning, self.attr("name"), dropped));
   return py::bool_(false);
 }

@@ -208,7 +208,7 @@ double confidence_of(py::handle counts, py::handle total_shots) {
   py::object largest;  // the host's max: the first of equal values
   for (auto [outcome, count] : kv::items(counts))
     if (!largest || kv::compare(count, largest, Py_GT)) largest = py::reinterpret_borrow<py::object>(count);
-  double p = kv::as_f64(kv::steal(PyNumber_TrueDivide(largest.ptr(), total_shots.ptr())));
+  double p = kv::as_f64(largest / total_shots);
   double se = std::sqrt(p * (1 - p) / kv::as_f64(total_shots));
   double c = 1.0 - kIntervalWidth * se;
   if (std::isnan(c)) return 0.0;
@@ -252,7 +252,7 @@ py::object call_backend(py::handle op, py::handle circuit, py::handle batch, con
 // accumulated[outcome] = accumulated.get(outcome, 0) + count
 void add_count(py::dict& accumulated, py::handle outcome, py::handle count) {
   py::object present = kv::get_or(accumulated, outcome);
-  py::object sum = kv::steal(PyNumber_Add(present ? present.ptr() : zero.ptr(), count.ptr()));
+  py::object sum = (present ? py::handle(present) : py::handle(zero)) + count;
   if (PyDict_SetItem(accumulated.ptr(), outcome.ptr(), sum.ptr()) < 0) throw py::error_already_set();
 }
 
@@ -328,7 +328,7 @@ py::object measurer_statistics(kv::Call& c) {
     stats["total_measurements"] = py::int_(0);
     return stats;
   }
-  auto divide = [](py::handle a, py::handle b) { return kv::steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); };
+  auto divide = [](py::handle a, py::handle b) { return a / b; };
   py::object stops = self.attr("total_early_stops");
   py::object executed = self.attr("total_shots_executed");
   py::object budgeted = self.attr("total_shots_budgeted");
@@ -399,7 +399,7 @@ py::object combined_statistics(kv::Call& c) {
   py::object baseline = py::object(policy.attr("initial_shots")) * count_of(policy.attr("available_bases"));
   py::object budget = py::object(policy_stats["current_shots"]) * py::object(policy_stats["active_bases"]);
   py::object policy_savings = kv::compare(baseline, py::int_(0), Py_GT)
-                                  ? kv::steal(PyNumber_TrueDivide((baseline - budget).ptr(), baseline.ptr()))
+                                  ? (baseline - budget) / baseline
                                   : py::object(py::int_(0));
   py::object rate = value_or_zero(early_stop_stats, "savings_rate");
   py::object one = py::int_(1);

@@ -8,6 +8,8 @@
 
 namespace {
 
+namespace templates = korvid::templates;
+
 using templates::model;
 
 kv::Name s_gates{"gates"};
@@ -29,7 +31,7 @@ bool is_kind(py::handle kind, std::initializer_list<py::handle> members) {
 py::object negated_angle(py::handle parameters) {
   py::object out = kv::call_method(parameters, s_copy);
   py::object angle = parameters[templates::s_angle];
-  out[templates::s_angle] = kv::steal(PyNumber_Negative(angle.ptr()));
+  out[templates::s_angle] = -angle;
   return out;
 }
 

@@ -8,6 +8,8 @@
 
 namespace {
 
+namespace templates = korvid::templates;
+
 using templates::model;
 
 void diffusion(py::handle circuit) {

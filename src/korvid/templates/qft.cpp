@@ -10,6 +10,8 @@
 
 namespace {
 
+namespace templates = korvid::templates;
+
 using templates::model;
 
 // theta(d) = (2 pi) / 2^(d+1): a power-of-two scaling, exact as the division is.

@@ -8,6 +8,8 @@
 
 namespace {
 
+namespace templates = korvid::templates;
+
 using templates::model;
 
 kv::Kept inverse_qft;
@@ -26,7 +28,7 @@ void apply_controlled_unitary_power(kv::Call& c) { kv::call(c["unitary"], c["cir
 
 // 2^exponent as a host int, exact for any exponent.
 py::object power_of_two(long long exponent) {
-  return kv::steal(PyNumber_Lshift(py::int_(1).ptr(), py::int_(exponent).ptr()));
+  return py::int_(1) << py::int_(exponent);
 }
 
 // Appends the gates of `source` to `circuit`: kind, targets and parameters of each, in order.

@@ -8,6 +8,8 @@
 
 namespace {
 
+namespace tensorflow = korvid::tensorflow;
+
 kv::Kept activations;    // keras.activations
 kv::Kept quantum_layer;  // QuantumLayer
 
@@ -80,5 +82,5 @@ KV_MODULE(mod) {
   activations = kv::import("keras").attr("activations");
   quantum_layer = kv::import_from("korvid.tensorflow.verrimont", "QuantumLayer");
   define_QuantumDense(mod);
-  tfcommon::register_keras_layer(kv::import("keras"), mod.handle().attr("QuantumDense"));
+  tensorflow::register_keras_layer(kv::import("keras"), mod.handle().attr("QuantumDense"));
 }

@@ -18,6 +18,8 @@
 
 namespace {
 
+namespace tensorflow = korvid::tensorflow;
+
 kv::Kept tf;  // tensorflow, or None
 kv::Kept numpy_random;
 kv::Kept backend_manager;
@@ -80,7 +82,7 @@ py::object forward(kv::Call& c) {
   py::object bound = bound_circuit(circuit, values_of(c["parameters"]));
   py::object result = c.self().attr("backend").attr("execute")(bound, py::arg("shots") = kShots);
   const long long n = kv::as_i64(bound.attr("n_qubits"));
-  std::vector<double> z = tfcommon::expectations_of(result, std::vector<char>(static_cast<size_t>(n), 'Z'));
+  std::vector<double> z = tensorflow::expectations_of(result, std::vector<char>(static_cast<size_t>(n), 'Z'));
   double mean = 0;
   for (double v : z) mean += v;
   return float32_constant(py::float_(n ? mean / double(n) : 0.0));

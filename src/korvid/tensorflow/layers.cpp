@@ -18,6 +18,8 @@
 
 namespace {
 
+namespace tensorflow = korvid::tensorflow;
+
 kv::Kept module_handle;   // this module: `_global_backend_manager` lives on it
 kv::Kept tf;              // tensorflow, or None
 kv::Kept keras;           // keras, or None
@@ -273,8 +275,8 @@ py::object compute_expectations(kv::Call& c) {
   const long long n = n_qubits_of(self);
   std::vector<char> bases(static_cast<size_t>(std::max(0LL, n)));
   for (long long q = 0; q < n; ++q)
-    bases[q] = q < static_cast<long long>(measurement.size()) ? tfcommon::basis_of(measurement[q]) : 'Z';
-  std::vector<double> values = tfcommon::expectations_of(c["measurement_result"], bases);
+    bases[q] = q < static_cast<long long>(measurement.size()) ? tensorflow::basis_of(measurement[q]) : 'Z';
+  std::vector<double> values = tensorflow::expectations_of(c["measurement_result"], bases);
   py::object out = kv::empty({static_cast<Py_ssize_t>(values.size())}, "float64");
   kv::ArrayView view(out, true);
   std::copy(values.begin(), values.end(), view.as<double>());
@@ -409,7 +411,7 @@ py::object layer_call(kv::Call& c) {
 }
 
 py::object layer_get_config(kv::Call& c) {
-  return tfcommon::config_with(layer_base, c.self(),
+  return tensorflow::config_with(layer_base, c.self(),
                                {{"n_qubits", "n_qubits"},
                                 {"depth", "depth"},
                                 {"backend", "backend_name"},
@@ -507,7 +509,7 @@ py::object amplitude_call(kv::Call& c) {
 }
 
 py::object amplitude_get_config(kv::Call& c) {
-  return tfcommon::config_with(layer_base, c.self(), {{"n_qubits", "n_qubits"}, {"normalize", "normalize"}});
+  return tensorflow::config_with(layer_base, c.self(), {{"n_qubits", "n_qubits"}, {"normalize", "normalize"}});
 }
 
 void define_AmplitudeEncoding(kv::Module& mod) {
@@ -537,7 +539,7 @@ py::object angle_call(kv::Call& c) {
 }
 
 py::object angle_get_config(kv::Call& c) {
-  return tfcommon::config_with(layer_base, c.self(), {{"n_qubits", "n_qubits"}, {"scaling", "scaling"}});
+  return tensorflow::config_with(layer_base, c.self(), {{"n_qubits", "n_qubits"}, {"scaling", "scaling"}});
 }
 
 void define_AngleEncoding(kv::Module& mod) {
@@ -581,5 +583,5 @@ KV_MODULE(mod) {
   define_AngleEncoding(mod);
   if (has_tensorflow)
     for (const char* name : {"QuantumLayer", "AmplitudeEncoding", "AngleEncoding"})
-      tfcommon::register_keras_layer(keras.get(), mod.handle().attr(name));
+      tensorflow::register_keras_layer(keras.get(), mod.handle().attr(name));
 }

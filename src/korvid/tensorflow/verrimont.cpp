@@ -12,6 +12,8 @@
 
 namespace {
 
+namespace tensorflow = korvid::tensorflow;
+
 kv::Kept tf;
 kv::Kept keras;
 kv::Kept asyncio;
@@ -173,7 +175,7 @@ py::object layer_call(kv::Call& c) {
 }
 
 py::object layer_config(kv::Call& c) {
-  return tfcommon::config_with(keras_layer, c.self(),
+  return tensorflow::config_with(keras_layer, c.self(),
                                {{"n_qubits", "n_qubits"},
                                 {"n_layers", "n_layers"},
                                 {"backend", "backend_name"},
@@ -223,5 +225,5 @@ KV_MODULE(mod) {
   loop_closer = kv::function(kv::kModuleName, "_close_event_loop(loop)", close_loop);
   define_QuantumLayer(mod);
   // korvid.tensorflow.layers has a QuantumLayer too: one registered name each
-  tfcommon::register_keras_layer(keras.get(), mod.handle().attr("QuantumLayer"), "ExtractorQuantumLayer");
+  tensorflow::register_keras_layer(keras.get(), mod.handle().attr("QuantumLayer"), "ExtractorQuantumLayer");
 }

@@ -14,9 +14,11 @@
 
 namespace {
 
-namespace ent = korvid::entanglement;
-namespace tomo = korvid::tomography;
-using namespace tomo;  // numpy, linalg, C and index_t, from common/registers.h
+namespace entanglement = korvid::entanglement;
+namespace tomography = korvid::tomography;
+using tomography::C;
+using tomography::index_t;
+using tomography::linalg;
 
 kv::Kept tomography_class;  // ProcessTomography, for the module functions
 kv::Kept probes;            // |0>, |1>, |+>, |+i>, |->, |-i> as 2 x 2 density matrices
@@ -37,7 +39,7 @@ py::list probe_products(py::handle n_qubits, int used, py::handle dim) {
   }
   py::object count = kv::power(py::int_(used), n_qubits);
   py::object side = py::reinterpret_borrow<py::object>(dim);
-  tomo::require_memory(count * side * side * py::int_(16),
+  tomography::require_memory(count * side * side * py::int_(16),
                        "The " + kv::str(count) + " product probe states of " + kv::str(n_qubits) + " qubits");
   // kron(prefix, single) as numpy's outer product with the factors' axes interleaved: the same
   // entries and element type as numpy.kron, without its general-shape work per call
@@ -101,9 +103,9 @@ void pauli_row(py::handle state, unsigned n, C* row) {
 // and output k, R a_k = b_k solved by least squares.
 std::pair<unsigned, py::object> transfer_matrix(py::handle self) {
   py::object n_qubits = self.attr("n_qubits");
-  unsigned n = tomo::qubit_count(n_qubits, 1, "The process's states");
+  unsigned n = tomography::qubit_count(n_qubits, 1, "The process's states");
   // the transfer matrix, the Pauli basis and the products of the chi matrix: 16^n entries each
-  tomo::require_memory(py::int_(16 * 6) * kv::power(py::int_(16), n_qubits), "The process matrices");
+  tomography::require_memory(py::int_(16 * 6) * kv::power(py::int_(16), n_qubits), "The process matrices");
   const Py_ssize_t strings = Py_ssize_t{1} << (2 * n);
   // a snapshot: converting a state may run host code
   py::tuple pairs = kv::steal(PySequence_Tuple(py::object(self.attr("input_output_pairs")).ptr()));
@@ -249,7 +251,7 @@ KV_MODULE(mod) {
   mod.doc("Process tomography from input and output density matrices.\n\n"
           "Index k of a state is the basis state whose bits are the base-2 digits of k, qubit 0 the most\n"
           "significant.");
-  ent::load_linalg();
+  entanglement::load_linalg();
   py::object array = kv::numpy().attr("array");
   py::object j = kv::steal(PyComplex_FromDoubles(0.0, 0.5));
   py::object minus_j = kv::steal(PyComplex_FromDoubles(0.0, -0.5));

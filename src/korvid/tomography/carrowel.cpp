@@ -18,9 +18,11 @@
 
 namespace {
 
-namespace ent = korvid::entanglement;
-namespace tomo = korvid::tomography;
-using namespace tomo;  // numpy, linalg, C and index_t, from common/registers.h
+namespace entanglement = korvid::entanglement;
+namespace tomography = korvid::tomography;
+using tomography::C;
+using tomography::index_t;
+using tomography::linalg;
 
 kv::Kept tomography_class;  // StateTomoGraphy, for the module functions
 
@@ -106,7 +108,7 @@ Measured measured(py::handle self, unsigned n) {
 
 // The register's qubit count, for a reconstruction that holds `copies` matrices of its size at once.
 unsigned register_qubits(py::handle self, long long copies) {
-  return tomo::qubit_count(self.attr("n_qubits"), copies, "The reconstruction's matrices");
+  return tomography::qubit_count(self.attr("n_qubits"), copies, "The reconstruction's matrices");
 }
 
 // sum_s c_s P_s / 2^n as a new complex128 matrix.
@@ -348,10 +350,10 @@ py::object tomography_fidelity(kv::Call& c) {
   py::object self = c.self();
   py::object rho = self.attr("reconstruct")();
   py::object root = self.attr("_matrix_sqrt")(rho);
-  return py::float_(ent::uhlmann_fidelity(root, c["target_state"]));
+  return py::float_(entanglement::uhlmann_fidelity(root, c["target_state"]));
 }
 
-py::object tomography_matrix_sqrt(kv::Call& c) { return ent::matrix_sqrt(c["matrix"]); }
+py::object tomography_matrix_sqrt(kv::Call& c) { return entanglement::matrix_sqrt(c["matrix"]); }
 
 void define_StateTomoGraphy(kv::Module& mod) {
   tomography_class =
@@ -387,7 +389,7 @@ void define_StateTomoGraphy(kv::Module& mod) {
 // min(3^n, 27) labels of n letters, letter k the base-3 digit of weight 3^(n-1-k) (Z 0, X 1, Y 2).
 py::object generate_measurement_bases(kv::Call& c) {
   py::object n = c["n_qubits"];
-  py::object count = kv::steal(PyNumber_Index(py::object(kv::power(py::int_(3), n)).ptr()));
+  py::object count = kv::index(py::object(kv::power(py::int_(3), n)));
   long long labels = kv::compare(count, py::int_(27), Py_LT) ? kv::as_i64(count) : 27;
   long long letters = kv::as_i64(n);
   py::list out;
@@ -437,7 +439,7 @@ KV_MODULE(mod) {
   mod.doc("State tomography from Pauli-basis outcome probabilities.\n\n"
           "Index k of a state is the basis state whose bits are the base-2 digits of k, qubit 0 the most\n"
           "significant; letter k of a basis label measures qubit k.");
-  ent::load_linalg();
+  entanglement::load_linalg();
   define_StateTomoGraphy(mod);
   define_functions(mod);
 }

@@ -15,11 +15,11 @@
 
 namespace {
 
-namespace kver = korvid::verification;
-using kver::Buffer;
-using kver::host_float;
-using kver::less_than;
-using kver::np_bool;
+namespace verification = korvid::verification;
+using verification::Buffer;
+using verification::host_float;
+using verification::less_than;
+using verification::np_bool;
 
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
@@ -44,7 +44,7 @@ void define_gate_matrices(kv::Module& mod, py::handle gate_type) {
 }
 
 py::object circuit_to_matrix(py::handle circuit) {
-  return kver::as_array(kver::unitary_of(kver::lowered_msb_first(circuit)));
+  return verification::as_array(verification::unitary_of(verification::lowered_msb_first(circuit)));
 }
 
 constexpr const char* kNotTwoByTwo = "gate must be a 2 by 2 matrix, got shape {}";
@@ -62,7 +62,7 @@ py::object single_qubit_gate_matrix(kv::Call& c) {
     const auto* g = view.as<std::complex<double>>();
     circuit.AppendMatrix({static_cast<unsigned>(n - 1 - target)}, engine::Matrix(g, g + 4));
   }
-  return kver::as_array(kver::unitary_of(circuit));
+  return verification::as_array(verification::unitary_of(circuit));
 }
 
 // Python's own refusal of the bit shift n - 1 - index for an index outside the register.
@@ -76,7 +76,7 @@ py::object cnot_matrix(kv::Call& c) {
   if (control == target) kv::value_error(kSameQubit);
   engine::Circuit circuit(static_cast<unsigned>(n));
   circuit.CNOT(static_cast<unsigned>(n - 1 - control), static_cast<unsigned>(n - 1 - target));
-  return kver::as_array(kver::unitary_of(circuit));
+  return verification::as_array(verification::unitary_of(circuit));
 }
 
 // ---------------------------------------------------------------- unitary equivalence
@@ -127,9 +127,9 @@ struct Overlap {
 
 Overlap overlap_of(py::handle u1, py::handle u2) {
   auto a = InPlaceUnitary::of(u1), b = a ? InPlaceUnitary::of(u2) : nullptr;
-  if (a && b) return {kver::overlap(a->buffer(), b->buffer()) / a->rows(), {}};
+  if (a && b) return {verification::overlap(a->buffer(), b->buffer()) / a->rows(), {}};
   py::object adjoint = kv::numpy().attr("conj")(kv::numpy().attr("transpose")(u1));
-  py::object trace = kv::numpy().attr("trace")(kver::matmul(adjoint, u2));
+  py::object trace = kv::numpy().attr("trace")(verification::matmul(adjoint, u2));
   return {std::nullopt, trace / u1.attr("shape")[py::int_(0)]};
 }
 
@@ -178,7 +178,7 @@ py::dict width_refusal() {
 // Whether two unitaries of one width agree up to a global phase, with their distance.
 std::pair<bool, double> buffers_verdict(const Buffer& u1, const Buffer& u2, double tolerance) {
   const double rows = static_cast<double>(engine::index_t{1} << (u1.num_qubits() / 2));
-  const double distance = 1.0 - std::abs(kver::overlap(u1, u2) / rows);
+  const double distance = 1.0 - std::abs(verification::overlap(u1, u2) / rows);
   return {distance < tolerance, distance};
 }
 
@@ -188,8 +188,8 @@ py::dict circuit_details(py::handle circuit1, py::handle circuit2, double distan
   d["n_qubits"] = circuit1.attr("n_qubits");
   d["circuit1_depth"] = circuit1.attr("depth");
   d["circuit2_depth"] = circuit2.attr("depth");
-  d["circuit1_gates"] = kver::gate_count(circuit1);
-  d["circuit2_gates"] = kver::gate_count(circuit2);
+  d["circuit1_gates"] = verification::gate_count(circuit1);
+  d["circuit2_gates"] = verification::gate_count(circuit2);
   return d;
 }
 
@@ -197,8 +197,8 @@ py::dict circuit_details(py::handle circuit1, py::handle circuit2, double distan
 py::tuple circuit_verdict(py::handle circuit1, py::handle circuit2, double tolerance, Buffer* u1 = nullptr,
                           Buffer* u2 = nullptr) {
   if (!same_width(circuit1, circuit2)) return py::make_tuple(py::bool_(false), width_refusal());
-  Buffer a = kver::unitary_of(kver::lowered_msb_first(circuit1));
-  Buffer b = kver::unitary_of(kver::lowered_msb_first(circuit2));
+  Buffer a = verification::unitary_of(verification::lowered_msb_first(circuit1));
+  Buffer b = verification::unitary_of(verification::lowered_msb_first(circuit2));
   auto [equivalent, distance] = buffers_verdict(a, b, tolerance);
   py::tuple out = py::make_tuple(np_bool(equivalent), circuit_details(circuit1, circuit2, distance));
   if (u1) *u1 = std::move(a);
@@ -249,7 +249,7 @@ py::object check_unitary(kv::Call& c) {
   out["equivalent"] = v.equivalent;
   out["distance"] = v.distance;
   out["global_phase"] = kv::is_true(v.equivalent) ? v.overlap->phase() : py::none();
-  out["matrix_norm_diff"] = kver::frobenius(u1 - u2);
+  out["matrix_norm_diff"] = verification::frobenius(u1 - u2);
   return out;
 }
 
@@ -265,12 +265,12 @@ py::object check_circuit(kv::Call& c) {
   out["details"] = verdict[1];
   if (!same_width(circuit1, circuit2)) return out;
   const long long dim = 1LL << (a.num_qubits() / 2);
-  py::object u1 = kver::as_array(std::move(a)), u2 = kver::as_array(std::move(b));
+  py::object u1 = verification::as_array(std::move(a)), u2 = verification::as_array(std::move(b));
   py::list probes;
   for (long long i = 0; i < std::min(dim, kMaxProbes); ++i) {
     py::object input = kv::numpy().attr("zeros")(py::int_(dim));
     input[py::int_(i)] = py::float_(1.0);
-    py::object out1 = kver::matmul(u1, input), out2 = kver::matmul(u2, input);
+    py::object out1 = verification::matmul(u1, input), out2 = verification::matmul(u2, input);
     py::tuple state = state_equivalence(out1, out2, tolerance);
     py::dict probe;
     probe["input_state"] = py::int_(i);
@@ -290,7 +290,7 @@ class UnitaryCache {
 
   const Buffer& get(Py_ssize_t i, Buffer& scratch) {
     if (kept_[i]) return *kept_[i];
-    Buffer u = kver::unitary_of(kver::lowered_msb_first(circuits_[py::int_(i)]));
+    Buffer u = verification::unitary_of(verification::lowered_msb_first(circuits_[py::int_(i)]));
     const std::size_t bytes = sizeof(std::complex<double>) * u.size();
     if (bytes_ + bytes > kBudget) {
       scratch = std::move(u);

@@ -14,11 +14,11 @@
 
 namespace {
 
-namespace kver = korvid::verification;
-using kver::frobenius;
-using kver::gate_count;
-using kver::host_float;
-using kver::matmul;
+namespace verification = korvid::verification;
+using verification::frobenius;
+using verification::gate_count;
+using verification::host_float;
+using verification::matmul;
 
 kv::Kept circuit_cls;        // UnifiedCircuit
 kv::Kept gate_type;          // GateType
@@ -30,7 +30,7 @@ constexpr const char* kProperties = "korvid.verification.properties";
 constexpr const char* kWidthsDiffer = "Different number of qubits";
 constexpr const char* kUnknownProperty = "Unknown property: ";
 
-py::object below_threshold(py::handle value) { return kver::less_than(value, kThreshold); }
+py::object below_threshold(py::handle value) { return verification::less_than(value, kThreshold); }
 
 // ---------------------------------------------------------------- verify_circuit_identity
 

@@ -14,13 +14,13 @@
 
 namespace {
 
-namespace kver = korvid::verification;
-using kver::Buffer;
-using kver::frobenius;
-using kver::gate_count;
-using kver::host_float;
-using kver::less_than;
-using kver::np_bool;
+namespace verification = korvid::verification;
+using verification::Buffer;
+using verification::frobenius;
+using verification::gate_count;
+using verification::host_float;
+using verification::less_than;
+using verification::np_bool;
 
 kv::Kept builtins;
 kv::Kept circuit_cls;        // UnifiedCircuit, as bound at load
@@ -39,7 +39,7 @@ kv::Keywords kw_parameters{"parameters"};
 py::tuple unitarity(py::handle matrix, double tolerance) {
   py::object shape = matrix.attr("shape");
   if (!kv::equal(shape[py::int_(0)], shape[py::int_(1)])) return py::make_tuple(py::bool_(false), kInfinity);
-  py::object product = kver::matmul(kv::numpy().attr("conj")(kv::numpy().attr("transpose")(matrix)), matrix);
+  py::object product = verification::matmul(kv::numpy().attr("conj")(kv::numpy().attr("transpose")(matrix)), matrix);
   py::object deviation = frobenius(product - kv::numpy().attr("eye")(shape[py::int_(0)]));
   return py::make_tuple(less_than(deviation, tolerance), host_float(deviation));
 }
@@ -118,8 +118,8 @@ py::object check_commutativity(kv::Call& c) {
   py::object n_qubits = c["n_qubits"];
   py::object circuit1 = one_gate_circuit(cls, c["gate1"], c["targets1"], n_qubits, kFirstAngle);
   py::object circuit2 = one_gate_circuit(cls, c["gate2"], c["targets2"], n_qubits, kSecondAngle);
-  engine::Circuit a = kver::lowered(circuit1);
-  engine::Circuit b = kver::lowered(circuit2);
+  engine::Circuit a = verification::lowered(circuit1);
+  engine::Circuit b = verification::lowered(circuit2);
   return commutation(a, b);
 }
 
@@ -217,7 +217,7 @@ class OneGateCircuits {
   }
   const engine::Circuit& lowered(Py_ssize_t index, int role) {
     Slot& s = slots_[2 * index + role];
-    if (!s.lowered) s.lowered = kver::lowered(s.circuit);
+    if (!s.lowered) s.lowered = verification::lowered(s.circuit);
     return *s.lowered;
   }
 

@@ -85,7 +85,7 @@ py::object symbols_of(py::handle self) { return py::getattr(py::getattr(self, s_
 
 // A bound of range(), as the host takes one: an integer (or anything with __index__).
 long long range_bound(py::handle n) {
-  py::object i = kv::steal(PyNumber_Index(n.ptr()));
+  py::object i = kv::index(n);
   long long out = PyLong_AsLongLong(i.ptr());
   if (out == -1 && PyErr_Occurred()) throw py::error_already_set();
   return out;
@@ -108,9 +108,9 @@ class HostWires {
   explicit HostWires(py::handle lines) : lines_(lines) {}
   void append(long long i, const py::str& piece) {
     py::object index = py::int_(i);
-    py::object current = kv::steal(PyObject_GetItem(lines_.ptr(), index.ptr()));
-    py::object grown = kv::steal(PyNumber_Add(current.ptr(), piece.ptr()));
-    if (PyObject_SetItem(lines_.ptr(), index.ptr(), grown.ptr()) < 0) throw py::error_already_set();
+    py::object current = py::object(lines_[index]);
+    py::object grown = current + piece;
+    lines_[index] = grown;
   }
   void append(long long i, std::u32string_view piece) { append(i, host_text(piece)); }
   void append_wire(long long i, Py_ssize_t count) {
@@ -186,7 +186,7 @@ void visualizer_init(kv::Call& c) {
 py::object create_qubit_lines(kv::Call& c) {
   py::list start;
   start.append(host_text(kStart));
-  return kv::steal(PyNumber_Multiply(start.ptr(), c["n_qubits"].ptr()));
+  return start * c["n_qubits"];
 }
 
 void add_gate_to_lines(kv::Call& c) {

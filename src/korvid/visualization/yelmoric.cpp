@@ -286,7 +286,7 @@ py::object visualize_density_matrix(kv::Call& c) {
   }
   out.put(U"\n\nTrace: ");
   out.put(kv::text(kv::format(kv::numpy().attr("trace")(rho), ".4f")));
-  py::object square = kv::steal(PyNumber_MatrixMultiply(rho.ptr(), rho.ptr()));
+  py::object square = kv::matmul(rho, rho);
   out.put(U"\nPurity: ");
   out.put(kv::text(kv::format(kv::numpy().attr("trace")(square), ".4f")));
   return out.text();

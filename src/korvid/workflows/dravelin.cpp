@@ -301,7 +301,7 @@ py::object check(kv::Call& c) {
   const Py_ssize_t n = py::len(history);
   if (n < 2) return py::bool_(false);
   py::object latest = history[py::int_(n - 1)], previous = history[py::int_(n - 2)];
-  py::object change = kv::steal(PyNumber_Absolute((latest - previous).ptr()));
+  py::object change = kv::absolute(latest - previous);
   return py::bool_(kv::compare(change, tolerance, Py_LT));
 }
 

@@ -14,7 +14,7 @@
 #include "engine/statespace.h"
 #include "kv/kv.h"
 
-namespace algorithms {
+namespace korvid::algorithms {
 
 inline kv::LazyModule brisgane_module{"korvid.backends.brisgane"};
 
@@ -190,4 +190,4 @@ inline py::object interface_state(py::handle backend, py::handle circuit, StateS
   return out;
 }
 
-}  // namespace algorithms
+}  // namespace korvid::algorithms

@@ -9,7 +9,7 @@
 
 #include "kv/kv.h"
 
-namespace algorithms {
+namespace korvid::algorithms {
 
 inline kv::Kept minimize;  // scipy.optimize.minimize: each module sets it at load time
 
@@ -75,4 +75,4 @@ py::object run_result(py::handle record, py::handle self, py::handle result, py:
                 result.attr("success"), result.attr("message"));
 }
 
-}  // namespace algorithms
+}  // namespace korvid::algorithms

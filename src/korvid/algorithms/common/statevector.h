@@ -18,7 +18,7 @@
 #include "engine/statespace.h"
 #include "kv/kv.h"
 
-namespace algorithms {
+namespace korvid::algorithms {
 
 using Policy = engine::ParallelFor<>;
 using Complex = std::complex<double>;
@@ -145,4 +145,4 @@ inline bool bound_to(py::handle obj, py::handle name, py::handle fn) {
          PyMethod_GET_SELF(bound.ptr()) == obj.ptr();
 }
 
-}  // namespace algorithms
+}  // namespace korvid::algorithms

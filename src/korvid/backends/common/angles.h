@@ -8,7 +8,7 @@
 
 #include "kv/kv.h"
 
-namespace backends {
+namespace korvid::backends {
 
 constexpr const char* kNonFiniteAngle =
     "Gate {} ({}) has the non-finite {} {}: rotation angles must be finite numbers";
@@ -50,4 +50,4 @@ inline void refuse_non_finite_angles(py::handle circuit) {
   }
 }
 
-}  // namespace backends
+}  // namespace korvid::backends

@@ -4,7 +4,7 @@
 #pragma once
 #include "kv/kv.h"
 
-namespace backends {
+namespace korvid::backends {
 
 // A job's result as Cirq's result with `measurements`: cirq-ionq's own QPU and
 // simulator results (which a job's results() hands back) through their
@@ -61,4 +61,4 @@ inline py::object measured_rows(py::handle result, const char* key) {
   return cirq_result_of(result).attr("measurements")[py::str(key)];
 }
 
-}  // namespace backends
+}  // namespace korvid::backends

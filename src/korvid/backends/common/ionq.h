@@ -10,7 +10,7 @@
 
 #include "kv/kv.h"
 
-namespace backends {
+namespace korvid::backends {
 
 inline bool has_text(const std::string& haystack, const char* needle) {
   return haystack.find(needle) != std::string::npos;
@@ -112,4 +112,4 @@ inline py::object retry_limit(py::handle timeout_seconds) {
   return py::float_(seconds > 0 ? seconds : 0.0);
 }
 
-}  // namespace backends
+}  // namespace korvid::backends

@@ -8,7 +8,7 @@
 #include "engine/counts.h"
 #include "kv/kv.h"
 
-namespace backends {
+namespace korvid::backends {
 
 // One measured row as the text of its values' int(), first value first: [1, 0, 1] -> "101".
 inline std::string bitstring(py::handle row) {
@@ -76,4 +76,4 @@ inline py::object sampled_result(py::handle result_class, py::handle rows, py::h
   return result;
 }
 
-}  // namespace backends
+}  // namespace korvid::backends

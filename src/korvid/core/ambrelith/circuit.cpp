@@ -43,11 +43,11 @@ py::object registry_get(py::handle reg, py::handle key) {
     if (PyErr_Occurred()) throw py::error_already_set();
     kv::key_error(key);
   }
-  return kv::steal(PyObject_GetItem(reg.ptr(), key.ptr()));
+  return py::object(reg[key]);
 }
 
 void registry_set(py::handle reg, py::handle key, py::handle value) {
-  if (PyObject_SetItem(reg.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+  reg[key] = value;
 }
 
 // The registry's Parameter of a text name, registered as symbolic on first use.
@@ -128,8 +128,7 @@ void check_involved_qubits(py::handle targets, py::handle controls, const QubitR
     return;
   }
   // other sequences join as the host joins them, with its own refusals
-  py::object empty = kv::steal(PyList_New(0));
-  py::object all = kv::steal(PyNumber_Add(targets.ptr(), no_controls ? empty.ptr() : controls.ptr()));
+  py::object all = no_controls ? targets + py::list() : targets + controls;
   for_each_element(all, check);
 }
 
@@ -152,7 +151,7 @@ bool is_array_number(py::handle value) {
 // The gate's own parameter map: text names become the registry's shared Parameter. Read
 // and written in place: most gates of a variational circuit carry a parameter.
 py::object gate_parameters(py::handle self, py::handle given) {
-  py::object out = kv::steal(PyDict_New());
+  py::object out = py::dict();
   py::object reg = hot_getattr(self, s_parameters);
   for (auto [key, item] : kv::items(given)) {
     py::object value = py::reinterpret_borrow<py::object>(item);
@@ -217,7 +216,7 @@ class AddGate {
 
 // operator.index(value), as a native size
 Py_ssize_t index_of(py::handle value) {
-  py::object index = kv::steal(PyNumber_Index(value.ptr()));
+  py::object index = kv::index(value);
   Py_ssize_t n = PyLong_AsSsize_t(index.ptr());
   if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
   return n;

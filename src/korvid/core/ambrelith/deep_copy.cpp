@@ -161,7 +161,7 @@ class DeepCopier {
       if (!unique) remember(o, y.ptr());
       return y;
     }
-    py::object y = kv::steal(PyList_New(0));
+    py::object y = py::list();
     if (!unique) remember(o, y.ptr());
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
       py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(o, i));
@@ -178,7 +178,7 @@ class DeepCopier {
       replace_values(o, y.ptr());
       return y;
     }
-    py::object y = kv::steal(PyDict_New());
+    py::object y = py::dict();
     if (!unique) remember(o, y.ptr());
     copy_items_into(o, y.ptr());
     return y;
@@ -269,7 +269,7 @@ class DeepCopier {
   // Anything else goes to the host's deepcopy, which from then on shares the memo.
   py::object fallback(PyObject* o) {
     if (!host_memo_) {
-      host_memo_ = kv::steal(PyDict_New());
+      host_memo_ = py::dict();
       memo_.for_each([this](PyObject* original, PyObject* copied) {
         py::object key = kv::steal(PyLong_FromVoidPtr(original));
         if (PyDict_SetItem(host_memo_.ptr(), key.ptr(), copied) < 0) throw py::error_already_set();

@@ -104,7 +104,7 @@ class Tree {
         return list;
       }
       case Kind::Object: {
-        py::object dict = kv::steal(PyDict_New());
+        py::object dict = py::dict();
         for (uint32_t i = 0; i < node.count; ++i)
           if (PyDict_SetItem(dict.ptr(), string(key(node, i)).ptr(), value_of(item(node, i)).ptr()) < 0)
             throw py::error_already_set();
@@ -460,7 +460,7 @@ py::object build_gate(const T& t, const Node& g, py::handle registry) {
   const Node* params = t.member(g, "parameters");
   py::object built = py::none();
   if (params && params->kind == Kind::Object) {
-    built = kv::steal(PyDict_New());
+    built = py::dict();
     for (uint32_t i = 0; i < params->count; ++i) {
       const Node& v = t.item(*params, i);
       bool named = v.kind == Kind::Object && t.member(v, "name");
@@ -500,7 +500,7 @@ py::object read_circuit(py::handle cls, py::handle text) {
     if (!plain_gate(tree, tree.child(*gates_node, i))) return py::object();
 
   py::object circuit = kv::steal(PyObject_CallOneArg(cls.ptr(), tree.value_of(*n_qubits).ptr()));
-  py::object registry = kv::steal(PyDict_New());
+  py::object registry = py::dict();
   for (uint32_t i = 0; i < registry_node->count; ++i)
     if (PyDict_SetItem(registry.ptr(), tree.string(tree.key(*registry_node, i)).ptr(),
                        build_parameter(tree, tree.item(*registry_node, i), py::handle()).ptr()) < 0)

@@ -10,7 +10,7 @@
 #include "shared/vectors.h"
 #include "kv/kv.h"
 
-namespace core {
+namespace korvid::core {
 
 class DenseVector {
  public:
@@ -40,4 +40,4 @@ class DenseVector {
   const double* data_ = nullptr;
 };
 
-}  // namespace core
+}  // namespace korvid::core

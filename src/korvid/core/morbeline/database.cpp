@@ -10,6 +10,8 @@
 namespace morbeline {
 namespace {
 
+namespace core = korvid::core;
+
 kv::Name s_config{"config"}, s_backend_manager{"backend_manager"}, s_pool{"pool"}, s_state_manager{"state_manager"},
     s_lomarith{"lomarith"}, s_sorrimax{"sorrimax"}, s_metrics{"metrics"}, s_initialized{"_initialized"},
     s_cache{"_cache"}, s_initialize{"initialize"}, s_close{"close"}, s_start{"start"}, s_stop{"stop"},
@@ -264,8 +266,7 @@ py::object get_stats(kv::Call& c) {
   py::dict figures;
   figures["total_queries"] = total;
   figures["quantum_queries"] = metrics.attr("quantum_queries");
-  figures["cache_hit_rate"] = py::float_(kv::as_f64(kv::steal(PyNumber_TrueDivide(
-      py::object(metrics.attr("cache_hits")).ptr(), divisor.ptr()))));
+  figures["cache_hit_rate"] = py::float_(kv::as_f64(py::object(metrics.attr("cache_hits")) / divisor));
   figures["avg_latency_ms"] = metrics.attr("avg_latency_ms");
   figures["error_count"] = metrics.attr("error_count");
   py::dict switches;

@@ -17,6 +17,8 @@
 namespace morbeline {
 namespace {
 
+namespace core = korvid::core;
+
 kv::Name s_config{"config"}, s_pool{"pool"}, s_state_manager{"state_manager"}, s_metrics{"metrics"},
     s_initialized{"_initialized"}, s_cache{"_cache"}, s_initialize{"initialize"}, s_get_client{"get_pinecone_client"},
     s_query{"query"}, s_matches{"matches"}, s_id{"id"}, s_score{"score"}, s_values{"values"}, s_metadata{"metadata"},
@@ -234,7 +236,7 @@ py::object calculate_similarity(kv::Call& c) {
   py::object norm = kv::numpy().attr("linalg").attr("norm");
   py::object norms = norm(a) * norm(b);
   if (!kv::compare(norms, py::int_(0), Py_GT)) return py::float_(0.0);
-  return py::float_(kv::as_f64(kv::steal(PyNumber_TrueDivide(dot.ptr(), norms.ptr()))));
+  return py::float_(kv::as_f64(dot / norms));
 }
 
 // ---------------------------------------------------------------- the result cache

@@ -61,7 +61,7 @@ inline void fidelity_matrix(const std::vector<engine::Circuit>& rows, const std:
 
 // |value|^2 of a host number (a complex overlap, or a subclass's real one).
 inline double squared_modulus(py::handle value) {
-  const double m = kv::as_f64(kv::steal(PyNumber_Absolute(value.ptr())));
+  const double m = kv::as_f64(kv::absolute(value));
   return m * m;
 }
 

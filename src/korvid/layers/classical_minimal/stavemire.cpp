@@ -68,8 +68,8 @@ py::object encode(kv::Call& c) {
     return kv::numpy().attr("concatenate")(py::make_tuple(normalized, padding), py::arg("axis") = 1);
   }
   if (kv::compare(current, target, Py_GT)) {
-    py::object all = kv::steal(PySlice_New(nullptr, nullptr, nullptr));
-    py::object head = kv::steal(PySlice_New(nullptr, target.ptr(), nullptr));
+    py::object all = py::slice();
+    py::object head = py::slice(py::none(), target, py::none());
     return normalized[py::make_tuple(all, head)];
   }
   return normalized;

@@ -298,8 +298,8 @@ py::object encode_batch(kv::Call& c) {
     py::object padding = kv::numpy().attr("zeros")(py::make_tuple(shape[py::int_(0)], target - columns));
     return kv::numpy().attr("concatenate")(py::make_tuple(normalized, padding), py::arg("axis") = 1);
   }
-  py::object all = kv::steal(PySlice_New(nullptr, nullptr, nullptr));
-  py::object head = kv::steal(PySlice_New(nullptr, target.ptr(), nullptr));
+  py::object all = py::slice();
+  py::object head = py::slice(py::none(), target, py::none());
   return normalized[py::make_tuple(all, head)];
 }
 

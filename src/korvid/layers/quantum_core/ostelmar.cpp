@@ -21,8 +21,8 @@ void pooling_init(kv::Call& c) {
       c, {"n_qubits", "pool_size", "pooling_type", "aggregation", "backend", "backend_instance"});
   py::object n = c["n_qubits"], size = c["pool_size"];
   // the host's own // and %: a pool size of 0 is its ZeroDivisionError
-  self.attr("output_qubits") = kv::steal(PyNumber_FloorDivide(n.ptr(), size.ptr()));
-  py::object rest = kv::steal(PyNumber_Remainder(n.ptr(), size.ptr()));
+  self.attr("output_qubits") = kv::floor_divide(n, size);
+  py::object rest = kv::remainder(n, size);
   if (!kv::equal(rest, py::int_(0))) kv::value_error(kv::sformat(kNotDivisible, n, size));
   self.attr("executor") = py::none();
 }
@@ -86,7 +86,7 @@ kv::Coro measurement_pooling(kv::Call c) {
   py::object shape = inputs.attr("shape");
   py::object batch = shape[py::int_(0)], n_features = shape[py::int_(1)];
   py::object size = self.attr("pool_size");
-  py::object groups = kv::steal(PyNumber_FloorDivide(n_features.ptr(), size.ptr()));
+  py::object groups = kv::floor_divide(n_features, size);
   py::object grouped = inputs.attr("reshape")(batch, groups, size);  // a reshape failure comes first
   py::object aggregation = self.attr("aggregation");
   Aggregation how;

@@ -83,7 +83,7 @@ py::object compute_logits(kv::Call& c) {
   long long count = kv::as_i64(limit);
   for (long long i = 0; i < count; ++i) {
     py::int_ index(i);
-    py::object qubit = kv::steal(PyNumber_Remainder(index.ptr(), n_qubits.ptr()));
+    py::object qubit = kv::remainder(index, n_qubits);
     py::object theta = params.attr("get")(kv::text("readout_theta_" + kv::str(qubit)), zero);
     logits[index] = py::object(features[index]) * cos(theta) + sin(theta);
   }
@@ -172,7 +172,7 @@ kv::Coro computational_readout(kv::Call c) {
   if (kv::own_method(self, s_compute_logits, own_compute_logits) && kv::own_method(self, s_softmax, own_softmax))
     if (py::object probs = batch_readout(self, inputs)) co_return probs;
   py::object n_classes = self.attr("n_classes");
-  py::object head = kv::steal(PySlice_New(nullptr, n_classes.ptr(), nullptr));
+  py::object head = py::slice(py::none(), n_classes, py::none());
   py::object compute = self.attr("_compute_logits"), soft = self.attr("_softmax");
   long long batch = kv::as_i64(py::int_(inputs.attr("shape")[py::int_(0)]));
   py::list probs;
@@ -191,8 +191,8 @@ kv::Coro expectation_readout(kv::Call c) {
   py::object n_classes = self.attr("n_classes");
   py::object columns = shape[py::int_(1)];
   py::object n_features = kv::compare(columns, n_classes, Py_LT) ? columns : n_classes;
-  py::object all = kv::steal(PySlice_New(nullptr, nullptr, nullptr));
-  py::object head = kv::steal(PySlice_New(nullptr, n_features.ptr(), nullptr));
+  py::object all = py::slice();
+  py::object head = py::slice(py::none(), n_features, py::none());
   py::object scores = inputs[py::make_tuple(all, head)];
   if (kv::compare(n_features, n_classes, Py_LT)) {
     py::object zeros = kv::numpy().attr("zeros")(py::make_tuple(batch, n_classes - n_features));

@@ -7,7 +7,7 @@
 
 namespace korvid::mitigation {
 
-using circuit_calls::model;
+using core::circuit_calls::model;
 
 inline kv::Kept gate_record;  // korvid.core's Gate
 

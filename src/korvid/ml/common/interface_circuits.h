@@ -101,7 +101,7 @@ class InterfaceCircuits {
     py::object qubits = g.op == InterfaceOp::CNOT ? int_list({g.a, g.b}) : int_list({g.a});
     py::object parameters = py::none();
     if (rotation) {
-      parameters = kv::steal(PyDict_New());
+      parameters = py::dict();
       py::object angle = kv::steal(PyFloat_FromDouble(g.angle));
       if (PyDict_SetItem(parameters.ptr(), s_angle.ptr(), angle.ptr()) < 0) throw py::error_already_set();
     }

@@ -9,7 +9,7 @@
 
 namespace {
 
-namespace tuning = korvid::tuning;
+namespace tuning = korvid::ml::tuning;
 
 kv::Logger logger;
 kv::Kept product;  // itertools.product

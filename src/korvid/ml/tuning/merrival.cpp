@@ -11,7 +11,7 @@
 
 namespace {
 
-namespace tuning = korvid::tuning;
+namespace tuning = korvid::ml::tuning;
 
 kv::Logger logger;
 kv::Kept random_state;  // numpy.random.RandomState
@@ -79,7 +79,7 @@ py::object wrapped_objective(py::handle self, py::handle objective, bool minimis
         py::dict params = w.kwargs();
         py::object score = kv::call(fn, params);
         tuning::append_record(owner, tuning::make_record(tuning::copy_params(params), score));
-        return minimise ? kv::steal(PyNumber_Negative(score.ptr())) : score;
+        return minimise ? -score : score;
       },
       "The objective as the package sees it: negated when scoring is 'min'.", {},
       "BayesianOptimizer.optimize.<locals>.wrapped_objective");
@@ -103,7 +103,7 @@ py::object optimize(kv::Call& c) {
   // both entries are read before either is stored, so a package without a best changes nothing
   py::object best = optimizer.attr(s_max);
   py::object best_params = best[tuning::s_params.get()], best_score = best[s_target.get()];
-  if (minimise) best_score = kv::steal(PyNumber_Negative(best_score.ptr()));
+  if (minimise) best_score = -best_score;
   self.attr(tuning::s_best_params) = best_params;
   self.attr(tuning::s_best_score) = best_score;
   if (talk) logger.info(kv::sformat(kComplete, best_score, best_params));

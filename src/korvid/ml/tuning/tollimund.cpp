@@ -11,7 +11,7 @@
 
 namespace {
 
-namespace tuning = korvid::tuning;
+namespace tuning = korvid::ml::tuning;
 
 kv::Logger logger;
 kv::Kept numpy_exp, numpy_log, random_state;
@@ -86,7 +86,7 @@ py::object draw(py::handle rng, py::handle distribution, Kind kind) {
       return kv::call(numpy_exp, exponent);
     }
     case Kind::IntUniform: {
-      py::object high = kv::steal(PyNumber_Add(item(2).ptr(), py::int_(1).ptr()));
+      py::object high = item(2) + py::int_(1);
       return kv::call_method(rng, s_randint, item(1), high);
     }
     case Kind::Normal: return kv::call_method(rng, s_normal, item(1), item(2));

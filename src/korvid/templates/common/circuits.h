@@ -10,9 +10,9 @@
 #include "korvid/common/circuit_calls.h"
 #include "kv/kv.h"
 
-namespace templates {
+namespace korvid::templates {
 
-using namespace circuit_calls;
+using namespace core::circuit_calls;  // the family builds on the shared circuit calls
 
 constexpr const char* kTooManyIterations = "the default iteration count of {} qubits is too large";
 
@@ -176,4 +176,4 @@ inline void define_multi_controlled(kv::Module& mod) {
           "listed twice, or a target among the controls, raises ValueError.");
 }
 
-}  // namespace templates
+}  // namespace korvid::templates

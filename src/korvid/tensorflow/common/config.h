@@ -7,7 +7,7 @@
 
 #include "kv/kv.h"
 
-namespace tfcommon {
+namespace korvid::tensorflow {
 namespace py = pybind11;
 
 // base.get_config(self) updated with config[key] = self.<attribute> for each (key, attribute) pair, in order.
@@ -26,4 +26,4 @@ inline void register_keras_layer(py::handle keras, py::handle cls, const char* n
                                                             py::arg("name") = name_arg)(cls);
 }
 
-}  // namespace tfcommon
+}  // namespace korvid::tensorflow

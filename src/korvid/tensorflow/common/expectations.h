@@ -19,7 +19,7 @@
 #include "engine/parallel.h"
 #include "kv/kv.h"
 
-namespace tfcommon {
+namespace korvid::tensorflow {
 namespace py = pybind11;
 
 inline constexpr const char* kUnexpectedResult = "Unexpected result format: {}";
@@ -141,4 +141,4 @@ inline std::vector<double> expectations_of(py::handle result, const std::vector<
   return out;
 }
 
-}  // namespace tfcommon
+}  // namespace korvid::tensorflow

@@ -32,7 +32,7 @@ inline void require_memory(py::handle bytes, std::string_view what) {
 // where an integer is needed (TypeError).
 inline unsigned qubit_count(py::handle n_qubits, long long copies, std::string_view what) {
   py::object dim = kv::power(py::int_(2), n_qubits);
-  kv::steal(PyNumber_Index(dim.ptr()));
+  kv::index(dim);
   require_memory(py::int_(16 * copies) * dim * dim, what);
   return static_cast<unsigned>(kv::as_i64(n_qubits));
 }

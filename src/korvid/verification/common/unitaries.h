@@ -29,7 +29,7 @@ inline py::object less_than(py::handle value, double bound) {
   return kv::steal(PyObject_RichCompare(value.ptr(), py::float_(bound).ptr(), Py_LT));
 }
 
-inline py::object matmul(py::handle a, py::handle b) { return kv::steal(PyNumber_MatrixMultiply(a.ptr(), b.ptr())); }
+inline py::object matmul(py::handle a, py::handle b) { return kv::matmul(a, b); }
 
 // The Frobenius norm of an array (numpy.linalg.norm).
 inline py::object frobenius(py::handle m) { return kv::numpy().attr("linalg").attr("norm")(m); }

@@ -9,7 +9,7 @@
 
 #include "kv/kv.h"
 
-namespace korvid::tuning {
+namespace korvid::ml::tuning {
 
 inline const kv::Name s_params{"params"};
 inline const kv::Name s_score{"score"};
@@ -175,4 +175,4 @@ inline kv::ClassDef& define_readers(kv::ClassDef& cls, bool with_top_k) {
   return cls;
 }
 
-}  // namespace korvid::tuning
+}  // namespace korvid::ml::tuning
