@@ -156,11 +156,14 @@ def test_a_rotation_takes_its_first_parameter_value_whatever_its_name(backend):
 def test_conversion_errors(backend, log_lines):
     with pytest.raises(TypeError):  # PennyLane's own refusal of a rotation without an angle
         backend._unified_to_pennylane(circuit(1, ("RY", [0], {})))
-    # gates appended directly skip the circuit's range check
-    c = UnifiedCircuit(2)
-    c.gates.append(Gate(GateType.X, [-1]))
-    with pytest.raises(ValueError, match=r"Qubit indices must be in range \[0, 2\)"):
-        backend._unified_to_pennylane(c)
+    # gates appended directly skip the circuit's range check, on either side of the register
+    for q in (-1, 2, 3):
+        c = UnifiedCircuit(2)
+        c.gates.append(Gate(GateType.X, [q]))
+        with pytest.raises(ValueError, match=rf"Qubit indices must be in range \[0, 2\), got {q}$"):
+            backend._unified_to_pennylane(c)
+        with pytest.raises(ValueError, match=rf"got {q}$"):
+            backend.execute(c, 5)
     odd = Gate(GateType.H, [0])
     odd.targets = [0, 1, 2]
     c = UnifiedCircuit(3)
@@ -208,12 +211,16 @@ def test_shots_below_one_are_refused_in_its_own_words(shots, log_lines, capsys):
     assert lines("ERROR") == [] and capsys.readouterr() == ("", "")
 
 
-def test_failure_inside_the_run_is_logged_and_raised(backend, log_lines):
-    c = UnifiedCircuit(2)
-    c.gates.append(Gate(GateType.X, [5]))  # a wire the device does not have
+def test_failure_inside_the_run_is_logged_and_raised(log_lines):
+    import pennylane as qml
+
+    class OffTheDevice(LightningBackend):
+        def _unified_to_pennylane(self, circuit):
+            return [qml.PauliX(wires=5)]  # a wire the device does not have
+
     lines = log_lines(LOGGER)
     with pytest.raises(Exception) as err:
-        backend.execute(c, shots=10)
+        OffTheDevice().execute(UnifiedCircuit(2).add_gate(GateType.X, [0]), shots=10)
     assert lines("ERROR") == [f"Lightning execution failed: {err.value}"]
 
 

@@ -112,19 +112,21 @@ py::object numeric_value(py::handle value) {
 
 constexpr const char* kQubitOutOfRange = "Qubit indices must be in range [0, {}), got {}";
 
-// Negative indices would be read by the device as labels, or wrapped by a list
-// lookup onto the last qubit; they are never valid qubits.
-void refuse_negative(py::handle qubits, py::handle n_qubits) {
+// A qubit outside [0, n_qubits): a negative one would be read by the device as a label, or wrapped
+// by a list lookup onto the last qubit, and one past the register names a wire the device lacks (a
+// gate list written without add_gate, or a circuit read from a dict, can hold either).
+void refuse_out_of_range(py::handle qubits, py::handle n_qubits) {
   py::int_ zero(0);
   for (py::handle q : kv::each(qubits))
-    if (kv::compare(q, zero, Py_LT)) kv::value_error(kv::sformat(kQubitOutOfRange, n_qubits, q));
+    if (kv::compare(q, zero, Py_LT) || !kv::compare(q, n_qubits, Py_LT))
+      kv::value_error(kv::sformat(kQubitOutOfRange, n_qubits, q));
 }
 
 py::object unified_to_pennylane(kv::Call& c) {
   py::object circuit = c["circuit"];
   py::object n_qubits = circuit.attr("n_qubits");
   py::list ops;
-  for (py::handle gate : circuit.attr("gates")) {
+  for (py::handle gate : kv::each(circuit.attr("gates"))) {
     py::object kind = gate.attr("gate_type");
     py::object qubits = gate.attr("targets");
     py::object params = gate.attr("parameters");
@@ -134,7 +136,7 @@ py::object unified_to_pennylane(kv::Call& c) {
       logger.warning("Gate type " + kv::str(kind) + " not supported in PennyLane conversion");
       continue;
     }
-    refuse_negative(qubits, n_qubits);
+    refuse_out_of_range(qubits, n_qubits);
     Py_ssize_t n = py::len(qubits);
     if (has_params) {
       py::object first = py::reinterpret_borrow<py::object>(*py::iter(params.attr("values")()));
