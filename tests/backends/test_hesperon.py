@@ -4,7 +4,7 @@ import cirq
 import cirq_ionq
 import numpy as np
 import pytest
-from support.ionq_service import JobPlan, cirq_ionq_host, ionq_service, retry_pauses  # noqa: F401
+from support.ionq_service import JobPlan, cirq_ionq_host, ionq_service, retry_pauses, simulate  # noqa: F401
 
 from korvid.backends.brisgane import (
     BackendType,
@@ -326,6 +326,17 @@ def test_execute_reads_the_sdks_qpu_and_simulator_results(cirq_ionq_host, target
         return await b.get_job_result(job_id)
 
     assert asyncio.run(by_job()).counts == {"01": 40}
+
+
+@pytest.mark.parametrize("target", ["simulator", "qpu.aria-1"])
+@pytest.mark.parametrize("flipped, service_key, key", [([0], "1", "100"), ([0, 1], "3", "110")])
+def test_counts_key_character_i_as_qubit_i(cirq_ionq_host, target, flipped, service_key, key):
+    c = qc(3, *[(GateType.PAULI_X, [qubit]) for qubit in flipped])
+    r = asyncio.run(CirqIonQBackend(KEY, target).execute_circuit(c, 10))
+    # the service keys its histogram by the outcome as an integer with qubit 0 the lowest bit
+    (sent,) = cirq_ionq_host.submissions()
+    assert simulate(sent["input"]) == {service_key: 1.0}
+    assert r.counts == {key: 10} and r.probabilities == {key: 1.0}
 
 
 def test_qpu_counts_become_bitstrings(backend):

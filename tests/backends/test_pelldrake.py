@@ -433,6 +433,19 @@ def test_bit_order_and_single_shot(backend):
     assert result.probabilities == {"010": 1.0}
 
 
+@pytest.mark.parametrize("target", ["simulator", "qpu.aria-1"])
+@pytest.mark.parametrize("flipped, service_key, key", [([0], "1", "100"), ([0, 1], "3", "110")])
+def test_counts_key_character_i_as_qubit_i(cirq_ionq_host, target, flipped, service_key, key):
+    circuit = UnifiedCircuit(3)
+    for qubit in flipped:
+        circuit.add_gate(GateType.X, [qubit])
+    result = IonQHardwareBackend("test-key", target).execute(circuit, shots=10)
+    # the service keys its histogram by the outcome as an integer with qubit 0 the lowest bit
+    [job] = cirq_ionq_host.jobs.values()
+    assert simulate(job.submission["input"]) == {service_key: 1.0}
+    assert result.counts == {key: 10} and result.probabilities == {key: 1.0}
+
+
 def test_wide_circuits_are_not_logged_whole(backend, caplog):
     caplog.set_level(logging.INFO, LOGGER)
     backend.execute(circuit_of(5, (GateType.X, [4])), shots=10)

@@ -2,7 +2,7 @@ import asyncio
 
 import pytest
 import qiskit
-from support.ionq_service import IonQJobService
+from support.ionq_service import IonQJobService, simulate
 
 from korvid.backends.brisgane import BackendType, CircuitBuilder, GateType, QuantumBackend, QuantumCircuit, QuantumGate
 from korvid.backends.saltherow import QiskitIonQBackend
@@ -234,6 +234,17 @@ def test_execute_on_the_service(service):
     (sent,) = service.submissions()
     assert sent["shots"] == 100 and sent["input"]["circuit"] == [{"gate": "x", "targets": [0]}]
     assert b.is_available()
+
+
+@pytest.mark.parametrize("target", ["simulator", "qpu.aria-1"])
+@pytest.mark.parametrize("flipped, service_key, key", [([0], "1", "001"), ([0, 1], "3", "011")])
+def test_counts_keep_qiskits_order_qubit_0_rightmost(service, target, flipped, service_key, key):
+    c = qc(3, *[(GateType.PAULI_X, [qubit]) for qubit in flipped])
+    r = asyncio.run(QiskitIonQBackend(KEY, target).execute_circuit(c, shots=10))
+    # the service keys its histogram by the outcome as an integer with qubit 0 the lowest bit
+    (sent,) = service.submissions()
+    assert simulate(sent["input"]) == {service_key: 1.0}
+    assert r.counts == {key: 10} and r.probabilities == {key: 1.0}
 
 
 def test_execute_truncates_shots(service):
