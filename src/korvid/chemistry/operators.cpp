@@ -259,8 +259,7 @@ std::vector<Ladder> ladders_of(py::handle key) {
     bool creation = kv::equal(pair[1], one);
     if (!creation && !kv::equal(pair[1], zero))
       kv::value_error("A fermion action is 1 (creation) or 0 (annihilation), got " + kv::repr(pair[1]));
-    out.push_back({PyLong_AsLongLong(mode.ptr()), creation});
-    if (PyErr_Occurred()) throw py::error_already_set();
+    out.push_back({kv::as_i64(mode), creation});
   }
   return out;
 }

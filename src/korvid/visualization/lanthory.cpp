@@ -85,10 +85,7 @@ py::object symbols_of(py::handle self) { return py::getattr(py::getattr(self, s_
 
 // A bound of range(), as the host takes one: an integer (or anything with __index__).
 long long range_bound(py::handle n) {
-  py::object i = kv::index(n);
-  long long out = PyLong_AsLongLong(i.ptr());
-  if (out == -1 && PyErr_Occurred()) throw py::error_already_set();
-  return out;
+  return kv::as_i64(kv::index(n));
 }
 
 // A qubit number used as a list index, as the host takes one.
