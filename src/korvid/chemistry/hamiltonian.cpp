@@ -117,12 +117,13 @@ std::array<std::pair<Pauli, std::complex<double>>, 2> ladder_paulis(unsigned j, 
   return {{{Pauli{bit, parity}, {0.5, 0.0}}, {Pauli{bit, parity | bit}, {0.0, creation ? -0.5 : 0.5}}}};
 }
 
+constexpr const char* kBadActionIn = "A fermion action is 1 (creation) or 0 (annihilation), got {!r} in {!r}";
+
 bool is_creation(py::handle action, py::handle key) {
   static const kv::Kept one{py::int_(1)}, zero{py::int_(0)};
   if (kv::equal(action, one)) return true;
   if (kv::equal(action, zero)) return false;
-  kv::value_error("A fermion action is 1 (creation) or 0 (annihilation), got " + kv::repr(action) + " in " +
-                  kv::repr(key));
+  kv::value_error(kv::sformat(kBadActionIn, action, key));
 }
 
 py::object jordan_wigner(py::handle fermion_op) {
