@@ -256,7 +256,7 @@ py::object counts_shortcut(py::handle self, py::handle result, py::handle total_
   return backends::execution_result(brisgane.result, out, total_shots, metadata_of(self));
 }
 
-constexpr const char* kUnexpectedFormat = "Unexpected result format: ";
+constexpr const char* kUnexpectedFormat = "Unexpected result format: {}";
 
 py::object convert_result(kv::Call& c) {
   py::object self = c.self();
@@ -280,7 +280,7 @@ py::object convert_result(kv::Call& c) {
     }
   }
   // Unreadable data is an error: a made-up distribution would pass for a real run.
-  if (!measurement) kv::value_error(kUnexpectedFormat + kv::type_name(result));
+  if (!measurement) kv::value_error(kv::sformat(kUnexpectedFormat, kv::text(kv::type_name(result))));
   py::object rows = py::isinstance(measurement, ndarray) ? measurement : kv::numpy().attr("array")(measurement);
   return backends::execution_result(brisgane.result, backends::count_bitstrings(rows), total_shots, metadata_of(self));
 }

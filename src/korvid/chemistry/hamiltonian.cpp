@@ -26,7 +26,7 @@ kv::Name s_nuclear_repulsion{"nuclear_repulsion"};
 kv::Name s_n_orbitals{"n_orbitals"};
 kv::Name s_to_fermion_operator{"to_fermion_operator"};
 
-constexpr const char* kUnknownMethod = "Unknown transformation method: ";
+constexpr const char* kUnknownMethod = "Unknown transformation method: {}";
 
 // ---------------------------------------------------------------- MolecularHamiltonian
 
@@ -154,7 +154,7 @@ py::object jordan_wigner(py::handle fermion_op) {
 py::object jordan_wigner_transform(kv::Call& c) { return jordan_wigner(c["fermion_op"]); }
 
 py::object to_qubit(py::handle fermion_op, const std::string& method, py::handle method_obj) {
-  if (method != "jordan_wigner") kv::value_error(kUnknownMethod + kv::str(method_obj));
+  if (method != "jordan_wigner") kv::value_error(kv::sformat(kUnknownMethod, py::str(method_obj)));
   return jordan_wigner(fermion_op);
 }
 
