@@ -119,22 +119,18 @@ def workloads(size):
 # ------------------------------------------------------------------ adapters
 
 class Korvid:
-    """The engine through its test probe: a circuit filled in one call from
-    opcode/qubit/angle arrays, as the lowering from the circuit model will."""
+    """The engine through its test probe: a circuit read in one call from the
+    gate list itself, natively, as the lowering reads a circuit model's gates."""
 
     name = "korvid"
     precisions = ("complex128", "complex64")
 
     def __init__(self):
         self.ep = import_engine()
-        self.codes = self.ep.GATE_KINDS
         self.single = False
 
     def circuit(self, n, gates):
-        codes = self.codes
-        flat = [v for g, qs, angle in gates for v in (codes[g], qs[0], qs[-1], angle or 0.0)]
-        rows = np.fromiter(flat, float, len(flat)).reshape(-1, 4)
-        return self.ep.Circuit.from_arrays(n, rows[:, 0], rows[:, 1:3], rows[:, 3:])
+        return self.ep.Circuit.from_gates(n, gates)
 
     def state(self, n, gates):
         if self.single:

@@ -3,10 +3,12 @@
 
 #include <sys/mman.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <utility>
 
+#include "engine/parallel.h"
 #include "engine/types.h"
 
 namespace engine {
@@ -19,22 +21,54 @@ inline constexpr std::size_t kAlignment = 64;
 inline constexpr std::size_t kHugePage = std::size_t{1} << 21;
 
 // Allocates `count` uninitialised elements of T on a 64-byte boundary (a
-// huge-page one from kHugePage bytes on). Free with AlignedFree (also the
-// deleter to give whoever adopts a released buffer). Contents are left to the
-// caller so large states are first touched by the threads that will work on
-// them.
+// huge-page one from kHugePage bytes on), or returns null. Free with
+// AlignedFree (also the deleter to give whoever adopts a released buffer).
+// Contents are left to the caller so large states are first touched by the
+// threads that will work on them.
 template <typename T>
-T* AlignedAlloc(std::size_t count) {
+T* AlignedAllocOrNull(std::size_t count) noexcept {
   std::size_t bytes = (count * sizeof(T) + kAlignment - 1) / kAlignment * kAlignment;
   const std::size_t align = bytes >= kHugePage ? kHugePage : kAlignment;
   bytes = (bytes + align - 1) / align * align;
   void* p = std::aligned_alloc(align, bytes ? bytes : kAlignment);
-  if (!p) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
-  if (align == kHugePage) madvise(p, bytes, MADV_HUGEPAGE);  // a hint: failure only costs speed
+  if (p && align == kHugePage) madvise(p, bytes, MADV_HUGEPAGE);  // a hint: failure only costs speed
 #endif
   return static_cast<T*>(p);
 }
+
+// AlignedAllocOrNull that throws std::bad_alloc instead of returning null.
+template <typename T>
+T* AlignedAlloc(std::size_t count) {
+  T* p = AlignedAllocOrNull<T>(count);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+// What an amplitude buffer holds: a state of its qubits, or a matrix (a
+// unitary or a density matrix) of half of them.
+enum class Holding { kState, kUnitary, kDensityMatrix };
+
+// An amplitude buffer that could not be allocated. Its text names what was
+// asked for, in qubits and bytes; the host raises MemoryError with it. Built
+// without allocating, since memory is what ran out.
+class AllocationError : public std::bad_alloc {
+ public:
+  AllocationError(Holding holding, unsigned buffer_qubits, std::size_t item_bytes) noexcept {
+    const bool state = holding == Holding::kState;
+    const char* what = state ? "state" : holding == Holding::kUnitary ? "unitary" : "density matrix";
+    const unsigned qubits = state ? buffer_qubits : buffer_qubits / 2;
+    const unsigned long long bytes = (1ULL << buffer_qubits) * item_bytes;
+    std::snprintf(text_, sizeof text_,
+                  "A %u-qubit %s needs %llu bytes (2**%u %s of %zu bytes), and that much memory could not be "
+                  "allocated",
+                  qubits, what, bytes, buffer_qubits, state ? "amplitudes" : "entries", item_bytes);
+  }
+  const char* what() const noexcept override { return text_; }
+
+ private:
+  char text_[192];
+};
 
 inline void AlignedFree(void* p) { std::free(p); }
 
@@ -48,10 +82,16 @@ class StateVector {
   StateVector() = default;
 
   // Owns a new buffer of 2^num_qubits amplitudes with unspecified contents;
-  // StateSpace::Create gives one already set to |0...0>.
-  static StateVector Create(unsigned num_qubits) {
+  // StateSpace::Create gives one already set to |0...0>. `holding` names the
+  // buffer in the AllocationError thrown when it cannot be had.
+  static StateVector Create(unsigned num_qubits, Holding holding = Holding::kState) {
     CheckQubits(num_qubits);
-    return StateVector(AlignedAlloc<Complex>(index_t{1} << num_qubits), num_qubits, true);
+    // The thread team starts before the first large buffer takes the memory
+    // its threads need.
+    ThreadPool::Global();
+    Complex* data = AlignedAllocOrNull<Complex>(index_t{1} << num_qubits);
+    if (!data) throw AllocationError(holding, num_qubits, sizeof(Complex));
+    return StateVector(data, num_qubits, true);
   }
   // Borrows `data` (at least 2^num_qubits amplitudes, complex-aligned); the
   // caller keeps it alive and frees it.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include "engine/bitorder.h"
+
 namespace engine {
 
 namespace {
@@ -52,6 +54,29 @@ RowCounts CountRows(const int64_t* data, int64_t n_rows, int64_t n_cols) {
     for (int64_t v : row) key += std::to_string(v);
     out.keys.push_back(std::move(key));
     out.counts.push_back(count);
+  }
+  return out;
+}
+
+RowCounts CountOutcomes(const Counts& counts, unsigned num_qubits) {
+  // text order is the order of the indices read with qubit 0 as the top bit
+  std::vector<std::pair<index_t, std::uint64_t>> order;
+  order.reserve(counts.size());
+  for (const auto& [index, n] : counts) {
+    index_t reversed = 0;
+    for (unsigned q = 0; q < num_qubits; ++q) reversed |= ((index >> q) & 1) << (num_qubits - 1 - q);
+    order.emplace_back(reversed, n);
+  }
+  std::sort(order.begin(), order.end());
+  RowCounts out;
+  out.keys.reserve(order.size());
+  out.counts.reserve(order.size());
+  for (const auto& [reversed, n] : order) {
+    std::string key(num_qubits, '0');
+    for (unsigned q = 0; q < num_qubits; ++q)
+      if ((reversed >> (num_qubits - 1 - q)) & 1) key[q] = '1';
+    out.keys.push_back(std::move(key));
+    out.counts.push_back(static_cast<long long>(n));
   }
   return out;
 }

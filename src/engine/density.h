@@ -31,7 +31,7 @@ class DensitySimulator {
   // A new n-qubit density matrix set to |0...0><0...0|.
   Density Create(unsigned num_qubits) const {
     if (2 * num_qubits > 32) throw std::invalid_argument("density matrices are limited to 16 qubits");
-    return Density{StateSpace<For, FP>(for_).Create(2 * num_qubits)};
+    return Density{StateSpace<For, FP>(for_).Create(2 * num_qubits, Holding::kDensityMatrix)};
   }
 
   // Sets rho to |psi><psi| (psi with rho's qubit count).

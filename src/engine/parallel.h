@@ -12,6 +12,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "engine/types.h"
@@ -24,28 +25,34 @@ class ThreadPool {
   using ChunkFn = void (*)(void* ctx, index_t chunk);
 
   // The process-wide pool, created on first use with one thread per core the
-  // process may run on (or KORVID_NUM_THREADS when that is set).
+  // process may run on (or KORVID_NUM_THREADS when that is set). Workers that
+  // cannot be started (no memory for their stacks, a thread limit) leave
+  // their share to the threads that are there; a later Run tries again.
   static ThreadPool& Global();
 
   // Threads a job may use, the calling thread included.
-  unsigned max_threads() const { return static_cast<unsigned>(workers_.size()) + 1; }
+  unsigned max_threads() const { return started_.load(std::memory_order_acquire) + 1; }
 
   // Runs fn(ctx, c) for every c in [0, num_chunks) on up to `threads` threads
   // (the caller is one of them) and returns when all chunks are done. Workers
   // join as they wake; the caller takes chunks too, so a slow or descheduled
   // worker delays nothing. A call that finds the pool busy (another caller,
-  // or a call from inside a chunk) runs every chunk on its own thread.
+  // or a call from inside a chunk) runs every chunk on its own thread. An
+  // exception from a chunk is rethrown here, on the caller's thread, once
+  // every chunk has finished (the chunks after it are skipped).
   void Run(unsigned threads, index_t num_chunks, ChunkFn fn, void* ctx);
 
   ~ThreadPool() = delete;  // lives until process exit; see Global()
 
  private:
   explicit ThreadPool(unsigned threads);
+  void StartWorkers();
   void WorkerLoop(unsigned id);
 
   struct Impl;
   Impl* impl_;
-  std::vector<void*> workers_;  // opaque std::thread handles
+  unsigned wanted_;                  // workers asked for
+  std::atomic<unsigned> started_{0};  // workers running, ids [0, started_)
 };
 
 // Runs everything on the calling thread.

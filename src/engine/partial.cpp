@@ -259,8 +259,9 @@ void PartialTrace(const C* psi, const TraceIndex& index, C* out) {
   const TracePlan plan(index);
   const index_t dk = plan.kept_size;
   const index_t* ko = plan.kept_offsets.data();
-  if (plan.traced.size() == 1 && plan.traced[0].place == 1) {
-    // one contiguous run of traced states from each kept offset: <row_i|row_j> is entry (i, j) conjugated
+  if (plan.traced.empty() || (plan.traced.size() == 1 && plan.traced[0].place == 1)) {
+    // one contiguous run of traced states (one state when nothing is traced) from each kept
+    // offset: <row_i|row_j> is entry (i, j) conjugated
     std::vector<const C*> rows(dk);
     for (index_t i = 0; i < dk; ++i) rows[i] = psi + ko[i];
     SelfOverlapMatrix(rows.data(), dk, plan.traced_size, out);
@@ -273,7 +274,7 @@ void PartialTrace(const C* psi, const TraceIndex& index, C* out) {
     TracedRuns runs(plan.traced);
     const index_t run = runs.run(), place = runs.place();
     for (index_t i = i0; i < i1; ++i)
-      for (index_t j = 0; j < dk; ++j) {
+      for (index_t j = i; j < dk; ++j) {  // the upper triangle; the lower one is its conjugate
         // psi[a] conj(psi[b]) along each run, as (re, im)
         double re = 0.0, im = 0.0;
         runs.Reset();
@@ -287,6 +288,7 @@ void PartialTrace(const C* psi, const TraceIndex& index, C* out) {
           }
         } while (runs.Next());
         out[i * dk + j] = C(re, im);
+        out[j * dk + i] = C(re, -im);
       }
   });
 }

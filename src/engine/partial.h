@@ -78,8 +78,10 @@ void PartialTrace(StridedMatrix<T> rho, const TraceIndex& index, std::complex<do
 // psi[kept_i + e] conj(psi[kept_j + e]). When the traced factors are the
 // fastest-counting ones (a bipartite split keeping A, or the low qubits traced),
 // the kept states' runs of psi are contiguous and the entries are their
-// overlaps, taken as one blocked product (overlaps.h), exactly Hermitian.
+// overlaps, taken as one blocked product (overlaps.h). Either way the result
+// is exactly Hermitian.
 void PartialTrace(const std::complex<double>* psi, const TraceIndex& index, std::complex<double>* out);
+
 // The realignment, dim_a^2 x dim_b^2: out[i dim_a + j, k dim_b + l] =
 // rho[i dim_b + k, j dim_b + l]. Row (i, j) is block (i, j) of rho read row by
 // row; a product rho_A (x) rho_B becomes vec(rho_A) vec(rho_B)^T.

@@ -81,6 +81,11 @@ class Simulator {
   // to DefaultFusionWidth, which runs small states gate by gate).
   void Run(const Circuit& c, State& s, FusionOptions options = {}) const {
     CheckWidth(c, s);
+    // Nothing to fuse and no chunked sweeps: each gate's action is made and
+    // applied in turn, never held in a list (on a small state the list's
+    // allocations cost more than the kernels).
+    if (options.max_qubits == 0 && DefaultFusionWidth(c.num_qubits()) == 0 && c.num_qubits() < kCacheBlockMinQubits)
+      return RunUnfused(c, s);
     Run(Fuse(c, options), s);
   }
 

@@ -74,9 +74,9 @@ class StateSpace {
   explicit StateSpace(For pf = For()) : for_(pf) {}
   const For& policy() const { return for_; }
 
-  // A new owning state set to |0...0>.
-  State Create(unsigned num_qubits) const {
-    State s = State::Create(num_qubits);
+  // A new owning state set to |0...0> (a buffer of num_qubits for what `holding` says).
+  State Create(unsigned num_qubits, Holding holding = Holding::kState) const {
+    State s = State::Create(num_qubits, holding);
     SetZeroState(s);
     return s;
   }
@@ -128,6 +128,22 @@ class StateSpace {
         FP r = u[2 * i], m = u[2 * i + 1];
         v[2 * i] += r * fr - m * fi;
         v[2 * i + 1] += r * fi + m * fr;
+      }
+    });
+  }
+
+  // dst = src with qubit q renamed n-1-q: reads a state whose amplitude index has qubit 0 as its
+  // most significant bit into the engine's order, and back. src and dst are distinct.
+  void ReverseQubits(const State& src, State& dst) const {
+    CheckSameSize(src, dst);
+    const unsigned n = src.num_qubits();
+    const Complex* a = src.data();
+    Complex* b = dst.data();
+    for_.Run(src.size(), src.size(), 1, [&](index_t i0, index_t i1) {
+      for (index_t i = i0; i < i1; ++i) {
+        index_t r = 0;
+        for (unsigned q = 0; q < n; ++q) r |= ((i >> q) & 1) << (n - 1 - q);
+        b[r] = a[i];
       }
     });
   }

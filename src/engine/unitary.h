@@ -19,7 +19,7 @@ class UnitaryCalculator {
   // A new 2^n x 2^n identity.
   Buffer Identity(unsigned num_qubits) const {
     if (2 * num_qubits > 32) throw std::invalid_argument("unitaries are limited to 16 qubits");
-    Buffer u = Buffer::Create(2 * num_qubits);
+    Buffer u = Buffer::Create(2 * num_qubits, Holding::kUnitary);
     SetIdentity(u);
     return u;
   }

@@ -7,7 +7,10 @@
 namespace kv {
 
 const Kept& numpy() {
-  static const Kept np{import("numpy")};
+  // set under the GIL, without a static-initialisation guard: a guard would hold a second thread
+  // (and the GIL with it) while the import of the first gives the GIL up
+  static Kept np;
+  if (!np) np = import("numpy");
   return np;
 }
 

@@ -147,6 +147,7 @@ PySendResult finish(CoroObject* c, PyObject** out) {
 
 PySendResult step(CoroObject* c, PyObject* value, PyObject* exc, PyObject** out) {
   *out = nullptr;
+  detail::prepare_thread();  // the frame may resume on another thread than the one that made it
   switch (c->state) {
     case RUNNING:
       PyErr_SetString(PyExc_ValueError, "coroutine already executing");

@@ -32,6 +32,16 @@ void raise_object(py::handle exception) {
   throw py::error_already_set();
 }
 
+void write_unraisable(const char* where) noexcept {
+  PyObject *type, *value, *trace;
+  PyErr_Fetch(&type, &value, &trace);
+  PyObject* context = PyUnicode_FromString(where);  // without it the report names no place
+  if (!context) PyErr_Clear();
+  PyErr_Restore(type, value, trace);
+  PyErr_WriteUnraisable(context);
+  Py_XDECREF(context);
+}
+
 std::string error_text(const py::error_already_set& e) { return utf8(py::str(e.value())); }
 
 std::vector<py::object> unpack(py::handle value, size_t n) {

@@ -33,6 +33,10 @@ inline bool is_ordinary_error(const py::error_already_set& e) { return e.matches
 // str(e): the error's text as the host prints it after the type.
 std::string error_text(const py::error_already_set& e);
 
+// Reports the pending host error as unraisable ("Exception ignored in: <where>"), as a destructor
+// must. Never throws, even when memory has run out.
+void write_unraisable(const char* where) noexcept;
+
 // import name, as the host's import statement does.
 inline py::object import(std::string_view name) {
   PyObject* m = PyImport_ImportModule(std::string(name).c_str());

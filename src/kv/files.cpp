@@ -48,8 +48,7 @@ void remove_stale_parts(const std::string& dir) {
   std::string sep = dir.empty() || dir.back() == '/' ? "" : "/";
   while (dirent* entry = readdir(folder)) {
     long pid = part_writer(entry->d_name);
-    if (pid == 0 || pid == static_cast<long>(getpid())) continue;
-    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    if (pid == 0 || process_running(pid)) continue;
     unlink((dir + sep + entry->d_name).c_str());
   }
   closedir(folder);
@@ -64,6 +63,11 @@ int flush_folder(const std::string& dir) {
 }
 
 }  // namespace
+
+bool process_running(long pid) {
+  if (pid == static_cast<long>(getpid())) return true;
+  return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
 
 void replace_file(const std::string& dir, std::string_view name, std::string_view text) {
   static std::atomic<unsigned long> serial = 0;  // saves may run on several threads at once

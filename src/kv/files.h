@@ -11,4 +11,8 @@ namespace kv {
 // the host's OSError for the file's own path.
 void replace_file(const std::string& dir, std::string_view name, std::string_view text);
 
+// Whether the process `pid` (a writer named in a temporary's name) may still run: true unless the
+// system says no such process exists. Our own pid is always running.
+bool process_running(long pid);
+
 }  // namespace kv

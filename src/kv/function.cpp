@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <exception>
 #include <string>
 
 #include "kv/coro.h"
@@ -516,6 +517,7 @@ struct FunctionObject {
 // The vectorcall entry of a function with a plain body.
 PyObject* function_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   const FunctionDecl& decl = *reinterpret_cast<FunctionObject*>(self)->decl;
+  detail::prepare_thread();
   try {
     Call call(&decl.sig);
     decl.sig.bind(call, args, PyVectorcall_NARGS(nargsf), kwnames);
@@ -532,6 +534,7 @@ PyObject* function_call(PyObject* self, PyObject* const* args, size_t nargsf, Py
 PyObject* coroutine_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   auto* f = reinterpret_cast<FunctionObject*>(self);
   const FunctionDecl& decl = *f->decl;
+  detail::prepare_thread();
   try {
     Call call(&decl.sig);
     decl.sig.bind(call, args, PyVectorcall_NARGS(nargsf), kwnames);
@@ -609,7 +612,12 @@ int set_signature(PyObject* self, PyObject* value, void*) {
 
 PyObject* get_text_signature(PyObject* self, void*) {
   auto* f = reinterpret_cast<FunctionObject*>(self);
-  return PyUnicode_FromString(f->decl->sig.text_signature().c_str());
+  try {
+    return PyUnicode_FromString(f->decl->sig.text_signature().c_str());
+  } catch (...) {  // the text is built in C++: a failed allocation must not cross the host's frames
+    detail::translate_exception();
+    return nullptr;
+  }
 }
 
 int set_text(PyObject** slot, PyObject* value, const char* what) {
@@ -768,12 +776,19 @@ bool names_the_implementation(std::string_view text) {
 
 }  // namespace
 
-// A container asked for more than it can hold (std::length_error) is a failed allocation too.
+void prepare_thread() noexcept {
+  // read into a volatile: the library declares the call pure, so a result left unused drops it
+  [[maybe_unused]] volatile int pending = std::uncaught_exceptions();
+}
+
+// A container asked for more than it can hold (std::length_error) is a failed allocation too. A
+// failed allocation that says what was asked for (the engine's buffers do) keeps its text.
 void translate_exception() {
   try {
     throw;
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+  } catch (const std::bad_alloc& e) {
+    if (names_the_implementation(e.what())) PyErr_NoMemory();
+    else PyErr_SetString(PyExc_MemoryError, e.what());
   } catch (const std::length_error&) {
     PyErr_NoMemory();
   } catch (const py::cast_error& e) {

@@ -91,8 +91,7 @@ LockGuard::~LockGuard() {
     Py_DECREF(r);
     return;
   }
-  py::error_already_set e;
-  e.discard_as_unraisable("releasing a lock");
+  write_unraisable("releasing a lock");
 }
 
 py::object start_thread(py::object target, std::string_view name, bool daemon) {

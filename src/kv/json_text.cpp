@@ -3,6 +3,7 @@
 // benchmarks/circuit_bench.py and benchmarks/trainer_loop_bench.py.
 #include "kv/json_text.h"
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 
@@ -18,15 +19,18 @@ std::string class_name(py::handle o) {
   return utf8(py::str(o.attr("__class__").attr("__name__")));
 }
 
-constexpr size_t kKeptScratch = size_t{8} << 20;  // larger texts give their buffer back
+constexpr size_t kKeptScratch = size_t{8} << 20;
 
+// One scratch buffer for the process, lent to one writer at a time (writers hold the GIL, so a
+// second one is rare and gets a buffer of its own). Not one per thread: a thread makes its
+// thread-local data at first use, and the C library ends the process if memory has run out then.
 struct Scratch {
+  std::atomic<bool> in_use{false};
   char* data = nullptr;
   size_t cap = 0;
-  bool in_use = false;
   ~Scratch() { std::free(data); }
 };
-thread_local Scratch scratch;
+Scratch scratch;
 
 }  // namespace
 
@@ -36,35 +40,33 @@ void for_each_item(py::handle mapping, const std::function<void(py::handle, py::
 }
 
 TextBuffer::TextBuffer() {
-  if (!scratch.in_use && scratch.data) {
-    scratch.in_use = true;
+  borrowed_ = !scratch.in_use.exchange(true, std::memory_order_acquire);
+  if (borrowed_ && scratch.data) {
     data_ = scratch.data;
     cap_ = scratch.cap;
-    borrowed_ = true;
-  } else {
-    cap_ = 4096;
-    data_ = static_cast<char*>(std::malloc(cap_));
-    if (!data_) throw std::bad_alloc();
-    borrowed_ = false;
+    return;
+  }
+  cap_ = 4096;
+  data_ = static_cast<char*>(std::malloc(cap_));
+  if (!data_) {
+    if (borrowed_) scratch.in_use.store(false, std::memory_order_release);
+    throw std::bad_alloc();
   }
 }
 
 TextBuffer::~TextBuffer() {
-  if (borrowed_) {
-    scratch.in_use = false;
-    scratch.data = data_;  // it may have grown
-    scratch.cap = cap_;
-    if (cap_ > kKeptScratch) {
-      std::free(scratch.data);
-      scratch.data = nullptr;
-      scratch.cap = 0;
-    }
-  } else if (!scratch.data && !scratch.in_use && cap_ <= kKeptScratch) {
-    scratch.data = data_;
-    scratch.cap = cap_;
-  } else {
+  if (!borrowed_) {
     std::free(data_);
+    return;
   }
+  if (cap_ > kKeptScratch) {  // larger texts give their buffer back
+    std::free(data_);
+    data_ = nullptr;
+    cap_ = 0;
+  }
+  scratch.data = data_;  // it may have grown
+  scratch.cap = cap_;
+  scratch.in_use.store(false, std::memory_order_release);
 }
 
 void TextBuffer::grow(size_t extra) {

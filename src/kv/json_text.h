@@ -15,8 +15,8 @@ namespace kv {
 // fn(key, value) for each of the mapping's items in order, as kv::items walks them.
 void for_each_item(py::handle mapping, const std::function<void(py::handle, py::handle)>& fn);
 
-// Growing output text. One scratch buffer per thread is reused from call to
-// call, so writing a large circuit does not fault in fresh pages every time.
+// Growing output text. One scratch buffer is reused from call to call, so
+// writing a large circuit does not fault in fresh pages every time.
 class TextBuffer {
  public:
   TextBuffer();

@@ -1,5 +1,7 @@
+import asyncio
 import itertools
 import math
+import re
 
 import numpy as np
 import pytest
@@ -10,6 +12,8 @@ from korvid.algorithms.qaoa import QAOA, QAOAResult, create_maxcut_hamiltonian, 
 from korvid.core import GateType, UnifiedCircuit
 from support.paulis import X, Y, Z
 from support.state_reference import cirq_state, pauli_matrix, random_circuit
+from support.ionq_service import cirq_ionq_host, ionq_service  # noqa: F401
+from support.simulator_backends import lightning, mock, qsim
 from support.templates import gates
 
 H2 = math.pi / 2
@@ -36,7 +40,7 @@ def single(kind, **parameters):
 # ---------------------------------------------------------------- construction and circuits
 
 def test_construction():
-    hamiltonian = [(1.0, "ZZ"), (0.5, "ZIZ")]
+    hamiltonian = [(1.0, "ZZI"), (0.5, "ZIZ")]
     q = QAOA(hamiltonian, n_layers=2.7, tol=1)
     assert q.cost_hamiltonian is hamiltonian and q.n_qubits == 3 and q.n_layers == 2
     assert (q.mixer, q.optimizer_method, q.max_iterations, q.tol) == ("X", "COBYLA", 1000, 1.0)
@@ -290,3 +294,113 @@ def test_run_failures():
         QAOA([(1.0, "Z")], n_layers=2).run(np.array([0.1, 0.2]))
     with pytest.raises(ValueError):
         QAOA([(1.0, "Z")], optimizer_method="no-such-method").run()
+
+
+# ---------------------------------------------------------------- the package's backends
+
+SIX_NODES = [(0, 1), (1, 2), (2, 3), (3, 4), (4, 5), (5, 0), (0, 3), (1, 4)]  # maximum cut 8: 010101, 101010
+
+
+@pytest.mark.parametrize("make_backend", [lightning, qsim, mock])
+def test_maxcut_of_six_nodes_on_the_package_backends(make_backend):
+    assert max(cut_size(SIX_NODES, "".join(b)) for b in itertools.product("01", repeat=6)) == 8
+    np.random.seed(5)
+    # from near the best layer angles, so the search is short: the run itself is what is tested here
+    q = QAOA(create_maxcut_hamiltonian(SIX_NODES), n_layers=2, max_iterations=40)
+    result = q.run(np.array([2.5, 0.5, 2.7, 0.9]), backend=make_backend(), n_shots=1000)
+    assert cut_size(SIX_NODES, result.optimal_solution) == 8
+    assert result.solution_probability > 0.2 and result.n_iterations == 40
+
+
+def exact_counts(state, n, shots, qubit_zero_last=False):
+    """Counts proportional to |amplitude|^2, keyed qubit 0 first (or last); state has qubit q at bit q."""
+    out = {}
+    for index, amplitude in enumerate(state):
+        bits = format(index, f"0{n}b")  # qubit 0 last
+        out[bits if qubit_zero_last else bits[::-1]] = abs(amplitude) ** 2 * shots
+    return out
+
+
+def interface_backend(base, qubit_zero_last):
+    """A backend of the interface that runs only through execute_circuit, answering exact counts for the
+    interface circuit it is given, in the bit order of its kind."""
+    from korvid.backends.brisgane import ExecutionResult, QuantumCircuit
+
+    class OnlyThroughTheInterface(base):
+        def __init__(self):
+            self.circuits = []
+
+        async def execute_circuit(self, circuit, shots=1000, **kwargs):
+            assert isinstance(circuit, QuantumCircuit) and "n_shots" not in kwargs
+            self.circuits.append(circuit)
+            state = mock().execute(circuit, shots=0).state_vector()
+            counts = exact_counts(state, circuit.n_qubits, shots, qubit_zero_last)
+            return ExecutionResult(counts, {k: v / shots for k, v in counts.items()}, shots)
+
+    return OnlyThroughTheInterface()
+
+
+def qiskit_ionq():
+    from korvid.backends.saltherow import QiskitIonQBackend
+    return QiskitIonQBackend
+
+
+def instant_backend():
+    from support.instant_backend import InstantBackend
+    return InstantBackend
+
+
+@pytest.mark.parametrize("base, qubit_zero_last", [(instant_backend, False), (qiskit_ionq, True)],
+                         ids=["interface", "qiskit order"])
+def test_counts_of_an_interface_backend_are_read_qubit_zero_first(base, qubit_zero_last):
+    from korvid.backends.brisgane import GateType as InterfaceGate
+
+    hamiltonian = [(1.0, "ZZI"), (-0.6, "ZII"), (0.3, "IIZ")]  # not symmetric under reversing the qubits
+    q = QAOA(hamiltonian, n_layers=2)
+    parameters = [0.4, 1.1, -0.7, 0.3]
+    backend = interface_backend(base(), qubit_zero_last)
+    state = q._simulate_circuit(q._create_circuit(parameters))
+    expected = sum(abs(a) ** 2 * q._evaluate_cost(format(i, "03b")[::-1]) for i, a in enumerate(state))
+    loop = asyncio.new_event_loop()  # the one the backend's coroutine runs on; closed here
+    asyncio.set_event_loop(loop)
+    try:
+        assert q._compute_cost(parameters, backend, n_shots=500) == pytest.approx(expected, abs=1e-12)
+    finally:
+        asyncio.set_event_loop(None)
+        loop.close()
+    (sent,) = backend.circuits
+    assert sent.n_qubits == 3 and [g.gate_type for g in sent.gates[-3:]] == [InterfaceGate.MEASURE] * 3
+    assert [g.qubits for g in sent.gates[-3:]] == [[0], [1], [2]]
+    kinds = {g.gate_type for g in sent.gates[:-3]}
+    assert kinds == {InterfaceGate.HADAMARD, InterfaceGate.CNOT, InterfaceGate.RZ, InterfaceGate.RX}
+
+
+@pytest.mark.parametrize("hamiltonian, n_layers, message", [
+    ([(1.0, "ZZ"), (0.5, "IZZ")], 1, "term 0 has 'ZZ' (2 letters), term 1 has 'IZZ' (3 letters)"),
+    ([(1.0, "ZZI"), (0.5, "")], 1, "term 0 has 'ZZI' (3 letters), term 1 has '' (0 letters)"),
+    ([(1.0, "ZZ")], 0, "n_layers must be at least 1, got 0"),
+    ([(1.0, "ZZ")], -2.5, "n_layers must be at least 1, got -2"),
+])
+def test_malformed_problems_are_refused_at_construction(hamiltonian, n_layers, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        QAOA(hamiltonian, n_layers=n_layers)
+
+
+def test_qaoa_runs_on_an_ionq_backend_through_the_job_service(cirq_ionq_host):
+    from korvid.backends.hesperon import CirqIonQBackend
+
+    q = QAOA(create_maxcut_hamiltonian([(0, 1)]), n_layers=1, max_iterations=4)
+    parameters = [0.4, 1.1]
+    state = q._simulate_circuit(q._create_circuit(parameters))
+    expected = sum(abs(a) ** 2 * q._evaluate_cost(format(i, "02b")[::-1]) for i, a in enumerate(state))
+    loop = asyncio.new_event_loop()  # the one the backend's coroutine runs on; closed here
+    asyncio.set_event_loop(loop)
+    try:
+        backend = CirqIonQBackend("test-key")  # what the fake service accepts
+        # the service's simulator answers exact probabilities, which the backend turns into counts
+        assert q._compute_cost(parameters, backend, n_shots=1000) == pytest.approx(expected, abs=2e-3)
+        result = q.run(np.array(parameters), backend=backend, n_shots=1000)
+    finally:
+        asyncio.set_event_loop(None)
+        loop.close()
+    assert result.optimal_solution in ("01", "10") and len(cirq_ionq_host.jobs) == 1 + result.n_iterations + 1

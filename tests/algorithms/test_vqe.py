@@ -1,4 +1,5 @@
 import math
+import re
 
 import numpy as np
 import pytest
@@ -6,6 +7,7 @@ import pytest
 from korvid.algorithms.vqe import VQE, VQEResult, create_hardware_efficient_ansatz, create_uccsd_ansatz
 from korvid.core import GateType, UnifiedCircuit
 from support.state_reference import cirq_state, hamiltonian_matrix, pauli_matrix, random_circuit
+from support.simulator_backends import lightning, mock, qsim
 from support.templates import gates
 
 S = 1 / math.sqrt(2)
@@ -161,9 +163,15 @@ def test_uccsd_ansatz():
     block = lambda i, a, t: [("CNOT", [i, a]), ("RY", [a], t), ("CNOT", [i, a])]  # noqa: E731
     assert gates(factory([0.1, 0.2, 0.3, 0.4])) == ([("X", [0]), ("X", [1])] + block(0, 2, 0.1) + block(0, 3, 0.2)
                                                     + block(1, 2, 0.3) + block(1, 3, 0.4))
-    assert gates(create_uccsd_ansatz(2, 2)([])) == [("X", [0]), ("X", [1])]
-    with pytest.raises(ValueError, match=r"^Qubit indices must be in range \[0, 2\), got 2$"):
-        create_uccsd_ansatz(2, 3)([])
+    assert gates(create_uccsd_ansatz(3, 2)([0.5, 0.6])) == [("X", [0]), ("X", [1])] + block(0, 2, 0.5) + block(1, 2, 0.6)
+
+
+@pytest.mark.parametrize("n_qubits, n_electrons", [(2, 2), (2, 3), (3, 0), (1, 0), (4, -1)])
+def test_uccsd_ansatz_without_an_excitation_is_refused(n_qubits, n_electrons):
+    # nothing to vary: the minimiser would be handed an empty start
+    with pytest.raises(ValueError, match=rf"^create_uccsd_ansatz\(n_qubits={n_qubits}, n_electrons={n_electrons}\) "
+                                         "has no excitation to parameterise"):
+        create_uccsd_ansatz(n_qubits, n_electrons)
 
 
 def test_uccsd_state_starts_from_the_reference():
@@ -190,13 +198,13 @@ def test_run_records_every_evaluation():
     assert v.iteration_history is not first and len(first) == result.n_iterations
 
 
-@pytest.mark.parametrize("factory, reads", [
-    (create_hardware_efficient_ansatz(2, 2), 8), (create_hardware_efficient_ansatz(3, 2), 12),
-    (create_uccsd_ansatz(4, 2), 4), (create_hardware_efficient_ansatz(2, 40), 160),
+@pytest.mark.parametrize("factory, n, reads", [
+    (create_hardware_efficient_ansatz(2, 2), 2, 8), (create_hardware_efficient_ansatz(3, 2), 3, 12),
+    (create_uccsd_ansatz(4, 2), 4, 4), (create_hardware_efficient_ansatz(2, 40), 2, 160),
 ])
-def test_default_start_draws_the_probe_then_what_the_factory_reads(factory, reads):
+def test_default_start_draws_the_probe_then_what_the_factory_reads(factory, n, reads):
     np.random.seed(21)
-    v = solver([(1.0, "Z")], factory, max_iterations=reads + 2)
+    v = solver([(1.0, "Z" + "I" * (n - 1))], factory, max_iterations=reads + 2)
     result = v.run()
     np.random.seed(21)
     np.random.uniform(0, 2 * np.pi, 10)
@@ -248,10 +256,117 @@ def test_run_on_a_backend():
 
 
 def test_construction_errors():
-    for call in (lambda: VQE(((1.0, "Z"),), create_uccsd_ansatz(1, 0)),
-                 lambda: VQE([], create_uccsd_ansatz(1, 0), optimizer_method=None),
-                 lambda: VQE([], create_uccsd_ansatz(1, 0), max_iterations="9")):
+    for call in (lambda: VQE(((1.0, "Z"),), create_uccsd_ansatz(2, 1)),
+                 lambda: VQE([], create_uccsd_ansatz(2, 1), optimizer_method=None),
+                 lambda: VQE([], create_uccsd_ansatz(2, 1), max_iterations="9")):
         with pytest.raises(TypeError, match="Argument '"):
             call()
-    v = VQE([], create_uccsd_ansatz(1, 0), max_iterations=9.9, tol=1)
+    v = VQE([], create_uccsd_ansatz(2, 1), max_iterations=9.9, tol=1)
     assert (v.max_iterations, v.tol, v.optimizer_method, v.iteration_history, v.n_evals) == (9, 1.0, "COBYLA", [], 0)
+
+
+# ---------------------------------------------------------------- the package's backends
+
+# not symmetric under reversing the qubits, so a state read in the wrong bit order gives another energy
+THREE_QUBITS = [(1.0, "ZZI"), (0.5, "XYI"), (-0.8, "ZII"), (0.4, "IXZ"), (0.3, "IIX"), (-0.6, "YIY")]
+
+
+@pytest.mark.parametrize("make_backend, tolerance", [(lightning, 1e-10), (qsim, 1e-5), (mock, 1e-12)])
+def test_energies_and_runs_on_the_package_backends(make_backend, tolerance):
+    # qsim's states are single precision
+    backend = make_backend()
+    factory = create_hardware_efficient_ansatz(3, 1)
+    v = VQE(THREE_QUBITS, factory, max_iterations=400, tol=1e-9)
+    rng = np.random.default_rng(1)
+    for _ in range(3):
+        params = rng.uniform(0, 2 * np.pi, 6)
+        assert v._compute_expectation(params, backend) == pytest.approx(v._compute_expectation(params), abs=tolerance)
+    start = np.full(6, 0.3)
+    built_in = VQE(THREE_QUBITS, factory, max_iterations=400, tol=1e-9).run(start)
+    result = v.run(start, backend=backend)
+    assert result.eigenvalue == pytest.approx(built_in.eigenvalue, abs=max(10 * tolerance, 1e-6))
+    assert result.n_iterations == v.n_evals > 0
+
+
+class Submissions:
+    """Counts what reaches a backend."""
+
+    def __init__(self):
+        self.calls = []
+
+    def record(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        raise AssertionError("nothing should be submitted")
+
+
+def recording_ionq(cls_of):
+    submissions = Submissions()
+
+    class Recording(cls_of()):
+        async def execute_circuit(self, *args, **kwargs):
+            submissions.record(*args, **kwargs)
+
+        def execute(self, *args, **kwargs):
+            submissions.record(*args, **kwargs)
+
+    return Recording, submissions
+
+
+def cirq_ionq():
+    from korvid.backends.hesperon import CirqIonQBackend
+    return CirqIonQBackend
+
+
+def qiskit_ionq():
+    from korvid.backends.saltherow import QiskitIonQBackend
+    return QiskitIonQBackend
+
+
+def ionq_hardware():
+    from korvid.backends.pelldrake import IonQHardwareBackend
+    return IonQHardwareBackend
+
+
+@pytest.mark.parametrize("cls_of", [cirq_ionq, qiskit_ionq, ionq_hardware])
+def test_backends_without_a_state_vector_are_refused_before_anything_is_submitted(cls_of, monkeypatch):
+    monkeypatch.setenv("IONQ_REMOTE_HOST", "http://127.0.0.1:9")  # no client reaches past this machine
+    cls, submissions = recording_ionq(cls_of)
+    backend = cls("key")
+    v = solver([(1.0, "Z")])
+    for call in (lambda: v.run(np.array([0.1, 0.2]), backend=backend),
+                 lambda: v._compute_expectation(np.array([0.1, 0.2]), backend)):
+        with pytest.raises(ValueError, match=f"VQE needs the final state vector of each circuit, and a Recording gives none"):
+            call()
+    assert submissions.calls == [] and v.n_evals == 0
+
+
+@pytest.mark.parametrize("pauli, letters", [("ZZZ", 3), ("Z", 1), ("", 0)])
+def test_pauli_strings_must_name_every_qubit_of_the_ansatz(pauli, letters):
+    backend = StateBackend()
+    v = solver([(0.5, "XX"), (1.0, pauli)], create_hardware_efficient_ansatz(2, 1))
+    message = (f"Hamiltonian term 1 has the Pauli string {pauli!r} of {letters} letters, but the ansatz circuit has "
+               "2 qubits")
+    with pytest.raises(ValueError, match=re.escape(message)):
+        v.run(np.zeros(4), backend=backend)
+    assert backend.calls == 0 and v.n_evals == 0
+    with pytest.raises(ValueError, match=re.escape(message)):
+        v._compute_expectation(np.zeros(4))
+
+
+@pytest.mark.parametrize("count", [3, 5, 0])
+def test_initial_parameters_of_the_wrong_count_are_refused(count):
+    v = solver([(1.0, "ZI")], create_hardware_efficient_ansatz(2, 1))
+    with pytest.raises(ValueError, match=re.escape(f"initial_parameters has {count} values, but the ansatz factory "
+                                                   "reads 4")):
+        v.run(np.zeros(count))
+    assert v.n_evals == 0
+
+
+def test_a_factory_that_refuses_probes_keeps_its_start():
+    def four_only(params):
+        if len(params) != 4:
+            raise RuntimeError("four angles, please")
+        return create_hardware_efficient_ansatz(1, 2)(params)
+
+    result = solver([(1.0, "Z")], four_only, max_iterations=8).run(np.array([0.1, 0.2, 0.3, 0.4]))
+    assert result.n_iterations == 8

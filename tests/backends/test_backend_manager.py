@@ -153,6 +153,43 @@ def test_result_record_and_state_vector(backend):
     assert r.most_common(1) == []
 
 
+def test_counts_pass_a_chi_squared_test_against_the_state(backend):
+    from scipy.stats import chisquare
+    c = circuit(3, ("RY", [0], {"angle": 0.7}), ("RX", [1], {"angle": 2.1}), ("CNOT", [0, 2]),
+                ("RY", [2], {"angle": 0.4}))
+    shots = 200_000
+    np.random.seed(3)
+    r = backend.execute(c, shots=shots)
+    p = np.abs(r.state_vector()) ** 2
+    observed = np.zeros(8)
+    for bits, count in r.counts.items():
+        observed[index_of(bits)] = count
+    assert chisquare(observed, p * shots).pvalue > 1e-6
+
+
+def test_rows_are_made_on_first_read_as_a_shuffle_of_the_counts(backend):
+    shots = 4000
+    r = backend.execute(circuit(2, ("H", [0])), shots=shots)
+    assert "_measurements" not in vars(r)
+    rows = r.measurements
+    assert rows is r.measurements and rows.shape == (shots, 2) and rows.dtype == np.int64
+    assert int(rows[:, 0].sum()) == r.counts.get("10", 0) and not rows[:, 1].any()
+    # a uniform shuffle: the number of runs of equal bits is near its expectation (Wald-Wolfowitz)
+    bits = rows[:, 0]
+    ones, zeros = bits.sum(), shots - bits.sum()
+    runs = 1 + np.count_nonzero(np.diff(bits))
+    mean = 1 + 2 * ones * zeros / shots
+    var = (mean - 1) * (mean - 2) / (shots - 1)
+    assert abs(runs - mean) < 5 * np.sqrt(var)
+    r.measurements = "replaced"
+    assert r.measurements == "replaced"
+    import copy
+    import pickle
+    fresh = backend.execute(circuit(1, ("X", [0])), shots=3)
+    for twin in (copy.deepcopy(fresh), pickle.loads(pickle.dumps(fresh))):
+        assert twin.measurements.tolist() == [[1]] * 3
+
+
 def test_seeded_runs_repeat_and_seeds_differ(backend):
     c = circuit(3, ("H", [0]), ("H", [1]), ("H", [2]))
     np.random.seed(1)

@@ -118,3 +118,20 @@ def test_jordan_wigner_refuses_malformed_terms(terms, error):
         jordan_wigner_transform(FermionOperator(terms))
     with pytest.raises(AttributeError):
         jordan_wigner_transform(3)
+
+
+# ---------------------------------------------------------------- a molecule from its own integrals
+
+def test_the_example_builds_h2_from_its_integrals_unlike_the_two_orbital_model():
+    import pathlib
+    import runpy
+
+    example = runpy.run_path(str(pathlib.Path(__file__).parents[2] / "examples" / "molecular_hamiltonian.py"))
+    h, g = example["spin_orbital_integrals"]()
+    molecule = MolecularHamiltonian(h, g, example["NUCLEAR_REPULSION"])
+    energy = example["ground_energy"](molecule, 2)
+    assert energy == pytest.approx(-1.1373, abs=2e-4)  # the STO-3G full configuration-interaction energy
+    reference = fermion_matrix(molecule.to_fermion_operator().terms, 4)
+    sector = [i for i in range(16) if bin(i).count("1") == 2]
+    assert energy == pytest.approx(np.linalg.eigvalsh(reference[np.ix_(sector, sector)])[0], abs=1e-12)
+    assert example["ground_energy"](create_h2_hamiltonian(0.74), 2) == pytest.approx(-2.4494, abs=1e-4)

@@ -23,6 +23,10 @@
 #include "engine/unitary.h"
 #include "kv/module.h"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 namespace py = pybind11;
 
 using engine::index_t;
@@ -214,6 +218,39 @@ void DefineCircuit(py::module_& m) {
                       engine::QubitList qs;
                       for (unsigned j = 0; j < info.num_qubits; ++j) qs.push_back(unsigned(qubits.at(i, j)));
                       c.Append(kind, qs, params.data(i, 0), info.max_params);
+                    }
+                    return c;
+                  })
+      // A circuit read natively from a Python list of (name, qubits, angle or
+      // None) tuples, as the lowering reads a circuit model's gates: the
+      // benchmarks' gate lists go in without a Python-side conversion.
+      .def_static("from_gates",
+                  [](unsigned n, const py::list& gates) {
+                    engine::Circuit c(n);
+                    const py::tuple snapshot(gates);  // conversions below may run host code
+                    c.reserve(snapshot.size());
+                    for (py::handle g : snapshot) {
+                      auto gate = py::reinterpret_borrow<py::tuple>(g);
+                      if (!py::isinstance<py::tuple>(g) || gate.size() != 3)
+                        throw std::invalid_argument("each gate is (name, qubits, angle or None)");
+                      Py_ssize_t length = 0;
+                      const char* name = PyUnicode_AsUTF8AndSize(gate[0].ptr(), &length);
+                      if (!name) throw py::error_already_set();
+                      const std::optional<engine::GateKind> kind = engine::KindFromName({name, std::size_t(length)});
+                      if (!kind) throw std::invalid_argument("unknown gate " + std::string(name));
+                      engine::QubitList qs;
+                      for (py::handle q : py::reinterpret_borrow<py::sequence>(gate[1])) {
+                        const long v = PyLong_AsLong(q.ptr());
+                        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+                        qs.push_back(unsigned(v));
+                      }
+                      double angle = 0;
+                      py::handle a = gate[2];
+                      if (!a.is_none()) {
+                        angle = PyFloat_AsDouble(a.ptr());
+                        if (angle == -1 && PyErr_Occurred()) throw py::error_already_set();
+                      }
+                      c.Append(*kind, qs, &angle, a.is_none() ? 0u : 1u);
                     }
                     return c;
                   })
@@ -472,6 +509,25 @@ void DefineStateSpace(py::module_& m) {
   m.def("index_to_bitstring", &engine::IndexToBitstring);
   m.def("bitstring_to_index", &engine::BitstringToIndex);
   m.def("pool_threads", [] { return engine::ThreadPool::Global().max_threads(); });
+  // Runs `chunks` chunks on every thread of the pool; each one a worker takes throws, and the
+  // caller's own wait a little so that workers take some. Returns the chunks run on the caller.
+  m.def("fail_on_workers", [](index_t chunks) {
+    struct Ctx {
+      std::thread::id caller = std::this_thread::get_id();
+      std::atomic<index_t> on_caller{0};
+    } ctx;
+    {
+      py::gil_scoped_release nogil;
+      engine::ThreadPool& pool = engine::ThreadPool::Global();
+      pool.Run(pool.max_threads(), chunks, [](void* p, index_t c) {
+        auto* x = static_cast<Ctx*>(p);
+        if (std::this_thread::get_id() != x->caller) throw std::runtime_error("chunk " + std::to_string(c) + " failed");
+        x->on_caller.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }, &ctx);
+    }
+    return ctx.on_caller.load();
+  });
   // The dense kernels' vector width; `limit` caps it (0 lifts the cap).
   m.def("vector_bits", [](std::optional<unsigned> limit) {
     if (limit) engine::LimitVectorBits(*limit);
@@ -547,6 +603,15 @@ void DefineMeasurement(py::module_& m) {
       counts = engine::SampleProbabilities(engine::SequentialFor{}, p.data(), index_t(p.size()), shots, seed);
     }
     return CountsToArrays(counts);
+  });
+  m.def("binomial", [](std::uint64_t n, double p, std::size_t draws, std::uint64_t seed) {
+    std::vector<std::uint64_t> out(draws);
+    {
+      py::gil_scoped_release nogil;
+      engine::detail::Generator rng(seed);
+      for (auto& k : out) k = engine::detail::Binomial(rng, n, p);
+    }
+    return py::array_t<std::uint64_t>(py::ssize_t(out.size()), out.data());
   });
   m.def("shots", [](CArray a, std::uint64_t shots, std::uint64_t seed) {
     State s = ViewOf(a);

@@ -5,11 +5,14 @@ their first listed qubit as the most significant bit; bitstring character i
 is qubit i.
 """
 
+import os
+
 import numpy as np
 import pytest
 import scipy.stats
 
 import engine_probe as ep
+from support.helpers import run_fresh
 from support.paulis import I2, PAULI, X, Y, Z, kron_all, rotation
 
 RNG = np.random.default_rng(20240611)
@@ -537,8 +540,9 @@ def test_partial_trace_by_kept_qubits(n, kept):
     np.testing.assert_allclose(ep.partial_trace_qubits(rho, n, kept), expected, atol=1e-10)
     np.testing.assert_allclose(ep.partial_trace_qubits(rho.T.copy().T, n, kept), expected, atol=1e-10)
     psi = random_state(n)
-    np.testing.assert_allclose(ep.partial_trace_pure_qubits(psi, n, kept),
-                               reduced_ref(np.outer(psi, psi.conj()), n, kept), atol=1e-12)
+    pure = ep.partial_trace_pure_qubits(psi, n, kept)
+    np.testing.assert_allclose(pure, reduced_ref(np.outer(psi, psi.conj()), n, kept), atol=1e-12)
+    assert np.array_equal(pure, pure.conj().T)
 
 
 @pytest.mark.parametrize("dim_a, dim_b", [(1, 5), (3, 1), (2, 3), (3, 3), (5, 7), (40, 60)])
@@ -554,8 +558,13 @@ def test_bipartite_partial_traces_read_strided_leading_blocks(dim_a, dim_b):
     np.testing.assert_allclose(ep.partial_trace(rho, a + b, []), rho, atol=0)
     assert ep.partial_trace(rho, [], a + b)[0, 0] == pytest.approx(np.trace(rho), abs=1e-10)
     psi = RNG.normal(size=d) + 1j * RNG.normal(size=d)
-    np.testing.assert_allclose(ep.partial_trace_pure(psi, a, b), np.outer(psi, psi.conj()).reshape(
-        dim_a, dim_b, dim_a, dim_b).trace(axis1=1, axis2=3), atol=1e-10)
+    split = np.outer(psi, psi.conj()).reshape(dim_a, dim_b, dim_a, dim_b)
+    for kept, traced, expected in ((a, b, split.trace(axis1=1, axis2=3)), (b, a, split.trace(axis1=0, axis2=2))):
+        pure = ep.partial_trace_pure(psi, kept, traced)
+        np.testing.assert_allclose(pure, expected, atol=1e-10)
+        assert np.array_equal(pure, pure.conj().T)
+    # tr_B: the conjugated overlaps of psi's rows
+    assert np.array_equal(ep.partial_trace_pure(psi, a, b), ep.overlap_matrix(psi.reshape(dim_a, dim_b)).conj())
 
 
 def test_partial_trace_refuses_repeated_or_foreign_qubits():
@@ -648,6 +657,27 @@ def test_density_gates_and_readouts(fused):
     assert rho.expectation(terms) == pytest.approx(np.trace(m @ h).real, abs=1e-12)
 
 
+def test_circuits_read_from_gate_tuples_match_appended_ones():
+    gates = [("H", [0], None), ("RX", [2], 0.3), ("CNOT", [2, 1], None), ("RZ", [1], -1.2), ("SWAP", [0, 2], None),
+             ("CCX", [0, 1, 2], None), ("T", [1], None)]
+    appended = ep.Circuit(3)
+    for name, qubits, angle in gates:
+        appended.append(name, qubits, [] if angle is None else [angle])
+    read = ep.Circuit.from_gates(3, gates)
+    assert len(read) == len(gates)
+    assert np.array_equal(ep.simulate(read), ep.simulate(appended))
+    with pytest.raises(ValueError, match="unknown gate"):
+        ep.Circuit.from_gates(1, [("NOPE", [0], None)])
+    with pytest.raises(ValueError):
+        ep.Circuit.from_gates(2, [("CNOT", [0, 0], None)])
+
+
+@pytest.mark.parametrize("n", [3, 7])
+def test_small_states_run_gate_by_gate_exactly_as_unfused(n):
+    c = layered_circuit(n, 4)
+    assert np.array_equal(ep.simulate(c), ep.simulate(c, max_fused=-1))
+
+
 # ------------------------------------------------------------ sampling
 
 def test_sampling_frequencies_within_statistical_bounds():
@@ -723,6 +753,59 @@ def test_shot_order_is_a_uniform_permutation(counts):
     assert result.pvalue > 1e-4
 
 
+def chi_squared_ok(observed, expected, min_expected=20):
+    """Pearson's statistic over the cells expected min_expected+ times (the rest pooled) below the
+    chi-squared quantile of p = 1e-6 for its degrees of freedom."""
+    from scipy.stats import chi2
+    big = expected >= min_expected
+    obs = np.append(observed[big], observed[~big].sum())
+    exp = np.append(expected[big], expected[~big].sum())
+    keep = exp > 0
+    stat = ((obs[keep] - exp[keep]) ** 2 / exp[keep]).sum()
+    return stat < chi2.ppf(1 - 1e-6, keep.sum() - 1), stat
+
+
+@pytest.mark.parametrize("n, p", [
+    (1, 0.3), (7, 0.02), (40, 0.2), (1000, 0.004),           # inversion: means below 10
+    (25, 0.5), (200, 0.07), (1000, 0.37), (10**6, 0.3),       # rejection: means of 10 and more
+    (10**5, 0.9999),                                          # mirrored
+])
+def test_binomial_draws_follow_the_binomial_law(n, p):
+    from scipy.stats import binom
+    draws = ep.binomial(n, p, 200_000, 3)
+    assert draws.max() <= n
+    lo, hi = int(draws.min()), int(draws.max())
+    observed = np.bincount(draws.astype(np.int64) - lo, minlength=hi - lo + 1).astype(float)
+    expected = binom.pmf(np.arange(lo, hi + 1), n, p) * draws.size
+    # the mass outside the drawn range belongs to the pooled cell
+    expected[0] += binom.cdf(lo - 1, n, p) * draws.size
+    expected[-1] += binom.sf(hi, n, p) * draws.size
+    ok, stat = chi_squared_ok(observed, expected)
+    assert ok, stat
+    assert np.array_equal(draws, ep.binomial(n, p, 200_000, 3))
+
+
+def test_binomial_certain_ends():
+    assert ep.binomial(3, 1.0, 10, 1).tolist() == [3] * 10
+    assert ep.binomial(50, 0.0, 10, 1).tolist() == [0] * 10
+    assert ep.binomial(0, 0.5, 10, 1).tolist() == [0] * 10
+
+
+@pytest.mark.parametrize("n_qubits, shots", [(3, 1000), (4, 10**6), (10, 1500), (14, 3000), (16, 10**6)])
+def test_sampled_counts_pass_a_chi_squared_test(n_qubits, shots):
+    # few outcomes and many shots (binomials per outcome), and many outcomes with few shots
+    # (sorted uniforms per block), over one and several reduction blocks
+    psi = ep.simulate(layered_circuit(n_qubits, 3))
+    p = abs(psi) ** 2
+    for seed in (1, 2):
+        idx, counts = ep.sample_counts(psi, shots, seed=seed)
+        assert counts.sum() == shots and list(idx) == sorted(idx) and np.all(counts > 0)
+        freq = np.zeros(1 << n_qubits)
+        freq[idx] = counts
+        ok, stat = chi_squared_ok(freq, p / p.sum() * shots)
+        assert ok, (seed, stat)
+
+
 def test_shots_are_a_shuffle_of_the_counts():
     psi = ep.simulate(ep.Circuit(3).append("H", [0]).append("H", [2]))
     shots = ep.shots(psi, 1000, 5)
@@ -767,6 +850,48 @@ def test_threaded_results_identical_to_sequential(vector_width):
     rho_seq, rho_par = random_density(7, -1, psi), random_density(7, 0, psi)
     assert np.array_equal(rho_seq.matrix(), rho_par.matrix())
     assert rho_seq.trace() == rho_par.trace()
+
+
+def test_a_chunk_failing_on_a_worker_fails_the_call_and_the_pool_goes_on():
+    # in a child: before, such a failure ended the process
+    out = run_fresh("""
+import numpy as np, engine_probe as ep
+try:
+    ep.fail_on_workers(64)
+except RuntimeError as error:
+    print("raised:", error)
+c = ep.Circuit(16)
+for q in range(16):
+    c.append("H", [q])
+assert np.allclose(ep.simulate(c, threads=0), 2 ** -8)
+""", env={"KORVID_NUM_THREADS": "4"})
+    assert out.stdout.startswith("raised: chunk ") and out.stdout.endswith(" failed\n")
+
+
+_TEAM_UNDER_A_CAP = """
+import os, resource, time, numpy as np, engine_probe as ep
+def held():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+c = ep.Circuit(15)
+for q in range(15):
+    c.append("H", [q])
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (held() + (16 << 20), hard))  # too little for a worker's stack
+assert np.allclose(ep.simulate(c, threads=0), 2 ** -7.5)  # the pool starts here, on the caller alone
+print(ep.pool_threads())
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+time.sleep(1.2)
+assert np.allclose(ep.simulate(c, threads=0), 2 ** -7.5)  # the missing workers start now
+print(ep.pool_threads())
+"""
+
+
+def test_a_thread_team_that_cannot_start_leaves_the_work_to_the_caller_and_starts_later():
+    if os.environ.get("KORVID_SANITIZED"):
+        pytest.skip("AddressSanitizer reserves more address space than the limit allows")
+    out = run_fresh(_TEAM_UNDER_A_CAP, env={"KORVID_NUM_THREADS": "4"})
+    assert out.stdout.split() == ["1", "4"]
 
 
 # ------------------------------------------------------------ adjoint gradients

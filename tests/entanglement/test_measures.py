@@ -98,6 +98,21 @@ def test_measures_against_ground_truth(name):
         assert entropy_of_entanglement(rho) == pytest.approx(s_expected, abs=1e-9)
 
 
+@pytest.mark.parametrize("psi", [PHI_PLUS, np.array([1, 0, 0, 0], complex), np.array([0.6, 0.48j, -0.64, 0]),
+                                 np.array([0.5, 0.5, 0.5, -0.5]), PURE_2X4])
+def test_negativity_and_concurrence_take_a_vector_as_its_pure_state(psi):
+    rho = dm(psi)
+    assert negativity(psi) == pytest.approx(negativity(rho), abs=1e-12)
+    assert negativity(psi, 1) == pytest.approx(negativity(rho, 1), abs=1e-12)
+    if len(psi) == 4:
+        # for a pure two-qubit state both follow from the amplitudes: C = 2 |ad - bc|, N = C / 2
+        a, b, c, d = psi
+        assert concurrence(psi) == pytest.approx(2 * abs(a * d - b * c), abs=1e-7)
+        assert concurrence(psi) == pytest.approx(concurrence(rho), abs=1e-12)
+        assert entanglement_of_formation(psi) == entanglement_of_formation(rho)
+        assert negativity(psi) == pytest.approx(abs(a * d - b * c), abs=1e-9)
+
+
 def test_entropy_takes_a_vector_as_its_pure_state():
     assert entropy_of_entanglement(PHI_PLUS) == pytest.approx(1.0)
     assert entropy_of_entanglement(PURE_2X4) == pytest.approx(schmidt_entropy(PURE_2X4, 2, 4))
@@ -232,7 +247,7 @@ def test_entanglement_of_formation_clamps_a_concurrence_above_one():
     assert entanglement_of_formation(rho) == 1.0
 
 
-@pytest.mark.parametrize("state", [PHI_PLUS, np.eye(8) / 8, np.ones((4, 5))])
+@pytest.mark.parametrize("state", [np.ones(8) / math.sqrt(8), np.eye(8) / 8, np.ones((4, 5))])
 def test_concurrence_needs_a_4x4_matrix(state):
     for call in (concurrence, entanglement_of_formation):
         with pytest.raises(ValueError) as err:

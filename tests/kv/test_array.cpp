@@ -14,7 +14,7 @@ void register_array(kv::Module& mod) {
   mod.def("as_contiguous(value, dtype: str = '')", [](kv::Call& c) -> py::object {
     return kv::ascontiguousarray(c["value"], c.str("dtype"));
   });
-  mod.def("numpy_module()", [](kv::Call&) -> py::object { return py::reinterpret_borrow<py::object>(kv::numpy()); });
+  mod.def("numpy_module()", [](kv::Call&) -> py::object { return kv::numpy(); });
   mod.def("fill(array, value: float)", [](kv::Call& c) -> py::object {
     kv::ArrayView v(c["array"], true);
     if (v.format() != "d" || !v.contiguous()) kv::type_error("need a contiguous float64 array");

@@ -86,6 +86,21 @@ def test_waiting_releases_the_gil():
     assert not lock.locked()
 
 
+def test_a_lock_that_fails_to_release_is_reported_as_unraisable(monkeypatch):
+    class Stuck:
+        def acquire(self):
+            return True
+
+        def release(self):
+            raise RuntimeError("cannot release")
+
+    seen = []
+    monkeypatch.setattr("sys.unraisablehook", seen.append)
+    assert p.with_lock(Stuck(), lambda: "held") == "held"
+    assert [(type(u.exc_value), str(u.exc_value), u.object) for u in seen] == [
+        (RuntimeError, "cannot release", "releasing a lock")]
+
+
 def test_start_thread():
     seen = []
     t = p.spawn(lambda: seen.append(threading.current_thread().name))

@@ -156,21 +156,14 @@ def test_rate_edges(log_lines):
 
 def test_draws_follow_the_coefficients():
     pec = ProbabilisticErrorCanceller(dict(RATES), seed=9)
-    d = pec.decompose_noisy_gate("H")
     reference = np.random.RandomState(9)
-    p = np.abs(d.coefficients) / np.sum(np.abs(d.coefficients))
-    for _ in range(200):
-        op, weight = pec.sample_from_decomposition(d)
-        index = reference.choice(len(p), p=p)
-        assert op is d.operations[index]
-        assert weight == (d.sampling_overhead if index == 0 else -d.sampling_overhead)
-    two = pec.decompose_noisy_gate("CZ", 2)
-    p = np.abs(two.coefficients) / np.sum(np.abs(two.coefficients))
-    for _ in range(200):
-        op, weight = pec.sample_from_decomposition(two)
-        index = reference.choice(len(p), p=p)
-        assert op is two.operations[index]
-        assert weight == (two.sampling_overhead if index == 0 else -two.sampling_overhead)
+    for d in (pec.decompose_noisy_gate("H"), pec.decompose_noisy_gate("CZ", 2)):
+        p = np.abs(d.coefficients) / np.sum(np.abs(d.coefficients))
+        for _ in range(200):
+            op, weight = pec.sample_from_decomposition(d)
+            index = reference.choice(len(p), p=p)
+            assert op is d.operations[index]
+            assert weight == (d.sampling_overhead if index == 0 else -d.sampling_overhead)
 
 
 # ---------------------------------------------------------------- the base run

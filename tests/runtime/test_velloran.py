@@ -450,9 +450,7 @@ def test_a_completed_job_without_results_fails_at_once(lines):
     assert lines("ERROR") == ["Job job1 completed without results"] and ex.stats["total_failed"] == 1
 
 
-@pytest.mark.parametrize("job_id, reason", [(["job"], "unhashable type: 'list'"),
-                                            ("job1", "a job of that id is in flight")])
-def test_a_job_id_the_executor_cannot_track_fails_its_batch_at_once(job_id, reason, lines):
+def test_a_job_id_the_executor_cannot_hold_fails_its_batch_at_once(lines):
     client = GatedClient()
 
     async def main():
@@ -461,7 +459,7 @@ def test_a_job_id_the_executor_cannot_track_fails_its_batch_at_once(job_id, reas
         await until(lambda: ex.in_flight)
 
         async def submit_batch(circuits):
-            return job_id
+            return ["job"]
 
         client.submit_batch = submit_batch
         second = await ex.submit("b")
@@ -472,9 +470,77 @@ def test_a_job_id_the_executor_cannot_track_fails_its_batch_at_once(job_id, reas
         return ex, await first, outcome[0]
 
     ex, result, refused = run(main())
-    message = f"Batch submission returned job id {job_id!r}, which cannot be tracked: {reason}"
+    message = "Batch submission returned job id ['job'], which cannot be tracked: unhashable type: 'list'"
     assert result == ("r", "a") and type(refused) is RuntimeError and str(refused) == message
     assert lines("ERROR") == [message] and ex.stats["total_failed"] == 1
+
+
+class ReusingClient(InstantClient):
+    """Hands out the job ids of `ids` in turn, reused while earlier jobs under them are in flight, as a
+    client whose numbering restarts would; results are kept by id, so a later job's replace an earlier
+    one's. A job completes once asked about `polls` times."""
+
+    def __init__(self, ids, polls=2):
+        super().__init__()
+        self.ids, self.polls = iter(ids), polls
+        self.results, self.asked = {}, {}
+
+    async def submit_batch(self, circuits):
+        job_id = next(self.ids)
+        self.results[job_id] = [("r", c) for c in circuits]
+        self.asked[job_id] = 0
+        return job_id
+
+    async def get_status(self, job_id):
+        self.asked[job_id] += 1
+        return "completed" if self.asked[job_id] >= self.polls else "running"
+
+    async def get_results(self, job_id):
+        return self.results[job_id]
+
+
+CLASH = "Batch submission returned job id 'same', which cannot be tracked: a job of that id is in flight"
+
+
+def test_a_job_id_already_in_flight_fails_both_batches_with_one_error(lines):
+    async def main():
+        ex = AsyncQuantumExecutor(backend_instance=ReusingClient(["same", "same", "other"], polls=3), batch_size=1)
+        first = await ex.submit("a")
+        await until(lambda: ex.in_flight)
+        second = await ex.submit("b")
+        outcomes = await asyncio.gather(first, second, return_exceptions=True)
+        assert ex.in_flight == {}
+        later = await ex.submit("c")  # the executor goes on with the next id
+        result = await later
+        await ex.shutdown()
+        return ex, outcomes, result
+
+    ex, outcomes, result = run(main())
+    assert outcomes[0] is outcomes[1] and type(outcomes[0]) is RuntimeError and str(outcomes[0]) == CLASH
+    assert result == ("r", "c") and lines("ERROR") == [CLASH]
+    assert (ex.stats["total_failed"], ex.stats["total_completed"]) == (2, 1)
+
+
+def test_no_future_resolves_to_another_submissions_result():
+    # ids drawn from two, so they are often reused while in flight and sometimes only after
+    ids = [("x", "y")[i % 3 == 0] for i in range(60)]
+
+    async def main():
+        ex = AsyncQuantumExecutor(backend_instance=ReusingClient(ids), batch_size=2, max_concurrent=3)
+        circuits = [f"c{i}" for i in range(40)]
+        futures = []
+        for c in circuits:
+            futures.append(await ex.submit(c))
+            await asyncio.sleep(0.004)
+        outcomes = await asyncio.gather(*futures, return_exceptions=True)
+        await ex.shutdown()
+        return circuits, outcomes
+
+    circuits, outcomes = run(main())
+    clashes = [o for o in outcomes if isinstance(o, BaseException)]
+    assert all(type(o) is RuntimeError and "a job of that id is in flight" in str(o) for o in clashes)
+    assert all(o == ("r", c) for c, o in zip(circuits, outcomes) if not isinstance(o, BaseException))
+    assert clashes and len(clashes) < len(outcomes)  # both kinds of outcome were met
 
 
 # ---------------------------------------------------------------- worker and shutdown

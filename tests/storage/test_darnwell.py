@@ -1,6 +1,11 @@
 import asyncio
 import collections
+import os
+import re
+import subprocess
+import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -149,15 +154,49 @@ def test_a_failing_resave_keeps_the_old_checkpoint_and_leaves_nothing_behind(man
     ({".": np.ones(2)}, None, "."),
     ({"ok": np.ones(2)}, {"..": 0.1}, ".."),
     ({"ok": np.ones(2)}, {"adam": {"m/1": np.ones(2)}}, "m/1"),
+    ({"dense\\kernel": np.ones(2)}, None, "dense\\kernel"),  # the store reads a backslash as '/'
+    ({"ok": np.ones(2)}, {"m\\v": np.ones(2)}, "m\\v"),
+    ({"ok": np.ones(2)}, {"adam": {"m\\1": np.ones(2)}}, "m\\1"),
+    ({"zarr.json": np.ones(2)}, None, "zarr.json"),  # the store's own metadata file
+    ({"a\x00b": np.ones(2)}, None, "a\x00b"),
+    ({"\ud800": np.ones(2)}, None, "\ud800"),  # no file name encodes it
+    ({"x" * 256: np.ones(2)}, None, "x" * 256),
+    ({"ok": np.ones(2)}, {"\u00e9" * 128: 0.1}, "\u00e9" * 128),  # 256 bytes once encoded
 ])
 def test_keys_that_cannot_be_one_member_are_refused_before_anything_is_written(manager, model, optimizer, bad):
     m = manager()
     run(m.save(1, {"a": np.ones(2)}))
-    with pytest.raises(ValueError, match=f"Checkpoint key {bad!r}"):
+    with pytest.raises(ValueError, match=re.escape(f"Checkpoint key {bad!r}")):
         run(m.save(1, model, optimizer))
-    with pytest.raises(ValueError, match=f"Checkpoint key {bad!r}"):
+    with pytest.raises(ValueError, match=re.escape(f"Checkpoint key {bad!r}")):
         m._save_sync(2, model, optimizer, None)
     assert members(m) == ["epoch_0001"] and list(run(m.load(1))["model_state"]) == ["a"]
+
+
+# single characters, and names at the edges of what a member name may be
+ODD_KEYS = sorted({chr(c) for c in range(32, 127)} | {"\t", "\n", "\x01", "\x1f", "\x7f",
+    "", ".", "..", "...", "a.", ".a", "dense\\kernel", "m\\v", "a/b", "c/0", "a\x00b", "zarr.json", ".zarray",
+    ".zgroup", "__x", " pad ", "\u00e9", "\u2713", "\udc80", "\ud800", "x" * 255, "x" * 256, "\u00e9" * 127,
+    "\u00e9" * 128, "epoch_0001", "partial-epoch_0001-1-1", "model", "optimizer"})
+REFUSED = {"", ".", "..", "/", "\\", "dense\\kernel", "m\\v", "a/b", "c/0", "a\x00b", "zarr.json", "\ud800",
+           "x" * 256, "\u00e9" * 128}
+
+
+def test_every_key_the_saver_takes_loads_back_as_saved_and_the_rest_are_refused(manager):
+    m = manager()
+    for key in REFUSED:
+        with pytest.raises(ValueError) as refused:
+            m._save_sync(1, {"ok": np.ones(1)}, {"inner": {key: np.zeros(1)}}, None)
+        assert str(refused.value).startswith(f"Checkpoint key {key!r} cannot name one stored member")
+        assert not m.checkpoint_dir.joinpath("epoch_0001").exists()
+    taken = [key for key in ODD_KEYS if key not in REFUSED]
+    values = {key: np.full(2, float(i)) for i, key in enumerate(taken)}
+    m._save_sync(1, values, {"lr": 0.1, "inner": values}, None)
+    state = m._load_sync(1)
+    assert sorted(state["model_state"]) == sorted(taken)
+    assert all(np.array_equal(state["model_state"][key], values[key]) for key in taken)
+    assert sorted(state["optimizer_state"]) == ["inner", "lr"]
+    assert sorted(state["optimizer_state"]["inner"]) == sorted(taken)
 
 
 def test_a_key_that_is_not_text_is_a_type_error(manager):
@@ -282,3 +321,127 @@ def test_save_and_load_run_the_store_work_off_the_event_loop(manager):
 
     assert run(both())["epoch"] == 1
     assert len(seen) == 2 and threading.main_thread() not in seen
+
+
+# ---------------------------------------------------------------- saves killed mid-write
+
+_WRITER = """
+import os, sys, time
+import numpy as np
+
+directory, stall = sys.argv[1], sys.argv[2]
+
+def pause():
+    print("paused", flush=True)
+    time.sleep(600)
+
+if stall == "between-moves":  # once the old checkpoint is set aside, before the new one moves in
+    rename = os.rename
+    def stalling_rename(source, target):
+        rename(source, target)
+        if os.path.basename(target).startswith("replaced-"):
+            pause()
+    os.rename = stalling_rename
+
+from korvid.storage.darnwell import CheckpointManager
+
+class Stalling:  # a state value whose conversion stalls the write
+    def numpy(self):
+        pause()
+
+state = {"w": np.full(4, 2.0)}
+if stall == "mid-write":
+    state["z"] = Stalling()
+manager = CheckpointManager(directory)
+if stall == "never":
+    print("saving", flush=True)
+    while True:
+        manager._save_sync(1, {"w": np.full(4, 2.0), "big": np.random.rand(1 << 18)}, None, None)
+manager._save_sync(1, state, None, None)
+"""
+
+
+def _writer(directory, stall):
+    """A child process saving epoch 1 into directory, stalled as `stall` says (and told once it is)."""
+    child = subprocess.Popen([sys.executable, "-c", _WRITER, str(directory), stall], stdout=subprocess.PIPE,
+                             text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
+    assert child.stdout.readline() == ("saving\n" if stall == "never" else "paused\n")
+    return child
+
+
+def _kill(child):
+    child.kill()
+    child.wait()
+    child.stdout.close()
+
+
+def _entries(directory):
+    return sorted(p.name for p in directory.iterdir())
+
+
+def _old_checkpoint(manager):
+    m = manager()
+    m._save_sync(1, {"w": np.ones(4)}, None, None)
+    return m.checkpoint_dir
+
+
+def _loads_the_old_checkpoint(m):
+    np.testing.assert_array_equal(m._load_sync(1)["model_state"]["w"], np.ones(4))
+
+
+@pytest.mark.parametrize("stall, left", [("mid-write", ["partial"]), ("between-moves", ["partial", "replaced"])])
+def test_what_a_killed_save_left_is_cleared_when_a_manager_opens_and_the_old_checkpoint_stays(manager, stall, left):
+    directory = _old_checkpoint(manager)
+    child = _writer(directory, stall)
+    _kill(child)
+    leftovers = [name for name in _entries(directory) if name not in ("epoch_0001", "zarr.json")]
+    assert [name.split("-")[0] for name in leftovers] == left
+    assert all(name.endswith(f"-{child.pid}-{1 + i}") for i, name in enumerate(leftovers))
+    # between the moves the old checkpoint is only under its scratch name: it is put back
+    assert ("epoch_0001" in _entries(directory)) == (stall == "mid-write")
+    m = CheckpointManager(directory)
+    assert _entries(directory) == ["epoch_0001", "zarr.json"]
+    _loads_the_old_checkpoint(m)
+
+
+def test_a_save_clears_what_a_killed_save_left_but_never_what_a_live_one_is_writing(manager):
+    directory = _old_checkpoint(manager)
+    killed, live = _writer(directory, "mid-write"), _writer(directory, "mid-write")
+    _kill(killed)
+    m = CheckpointManager(directory)
+    m._save_sync(2, {"w": np.zeros(1)}, None, None)
+    assert _entries(directory) == ["epoch_0001", "epoch_0002", f"partial-epoch_0001-{live.pid}-1", "zarr.json"]
+    _kill(live)
+    m._save_sync(3, {"w": np.zeros(1)}, None, None)
+    assert _entries(directory) == ["epoch_0001", "epoch_0002", "epoch_0003", "zarr.json"]
+    _loads_the_old_checkpoint(m)
+
+
+def test_only_leftovers_of_the_managers_own_naming_are_removed(manager):
+    directory = _old_checkpoint(manager)
+    gone = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True)
+    dead = int(gone.stdout)
+    others = ["notes", f"partial-{dead}", f"partial-epoch_0001-{dead}", f"partial-epoch_0001-x{dead}-1",
+              f"replacedepoch_0001-{dead}-1", f"old-epoch_0001-{dead}-1", f"partial-epoch_0001-{os.getpid()}-9"]
+    for name in others:
+        (directory / name).mkdir()
+    (directory / f"partial-epoch_0004-{dead}-3").mkdir()
+    CheckpointManager(directory)
+    assert _entries(directory) == sorted(["epoch_0001", "zarr.json"] + others)
+
+
+# the store's own temporary for a metadata file it was writing (a few hundred bytes): its name tells
+# nothing of its writer, so it is the store's to clear, not the manager's
+STORE_TEMPORARY = re.compile(r"zarr\.[0-9a-f]{32}\.partial")
+
+
+def test_saves_killed_at_any_moment_leave_nothing_behind(manager):
+    directory = _old_checkpoint(manager)
+    for delay in (0.0, 0.01, 0.02, 0.05, 0.08):  # into a loop of saves of about 20 ms each
+        child = _writer(directory, "never")
+        time.sleep(delay)
+        _kill(child)
+        m = CheckpointManager(directory)
+        assert [name for name in _entries(directory) if not STORE_TEMPORARY.fullmatch(name)] == [
+            "epoch_0001", "zarr.json"]
+        assert m._load_sync(1)["model_state"]["w"].shape == (4,)

@@ -1,5 +1,6 @@
 """Small helpers shared by several test files."""
 
+import concurrent.futures
 import os
 import subprocess
 import sys
@@ -67,3 +68,50 @@ def outcome(call):
         return call()
     except Exception as error:  # noqa: BLE001 - the error is the result compared
         return type(error), str(error)
+
+
+_UNDER_A_LIMIT = """\
+import resource, sys
+
+def _cap(size):
+    resource.setrlimit(resource.RLIMIT_AS, (size, resource.getrlimit(resource.RLIMIT_AS)[1]))
+
+def _held():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+
+_limit, _headroom = {limit!r}, {headroom!r}
+if _limit is not None:
+    _cap(_limit)
+{setup}
+if _headroom is not None:
+    _cap(_held() + _headroom)
+try:
+{call}
+except MemoryError as error:
+    print("MemoryError raised:", error, flush=True)
+else:
+    print("no MemoryError", flush=True)
+"""
+
+
+def memory_errors_under_limit(call, *, setup="", limit=None, headroom=None, runs=1, timeout=300):
+    """Runs `setup` and then `call` (code text) in `runs` fresh interpreters at once, each with its
+    address space capped: at `limit` bytes from its start, or at `headroom` bytes above what it holds
+    once `setup` has run. Checks that in each `call` raised MemoryError (caught in the child) and that
+    the child then ended normally, with no signal and no fatal error of the C library; returns the
+    errors' texts.
+
+    Skips under AddressSanitizer, whose shadow memory alone is more than any such limit."""
+    if os.environ.get("KORVID_SANITIZED"):
+        pytest.skip("AddressSanitizer reserves more address space than the limit allows")
+    indented = "".join(f"    {line}\n" for line in call.strip().splitlines())
+    code = _UNDER_A_LIMIT.format(limit=limit, headroom=headroom, setup=setup.strip(), call=indented)
+    with concurrent.futures.ThreadPoolExecutor(runs) as pool:
+        finished = list(pool.map(lambda _: run_fresh(code, timeout=timeout), range(runs)))
+    texts = []
+    for out in finished:
+        lines = out.stdout.splitlines()
+        assert lines and lines[-1].startswith("MemoryError raised:"), (out.stdout, out.stderr)
+        texts.append(lines[-1].removeprefix("MemoryError raised:").strip())
+    return texts

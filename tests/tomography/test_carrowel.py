@@ -3,6 +3,7 @@ maximum likelihood, partial and unphysical data, basis labels, fidelity and argu
 
 import itertools
 import math
+import re
 
 import numpy as np
 import pytest
@@ -59,7 +60,7 @@ def test_full_data_recovers_the_state(name):
     ({"X": [1, 0]}, [[0.5, 0.5], [0.5, 0.5]]),
     ({"Y": [1, 0]}, [[0.5, -0.5j], [0.5j, 0.5]]),
     ({"Z": [1, 0], "X": [1, 0]}, [[1, 0.5], [0.5, 0]]),    # no state: eigenvalues (1 +- sqrt 2) / 2
-    ({"Z": [0.9, 0.1, 7.0], "ZZ": [1, 0, 0, 0], "z": [0, 1]}, [[0.9, 0], [0, 0.1]]),  # extra entries, labels
+    ({"Z": [0.9, 0.1], "ZZ": [1, 0, 0, 0], "z": [0, 1]}, [[0.9, 0], [0, 0.1]]),  # labels that are not read
 ])
 def test_one_qubit_linear_inversion(measurements, expected):
     rho = linear_inversion(measurements, 1)
@@ -189,9 +190,9 @@ def test_refusals():
                  lambda: generate_measurement_bases(-1), lambda: StateTomoGraphy("2")):
         with pytest.raises(TypeError):
             call()
-    with pytest.raises(IndexError):
+    with pytest.raises(ValueError, match="hold 1 entries, but a measurement of 1 qubits has 2"):
         linear_inversion({"Z": [1]}, 1)
-    with pytest.raises(IndexError):
+    with pytest.raises(ValueError, match="hold 3 entries, but a measurement of 2 qubits has 2"):
         maximum_likelihood_estimation({"ZZ": np.array([1.0, 0, 0])}, 2)
     with pytest.raises(ValueError):
         StateTomoGraphy(1).fidelity(np.eye(3))
@@ -205,3 +206,31 @@ def test_registers_beyond_memory_are_refused_before_allocating():
     for method in ("linear", "mle"):
         with pytest.raises(MemoryError, match="physical memory"):
             t.reconstruct(method)
+
+
+@pytest.mark.parametrize("n, label, probabilities", [
+    (1, "Z", [1.0]), (1, "X", [0.5, 0.25, 0.25]), (2, "ZX", np.array([0.5, 0.5])), (2, "YY", [0.25] * 5),
+    (3, "ZZZ", np.zeros(4)),
+])
+def test_probabilities_must_cover_every_outcome_of_a_read_label(n, label, probabilities):
+    message = (f"The probabilities of basis {label!r} hold {len(probabilities)} entries, but a measurement of {n} "
+               f"qubits has 2**{n} = {2 ** n} outcomes")
+    t = StateTomoGraphy(n)
+    with pytest.raises(ValueError) as err:
+        t.add_measurement(label, probabilities)
+    assert str(err.value) == message and t.measurements == {}
+    for function in (linear_inversion, maximum_likelihood_estimation, reconstruct_state):
+        with pytest.raises(ValueError, match=re.escape(message)):
+            function({label: probabilities}, n)
+    t.measurements[label] = probabilities  # put in place directly: refused where it is read
+    for method in ("linear", "mle"):
+        with pytest.raises(ValueError, match=re.escape(message)):
+            t.reconstruct(method)
+
+
+def test_labels_that_are_not_read_are_stored_whatever_their_length():
+    t = StateTomoGraphy(1)
+    for label, probabilities in (("ZZ", [1.0]), ("Q", [0.1, 0.2, 0.3]), ("z", [])):
+        t.add_measurement(label, probabilities)
+        assert t.measurements[label] is probabilities
+    np.testing.assert_allclose(t.reconstruct(), np.eye(2) / 2)

@@ -52,6 +52,17 @@ def test_bloch_vectors_and_angles(state, xyz, angles):
     assert v.to_angles() == pytest.approx(angles, abs=1e-12)
 
 
+@pytest.mark.parametrize("scale", [1e-301, 1e-160, 1e160, 1e300, 2.0**-1044])
+@pytest.mark.parametrize("state", [[1, 2j], [0.6, -0.8j], [1, 1], [3 - 1j, 0.5 + 2j], [0, 1e-5]])
+def test_bloch_vectors_of_tiny_and_huge_states_are_those_of_the_state_at_ordinary_scale(state, scale):
+    # the squares of such amplitudes underflow to zero, or overflow, unless the state is scaled first
+    expected = BlochVector.from_state(np.array(state, dtype=complex))
+    v = BlochVector.from_state(np.array(state, dtype=complex) * scale)
+    close = 1e-5 if scale < 1e-307 else 1e-15  # a subnormal amplitude keeps fewer bits
+    assert dataclasses.astuple(v) == pytest.approx(dataclasses.astuple(expected), abs=close)
+    assert v.to_angles() == pytest.approx(expected.to_angles(), abs=100 * close)
+
+
 @pytest.mark.parametrize("z, theta", [(1 + 4e-16, 0.0), (-1 - 4e-16, math.pi), (0.5, math.acos(0.5))])
 def test_to_angles_clips_z_rounded_past_the_poles(z, theta):
     got, phi = BlochVector(0.0, 0.0, z).to_angles()

@@ -87,7 +87,7 @@ double angle_of(py::handle value, const char* name, const std::string& kind) {
 
 double param(py::handle params, const char* name, const std::string& kind, const double* fallback = nullptr) {
   PyObject* v = nullptr;
-  if (PyDict_Check(params.ptr())) {  // anything else holds no angle, as before
+  if (PyDict_Check(params.ptr())) {  // anything else holds no angle
     v = std::string_view(name) == "angle" ? PyDict_GetItemWithError(params.ptr(), names().angle.ptr())
                                           : PyDict_GetItemString(params.ptr(), name);
     if (!v && PyErr_Occurred()) throw py::error_already_set();

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "korvid/algorithms/common/backends.h"
 #include "korvid/algorithms/common/solver_run.h"
 #include "korvid/algorithms/common/statevector.h"
 #include "korvid/common/circuit_calls.h"
@@ -142,8 +143,12 @@ py::object evaluate_cost(kv::Call& c) {
 
 // ---------------------------------------------------------------- sampling
 
+// Counts keyed by bitstrings with qubit 0 first: the built-in sampler's, a backend-interface backend's
+// result counts (reordered where the backend's own order differs), or what any other backend's
+// execute(circuit, n_shots=...) returns.
 py::object counts_from(py::handle self, py::handle circuit, py::handle backend, py::handle n_shots) {
   if (backend.is_none()) return kv::call_method(self, s_simulate_measurements, circuit, n_shots);
+  if (algorithms::is_interface_backend(backend)) return algorithms::interface_counts(backend, circuit, n_shots);
   return kv::call_method(backend, s_execute, kw_n_shots, circuit, n_shots);
 }
 
@@ -244,7 +249,7 @@ constexpr const char* kUnknownMixer = "Unknown mixer: {}";
 void apply_mixer(kv::Call& c) {
   py::object self = c.self(), circuit = c["circuit"];
   py::object mixer = self.attr(s_mixer);
-  if (!kv::equal(mixer, py::str("X"))) kv::value_error(kv::sformat(kUnknownMixer, mixer));
+  if (!kv::equal(mixer, "X")) kv::value_error(kv::sformat(kUnknownMixer, mixer));
   const double angle = 2.0 * c.f64("beta");
   for (const py::object& q : circuit_calls::all_qubits(circuit_calls::qubit_count(self)))
     circuit_calls::add_rotation(circuit, model.RX, q, angle);
@@ -267,13 +272,25 @@ py::object create_circuit(kv::Call& c) {
 
 // ---------------------------------------------------------------- QAOA
 
+constexpr const char* kTooFewLayers = "n_layers must be at least 1, got {}";
+constexpr const char* kUnequalStrings =
+    "every Pauli string of the cost Hamiltonian must have one letter per qubit, so all the same length: term 0 "
+    "has {!r} ({} letters), term {} has {!r} ({} letters)";
+
 void init(kv::Call& c) {
   py::object self = c.self();
+  if (c.i64("n_layers") < 1) kv::value_error(kv::sformat(kTooFewLayers, c["n_layers"]));
+  Py_ssize_t n_qubits = 0;
+  std::vector<std::vector<py::object>> terms = terms_of(c["cost_hamiltonian"]);
+  for (size_t i = 0; i < terms.size(); ++i) {
+    const Py_ssize_t length = static_cast<Py_ssize_t>(py::len(terms[i][1]));
+    if (i > 0 && length != n_qubits)
+      kv::value_error(kv::sformat(kUnequalStrings, terms[0][1], py::int_(n_qubits), py::int_(i), terms[i][1],
+                                  py::int_(length)));
+    n_qubits = length;
+  }
   for (const char* name : {"cost_hamiltonian", "n_layers", "mixer", "optimizer_method", "max_iterations", "tol"})
     py::setattr(self, name, c[name]);
-  Py_ssize_t n_qubits = 0;
-  for (std::vector<py::object>& term : terms_of(c["cost_hamiltonian"]))
-    n_qubits = std::max(n_qubits, static_cast<Py_ssize_t>(py::len(term[1])));
   self.attr(s_n_qubits) = py::int_(n_qubits);
   algorithms::reset_history(self);
 }
@@ -317,8 +334,13 @@ void define_QAOA(kv::Module& mod) {
                "term, angle 2*gamma*coefficient) and the mixer (RX(2*beta) on every qubit); parameters are laid out "
                "[beta1, gamma1, beta2, gamma2, ...]. The cost of a parameter vector is estimated from sampled counts: "
                "the built-in state vector (qubit q at bit q of the amplitude index) sampled with numpy's global "
-               "generator, or backend.execute(circuit, n_shots=...), which must return counts keyed by bitstrings "
-               "whose character q is qubit q. A term's cost reads its Z letters only: X or Y makes it 0.")
+               "generator, or a backend. A backend of the backend interface (korvid.backends.brisgane.QuantumBackend) "
+               "runs the circuit with its execute(circuit, shots=...) where it has one, otherwise with "
+               "execute_circuit on the circuit in the interface's own form, and its result's counts are read with "
+               "qubit 0 first (the Qiskit IonQ backend's, which put qubit 0 last, are reversed); any other backend "
+               "is called as backend.execute(circuit, n_shots=...) and must return counts keyed by bitstrings whose "
+               "character q is qubit q. Every Pauli string has one letter per qubit (all of one length), and "
+               "n_layers is at least 1. A term's cost reads its Z letters only: X or Y makes it 0.")
           .def("__init__(self, cost_hamiltonian: list, n_layers: int = 1, mixer: str = 'X', "
                "optimizer_method: str = 'COBYLA', max_iterations: int = 1000, tol: float = 1e-06)",
                init)

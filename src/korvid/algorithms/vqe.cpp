@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "korvid/algorithms/common/backends.h"
 #include "korvid/algorithms/common/solver_run.h"
 #include "korvid/algorithms/common/statevector.h"
 #include "korvid/common/circuit_calls.h"
@@ -45,19 +46,58 @@ py::object pauli_expectation(kv::Call& c) {
   return py::float_(algorithms::pauli_expectation(algorithms::Amplitudes(c["state"]), c["pauli_string"]));
 }
 
+constexpr const char* kNoState =
+    "VQE needs the final state vector of each circuit, and a {} gives none (it has no get_state_vector and its "
+    "results carry no state_vector()): pass a state-vector simulator backend, or none for the built-in one";
+constexpr const char* kStringLength =
+    "Hamiltonian term {} has the Pauli string {!r} of {} letters, but the ansatz circuit has {} qubits: a string "
+    "names every qubit, one letter each";
+
+// Where a backend of the interface gives its states; one that gives none is refused, before anything runs.
+algorithms::StateSource state_source_of(py::handle backend) {
+  const algorithms::StateSource source = algorithms::state_source(backend);
+  if (source == algorithms::StateSource::kNone)
+    kv::value_error(kv::sformat(kNoState, kv::text(kv::type_name(backend))));
+  return source;
+}
+
+// The final state of the circuit: the built-in simulation, a backend-interface backend's state in this
+// module's order (qubit q at bit q), or any other backend's execute(circuit) as it comes.
+py::object state_of(py::handle self, py::handle circuit, py::handle backend) {
+  if (backend.is_none()) return kv::call_method(self, s_simulate_circuit, circuit);
+  if (algorithms::is_interface_backend(backend))
+    return algorithms::interface_state(backend, circuit, state_source_of(backend));
+  return kv::call_method(backend, s_execute, circuit);
+}
+
 // Sum over the terms, in order, of coefficient x <P>. With this class's own _pauli_expectation the
-// state is read in place once for every term; a derived class's is called per term.
+// state is read in place once for every term; a derived class's is called per term. Every Pauli string
+// has one letter per qubit of the ansatz circuit, checked before the circuit runs.
 py::object compute_expectation(kv::Call& c) {
   py::object self = c.self(), backend = c["backend"];
+  if (!backend.is_none() && algorithms::is_interface_backend(backend)) state_source_of(backend);
   py::object circuit = kv::call(self.attr(s_ansatz_factory), c["parameters"]);
-  py::object state = backend.is_none() ? kv::call_method(self, s_simulate_circuit, circuit)
-                                       : kv::call_method(backend, s_execute, circuit);
+  py::tuple terms = kv::steal(PySequence_Tuple(py::object(self.attr(s_hamiltonian)).ptr()));
+  std::vector<std::vector<py::object>> pairs;
+  pairs.reserve(terms.size());
+  for (py::handle term : terms) pairs.push_back(kv::unpack(term, 2));
+  if (!pairs.empty()) {
+    py::object width = circuit.attr("n_qubits");
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      const Py_ssize_t length = PyObject_Length(pairs[i][1].ptr());
+      if (length < 0) {
+        PyErr_Clear();  // no length: the expectation's own refusal of it follows
+        continue;
+      }
+      if (!kv::equal(py::int_(length), width))
+        kv::value_error(kv::sformat(kStringLength, py::int_(i), pairs[i][1], py::int_(length), width));
+    }
+  }
+  py::object state = state_of(self, circuit, backend);
   const bool native = algorithms::bound_to(self, s_pauli_expectation, pauli_expectation_fn);
   std::optional<algorithms::Amplitudes> amplitudes;
   py::object energy = py::float_(0.0);
-  py::tuple terms = kv::steal(PySequence_Tuple(py::object(self.attr(s_hamiltonian)).ptr()));
-  for (py::handle term : terms) {
-    std::vector<py::object> pair = kv::unpack(term, 2);
+  for (std::vector<py::object>& pair : pairs) {
     py::object value;
     if (native) {
       py::object pauli = kv::exact_str(pair[1], "pauli_string");
@@ -127,10 +167,34 @@ void init(kv::Call& c) {
   algorithms::reset_history(self);
 }
 
+constexpr const char* kStartCount =
+    "initial_parameters has {} values, but the ansatz factory reads {} (the shortest array it builds a circuit "
+    "from)";
+
+// A given start must hold as many values as the factory reads; where that cannot be found (the factory
+// refuses probes for reasons of its own), the start is taken as it is.
+void check_start(py::handle factory, py::handle start) {
+  const Py_ssize_t given = PyObject_Length(start.ptr());
+  if (given < 0) {
+    PyErr_Clear();
+    return;
+  }
+  long long reads = -1;
+  try {
+    reads = parameters_read(factory, kv::zeros({10}, "float64"));
+  } catch (py::error_already_set& e) {
+    if (!kv::is_ordinary_error(e)) throw;
+    return;
+  }
+  if (reads != given) kv::value_error(kv::sformat(kStartCount, py::int_(given), py::int_(reads)));
+}
+
 py::object run(kv::Call& c) {
   py::object self = c.self(), backend = c["backend"];
+  if (!backend.is_none() && algorithms::is_interface_backend(backend)) state_source_of(backend);
   py::object start = c["initial_parameters"];
   if (start.is_none()) start = default_start(self.attr(s_ansatz_factory));
+  else check_start(self.attr(s_ansatz_factory), start);
   py::object result = algorithms::minimize_recorded(
       self, start,
       [self, backend](py::handle params) { return kv::call_method(self, s_compute_expectation, params, backend); },
@@ -145,9 +209,15 @@ void define_VQE(kv::Module& mod) {
       mod.class_("VQE")
           .doc("VQE over a Pauli-term Hamiltonian, a list of (coefficient, Pauli string) pairs with letter t acting "
                "on qubit t (I, X, Y, Z; any other letter is the identity). The energy of a parameter array is "
-               "sum(coefficient * <psi|P|psi>) for the state of ansatz_factory(parameters): the built-in state "
-               "vector, or backend.execute(circuit), which must return the final state with qubit q at bit q of "
-               "the amplitude index (index 1 of two qubits is qubit 0 = 1).")
+               "sum(coefficient * <psi|P|psi>) for the state of ansatz_factory(parameters), with qubit q at bit q of "
+               "the amplitude index (index 1 of two qubits is qubit 0 = 1): the built-in state vector, or a "
+               "backend's. A backend of the backend interface (korvid.backends.brisgane.QuantumBackend) gives its "
+               "get_state_vector(circuit) (qubit 0 the most significant bit, as the Lightning and qsim backends "
+               "give it, reordered here) or, for the mock backend, the state_vector() of its execute result; one "
+               "that gives no state (the IonQ backends) is refused with ValueError before anything runs. Any other "
+               "backend is called as backend.execute(circuit) and must return the state in this module's order. "
+               "Every Pauli string has one letter per qubit of the ansatz circuit, and given initial parameters "
+               "hold as many values as the factory reads.")
           .def("__init__(self, hamiltonian: list, ansatz_factory, optimizer_method: str = 'COBYLA', "
                "max_iterations: int = 1000, tol: float = 1e-06)",
                init)
@@ -215,8 +285,14 @@ py::object create_hardware_efficient_ansatz(kv::Call& c) {
       {}, "create_hardware_efficient_ansatz.<locals>.ansatz_factory");
 }
 
+constexpr const char* kNoExcitation =
+    "create_uccsd_ansatz(n_qubits={}, n_electrons={}) has no excitation to parameterise: n_electrons must be at "
+    "least 1 and below n_qubits, so that an occupied and a virtual orbital exist";
+
 py::object create_uccsd_ansatz(kv::Call& c) {
   const long long n_qubits = c.i64("n_qubits"), n_electrons = c.i64("n_electrons");
+  if (n_electrons < 1 || n_electrons >= n_qubits)
+    kv::value_error(kv::sformat(kNoExcitation, py::int_(n_qubits), py::int_(n_electrons)));
   return kv::function(
       kv::kModuleName, "ansatz_factory(params)",
       [n_qubits, n_electrons](kv::Call& f) -> py::object { return uccsd(n_qubits, n_electrons, f["params"]); },
@@ -231,7 +307,8 @@ void define_factories(kv::Module& mod) {
           "parameters, read in order.");
   mod.def("create_uccsd_ansatz(n_qubits: int, n_electrons: int)", create_uccsd_ansatz,
           "An ansatz factory of the reference state (the first n_electrons qubits set) and one single-excitation "
-          "block per (occupied, virtual) pair: n_electrons * (n_qubits - n_electrons) parameters, read in order.");
+          "block per (occupied, virtual) pair: n_electrons * (n_qubits - n_electrons) parameters, read in order. "
+          "n_electrons must be at least 1 and below n_qubits (otherwise there is nothing to vary).");
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/counts.h"
 #include "engine/host/lowering.h"
 #include "engine/parallel.h"
 #include "engine/runner.h"
@@ -46,15 +48,61 @@ constexpr long long kDefaultMaxQubits = 30;
 
 // ---------------------------------------------------------------- MockExecutionResult
 
+// A noiseless run keeps its counts and the seed of the shots' order, and makes
+// the rows only when `measurements` is first read: most callers read counts or
+// the state alone, and one row per shot costs more than the whole draw.
+kv::Name s_measurements{"_measurements"};
+kv::Name s_pending_rows{"_pending_rows"};
+
+constexpr const char* kNoMeasurements = "'MockExecutionResult' object has no attribute 'measurements'";
+
+py::object measurement_rows(const std::vector<engine::index_t>& shots, unsigned n_qubits, double noise);
+
+// (counts as raw (index, count) pairs, order seed, qubits): what the rows are made from.
+py::object pending_rows(const engine::Counts& counts, std::uint64_t order_seed, unsigned n_qubits) {
+  py::bytes pairs(reinterpret_cast<const char*>(counts.data()), counts.size() * sizeof(counts[0]));
+  return py::make_tuple(pairs, py::int_(order_seed), py::int_(n_qubits));
+}
+
+py::object result_measurements(kv::Call& c) {
+  py::object self = c.self();
+  if (py::object rows = kv::maybe_attr(self, s_measurements)) return rows;
+  py::object pending = kv::maybe_attr(self, s_pending_rows);
+  if (!pending) kv::raise(PyExc_AttributeError, kNoMeasurements);
+  auto parts = py::reinterpret_borrow<py::tuple>(pending);  // (bytes, int, int), made by pending_rows
+  const std::string_view pairs = py::reinterpret_borrow<py::bytes>(parts[0]);
+  engine::Counts counts(pairs.size() / sizeof(engine::Counts::value_type));
+  std::memcpy(counts.data(), pairs.data(), counts.size() * sizeof(counts[0]));
+  const std::uint64_t order_seed = PyLong_AsUnsignedLongLong(py::object(parts[1]).ptr());
+  const auto n_qubits = static_cast<unsigned>(kv::as_i64(parts[2]));
+  std::vector<engine::index_t> shots;
+  {
+    py::gil_scoped_release nogil;
+    shots = engine::ShotsFromCounts(counts, order_seed);
+  }
+  py::object rows = measurement_rows(shots, n_qubits, 0.0);
+  py::setattr(self, s_measurements, rows);
+  py::delattr(self, s_pending_rows);
+  return rows;
+}
+
+void set_result_measurements(kv::Call& c) {
+  py::setattr(c.self(), s_measurements, c["value"]);
+  if (kv::maybe_attr(c.self(), s_pending_rows)) py::delattr(c.self(), s_pending_rows);
+}
+
 void define_MockExecutionResult(kv::Module& mod) {
   mock_result = mod.class_("MockExecutionResult")
                     .base(brisgane.result)
                     .doc("The ExecutionResult of a mock backend, with the run's samples and final state.\n\n"
                          "`measurements` is an integer array of shots x qubits (column q is qubit q, noise "
-                         "included); `state_vector()` gives the state before measurement.")
+                         "included, the shots in a random order); `state_vector()` gives the state before "
+                         "measurement.")
                     .def("state_vector(self)",
                          [](kv::Call& c) -> py::object { return c.self().attr("_amplitudes"); },
                          "The final state's amplitudes (read-only), qubit q at bit q of the index.")
+                    .property("measurements", result_measurements, set_result_measurements,
+                              "The shots x qubits integer array of the sampled outcomes, made on first read.")
                     .build();
 }
 
@@ -167,20 +215,17 @@ void refuse_non_finite(const engine::Circuit& program, py::handle circuit) {
       }
 }
 
-// The final state and the sampled outcome of every shot, in a random order.
+// The final state and the sampled counts.
 struct Run {
   engine::StateVector<double> state;
-  std::vector<engine::index_t> shots;
+  engine::Counts counts;
 };
 
 Run simulate(const engine::Circuit& circuit, long long shots, std::uint64_t seed) {
   py::gil_scoped_release nogil;
   Policy pf;
   Run run{engine::FinalState(circuit), {}};
-  if (shots > 0) {
-    engine::Counts counts = engine::SampleCounts(pf, run.state, static_cast<std::uint64_t>(shots), seed);
-    run.shots = engine::ShotsFromCounts(counts, ~seed);
-  }
+  if (shots > 0) run.counts = engine::SampleCounts(pf, run.state, static_cast<std::uint64_t>(shots), seed);
   return run;
 }
 
@@ -242,16 +287,38 @@ py::object run_circuit(py::handle self, py::handle circuit, py::handle shots) {
   engine::Circuit program = lowered(circuit, interface);
   refuse_non_finite(program, circuit);
 
-  Run run = simulate(program, n_shots, n_shots > 0 ? sampler_seed() : 0);
-  py::object rows = measurement_rows(run.shots, program.num_qubits(), noise);
+  const std::uint64_t seed = n_shots > 0 ? sampler_seed() : 0;
+  Run run = simulate(program, n_shots, seed);
+  const std::uint64_t order_seed = ~seed;  // the shots' order in the rows
+  // With noise the rows are drawn now (numpy's flips follow the seed's draw) and counted;
+  // without, the counts are the sample's own and the rows wait for a reader.
+  py::object rows;
+  py::dict counts;
+  if (noise > 0.0) {
+    std::vector<engine::index_t> shots;
+    {
+      py::gil_scoped_release nogil;
+      shots = engine::ShotsFromCounts(run.counts, order_seed);
+    }
+    rows = measurement_rows(shots, program.num_qubits(), noise);
+    counts = backends::count_rows(rows);
+  } else {
+    engine::RowCounts distinct;
+    {
+      py::gil_scoped_release nogil;
+      distinct = engine::CountOutcomes(run.counts, program.num_qubits());
+    }
+    counts = backends::counts_dict(distinct);
+  }
   py::object total = py::int_(n_shots);
   py::dict metadata;
   metadata["backend"] = self.attr("name");
   metadata["n_qubits"] = width;
   metadata["shots"] = total;
   metadata["noise_level"] = py::float_(noise);
-  py::object result = backends::execution_result(mock_result, backends::count_rows(rows), total, metadata);
-  result.attr("measurements") = rows;
+  py::object result = backends::execution_result(mock_result, counts, total, metadata);
+  if (rows) py::setattr(result, s_measurements, rows);
+  else py::setattr(result, s_pending_rows, pending_rows(run.counts, order_seed, program.num_qubits()));
   result.attr("_amplitudes") = amplitudes_of(std::move(run.state));
   return result;
 }

@@ -185,7 +185,7 @@ py::object compute_expectation(kv::Call& c) {
   py::object circuit = backends::bound_circuit(c["circuit"], c["parameters"]);
   py::object state = self.attr("get_state_vector")(circuit);
   py::object observable = c["observable"];
-  if (!py::isinstance<py::str>(observable) || !kv::equal(observable, py::str("Z")))
+  if (!py::isinstance<py::str>(observable) || !kv::equal(observable, "Z"))
     kv::not_implemented(kv::sformat(kObservableNotSupported, py::type::of(observable)));
   long long n = kv::as_i64(kv::to_int(circuit.attr("n_qubits"), "n_qubits"));
   bool complex64 = kv::str(kv::asarray(state).attr("dtype")) == "complex64";

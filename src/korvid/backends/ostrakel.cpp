@@ -255,7 +255,7 @@ py::object get_state_vector(kv::Call& c) {
   backends::refuse_non_finite_angles(circuit);
   Prepared device = prepare_device(self, circuit.attr("n_qubits"), py::none());
   py::object ops = self.attr("_unified_to_pennylane")(circuit);
-  return kv::numpy().attr("asarray")(run_once(device, ops, qml.attr("state")(), py::none()));
+  return kv::asarray(run_once(device, ops, qml.attr("state")(), py::none()));
 }
 
 py::object compute_expectation(kv::Call& c) {
@@ -265,7 +265,7 @@ py::object compute_expectation(kv::Call& c) {
   Prepared device = prepare_device(self, circuit.attr("n_qubits"), py::none());
   py::object ops = self.attr("_unified_to_pennylane")(circuit);
   py::object observable = c["observable"];
-  if (py::isinstance<py::str>(observable) && kv::equal(observable, py::str("Z"))) observable = qml.attr("PauliZ")(0);
+  if (py::isinstance<py::str>(observable) && kv::equal(observable, "Z")) observable = qml.attr("PauliZ")(0);
   py::object value = run_once(device, ops, qml.attr("expval")(observable), py::none());
   // float() itself: py::float_ would keep a numpy float as it is
   return kv::steal(PyNumber_Float(value.ptr()));

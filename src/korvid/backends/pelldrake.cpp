@@ -474,14 +474,14 @@ Finished wait_for_job(py::handle self, py::object job) {
     try {
       py::object status = job.attr("status")();
       logger.debug("Job " + done.job_id + " status: " + kv::str(status) + " (elapsed=" +
-                   kv::format(py::float_(elapsed), ".1f") + "s)");
-      if (kv::equal(status, py::str("completed"))) {
+                   kv::fixed(elapsed, 1) + "s)");
+      if (kv::equal(status, "completed")) {
         done.queue_seconds = elapsed;
         break;
       }
       // the service spells it "canceled"; "cancelled" is accepted as well
-      if (kv::equal(status, py::str("failed")) || kv::equal(status, py::str("canceled")) ||
-          kv::equal(status, py::str("cancelled")))
+      if (kv::equal(status, "failed") || kv::equal(status, "canceled") ||
+          kv::equal(status, "cancelled"))
         kv::runtime_error(kv::sformat(kJobEnded, done.job_id, status));
     } catch (py::error_already_set& e) {
       if (e.matches(PyExc_RuntimeError) || !kv::is_ordinary_error(e)) throw;

@@ -170,7 +170,10 @@ py::object to_qubit_operator(kv::Call& c) {
 void define_MolecularHamiltonian(kv::Module& mod) {
   molecular_hamiltonian =
       mod.class_("MolecularHamiltonian")
-          .doc("Electronic-structure Hamiltonian: one- and two-electron integrals and the nuclear repulsion")
+          .doc("Electronic-structure Hamiltonian: one- and two-electron integrals and the nuclear repulsion.\n\n"
+               "For a molecule, give it the molecule's integrals over spin orbitals: h[i, j] and g[i, j, k, l] =\n"
+               "<ij|kl> (physicists' order). examples/molecular_hamiltonian.py builds H2 in the STO-3G basis\n"
+               "this way and finds its ground energy, -1.1373 hartree at 0.741 Å.")
           .def("__init__(self, one_body_integrals, two_body_integrals, nuclear_repulsion: float = 0.0)",
                hamiltonian_init)
           .def("to_fermion_operator(self)", to_fermion_operator,
@@ -220,17 +223,26 @@ const Model kBeH2{1.33, {-3.0, -2.8, -2.8, -3.0, -2.8, -2.8}, {}, 1.0, 0.6, 1.5}
 
 void define_models(kv::Module& mod) {
   mod.def("create_h2_hamiltonian(bond_length: float = 0.74)",
-          [](kv::Call& c) { return build_model(kH2, c.f64("bond_length")); }, "Minimal H2 model (2 orbitals)");
+          [](kv::Call& c) { return build_model(kH2, c.f64("bond_length")); },
+          "A two-orbital model with H2's name, not the molecule: fixed coefficients scaled with the bond\n"
+          "length. Its ground energy at 0.74 Å is -2.449, against about -1.137 hartree for H2 itself; build\n"
+          "a molecule from its own integrals with MolecularHamiltonian (examples/molecular_hamiltonian.py).");
   mod.def("create_lih_hamiltonian(bond_length: float = 1.54)",
-          [](kv::Call& c) { return build_model(kLiH, c.f64("bond_length")); }, "Small LiH model (4 orbitals)");
+          [](kv::Call& c) { return build_model(kLiH, c.f64("bond_length")); },
+          "A four-orbital model with LiH's name and fixed coefficients, not the molecule's integrals.");
   mod.def("create_beh2_hamiltonian(bond_length: float = 1.33)",
-          [](kv::Call& c) { return build_model(kBeH2, c.f64("bond_length")); }, "Small BeH2 model (6 orbitals)");
+          [](kv::Call& c) { return build_model(kBeH2, c.f64("bond_length")); },
+          "A six-orbital model with BeH2's name and fixed coefficients, not the molecule's integrals.");
 }
 
 }  // namespace
 
 KV_MODULE(mod) {
-  mod.doc("Molecular Hamiltonians and the Jordan-Wigner transform.");
+  mod.doc("Molecular Hamiltonians and the Jordan-Wigner transform.\n\n"
+          "create_h2_hamiltonian, create_lih_hamiltonian and create_beh2_hamiltonian are small models with\n"
+          "fixed coefficients, not the molecules: the H2 model's ground energy at 0.74 Å is -2.449, against\n"
+          "about -1.137 hartree for H2. A molecule's Hamiltonian is MolecularHamiltonian(h, g, nuclear_repulsion)\n"
+          "of its own spin-orbital integrals; examples/molecular_hamiltonian.py does this for H2 (STO-3G).");
   kv::numpy();
   fermion_operator = kv::import_from("korvid.chemistry.operators", "FermionOperator");
   qubit_operator = kv::import_from("korvid.chemistry.operators", "QubitOperator");

@@ -15,9 +15,9 @@
 namespace korvid::entanglement {
 namespace py = pybind11;
 
-// numpy.linalg, one reference per module: each module's init calls load_numpy().
+// numpy.linalg, one reference per module: each module's init calls load_linalg().
 inline kv::Kept linalg;
-inline void load_numpy() { linalg = kv::numpy().attr("linalg"); }
+inline void load_linalg() { linalg = kv::numpy().attr("linalg"); }
 
 inline constexpr const char* kCannotSplit = "Cannot determine subsystem dimensions";
 

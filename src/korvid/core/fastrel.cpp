@@ -43,11 +43,6 @@ bool in_set(py::handle set, py::handle item) {
   return found != 0;
 }
 
-void append_to(py::handle list, py::handle item) {
-  if (PyList_CheckExact(list.ptr())) py::reinterpret_borrow<py::list>(list).append(item);
-  else list.attr("append")(item);
-}
-
 template <size_t N>
 py::object kind_set(const char* const (&kinds)[N]) {
   py::set set;
@@ -227,12 +222,12 @@ py::object basic_optimization(kv::Call& c) {
       }
       py::object merged = merge.native() ? try_merge_rotations(a, b) : merge.call(a, b);
       if (!merged.is_none()) {
-        append_to(out, merged);
+        kv::append(out, merged);
         i += 2;
         continue;
       }
     }
-    append_to(out, a);
+    kv::append(out, a);
     i += 1;
   }
   return result;
@@ -280,7 +275,7 @@ py::object apply_gate_patterns(kv::Call& c) {
         }
       }
     }
-    append_to(result.attr(s_gates), g0);
+    kv::append(result.attr(s_gates), g0);
     i += 1;
   }
   return result;

@@ -31,7 +31,7 @@ kv::Name s_n_qubits{"n_qubits"}, s_encoding{"encoding"}, s_normalize{"normalize"
     s_flatten{"flatten_and_normalize"}, s_resize{"resize_for_qubits"}, s_average_pool_2d{"_average_pool_2d"},
     s_reshape{"reshape"}, s_astype{"astype"}, s_max{"max"}, s_mean{"mean"}, s_fit_method{"fit"},
     s_explained{"explained_variance_ratio_"};
-kv::Keywords kw_axis{"axis"}, kw_axis_keepdims{"axis", "keepdims"}, kw_dtype{"dtype"};
+kv::Keywords kw_axis{"axis"}, kw_axis_keepdims{"axis", "keepdims"};
 kv::Keywords kw_method_target{"method", "target_dim"};
 
 constexpr const char* kSupported[] = {"pca", "autoencoder", "pool", "random"};
@@ -326,7 +326,7 @@ py::object reducer_transform(kv::Call& c) {
   if ((method == "pca" || method == "random") && py::getattr(self, s_components).is_none()) {
     // fitted on rows that already fit: they pass through, zero-filled to target_dim columns
     const long long target = target_of(self);
-    py::object rows = kv::call(kv::numpy().attr("asarray"), kw_dtype, data, "float64");
+    py::object rows = kv::asarray(data, "float64");
     if (ndim_of(rows) != 2) kv::value_error(kv::sformat(kNot2DShape, kv::text(shape_text(rows))));
     const long long n = extent(rows, 0), features = extent(rows, 1);
     if (features > target)

@@ -264,7 +264,7 @@ void hybrid_init(kv::Call& c) {
   kwargs["probability"] = c["quantum_probability"];
   if (!config.is_none())
     for (auto item : kv::items(py::reinterpret_borrow<py::dict>(config))) {
-      if (kv::equal(item.first, py::str("probability")))
+      if (kv::equal(item.first, "probability"))
         kv::type_error("QuantumAugmentation() got multiple values for keyword argument 'probability'");
       kwargs[item.first] = item.second;
     }

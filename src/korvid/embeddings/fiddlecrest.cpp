@@ -7,6 +7,7 @@
 #include <complex>
 #include <vector>
 
+#include "engine/buffer.h"
 #include "engine/stateprep.h"
 #include "kv/kv.h"
 
@@ -38,7 +39,7 @@ constexpr const char* kNotAVector = "Data must be a one-dimensional vector, got 
 
 py::object encode(kv::Call& c) {
   py::object self = c.self();
-  py::object vector = kv::numpy().attr("asarray")(c["data"]);
+  py::object vector = kv::asarray(c["data"]);
   const long long dimensions = kv::as_i64(vector.attr("ndim"));
   if (dimensions != 1) kv::value_error(kv::sformat(kNotAVector, py::int_(dimensions)));
   if (kv::is_true(self.attr(s_normalize))) {
@@ -89,14 +90,17 @@ void recursive_state_preparation(kv::Call& c) {
   const Py_ssize_t size = Py_ssize_t(1) << k;
   if (view.ndim() != 1 || view.size() != size)
     kv::value_error(kv::sformat(kWrongLength, py::int_(k), py::int_(size), py::int_(k), py::int_(view.size())));
-  std::vector<Amplitude> a(view.as<Amplitude>(), view.as<Amplitude>() + size);
-  for (const Amplitude& v : a)
-    if (!std::isfinite(v.real()) || !std::isfinite(v.imag())) kv::value_error(kNotFinite);
+  // a working copy as an engine state, so memory it cannot have is named in qubits and bytes
+  engine::StateVector<double> copy = engine::StateVector<double>::Create(static_cast<unsigned>(k));
+  Amplitude* a = copy.data();
+  std::copy(view.as<Amplitude>(), view.as<Amplitude>() + size, a);
+  for (Py_ssize_t i = 0; i < size; ++i)
+    if (!std::isfinite(a[i].real()) || !std::isfinite(a[i].imag())) kv::value_error(kNotFinite);
   std::vector<engine::PrepGate> gates;
   {
     py::gil_scoped_release nogil;
-    drop_negligible(a.data(), a.size());
-    if (block_norm(a.data(), a.size()) > 0.0) gates = engine::PrepareState(a.data(), static_cast<unsigned>(k));
+    drop_negligible(a, static_cast<size_t>(size));
+    if (block_norm(a, static_cast<size_t>(size)) > 0.0) gates = engine::PrepareState(a, static_cast<unsigned>(k));
   }
   // wire w of the preparation (the w-th most significant bit) is qubits[w]; the list is read as given
   std::vector<py::object> wires;

@@ -33,7 +33,7 @@ constexpr double kPurityGate = 0.99;
 // The partial transpose through numpy, for element types without a native path: the leading block
 // as (A, B, A, B) axes with the two A (or B) axes exchanged.
 py::object numpy_partial_transpose(py::handle state, long long dim_a, long long dim_b, bool transpose_b) {
-  py::object array = kv::numpy().attr("asarray")(state);
+  py::object array = kv::asarray(state);
   long long n = entanglement::leading_block(array, dim_a, dim_b);
   py::object out = kv::numpy().attr("zeros_like")(array);
   if (n == 0) return out;
@@ -108,8 +108,9 @@ constexpr const char* kNeedsTwoQubits = "Concurrence requires a 4x4 two-qubit de
 
 // Wootters: the square roots of the eigenvalues of rho S conj(rho) S in decreasing order, l1 - l2 -
 // l3 - l4 when positive. R is not Hermitian, so a general eigenvalue routine; negative real parts
-// from rounding count as 0.
-double concurrence_of(py::handle state) {
+// from rounding count as 0. A state vector is the pure state psi psi^dagger.
+double concurrence_of(py::handle given) {
+  py::object state = entanglement::density(given);
   if (!kv::equal(kv::numpy().attr("shape")(state), py::make_tuple(4, 4))) kv::value_error(kNeedsTwoQubits);
   py::object matmul = kv::numpy().attr("matmul");
   py::object r = matmul(matmul(matmul(state, spin_flip), kv::numpy().attr("conj")(state)), spin_flip);
@@ -140,8 +141,9 @@ py::object entanglement_of_formation(kv::Call& c) { return py::float_(entangleme
 // ---------------------------------------------------------------- negativity and entropy
 
 // (||rho^T||_1 - 1) / 2 from the eigenvalues of the partial transpose; not clipped, so a separable
-// state may give a tiny negative value.
-double negativity_of(py::handle state, bool transpose_b) {
+// state may give a tiny negative value. A state vector is the pure state psi psi^dagger.
+double negativity_of(py::handle given, bool transpose_b) {
+  py::object state = entanglement::density(given);
   auto [dim_a, dim_b] = entanglement::exact_split(entanglement::rows(state));
   py::object transposed = partial_transpose_of(state, dim_a, dim_b, transpose_b);
   py::object eigenvalues = kv::ascontiguousarray(linalg.attr("eigvalsh")(transposed), "float64");
@@ -268,10 +270,12 @@ void define_EntanglementMeasure(kv::Module& mod) {
 }
 
 void define_functions(kv::Module& mod) {
-  mod.def("concurrence(state)", concurrence, "Wootters concurrence of a 4 x 4 two-qubit density matrix.");
+  mod.def("concurrence(state)", concurrence,
+          "Wootters concurrence of a 4 x 4 two-qubit density matrix; a state vector of 4 amplitudes is\n"
+          "taken as psi psi^dagger.");
   mod.def("negativity(state, subsystem: int = 0)", negativity,
           "(||rho^T||_1 - 1) / 2 with subsystem A (0) or B (other values) transposed; the split is\n"
-          "inferred from the number of rows.");
+          "inferred from the number of rows. A state vector is taken as psi psi^dagger.");
   mod.def("partial_transpose(state, dim_a: int, dim_b: int, subsystem: int = 0)", partial_transpose,
           "The partial transpose of A (subsystem 0) or B (other values): a new array of the\n"
           "state's shape and element type; entries outside the leading (dim_a dim_b)-square block are 0.");
@@ -281,7 +285,8 @@ void define_functions(kv::Module& mod) {
   mod.def("partial_trace(state, dim_a: int, dim_b: int, keep: int = 0)", partial_trace,
           "The reduced state of A (keep 0) or B (other values), a complex128 array.");
   mod.def("entanglement_of_formation(state)", entanglement_of_formation,
-          "Entanglement of formation of a 4 x 4 two-qubit density matrix, from its concurrence.");
+          "Entanglement of formation of a 4 x 4 two-qubit density matrix (or a state vector of 4\n"
+          "amplitudes, taken as psi psi^dagger), from its concurrence.");
 }
 
 }  // namespace
@@ -291,7 +296,7 @@ KV_MODULE(mod) {
           "Index i * d_B + k of a state of A (x) B is A in basis state i and B in basis state k (A is\n"
           "the most significant factor, as in a Kronecker product); where d_A and d_B are not given,\n"
           "d_A = floor(sqrt(d)) and d_B = d // d_A.");
-  entanglement::load_numpy();
+  entanglement::load_linalg();
   spin_flip = kv::numpy().attr("array")(
       py::make_tuple(py::make_tuple(0, 0, 0, -1), py::make_tuple(0, 0, 1, 0), py::make_tuple(0, 1, 0, 0),
                      py::make_tuple(-1, 0, 0, 0)),

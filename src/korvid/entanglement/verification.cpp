@@ -262,7 +262,7 @@ KV_MODULE(mod) {
   mod.doc("Fidelity of states with the Bell, GHZ and W states, and identification of the closest.\n\n"
           "Index k of a state is the basis state whose bits are the base-2 digits of k, qubit 0 the\n"
           "most significant.");
-  entanglement::load_numpy();
+  entanglement::load_linalg();
   constexpr int kBellSigns[4][4] = {{1, 0, 0, 1}, {1, 0, 0, -1}, {0, 1, 1, 0}, {0, 1, -1, 0}};
   py::object root2 = kv::numpy().attr("sqrt")(2);
   for (int i = 0; i < 4; ++i) {

@@ -37,7 +37,7 @@ double correlator(py::handle measurements, const char* key) {
 
 py::object bell_inequality_test(kv::Call& c) {
   py::object inequality = c["inequality"];
-  if (!kv::equal(inequality, py::str("CHSH"))) kv::value_error(kv::sformat(kUnknownInequality, inequality));
+  if (!kv::equal(inequality, "CHSH")) kv::value_error(kv::sformat(kUnknownInequality, inequality));
   py::object m = c["measurements"];
   double ab = correlator(m, "AB"), ab_prime = correlator(m, "AB_prime");
   double a_prime_b = correlator(m, "A_primeB"), a_prime_b_prime = correlator(m, "A_primeB_prime");
@@ -67,8 +67,8 @@ constexpr const char* kUnknownWitness = "Unknown witness type: {}";
 
 py::object witness_operator(kv::Call& c) {
   py::object kind = c["witness_type"];
-  if (kv::equal(kind, py::str("PPT"))) return py::float_(ppt_of(c["state"], py::int_(0)));
-  if (kv::equal(kind, py::str("Bell"))) return py::float_(bell_value(c["state"]));
+  if (kv::equal(kind, "PPT")) return py::float_(ppt_of(c["state"], py::int_(0)));
+  if (kv::equal(kind, "Bell")) return py::float_(bell_value(c["state"]));
   kv::value_error(kv::sformat(kUnknownWitness, kind));
 }
 
@@ -226,7 +226,7 @@ KV_MODULE(mod) {
   mod.doc("Entanglement witnesses and separability criteria of bipartite density matrices.\n\n"
           "The split d = d_A d_B is inferred as d_A = floor(sqrt(d)), d_B = d // d_A, A the most\n"
           "significant factor.");
-  entanglement::load_numpy();
+  entanglement::load_linalg();
   partial_transpose = kv::import_from("korvid.entanglement.measures", "partial_transpose");
   py::object phi = kv::numpy().attr("array")(py::make_tuple(1, 0, 0, 1)) / kv::numpy().attr("sqrt")(2);
   py::object projector = kv::numpy().attr("outer")(phi, kv::numpy().attr("conj")(phi));

@@ -189,7 +189,7 @@ py::object compute_kernel_matrix(kv::Call& c) {
 double sum_of(py::handle array) { return kv::as_f64(kv::numpy().attr("sum")(array)); }
 
 double alignment(py::handle first, py::handle second) {
-  py::object K1 = kv::numpy().attr("asarray")(first), K2 = kv::numpy().attr("asarray")(second);
+  py::object K1 = kv::asarray(first), K2 = kv::asarray(second);
   const double inner = sum_of(K1 * K2);
   const double norm1 = std::sqrt(sum_of(K1 * K1)), norm2 = std::sqrt(sum_of(K2 * K2));
   if (norm1 == 0.0 || norm2 == 0.0) return 0.0;
@@ -199,7 +199,7 @@ double alignment(py::handle first, py::handle second) {
 py::object kernel_alignment(kv::Call& c) { return py::float_(alignment(c["K1"], c["K2"])); }
 
 py::object kernel_target_alignment(kv::Call& c) {
-  py::object labels = kv::numpy().attr("asarray")(c["y"]).attr("reshape")(-1, 1);
+  py::object labels = kv::asarray(c["y"]).attr("reshape")(-1, 1);
   py::object target = kv::numpy().attr("matmul")(labels, labels.attr("T"));
   return py::float_(alignment(c["K"], target));
 }
@@ -209,7 +209,7 @@ py::object compute_kernel_variance(kv::Call& c) {
 }
 
 py::object normalize_kernel(kv::Call& c) {
-  py::object K = kv::numpy().attr("asarray")(c["K"]);
+  py::object K = kv::asarray(c["K"]);
   py::object d = kv::numpy().attr("diag")(K);
   py::object D = kv::numpy().attr("sqrt")(kv::numpy().attr("outer")(d, d));
   D[D.attr("__eq__")(0)] = py::int_(1);  // rows and columns of a zero diagonal entry stay as they are
@@ -217,7 +217,7 @@ py::object normalize_kernel(kv::Call& c) {
 }
 
 py::object center_kernel(kv::Call& c) {
-  py::object K = kv::numpy().attr("asarray")(c["K"]);
+  py::object K = kv::asarray(c["K"]);
   py::object n = K.attr("shape")[py::int_(0)];
   py::object O = kv::numpy().attr("ones")(py::make_tuple(n, n)) / n;
   py::object matmul = kv::numpy().attr("matmul");

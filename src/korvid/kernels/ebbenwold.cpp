@@ -36,9 +36,9 @@ constexpr const char* kTooSmall = "K must have at least {} rows and columns for 
 py::object real_array(py::handle values) { return kv::call(numpy_array, kw_dtype, values, numpy_float64); }
 
 double margin(py::handle K_in, py::handle y) {
-  py::object labels = kv::numpy().attr("asarray")(y).attr("reshape")(-1, 1);
+  py::object labels = kv::asarray(y).attr("reshape")(-1, 1);
   py::object same = labels.attr("__eq__")(labels.attr("T")).attr("astype")(numpy_float64);
-  py::object K = kv::numpy().attr("asarray")(K_in);
+  py::object K = kv::asarray(K_in);
   py::object sum = kv::numpy().attr("sum");
   const double inside = kv::as_f64(sum(K * same));
   const double across = kv::as_f64(sum(K * (py::float_(1.0) - same)));
@@ -215,7 +215,7 @@ py::object carnivel_svm_score(kv::Call& c) {
   py::object y_train = c["y_train"], y_test = c["y_test"];
   const Py_ssize_t n = py::len(y_test);
   if (n == 0) kv::raise(PyExc_ZeroDivisionError, "division by zero");
-  py::object nearest = kv::numpy().attr("argmax")(kv::numpy().attr("asarray")(c["K_test"]), py::arg("axis") = 1);
+  py::object nearest = kv::numpy().attr("argmax")(kv::asarray(c["K_test"]), py::arg("axis") = 1);
   Py_ssize_t correct = 0;
   for (Py_ssize_t i = 0; i < n; ++i) {
     py::object index = nearest[py::int_(i)];

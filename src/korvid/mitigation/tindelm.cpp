@@ -24,7 +24,7 @@ using mitigation::s_n_qubits;
 using mitigation::s_parameters;
 using mitigation::s_targets;
 
-kv::Kept numpy_array, numpy_asarray, numpy_polyfit, numpy_polyval, numpy_sum, numpy_mean, numpy_exp;
+kv::Kept numpy_array, numpy_polyfit, numpy_polyval, numpy_sum, numpy_mean, numpy_exp;
 kv::Kept curve_fit, mapping_abc;
 const kv::Kept* const self_inverse[] = {&model.H, &model.X, &model.Y, &model.Z, &model.CNOT, &model.CZ, &model.SWAP};
 const kv::Kept* const rotations[] = {&model.RX, &model.RY, &model.RZ};
@@ -239,8 +239,8 @@ py::object exponential_extrapolation(kv::Call& c) {
 constexpr const char* kCannotBroadcast = "could not broadcast input array from shape ({},) into shape ({},)";
 
 py::object richardson_extrapolation(kv::Call& c) {
-  py::object xs = numpy_asarray(c["x"], py::arg("dtype") = "float64");
-  py::object ys = numpy_asarray(c["y"], py::arg("dtype") = "float64");
+  py::object xs = kv::asarray(c["x"], "float64");
+  py::object ys = kv::asarray(c["y"], "float64");
   std::vector<double> x, y;
   for (py::handle v : xs) x.push_back(kv::as_f64(v));
   for (py::handle v : ys) y.push_back(kv::as_f64(v));
@@ -405,7 +405,6 @@ KV_MODULE(mod) {
   logger = mod.logger();
   py::handle numpy = kv::numpy();
   numpy_array = numpy.attr("array");
-  numpy_asarray = numpy.attr("asarray");
   numpy_polyfit = numpy.attr("polyfit");
   numpy_polyval = numpy.attr("polyval");
   numpy_sum = numpy.attr("sum");

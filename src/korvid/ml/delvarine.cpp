@@ -28,12 +28,8 @@ constexpr const char* kRule = "=================================================
 
 std::string prefix(const std::string& key) { return key.substr(0, kKeyPrefix); }
 
-std::string fixed2(double ms) { return kv::format(py::float_(ms), ".2f"); }
-
-py::object get(py::handle self, const char* name) { return self.attr(name); }
-
 void bump(py::handle self, const char* counter) {
-  py::setattr(self, counter, get(self, counter) + py::int_(1));
+  py::setattr(self, counter, py::object(self.attr(counter)) + py::int_(1));
 }
 
 // ---------------------------------------------------------------- CircuitTemplate
@@ -170,7 +166,7 @@ class SlotValues {
 py::object bind_parameters(py::handle tmpl, py::handle parameters) {
   SlotValues value(parameters);
   py::list gates;
-  for (py::handle source : get(tmpl, "gate_sequence")) {
+  for (py::handle source : tmpl.attr("gate_sequence")) {
     if (!PyDict_Check(source.ptr())) kv::type_error(kv::sformat(kGateNotDict, kv::type_name(source)));
     PyObject* t = source.ptr();
     py::dict g;
@@ -183,7 +179,7 @@ py::object bind_parameters(py::handle tmpl, py::handle parameters) {
     if (PyList_Append(gates.ptr(), g.ptr()) < 0) throw py::error_already_set();
   }
   py::dict circuit;
-  put(circuit.ptr(), s_qubits, get(tmpl, "n_qubits").ptr());
+  put(circuit.ptr(), s_qubits, tmpl.attr("n_qubits").ptr());
   put(circuit.ptr(), s_circuit, gates.ptr());
   return circuit;
 }
@@ -205,11 +201,11 @@ void insert(py::handle table, py::handle maximum, py::handle key, py::handle val
 }
 
 void add_template(py::handle self, py::handle key, py::handle tmpl) {
-  insert(get(self, "template_cache"), get(self, "max_templates"), key, tmpl);
+  insert(self.attr("template_cache"), self.attr("max_templates"), key, tmpl);
 }
 
 void add_bound(py::handle self, py::handle key, py::handle circuit) {
-  insert(get(self, "bound_cache"), get(self, "max_bound_circuits"), key, circuit);
+  insert(self.attr("bound_cache"), self.attr("max_bound_circuits"), key, circuit);
 }
 
 // ---------------------------------------------------------------- SmartCircuitCache
@@ -240,19 +236,19 @@ py::object get_or_build(kv::Call& c) {
   py::str bound_key = kv::text(full_key);
   bool debug = logger.debugging();
 
-  py::object bound = get(self, "bound_cache");
+  py::object bound = self.attr("bound_cache");
   py::object stored = kv::get_or(bound, bound_key);
   if (stored) {
     bump(self, "bound_hits");
     kv::call_method(bound, s_move_to_end, bound_key);
     double elapsed = (kv::host_time() - start) * 1000;
-    if (debug) logger.debug(kv::sformat(kBoundHit, kv::text(prefix(full_key)), kv::text(fixed2(elapsed))));
+    if (debug) logger.debug(kv::sformat(kBoundHit, kv::text(prefix(full_key)), kv::text(kv::fixed(elapsed, 2))));
     return stored;
   }
   bump(self, "bound_misses");
 
   py::object structure_key = c["structure_key"];
-  py::object templates = get(self, "template_cache");
+  py::object templates = self.attr("template_cache");
   py::object tmpl = kv::get_or(templates, structure_key);
   if (tmpl) {
     bump(self, "template_hits");
@@ -260,8 +256,8 @@ py::object get_or_build(kv::Call& c) {
     py::object circuit = bind_parameters(tmpl, parameters);
     add_bound(self, bound_key, circuit);
     double elapsed = (kv::host_time() - start) * 1000;
-    py::setattr(self, "total_time_saved_ms", get(self, "total_time_saved_ms") + py::float_(kAssumedBuildMs - elapsed));
-    if (debug) logger.debug(kv::sformat(kTemplateHit, kv::text(prefix(key)), kv::text(fixed2(elapsed))));
+    py::setattr(self, "total_time_saved_ms", py::object(self.attr("total_time_saved_ms")) + py::float_(kAssumedBuildMs - elapsed));
+    if (debug) logger.debug(kv::sformat(kTemplateHit, kv::text(prefix(key)), kv::text(kv::fixed(elapsed, 2))));
     return circuit;
   }
 
@@ -271,7 +267,7 @@ py::object get_or_build(kv::Call& c) {
   add_template(self, structure_key, extract_template(circuit, structure_key, c["n_qubits"], c["metadata"]));
   add_bound(self, bound_key, circuit);
   double elapsed = (kv::host_time() - start) * 1000;
-  if (debug) logger.debug(kv::sformat(kBuilt, kv::text(fixed2(elapsed))));
+  if (debug) logger.debug(kv::sformat(kBuilt, kv::text(kv::fixed(elapsed, 2))));
   return circuit;
 }
 
@@ -284,9 +280,9 @@ py::object rate(py::handle hits, py::handle misses) {
 
 py::object get_stats(kv::Call& c) {
   py::object self = c.self();
-  py::object th = get(self, "template_hits"), tm = get(self, "template_misses");
-  py::object bh = get(self, "bound_hits"), bm = get(self, "bound_misses");
-  Py_ssize_t templates = py::len(get(self, "template_cache")), bound = py::len(get(self, "bound_cache"));
+  py::object th = self.attr("template_hits"), tm = self.attr("template_misses");
+  py::object bh = self.attr("bound_hits"), bm = self.attr("bound_misses");
+  Py_ssize_t templates = py::len(self.attr("template_cache")), bound = py::len(self.attr("bound_cache"));
   py::dict stats;
   stats["template_cache_size"] = py::int_(templates);
   stats["bound_cache_size"] = py::int_(bound);
@@ -296,7 +292,7 @@ py::object get_stats(kv::Call& c) {
   stats["bound_hits"] = bh;
   stats["bound_misses"] = bm;
   stats["bound_hit_rate"] = rate(bh, bm);
-  stats["total_time_saved_ms"] = get(self, "total_time_saved_ms");
+  stats["total_time_saved_ms"] = self.attr("total_time_saved_ms");
   stats["estimated_memory_kb"] = py::float_(kTemplateKb * templates + kBoundKb * bound);
   return stats;
 }
@@ -309,12 +305,12 @@ void log_stats(kv::Call& c) {
   line("SMART CIRCUIT CACHE STATISTICS");
   line(kRule);
   line("Template Cache:");
-  line(kv::sformat("  Size: {}/{}", s["template_cache_size"], get(self, "max_templates")));
+  line(kv::sformat("  Size: {}/{}", s["template_cache_size"], self.attr("max_templates")));
   line(kv::sformat("  Hits: {}", s["template_hits"]));
   line(kv::sformat("  Misses: {}", s["template_misses"]));
   line(kv::sformat("  Hit Rate: {:.1%}", s["template_hit_rate"]));
   line("Bound Circuit Cache:");
-  line(kv::sformat("  Size: {}/{}", s["bound_cache_size"], get(self, "max_bound_circuits")));
+  line(kv::sformat("  Size: {}/{}", s["bound_cache_size"], self.attr("max_bound_circuits")));
   line(kv::sformat("  Hits: {}", s["bound_hits"]));
   line(kv::sformat("  Misses: {}", s["bound_misses"]));
   line(kv::sformat("  Hit Rate: {:.1%}", s["bound_hit_rate"]));
@@ -351,13 +347,13 @@ void define_SmartCircuitCache(kv::Module& mod) {
       .def("_move_to_end(self, cache, key: str)", [](kv::Call& c) { kv::call_method(c["cache"], s_move_to_end, c["key"]); })
       .def("clear(self)",
            [](kv::Call& c) {
-             get(c.self(), "template_cache").attr("clear")();
-             get(c.self(), "bound_cache").attr("clear")();
+             c.self().attr("template_cache").attr("clear")();
+             c.self().attr("bound_cache").attr("clear")();
              logger.info("Circuit cache cleared");
            })
       .def("clear_bound_cache(self)",
            [](kv::Call& c) {
-             get(c.self(), "bound_cache").attr("clear")();
+             c.self().attr("bound_cache").attr("clear")();
              logger.info("Bound circuit cache cleared");
            })
       .def("get_stats(self)", get_stats)

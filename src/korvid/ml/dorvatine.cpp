@@ -320,10 +320,6 @@ kv::Coro subsampled_estimate(kv::Call c) {
 constexpr const char* kIncreasing = "Increasing subsample size: {} → {} (variance={:.4f})";
 constexpr const char* kDecreasing = "Decreasing subsample size: {} → {} (variance={:.4f})";
 
-// min(a, b) and max(a, b) as the host picks: the first of equal values.
-py::object smaller(py::object a, py::object b) { return kv::compare(b, a, Py_LT) ? b : a; }
-py::object larger(py::object a, py::object b) { return kv::compare(b, a, Py_GT) ? b : a; }
-
 void adjust_subsample_size(kv::Call& c) {
   py::object self = c.self();
   double variance = c.f64("gradient_variance"), target = c.f64("target_variance");
@@ -331,10 +327,10 @@ void adjust_subsample_size(kv::Call& c) {
   py::object updated;
   const char* line = nullptr;
   if (variance > target) {
-    updated = smaller(old + py::int_(1), py::int_(kLargestSubsample));
+    updated = kv::smaller(old + py::int_(1), py::int_(kLargestSubsample));
     line = kIncreasing;
   } else if (variance < target * 0.5) {
-    updated = larger(old - py::int_(1), py::int_(kSmallestSubsample));
+    updated = kv::larger(old - py::int_(1), py::int_(kSmallestSubsample));
     line = kDecreasing;
   }
   if (!line || kv::equal(updated, old)) return;

@@ -22,7 +22,7 @@ using korvid::ml::kNaN;
 
 constexpr const char* kModeMessage = "Mode must be 'min' or 'max', got: {}";
 
-bool is_min(py::handle self) { return kv::equal(self.attr("mode"), py::str("min")); }
+bool is_min(py::handle self) { return kv::equal(self.attr("mode"), "min"); }
 double real(py::handle self, const char* field) { return kv::as_f64(self.attr(field)); }
 bool verbose(py::handle self) { return kv::is_true(self.attr("verbose")); }
 

@@ -27,8 +27,6 @@ constexpr const char* kRule = "=================================================
 
 double since_ms(double mark) { return (kv::host_time() - mark) * 1000; }
 
-py::object get(py::handle self, const char* name) { return self.attr(name); }
-
 // Collaborators are made through this module's own names, so a program (or a test) can put
 // another client class in their place.
 py::object collaborator(const char* name) { return module.attr(name); }
@@ -47,15 +45,15 @@ constexpr MetricField kMetricFields[] = {
     {"api_calls_saved", false}};
 
 py::object throughput(py::handle metrics) {
-  py::object total_ms = get(metrics, "total_time_ms");
+  py::object total_ms = metrics.attr("total_time_ms");
   if (!kv::compare(total_ms, py::int_(0), Py_GT)) return py::float_(0.0);
-  return get(metrics, "total_circuits") / (total_ms / py::float_(1000.0));
+  return py::object(metrics.attr("total_circuits")) / (total_ms / py::float_(1000.0));
 }
 
 py::object avg_batch_time(py::handle metrics) {
-  py::object batches = get(metrics, "total_batches");
+  py::object batches = metrics.attr("total_batches");
   if (!kv::compare(batches, py::int_(0), Py_GT)) return py::float_(0.0);
-  return get(metrics, "total_time_ms") / batches;
+  return py::object(metrics.attr("total_time_ms")) / batches;
 }
 
 void define_PerformanceMetrics(kv::Module& mod) {
@@ -106,13 +104,13 @@ void manager_init(kv::Call& c) {
 
 kv::Coro manager_aenter(kv::Call c) {
   py::object self = c.self();
-  py::object client = get(self, "batch_client");
+  py::object client = self.attr("batch_client");
   if (!client.is_none()) co_await client.attr("__aenter__")();
   co_return self;
 }
 
 kv::Coro manager_aexit(kv::Call c) {
-  py::object client = get(c.self(), "batch_client");
+  py::object client = c.self().attr("batch_client");
   if (!client.is_none()) co_await client.attr("__aexit__")(c["exc_type"], c["exc_val"], c["exc_tb"]);
   co_return py::none();
 }
@@ -120,7 +118,7 @@ kv::Coro manager_aexit(kv::Call c) {
 // ---------------------------------------------------------------- execute_batch and its steps
 
 bool uses_batch_api(py::handle self) {
-  return kv::is_true(get(self, "use_batch_api")) && !get(self, "batch_client").is_none();
+  return kv::is_true(self.attr("use_batch_api")) && !self.attr("batch_client").is_none();
 }
 
 constexpr const char* kExecutingBatch = "Executing batch of {} circuits (v3.4 mode)";
@@ -136,15 +134,15 @@ kv::Coro execute_batch_body(kv::Call c) {
 
   double prep_start = kv::host_time();
   py::object compile = c["compile_to_native"];
-  bool compiled = compile.is_none() ? kv::is_true(get(self, "use_native_gates")) : kv::is_true(compile);
+  bool compiled = compile.is_none() ? kv::is_true(self.attr("use_native_gates")) : kv::is_true(compile);
   if (compiled) circuits = self.attr("_compile_circuits_to_native")(circuits);
   double prep_time = since_ms(prep_start);
 
   double submit_start = kv::host_time();
   py::object job_ids;
   if (uses_batch_api(self))
-    job_ids = co_await get(self, "batch_client")
-                  .attr("submit_batch")(circuits, py::arg("target") = get(self, "target"), py::arg("shots") = c["shots"],
+    job_ids = co_await self.attr("batch_client")
+                  .attr("submit_batch")(circuits, py::arg("target") = self.attr("target"), py::arg("shots") = c["shots"],
                                         py::arg("name_prefix") = c["name_prefix"]);
   else
     job_ids = co_await self.attr("_submit_sequential")(circuits, c["shots"], c["name_prefix"]);
@@ -153,7 +151,7 @@ kv::Coro execute_batch_body(kv::Call c) {
   double poll_start = kv::host_time();
   py::object results;
   if (uses_batch_api(self)) {
-    py::object batch_results = co_await get(self, "batch_client").attr("get_results_parallel")(job_ids);
+    py::object batch_results = co_await self.attr("batch_client").attr("get_results_parallel")(job_ids);
     results = self.attr("_convert_batch_results")(batch_results);
   } else {
     results = co_await self.attr("_poll_sequential")(job_ids);
@@ -162,8 +160,8 @@ kv::Coro execute_batch_body(kv::Call c) {
   double total_time = since_ms(batch_start);
 
   self.attr("_update_metrics")(py::int_(n), prep_time, submit_time, poll_time, total_time);
-  if (kv::is_true(get(self, "adaptive_batch_sizing"))) self.attr("_adjust_batch_size")(total_time, py::int_(n));
-  py::object rate = get(self, "metrics").attr("get_throughput")();
+  if (kv::is_true(self.attr("adaptive_batch_sizing"))) self.attr("_adjust_batch_size")(total_time, py::int_(n));
+  py::object rate = self.attr("metrics").attr("get_throughput")();
   logger.info(kv::sformat(kBatchComplete, n, total_time, total_time / static_cast<double>(n), rate));
   co_return results;
 }
@@ -177,13 +175,13 @@ kv::Coro execute_batch(kv::Call c) {
 py::object compile_circuits(kv::Call& c) {
   py::object self = c.self();
   py::object circuits = c["circuits"];
-  py::object compiler = get(self, "native_compiler");
+  py::object compiler = self.attr("native_compiler");
   if (compiler.is_none()) return circuits;
   py::object compile = compiler.attr("compile_circuit");
   py::list native;
   for (py::handle circuit : circuits) native.append(compile(circuit));
   py::object stats = compiler.attr("get_stats")();
-  py::object metrics = get(self, "metrics");
+  py::object metrics = self.attr("metrics");
   py::setattr(metrics, "gates_compiled", stats["total_gates_compiled"]);
   py::setattr(metrics, "gates_reduced", stats["total_gates_reduced"]);
   return native;
@@ -225,25 +223,25 @@ py::object convert_results(kv::Call& c) {
 }
 
 void add_to(py::handle record, const char* field, py::handle amount) {
-  py::setattr(record, field, get(record, field) + amount);
+  py::setattr(record, field, py::object(record.attr(field)) + amount);
 }
 
 void update_metrics(kv::Call& c) {
   py::object self = c.self();
-  py::object m = get(self, "metrics");
+  py::object m = self.attr("metrics");
   add_to(m, "total_circuits", c["n_circuits"]);
   add_to(m, "total_batches", py::int_(1));
   add_to(m, "circuit_prep_time_ms", c["prep_time"]);
   add_to(m, "submission_time_ms", c["submit_time"]);
   add_to(m, "execution_time_ms", c["poll_time"]);
   add_to(m, "total_time_ms", c["total_time"]);
-  py::object cache = get(self, "nimbrow");
+  py::object cache = self.attr("nimbrow");
   if (!cache.is_none()) {
     py::object stats = cache.attr("get_stats")();
     py::setattr(m, "cache_hits", stats["template_hits"]);
     py::setattr(m, "cache_misses", stats["template_misses"]);
   }
-  py::object client = get(self, "batch_client");
+  py::object client = self.attr("batch_client");
   if (!client.is_none()) {
     py::object stats = client.attr("get_stats")();
     py::setattr(m, "api_calls_made", stats["total_api_calls"]);
@@ -259,14 +257,14 @@ constexpr const char* kAdjusted = "Adaptive: {} batch size {} \u2192 {}";
 
 void adjust_batch_size(kv::Call& c) {
   py::object self = c.self();
-  py::list history = get(self, "batch_history");
+  py::list history = self.attr("batch_history");
   history.append(c["batch_time_ms"]);
   if (static_cast<size_t>(py::len(history)) > kHistory) history.attr("pop")(0);
   double sum = 0;
   for (py::handle t : kv::each(history)) sum += t.cast<double>();
   double avg = sum / static_cast<double>(py::len(history));
-  long long current = get(self, "current_batch_size").cast<long long>();
-  long long ceiling = get(self, "max_batch_size").cast<long long>();
+  long long current = self.attr("current_batch_size").cast<long long>();
+  long long ceiling = self.attr("max_batch_size").cast<long long>();
   long long floor = std::min(kFloor, ceiling);
   long long next = current;
   const char* direction = nullptr;
@@ -287,21 +285,21 @@ void adjust_batch_size(kv::Call& c) {
 
 py::object performance_stats(kv::Call& c) {
   py::object self = c.self();
-  py::object m = get(self, "metrics");
+  py::object m = self.attr("metrics");
   py::dict s;
-  s["total_circuits"] = get(m, "total_circuits");
-  s["total_batches"] = get(m, "total_batches");
-  s["total_time_s"] = get(m, "total_time_ms") / py::float_(1000.0);
+  s["total_circuits"] = m.attr("total_circuits");
+  s["total_batches"] = m.attr("total_batches");
+  s["total_time_s"] = py::object(m.attr("total_time_ms")) / py::float_(1000.0);
   s["avg_batch_time_ms"] = m.attr("get_avg_batch_time_ms")();
   s["throughput_circuits_per_sec"] = m.attr("get_throughput")();
   py::dict features;
-  features["batch_api"] = get(self, "use_batch_api");
-  features["native_gates"] = get(self, "use_native_gates");
-  features["smart_caching"] = get(self, "use_smart_caching");
-  features["adaptive_batch_sizing"] = get(self, "adaptive_batch_sizing");
+  features["batch_api"] = self.attr("use_batch_api");
+  features["native_gates"] = self.attr("use_native_gates");
+  features["smart_caching"] = self.attr("use_smart_caching");
+  features["adaptive_batch_sizing"] = self.attr("adaptive_batch_sizing");
   s["features_enabled"] = features;
   for (const char* component : {"nimbrow", "native_compiler", "batch_client"}) {
-    py::object held = get(self, component);
+    py::object held = self.attr(component);
     s[component] = held.is_none() ? py::none() : held.attr("get_stats")();
   }
   return s;
@@ -365,7 +363,7 @@ void define_CircuitBatchManagerV34(kv::Module& mod) {
       .def("get_recommended_batch_size(self)",
            [](kv::Call& c) -> py::object {
              py::object self = c.self();
-             return get(self, kv::is_true(get(self, "adaptive_batch_sizing")) ? "current_batch_size" : "max_batch_size");
+             return self.attr(kv::is_true(self.attr("adaptive_batch_sizing")) ? "current_batch_size" : "max_batch_size");
            })
       .def("_compile_circuits_to_native(self, circuits: list)", compile_circuits)
       .def_async("_submit_sequential(self, circuits: list, shots: int, name_prefix: str)", submit_sequential)

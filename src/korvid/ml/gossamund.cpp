@@ -58,10 +58,10 @@ void define_HardwareEfficientLayerConfig(kv::Module& mod) {
 enum class Pattern : unsigned char { None, Linear, Circular, Full, HardwareAware };
 
 Pattern pattern_of(py::handle name) {
-  if (kv::equal(name, py::str("hardware_aware"))) return Pattern::HardwareAware;
-  if (kv::equal(name, py::str("linear"))) return Pattern::Linear;
-  if (kv::equal(name, py::str("circular"))) return Pattern::Circular;
-  if (kv::equal(name, py::str("full"))) return Pattern::Full;
+  if (kv::equal(name, "hardware_aware")) return Pattern::HardwareAware;
+  if (kv::equal(name, "linear")) return Pattern::Linear;
+  if (kv::equal(name, "circular")) return Pattern::Circular;
+  if (kv::equal(name, "full")) return Pattern::Full;
   return Pattern::None;
 }
 
@@ -115,7 +115,7 @@ py::object build_stepwise(py::handle self, py::handle input_data) {
     position = self.attr("_add_rotation_layer")(builder, position);
     self.attr("_add_entanglement_layer")(builder);
   }
-  if (kv::equal(self.attr("measurement_basis"), py::str("hadamard")))
+  if (kv::equal(self.attr("measurement_basis"), "hadamard"))
     for (py::handle q : builtins.attr("range")(self.attr("n_qubits"))) builder.attr("h")(q);
   builder.attr("measure_all")();
   return builder.attr("build")();
@@ -275,7 +275,7 @@ std::optional<std::vector<PlannedGate>> plan_natively(py::handle self, py::handl
   }
   py::object basis = self.attr("measurement_basis");
   if (!PyUnicode_CheckExact(basis.ptr())) return std::nullopt;
-  bool hadamard = kv::equal(basis, py::str("hadamard"));
+  bool hadamard = kv::equal(basis, "hadamard");
 
   std::vector<double> encoding;
   if (!input_data.is_none()) {

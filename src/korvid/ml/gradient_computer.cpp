@@ -282,7 +282,7 @@ kv::Coro compute_gradients(kv::Call c) {
   double elapsed_ms = (kv::host_time() - start) * 1000.0;
   if (logger.debugging())
     logger.debug(kv::sformat(kComputed, py::int_(n), py::int_(n - static_cast<Py_ssize_t>(shifted.size())),
-                             py::int_(executions), kv::format(py::float_(elapsed_ms), ".2f")));
+                             py::int_(executions), kv::fixed(elapsed_ms, 2)));
   co_return gradient_result(gradients, py::float_(loss), py::int_(executions), py::float_(elapsed_ms),
                             text_method);
 }

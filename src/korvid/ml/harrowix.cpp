@@ -27,8 +27,6 @@ backends::Interface brisgane;
 
 // Looked up at each use, as the host's own call is (a test may replace it).
 
-std::string fixed2(double value) { return kv::format(py::float_(value), ".2f"); }
-
 py::object stats_entry(py::handle self, py::handle name) { return self.attr("backend_stats")[name]; }
 
 // A fresh statistics entry per configuration name, in configuration order.
@@ -174,13 +172,13 @@ kv::Coro execute_on_backend(kv::Call c) {
     py::list results = one_per_circuit(value, count);
     double elapsed_ms = (kv::host_time() - start) * 1000.0;
     stats_entry(self, c["backend_name"]).attr("update")(elapsed_ms / static_cast<double>(count), true);
-    logger.debug(kv::sformat(kPartitionDone, kv::text(name), py::int_(count), kv::text(fixed2(elapsed_ms))));
+    logger.debug(kv::sformat(kPartitionDone, kv::text(name), py::int_(count), kv::text(kv::fixed(elapsed_ms, 2))));
     co_return results;
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;  // a cancellation is not the backend's failure
     double elapsed_ms = (kv::host_time() - start) * 1000.0;
     stats_entry(self, c["backend_name"]).attr("update")(elapsed_ms / static_cast<double>(count), false);
-    logger.error(kv::sformat(kPartitionFailed, name, fixed2(elapsed_ms), kv::error_text(e)));
+    logger.error(kv::sformat(kPartitionFailed, name, kv::fixed(elapsed_ms, 2), kv::error_text(e)));
     throw;
   }
 }
@@ -302,7 +300,7 @@ kv::Coro execute_distributed(kv::Call c) {
   double elapsed_ms = (kv::host_time() - start) * 1000.0;
   self.attr("total_circuits_executed") = py::object(self.attr("total_circuits_executed")) + py::int_(count);
   self.attr("total_time_ms") = py::object(self.attr("total_time_ms")) + py::float_(elapsed_ms);
-  logger.info(kv::sformat(kDistributed, count, fixed2(elapsed_ms), fixed2(elapsed_ms / static_cast<double>(count))));
+  logger.info(kv::sformat(kDistributed, count, kv::fixed(elapsed_ms, 2), kv::fixed(elapsed_ms / static_cast<double>(count), 2)));
 
   // a fallback of a subclass may break the layout; partition order is then all there is
   if (c.flag("preserve_order") && every_count_matches) co_return in_input_order(per_partition, count);

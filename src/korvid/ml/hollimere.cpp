@@ -203,17 +203,17 @@ py::object scheduled_depth(py::handle self, py::object progress) {
   py::object initial = self.attr("initial_depth");
   py::object minimum = self.attr("min_depth");
   py::object schedule = self.attr("adaptation_schedule");
-  if (kv::equal(schedule, py::str("exponential"))) {
+  if (kv::equal(schedule, "exponential")) {
     py::object decay = kv::numpy().attr("exp")(py::float_(-kExponentialRate) * progress);
     return minimum + (initial - minimum) * decay;
   }
-  if (kv::equal(schedule, py::str("step"))) {
+  if (kv::equal(schedule, "step")) {
     if (kv::compare(progress, py::float_(kEarlyPhaseEnd), Py_LT)) return initial;
     if (kv::compare(progress, py::float_(kLatePhaseStart), Py_LT))
       return (initial + minimum) / py::int_(2);
     return minimum;
   }
-  if (!kv::equal(schedule, py::str("linear"))) logger.warning(kv::sformat(kUnknownSchedule, schedule));
+  if (!kv::equal(schedule, "linear")) logger.warning(kv::sformat(kUnknownSchedule, schedule));
   return initial - (initial - minimum) * progress;
 }
 

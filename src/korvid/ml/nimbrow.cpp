@@ -122,21 +122,15 @@ std::string circuit_key(py::handle circuit, std::string_view backend) {
   return kv::sha256_hex(circuit_text(circuit, backend), kKeyChars);
 }
 
-// format(x, ".4f"). Finite doubles are written natively (correctly rounded, ties to even, as the
-// host's own formatting); everything else goes through the host.
-void append_fixed4(std::string& out, double x) {
-  char buf[352];  // the widest finite double in fixed notation with four decimals
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 4).ptr);
-}
-
+// format(x, ".4f"). Floats and ints are written natively; everything else goes through the host.
 void append_fixed4(std::string& out, py::handle value) {
   PyObject* o = value.ptr();
-  if (PyFloat_CheckExact(o) && std::isfinite(PyFloat_AS_DOUBLE(o))) return append_fixed4(out, PyFloat_AS_DOUBLE(o));
+  if (PyFloat_CheckExact(o)) return kv::append_fixed(out, PyFloat_AS_DOUBLE(o), 4);
   if (PyLong_CheckExact(o)) {
     // the host formats an integer as the float it converts to (OverflowError when too large)
     double d = PyLong_AsDouble(o);
     if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return append_fixed4(out, d);
+    return kv::append_fixed(out, d, 4);
   }
   static const kv::Name spec{".4f"};
   append_utf8(out, kv::steal(PyObject_Format(o, spec.ptr())));
@@ -147,9 +141,7 @@ void append_parameters(std::string& out, py::handle parameters) {
   if (auto v = kv::Float64View::of(parameters)) {
     for (Py_ssize_t i = 0; i < v->size(); ++i) {
       if (i) out += '_';
-      double x = (*v)[i];
-      if (std::isfinite(x)) append_fixed4(out, x);
-      else append_fixed4(out, py::float_(x));
+      kv::append_fixed(out, (*v)[i], 4);
     }
     return;
   }
@@ -427,9 +419,6 @@ py::object scaled(py::handle limit, double factor) {
   return kv::steal(PyNumber_Long((py::reinterpret_borrow<py::object>(limit) * py::float_(factor)).ptr()));
 }
 
-// max(a, b) as the host picks: a unless b is greater
-py::object larger(py::object a, py::object b) { return kv::compare(b, a, Py_GT) ? b : a; }
-
 void grow(py::handle self, const py::dict& stats, const char* usage, py::handle limit_name, const char* message) {
   if (!kv::compare(stats[usage], py::float_(90.0), Py_GT)) return;
   py::object new_size = scaled(py::getattr(self, limit_name), 1.2);
@@ -449,8 +438,8 @@ void adapt_cache_sizes(kv::Call& c) {
     grow(self, stats, "result_usage_pct", s_result_max, kGrowResults);
   }
   if (kv::compare(hit_rate, py::float_(0.3), Py_LT)) {
-    py::setattr(self, s_compiled_max, larger(scaled(py::getattr(self, s_compiled_max), 0.8), self.attr("initial_compiled_size")));
-    py::setattr(self, s_result_max, larger(scaled(py::getattr(self, s_result_max), 0.8), self.attr("initial_result_size")));
+    py::setattr(self, s_compiled_max, kv::larger(scaled(py::getattr(self, s_compiled_max), 0.8), self.attr("initial_compiled_size")));
+    py::setattr(self, s_result_max, kv::larger(scaled(py::getattr(self, s_result_max), 0.8), self.attr("initial_result_size")));
     logger.info(kShrunk);
   }
   self.attr("last_adaptation_time") = py::float_(kv::host_time());

@@ -145,9 +145,9 @@ py::object encode(kv::Call& c) {
   py::object self = c.self();
   py::object kind = self.attr("encoding_type");
   py::object data = c["data"];
-  if (kv::equal(kind, py::str("amplitude"))) return self.attr("amplitude_encode")(data);
-  if (kv::equal(kind, py::str("angle"))) return self.attr("angle_encode")(data, c["n_qubits"]);
-  if (kv::equal(kind, py::str("basis"))) return self.attr("basis_encode")(data);
+  if (kv::equal(kind, "amplitude")) return self.attr("amplitude_encode")(data);
+  if (kv::equal(kind, "angle")) return self.attr("angle_encode")(data, c["n_qubits"]);
+  if (kv::equal(kind, "basis")) return self.attr("basis_encode")(data);
   kv::value_error(kv::sformat(kUnknownEncoding, kind));
 }
 
@@ -220,7 +220,7 @@ py::object zz_feature_map(kv::Call& c) {
 
 py::object pauli_feature_map(kv::Call& c) {
   py::object self = c.self();
-  if (kv::equal(c["paulis"], py::str("ZZ"))) return self.attr("zz_feature_map")(c["data"]);
+  if (kv::equal(c["paulis"], "ZZ")) return self.attr("zz_feature_map")(c["data"]);
   long long n = qubits_of(self.attr("n_qubits"));
   Features x(c["data"]);
   std::vector<PlannedGate> gates;
@@ -233,8 +233,8 @@ py::object map_features(kv::Call& c) {
   py::object self = c.self();
   py::object kind = self.attr("feature_map_type");
   py::object data = c["data"];
-  if (kv::equal(kind, py::str("ZZFeatureMap"))) return self.attr("zz_feature_map")(data);
-  if (kv::equal(kind, py::str("PauliFeatureMap"))) return self.attr("pauli_feature_map")(data);
+  if (kv::equal(kind, "ZZFeatureMap")) return self.attr("zz_feature_map")(data);
+  if (kv::equal(kind, "PauliFeatureMap")) return self.attr("pauli_feature_map")(data);
   return encoder_cls(py::str("angle")).attr("encode")(data, self.attr("n_qubits"));
 }
 

@@ -88,7 +88,7 @@ kv::Coro estimate_natural_gradient(kv::Call c) {
   double elapsed_ms = (kv::host_time() - start) * 1000.0;
   py::object total = gradient[1] + py::object(qfim.attr("n_circuit_executions"));
   if (logger.debugging())
-    logger.debug(kv::sformat(kNaturalDone, total, kv::format(py::float_(elapsed_ms), ".2f"),
+    logger.debug(kv::sformat(kNaturalDone, total, kv::fixed(elapsed_ms, 2),
                              py::str(qfim.attr("cache_hit"))));
   py::object function_value = loss_fn(parameters);
   co_return gradient_result(py::arg("gradients") = natural, py::arg("function_value") = function_value,
@@ -223,7 +223,7 @@ kv::Coro compute_qfim(kv::Call c) {
     }
   }
   if (logger.debugging())
-    logger.debug(kv::sformat(kQfimDone, py::int_(n), py::int_(n), py::int_(n), kv::format(py::float_(elapsed_ms), ".2f")));
+    logger.debug(kv::sformat(kQfimDone, py::int_(n), py::int_(n), py::int_(n), kv::fixed(elapsed_ms, 2)));
   co_return result;
 }
 

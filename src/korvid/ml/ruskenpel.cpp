@@ -71,13 +71,9 @@ kv::Kept epoch_names[std::size(kEpochFields)];
 enum BatchField { kLoss = 2, kGradientNorm = 3, kCircuits = 4, kTime = 5, kHitRate = 8 };
 enum EpochField { kAvgLoss = 1, kTotalTime = 4 };
 
-// time.time() as the host reads it, so a patched clock is seen here too.
-
-py::object field(py::handle self, const char* name) { return self.attr(name); }
-
 // A snapshot of a record list, so the walks below see a fixed sequence.
 py::list records_of(py::handle self, const char* name) {
-  return kv::steal(PySequence_List(field(self, name).ptr()));
+  return kv::steal(PySequence_List(self.attr(name).ptr()));
 }
 
 std::vector<double> numbers(const py::list& records, const kv::Kept& name) {
@@ -259,7 +255,7 @@ constexpr const char* kSaved = "Saved metrics to {}";
 constexpr const char* kSaveFailed = "Error saving metrics: {}";
 
 void save_metrics(py::handle self) {
-  py::object log_dir = field(self, "log_dir");
+  py::object log_dir = self.attr("log_dir");
   if (log_dir.is_none()) return;
   try {
     SavedTexts fresh;
@@ -325,7 +321,7 @@ py::object real_argument(py::handle value) {
 // Whether the record about to become the count-th is due for a periodic save; asked before the
 // record is stored, so an interval set to 0 (or to no number) afterwards changes nothing.
 bool save_due(py::handle self, size_t count) {
-  py::object interval = field(self, "save_interval");
+  py::object interval = self.attr("save_interval");
   refuse_zero_interval(interval);
   py::object rest = kv::remainder(py::int_(count), interval);
   return kv::equal(rest, py::int_(0));
@@ -343,14 +339,14 @@ void log_batch(kv::Call& c) {
     py::object found = kv::get_or(cache_stats, "hit_rate");
     if (found) hit_rate = found;
   }
-  py::object batches = field(self, "batch_metrics");
+  py::object batches = self.attr("batch_metrics");
   bool due = save_due(self, py::len(batches) + 1);
   py::object record = batch_record(c["batch_idx"], c["epoch"], loss, gradient_norm, c["n_circuits"], time_ms,
                                    learning_rate, py::float_(kv::host_time()), hit_rate, c["method_used"]);
   kv::append(batches, record);
-  kv::append(field(self, "current_epoch_batches"), record);
-  self.attr("total_circuits_executed") = field(self, "total_circuits_executed") + c["n_circuits"];
-  self.attr("total_time_ms") = field(self, "total_time_ms") + time_ms;
+  kv::append(self.attr("current_epoch_batches"), record);
+  self.attr("total_circuits_executed") = py::object(self.attr("total_circuits_executed")) + c["n_circuits"];
+  self.attr("total_time_ms") = py::object(self.attr("total_time_ms")) + time_ms;
   if (due) self.attr("_save_metrics")();
   if (logger.debugging())
     logger.debug(kv::sformat(kBatchLine, c["batch_idx"], c["epoch"], loss, gradient_norm, c["n_circuits"], time_ms));
@@ -359,7 +355,7 @@ void log_batch(kv::Call& c) {
 void log_epoch(kv::Call& c) {
   py::object self = c.self();
   py::object epoch = c["epoch"];
-  py::object current = field(self, "current_epoch_batches");
+  py::object current = self.attr("current_epoch_batches");
   py::list batches = kv::steal(PySequence_List(current.ptr()));
   if (py::len(batches) == 0) {
     logger.warning(kv::sformat(kNoBatches, epoch));
@@ -374,7 +370,7 @@ void log_epoch(kv::Call& c) {
   py::object hit_rate = rates.empty() ? py::none() : as_float(ml::mean(rates));
   py::object record = epoch_record(epoch, ml::mean(losses), ml::minimum(losses), ml::maximum(losses), total_time_ms,
                                    total_circuits, ml::mean(gradient_norms), py::float_(kv::host_time()), hit_rate);
-  kv::append(field(self, "epoch_metrics"), record);
+  kv::append(self.attr("epoch_metrics"), record);
   logger.info(kv::sformat(kEpochLine, epoch, record.attr("avg_loss"), total_time_ms / 1000.0, total_circuits));
   current.attr("clear")();
   self.attr("_save_metrics")();
@@ -389,12 +385,12 @@ py::object statistics(py::handle self) {
   std::vector<double> times = numbers(batches, batch_names[kTime]);
   std::vector<double> circuits = numbers(batches, batch_names[kCircuits]);
   std::vector<double> rates = hit_rates(batches);
-  py::object total_circuits = field(self, "total_circuits_executed");
-  py::object total_time = field(self, "total_time_ms");
-  py::object runtime = py::float_(kv::host_time()) - field(self, "start_time");
+  py::object total_circuits = self.attr("total_circuits_executed");
+  py::object total_time = self.attr("total_time_ms");
+  py::object runtime = py::float_(kv::host_time()) - self.attr("start_time");
   py::int_ zero(0);
   stats["total_batches"] = py::int_(n);
-  stats["total_epochs"] = py::int_(py::len(field(self, "epoch_metrics")));
+  stats["total_epochs"] = py::int_(py::len(self.attr("epoch_metrics")));
   stats["total_circuits"] = total_circuits;
   stats["total_time_ms"] = total_time;
   stats["total_runtime_s"] = runtime;
@@ -414,7 +410,7 @@ py::object statistics(py::handle self) {
 void reset(kv::Call& c) {
   py::object self = c.self();
   for (const char* name : {"batch_metrics", "epoch_metrics", "current_epoch_batches"})
-    field(self, name).attr("clear")();
+    self.attr(name).attr("clear")();
   self.attr("total_circuits_executed") = py::int_(0);
   self.attr("total_time_ms") = py::float_(0.0);
   self.attr("start_time") = py::float_(kv::host_time());

@@ -232,11 +232,11 @@ py::object cyclic_step(kv::Call& c) {
   double x = std::fabs(ratio(iteration, step_size) - 2 * cycle + 1);
   py::object mode = self.attr("mode");
   double scale_factor;
-  if (kv::equal(mode, py::str("triangular")))
+  if (kv::equal(mode, "triangular"))
     scale_factor = 1.0;
-  else if (kv::equal(mode, py::str("triangular2")))
+  else if (kv::equal(mode, "triangular2"))
     scale_factor = halving(cycle);
-  else if (kv::equal(mode, py::str("exp_range")))
+  else if (kv::equal(mode, "exp_range"))
     scale_factor = power(real(self, "gamma"), iteration);
   else
     kv::value_error(kv::sformat(kUnsupportedMode, mode));
@@ -338,7 +338,7 @@ py::object plateau_step(kv::Call& c) {
   }
   double metric = kv::as_f64(metric_value);
   double threshold = real(self, "threshold");
-  bool improved = kv::equal(self.attr("mode"), py::str("min")) ? metric < kv::as_f64(best) - threshold
+  bool improved = kv::equal(self.attr("mode"), "min") ? metric < kv::as_f64(best) - threshold
                                                                   : metric > kv::as_f64(best) + threshold;
   if (improved) {
     self.attr("best_metric") = metric_value;

@@ -27,8 +27,6 @@ backends::Interface brisgane;
 // Looked up at each use, as the host's own calls are (a test may replace either).
 py::object async_sleep(py::handle seconds) { return asyncio.attr("sleep")(seconds); }
 
-std::string fixed2(double value) { return kv::format(py::float_(value), ".2f"); }
-
 bool has_operation(py::handle backend, const char* name) { return static_cast<bool>(kv::maybe_attr(backend, name)); }
 
 // The given time-out when it is a true value, else the manager's own.
@@ -87,7 +85,7 @@ kv::Coro execute_batch(kv::Call c) {
   else
     results = co_await self.attr("_execute_batch_parallel")(circuits, c["shots"], timeout);
   double batch_ms = (kv::host_time() - start) * 1000.0;
-  logger.info(kv::sformat(kBatchComplete, count, fixed2(batch_ms), fixed2(batch_ms / static_cast<double>(count))));
+  logger.info(kv::sformat(kBatchComplete, count, kv::fixed(batch_ms, 2), kv::fixed(batch_ms / static_cast<double>(count), 2)));
   co_return results;
 }
 
@@ -124,7 +122,7 @@ kv::Coro execute_batch_async(kv::Call c) {
   double submission_ms = (kv::host_time() - start) * 1000.0;
   add_to(self, "total_submission_time_ms", py::float_(submission_ms));
   add_to(self, "total_circuits_submitted", py::int_(count));
-  logger.debug(kv::sformat(kSubmitted, count, fixed2(submission_ms), fixed2(submission_ms / static_cast<double>(count))));
+  logger.debug(kv::sformat(kSubmitted, count, kv::fixed(submission_ms, 2), kv::fixed(submission_ms / static_cast<double>(count), 2)));
   if (!c.flag("wait_for_results")) co_return job_ids;
   py::object results = co_await self.attr("_poll_for_results")(job_ids, c["timeout"]);
   co_return results;
@@ -176,7 +174,7 @@ kv::Coro poll_for_results(kv::Call c) {
     double elapsed = kv::host_time() - start;
     if (elapsed > timeout) {
       Py_ssize_t left = py::len(pending);
-      logger.error(kv::sformat(kPollTimeoutLine, fixed2(elapsed), left, count));
+      logger.error(kv::sformat(kPollTimeoutLine, kv::fixed(elapsed, 2), left, count));
       kv::timeout_error(kv::sformat(kPollTimeout, left));
     }
     py::list round(pending);
@@ -212,7 +210,7 @@ kv::Coro poll_for_results(kv::Call c) {
   }
   double poll_ms = (kv::host_time() - start) * 1000.0;
   add_to(self, "total_execution_time_ms", py::float_(poll_ms));
-  logger.debug(kv::sformat(kPollComplete, count, fixed2(poll_ms)));
+  logger.debug(kv::sformat(kPollComplete, count, kv::fixed(poll_ms, 2)));
   py::list ordered;
   Py_ssize_t failed = 0;
   for (py::handle job_id : job_ids) {

@@ -18,7 +18,7 @@ korvid::ml::InterfaceCircuits interface;
 
 // numpy.asarray(value, float64).ravel(): the values a circuit's angles are read from.
 std::vector<double> reals_of(py::handle value) {
-  py::object array = kv::numpy().attr("ravel")(kv::numpy().attr("asarray")(value, py::arg("dtype") = "float64"));
+  py::object array = kv::numpy().attr("ravel")(kv::asarray(value, "float64"));
   auto v = kv::Float64View::of(array);
   return v->values();
 }
@@ -106,7 +106,7 @@ py::object save_state(kv::Call& c) {
   py::dict state;
   state["n_qubits"] = self.attr("n_qubits");
   state["depth"] = self.attr("depth");
-  state["parameters"] = kv::numpy().attr("asarray")(self.attr("parameters")).attr("tolist")();
+  state["parameters"] = kv::asarray(self.attr("parameters")).attr("tolist")();
   state["frozen_params"] = kv::import("builtins").attr("sorted")(self.attr("_frozen_params"));
   return state;
 }

@@ -27,10 +27,6 @@ double real(py::handle obj, py::handle name) { return kv::as_f64(py::getattr(obj
 // int(x) of a float: ValueError for NaN, OverflowError for an infinity, as the host's.
 py::object truncate(double x) { return kv::steal(PyLong_FromDouble(x)); }
 
-// min(a, b) and max(a, b) as the host picks: the first unless the second is strictly beyond it.
-py::object smaller(py::object a, py::object b) { return kv::compare(b, a, Py_LT) ? b : a; }
-py::object larger(py::object a, py::object b) { return kv::compare(b, a, Py_GT) ? b : a; }
-
 // ---------------------------------------------------------------- AdaptiveBatchScheduler
 
 constexpr long kQueueSmall = 10;    // below: twice the minimum at most
@@ -68,11 +64,11 @@ py::object base_size(py::handle self, py::object queue_depth) {
   py::object minimum = py::getattr(self, s_min_batch_size);
   if (kv::equal(queue_depth, py::int_(0))) return minimum;
   if (kv::compare(queue_depth, py::int_(kQueueSmall), Py_LT))
-    return smaller(queue_depth, minimum * py::int_(2));
+    return kv::smaller(queue_depth, minimum * py::int_(2));
   py::object maximum = py::getattr(self, s_max_batch_size);
   if (kv::compare(queue_depth, py::int_(kQueueMedium), Py_LT))
-    return smaller(queue_depth, kv::floor_divide(maximum, py::int_(2)));
-  return smaller(queue_depth, maximum);
+    return kv::smaller(queue_depth, kv::floor_divide(maximum, py::int_(2)));
+  return kv::smaller(queue_depth, maximum);
 }
 
 py::object get_batch_size(kv::Call& c) {
@@ -92,14 +88,14 @@ py::object get_batch_size(kv::Call& c) {
     else if (average < kFastFactor * target) size = truncate(kv::as_f64(size) * kGrow);
   }
   py::object minimum = py::getattr(self, s_min_batch_size);
-  py::object batch = larger(minimum, smaller(py::getattr(self, s_max_batch_size), size));
+  py::object batch = kv::larger(minimum, kv::smaller(py::getattr(self, s_max_batch_size), size));
   double rate = real(self, s_learning_rate);
   double keep = 1 - rate;
   double kept = keep * real(self, s_current_batch_size);
   double moved = rate * kv::as_f64(batch);
   py::object current = truncate(kept + moved);
   py::setattr(self, s_current_batch_size, current);
-  return larger(minimum, current);
+  return kv::larger(minimum, current);
 }
 
 void record_execution(kv::Call& c) {

@@ -303,10 +303,8 @@ class StrategyRestore {
  public:
   explicit StrategyRestore(py::object self) : self_(std::move(self)), saved_(self_.attr("strategy")) {}
   ~StrategyRestore() {
-    if (PyObject_SetAttrString(self_.ptr(), "strategy", saved_.ptr()) < 0) {
-      py::error_already_set e;
-      e.discard_as_unraisable("restoring the router's strategy");
-    }
+    if (PyObject_SetAttrString(self_.ptr(), "strategy", saved_.ptr()) < 0)
+      kv::write_unraisable("restoring the router's strategy");
   }
 
  private:

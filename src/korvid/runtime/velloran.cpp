@@ -229,13 +229,19 @@ kv::Coro process_pending_batch(kv::Call c) {
   record["futures"] = futures;
   record["cache_keys"] = keys;
   record["submitted_at"] = py::float_(kv::host_time());
-  // an id the table cannot hold, or one already in flight, would leave this batch or the other
-  // one without an answer: the batch fails now instead
+  // An id the table cannot hold would leave this batch without an answer: it fails now instead.
+  // An id already in flight names two jobs the client can no longer tell apart (its answers under
+  // that id may be either one's), so the earlier job leaves the table and both batches fail.
   py::object in_flight = self.attr("in_flight");
   std::string refusal;
+  py::object clashing;  // the earlier job's record
   try {
-    if (kv::contains(in_flight, job_id)) refusal = kAlreadyInFlight;
-    else in_flight[job_id] = record;
+    if (kv::contains(in_flight, job_id)) {
+      refusal = kAlreadyInFlight;
+      clashing = in_flight.attr("pop")(job_id);
+    } else {
+      in_flight[job_id] = record;
+    }
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;
     refusal = kv::error_text(e);
@@ -243,8 +249,14 @@ kv::Coro process_pending_batch(kv::Call c) {
   if (!refusal.empty()) {
     std::string message = kv::sformat(kUntrackable, job_id, refusal);
     logger.error(message);
-    fail_open(futures, new_error(PyExc_RuntimeError, message));
+    py::object error = new_error(PyExc_RuntimeError, message);
+    fail_open(futures, error);
     bump(self, "total_failed", py::len(circuits));
+    if (clashing) {
+      py::object earlier = clashing[py::str("futures")];
+      fail_open(earlier, error);
+      bump(self, "total_failed", py::len(earlier));
+    }
     co_return py::none();
   }
   if (debugging()) logger.debug(kv::sformat(kSubmitted, job_id, py::len(circuits)));

@@ -190,7 +190,7 @@ void step_samples(py::handle wrapped, bool up, double recent) {
   wrapped.attr("samples_per_gradient") = chosen;
   py::object now = wrapped.attr("samples_per_gradient");
   if (!kv::equal(now, old))
-    logger.info(kv::sformat(up ? kIncreased : kReduced, old, now, kv::format(py::float_(recent), ".4f")));
+    logger.info(kv::sformat(up ? kIncreased : kReduced, old, now, kv::fixed(recent, 4)));
 }
 
 kv::Coro adaptive_estimate(kv::Call c) {

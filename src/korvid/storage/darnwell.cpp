@@ -4,10 +4,18 @@
 // A save writes its group under a temporary name and moves it into place only when it is complete,
 // so a failed save leaves the checkpoint it would have replaced as it was. Both store kinds are local
 // directories, so the move is a rename. The store is the only state: every call reads it afresh.
+#include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
 
+#include "kv/files.h"
 #include "kv/kv.h"
 
 // Load-time imports: no Korvid module (zarr, numcodecs, numpy, asyncio, os, shutil, pathlib, builtins).
@@ -36,7 +44,9 @@ constexpr const char* kSaved = "\u2713 Checkpoint saved: {} ({:.2f}s)";
 constexpr const char* kRemoved = "  Removed old checkpoint: {}";
 constexpr const char* kKeyNotText = "Checkpoint keys must be text, got {}: {!r}";
 constexpr const char* kBadKey =
-    "Checkpoint key {!r} cannot name one stored member: a key must not be empty, '.' or '..', nor contain '/'";
+    "Checkpoint key {!r} cannot name one stored member: a key must not be empty, '.', '..' or a name the store "
+    "keeps for itself ({}), nor contain '/', '\\' or a NUL character, and must encode as a file name of at most "
+    "{} bytes";
 constexpr double kBytesPerMB = 1048576.0;
 
 void say(const std::string& line) { print_fn(line); }
@@ -51,6 +61,84 @@ bool has_member(py::handle group, const char* name) { return kv::contains(group,
 
 // list(group.keys()): a snapshot, so reading members cannot change what is walked
 py::list member_names(py::handle group) { return py::list(group.attr("keys")()); }
+
+// ---------------------------------------------------------------- scratch groups and their leftovers
+
+// A name no listing takes for a checkpoint, unique among concurrent saves: what the group is
+// ("partial" while it is written, "replaced" for the old checkpoint while the new one moves in), the
+// checkpoint's name, and the writer's pid and a serial, so a leftover tells whether its writer lives.
+constexpr const char* kPartial = "partial";
+constexpr const char* kReplaced = "replaced";
+
+std::string scratch_name(const char* what, const std::string& epoch_name) {
+  static std::atomic<unsigned long> serial = 0;
+  return std::string(what) + "-" + epoch_name + "-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+}
+
+void remove_dir(py::handle path) { kv::call(rmtree, kw_ignore_errors, path, true); }
+
+// A scratch group whose writer was killed before it finished.
+struct Leftover {
+  std::string name;
+  bool replaced;           // the old checkpoint, set aside
+  std::string epoch_name;  // the checkpoint it belongs to
+};
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The leftover a directory entry is: a scratch name of ours whose writer no longer runs.
+std::optional<Leftover> dead_leftover(std::string_view entry) {
+  bool replaced = false;
+  std::string_view rest;
+  for (const char* what : {kPartial, kReplaced}) {
+    std::string lead = std::string(what) + "-" + kEpochPrefix;
+    if (!entry.starts_with(lead)) continue;
+    replaced = what == kReplaced;
+    rest = entry.substr(std::strlen(what) + 1);
+  }
+  if (rest.empty()) return std::nullopt;
+  size_t serial_at = rest.rfind('-');
+  if (serial_at == std::string_view::npos || !all_digits(rest.substr(serial_at + 1))) return std::nullopt;
+  size_t pid_at = rest.rfind('-', serial_at - 1);
+  if (pid_at == std::string_view::npos || pid_at == 0) return std::nullopt;
+  std::string_view pid = rest.substr(pid_at + 1, serial_at - pid_at - 1);
+  if (!all_digits(pid) || pid.size() > 9 || kv::process_running(std::stol(std::string(pid)))) return std::nullopt;
+  return Leftover{std::string(entry), replaced, std::string(rest.substr(0, pid_at))};
+}
+
+// Removes what killed saves left in the directory: their half-written groups, and the old checkpoints
+// they had set aside, except that an old checkpoint whose place is empty (the kill came between the two
+// moves) is put back there. Saves still running, in this process or another, are left alone.
+void remove_leftovers(py::handle dir) {
+  std::string path = kv::fs_path(dir);
+  std::vector<Leftover> found;
+  {
+    py::gil_scoped_release unlocked;
+    if (DIR* folder = opendir(path.c_str())) {
+      while (dirent* entry = readdir(folder))
+        if (auto leftover = dead_leftover(entry->d_name)) found.push_back(std::move(*leftover));
+      closedir(folder);
+    }
+  }
+  std::stable_partition(found.begin(), found.end(), [](const Leftover& l) { return l.replaced; });
+  for (const Leftover& leftover : found) {
+    py::object where = dir / kv::text(leftover.name);
+    if (leftover.replaced) {
+      py::object place = dir / kv::text(leftover.epoch_name);
+      if (!kv::is_true(place.attr("exists")())) {
+        try {
+          os_rename(where, place);
+        } catch (py::error_already_set& e) {
+          if (!kv::is_ordinary_error(e)) throw;  // kept: it may be the only copy
+        }
+        continue;
+      }
+    }
+    remove_dir(where);
+  }
+}
 
 // ---------------------------------------------------------------- CheckpointManager: construction
 
@@ -84,6 +172,7 @@ void manager_init(kv::Call& c) {
   }
   self.attr("compressor") = compressor;
   self.attr("store") = store;
+  remove_leftovers(dir);
   self.attr("root") = kv::call(zarr.attr("open_group"), kw_open, store, "a");
 }
 
@@ -93,7 +182,7 @@ void manager_init(kv::Call& c) {
 py::object to_array(py::handle value) {
   if (py::object cpu = kv::maybe_attr(value, "cpu")) return cpu().attr("detach")().attr("numpy")();
   if (py::object as_numpy = kv::maybe_attr(value, "numpy")) return as_numpy();
-  return kv::numpy().attr("asarray")(value);
+  return kv::asarray(value);
 }
 
 void write_array(py::handle self, py::handle group, py::handle name, py::handle value) {
@@ -111,23 +200,58 @@ py::list entries(py::handle state) { return kv::steal(PyDict_Items(state.ptr()))
 py::object key_of(py::handle entry) { return py::reinterpret_borrow<py::tuple>(entry)[0]; }
 py::object value_of(py::handle entry) { return py::reinterpret_borrow<py::tuple>(entry)[1]; }
 
-// A key that is not one plain member name would make nested groups or write beside the checkpoint,
-// and the checkpoint could no longer be read back: refused before anything is written.
-void check_key(py::handle key) {
+// The member names a store keeps for its own metadata, by interface generation.
+constexpr std::string_view kV3Reserved[] = {"zarr.json"};
+constexpr std::string_view kV2Reserved[] = {".zarray", ".zgroup", ".zattrs", ".zmetadata"};
+
+// What a key must be to name one member: the rules of the store (which reads '/' and '\\' as
+// separators and keeps its metadata names) and of the file system under it.
+struct KeyRules {
+  std::span<const std::string_view> reserved;
+  long name_max;  // bytes in one file name
+
+  explicit KeyRules(py::handle self) {
+    bool v3 = kv::is_true(self.attr("is_zarr_v3"));
+    reserved = v3 ? std::span<const std::string_view>(kV3Reserved) : std::span<const std::string_view>(kV2Reserved);
+    long limit = pathconf(kv::fs_path(self.attr("checkpoint_dir")).c_str(), _PC_NAME_MAX);
+    name_max = limit > 0 ? limit : 255;
+  }
+
+  bool allow(std::string_view name) const {
+    if (name.empty() || name == "." || name == ".." || static_cast<long>(name.size()) > name_max) return false;
+    if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
+    return std::find(reserved.begin(), reserved.end(), name) == reserved.end();
+  }
+
+  std::string listed() const {
+    std::string text;
+    for (std::string_view name : reserved) text += (text.empty() ? "'" : ", '") + std::string(name) + "'";
+    return text;
+  }
+};
+
+// A key that is not one plain member name would make nested groups, write beside the checkpoint or
+// fail halfway, and the checkpoint could not be read back as saved: refused before anything is written.
+void check_key(py::handle key, const KeyRules& rules) {
   if (!PyUnicode_Check(key.ptr())) kv::type_error(kv::sformat(kKeyNotText, kv::type_name(key), key));
-  std::string text = kv::str(key);
-  if (text.empty() || text == "." || text == ".." || text.find('/') != std::string::npos)
-    kv::value_error(kv::sformat(kBadKey, key));
+  // the bytes the file system gets, as os.fsencode makes them; a key without them is refused too
+  py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(key.ptr()));
+  if (!encoded) PyErr_Clear();
+  std::string_view name = encoded ? std::string_view(PyBytes_AS_STRING(encoded.ptr()),
+                                                     static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())))
+                                  : std::string_view();
+  if (!encoded || !rules.allow(name)) kv::value_error(kv::sformat(kBadKey, key, rules.listed(), rules.name_max));
 }
 
-void check_keys(py::handle model_state, py::handle optimizer_state) {
-  for (py::handle entry : kv::each(entries(model_state))) check_key(key_of(entry));
+void check_keys(py::handle self, py::handle model_state, py::handle optimizer_state) {
+  const KeyRules rules(self);
+  for (py::handle entry : kv::each(entries(model_state))) check_key(key_of(entry), rules);
   if (optimizer_state.is_none()) return;
   for (py::handle entry : kv::each(entries(optimizer_state))) {
-    check_key(key_of(entry));
+    check_key(key_of(entry), rules);
     py::object value = value_of(entry);
     if (PyDict_Check(value.ptr()))
-      for (py::handle inner : kv::each(entries(value))) check_key(key_of(inner));
+      for (py::handle inner : kv::each(entries(value))) check_key(key_of(inner), rules);
   }
 }
 
@@ -156,14 +280,6 @@ void write_checkpoint(py::handle self, py::handle group, const kv::Call& c, doub
     for (py::handle entry : kv::each(entries(metadata))) attrs[key_of(entry)] = value_of(entry);
 }
 
-// A name no listing takes for a checkpoint, unique among concurrent saves.
-std::string scratch_name(const char* what, const std::string& epoch_name) {
-  static std::atomic<unsigned long> serial = 0;
-  return std::string(what) + "-" + epoch_name + "-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
-}
-
-void remove_dir(py::handle path) { kv::call(rmtree, kw_ignore_errors, path, true); }
-
 // The complete group replaces whatever holds the checkpoint's name; the old one is set aside until the
 // new one is in place, and put back if the move fails.
 void move_into_place(py::handle dir, const std::string& scratch, const std::string& epoch_name) {
@@ -173,7 +289,7 @@ void move_into_place(py::handle dir, const std::string& scratch, const std::stri
     os_rename(source, target);
     return;
   }
-  py::object aside = dir / kv::text(scratch_name("replaced", epoch_name));
+  py::object aside = dir / kv::text(scratch_name(kReplaced, epoch_name));
   os_rename(target, aside);
   try {
     os_rename(source, target);
@@ -188,9 +304,10 @@ void save_sync(kv::Call& c) {
   py::object self = c.self();
   double start_time = kv::host_time();
   std::string epoch_name = epoch_name_of(c["epoch"]);
-  check_keys(c["model_state"], c["optimizer_state"]);
+  check_keys(self, c["model_state"], c["optimizer_state"]);
   py::object dir = self.attr("checkpoint_dir");
-  std::string scratch = scratch_name("partial", epoch_name);
+  remove_leftovers(dir);
+  std::string scratch = scratch_name(kPartial, epoch_name);
   try {
     py::object group = root_of(self).attr("create_group")(scratch);
     write_checkpoint(self, group, c, start_time);
@@ -319,8 +436,10 @@ void define_CheckpointManager(kv::Module& mod) {
            "state entry), an `optimizer` group when there is optimiser state (a nested dictionary becomes a "
            "group), and the attributes epoch, timestamp, save_duration_ms and the caller's metadata. A save "
            "replaces the checkpoint of its epoch only once the new one is complete, then keeps the `keep_last` "
-           "highest epochs (0 or less keeps all). State keys must be plain member names (no '/', not empty, "
-           "'.' or '..'). save() and load() run the store work on the event loop's default executor.")
+           "highest epochs (0 or less keeps all). State keys must be plain member names (not empty, '.', '..' or "
+           "the store's metadata name, no '/', '\\' or NUL, one file name once encoded). Opening the directory and "
+           "each save remove what saves killed mid-write left behind. save() and load() run the store work on the "
+           "event loop's default executor.")
       .def("__init__(self, checkpoint_dir, keep_last: int = 5, compression: str = 'zstd', "
            "compression_level: int = 3)",
            manager_init)

@@ -18,11 +18,6 @@ kv::Kept measurement_result;  // MeasurementResult
 kv::Kept measurement_policy;  // AdaptiveMeasurementPolicy
 kv::Kept early_stopping;      // EarlyStoppingMeasurement
 
-
-// The host's min(a, b) and max(a, b): the first argument unless the second is strictly beyond it.
-py::object smaller(py::object a, py::object b) { return kv::compare(b, a, Py_LT) ? b : a; }
-py::object larger(py::object a, py::object b) { return kv::compare(b, a, Py_GT) ? b : a; }
-
 // list(items): always a new list
 py::object new_list(py::handle items) { return kv::steal(PySequence_List(items.ptr())); }
 
@@ -71,10 +66,10 @@ py::object get_measurement_config(kv::Call& c) {
   py::object self = c.self();
   py::object phase = c["training_phase"];
   py::object bases, shots;
-  if (kv::equal(phase, py::str("exploration"))) {
+  if (kv::equal(phase, "exploration")) {
     bases = self.attr("available_bases");
     shots = self.attr("max_shots");
-  } else if (kv::equal(phase, py::str("refinement"))) {
+  } else if (kv::equal(phase, "refinement")) {
     bases = kv::slice(self.attr("active_bases"), {}, self.attr("min_bases"));
     shots = self.attr("max_shots");
   } else {  // "convergence", and any other phase
@@ -102,10 +97,10 @@ void update_policy(kv::Call& c) {
   // a not-a-number mean fails every comparison and changes nothing
   if (kv::compare(recent, py::float_(kGrowAbove), Py_GT)) {
     py::object grown = kv::steal(PyNumber_Long((old_shots * py::float_(kGrowth)).ptr()));
-    self.attr("current_shots") = smaller(grown, self.attr("max_shots"));
+    self.attr("current_shots") = kv::smaller(grown, self.attr("max_shots"));
   } else if (kv::compare(recent, py::float_(kShrinkBelow), Py_LT)) {
     py::object shrunk = kv::steal(PyNumber_Long((old_shots * py::float_(kShrink)).ptr()));
-    self.attr("current_shots") = larger(shrunk, self.attr("min_shots"));
+    self.attr("current_shots") = kv::larger(shrunk, self.attr("min_shots"));
   }
   py::object active = self.attr("active_bases");
   if (kv::compare(recent, py::float_(kDropBasisBelow), Py_LT) &&
@@ -237,7 +232,7 @@ std::string callable_text(py::handle fn) {
   py::object qualname = kv::maybe_attr(fn, "__qualname__");
   if (!qualname) return kv::str(fn);
   py::object module = kv::maybe_attr(fn, "__module__");
-  if (module && !module.is_none() && !kv::equal(module, py::str("builtins")))
+  if (module && !module.is_none() && !kv::equal(module, "builtins"))
     return kv::str(module) + "." + kv::str(qualname) + "()";
   return kv::str(qualname) + "()";
 }
@@ -282,7 +277,7 @@ kv::Coro measure_with_early_stop(kv::Call c) {
   bool early_stopped = false;
   while (kv::compare(total_shots, max_shots, Py_LT)) {
     py::object interval = checked_interval(self.attr(s_check_interval));
-    py::object batch = smaller(interval, max_shots - total_shots);
+    py::object batch = kv::smaller(interval, max_shots - total_shots);
 
     // the operation is chosen anew for every batch
     py::object counts;

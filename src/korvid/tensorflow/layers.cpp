@@ -193,7 +193,7 @@ class CallLoop {
     py::error_scope keep;  // closing must not hide an error on its way out
     try {
       loop_.attr("close")();
-    } catch (py::error_already_set&) {
+    } catch (...) {  // a destructor: a failure here, even of memory, must not end the process
     }
   }
   py::object run(py::object coroutine) {

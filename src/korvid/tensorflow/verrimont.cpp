@@ -115,7 +115,7 @@ py::object numpy_forward(kv::Call& c) {
   py::object features = kv::is_true(self.attr("async_execution"))
                             ? loop.attr("run_until_complete")(extractor.attr("call_async")(c["x"]))
                             : extractor(c["x"]);
-  return kv::numpy().attr("asarray")(features, py::arg("dtype") = kv::numpy().attr("float32"));
+  return kv::asarray(features, "float32");
 }
 
 py::object forward_pass(kv::Call& c) {

@@ -37,7 +37,7 @@ py::list probe_products(py::handle n_qubits, int used, py::handle dim) {
     one.append(kv::numpy().attr("identity")(dim) / dim);
     return one;
   }
-  py::object count = tomography::power(used, n_qubits);
+  py::object count = kv::power(py::int_(used), n_qubits);
   py::object side = py::reinterpret_borrow<py::object>(dim);
   tomography::require_memory(count * side * side * py::int_(16),
                        "The " + kv::str(count) + " product probe states of " + kv::str(n_qubits) + " qubits");
@@ -59,7 +59,7 @@ py::list probe_products(py::handle n_qubits, int used, py::handle dim) {
 
 py::object generate_input_states(kv::Call& c) {
   py::object n = c["n_qubits"];
-  return probe_products(n, 6, tomography::power(2, n));
+  return probe_products(n, 6, kv::power(py::int_(2), n));
 }
 
 // ---------------------------------------------------------------- ProcessTomography
@@ -67,7 +67,7 @@ py::object generate_input_states(kv::Call& c) {
 void process_init(kv::Call& c) {
   py::object self = c.self();
   self.attr("n_qubits") = c["n_qubits"];
-  self.attr("dim") = tomography::power(2, c["n_qubits"]);
+  self.attr("dim") = kv::power(py::int_(2), c["n_qubits"]);
   py::object given = c["input_states"];
   self.attr("input_states") = !given.is_none() && py::len(given) > 0 ? given : self.attr("_default_input_states")();
   self.attr("input_output_pairs") = py::list();
@@ -105,7 +105,7 @@ std::pair<unsigned, py::object> transfer_matrix(py::handle self) {
   py::object n_qubits = self.attr("n_qubits");
   unsigned n = tomography::qubit_count(n_qubits, 1, "The process's states");
   // the transfer matrix, the Pauli basis and the products of the chi matrix: 16^n entries each
-  tomography::require_memory(py::int_(16 * 6) * tomography::power(16, n_qubits), "The process matrices");
+  tomography::require_memory(py::int_(16 * 6) * kv::power(py::int_(16), n_qubits), "The process matrices");
   const Py_ssize_t strings = Py_ssize_t{1} << (2 * n);
   // a snapshot: converting a state may run host code
   py::tuple pairs = kv::steal(PySequence_Tuple(py::object(self.attr("input_output_pairs")).ptr()));
@@ -225,7 +225,7 @@ py::object reconstruct_process(kv::Call& c) {
   py::object tomography = tomography_class(n);
   py::object process = c["quantum_process"];
   py::object add = tomography.attr("add_input_output");
-  py::list states = probe_products(n, 6, tomography::power(2, n));
+  py::list states = probe_products(n, 6, kv::power(py::int_(2), n));
   for (py::handle state : kv::each(states)) add(state, process(state));
   py::dict result;
   result["chi_matrix"] = tomography.attr("reconstruct_chi_matrix")();
@@ -251,7 +251,7 @@ KV_MODULE(mod) {
   mod.doc("Process tomography from input and output density matrices.\n\n"
           "Index k of a state is the basis state whose bits are the base-2 digits of k, qubit 0 the most\n"
           "significant.");
-  entanglement::load_numpy();
+  entanglement::load_linalg();
   py::object array = kv::numpy().attr("array");
   py::object j = kv::steal(PyComplex_FromDoubles(0.0, 0.5));
   py::object minus_j = kv::steal(PyComplex_FromDoubles(0.0, -0.5));

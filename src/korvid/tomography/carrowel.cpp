@@ -62,6 +62,30 @@ std::vector<double> leading_entries(py::handle sequence, index_t count) {
   return out;
 }
 
+constexpr const char* kOutcomeCount =
+    "The probabilities of basis {!r} hold {} entries, but a measurement of {} qubits has 2**{} = {} outcomes";
+
+// Whether reconstruction reads the label on n qubits: exactly n letters, each Z, X or Y.
+bool read_label(py::handle label, long long n) {
+  if (!PyUnicode_Check(label.ptr())) return false;
+  std::string text = kv::str(label);
+  return static_cast<long long>(text.size()) == n && text.find_first_not_of(kLetters) == std::string::npos;
+}
+
+// A label that reconstruction reads needs one probability per outcome; sequences without a length
+// are left to the reading itself.
+void check_outcomes(py::handle label, py::handle probabilities, long long n) {
+  if (n < 0 || n > 62 || !read_label(label, n)) return;
+  const Py_ssize_t length = PyObject_Length(probabilities.ptr());
+  if (length < 0) {
+    PyErr_Clear();
+    return;
+  }
+  const long long outcomes = 1LL << n;
+  if (length != outcomes)
+    kv::value_error(kv::sformat(kOutcomeCount, label, py::int_(length), py::int_(n), py::int_(n), py::int_(outcomes)));
+}
+
 Measured measured(py::handle self, unsigned n) {
   Measured m;
   m.n = n;
@@ -70,9 +94,9 @@ Measured measured(py::handle self, unsigned n) {
   py::list items(self.attr("measurements").attr("items")());
   for (py::handle item : kv::each(items)) {
     py::object label = py::reinterpret_borrow<py::tuple>(item)[0];
-    if (!PyUnicode_Check(label.ptr())) continue;
+    if (!read_label(label, n)) continue;  // stored, not read
     std::string text = kv::str(label);
-    if (text.size() != n || text.find_first_not_of(kLetters) != std::string::npos) continue;  // stored, not read
+    check_outcomes(label, py::reinterpret_borrow<py::tuple>(item)[1], n);
     std::vector<unsigned> digits(n);
     for (unsigned k = 0; k < n; ++k) digits[n - 1 - k] = pauli_digit(text[k]);
     m.labels.push_back(label);
@@ -295,17 +319,25 @@ py::object default_bases(kv::Call& c) {
   py::list bases;
   for (long long i = 0; i < kv::as_i64(n); ++i)
     for (const char* letter : {"Z", "X", "Y"}) bases.append(py::str(letter));
-  return kv::slice(bases, py::handle(), tomography::power(3, n));
+  return kv::slice(bases, py::handle(), kv::power(py::int_(3), n));
 }
 
-void add_measurement(kv::Call& c) { c.self().attr("measurements")[c["basis"]] = c["probabilities"]; }
+void add_measurement(kv::Call& c) {
+  py::object self = c.self(), n = self.attr("n_qubits");
+  if (PyLong_Check(n.ptr())) {
+    int overflow = 0;
+    const long long qubits = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (!overflow) check_outcomes(c["basis"], c["probabilities"], qubits);
+  }
+  self.attr("measurements")[c["basis"]] = c["probabilities"];
+}
 
 constexpr const char* kUnknownMethod = "Unknown method: {}";
 
 py::object reconstruct(kv::Call& c) {
   py::object method = c["method"];
-  if (kv::equal(method, py::str("linear"))) return c.self().attr("_linear_inversion")();
-  if (kv::equal(method, py::str("mle"))) return c.self().attr("_maximum_likelihood")();
+  if (kv::equal(method, "linear")) return c.self().attr("_linear_inversion")();
+  if (kv::equal(method, "mle")) return c.self().attr("_maximum_likelihood")();
   kv::value_error(kv::sformat(kUnknownMethod, method));
 }
 
@@ -333,7 +365,9 @@ void define_StateTomoGraphy(kv::Module& mod) {
           .def("__init__(self, n_qubits: int, measurement_bases: list | None = None)", tomography_init)
           .def("_default_bases(self)", default_bases, "n times 'Z', 'X', 'Y', cut to 3**n labels.")
           .def("add_measurement(self, basis: str, probabilities)", add_measurement,
-               "Stores the outcome probabilities of one basis (replacing earlier ones).")
+               "Stores the outcome probabilities of one basis (replacing earlier ones). Under a label that\n"
+               "reconstruction reads (n letters from Z, X, Y) they must hold 2**n entries, one per outcome\n"
+               "(ValueError otherwise); other labels are stored as given.")
           .def("reconstruct(self, method: str = 'linear')", reconstruct,
                "The density matrix by 'linear' inversion or by maximum likelihood ('mle').")
           .def("_linear_inversion(self)", linear_inversion_method,
@@ -355,7 +389,7 @@ void define_StateTomoGraphy(kv::Module& mod) {
 // min(3^n, 27) labels of n letters, letter k the base-3 digit of weight 3^(n-1-k) (Z 0, X 1, Y 2).
 py::object generate_measurement_bases(kv::Call& c) {
   py::object n = c["n_qubits"];
-  py::object count = kv::index(py::object(tomography::power(3, n)));
+  py::object count = kv::index(py::object(kv::power(py::int_(3), n)));
   long long labels = kv::compare(count, py::int_(27), Py_LT) ? kv::as_i64(count) : 27;
   long long letters = kv::as_i64(n);
   py::list out;
@@ -405,7 +439,7 @@ KV_MODULE(mod) {
   mod.doc("State tomography from Pauli-basis outcome probabilities.\n\n"
           "Index k of a state is the basis state whose bits are the base-2 digits of k, qubit 0 the most\n"
           "significant; letter k of a basis label measures qubit k.");
-  entanglement::load_numpy();
+  entanglement::load_linalg();
   define_StateTomoGraphy(mod);
   define_functions(mod);
 }

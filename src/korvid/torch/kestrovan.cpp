@@ -177,7 +177,7 @@ py::object compute_expectations(kv::Call& c) {
   if (n < 0) kv::value_error(kv::sformat(kNegativeQubits, c["n_qubits"]));
   py::object amplitudes = py::isinstance(state, tensor_type.get())
                               ? state.attr("detach")().attr("cpu")().attr("numpy")()
-                              : kv::numpy().attr("asarray")(state);
+                              : kv::asarray(state);
   amplitudes = amplitudes.attr("ravel")();
   const Py_ssize_t size = py::len(amplitudes);
   if (n >= 62 || size < (Py_ssize_t(1) << n))

@@ -30,7 +30,7 @@ constexpr char32_t kKet = U'⟩';
 constexpr char32_t kBlock = U'█';
 
 py::object one_dimensional(py::handle state, const char* what) {
-  py::object array = kv::numpy().attr("asarray")(state);
+  py::object array = kv::asarray(state);
   if (kv::as_i64(array.attr("ndim")) != 1) kv::value_error(std::string(what) + " must be a one-dimensional array");
   return kv::ascontiguousarray(array, "complex128");
 }
@@ -79,6 +79,15 @@ py::object from_state(kv::Call& c) {
   Amplitudes amplitudes(state, "state");
   if (amplitudes.size() != 2) kv::value_error(kNotOneQubit);
   Complex alpha = amplitudes.data()[0], beta = amplitudes.data()[1];
+  // Scaled by a power of two first (exact, so states of ordinary size give the same bits), so the
+  // sum of squares neither underflows to zero for tiny amplitudes nor overflows for huge ones.
+  const double largest = std::max({std::abs(alpha.real()), std::abs(alpha.imag()), std::abs(beta.real()),
+                                   std::abs(beta.imag())});
+  if (largest > 0.0 && std::isfinite(largest)) {
+    const int shift = -std::ilogb(largest);
+    alpha = Complex(std::ldexp(alpha.real(), shift), std::ldexp(alpha.imag(), shift));
+    beta = Complex(std::ldexp(beta.real(), shift), std::ldexp(beta.imag(), shift));
+  }
   // a zero state is not guarded: its components become NaN
   const double norm = std::sqrt(std::norm(alpha) + std::norm(beta));
   alpha /= norm;
@@ -247,7 +256,7 @@ void put_density_cell(kv::TextBuilder& out, Complex e, double threshold) {
 }
 
 py::object visualize_density_matrix(kv::Call& c) {
-  py::object rho = kv::numpy().attr("asarray")(c["rho"]);
+  py::object rho = kv::asarray(c["rho"]);
   const double threshold = c.f64("threshold");
   py::object cells = kv::ascontiguousarray(rho, "complex128");
   kv::ArrayView view(cells);
@@ -355,7 +364,7 @@ py::object create_bloch_sphere(kv::Call& c) {
 
 py::object compare_states(kv::Call& c) {
   py::object norm = kv::numpy().attr("linalg").attr("norm");
-  py::object s1 = kv::numpy().attr("asarray")(c["state1"]), s2 = kv::numpy().attr("asarray")(c["state2"]);
+  py::object s1 = kv::asarray(c["state1"]), s2 = kv::asarray(c["state2"]);
   s1 = s1 / norm(s1);
   s2 = s2 / norm(s2);
   py::object inner = kv::numpy().attr("vdot")(s1, s2);

@@ -98,10 +98,6 @@ void run_native(Py_ssize_t n, F&& step) {
   step();
 }
 
-py::object power(py::handle base, py::handle exponent) {
-  return kv::power(base, exponent);
-}
-
 // ---------------------------------------------------------------- ParameterUpdate
 
 void update_init(kv::Call& c) {
@@ -224,25 +220,25 @@ py::object adam(py::handle self, py::handle p, py::handle g) {
   self.attr(s_t) = t;
   py::object m = beta1 * py::object(self.attr(s_m)) + take1 * grads;
   self.attr(s_m) = m;
-  py::object v = beta2 * py::object(self.attr(s_v)) + take2 * power(grads, py::int_(2));
+  py::object v = beta2 * py::object(self.attr(s_v)) + take2 * kv::power(grads, py::int_(2));
   self.attr(s_v) = v;
-  py::object m_hat = m / (one - power(beta1, t));
-  py::object v_hat = v / (one - power(beta2, t));
+  py::object m_hat = m / (one - kv::power(beta1, t));
+  py::object v_hat = v / (one - kv::power(beta2, t));
   return params - (rate * m_hat) / (kv::call(numpy_sqrt, v_hat) + py::float_(kEpsilon));
 }
 
 py::object update(kv::Call& c) {
   py::object self = c.self(), p = c["parameters"], g = c["gradients"];
   py::object method = self.attr(s_method);
-  if (kv::equal(method, py::str("gradient_descent"))) {
+  if (kv::equal(method, "gradient_descent")) {
     if (g.is_none()) kv::value_error(kDescentNeedsGradients);
     return descent(self, p, g);
   }
-  if (kv::equal(method, py::str("momentum"))) {
+  if (kv::equal(method, "momentum")) {
     if (g.is_none()) kv::value_error(kMomentumNeedsGradients);
     return momentum(self, p, g);
   }
-  if (kv::equal(method, py::str("adam"))) {
+  if (kv::equal(method, "adam")) {
     if (g.is_none()) kv::value_error(kAdamNeedsGradients);
     return adam(self, p, g);
   }

@@ -25,8 +25,6 @@ const kv::Keywords kw_mode{"axis", "keepdims"};
 
 constexpr const char* kUnknownAggregation = "Unknown aggregation method: {}";
 
-bool is_text(py::handle value, const char* text) { return kv::equal(value, py::str(text)); }
-
 // ---------------------------------------------------------------- QuantumDataEncoder
 
 void encoder_init(kv::Call& c) {
@@ -44,10 +42,10 @@ py::object over_samples(py::handle reduce, py::handle data) { return kv::call(re
 void fit(kv::Call& c) {
   py::object self = c.self(), data = c["data"];
   py::object normalization = self.attr(s_normalization);
-  if (is_text(normalization, "minmax")) {
+  if (kv::equal(normalization, "minmax")) {
     self.attr(s_min) = over_samples(numpy_min, data);
     self.attr(s_max) = over_samples(numpy_max, data);
-  } else if (is_text(normalization, "standard")) {
+  } else if (kv::equal(normalization, "standard")) {
     self.attr(s_mean) = over_samples(numpy_mean, data);
     self.attr(s_std) = over_samples(numpy_std, data);
   }
@@ -67,12 +65,12 @@ py::object without_zeros(py::object scale) {
 py::object normalize(kv::Call& c) {
   py::object self = c.self(), data = c["data"];
   py::object normalization = self.attr(s_normalization);
-  if (is_text(normalization, "minmax")) {
+  if (kv::equal(normalization, "minmax")) {
     py::object low = self.attr(s_min), high = self.attr(s_max);
     if (low.is_none() || high.is_none()) return data;
     return (data - low) / without_zeros(high - low);
   }
-  if (is_text(normalization, "standard")) {
+  if (kv::equal(normalization, "standard")) {
     py::object mean = self.attr(s_mean), deviation = self.attr(s_std);
     if (mean.is_none() || deviation.is_none()) return data;
     // a copy, so the fitted deviation keeps its zeros
@@ -159,10 +157,10 @@ py::object aggregate(kv::Call& c) {
   if (py::len(results) == 0) return kv::call(numpy_array, py::list());
   py::object stacked = kv::call(numpy_array, results);
   py::object method = self.attr(s_aggregation_method);
-  if (is_text(method, "mean")) return over_samples(numpy_mean, stacked);
-  if (is_text(method, "sum")) return over_samples(numpy_sum, stacked);
-  if (is_text(method, "max")) return over_samples(numpy_max, stacked);
-  if (is_text(method, "vote")) {
+  if (kv::equal(method, "mean")) return over_samples(numpy_mean, stacked);
+  if (kv::equal(method, "sum")) return over_samples(numpy_sum, stacked);
+  if (kv::equal(method, "max")) return over_samples(numpy_max, stacked);
+  if (kv::equal(method, "vote")) {
     // SciPy is imported only when a vote needs it
     py::object mode = kv::import_from("scipy.stats", "mode");
     py::object modal = kv::call(mode, kw_mode, stacked, 0, false);

@@ -32,6 +32,13 @@ inline py::dict count_bitstrings(py::handle rows) {
 
 constexpr const char* kNotRows = "Expected a 2-D array of outcome rows, got {}-D";
 
+// {bitstring: count} in the order of the rows counted.
+inline py::dict counts_dict(const engine::RowCounts& distinct) {
+  py::dict counts;
+  for (size_t i = 0; i < distinct.keys.size(); ++i) counts[kv::text(distinct.keys[i])] = py::int_(distinct.counts[i]);
+  return counts;
+}
+
 // The distinct rows of a 2-D integer array, ascending, with their counts,
 // counted by the engine without the GIL.
 inline py::dict count_rows(py::handle rows) {
@@ -43,9 +50,7 @@ inline py::dict count_rows(py::handle rows) {
     py::gil_scoped_release nogil;
     distinct = engine::CountRows(view.as<int64_t>(), view.shape(0), view.shape(1));
   }
-  py::dict counts;
-  for (size_t i = 0; i < distinct.keys.size(); ++i) counts[kv::text(distinct.keys[i])] = py::int_(distinct.counts[i]);
-  return counts;
+  return counts_dict(distinct);
 }
 
 // Each count over `total` by the host's division, so zero shots with any

@@ -125,7 +125,7 @@ py::object values_of(py::handle vector) {
       PyList_SET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i), kv::check(PyFloat_FromDouble(v->data()[i])));
     return values;
   }
-  return kv::call_method(kv::numpy().attr("asarray")(vector), s_tolist);
+  return kv::call_method(kv::asarray(vector), s_tolist);
 }
 
 py::dict vector_record(py::handle id, py::handle vector, py::handle metadata) {

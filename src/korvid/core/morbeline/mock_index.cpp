@@ -61,7 +61,7 @@ std::vector<double> doubles_of(py::handle values, py::handle key) {
     }
     if (plain) return out;
   }
-  py::object array = kv::numpy().attr("asarray")(values, py::arg("dtype") = "float64");
+  py::object array = kv::asarray(values, "float64");
   if (kv::as_i64(array.attr("ndim")) != 1) kv::value_error(kv::sformat(kNotOneDimensional, key));
   kv::ArrayView view(kv::ascontiguousarray(array));
   const double* data = view.as<double>();

@@ -166,9 +166,9 @@ kv::Coro select_backends(py::object self) {
   py::object key = config.attr("quantum_api_key");
   if (!kv::is_true(key)) key = config.attr("ionq_api_key");
   py::object target = config.attr("quantum_target");
-  if (kv::equal(target, py::str("simulator"))) target = config.attr("ionq_target");
+  if (kv::equal(target, "simulator")) target = config.attr("ionq_target");
   py::object selected = config.attr("quantum_sdk");
-  if (kv::equal(selected, py::str("mock")) || !kv::is_true(key)) {
+  if (kv::equal(selected, "mock") || !kv::is_true(key)) {
     co_await kv::call_method(self, s_init_mock);
     logger.info(kMockReady);
     co_return py::none();

@@ -112,7 +112,7 @@ kv::Coro database_query(kv::Call c) {
   py::object metrics = py::getattr(self, s_metrics);
   try {
     count(metrics, s_total_queries);
-    py::object raw = kv::call_method(kv::numpy().attr("asarray")(vector), s_tobytes);
+    py::object raw = kv::call_method(kv::asarray(vector), s_tobytes);
     py::object key = kv::call_method(self, s_cache_key, raw, context, mode, top_k);
     py::object cached = kv::call_method(self, s_from_cache, key);
     if (!cached.is_none() && kv::is_true(cached)) {
@@ -144,7 +144,7 @@ kv::Coro database_query(kv::Call c) {
 kv::Coro classical_query(kv::Call c) {
   py::object self = c.self();
   py::object index = kv::call_method(py::getattr(self, s_pool), s_get_client);
-  py::object values = kv::call_method(kv::numpy().attr("asarray")(c["vector"]), s_tolist);
+  py::object values = kv::call_method(kv::asarray(c["vector"]), s_tolist);
   py::object response = kv::call_method(index, s_query, kw_index_query, values, c["top_k"], true);
   py::object matches = response.is_none() ? py::object() : kv::get_or(response, s_matches);
   co_return matches && !matches.is_none() ? matches : py::list();

@@ -223,8 +223,8 @@ py::object load_images(kv::Call& c) {
   py::object image_size = param_or(params, "image_size", py::none());
   py::object color_mode = param_or(params, "color_mode", py::str("rgb"));
   std::string mode;
-  if (kv::equal(color_mode, py::str("grayscale"))) mode = "L";
-  else if (kv::equal(color_mode, py::str("rgb"))) mode = "RGB";
+  if (kv::equal(color_mode, "grayscale")) mode = "L";
+  else if (kv::equal(color_mode, "rgb")) mode = "RGB";
   logger.info(kv::sformat(kLoadingImages, image_dir));
 
   py::object open = library("Image").attr("open");

@@ -41,9 +41,9 @@ py::object decode(kv::Call& c) {
   if (!kv::is_true(self.attr("_initialized"))) self.attr("_initialize_projection")(inputs.attr("shape")[py::int_(1)]);
   py::object mode = self.attr("scaling");
   py::object scaled;
-  if (kv::equal(mode, py::str("expectation"))) scaled = (inputs + py::float_(1.0)) / py::float_(2.0);
-  else if (kv::equal(mode, py::str("probability"))) scaled = kv::numpy().attr("clip")(inputs, 0.0, 1.0);
-  else if (kv::equal(mode, py::str("none"))) scaled = inputs;
+  if (kv::equal(mode, "expectation")) scaled = (inputs + py::float_(1.0)) / py::float_(2.0);
+  else if (kv::equal(mode, "probability")) scaled = kv::numpy().attr("clip")(inputs, 0.0, 1.0);
+  else if (kv::equal(mode, "none")) scaled = inputs;
   else kv::value_error(kv::sformat(kUnknownScaling, py::str(mode)));
   py::object weights = self.attr("projection_weights");
   if (!weights.is_none()) return kv::numpy().attr("dot")(scaled, weights);

@@ -43,12 +43,12 @@ py::object encode(kv::Call& c) {
   py::object inputs = c["inputs"];
   py::object mode = self.attr("normalization");
   py::object normalized;
-  bool l2 = kv::equal(mode, py::str("l2"));
-  if (l2 || kv::equal(mode, py::str("l1"))) {
+  bool l2 = kv::equal(mode, "l2");
+  if (l2 || kv::equal(mode, "l1")) {
     RowNorm norm = l2 ? RowNorm::L2 : RowNorm::L1;
     normalized = korvid::layers::normalize_rows(inputs, norm);
     if (!normalized) normalized = numpy_normalized(inputs, norm);
-  } else if (kv::equal(mode, py::str("none"))) {
+  } else if (kv::equal(mode, "none")) {
     normalized = inputs;
   } else {
     kv::value_error(kv::sformat(kUnknownNormalization, py::str(mode)));

@@ -16,33 +16,6 @@
 
 namespace korvid::layers {
 
-// One finite value's shortest round-trip digits: value = d.ddd x 10^exponent.
-struct Digits {
-  char digits[24];
-  int count = 0;
-  int exponent = 0;
-  bool negative = false;
-};
-
-template <class T>
-Digits shortest(T x) {
-  char buf[48];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  (void)ec;
-  Digits d;
-  const char* p = buf;
-  if (*p == '-') {
-    d.negative = true;
-    ++p;
-  }
-  for (; p < end && *p != 'e'; ++p)
-    if (*p != '.') d.digits[d.count++] = *p;
-  const char* e = p + 1;
-  if (e < end && *e == '+') ++e;  // from_chars takes no '+'
-  std::from_chars(e, end, d.exponent);
-  return d;
-}
-
 inline int decimal_width(int v) {
   int n = 1;
   for (v = v < 0 ? -v : v; v >= 10; v /= 10) ++n;
@@ -51,8 +24,8 @@ inline int decimal_width(int v) {
 
 // Lengths of a value's parts as numpy's first pass writes them (trailing zeros dropped, the point
 // kept): positional integer part (with sign) and fraction; scientific fraction and exponent digits.
-inline int whole_width(const Digits& d) { return d.negative + (d.exponent >= 0 ? d.exponent + 1 : 1); }
-inline int fraction_width(const Digits& d) {
+inline int whole_width(const kv::ShortestDigits& d) { return d.negative + (d.exponent >= 0 ? d.exponent + 1 : 1); }
+inline int fraction_width(const kv::ShortestDigits& d) {
   if (d.count == 1 && d.digits[0] == '0') return 0;
   return d.exponent >= 0 ? std::max(d.count - d.exponent - 1, 0) : -d.exponent - 1 + d.count;
 }
@@ -95,12 +68,12 @@ std::string float_lines(const char* base, Py_ssize_t n, Py_ssize_t stride, size_
   bool exp_format = any_nonzero && (max_val >= cutoff || min_val < static_cast<T>(0.0001) ||
                                     max_val / min_val > static_cast<T>(1000.));
 
-  std::vector<Digits> digits(static_cast<size_t>(n));
+  std::vector<kv::ShortestDigits> digits(static_cast<size_t>(n));
   int pad_left = 0, pad_right = 0, precision = 0, exp_size = 2;
   for (Py_ssize_t i = 0; i < n; ++i) {
     T x = at(i);
     if (!std::isfinite(x)) continue;
-    Digits& d = digits[static_cast<size_t>(i)] = shortest(x);
+    kv::ShortestDigits& d = digits[static_cast<size_t>(i)] = kv::shortest_digits(x);
     if (exp_format) {
       pad_left = std::max(pad_left, d.negative + 1);
       precision = std::max(precision, d.count - 1);
@@ -128,7 +101,7 @@ std::string float_lines(const char* base, Py_ssize_t n, Py_ssize_t stride, size_
       word.append(width - std::strlen(text), ' ');
       word += text;
     } else {
-      const Digits& d = digits[static_cast<size_t>(i)];
+      const kv::ShortestDigits& d = digits[static_cast<size_t>(i)];
       if (exp_format) {
         word.append(static_cast<size_t>(pad_left - d.negative - 1), ' ');
         if (d.count - 1 < precision) {

@@ -238,12 +238,12 @@ py::dict cnot(long long control, long long target) {
 // The CNOT pairs of one variational layer; none for a pattern it does not know.
 std::vector<std::pair<long long, long long>> entangling_pairs(py::handle pattern, long long n) {
   std::vector<std::pair<long long, long long>> pairs;
-  if (kv::equal(pattern, py::str("linear"))) {
+  if (kv::equal(pattern, "linear")) {
     for (long long i = 0; i + 1 < n; ++i) pairs.emplace_back(i, i + 1);
-  } else if (kv::equal(pattern, py::str("full"))) {
+  } else if (kv::equal(pattern, "full")) {
     for (long long i = 0; i < n; ++i)
       for (long long j = i + 1; j < n; ++j) pairs.emplace_back(i, j);
-  } else if (kv::equal(pattern, py::str("circular"))) {
+  } else if (kv::equal(pattern, "circular")) {
     for (long long i = 0; i < n; ++i) pairs.emplace_back(i, (i + 1) % n);
   }
   return pairs;

@@ -33,9 +33,9 @@ constexpr const char* kUnknownAggregation = "Unknown aggregation: {}";
 kv::Coro pooling_call_async(kv::Call c) {
   py::object self = c.self();
   py::object kind = self.attr("pooling_type");
-  if (kv::equal(kind, py::str("partial_trace")))
+  if (kv::equal(kind, "partial_trace"))
     co_return co_await self.attr("_partial_trace_pooling")(c["inputs"], c["training"]);
-  if (kv::equal(kind, py::str("measurement")))
+  if (kv::equal(kind, "measurement"))
     co_return co_await self.attr("_measurement_pooling")(c["inputs"], c["training"]);
   kv::value_error(kv::sformat(kUnknownPooling, py::str(kind)));
 }
@@ -91,9 +91,9 @@ kv::Coro measurement_pooling(kv::Call c) {
   py::object aggregation = self.attr("aggregation");
   Aggregation how;
   const char* reducer;
-  if (kv::equal(aggregation, py::str("mean"))) how = Aggregation::Mean, reducer = "mean";
-  else if (kv::equal(aggregation, py::str("max"))) how = Aggregation::Max, reducer = "max";
-  else if (kv::equal(aggregation, py::str("sum"))) how = Aggregation::Sum, reducer = "sum";
+  if (kv::equal(aggregation, "mean")) how = Aggregation::Mean, reducer = "mean";
+  else if (kv::equal(aggregation, "max")) how = Aggregation::Max, reducer = "max";
+  else if (kv::equal(aggregation, "sum")) how = Aggregation::Sum, reducer = "sum";
   else kv::value_error(kv::sformat(kUnknownAggregation, py::str(aggregation)));
   if (py::object out = pool_native(grouped, how)) co_return out;
   co_return kv::numpy().attr(reducer)(grouped, py::arg("axis") = 2);

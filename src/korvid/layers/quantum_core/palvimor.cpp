@@ -59,9 +59,9 @@ kv::Coro readout_call_async(kv::Call c) {
   py::object batch = inputs.attr("shape")[py::int_(0)];
   (void)batch;
   py::object kind = self.attr("readout_type");
-  if (kv::equal(kind, py::str("computational")))
+  if (kv::equal(kind, "computational"))
     co_return co_await self.attr("_computational_readout")(inputs, c["training"]);
-  if (kv::equal(kind, py::str("expectation")))
+  if (kv::equal(kind, "expectation"))
     co_return co_await self.attr("_expectation_readout")(inputs, c["training"]);
   kv::value_error(kv::sformat(kUnknownReadout, py::str(kind)));
 }

@@ -47,9 +47,9 @@ kv::Coro nonlinearity_call_async(kv::Call c) {
   py::object self = c.self();
   py::object kind = self.attr("nonlinearity_type");
   const char* method = nullptr;
-  if (kv::equal(kind, py::str("amplitude_damping"))) method = "_amplitude_damping";
-  else if (kv::equal(kind, py::str("phase_damping"))) method = "_phase_damping";
-  else if (kv::equal(kind, py::str("parametric"))) method = "_parametric_evolution";
+  if (kv::equal(kind, "amplitude_damping")) method = "_amplitude_damping";
+  else if (kv::equal(kind, "phase_damping")) method = "_phase_damping";
+  else if (kv::equal(kind, "parametric")) method = "_parametric_evolution";
   else kv::value_error(kv::sformat(kUnknownType, py::str(kind)));
   co_return co_await self.attr(method)(c["inputs"], c["training"]);
 }

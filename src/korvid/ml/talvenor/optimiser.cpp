@@ -16,8 +16,8 @@ py::object learning_rate(py::handle self) { return self.attr("config").attr("lea
 py::object optimizer_step(kv::Call& c) {
   py::object self = c.self();
   py::object name = self.attr("config").attr("optimizer");
-  if (kv::equal(name, py::str("adam"))) return self.attr("_adam_step")(c["parameters"], c["gradients"]);
-  if (kv::equal(name, py::str("sgd"))) return self.attr("_sgd_step")(c["parameters"], c["gradients"]);
+  if (kv::equal(name, "adam")) return self.attr("_adam_step")(c["parameters"], c["gradients"]);
+  if (kv::equal(name, "sgd")) return self.attr("_sgd_step")(c["parameters"], c["gradients"]);
   return c["parameters"] - learning_rate(self) * c["gradients"];
 }
 
@@ -33,10 +33,6 @@ py::object entry(py::handle state, const char* key) {
   if (!PyDict_CheckExact(state.ptr())) return {};
   PyObject* value = PyDict_GetItemString(state.ptr(), key);
   return value ? kv::borrow(value) : py::object();
-}
-
-py::object power(py::handle base, py::handle exponent) {
-  return kv::power(base, exponent);
 }
 
 // The native road, or an empty object when some value needs numpy's own arithmetic.
@@ -60,8 +56,8 @@ py::object adam_natively(py::handle state, py::handle parameters, py::handle gra
   }
   py::object t_next = t + py::int_(1);
   // the bias corrections as the host works them out (float ** int)
-  double correction1 = (py::int_(1) - power(beta1, t_next)).cast<double>();
-  double correction2 = (py::int_(1) - power(beta2, t_next)).cast<double>();
+  double correction1 = (py::int_(1) - kv::power(beta1, t_next)).cast<double>();
+  double correction2 = (py::int_(1) - kv::power(beta2, t_next)).cast<double>();
   shared::AdamCoefficients in{PyFloat_AS_DOUBLE(beta1.ptr()), PyFloat_AS_DOUBLE(beta2.ptr()),
                               PyFloat_AS_DOUBLE(epsilon.ptr()), PyFloat_AS_DOUBLE(rate.ptr())};
   py::object m_new = kv::empty({n}, "float64"), v_new = kv::empty({n}, "float64"), out = kv::empty({n}, "float64");
@@ -99,9 +95,9 @@ py::object adam_step(kv::Call& c) {
   }
   s["t"] = at(s, "t") + one;
   s["m"] = at(s, "beta1") * at(s, "m") + (one - at(s, "beta1")) * g;
-  s["v"] = at(s, "beta2") * at(s, "v") + (one - at(s, "beta2")) * power(g, py::int_(2));
-  py::object m_hat = at(s, "m") / (one - power(at(s, "beta1"), at(s, "t")));
-  py::object v_hat = at(s, "v") / (one - power(at(s, "beta2"), at(s, "t")));
+  s["v"] = at(s, "beta2") * at(s, "v") + (one - at(s, "beta2")) * kv::power(g, py::int_(2));
+  py::object m_hat = at(s, "m") / (one - kv::power(at(s, "beta1"), at(s, "t")));
+  py::object v_hat = at(s, "v") / (one - kv::power(at(s, "beta2"), at(s, "t")));
   py::object update = rate * m_hat / (numpy.attr("sqrt")(v_hat) + at(s, "epsilon"));
   return parameters - update;
 }

@@ -7,9 +7,6 @@ namespace talvenor {
 namespace {
 
 
-py::object setting(py::handle config, const char* name) { return config.attr(name); }
-bool is_text(py::handle value, const char* text) { return kv::equal(value, py::str(text)); }
-
 // ---------------------------------------------------------------- the gradient estimator
 
 constexpr const char* kUsingParallel = "Using parallel SPSA gradient estimator (v3.3.1)";
@@ -23,37 +20,37 @@ constexpr const char* kUnknownMethod =
 
 // Chosen by the exact method name; the two batch estimators' module is imported only for them.
 py::object gradient_estimator(py::handle config, py::handle backend, py::handle batch_manager) {
-  py::object method = setting(config, "gradient_method");
-  if (is_text(method, "spsa_parallel")) {
+  py::object method = config.attr("gradient_method");
+  if (kv::equal(method, "spsa_parallel")) {
     py::object cls = kv::import("korvid.ml.dorvatine").attr("ParallelSPSAEstimator");
     py::object estimator = cls(py::arg("backend") = backend, py::arg("batch_manager") = batch_manager,
-                               py::arg("c_initial") = setting(config, "spsa_c_initial"),
-                               py::arg("a_initial") = setting(config, "spsa_a_initial"));
+                               py::arg("c_initial") = config.attr("spsa_c_initial"),
+                               py::arg("a_initial") = config.attr("spsa_a_initial"));
     logger.info(kUsingParallel);
     return estimator;
   }
-  if (is_text(method, "spsa_subsampled")) {
+  if (kv::equal(method, "spsa_subsampled")) {
     py::object cls = kv::import("korvid.ml.dorvatine").attr("SubsampledSPSAEstimator");
     py::object estimator = cls(py::arg("backend") = backend, py::arg("batch_manager") = batch_manager,
-                               py::arg("subsample_size") = setting(config, "gradient_subsample_size"),
-                               py::arg("c_initial") = setting(config, "spsa_c_initial"),
-                               py::arg("a_initial") = setting(config, "spsa_a_initial"));
-    logger.info(kv::sformat(kUsingSubsampled, setting(config, "gradient_subsample_size")));
+                               py::arg("subsample_size") = config.attr("gradient_subsample_size"),
+                               py::arg("c_initial") = config.attr("spsa_c_initial"),
+                               py::arg("a_initial") = config.attr("spsa_a_initial"));
+    logger.info(kv::sformat(kUsingSubsampled, config.attr("gradient_subsample_size")));
     return estimator;
   }
-  if (is_text(method, "adaptive")) {
+  if (kv::equal(method, "adaptive")) {
     py::object estimator = bound.adaptive_optimizer(backend, py::arg("enable_adaptation") = true);
     logger.info(kUsingAdaptive);
     return estimator;
   }
-  if (is_text(method, "spsa")) {
-    py::object estimator = bound.spsa_estimator(backend, py::arg("c_initial") = setting(config, "spsa_c_initial"),
-                                                py::arg("a_initial") = setting(config, "spsa_a_initial"));
+  if (kv::equal(method, "spsa")) {
+    py::object estimator = bound.spsa_estimator(backend, py::arg("c_initial") = config.attr("spsa_c_initial"),
+                                                py::arg("a_initial") = config.attr("spsa_a_initial"));
     logger.info(kUsingSpsa);
     return estimator;
   }
   // every other name falls back to parameter shift; a misspelt one should not do so silently
-  if (!is_text(method, "parameter_shift")) logger.warning(kv::sformat(kUnknownMethod, method));
+  if (!kv::equal(method, "parameter_shift")) logger.warning(kv::sformat(kUnknownMethod, method));
   py::object estimator = bound.gradient_computer(backend);
   logger.info(kUsingShift);
   return estimator;
@@ -69,21 +66,21 @@ void trainer_init(kv::Call& c) {
   py::object backend = c["backend_manager"].attr("get_backend")();
   self.attr("backend") = backend;
   py::object batch_manager = py::none();
-  if (kv::is_true(setting(config, "enable_circuit_batching")))
-    batch_manager = bound.batch_manager(backend, py::arg("max_batch_size") = setting(config, "max_parallel_circuits"),
-                                        py::arg("timeout") = setting(config, "batch_submission_timeout"));
+  if (kv::is_true(config.attr("enable_circuit_batching")))
+    batch_manager = bound.batch_manager(backend, py::arg("max_batch_size") = config.attr("max_parallel_circuits"),
+                                        py::arg("timeout") = config.attr("batch_submission_timeout"));
   self.attr("batch_manager") = batch_manager;
   self.attr("gradient_computer") = gradient_estimator(config, backend, batch_manager);
   py::object cache = py::none();
-  if (kv::is_true(setting(config, "enable_nimbrow"))) {
-    py::object size = setting(config, "cache_size");
+  if (kv::is_true(config.attr("enable_nimbrow"))) {
+    py::object size = config.attr("cache_size");
     cache = bound.circuit_cache(py::arg("max_compiled_circuits") = size, py::arg("max_results") = size * py::int_(5));
   }
   self.attr("nimbrow") = cache;
   py::object tracker = py::none();
-  if (kv::is_true(setting(config, "enable_performance_tracking")))
-    tracker = bound.tracker(py::arg("log_dir") = setting(config, "performance_log_dir"),
-                            py::arg("save_interval") = setting(config, "log_interval"));
+  if (kv::is_true(config.attr("enable_performance_tracking")))
+    tracker = bound.tracker(py::arg("log_dir") = config.attr("performance_log_dir"),
+                            py::arg("save_interval") = config.attr("log_interval"));
   self.attr("ruskenpel") = tracker;
   self.attr("parrowind") = bound.data_encoder();
   self.attr("optimizer_state") = self.attr("_initialize_optimizer")();
@@ -105,18 +102,18 @@ void trainer_init(kv::Call& c) {
 
 py::object initialize_optimizer(kv::Call& c) {
   py::object config = c.self().attr("config");
-  py::object name = setting(config, "optimizer");
+  py::object name = config.attr("optimizer");
   py::dict state;
-  if (is_text(name, "adam")) {
+  if (kv::equal(name, "adam")) {
     state["m"] = py::none();
     state["v"] = py::none();
     state["t"] = py::int_(0);
     state["beta1"] = py::float_(0.9);
     state["beta2"] = py::float_(0.999);
     state["epsilon"] = py::float_(1e-08);
-  } else if (is_text(name, "sgd")) {
+  } else if (kv::equal(name, "sgd")) {
     state["velocity"] = py::none();
-    state["momentum"] = setting(config, "momentum");
+    state["momentum"] = config.attr("momentum");
   }
   return state;
 }
@@ -146,13 +143,13 @@ py::object call_factory(py::handle factory, py::handle kind, py::handle rate, py
 
 py::object initialize_scheduler(kv::Call& c) {
   py::object config = c.self().attr("config");
-  py::object kind = setting(config, "lr_scheduler");
+  py::object kind = config.attr("lr_scheduler");
   if (kind.is_none()) return py::none();
   try {
     py::object factory = kv::import("korvid.ml.schedulers").attr("create_scheduler");
-    py::object params = setting(config, "lr_scheduler_params");
+    py::object params = config.attr("lr_scheduler_params");
     if (!kv::is_true(params)) params = py::dict();
-    py::object scheduler = call_factory(factory, kind, setting(config, "learning_rate"), params);
+    py::object scheduler = call_factory(factory, kind, config.attr("learning_rate"), params);
     logger.info(kv::sformat(kSchedulerReady, kind));
     return scheduler;
   } catch (py::error_already_set& e) {
@@ -167,16 +164,16 @@ constexpr const char* kStoppingFailed = "Failed to initialize early stopping: {}
 
 py::object initialize_fennimold(kv::Call& c) {
   py::object config = c.self().attr("config");
-  if (!kv::is_true(setting(config, "enable_fennimold"))) return py::none();
+  if (!kv::is_true(config.attr("enable_fennimold"))) return py::none();
   try {
     py::object early_stopping = kv::import("korvid.ml.fennimold").attr("EarlyStopping");
-    py::object monitor = setting(config, "fennimold_monitor");
+    py::object monitor = config.attr("fennimold_monitor");
     const char* mode = kv::contains(monitor, py::str("loss")) ? "min" : "max";
-    py::object stopping = early_stopping(py::arg("patience") = setting(config, "fennimold_patience"),
-                                         py::arg("min_delta") = setting(config, "fennimold_min_delta"),
+    py::object stopping = early_stopping(py::arg("patience") = config.attr("fennimold_patience"),
+                                         py::arg("min_delta") = config.attr("fennimold_min_delta"),
                                          py::arg("mode") = mode, py::arg("restore_best_weights") = true,
                                          py::arg("verbose") = true);
-    logger.info(kv::sformat(kStoppingReady, setting(config, "fennimold_patience"), setting(config, "fennimold_monitor")));
+    logger.info(kv::sformat(kStoppingReady, config.attr("fennimold_patience"), config.attr("fennimold_monitor")));
     return stopping;
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;
@@ -194,7 +191,7 @@ py::object initialize_callbacks(kv::Call& c) {
   py::object config = c.self().attr("config");
   try {
     py::object cls = callback_list_class();
-    py::object given = setting(config, "callbacks");
+    py::object given = config.attr("callbacks");
     py::object callbacks = kv::is_true(given) ? given : py::list();
     py::object list = cls(callbacks);
     if (kv::is_true(callbacks)) logger.info(kv::sformat(kCallbacksReady, py::len(callbacks)));

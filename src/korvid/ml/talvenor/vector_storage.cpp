@@ -101,7 +101,7 @@ py::list values_of(const double* data, Py_ssize_t n) {
 // element type (numpy's flatten, pad and tolist); a float64 sample is read in place.
 py::list record_values(py::handle sample) {
   py::handle numpy = kv::numpy();
-  py::object flat = numpy.attr("asarray")(sample).attr("flatten")();
+  py::object flat = kv::asarray(sample).attr("flatten")();
   if (auto native = kv::Float64View::of(flat)) {
     std::vector<double> scratch;
     return values_of(native->run(scratch), native->size());

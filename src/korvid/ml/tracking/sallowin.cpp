@@ -22,12 +22,10 @@ constexpr double kGibibyte = 1073741824.0;
 // Calls between operations go through the instance, so a subclass's replacement is the one run.
 py::object call(py::handle self, const char* name) { return self.attr(name)(); }
 
-py::object field(py::handle self, const char* name) { return self.attr(name); }
-
 // The guard of every run operation: the library is there and a run is held. Availability is
 // read first, so a tracker in mock mode never consults its run.
 bool holds_run(py::handle self) {
-  return kv::is_true(field(self, "mlflow_available")) && !field(self, "active_run").is_none();
+  return kv::is_true(self.attr("mlflow_available")) && !self.attr("active_run").is_none();
 }
 
 // A library failure becomes one error line; interrupts and exit requests pass through.
@@ -133,7 +131,7 @@ void tracker_init(kv::Call& c) {
   py::setattr(self, "run_id", py::none());
   if (!library.available) return;
 
-  py::object tracking_uri = field(config, "tracking_uri");
+  py::object tracking_uri = config.attr("tracking_uri");
   if (py::object why = unreachable_server(tracking_uri)) {
     const std::string uri = kv::str(tracking_uri);
     std::string reason = kv::str(why);
@@ -146,26 +144,26 @@ void tracker_init(kv::Call& c) {
   }
   allow_directory_store(tracking_uri);
   library.module.attr("set_tracking_uri")(tracking_uri);
-  py::object registry_uri = field(config, "registry_uri");
+  py::object registry_uri = config.attr("registry_uri");
   if (!registry_uri.is_none() && !(py::isinstance<py::str>(registry_uri) && py::len(registry_uri) == 0))
     library.module.attr("set_registry_uri")(registry_uri);
   py::setattr(self, "experiment", call(self, "_get_or_create_experiment"));
-  logger.info("MLflow tracker initialized: experiment='" + text(field(config, "experiment_name")) +
+  logger.info("MLflow tracker initialized: experiment='" + text(config.attr("experiment_name")) +
               "', tracking_uri='" + shown_uri(tracking_uri) + "'");
 }
 
 py::object get_or_create_experiment(kv::Call& c) {
   py::object self = c.self();
-  if (!kv::is_true(field(self, "mlflow_available"))) return py::none();
+  if (!kv::is_true(self.attr("mlflow_available"))) return py::none();
   try {
-    py::object config = field(self, "config");
-    py::object library = field(self, "mlflow");
-    py::object name = field(config, "experiment_name");
+    py::object config = self.attr("config");
+    py::object library = self.attr("mlflow");
+    py::object name = config.attr("experiment_name");
     py::object experiment = library.attr("get_experiment_by_name")(name);
     if (experiment.is_none()) {
       py::object id = library.attr("create_experiment")(py::arg("name") = name,
-                                                        py::arg("artifact_location") = field(config, "artifact_location"),
-                                                        py::arg("tags") = field(config, "tags"));
+                                                        py::arg("artifact_location") = config.attr("artifact_location"),
+                                                        py::arg("tags") = config.attr("tags"));
       experiment = library.attr("get_experiment")(id);
       logger.info("Created new MLflow experiment: " + text(name));
     } else {
@@ -187,21 +185,21 @@ constexpr const char* kRunNotRecorded =
 
 py::object start_run(kv::Call& c) {
   py::object self = c.self();
-  if (!kv::is_true(field(self, "mlflow_available"))) {
+  if (!kv::is_true(self.attr("mlflow_available"))) {
     // mock mode has two causes, and only a missing library is a matter of installing
     py::object server = kv::maybe_attr(self, "_unreachable_server");
     logger.warning(server ? kv::sformat(kRunNotRecorded, shown_uri(server)) : std::string(kNotInstalled));
     return py::none();
   }
   try {
-    py::object config = field(self, "config");
+    py::object config = self.attr("config");
     py::dict run_tags;
-    run_tags.attr("update")(field(config, "tags"));
+    run_tags.attr("update")(config.attr("tags"));
     py::object tags = c["tags"];
     if (!tags.is_none() && py::len(tags) > 0) run_tags.attr("update")(tags);
     py::object run_name = c["run_name"];
-    py::object experiment_id = field(self, "experiment").attr("experiment_id");
-    py::object run = field(self, "mlflow").attr("start_run")(
+    py::object experiment_id = self.attr("experiment").attr("experiment_id");
+    py::object run = self.attr("mlflow").attr("start_run")(
         py::arg("experiment_id") = experiment_id, py::arg("run_name") = run_name, py::arg("tags") = run_tags,
         py::arg("nested") = c["nested"]);
     py::setattr(self, "active_run", run);
@@ -209,7 +207,7 @@ py::object start_run(kv::Call& c) {
     py::setattr(self, "run_id", run_id);
     bool named = py::isinstance<py::str>(run_name) && py::len(run_name) > 0;
     logger.info("Started MLflow run: " + text(named ? run_name : run_id));
-    if (kv::is_true(field(config, "log_system_metrics"))) call(self, "_log_system_info");
+    if (kv::is_true(config.attr("log_system_metrics"))) call(self, "_log_system_info");
     return kv::check_return(run_id, kv::Kind::Str);
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;
@@ -223,8 +221,8 @@ void end_run(kv::Call& c) {
   if (!holds_run(self)) return;
   logged("Failed to end run: ", [&] {
     py::object status = c["status"];
-    field(self, "mlflow").attr("end_run")(py::arg("status") = status);
-    logger.info("Ended MLflow run: " + text(field(self, "run_id")) + " with status " + text(status));
+    self.attr("mlflow").attr("end_run")(py::arg("status") = status);
+    logger.info("Ended MLflow run: " + text(self.attr("run_id")) + " with status " + text(status));
     py::setattr(self, "active_run", py::none());
     py::setattr(self, "run_id", py::none());
   });
@@ -237,7 +235,7 @@ void log_param(kv::Call& c) {
   if (!holds_run(self)) return;
   py::object key = c["key"];
   logged(("Failed to log parameter " + text(key) + ": ").c_str(),
-         [&] { field(self, "mlflow").attr("log_param")(key, c["value"]); });
+         [&] { self.attr("mlflow").attr("log_param")(key, c["value"]); });
 }
 
 constexpr const char* kLoggedParams = "Logged {} parameters";
@@ -247,7 +245,7 @@ void log_params(kv::Call& c) {
   if (!holds_run(self)) return;
   logged("Failed to log parameters: ", [&] {
     py::object params = c["params"];
-    field(self, "mlflow").attr("log_params")(params);
+    self.attr("mlflow").attr("log_params")(params);
     if (logger.debugging()) logger.debug(kv::sformat(kLoggedParams, py::len(params)));
   });
 }
@@ -257,7 +255,7 @@ void log_metric(kv::Call& c) {
   if (!holds_run(self)) return;
   py::object key = c["key"];
   try {
-    field(self, "mlflow").attr("log_metric")(key, c["value"], py::arg("step") = c["step"]);
+    self.attr("mlflow").attr("log_metric")(key, c["value"], py::arg("step") = c["step"]);
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;
     logger.error("Failed to log metric " + text(key) + ": " + kv::error_text(e));
@@ -298,7 +296,7 @@ void log_metrics(kv::Call& c) {
   if (py::len(numbers) == 0) return;
   logged("Failed to log metrics: ", [&] {
     py::object step = c["step"];
-    field(self, "mlflow").attr("log_metrics")(numbers, py::arg("step") = step);
+    self.attr("mlflow").attr("log_metrics")(numbers, py::arg("step") = step);
     if (logger.debugging()) logger.debug(kv::sformat(kLoggedMetrics, py::len(numbers), py::str(step)));
   });
 }
@@ -308,7 +306,7 @@ void log_artifact(kv::Call& c) {
   if (!holds_run(self)) return;
   std::string path = text(c["local_path"]);
   logged(("Failed to log artifact " + path + ": ").c_str(), [&] {
-    field(self, "mlflow").attr("log_artifact")(c["local_path"], c["artifact_path"]);
+    self.attr("mlflow").attr("log_artifact")(c["local_path"], c["artifact_path"]);
     logger.info("Logged artifact: " + path);
   });
 }
@@ -318,7 +316,7 @@ void log_artifacts(kv::Call& c) {
   if (!holds_run(self)) return;
   std::string dir = text(c["local_dir"]);
   logged(("Failed to log artifacts from " + dir + ": ").c_str(), [&] {
-    field(self, "mlflow").attr("log_artifacts")(c["local_dir"], c["artifact_path"]);
+    self.attr("mlflow").attr("log_artifacts")(c["local_dir"], c["artifact_path"]);
     logger.info("Logged artifacts from directory: " + dir);
   });
 }
@@ -342,7 +340,7 @@ void log_figure(kv::Call& c) {
   if (!holds_run(self)) return;
   logged("Failed to log figure: ", [&] {
     py::object file = c["artifact_file"];
-    field(self, "mlflow").attr("log_figure")(c["figure"], file);
+    self.attr("mlflow").attr("log_figure")(c["figure"], file);
     logger.info("Logged figure: " + text(file));
   });
 }
@@ -352,7 +350,7 @@ void log_dict(kv::Call& c) {
   if (!holds_run(self)) return;
   logged("Failed to log dictionary: ", [&] {
     py::object file = c["artifact_file"];
-    field(self, "mlflow").attr("log_dict")(c["dictionary"], file);
+    self.attr("mlflow").attr("log_dict")(c["dictionary"], file);
     logger.info("Logged dictionary: " + text(file));
   });
 }
@@ -362,7 +360,7 @@ void set_tag(kv::Call& c) {
   if (!holds_run(self)) return;
   py::object key = c["key"];
   logged(("Failed to set tag " + text(key) + ": ").c_str(),
-         [&] { field(self, "mlflow").attr("set_tag")(key, c["value"]); });
+         [&] { self.attr("mlflow").attr("set_tag")(key, c["value"]); });
 }
 
 constexpr const char* kSetTags = "Set {} tags";
@@ -372,9 +370,8 @@ void set_tags(kv::Call& c) {
   if (!holds_run(self)) return;
   logged("Failed to set tags: ", [&] {
     py::object tags = c["tags"];
-    field(self, "mlflow").attr("set_tags")(tags);
+    self.attr("mlflow").attr("set_tags")(tags);
     if (logger.debugging()) logger.debug(kv::sformat(kSetTags, py::len(tags)));
-
   });
 }
 
@@ -400,7 +397,7 @@ void log_system_info(kv::Call& c) {
 }
 
 py::object get_experiment_id(kv::Call& c) {
-  py::object experiment = field(c.self(), "experiment");
+  py::object experiment = c.self().attr("experiment");
   if (experiment.is_none()) return py::none();
   return kv::check_return(experiment.attr("experiment_id"), kv::Kind::Str);
 }
@@ -435,10 +432,10 @@ void define_MLflowTracker(kv::Module& mod) {
       .def("set_tags(self, tags: dict)", set_tags)
       .def("_log_system_info(self)", log_system_info,
            "Tag the held run with the operating system, Python version, CPU count and memory.")
-      .def("get_run_id(self)", [](kv::Call& c) { return kv::check_return(field(c.self(), "run_id"), kv::Kind::Str); })
+      .def("get_run_id(self)", [](kv::Call& c) { return kv::check_return(c.self().attr("run_id"), kv::Kind::Str); })
       .def("get_experiment_id(self)", get_experiment_id)
       .property("is_active", [](kv::Call& c) -> py::object {
-        return py::bool_(!field(c.self(), "active_run").is_none());
+        return py::bool_(!c.self().attr("active_run").is_none());
       })
       .def("__enter__(self)", [](kv::Call& c) -> py::object {
         call(c.self(), "start_run");

@@ -27,14 +27,11 @@ inline void require_memory(py::handle bytes, std::string_view what) {
     kv::raise(PyExc_MemoryError, kv::sformat(kBeyondMemory, kv::text(std::string(what)), bytes, memory));
 }
 
-// base ** n_qubits as the host computes it (a fraction for a negative count).
-inline py::object power(long base, py::handle n_qubits) { return py::int_(base).attr("__pow__")(n_qubits); }
-
 // n_qubits as a native count for a register whose d x d matrices (16-byte entries, `copies` of them)
 // must fit in memory. A negative count makes 2 ** n a fraction, refused as the host refuses a float
 // where an integer is needed (TypeError).
 inline unsigned qubit_count(py::handle n_qubits, long long copies, std::string_view what) {
-  py::object dim = power(2, n_qubits);
+  py::object dim = kv::power(py::int_(2), n_qubits);
   kv::index(dim);
   require_memory(py::int_(16 * copies) * dim * dim, what);
   return static_cast<unsigned>(kv::as_i64(n_qubits));

@@ -19,14 +19,13 @@ inline const kv::Name s_verbose{"verbose"};
 inline const kv::Name s_results{"results"};
 inline const kv::Name s_best_params{"best_params"};
 inline const kv::Name s_best_score{"best_score"};
-inline const kv::Name s_append{"append"};
 inline const kv::Name s_copy{"copy"};
 
 constexpr const char* kScoringError = "scoring must be 'min' or 'max', got: {}";
 
 // Constructors refuse any scoring but the exact texts "min" and "max", before setting anything.
 inline void check_scoring(py::handle scoring) {
-  if (kv::equal(scoring, py::str("min")) || kv::equal(scoring, py::str("max"))) return;
+  if (kv::equal(scoring, "min") || kv::equal(scoring, "max")) return;
   kv::value_error(kv::sformat(kScoringError, scoring));
 }
 
@@ -38,7 +37,7 @@ struct Mode {
 
 inline Mode mode_of(py::handle self) {
   py::object scoring = self.attr(s_scoring);
-  return {kv::equal(scoring, py::str("min")), kv::equal(scoring, py::str("max"))};
+  return {kv::equal(scoring, "min"), kv::equal(scoring, "max")};
 }
 
 // Every search starts from the infinity of its mode, so the first comparable score improves.
@@ -73,12 +72,7 @@ inline py::object make_record(py::handle params, py::handle score, py::handle tr
 
 // Read at each append, so a results list the caller put in place is the one that grows.
 inline void append_record(py::handle self, py::handle record) {
-  py::object results = self.attr(s_results);
-  if (PyList_CheckExact(results.ptr())) {
-    if (PyList_Append(results.ptr(), record.ptr()) < 0) throw py::error_already_set();
-  } else {
-    kv::call_method(results, s_append, record);
-  }
+  kv::append(self.attr(s_results), record);
 }
 
 // The best configuration is a shallow copy, so later changes to a trial's dictionary leave it alone.
@@ -161,7 +155,7 @@ inline py::object get_top_k(kv::Call& c) {
   py::object self = c.self();
   py::object results = self.attr(s_results);
   if (py::len(results) == 0) return py::list();
-  bool descending = kv::equal(self.attr(s_scoring), py::str("max"));
+  bool descending = kv::equal(self.attr(s_scoring), "max");
   py::object ranked = kv::call(sorted_fn, kw_sort, results, by_score, py::bool_(descending));
   return kv::slice(ranked, {}, c["k"]);
 }
