@@ -200,14 +200,15 @@ def test_unreadable_results_are_errors_not_uniform_counts(backend, result, name)
         backend._convert_result(result, 1001, QuantumCircuit(2))
 
 
-def test_failing_probabilities_warn_then_fail(backend, log_lines):
+@pytest.mark.parametrize("method", ["probabilities", "counts"])
+def test_failing_probabilities_warn_then_fail(backend, log_lines, method):
     def boom():
         raise RuntimeError("boom")
 
     lines = log_lines(LOGGER)
     with pytest.raises(ValueError, match="Unexpected result format"):
-        backend._convert_result(Obj(measurement_dict={}, probabilities=boom), 10, QuantumCircuit(2))
-    assert lines("WARNING") == ["Could not call probabilities() method: boom"]
+        backend._convert_result(Obj(measurement_dict={}, **{method: boom}), 10, QuantumCircuit(2))
+    assert lines("WARNING") == [f"Could not call {method}() method: boom"]
 
 
 @pytest.mark.parametrize("result, shots, error", [

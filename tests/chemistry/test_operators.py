@@ -101,6 +101,11 @@ def test_to_matrix_errors(terms, n, error):
         QubitOperator(terms).to_matrix(n)
 
 
+def test_to_matrix_refuses_a_qubit_that_is_no_list_index():
+    with pytest.raises(TypeError, match="^list indices must be integers or slices, not float$"):
+        QubitOperator({((1.5, "X"),): 1}).to_matrix(2)
+
+
 @pytest.mark.parametrize("a, b, expected", [
     ("X", "Y", {((0, "Z"),): 2j}),
     ("Y", "X", {((0, "Z"),): -2j}),

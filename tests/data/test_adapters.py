@@ -10,10 +10,12 @@ from support.helpers import run_fresh
 LOG = "korvid.data.adapters"
 
 
-def test_encoding_type_and_budgets():
+def test_encoding_type_and_budgets(caplog):
+    caplog.set_level(logging.INFO, logger=LOG)
     assert [m.value for m in EncodingType] == ["amplitude", "angle", "basis"]
     assert EncodingType.AMPLITUDE != "amplitude"
     a = QuantumDataAdapter(8)
+    assert caplog.messages == ["Initialized QuantumDataAdapter: 8 qubits, amplitude encoding, max 256 features"]
     assert (a.encoding, a.normalize, a.max_features) == (EncodingType.AMPLITUDE, True, 256)
     assert QuantumDataAdapter(8, "angle").max_features == 8 == QuantumDataAdapter(8, EncodingType.BASIS).max_features
     assert QuantumDataAdapter(0).max_features == 1 and QuantumDataAdapter(3.9, "basis").n_qubits == 3
@@ -167,6 +169,8 @@ def test_pooling(features, target, pool, kept):
         DimensionReducer("pool", 4).fit(np.ones((1, 10))).transform(np.ones((1, 10)))
     with pytest.raises(ValueError, match="^pool_size must be positive, got -2$"):
         DimensionReducer("pool", 4)._average_pool(np.ones((1, 4, 4)), -2)
+    with pytest.raises(ValueError, match=r"^expected a stack of shape \(n, h, w\), got shape \(2, 4, 4, 1\)$"):
+        DimensionReducer("pool", 4)._average_pool(np.ones((2, 4, 4, 1)), 2)
 
 
 def test_pca_needs_scikit_learn():
@@ -201,7 +205,8 @@ def test_image_adapter(caplog):
         QuantumImageAdapter(4, [4, 4])
 
 
-def test_image_extractor_fits_once_and_passes_fitting_rows():
+def test_image_extractor_fits_once_and_passes_fitting_rows(caplog):
+    caplog.set_level(logging.INFO, logger=LOG)
     images = np.random.default_rng(6).random((12, 8, 8))
     a = QuantumImageAdapter(3, feature_extraction="pca")
     first = a.transform(images)
@@ -212,7 +217,9 @@ def test_image_extractor_fits_once_and_passes_fitting_rows():
     # resized rows that already fit the extractor pass through
     fits = QuantumImageAdapter(4, (4, 4), feature_extraction="pca").transform(images)
     assert fits.shape == (12, 16)
+    caplog.clear()
     assert QuantumImageAdapter(3).extract_features(images).shape == (12, 8)
+    assert "Extracted 8 features using pca" in caplog.messages
     with pytest.raises(ValueError, match="^Unsupported feature extraction: random$"):
         QuantumImageAdapter(3).extract_features(images, "random")
     assert QuantumImageAdapter(3, feature_extraction="random").extractor is None

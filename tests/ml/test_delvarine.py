@@ -4,6 +4,7 @@ the report and the demonstration."""
 import collections
 import hashlib
 import logging
+import re
 import time
 
 import numpy as np
@@ -241,6 +242,8 @@ def test_debug_lines_and_slow_template_hit(logs, monkeypatch):
     assert lines[0] == "Cache MISS: Building circuit for a_very_long_stru..."
     assert lines[1].startswith("Circuit built and cached in ") and lines[1].endswith("ms")
     assert lines[2] == "Cache HIT (template): a_very_long_stru... (30.00ms)"
+    cache.get_or_build("a_very_long_structure_key", vec(2, 2, 3, 4), NO_INPUT, None, 4)
+    assert re.fullmatch(r"Cache HIT \(bound\): .{16}\.\.\. \(0\.00ms\)", logs("DEBUG")[-1])
 
 
 def test_demonstration_as_main_program(caplog):

@@ -202,15 +202,15 @@ def test_circuit_failing_every_attempt_fails_the_batch(ionq_service, sleeps, cap
     assert client.total_api_calls == 0 and client.total_circuits_submitted == 0
 
 
-@pytest.mark.parametrize("reply, error", [
-    (Reply(json={"status": "ready"}), KeyError),
-    (Reply(body=b"<html>busy</html>", content_type="text/html"), json.JSONDecodeError),
-    (Reply(json={"id": 17}), TypeError),
+@pytest.mark.parametrize("reply, error, message", [
+    (Reply(json={"status": "ready"}), KeyError, None),
+    (Reply(body=b"<html>busy</html>", content_type="text/html"), json.JSONDecodeError, None),
+    (Reply(json={"id": 17}), TypeError, "^Submission reply 'id' must be text or null, got int$"),
 ])
-def test_unusable_submission_replies_fail_the_attempt(ionq_service, caplog, reply, error):
+def test_unusable_submission_replies_fail_the_attempt(ionq_service, caplog, reply, error, message):
     ionq_service.submission_replies.append(reply)
     caplog.set_level(logging.ERROR, LOGGER)
-    with pytest.raises(error):
+    with pytest.raises(error, match=message):
         run(submit_and_poll(ionq_service, retry_attempts=1))
     assert ionq_service.count("POST") == 1
     assert "Submission failed after 1 attempts" in caplog.messages

@@ -99,15 +99,15 @@ def test_config_is_held_by_reference():
         a.export_latex(circuit(1, ("X", [0])))
 
 
-@pytest.mark.parametrize("gate, error", [
-    (fake_gate("CNOT", [0]), IndexError),
-    (fake_gate("CNOT", [0, 5]), IndexError),
-    (fake_gate("X", [3]), IndexError),
-    (fake_gate("X", [0.0]), TypeError),
+@pytest.mark.parametrize("gate, error, message", [
+    (fake_gate("CNOT", [0]), IndexError, None),
+    (fake_gate("CNOT", [0, 5]), IndexError, None),
+    (fake_gate("X", [3]), IndexError, None),
+    (fake_gate("X", [0.0]), TypeError, "^list indices must be integers or slices, not float$"),
 ])
-def test_gates_off_the_wires_fail_as_list_indexing_does(gate, error):
+def test_gates_off_the_wires_fail_as_list_indexing_does(gate, error, message):
     for visualizer in (CircuitVisualizer(), ThroughTheList()):
-        with pytest.raises(error):
+        with pytest.raises(error, match=message):
             visualizer.visualize(fake_circuit(2, gate))
 
 

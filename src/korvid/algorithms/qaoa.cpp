@@ -244,12 +244,12 @@ void apply_cost_hamiltonian(kv::Call& c) {
     kv::call_method(self, s_apply_pauli_rotation, circuit, term[1], twice_gamma * term[0]);
 }
 
-constexpr const char* kUnknownMixer = "Unknown mixer: ";
+constexpr const char* kUnknownMixer = "Unknown mixer: {}";
 
 void apply_mixer(kv::Call& c) {
   py::object self = c.self(), circuit = c["circuit"];
   py::object mixer = self.attr(s_mixer);
-  if (!kv::equal(mixer, "X")) kv::value_error(kUnknownMixer + kv::format(mixer, ""));
+  if (!kv::equal(mixer, "X")) kv::value_error(kv::sformat(kUnknownMixer, mixer));
   const double angle = 2.0 * c.f64("beta");
   for (const py::object& q : circuit_calls::all_qubits(circuit_calls::qubit_count(self)))
     circuit_calls::add_rotation(circuit, model.RX, q, angle);

@@ -76,6 +76,8 @@ py::object count_entangling(py::handle self, py::handle circuit) {
 
 // ---------------------------------------------------------------- expressibility
 
+constexpr const char* kHeuristic = "Expressibility (heuristic): {:.3f} (depth={}, entangling={}, qubits={})";
+
 py::object heuristic(kv::Call& c) {
   py::object self = c.self(), circuit = c["circuit"];
   py::object n_qubits = kv::call_method(self, s_get_n_qubits, circuit);
@@ -86,16 +88,17 @@ py::object heuristic(kv::Call& c) {
   double entanglement_score = n > 0 ? std::min(kv::as_f64(entangling) / (n * 3.0), 1.0) : 0.0;
   double expressibility = (depth_score + entanglement_score) / 2.0;
   if (logger.debugging())
-    logger.debug("Expressibility (heuristic): " + kv::fixed(expressibility, 3) + " (depth=" + kv::str(depth) +
-                 ", entangling=" + kv::str(entangling) + ", qubits=" + kv::str(n_qubits) + ")");
+    logger.debug(kv::sformat(kHeuristic, py::float_(expressibility), py::str(depth), py::str(entangling), py::str(n_qubits)));
   return py::float_(expressibility);
 }
+
+constexpr const char* kUnknownMethod = "Unknown method: {}";
 
 py::object expressibility(kv::Call& c) {
   std::string method = c.str("method");
   if (method == "heuristic") return kv::call_method(c.self(), s_heuristic, c["circuit"]);
   if (method == "sampling") kv::not_implemented("Sampling-based expressibility will be implemented in v4.2");
-  kv::value_error("Unknown method: " + method);
+  kv::value_error(kv::sformat(kUnknownMethod, kv::text(method)));
 }
 
 // ---------------------------------------------------------------- entropy
@@ -109,6 +112,8 @@ long long qubits_of_length(py::handle state) {
 constexpr const char* kTooLargeForEntropy =
     "System too large ({} qubits) for exact entropy computation. Returning NaN. Approximation methods coming in v4.2.";
 
+constexpr const char* kMethodNotImplemented = "Method '{}' not yet implemented";
+
 py::object entanglement_entropy(kv::Call& c) {
   long long n = qubits_of_length(c["state_vector"]);
   if (n > 6) {
@@ -116,7 +121,7 @@ py::object entanglement_entropy(kv::Call& c) {
     return py::float_(std::nan(""));
   }
   std::string method = c.str("method");
-  if (method != "exact") kv::not_implemented("Method '" + method + "' not yet implemented");
+  if (method != "exact") kv::not_implemented(kv::sformat(kMethodNotImplemented, kv::text(method)));
   return kv::call_method(c.self(), s_entropy_exact, c["state_vector"], c["subsystem_qubits"], n);
 }
 
@@ -294,6 +299,8 @@ void define_QuantumMetricsComputer(kv::Module& mod) {
           .build();
 }
 
+constexpr const char* kEntropyFailed = "Could not compute entanglement entropy: {}";
+
 py::object compute_all(kv::Call& c) {
   py::object computer = kv::call(computer_cls), circuit = c["circuit"], state = c["state_vector"];
   py::object history = c["gradient_history"];
@@ -310,7 +317,7 @@ py::object compute_all(kv::Call& c) {
       entropy = kv::call_method(computer, s_entropy, kw_subsystem, state, first);
     } catch (py::error_already_set& e) {
       if (!kv::is_ordinary_error(e)) throw;
-      logger.warning("Could not compute entanglement entropy: " + kv::error_text(e));
+      logger.warning(kv::sformat(kEntropyFailed, kv::text(kv::error_text(e))));
       entropy = py::none();
     }
   }

@@ -118,6 +118,8 @@ void manager_init(kv::Call& c) {
 
 void store_entry(py::handle self, py::handle name, py::object entry) { registry_of(self)[name] = entry; }
 
+constexpr const char* kRegisteredClass = "Registered backend class: {} (priority={})";
+
 void register_class(kv::Call& c) {
   py::object self = c.self();
   kv::LockGuard hold(self.attr("_lock"));
@@ -127,8 +129,10 @@ void register_class(kv::Call& c) {
                                    py::arg("health") = fresh_health(), py::arg("auto_load") = c["auto_load"],
                                    py::arg("priority") = c["priority"]);
   store_entry(self, c["name"], entry);
-  logger.info("Registered backend class: " + c.str("name") + " (priority=" + kv::str(c["priority"]) + ")");
+  logger.info(kv::sformat(kRegisteredClass, kv::text(c.str("name")), py::str(c["priority"])));
 }
+
+constexpr const char* kRegisteredInstance = "Registered backend instance: {}";
 
 void register_instance(kv::Call& c) {
   py::object self = c.self();
@@ -137,9 +141,11 @@ void register_instance(kv::Call& c) {
                                    py::arg("metadata") = own_or_new(c["metadata"]),
                                    py::arg("health") = fresh_health(), py::arg("priority") = c["priority"]);
   store_entry(self, c["name"], entry);
-  logger.info("Registered backend instance: " + c.str("name"));
+  logger.info(kv::sformat(kRegisteredInstance, kv::text(c.str("name"))));
   self.attr("_check_backend_health")(c["name"]);
 }
+
+constexpr const char* kRegisteredModule = "Registered backend module: {} from {}";
 
 void register_module(kv::Call& c) {
   py::object self = c.self();
@@ -154,8 +160,10 @@ void register_module(kv::Call& c) {
                                    py::arg("health") = fresh_health(), py::arg("auto_load") = c["auto_load"],
                                    py::arg("priority") = c["priority"]);
   store_entry(self, c["name"], entry);
-  logger.info("Registered backend module: " + c.str("name") + " from " + c.str("module_path"));
+  logger.info(kv::sformat(kRegisteredModule, kv::text(c.str("name")), kv::text(c.str("module_path"))));
 }
+
+constexpr const char* kFactoryFailed = "Failed to load backend from {}.{}: {}";
 
 py::object load_from_module(kv::Call& c) {
   try {
@@ -163,8 +171,8 @@ py::object load_from_module(kv::Call& c) {
     return call_with_items(module.attr(c["factory_name"]), c["config"]);
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;
-    logger.error("Failed to load backend from " + c.str("module_path") + "." + c.str("factory_name") + ": " +
-                 kv::error_text(e));
+    logger.error(kv::sformat(kFactoryFailed, kv::text(c.str("module_path")), kv::text(c.str("factory_name")),
+                             kv::text(kv::error_text(e))));
     throw;
   }
 }
@@ -172,6 +180,9 @@ py::object load_from_module(kv::Call& c) {
 constexpr const char* kNotRegistered = "Backend '{}' not registered";
 constexpr const char* kNothingToBuild = "No backend_class or factory_function for {}";
 constexpr const char* kLoadFailed = "Failed to load backend {}: {}";
+
+constexpr const char* kLoading = "Loading backend: {}";
+constexpr const char* kLoaded = "Successfully loaded backend: {}";
 
 py::object load_backend(kv::Call& c) {
   py::object self = c.self();
@@ -183,7 +194,7 @@ py::object load_backend(kv::Call& c) {
   if (is_loaded(entry)) return entry.attr("backend_instance");
   try {
     entry.attr("health").attr("status") = status("INITIALIZING");
-    logger.info("Loading backend: " + n);
+    logger.info(kv::sformat(kLoading, kv::text(n)));
     py::object cls = entry.attr("backend_class");
     py::object factory = entry.attr("factory_function");
     if (!cls.is_none()) {
@@ -194,7 +205,7 @@ py::object load_backend(kv::Call& c) {
       kv::runtime_error(kv::sformat(kNothingToBuild, name));
     }
     self.attr("_check_backend_health")(name);
-    logger.info("Successfully loaded backend: " + n);
+    logger.info(kv::sformat(kLoaded, kv::text(n)));
     return entry.attr("backend_instance");
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;
@@ -213,6 +224,8 @@ void record_probe(py::handle health, const char* verdict, double start, bool set
   health.attr("status") = status(verdict);
   if (set_time) health.attr("response_time") = py::float_(kv::host_time() - start);
 }
+
+constexpr const char* kHealthCheckFailed = "Health check failed for {}: {}";
 
 void check_backend_health(kv::Call& c) {
   py::object self = c.self();
@@ -246,7 +259,7 @@ void check_backend_health(kv::Call& c) {
     if (!kv::is_ordinary_error(e)) throw;
     health.attr("status") = status("UNHEALTHY");
     health.attr("message") = kv::text(kv::error_text(e));
-    logger.warning("Health check failed for " + c.str("name") + ": " + kv::error_text(e));
+    logger.warning(kv::sformat(kHealthCheckFailed, kv::text(c.str("name")), kv::text(kv::error_text(e))));
   }
   health.attr("last_check") = now();
 }
@@ -273,6 +286,9 @@ void discard_close_result(py::handle result) {
   if (!result.is_none() && py::isinstance(result, coroutine_abc)) result.attr("close")();
 }
 
+constexpr const char* kCloseFailed = "Error closing backend {}: {}";
+constexpr const char* kUnloaded = "Unloaded backend: {}";
+
 // The unload steps; the caller holds the lock.
 void unload_locked(py::handle self, py::handle name) {
   py::object entry = find_entry(self, name);
@@ -284,17 +300,19 @@ void unload_locked(py::handle self, py::handle name) {
     if (py::object close = kv::maybe_attr(instance, "close")) discard_close_result(close());
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;
-    logger.warning("Error closing backend " + n + ": " + kv::error_text(e));
+    logger.warning(kv::sformat(kCloseFailed, kv::text(n), kv::text(kv::error_text(e))));
   }
   entry.attr("backend_instance") = py::none();
   entry.attr("health").attr("status") = status("OFFLINE");
-  logger.info("Unloaded backend: " + n);
+  logger.info(kv::sformat(kUnloaded, kv::text(n)));
 }
 
 void unload_backend(kv::Call& c) {
   kv::LockGuard hold(c.self().attr("_lock"));
   unload_locked(c.self(), c["name"]);
 }
+
+constexpr const char* kUnregistered = "Unregistered backend: {}";
 
 // Unload and removal under one hold of the lock, so no load can come between them.
 void unregister_backend(kv::Call& c) {
@@ -303,7 +321,7 @@ void unregister_backend(kv::Call& c) {
   unload_locked(self, c["name"]);
   if (find_entry(self, c["name"])) {
     registry_of(self).attr("__delitem__")(c["name"]);
-    logger.info("Unregistered backend: " + c.str("name"));
+    logger.info(kv::sformat(kUnregistered, kv::text(c.str("name"))));
   }
 }
 
@@ -316,10 +334,13 @@ void check_all_health(kv::Call& c) {
     if (is_loaded(registry_of(self)[name])) self.attr("_check_backend_health")(name);
 }
 
+constexpr const char* kMonitoringStarted = "Health monitoring started (interval={}s)";
+constexpr const char* kMonitoringError = "Error in health monitoring: {}";
+
 // Runs on the monitor thread. A loop ends when monitoring is off or when a newer
 // thread has taken its place, so a stop and a quick restart never leave two loops.
 void monitor_loop(py::object self, py::object check_interval) {
-  logger.info("Health monitoring started (interval=" + kv::str(check_interval) + "s)");
+  logger.info(kv::sformat(kMonitoringStarted, py::str(check_interval)));
   double seconds = kv::as_f64(kv::to_float(check_interval, "check_interval"));
   py::object sleep = time_module.attr("sleep");
   py::object current_thread = threading.attr("current_thread");
@@ -332,7 +353,7 @@ void monitor_loop(py::object self, py::object check_interval) {
       self.attr("check_all_health")();
     } catch (py::error_already_set& e) {
       if (!kv::is_ordinary_error(e)) throw;
-      logger.error("Error in health monitoring: " + kv::error_text(e));
+      logger.error(kv::sformat(kMonitoringError, kv::text(kv::error_text(e))));
     }
     sleep(seconds);
   }
@@ -412,6 +433,8 @@ struct Candidate {
   py::object name, entry, priority, rate;
 };
 
+constexpr const char* kSelected = "Selected healthy backend: {} (priority={}, success_rate={})";
+
 py::object get_healthy_backend(kv::Call& c) {
   py::object self = c.self();
   py::object name = c["name"];
@@ -435,8 +458,7 @@ py::object get_healthy_backend(kv::Call& c) {
     return kv::compare(a.rate, b.rate, Py_GT);
   });
   const Candidate& best = candidates.front();
-  logger.info("Selected healthy backend: " + kv::str(best.name) + " (priority=" + kv::str(best.priority) +
-              ", success_rate=" + two_decimals(best.rate) + ")");
+  logger.info(kv::sformat(kSelected, py::str(best.name), py::str(best.priority), kv::text(two_decimals(best.rate))));
   return self.attr("get_backend")(best.name);
 }
 

@@ -56,6 +56,9 @@ py::object automatic_threads() {
 constexpr const char* kNoGpuSimulator = "the qsim GPU simulator is not available in this qsimcirq build";
 constexpr const char* kBadThreads = "num_threads must be a positive thread count, or 0 or None for automatic";
 
+constexpr const char* kGpuFailed = "GPU initialization failed: {}, falling back to CPU";
+constexpr const char* kCpuInitialized = "qsim CPU simulator initialized (threads={})";
+
 void init(kv::Call& c) {
   if (!has_qsim) kv::import_error(kNeedQsim);
   py::object self = c.self();
@@ -84,14 +87,13 @@ void init(kv::Call& c) {
       logger.info("qsim GPU simulator initialized");
     } catch (py::error_already_set& e) {
       if (!kv::is_ordinary_error(e)) throw;
-      logger.warning("GPU initialization failed: " + kv::error_text(e) + ", falling back to CPU");
+      logger.warning(kv::sformat(kGpuFailed, kv::text(kv::error_text(e))));
       self.attr("use_gpu") = py::bool_(false);
       self.attr("simulator") = simulator_class(py::arg("qsim_options") = options);
     }
   } else {
     self.attr("simulator") = simulator_class(py::arg("qsim_options") = options);
-    logger.info("qsim CPU simulator initialized (threads=" + (threads_set ? kv::str(threads) : std::string("auto")) +
-                ")");
+    logger.info(kv::sformat(kCpuInitialized, threads_set ? py::str(threads) : py::str("auto")));
   }
   self.attr("_initialized") = py::bool_(true);
 }
@@ -143,6 +145,8 @@ py::object converted(py::handle self, py::handle circuit) {
 
 constexpr const char* kNegativeShots = "shots must not be negative, got {}";
 
+constexpr const char* kExecutionFailed = "qsim execution failed: {}";
+
 py::object execute(kv::Call& c) {
   py::object self = c.self();
   backends::check_initialized(self, kNotInitialized);
@@ -163,7 +167,7 @@ py::object execute(kv::Call& c) {
     metadata["use_gpu"] = self.attr("use_gpu");
     return backends::sampled_result(brisgane.result, rows, shots, metadata);
   } catch (py::error_already_set& e) {
-    if (kv::is_ordinary_error(e)) logger.error("qsim execution failed: " + kv::error_text(e));
+    if (kv::is_ordinary_error(e)) logger.error(kv::sformat(kExecutionFailed, kv::text(kv::error_text(e))));
     throw;
   }
 }

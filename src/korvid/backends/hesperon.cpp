@@ -68,6 +68,8 @@ void init(kv::Call& c) {
   self.attr("_initialized") = py::bool_(false);
 }
 
+constexpr const char* kInitialized = "Initialized Cirq-IonQ backend: {}";
+
 // Awaits nothing, so concurrent callers get one client between them.
 kv::Coro initialize(kv::Call c) {
   py::object self = c.self();
@@ -80,7 +82,7 @@ kv::Coro initialize(kv::Call c) {
                              py::arg("max_retry_seconds") = backends::retry_limit(py::float_(backends::kUntimedRetrySeconds)));
     self.attr("_service") = service;
     self.attr("_initialized") = py::bool_(true);
-    logger.info("Initialized Cirq-IonQ backend: " + kv::str(self.attr("target")));
+    logger.info(kv::sformat(kInitialized, py::str(self.attr("target"))));
   } catch (py::error_already_set& e) {
     backends::report_initialization_error(e, kNotInstalled, kInitFailed);
     throw;
@@ -119,6 +121,8 @@ constexpr const char* kFixedGates[][2] = {{"HADAMARD", "H"}, {"PAULI_X", "X"}, {
 constexpr const char* kRotations[][2] = {{"RX", "rx"}, {"RY", "ry"}, {"RZ", "rz"}};
 constexpr const char* kTwoQubitGates[][2] = {{"CNOT", "CNOT"}, {"CZ", "CZ"}, {"SWAP", "SWAP"}};
 
+constexpr const char* kUnsupportedGate = "Unsupported gate type: {}";
+
 py::object gate_to_cirq(kv::Call& c) {
   py::object gate = c["gate"];
   py::object qubits = c["qubits"];
@@ -134,7 +138,7 @@ py::object gate_to_cirq(kv::Call& c) {
     if (kv::equal(type, kind(member))) return apply(cirq.attr(name)(py::object(gate.attr("parameters"))["angle"]));
   for (auto& [member, name] : kTwoQubitGates)
     if (kv::equal(type, kind(member))) return apply(cirq.attr(name));
-  logger.warning("Unsupported gate type: " + kv::str(type));
+  logger.warning(kv::sformat(kUnsupportedGate, py::str(type)));
   return py::none();
 }
 
@@ -160,6 +164,8 @@ py::object submit(py::handle self, py::handle cirq_circuit, py::handle shots, py
                                                   py::arg("target") = self.attr("target"), py::arg("name") = name);
 }
 
+constexpr const char* kExecutionFailed = "Circuit execution failed: {}";
+
 kv::Coro execute_circuit(kv::Call c) {
   py::object self = c.self();
   if (!kv::is_true(self.attr("_initialized"))) co_await self.attr("initialize")();
@@ -170,7 +176,7 @@ kv::Coro execute_circuit(kv::Call c) {
     py::object result = first_result(job.attr("results")());
     co_return self.attr("_convert_result")(result, c["shots"], circuit);
   } catch (py::error_already_set& e) {
-    if (kv::is_ordinary_error(e)) logger.error("Circuit execution failed: " + kv::error_text(e));
+    if (kv::is_ordinary_error(e)) logger.error(kv::sformat(kExecutionFailed, kv::text(kv::error_text(e))));
     throw;
   }
 }
@@ -256,7 +262,10 @@ py::object counts_shortcut(py::handle self, py::handle result, py::handle total_
   return backends::execution_result(brisgane.result, out, total_shots, metadata_of(self));
 }
 
-constexpr const char* kUnexpectedFormat = "Unexpected result format: ";
+constexpr const char* kUnexpectedFormat = "Unexpected result format: {}";
+
+constexpr const char* kNoProbabilities = "Could not call probabilities() method: {}";
+constexpr const char* kNoCounts = "Could not call counts() method: {}";
 
 py::object convert_result(kv::Call& c) {
   py::object self = c.self();
@@ -269,18 +278,18 @@ py::object convert_result(kv::Call& c) {
       return probability_shortcut(self, result, total_shots, c["original_circuit"]);
     } catch (py::error_already_set& e) {
       if (!kv::is_ordinary_error(e)) throw;
-      logger.warning("Could not call probabilities() method: " + kv::error_text(e));
+      logger.warning(kv::sformat(kNoProbabilities, kv::text(kv::error_text(e))));
     }
   } else if (shortcut == Shortcut::Counts) {
     try {
       return counts_shortcut(self, result, total_shots, c["original_circuit"]);
     } catch (py::error_already_set& e) {
       if (!kv::is_ordinary_error(e)) throw;
-      logger.warning("Could not call counts() method: " + kv::error_text(e));
+      logger.warning(kv::sformat(kNoCounts, kv::text(kv::error_text(e))));
     }
   }
   // Unreadable data is an error: a made-up distribution would pass for a real run.
-  if (!measurement) kv::value_error(kUnexpectedFormat + kv::type_name(result));
+  if (!measurement) kv::value_error(kv::sformat(kUnexpectedFormat, kv::text(kv::type_name(result))));
   py::object rows = py::isinstance(measurement, ndarray) ? measurement : kv::numpy().attr("array")(measurement);
   return backends::execution_result(brisgane.result, backends::count_bitstrings(rows), total_shots, metadata_of(self));
 }
@@ -314,6 +323,9 @@ py::object estimate_cost(kv::Call& c) {
 
 // ---------------------------------------------------------------- job interface
 
+constexpr const char* kSubmitted = "Submitted job: {}";
+constexpr const char* kSubmissionFailed = "Job submission failed: {}";
+
 kv::Coro submit_job_async(kv::Call c) {
   py::object self = c.self();
   if (!kv::is_true(self.attr("_initialized"))) co_await self.attr("initialize")();
@@ -323,10 +335,10 @@ kv::Coro submit_job_async(kv::Call c) {
     py::object name = job_name(c.kwargs(), "quantum_ml_", true);
     py::object job = submit(self, cirq_circuit, c["shots"], name);
     py::object job_id = call_or_value(job, "job_id");
-    logger.debug("Submitted job: " + kv::str(job_id));
+    logger.debug(kv::sformat(kSubmitted, py::str(job_id)));
     co_return job_id;
   } catch (py::error_already_set& e) {
-    if (kv::is_ordinary_error(e)) logger.error("Job submission failed: " + kv::error_text(e));
+    if (kv::is_ordinary_error(e)) logger.error(kv::sformat(kSubmissionFailed, kv::text(kv::error_text(e))));
     throw;
   }
 }
@@ -334,6 +346,8 @@ kv::Coro submit_job_async(kv::Call c) {
 // The service's state reduced to one of four words; the first matching row decides.
 constexpr const char* kStatusWords[][2] = {{"complete", "completed"}, {"success", "completed"}, {"fail", "failed"},
                                            {"error", "failed"},       {"cancel", "failed"},     {"running", "running"}};
+
+constexpr const char* kStatusError = "Error checking job status: {}";
 
 kv::Coro check_job_status(kv::Call c) {
   py::object self = c.self();
@@ -346,10 +360,12 @@ kv::Coro check_job_status(kv::Call c) {
     co_return py::str("submitted");
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;
-    logger.error("Error checking job status: " + kv::error_text(e));
+    logger.error(kv::sformat(kStatusError, kv::text(kv::error_text(e))));
   }
   co_return py::str("failed");
 }
+
+constexpr const char* kResultError = "Error fetching job result: {}";
 
 kv::Coro get_job_result(kv::Call c) {
   py::object self = c.self();
@@ -360,7 +376,7 @@ kv::Coro get_job_result(kv::Call c) {
     py::object total = py::hasattr(job, "repetitions") ? py::object(job.attr("repetitions")()) : py::object(py::int_(1000));
     co_return self.attr("_convert_result")(result, total, c["original_circuit"]);
   } catch (py::error_already_set& e) {
-    if (kv::is_ordinary_error(e)) logger.error("Error fetching job result: " + kv::error_text(e));
+    if (kv::is_ordinary_error(e)) logger.error(kv::sformat(kResultError, kv::text(kv::error_text(e))));
     throw;
   }
 }

@@ -47,6 +47,9 @@ constexpr engine::GateKind kInterfaceKinds[] = {
 
 // ---------------------------------------------------------------- construction
 
+constexpr const char* kGpuUnavailable = "GPU device unavailable ({}), falling back to CPU";
+constexpr const char* kInitialized = "LightningBackend initialized (device={})";
+
 void init(kv::Call& c) {
   if (!has_pennylane) kv::import_error(kNeedPennylane);
   py::object self = c.self();
@@ -65,13 +68,13 @@ void init(kv::Call& c) {
       logger.info("Lightning GPU device available");
     } catch (py::error_already_set& e) {
       if (!kv::is_ordinary_error(e)) throw;
-      logger.warning("GPU device unavailable (" + kv::error_text(e) + "), falling back to CPU");
+      logger.warning(kv::sformat(kGpuUnavailable, kv::text(kv::error_text(e))));
       self.attr("device_name") = py::str(kCpuDevice);
       self.attr("_gpu_available") = py::bool_(false);
     }
   }
   self.attr("_initialized") = py::bool_(true);
-  logger.info("LightningBackend initialized (device=" + kv::str(self.attr("device_name")) + ")");
+  logger.info(kv::sformat(kInitialized, py::str(self.attr("device_name"))));
 }
 
 py::object create_device(kv::Call& c) {
@@ -122,6 +125,9 @@ void refuse_out_of_range(py::handle qubits, py::handle n_qubits) {
       kv::value_error(kv::sformat(kQubitOutOfRange, n_qubits, q));
 }
 
+constexpr const char* kNotConverted = "Gate type {} not supported in PennyLane conversion";
+constexpr const char* kBadConfiguration = "Unsupported gate configuration: {}";
+
 py::object unified_to_pennylane(kv::Call& c) {
   py::object circuit = c["circuit"];
   py::object n_qubits = circuit.attr("n_qubits");
@@ -133,7 +139,7 @@ py::object unified_to_pennylane(kv::Call& c) {
     bool has_params = !params.is_none() && kv::is_true(params);
     py::object cls = kv::get_or(gate_map, kind);
     if (!cls) {
-      logger.warning("Gate type " + kv::str(kind) + " not supported in PennyLane conversion");
+      logger.warning(kv::sformat(kNotConverted, py::str(kind)));
       continue;
     }
     refuse_out_of_range(qubits, n_qubits);
@@ -146,7 +152,7 @@ py::object unified_to_pennylane(kv::Call& c) {
     } else if (n == 2) {
       ops.append(cls(py::arg("wires") = py::list(qubits)));
     } else {
-      logger.warning("Unsupported gate configuration: " + kv::str(gate));
+      logger.warning(kv::sformat(kBadConfiguration, py::str(gate)));
     }
   }
   return ops;
@@ -223,6 +229,8 @@ py::object outcome_rows(py::handle raw, long long shots) {
 // Lightning samples at least one shot; its own refusal speaks of shot vectors and copies.
 constexpr const char* kNoShots = "shots must be a positive number of samples, got {}";
 
+constexpr const char* kExecutionFailed = "Lightning execution failed: {}";
+
 py::object execute(kv::Call& c) {
   py::object self = c.self();
   backends::check_initialized(self, kNotInitialized);
@@ -245,7 +253,7 @@ py::object execute(kv::Call& c) {
     metadata["gpu_used"] = self.attr("_gpu_available");
     return backends::sampled_result(brisgane.result, rows, shots, metadata);
   } catch (py::error_already_set& e) {
-    if (kv::is_ordinary_error(e)) logger.error("Lightning execution failed: " + kv::error_text(e));
+    if (kv::is_ordinary_error(e)) logger.error(kv::sformat(kExecutionFailed, kv::text(kv::error_text(e))));
     throw;
   }
 }

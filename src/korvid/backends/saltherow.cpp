@@ -58,6 +58,8 @@ py::object device_name(const std::string& target) {
   return kv::text(out + target.substr(start));
 }
 
+constexpr const char* kInitialized = "Initialized Qiskit-IonQ backend: {}";
+
 // Awaits nothing: once started it runs to its end before any other task.
 kv::Coro initialize(kv::Call c) {
   py::object self = c.self();
@@ -70,7 +72,7 @@ kv::Coro initialize(kv::Call c) {
     py::object target = self.attr("target");
     self.attr("_backend") = self.attr("_provider").attr("get_backend")(device_name(kv::str(target)));
     self.attr("_initialized") = py::bool_(true);
-    logger.info("Initialized Qiskit-IonQ backend: " + kv::str(target));
+    logger.info(kv::sformat(kInitialized, py::str(target)));
   } catch (py::error_already_set& e) {
     backends::report_initialization_error(e, kNotInstalled, kInitFailed);
     throw;
@@ -115,6 +117,8 @@ constexpr const char* kOneQubit[][2] = {{"HADAMARD", "h"}, {"PAULI_X", "x"}, {"P
 constexpr const char* kAngled[][2] = {{"RX", "rx"}, {"RY", "ry"}, {"RZ", "rz"}, {"PHASE", "p"}};
 constexpr const char* kTwoQubit[][2] = {{"CNOT", "cx"}, {"CZ", "cz"}, {"SWAP", "swap"}};
 
+constexpr const char* kUnsupportedGate = "Unsupported gate type: {}";
+
 void add_gate_to_qiskit(kv::Call& c) {
   py::object qc = c["qiskit_circuit"];
   py::object gate = c["gate"];
@@ -130,7 +134,7 @@ void add_gate_to_qiskit(kv::Call& c) {
     return is("TOFFOLI");
   };
   if (!known()) {
-    logger.warning("Unsupported gate type: " + kv::str(gate_type));
+    logger.warning(kv::sformat(kUnsupportedGate, py::str(gate_type)));
     return;
   }
   refuse_negative(qubits, qc.attr("num_qubits"));
@@ -145,6 +149,8 @@ void add_gate_to_qiskit(kv::Call& c) {
 
 // ---------------------------------------------------------------- execution and results
 
+constexpr const char* kExecutionFailed = "Circuit execution failed: {}";
+
 kv::Coro execute_circuit(kv::Call c) {
   py::object self = c.self();
   if (!kv::is_true(self.attr("_initialized"))) co_await self.attr("initialize")();
@@ -156,7 +162,7 @@ kv::Coro execute_circuit(kv::Call c) {
     py::object result = job.attr("result")();
     co_return self.attr("_convert_result")(result, c["shots"], circuit);
   } catch (py::error_already_set& e) {
-    if (kv::is_ordinary_error(e)) logger.error("Circuit execution failed: " + kv::error_text(e));
+    if (kv::is_ordinary_error(e)) logger.error(kv::sformat(kExecutionFailed, kv::text(kv::error_text(e))));
     throw;
   }
 }

@@ -26,7 +26,7 @@ kv::Name s_nuclear_repulsion{"nuclear_repulsion"};
 kv::Name s_n_orbitals{"n_orbitals"};
 kv::Name s_to_fermion_operator{"to_fermion_operator"};
 
-constexpr const char* kUnknownMethod = "Unknown transformation method: ";
+constexpr const char* kUnknownMethod = "Unknown transformation method: {}";
 
 // ---------------------------------------------------------------- MolecularHamiltonian
 
@@ -117,12 +117,13 @@ std::array<std::pair<Pauli, std::complex<double>>, 2> ladder_paulis(unsigned j, 
   return {{{Pauli{bit, parity}, {0.5, 0.0}}, {Pauli{bit, parity | bit}, {0.0, creation ? -0.5 : 0.5}}}};
 }
 
+constexpr const char* kBadActionIn = "A fermion action is 1 (creation) or 0 (annihilation), got {!r} in {!r}";
+
 bool is_creation(py::handle action, py::handle key) {
   static const kv::Kept one{py::int_(1)}, zero{py::int_(0)};
   if (kv::equal(action, one)) return true;
   if (kv::equal(action, zero)) return false;
-  kv::value_error("A fermion action is 1 (creation) or 0 (annihilation), got " + kv::repr(action) + " in " +
-                  kv::repr(key));
+  kv::value_error(kv::sformat(kBadActionIn, action, key));
 }
 
 py::object jordan_wigner(py::handle fermion_op) {
@@ -153,7 +154,7 @@ py::object jordan_wigner(py::handle fermion_op) {
 py::object jordan_wigner_transform(kv::Call& c) { return jordan_wigner(c["fermion_op"]); }
 
 py::object to_qubit(py::handle fermion_op, const std::string& method, py::handle method_obj) {
-  if (method != "jordan_wigner") kv::value_error(kUnknownMethod + kv::str(method_obj));
+  if (method != "jordan_wigner") kv::value_error(kv::sformat(kUnknownMethod, py::str(method_obj)));
   return jordan_wigner(fermion_op);
 }
 

@@ -77,6 +77,8 @@ bool is_number(py::handle value) {
   return PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()) || PyComplex_Check(value.ptr());
 }
 
+constexpr const char* kBadIndex = "list indices must be integers or slices, not {}";
+
 py::object op_mul(kv::Call& c) {
   py::object self = c.self(), other = c["other"];
   if (!is_number(other)) kv::not_implemented(kNoProduct);
@@ -94,7 +96,7 @@ py::object op_rmul(kv::Call& c) { return kv::call_method(c.self(), s_mul, c["oth
 // ---------------------------------------------------------------- to_matrix
 
 [[noreturn]] void bad_list_index(py::handle index) {
-  kv::type_error("list indices must be integers or slices, not " + kv::type_name(index));
+  kv::type_error(kv::sformat(kBadIndex, kv::text(kv::type_name(index))));
 }
 
 // letters[qubit] = letter, as the host's list assignment does it (negative indices count from the end).
@@ -250,6 +252,8 @@ bool ordered_before(const Ladder& a, const Ladder& b) {
   return a.mode > b.mode;
 }
 
+constexpr const char* kBadAction = "A fermion action is 1 (creation) or 0 (annihilation), got {!r}";
+
 std::vector<Ladder> ladders_of(py::handle key) {
   static const kv::Kept one{py::int_(1)}, zero{py::int_(0)};
   std::vector<Ladder> out;
@@ -258,9 +262,8 @@ std::vector<Ladder> ladders_of(py::handle key) {
     py::object mode = kv::index(pair[0]);
     bool creation = kv::equal(pair[1], one);
     if (!creation && !kv::equal(pair[1], zero))
-      kv::value_error("A fermion action is 1 (creation) or 0 (annihilation), got " + kv::repr(pair[1]));
-    out.push_back({PyLong_AsLongLong(mode.ptr()), creation});
-    if (PyErr_Occurred()) throw py::error_already_set();
+      kv::value_error(kv::sformat(kBadAction, pair[1]));
+    out.push_back({kv::as_i64(mode), creation});
   }
   return out;
 }

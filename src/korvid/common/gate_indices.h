@@ -30,10 +30,7 @@ inline std::vector<long long> gate_indices(py::handle list) {
   py::tuple items = py::tuple(py::reinterpret_borrow<py::object>(list));  // a snapshot
   out.reserve(items.size());
   for (py::handle item : items) {
-    py::object index = kv::index(item);
-    long long v = PyLong_AsLongLong(index.ptr());
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    out.push_back(v);
+    out.push_back(kv::as_i64(kv::index(item)));
   }
   return out;
 }

@@ -65,6 +65,8 @@ constexpr const char* kSymbolicParameter = "Parameter '{}' is symbolic; bind a v
 
 constexpr const char* kExecuteBatchDoc = "Runs the circuits one after another, paired with their parameter entries.";
 
+constexpr const char* kUnsupportedGate = "Unsupported gate type: {}";
+
 // execute_batch(circuits, shots, parameters): the backend's own execute for each
 // circuit in turn, paired with its parameter entry; the shorter list decides.
 inline py::object execute_batch(kv::Call& c) {
@@ -96,7 +98,7 @@ inline py::object circuit_model_form(py::handle circuit, const CircuitModel& mod
     engine::InterfaceKind kind = engine::ReadInterfaceKind(type);
     if (kind.measure) continue;
     if (!kind.kind || std::find(runs.begin(), runs.end(), *kind.kind) == runs.end())
-      kv::value_error("Unsupported gate type: " + kv::str(type));
+      kv::value_error(kv::sformat(kUnsupportedGate, py::str(type)));
     const engine::GateInfo& info = engine::InfoOf(*kind.kind);
     py::object qubits = py::list(gate.attr("qubits"));
     py::object member = model.gate_type.attr(std::string(info.name).c_str());

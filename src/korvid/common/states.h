@@ -49,6 +49,8 @@ inline std::pair<long long, long long> exact_split(long long d) {
   return {a, b};
 }
 
+constexpr const char* kPastTheEnd = "index {} is out of bounds";
+
 // n = dim_a * dim_b, the side of the leading block the partial operations read (0 when a dimension
 // is not positive, and nothing is read). When the array has no such block (fewer rows or columns,
 // or fewer than two axes) its last entry is indexed, so numpy raises its own IndexError.
@@ -60,7 +62,7 @@ inline long long leading_block(py::handle array, long long dim_a, long long dim_
   if (!overflow && shape.size() >= 2 && kv::as_i64(shape[0]) >= n && kv::as_i64(shape[1]) >= n) return n;
   py::object last = py::int_(dim_a) * py::int_(dim_b) - py::int_(1);
   (void)py::object(array[py::make_tuple(last, last)]);
-  kv::index_error("index " + kv::str(last) + " is out of bounds");
+  kv::index_error(kv::sformat(kPastTheEnd, py::str(last)));
 }
 
 // fn(engine::StridedMatrix<T>) with T the view's element type; the caller releases the GIL.

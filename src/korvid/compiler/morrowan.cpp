@@ -247,6 +247,8 @@ py::object calculate_depth(kv::Call& c) {
 constexpr const char* kCompiling = "Compiling circuit with {} gates";
 constexpr const char* kSwapsAdded = "Routing added {} SWAP gates";
 
+constexpr const char* kPlacement = "Initial placement: {}";
+
 py::object compile(kv::Call& c) {
   py::object self = c.self(), circuit = c["circuit"];
   py::object topology = self.attr("topology");
@@ -256,7 +258,7 @@ py::object compile(kv::Call& c) {
   logger.info(kv::sformat(kCompiling, py::len(gates)));
 
   py::object placement = self.attr("_initial_placement")(circuit);
-  if (logger.debugging()) logger.debug("Initial placement: " + kv::str(placement));
+  if (logger.debugging()) logger.debug(kv::sformat(kPlacement, py::str(placement)));
   py::tuple routed = self.attr("_route_circuit")(circuit, placement);
   py::object swaps = routed[2];
   logger.info(kv::sformat(kSwapsAdded, swaps));

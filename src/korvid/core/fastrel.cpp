@@ -340,7 +340,7 @@ py::object auto_select_strategy(kv::Call& c) {
   return s_basic.get();
 }
 
-constexpr const char* kUnknownStrategy = "Unknown optimization strategy: ";
+constexpr const char* kUnknownStrategy = "Unknown optimization strategy: {}";
 
 py::object run_strategy(py::handle self, py::handle strategy, py::handle circuit) {
   struct Entry {
@@ -355,7 +355,7 @@ py::object run_strategy(py::handle self, py::handle strategy, py::handle circuit
   if (kv::equal(strategy, s_none)) return circuit.attr("copy")();
   for (const Entry& e : table)
     if (kv::equal(strategy, e.name)) return self.attr(e.operation)(circuit);
-  kv::value_error(kUnknownStrategy + kv::format(strategy, ""));
+  kv::value_error(kv::sformat(kUnknownStrategy, strategy));
 }
 
 py::object optimize(kv::Call& c) {

@@ -135,6 +135,9 @@ py::object normalise(py::handle data, Norm how) {
 
 // ---------------------------------------------------------------- QuantumDataAdapter
 
+constexpr const char* kUnsupportedEncoding = "Unsupported encoding: {}";
+constexpr const char* kAdapterInitialized = "Initialized QuantumDataAdapter: {} qubits, {} encoding, max {} features";
+
 void adapter_init(kv::Call& c) {
   py::object self = c.self(), encoding = c["encoding"];
   py::setattr(self, s_n_qubits, c["n_qubits"]);
@@ -144,20 +147,21 @@ void adapter_init(kv::Call& c) {
   py::object budget;
   if (kv::equal(encoding, amplitude)) budget = py::int_(2).attr("__pow__")(c["n_qubits"]);
   else if (kv::equal(encoding, angle) || kv::equal(encoding, basis)) budget = c["n_qubits"];
-  else kv::value_error("Unsupported encoding: " + kv::str(encoding));
+  else kv::value_error(kv::sformat(kUnsupportedEncoding, py::str(encoding)));
   py::setattr(self, s_max_features, budget);
-  logger.info("Initialized QuantumDataAdapter: " + kv::str(c["n_qubits"]) + " qubits, " +
-              kv::str(encoding.attr("value")) + " encoding, max " + kv::str(budget) + " features");
+  logger.info(kv::sformat(kAdapterInitialized, py::str(c["n_qubits"]), py::str(encoding.attr("value")), py::str(budget)));
 }
 
 constexpr const char* kTooWide = "Data has {} features but target is {}. Consider using DimensionReducer first.";
 constexpr const char* kPadded = "Padded data from {} to {} features";
 constexpr const char* kPrepared = "Prepared {} samples for quantum encoding";
 
+constexpr const char* kNotSamplesByFeatures = "Data must be 2D (n_samples, n_features), got shape {}";
+
 py::object prepare(kv::Call& c) {
   py::object self = c.self(), data = c["data"];
   if (ndim_of(data) != 2)
-    kv::value_error("Data must be 2D (n_samples, n_features), got shape " + shape_text(data));
+    kv::value_error(kv::sformat(kNotSamplesByFeatures, kv::text(shape_text(data))));
   const long long n_samples = extent(data, 0), n_features = extent(data, 1);
   py::object target = c["target_dim"];
   if (target.is_none() || kv::as_i64(target) == 0) target = kv::steal(PyNumber_Long(py::getattr(self, s_max_features).ptr()));
@@ -235,8 +239,10 @@ void block_means(const T* in, double* out, size_t n, size_t h, size_t w, size_t 
 // as float64 (exact for integers), float32 is summed as float32.
 constexpr const char* kPoolNotPositive = "pool_size must be positive, got {}";
 
+constexpr const char* kNotAStack = "expected a stack of shape (n, h, w), got shape {}";
+
 py::object pooled(py::handle images, long long pool, long long out_h, long long out_w) {
-  if (ndim_of(images) != 3) kv::value_error("expected a stack of shape (n, h, w), got shape " + shape_text(images));
+  if (ndim_of(images) != 3) kv::value_error(kv::sformat(kNotAStack, kv::text(shape_text(images))));
   if (pool <= 0) kv::value_error(kv::sformat(kPoolNotPositive, py::int_(pool)));
   py::object src = images.cast<py::object>();
   char kind = native_float_kind(src, 3);
@@ -266,18 +272,21 @@ py::list supported_methods() {
   return out;
 }
 
+constexpr const char* kUnsupportedMethod = "Unsupported method: {}. Supported: {!r}";
+constexpr const char* kReducerInitialized = "Initialized DimensionReducer: {}, target_dim={}";
+
 void reducer_init(kv::Call& c) {
   py::object self = c.self();
   std::string method = c.str("method");
   if (std::find_if(std::begin(kSupported), std::end(kSupported), [&](const char* m) { return method == m; }) ==
       std::end(kSupported))
-    kv::value_error("Unsupported method: " + method + ". Supported: " + kv::repr(supported_methods()));
+    kv::value_error(kv::sformat(kUnsupportedMethod, kv::text(method), supported_methods()));
   py::setattr(self, s_method, c["method"]);
   py::setattr(self, s_target_dim, c["target_dim"]);
   py::setattr(self, s_kwargs, c.kwargs());
   py::setattr(self, s_fitted, py::bool_(false));
   py::setattr(self, s_components, py::none());
-  logger.info("Initialized DimensionReducer: " + method + ", target_dim=" + kv::str(c["target_dim"]));
+  logger.info(kv::sformat(kReducerInitialized, kv::text(method), py::str(c["target_dim"])));
 }
 
 std::string method_of(py::handle self) { return kv::str(py::getattr(self, s_method)); }
@@ -286,9 +295,11 @@ long long target_of(py::handle self) { return kv::as_i64(py::getattr(self, s_tar
 constexpr const char* kAlreadyNarrow = "Data already has {} features, less than target {}";
 constexpr const char* kFitted = "Fitted {} reducer on {} samples";
 
+constexpr const char* kNot2DShape = "Data must be 2D, got shape {}";
+
 py::object reducer_fit(kv::Call& c) {
   py::object self = c.self(), data = c["data"];
-  if (ndim_of(data) != 2) kv::value_error("Data must be 2D, got shape " + shape_text(data));
+  if (ndim_of(data) != 2) kv::value_error(kv::sformat(kNot2DShape, kv::text(shape_text(data))));
   const long long n_samples = extent(data, 0), n_features = extent(data, 1), target = target_of(self);
   if (n_features <= target) {
     logger.warning(kv::sformat(kAlreadyNarrow, py::int_(n_features), py::int_(target)));
@@ -316,7 +327,7 @@ py::object reducer_transform(kv::Call& c) {
     // fitted on rows that already fit: they pass through, zero-filled to target_dim columns
     const long long target = target_of(self);
     py::object rows = kv::asarray(data, "float64");
-    if (ndim_of(rows) != 2) kv::value_error("Data must be 2D, got shape " + shape_text(rows));
+    if (ndim_of(rows) != 2) kv::value_error(kv::sformat(kNot2DShape, kv::text(shape_text(rows))));
     const long long n = extent(rows, 0), features = extent(rows, 1);
     if (features > target)
       kv::value_error(kv::sformat(kWiderThanFit, py::int_(target), py::int_(features)));
@@ -327,6 +338,8 @@ py::object reducer_transform(kv::Call& c) {
   if (method == "pool") return kv::call_method(self, s_transform_pool, data);
   return kv::call_method(self, s_transform_random, data);
 }
+
+constexpr const char* kPcaFitted = "PCA: Reduced to {} components (explained variance: {:.2%})";
 
 void fit_pca(kv::Call& c) {
   py::object self = c.self(), pca_cls;
@@ -346,8 +359,7 @@ void fit_pca(kv::Call& c) {
   kv::call_method(pca, s_fit_method, c["data"]);
   py::setattr(self, s_components, pca);
   py::object explained = kv::numpy().attr("sum")(py::getattr(pca, s_explained));
-  logger.info("PCA: Reduced to " + kv::str(py::getattr(self, s_target_dim)) + " components (explained variance: " +
-              kv::format(explained, ".2%") + ")");
+  logger.info(kv::sformat(kPcaFitted, py::str(py::getattr(self, s_target_dim)), explained));
 }
 
 constexpr const char* kNotSquare = "Pooling requires square images. Got {} features (not a perfect square)";
@@ -424,6 +436,8 @@ void define_DimensionReducer(kv::Module& mod) {
 
 py::object qubit_budget(py::handle n_qubits) { return py::int_(2).attr("__pow__")(n_qubits); }
 
+constexpr const char* kImageAdapterInitialized = "Initialized QuantumImageAdapter: {} qubits, resize_to={}, grayscale={}";
+
 void image_init(kv::Call& c) {
   py::object self = c.self(), resize = c["resize_to"], extraction = c["feature_extraction"];
   py::setattr(self, s_n_qubits, c["n_qubits"]);
@@ -439,8 +453,8 @@ void image_init(kv::Call& c) {
     py::object target = kv::compare(budget, cap, Py_LT) ? budget : cap;
     py::setattr(self, s_extractor, kv::call(reducer_cls, kw_method_target, extraction, target));
   }
-  logger.info("Initialized QuantumImageAdapter: " + kv::str(c["n_qubits"]) + " qubits, resize_to=" + kv::str(resize) +
-              ", grayscale=" + (kv::is_true(c["grayscale"]) ? "True" : "False"));
+  logger.info(kv::sformat(kImageAdapterInitialized, py::str(c["n_qubits"]), py::str(resize),
+                          py::bool_(kv::is_true(c["grayscale"]))));
 }
 
 constexpr const char* kTransformed = "Transformed {} images to shape {}";
@@ -495,15 +509,18 @@ py::object average_pool_2d(kv::Call& c) {
   return pooled(c["images"], c.i64("pool_size"), size, size);
 }
 
+constexpr const char* kUnsupportedExtraction = "Unsupported feature extraction: {}";
+constexpr const char* kExtracted = "Extracted {} features using {}";
+
 py::object extract_features(kv::Call& c) {
   py::object self = c.self();
   std::string method = c.str("method");
-  if (method != "pca" && method != "pool") kv::value_error("Unsupported feature extraction: " + method);
+  if (method != "pca" && method != "pool") kv::value_error(kv::sformat(kUnsupportedExtraction, kv::text(method)));
   py::object rows = kv::call_method(self, s_flatten, c["images"]);
   py::object cols = py::tuple(py::getattr(rows, s_shape))[1], cap = qubit_budget(py::getattr(self, s_n_qubits));
   py::object reducer = kv::call(reducer_cls, kw_method_target, c["method"], kv::compare(cols, cap, Py_LT) ? cols : cap);
   py::object features = kv::call_method(reducer, s_fit_transform, rows);
-  logger.info("Extracted " + kv::str(py::tuple(py::getattr(features, s_shape))[1]) + " features using " + method);
+  logger.info(kv::sformat(kExtracted, py::str(py::tuple(py::getattr(features, s_shape))[1]), kv::text(method)));
   return features;
 }
 

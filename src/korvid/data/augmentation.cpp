@@ -27,6 +27,9 @@ long long ndim_of(py::handle a) { return kv::as_i64(py::getattr(a, s_ndim)); }
 
 // ---------------------------------------------------------------- QuantumAugmentation
 
+constexpr const char* kQuantumInitialized =
+    "Initialized QuantumAugmentation: phase_shift={!r}, amplitude_noise={!r}, rotation={!r}";
+
 void quantum_init(kv::Call& c) {
   py::object self = c.self();
   py::setattr(self, s_phase_shift_range, c["phase_shift_range"]);
@@ -34,8 +37,7 @@ void quantum_init(kv::Call& c) {
   py::setattr(self, s_rotation_range, c["rotation_range"]);
   py::setattr(self, s_probability, c["probability"]);
   py::setattr(self, s_rng, kv::numpy().attr("random").attr("RandomState")(c["random_seed"]));
-  logger.info("Initialized QuantumAugmentation: phase_shift=" + kv::repr(c["phase_shift_range"]) + ", amplitude_noise=" +
-              kv::repr(c["amplitude_noise"]) + ", rotation=" + kv::repr(c["rotation_range"]));
+  logger.info(kv::sformat(kQuantumInitialized, c["phase_shift_range"], c["amplitude_noise"], c["rotation_range"]));
 }
 
 py::object quantum_apply(kv::Call& c) {
@@ -172,6 +174,8 @@ void build_pipeline(kv::Call& c) {
   py::setattr(self, s_pipeline, kv::call_method(A, s_compose, steps));
 }
 
+constexpr const char* kClassicalInitialized = "Initialized ClassicalAugmentation with transforms: {!r}";
+
 void classical_init(kv::Call& c) {
   py::object self = c.self(), transforms = c["transforms"];
   if (transforms.is_none() || py::len(transforms) == 0) {
@@ -193,7 +197,7 @@ void classical_init(kv::Call& c) {
     logger.warning("albumentations not available. Install with: pip install albumentations");
     py::setattr(self, s_available, py::bool_(false));
   }
-  logger.info("Initialized ClassicalAugmentation with transforms: " + kv::repr(transforms));
+  logger.info(kv::sformat(kClassicalInitialized, transforms));
 }
 
 // An image as the library takes it: 8-bit, scaled by 255 when it looks normalised; values are
@@ -246,6 +250,8 @@ void define_ClassicalAugmentation(kv::Module& mod) {
 
 // ---------------------------------------------------------------- Hybrid, pipeline, factory
 
+constexpr const char* kHybridInitialized = "Initialized HybridAugmentation: classical_first={}";
+
 void hybrid_init(kv::Call& c) {
   py::object self = c.self(), transforms = c["classical_transforms"], config = c["quantum_config"];
   bool classical_first = kv::is_true(c["apply_classical_first"]);
@@ -263,7 +269,7 @@ void hybrid_init(kv::Call& c) {
       kwargs[item.first] = item.second;
     }
   py::setattr(self, s_quantum_aug, kv::call_unpacked(quantum_cls, kwargs));
-  logger.info(std::string("Initialized HybridAugmentation: classical_first=") + (classical_first ? "True" : "False"));
+  logger.info(kv::sformat(kHybridInitialized, py::bool_(classical_first)));
 }
 
 py::object hybrid_apply(kv::Call& c) {
@@ -305,13 +311,15 @@ void define_AugmentationPipeline(kv::Module& mod) {
       .build();
 }
 
+constexpr const char* kUnsupportedKind = "Unsupported augmentation type: {}. Use 'quantum', 'classical', or 'hybrid'";
+
 py::object create_augmentation(kv::Call& c) {
   std::string kind = c.str("augmentation_type");
   py::dict kwargs = c.kwargs();
   py::object cls = kind == "quantum" ? quantum_cls.get() : kind == "classical" ? classical_cls.get()
                  : kind == "hybrid" ? hybrid_cls.get() : py::object();
   if (!cls)
-    kv::value_error("Unsupported augmentation type: " + kind + ". Use 'quantum', 'classical', or 'hybrid'");
+    kv::value_error(kv::sformat(kUnsupportedKind, kv::text(kind)));
   return kv::call_unpacked(cls, kwargs);
 }
 

@@ -368,6 +368,8 @@ py::object create_augmentation_pipeline(kv::Call& c) {
   return kv::check_return(pipeline_id, kv::Kind::Str);
 }
 
+constexpr const char* kHealthCheckFailed = "Health check failed: {}";
+
 // Never raises: every failure, an error status included, is a false answer.
 py::object health_check(kv::Call& c) {
   try {
@@ -375,7 +377,7 @@ py::object health_check(kv::Call& c) {
     return py::bool_(kv::equal(response.attr("status_code"), py::int_(200)));
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;
-    logger.error("Health check failed: " + kv::error_text(e));
+    logger.error(kv::sformat(kHealthCheckFailed, kv::text(kv::error_text(e))));
     return py::bool_(false);
   }
 }

@@ -85,6 +85,8 @@ py::object basis_superposition(long long dim, std::initializer_list<long long> i
   return v;
 }
 
+constexpr const char* kDoesNotFit = "the state does not fit a {0} x {0} operator";
+
 // <X (x) X (x) ... (x) X> = Re tr(X_all rho), X_all = X^(x)n (the one-qubit X for n <= 1). X_all
 // flips every bit, so X_all rho is rho with its rows in reverse order and no product is formed.
 double ghz_parity(py::handle state, long long n_qubits) {
@@ -94,7 +96,7 @@ double ghz_parity(py::handle state, long long n_qubits) {
   if (ndim < 2 || !kv::equal(py::tuple(kv::numpy().attr("shape")(rho))[ndim - 2], side)) {
     // numpy's own shape error, from a stand-in of X_all's shape that holds no memory
     kv::numpy().attr("matmul")(kv::numpy().attr("broadcast_to")(0, py::make_tuple(side, side)), rho);
-    kv::value_error("the state does not fit a " + kv::str(side) + " x " + kv::str(side) + " operator");
+    kv::value_error(kv::sformat(kDoesNotFit, py::str(side)));
   }
   py::object trace = kv::numpy().attr("trace")(kv::numpy().attr("flip")(rho, -2));
   return kv::as_f64(py::object(trace.attr("real")));

@@ -493,7 +493,7 @@ py::object probabilities_to_counts(kv::Call& c) {
 // ---------------------------------------------------------------- mitigation
 
 constexpr const char* kNotCalibrated = "Must calibrate before mitigation";
-constexpr const char* kUnknownMethod = "Unknown method: ";
+constexpr const char* kUnknownMethod = "Unknown method: {}";
 constexpr const char* kMitigationLine = "Mitigation: TVD={:.4f}, condition={:.2f}";
 
 // Negative entries become 0, in place (the vector is the solver's own).
@@ -524,7 +524,7 @@ py::object mitigate_counts(kv::Call& c) {
     x = factored_solve(confusion, raw);
     if (!x) x = scipy_lstsq(confusion, raw)[py::int_(0)];
   } else {
-    kv::value_error(kUnknownMethod + name);
+    kv::value_error(kv::sformat(kUnknownMethod, kv::text(name)));
   }
   clip_negative(x);
   x = x / numpy_sum(x);

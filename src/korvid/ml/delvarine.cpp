@@ -222,6 +222,11 @@ void cache_init(kv::Call& c) {
   py::setattr(self, "total_time_saved_ms", py::float_(0.0));
 }
 
+constexpr const char* kBoundHit = "Cache HIT (bound): {}... ({}ms)";
+constexpr const char* kTemplateHit = "Cache HIT (template): {}... ({}ms)";
+constexpr const char* kMiss = "Cache MISS: Building circuit for {}...";
+constexpr const char* kBuilt = "Circuit built and cached in {}ms";
+
 py::object get_or_build(kv::Call& c) {
   py::object self = c.self();
   double start = kv::host_time();
@@ -237,7 +242,7 @@ py::object get_or_build(kv::Call& c) {
     bump(self, "bound_hits");
     kv::call_method(bound, s_move_to_end, bound_key);
     double elapsed = (kv::host_time() - start) * 1000;
-    if (debug) logger.debug("Cache HIT (bound): " + prefix(full_key) + "... (" + kv::fixed(elapsed, 2) + "ms)");
+    if (debug) logger.debug(kv::sformat(kBoundHit, kv::text(prefix(full_key)), kv::text(kv::fixed(elapsed, 2))));
     return stored;
   }
   bump(self, "bound_misses");
@@ -252,17 +257,17 @@ py::object get_or_build(kv::Call& c) {
     add_bound(self, bound_key, circuit);
     double elapsed = (kv::host_time() - start) * 1000;
     py::setattr(self, "total_time_saved_ms", py::object(self.attr("total_time_saved_ms")) + py::float_(kAssumedBuildMs - elapsed));
-    if (debug) logger.debug("Cache HIT (template): " + prefix(key) + "... (" + kv::fixed(elapsed, 2) + "ms)");
+    if (debug) logger.debug(kv::sformat(kTemplateHit, kv::text(prefix(key)), kv::text(kv::fixed(elapsed, 2))));
     return circuit;
   }
 
   bump(self, "template_misses");
-  if (debug) logger.debug("Cache MISS: Building circuit for " + prefix(key) + "...");
+  if (debug) logger.debug(kv::sformat(kMiss, kv::text(prefix(key))));
   py::object circuit = c["builder_func"](parameters, input_data);
   add_template(self, structure_key, extract_template(circuit, structure_key, c["n_qubits"], c["metadata"]));
   add_bound(self, bound_key, circuit);
   double elapsed = (kv::host_time() - start) * 1000;
-  if (debug) logger.debug("Circuit built and cached in " + kv::fixed(elapsed, 2) + "ms");
+  if (debug) logger.debug(kv::sformat(kBuilt, kv::text(kv::fixed(elapsed, 2))));
   return circuit;
 }
 

@@ -207,6 +207,8 @@ kv::Coro backend_execute_batch(kv::Call c) {
 constexpr const char* kAllFailed = "All backends failed to execute {} circuits";
 constexpr const char* kRetrying = "Retrying {} circuits on fallback backend {}";
 
+constexpr const char* kFallbackFailed = "Fallback backend {} also failed: {}";
+
 kv::Coro execute_with_fallback(kv::Call c) {
   py::object self = c.self();
   py::object circuits = c["circuits"];
@@ -228,7 +230,7 @@ kv::Coro execute_with_fallback(kv::Call c) {
       if (!kv::is_ordinary_error(e)) throw;
       failure = kv::error_text(e);
     }
-    logger.error("Fallback backend " + kv::str(name) + " also failed: " + failure);
+    logger.error(kv::sformat(kFallbackFailed, py::str(name), kv::text(failure)));
   }
   kv::runtime_error(kv::sformat(kAllFailed, count));
 }
@@ -248,6 +250,8 @@ py::list in_input_order(const std::vector<py::list>& per_partition, Py_ssize_t c
   }
   return ordered;
 }
+
+constexpr const char* kBackendFailed = "Backend {} failed: {}";
 
 kv::Coro execute_distributed(kv::Call c) {
   py::object self = c.self();
@@ -285,7 +289,7 @@ kv::Coro execute_distributed(kv::Call c) {
     if (py::isinstance(outcome, PyExc_BaseException)) {
       if (!py::isinstance(outcome, PyExc_Exception)) kv::raise_object(outcome);  // a cancellation from within
       py::object config = selected[k];
-      logger.error("Backend " + kv::str(config.attr("name")) + " failed: " + kv::str(outcome));
+      logger.error(kv::sformat(kBackendFailed, py::str(config.attr("name")), py::str(outcome)));
       outcome = co_await self.attr("_execute_with_fallback")(part, shots, config);
     }
     py::list results(outcome);

@@ -252,7 +252,7 @@ SavedTexts& texts_of(py::handle self, SavedTexts& fresh) {
 
 
 constexpr const char* kSaved = "Saved metrics to {}";
-constexpr const char* kSaveFailed = "Error saving metrics: ";
+constexpr const char* kSaveFailed = "Error saving metrics: {}";
 
 void save_metrics(py::handle self) {
   py::object log_dir = self.attr("log_dir");
@@ -274,7 +274,7 @@ void save_metrics(py::handle self) {
     logger.debug(kv::sformat(kSaved, log_dir));
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;
-    logger.error(kSaveFailed + kv::error_text(e));
+    logger.error(kv::sformat(kSaveFailed, kv::text(kv::error_text(e))));
   }
 }
 

@@ -155,6 +155,9 @@ constexpr const char* kPollComplete = "Polling complete: {} results in {}ms";
 constexpr const char* kJobsFailedLine = "{}/{} jobs failed";
 constexpr const char* kJobsFailed = "{} out of {} jobs failed during execution";
 
+constexpr const char* kJobFailed = "Job {} failed";
+constexpr const char* kJobCheckError = "Error checking job {}: {}";
+
 // Rounds over the pending jobs until none is left; the time-out is tested before each round.
 kv::Coro poll_for_results(kv::Call c) {
   py::object self = c.self();
@@ -187,14 +190,14 @@ kv::Coro poll_for_results(kv::Call c) {
           pending.attr("pop")(job_id, py::none());
           record_completion(self, job_id, result);
         } else if (kv::equal(status, text_failed)) {
-          logger.error("Job " + kv::str(job_id) + " failed");
+          logger.error(kv::sformat(kJobFailed, py::str(job_id)));
           pending.attr("pop")(job_id, py::none());
           record_failure(self, job_id);
           results[job_id] = py::none();
         }
       } catch (py::error_already_set& e) {
         if (!kv::is_ordinary_error(e)) throw;  // a cancellation is not the job's failure
-        logger.warning("Error checking job " + kv::str(job_id) + ": " + kv::error_text(e));
+        logger.warning(kv::sformat(kJobCheckError, py::str(job_id), kv::text(kv::error_text(e))));
         if (!results.contains(job_id)) results[job_id] = py::none();
         pending.attr("pop")(job_id, py::none());
       }
@@ -259,13 +262,15 @@ kv::Coro execute_batch_parallel(kv::Call c) {
   co_return results;
 }
 
+constexpr const char* kCircuitFailed = "Circuit execution failed: {}";
+
 kv::Coro execute_single_circuit(kv::Call c) {
   py::object self = c.self();
   py::object result;
   try {
     result = co_await self.attr("backend").attr("execute_circuit")(c["circuit"], c["shots"]);
   } catch (py::error_already_set& e) {
-    if (kv::is_ordinary_error(e)) logger.error("Circuit execution failed: " + kv::error_text(e));
+    if (kv::is_ordinary_error(e)) logger.error(kv::sformat(kCircuitFailed, kv::text(kv::error_text(e))));
     throw;
   }
   add_to(self, "total_circuits_completed", py::int_(1));

@@ -204,6 +204,9 @@ kv::Coro submit_concurrent(kv::Call c) {
   co_return py::list(outcomes);
 }
 
+constexpr const char* kGaveUp = "Submission failed after {} attempts";
+constexpr const char* kRetrying = "Submission failed (attempt {}), retrying in {}s: {}";
+
 // Attempts are counted and waits doubled in host ints, so any retry_attempts behaves
 // as in Python (the waits are 2 ** attempt).
 kv::Coro submit_single_with_retry(kv::Call c) {
@@ -219,18 +222,19 @@ kv::Coro submit_single_with_retry(kv::Call c) {
     } catch (py::error_already_set& e) {
       if (!kv::is_ordinary_error(e)) throw;  // cancellation is not a failed attempt
       if (attempt.equal(last)) {
-        log_error("Submission failed after " + kv::str(attempts) + " attempts");
+        log_error(kv::sformat(kGaveUp, py::str(attempts)));
         throw;
       }
       failure = redact(kv::error_text(e), self);
     }
     py::object wait = py::int_(1) << attempt;
-    log_warning("Submission failed (attempt " + kv::str(attempt + py::int_(1)) + "), retrying in " + kv::str(wait) +
-                "s: " + failure);
+    log_warning(kv::sformat(kRetrying, py::str(attempt + py::int_(1)), py::str(wait), kv::text(failure)));
     co_await async_sleep(wait);
   }
   co_return py::none();
 }
+
+constexpr const char* kBadJobId = "Submission reply 'id' must be text or null, got {}";
 
 kv::Coro submit_single(kv::Call c) {
   py::handle self = c.self();
@@ -244,7 +248,7 @@ kv::Coro submit_single(kv::Call c) {
       co_await exchange(self.attr("session").attr("post")(url, py::arg("json") = payload), true);
   py::object job_id = reply[py::str("id")];
   if (!job_id.is_none() && !py::isinstance<py::str>(job_id))
-    kv::type_error("Submission reply 'id' must be text or null, got " + kv::type_name(job_id));
+    kv::type_error(kv::sformat(kBadJobId, kv::text(kv::type_name(job_id))));
   co_return job_id;
 }
 
@@ -284,6 +288,8 @@ kv::Coro get_results_parallel(kv::Call c) {
   co_return results;
 }
 
+constexpr const char* kPollError = "Error polling job {}: {}";
+
 kv::Coro poll_single_job(kv::Call c) {
   py::handle self = c.self();
   py::object job_id = c["job_id"];
@@ -307,7 +313,7 @@ kv::Coro poll_single_job(kv::Call c) {
       failure = redact(kv::error_text(e), self);
     }
     if (failure) {
-      log_error("Error polling job " + kv::str(job_id) + ": " + *failure);
+      log_error(kv::sformat(kPollError, py::str(job_id), kv::text(*failure)));
       co_await async_sleep(py::float_(interval));
     }
   }

@@ -249,6 +249,8 @@ py::object decompose_swap(kv::Call& c) {
   return decomposition(out, rules::kSwapFidelity, 0.0);
 }
 
+constexpr const char* kPassingThrough = "Unsupported gate type: {}, passing through";
+
 py::object decompose_gate(kv::Call& c) {
   py::dict g = c["gate_dict"];
   py::object self = c.self();
@@ -268,7 +270,7 @@ py::object decompose_gate(kv::Call& c) {
   py::list same;
   same.append(g);
   if (name == "gpi" || name == "gpi2" || name == "ms") return decomposition(same, 0.9995, 0.0);
-  logger.warning("Unsupported gate type: " + name + ", passing through");
+  logger.warning(kv::sformat(kPassingThrough, kv::text(name)));
   return decomposition(same, 1.0, 0.0);
 }
 

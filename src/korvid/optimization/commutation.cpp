@@ -125,12 +125,7 @@ py::object analyze(kv::Call& c) {
         memo[key] = py::bool_(verdict);
       }
       py::handle why = reason_texts[reason_index(gates[i], gates[j], verdict)];
-      PyObject* record = make_relation({indices[i], indices[j], verdict ? Py_True : Py_False, why}).release().ptr();
-      if (PyList_Append(out.ptr(), record) < 0) {
-        Py_DECREF(record);
-        throw py::error_already_set();
-      }
-      Py_DECREF(record);
+      out.append(make_relation({indices[i], indices[j], verdict ? Py_True : Py_False, why}));
     }
   return out;
 }

@@ -146,6 +146,8 @@ void define_PerformanceTracker(kv::Module& mod) {
 
 // ---------------------------------------------------------------- SmartBackendRouter
 
+constexpr const char* kRouterInitialized = "SmartBackendRouter initialized with strategy={}";
+
 void router_init(kv::Call& c) {
   py::object self = c.self();
   double weights[3] = {c.f64("performance_weight"), c.f64("cost_weight"), c.f64("precision_weight")};
@@ -160,8 +162,10 @@ void router_init(kv::Call& c) {
   self.attr("capabilities") = py::dict();
   self.attr("cost_per_shot") = py::dict();
   self.attr("ruskenpel") = tracker_cls();
-  logger.info("SmartBackendRouter initialized with strategy=" + kv::str(c["strategy"]));
+  logger.info(kv::sformat(kRouterInitialized, py::str(c["strategy"])));
 }
+
+constexpr const char* kRegistered = "Registered backend: {} (cost={!r}/1k shots)";
 
 // Capabilities are asked for first: a backend whose get_capabilities fails is not
 // entered at all, so it cannot break later scoring of every circuit.
@@ -172,8 +176,10 @@ void register_backend(kv::Call& c) {
   py::object(self.attr("backends"))[name] = backend;
   py::object(self.attr("capabilities"))[name] = caps;
   py::object(self.attr("cost_per_shot"))[name] = cost;
-  logger.info("Registered backend: " + c.str("name") + " (cost=" + kv::repr(cost) + "/1k shots)");
+  logger.info(kv::sformat(kRegistered, kv::text(c.str("name")), cost));
 }
+
+constexpr const char* kUnregistered = "Unregistered backend: {}";
 
 void unregister_backend(kv::Call& c) {
   py::object self = c.self();
@@ -183,7 +189,7 @@ void unregister_backend(kv::Call& c) {
   if (PyObject_DelItem(backends.ptr(), name.ptr()) < 0) throw py::error_already_set();  // del backends[name]
   pop_if_present(self.attr("capabilities"), name);
   pop_if_present(self.attr("cost_per_shot"), name);
-  logger.info("Unregistered backend: " + c.str("name"));
+  logger.info(kv::sformat(kUnregistered, kv::text(c.str("name"))));
 }
 
 // ---- partial scores
@@ -310,6 +316,8 @@ py::object backend_of(py::handle self, py::handle name) { return py::object(self
 constexpr const char* kNoBackends = "No backends registered";
 constexpr const char* kNoneSuitable = "No suitable backend found for circuit";
 
+constexpr const char* kSelected = "Selected backend: {} (score={:.3f})";
+
 py::object select_backend(kv::Call& c) {
   py::object self = c.self();
   if (!kv::is_true(self.attr("backends"))) kv::value_error(kNoBackends);
@@ -319,8 +327,7 @@ py::object select_backend(kv::Call& c) {
   if (scores.empty() || py::object(scores[0].attr("total_score")).equal(py::int_(0))) kv::value_error(kNoneSuitable);
   py::object best = scores[0];
   py::object backend = backend_of(self, best.attr("backend_name"));
-  logger.info("Selected backend: " + kv::str(best.attr("backend_name")) +
-              " (score=" + kv::format(best.attr("total_score"), ".3f") + ")");
+  logger.info(kv::sformat(kSelected, py::str(best.attr("backend_name")), best.attr("total_score")));
   if (logger.debugging()) {
     std::string top = "[";
     for (size_t i = 0; i < std::min<size_t>(3, scores.size()); ++i) top += (i ? ", " : "") + kv::repr(scores[i]);

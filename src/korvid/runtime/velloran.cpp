@@ -195,7 +195,7 @@ kv::Coro worker(kv::Call c) {
   co_return py::none();
 }
 
-constexpr const char* kSubmissionFailed = "Batch submission failed: ";
+constexpr const char* kSubmissionFailed = "Batch submission failed: {}";
 constexpr const char* kSubmitted = "Submitted batch {} with {} circuits";
 constexpr const char* kUntrackable = "Batch submission returned job id {!r}, which cannot be tracked: {}";
 constexpr const char* kAlreadyInFlight = "a job of that id is in flight";
@@ -219,7 +219,7 @@ kv::Coro process_pending_batch(kv::Call c) {
     job_id = co_await self.attr("mirrowen").attr("submit_batch")(circuits);
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;
-    logger.error(kSubmissionFailed + kv::error_text(e));
+    logger.error(kv::sformat(kSubmissionFailed, kv::text(kv::error_text(e))));
     fail_open(futures, e.value());
     bump(self, "total_failed", py::len(circuits));
     co_return py::none();

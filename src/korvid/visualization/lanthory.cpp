@@ -85,16 +85,15 @@ py::object symbols_of(py::handle self) { return py::getattr(py::getattr(self, s_
 
 // A bound of range(), as the host takes one: an integer (or anything with __index__).
 long long range_bound(py::handle n) {
-  py::object i = kv::index(n);
-  long long out = PyLong_AsLongLong(i.ptr());
-  if (out == -1 && PyErr_Occurred()) throw py::error_already_set();
-  return out;
+  return kv::as_i64(kv::index(n));
 }
+
+constexpr const char* kBadIndex = "list indices must be integers or slices, not {}";
 
 // A qubit number used as a list index, as the host takes one.
 long long index_value(py::handle q) {
   if (!PyIndex_Check(q.ptr()))
-    kv::type_error("list indices must be integers or slices, not " + kv::type_name(q));
+    kv::type_error(kv::sformat(kBadIndex, kv::text(kv::type_name(q))));
   Py_ssize_t i = PyNumber_AsSsize_t(q.ptr(), PyExc_IndexError);
   if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
   return i;

@@ -406,7 +406,7 @@ void define_StateVisualizer(kv::Module& mod) {
 
 // ---------------------------------------------------------------- visualize_state
 
-constexpr const char* kUnknownMode = "Unknown mode: ";
+constexpr const char* kUnknownMode = "Unknown mode: {}";
 
 py::object visualize_state(kv::Call& c) {
   const std::string mode = c.str("mode");
@@ -415,7 +415,7 @@ py::object visualize_state(kv::Call& c) {
   if (mode == "statevector") return visualizer.attr("visualize_statevector")(state);
   if (mode == "density") return visualizer.attr("visualize_density_matrix")(state);
   if (mode == "probabilities") return visualizer.attr("visualize_probabilities")(state);
-  kv::value_error(kUnknownMode + mode);
+  kv::value_error(kv::sformat(kUnknownMode, kv::text(mode)));
 }
 
 }  // namespace

@@ -43,9 +43,7 @@ inline std::complex<double> as_complex(py::handle value) {
 // The qubit index of a factor: a host integer from 0 to 63.
 constexpr const char* kQubitOutOfRange = "{} must be from 0 to {}, got {!r}";
 inline unsigned qubit_index(py::handle value, const char* what) {
-  py::object index = kv::index(value);
-  long long q = PyLong_AsLongLong(index.ptr());
-  if (q == -1 && PyErr_Occurred()) throw py::error_already_set();
+  long long q = kv::as_i64(kv::index(value));
   if (q < 0 || q >= kMaxQubits)
     kv::value_error(kv::sformat(kQubitOutOfRange, what, py::int_(kMaxQubits - 1), value));
   return static_cast<unsigned>(q);

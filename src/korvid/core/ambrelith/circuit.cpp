@@ -11,7 +11,7 @@ namespace {
 
 constexpr const char* kNeedsOneQubit = "Circuit must have at least 1 qubit";
 constexpr const char* kRangePrefix = "Qubit indices must be in range [0, ";
-constexpr const char* kUnknownPattern = "Unknown entanglement pattern: ";
+constexpr const char* kUnknownPattern = "Unknown entanglement pattern: {}";
 constexpr const char* kNoInvolvedQubit = "max() arg is an empty sequence";
 
 [[noreturn]] void raise_out_of_range(py::handle n_qubits, py::handle qubit) {
@@ -224,7 +224,7 @@ Py_ssize_t index_of(py::handle value) {
 
 // ---------------------------------------------------------------- depth
 
-constexpr const char* kNotAnIndex = "list indices must be integers or slices, not ";
+constexpr const char* kNotAnIndex = "list indices must be integers or slices, not {}";
 
 // Layered depth: each gate starts after the last gate on any of its qubits. The
 // per-qubit table is sized as the host's `[0] * n_qubits` would be, with its
@@ -246,7 +246,7 @@ py::object compute_depth(py::handle self) {
     } else if (PyIndex_Check(o)) {
       i = index_of(q);
     } else {
-      kv::type_error(kNotAnIndex + kv::type_name(q));
+      kv::type_error(kv::sformat(kNotAnIndex, kv::text(kv::type_name(q))));
     }
     // an index that never went through add_gate's check is refused, never used
     if (i < 0 || i >= n) raise_out_of_range(n_qubits, q);
@@ -308,7 +308,7 @@ py::object add_entangling_layer(kv::Call& c) {
   py::handle self = c.self();
   std::string pattern = c.str("pattern");
   if (pattern != "linear" && pattern != "circular" && pattern != "full")
-    kv::value_error(kUnknownPattern + pattern);
+    kv::value_error(kv::sformat(kUnknownPattern, kv::text(pattern)));
   Py_ssize_t n = index_of(py::getattr(self, s_n_qubits));
   std::vector<std::pair<Py_ssize_t, Py_ssize_t>> pairs;
   if (pattern == "full") {

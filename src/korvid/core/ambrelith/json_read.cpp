@@ -346,7 +346,7 @@ class Tree {
     std::string text = ascii(node);
     double d = PyOS_string_to_double(text.c_str(), nullptr, nullptr);
     if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return kv::steal(PyFloat_FromDouble(d));
+    return py::float_(d);
   }
 
   std::string ascii(const Node& node) const {

@@ -248,7 +248,7 @@ kv::Coro database_insert_batch(kv::Call c) {
 
 // ---------------------------------------------------------------- reports and controls
 
-constexpr const char* kSwitched = "Switched to backend: ";
+constexpr const char* kSwitched = "Switched to backend: {}";
 
 py::object get_metrics(kv::Call& c) {
   py::object self = c.self();
@@ -292,7 +292,7 @@ void switch_backend(kv::Call& c) {
   py::getattr(self, s_backend_manager).attr("set_default_backend")(name);
   py::object backend = kv::call_method(py::getattr(self, s_pool), s_get_backend);
   if (kv::is_true(backend)) py::setattr(self, s_sorrimax, kv::call(bound.tunneling_engine, backend));
-  logger.info(kSwitched + kv::str(name));
+  logger.info(kv::sformat(kSwitched, py::str(name)));
 }
 
 void add_lifecycle(kv::ClassDef& cls) {

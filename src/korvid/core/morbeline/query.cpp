@@ -85,7 +85,7 @@ size_t kept(size_t n, long long top_k) {
 
 // ---------------------------------------------------------------- query
 
-constexpr const char* kQueryFailed = "Query failed: ";
+constexpr const char* kQueryFailed = "Query failed: {}";
 
 // top_k is a whole number and not a truth value; enable_tunneling a truth value or None.
 py::object checked_top_k(py::handle value) {
@@ -135,7 +135,7 @@ kv::Coro database_query(kv::Call c) {
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;
     count(metrics, s_error_count);
-    logger.error(kQueryFailed + kv::error_text(e));
+    logger.error(kv::sformat(kQueryFailed, kv::text(kv::error_text(e))));
     throw;
   }
 }

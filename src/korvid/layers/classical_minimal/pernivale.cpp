@@ -33,7 +33,7 @@ void initialize_projection(kv::Call& c) {
   self.attr("_initialized") = py::bool_(true);
 }
 
-constexpr const char* kUnknownScaling = "Unknown scaling: ";
+constexpr const char* kUnknownScaling = "Unknown scaling: {}";
 
 py::object decode(kv::Call& c) {
   py::object self = c.self();
@@ -44,7 +44,7 @@ py::object decode(kv::Call& c) {
   if (kv::equal(mode, "expectation")) scaled = (inputs + py::float_(1.0)) / py::float_(2.0);
   else if (kv::equal(mode, "probability")) scaled = kv::numpy().attr("clip")(inputs, 0.0, 1.0);
   else if (kv::equal(mode, "none")) scaled = inputs;
-  else kv::value_error(kUnknownScaling + kv::str(mode));
+  else kv::value_error(kv::sformat(kUnknownScaling, py::str(mode)));
   py::object weights = self.attr("projection_weights");
   if (!weights.is_none()) return kv::numpy().attr("dot")(scaled, weights);
   return scaled;

@@ -25,7 +25,7 @@ void encoding_init(kv::Call& c) {
   }
 }
 
-constexpr const char* kUnknownNormalization = "Unknown normalization: ";
+constexpr const char* kUnknownNormalization = "Unknown normalization: {}";
 
 // inputs / (norms + 1e-8) by numpy, for the inputs the native normalisation leaves to it.
 py::object numpy_normalized(py::handle inputs, RowNorm norm) {
@@ -51,7 +51,7 @@ py::object encode(kv::Call& c) {
   } else if (kv::equal(mode, "none")) {
     normalized = inputs;
   } else {
-    kv::value_error(kUnknownNormalization + kv::str(mode));
+    kv::value_error(kv::sformat(kUnknownNormalization, py::str(mode)));
   }
   py::object shape = normalized.attr("shape");
   py::object current = shape[py::int_(1)];

@@ -27,8 +27,8 @@ void pooling_init(kv::Call& c) {
   self.attr("executor") = py::none();
 }
 
-constexpr const char* kUnknownPooling = "Unknown pooling type: ";
-constexpr const char* kUnknownAggregation = "Unknown aggregation: ";
+constexpr const char* kUnknownPooling = "Unknown pooling type: {}";
+constexpr const char* kUnknownAggregation = "Unknown aggregation: {}";
 
 kv::Coro pooling_call_async(kv::Call c) {
   py::object self = c.self();
@@ -37,7 +37,7 @@ kv::Coro pooling_call_async(kv::Call c) {
     co_return co_await self.attr("_partial_trace_pooling")(c["inputs"], c["training"]);
   if (kv::equal(kind, "measurement"))
     co_return co_await self.attr("_measurement_pooling")(c["inputs"], c["training"]);
-  kv::value_error(kUnknownPooling + kv::str(kind));
+  kv::value_error(kv::sformat(kUnknownPooling, py::str(kind)));
 }
 
 enum class Aggregation : unsigned char { Mean, Max, Sum };
@@ -94,7 +94,7 @@ kv::Coro measurement_pooling(kv::Call c) {
   if (kv::equal(aggregation, "mean")) how = Aggregation::Mean, reducer = "mean";
   else if (kv::equal(aggregation, "max")) how = Aggregation::Max, reducer = "max";
   else if (kv::equal(aggregation, "sum")) how = Aggregation::Sum, reducer = "sum";
-  else kv::value_error(kUnknownAggregation + kv::str(aggregation));
+  else kv::value_error(kv::sformat(kUnknownAggregation, py::str(aggregation)));
   if (py::object out = pool_native(grouped, how)) co_return out;
   co_return kv::numpy().attr(reducer)(grouped, py::arg("axis") = 2);
 }

@@ -50,7 +50,7 @@ py::object initialize_parameters(kv::Call& c) {
 
 void set_parameters(kv::Call& c) { c.self().attr("readout_params") = c["params"]; }
 
-constexpr const char* kUnknownReadout = "Unknown readout type: ";
+constexpr const char* kUnknownReadout = "Unknown readout type: {}";
 
 kv::Coro readout_call_async(kv::Call c) {
   py::object self = c.self();
@@ -63,7 +63,7 @@ kv::Coro readout_call_async(kv::Call c) {
     co_return co_await self.attr("_computational_readout")(inputs, c["training"]);
   if (kv::equal(kind, "expectation"))
     co_return co_await self.attr("_expectation_readout")(inputs, c["training"]);
-  kv::value_error(kUnknownReadout + kv::str(kind));
+  kv::value_error(kv::sformat(kUnknownReadout, py::str(kind)));
 }
 
 

@@ -41,7 +41,7 @@ py::object damping_factor(py::handle self) {
   return kv::numpy().attr("sqrt")(py::int_(1) - clipped(effective_strength(self)));
 }
 
-constexpr const char* kUnknownType = "Unknown nonlinearity type: ";
+constexpr const char* kUnknownType = "Unknown nonlinearity type: {}";
 
 kv::Coro nonlinearity_call_async(kv::Call c) {
   py::object self = c.self();
@@ -50,7 +50,7 @@ kv::Coro nonlinearity_call_async(kv::Call c) {
   if (kv::equal(kind, "amplitude_damping")) method = "_amplitude_damping";
   else if (kv::equal(kind, "phase_damping")) method = "_phase_damping";
   else if (kv::equal(kind, "parametric")) method = "_parametric_evolution";
-  else kv::value_error(kUnknownType + kv::str(kind));
+  else kv::value_error(kv::sformat(kUnknownType, py::str(kind)));
   co_return co_await self.attr(method)(c["inputs"], c["training"]);
 }
 

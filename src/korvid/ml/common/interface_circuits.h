@@ -102,8 +102,7 @@ class InterfaceCircuits {
     py::object parameters = py::none();
     if (rotation) {
       parameters = py::dict();
-      py::object angle = kv::steal(PyFloat_FromDouble(g.angle));
-      if (PyDict_SetItem(parameters.ptr(), s_angle.ptr(), angle.ptr()) < 0) throw py::error_already_set();
+      parameters[s_angle] = py::float_(g.angle);
     }
     py::handle kind = kinds_[static_cast<int>(g.op)];
     if (!bare_) return gate_(kind, qubits, parameters);
