@@ -503,7 +503,7 @@ Finished wait_for_job(py::handle self, py::object job) {
   return done;
 }
 
-constexpr const char* kExecutionFailed = "Failed to execute on IonQ: ";
+constexpr const char* kExecutionFailed = "Failed to execute on IonQ: {}";
 constexpr const char* kCompiled = "Compiled to {} native gates";
 constexpr const char* kCircuitDebug = "Circuit debug: {} qubits, {} operations";
 
@@ -568,7 +568,7 @@ Finished submit(py::handle self, const Prepared& p) {
     if (!kv::is_ordinary_error(e)) throw;
     std::string text = redacted(e, self);
     logger.error(kv::sformat(kSubmissionFailed, kv::text(text)));
-    kv::raise_from(PyExc_RuntimeError, kExecutionFailed + text, e);
+    kv::raise_from(PyExc_RuntimeError, kv::sformat(kExecutionFailed, kv::text(text)), e);
   }
   return done;
 }
