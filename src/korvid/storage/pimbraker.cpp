@@ -96,10 +96,10 @@ void update_policy(kv::Call& c) {
   py::object old_bases = count_of(self.attr("active_bases"));
   // a not-a-number mean fails every comparison and changes nothing
   if (kv::compare(recent, py::float_(kGrowAbove), Py_GT)) {
-    py::object grown = kv::steal(PyNumber_Long((old_shots * py::float_(kGrowth)).ptr()));
+    py::object grown = kv::int_of(old_shots * py::float_(kGrowth));
     self.attr("current_shots") = kv::smaller(grown, self.attr("max_shots"));
   } else if (kv::compare(recent, py::float_(kShrinkBelow), Py_LT)) {
-    py::object shrunk = kv::steal(PyNumber_Long((old_shots * py::float_(kShrink)).ptr()));
+    py::object shrunk = kv::int_of(old_shots * py::float_(kShrink));
     self.attr("current_shots") = kv::larger(shrunk, self.attr("min_shots"));
   }
   py::object active = self.attr("active_bases");
