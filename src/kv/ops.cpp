@@ -14,6 +14,8 @@ py::object remainder(py::handle a, py::handle b) { return steal(PyNumber_Remaind
 py::object absolute(py::handle value) { return steal(PyNumber_Absolute(value.ptr())); }
 py::object matmul(py::handle a, py::handle b) { return steal(PyNumber_MatrixMultiply(a.ptr(), b.ptr())); }
 py::object index(py::handle value) { return steal(PyNumber_Index(value.ptr())); }
+py::object int_of(py::handle value) { return steal(PyNumber_Long(value.ptr())); }
+py::object float_of(py::handle value) { return steal(PyNumber_Float(value.ptr())); }
 
 void append(py::handle list, py::handle item) {
   if (PyList_CheckExact(list.ptr())) {

@@ -110,6 +110,10 @@ py::object remainder(py::handle a, py::handle b);
 py::object absolute(py::handle value);
 py::object matmul(py::handle a, py::handle b);
 py::object index(py::handle value);
+// int(value) and float(value): always an exact int or float (an int or float subclass converts too,
+// where pybind11's py::int_ and py::float_ would keep the object as it is).
+py::object int_of(py::handle value);
+py::object float_of(py::handle value);
 
 // list.append(item): in place for an exact list, through the object's own append otherwise.
 void append(py::handle list, py::handle item);

@@ -537,6 +537,8 @@ def test_job_is_polled_until_completed(job_backend, cirq_ionq_host, caplog):
     log = messages(caplog)
     assert f"Job submitted: {job_id}" in log
     assert sum(1 for m in log if m.startswith(f"Job {job_id} status: ")) == 4
+    first = next(m for m in log if m.startswith(f"Job {job_id} status: "))
+    assert re.fullmatch(rf"Job {job_id} status: running \(elapsed=\d+\.\ds\)", first)
 
 
 @pytest.mark.parametrize("status", ["failed", "canceled", "cancelled"])

@@ -102,7 +102,7 @@ py::object find_layers(kv::Call& c) {
 }
 
 py::object critical(kv::Call& c) {
-  return kv::steal(PyNumber_Long(kv::call(compute_circuit_depth(), circuit_of(c)).ptr()));
+  return kv::int_of(kv::call(compute_circuit_depth(), circuit_of(c)));
 }
 
 py::object usage(kv::Call& c) {

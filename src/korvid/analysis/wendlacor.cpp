@@ -106,7 +106,7 @@ py::object expressibility(kv::Call& c) {
 // int(log2(len(state))) as the host computes it (an empty vector is an OverflowError)
 long long qubits_of_length(py::handle state) {
   py::object log = kv::numpy().attr("log2")(py::len(state));
-  return kv::as_i64(kv::steal(PyNumber_Long(py::float_(kv::as_f64(log)).ptr())));
+  return kv::as_i64(kv::int_of(py::float_(kv::as_f64(log))));
 }
 
 constexpr const char* kTooLargeForEntropy =

@@ -278,7 +278,7 @@ py::object compute_expectation(kv::Call& c) {
   if (py::isinstance<py::str>(observable) && kv::equal(observable, "Z")) observable = qml.attr("PauliZ")(0);
   py::object value = run_once(device, ops, qml.attr("expval")(observable), py::none());
   // float() itself: py::float_ would keep a numpy float as it is
-  return kv::steal(PyNumber_Float(value.ptr()));
+  return kv::float_of(value);
 }
 
 // ---------------------------------------------------------------- the abstract interface

@@ -55,6 +55,9 @@ bool is_qpu(py::handle self) { return kv::contains(self.attr("target"), py::str(
 
 // ---------------------------------------------------------------- configuration and lifecycle
 
+constexpr const char* kServiceInitialized = "IonQ service initialized (target={})";
+constexpr const char* kServiceFailed = "Failed to initialize IonQ service: {}";
+
 void init(kv::Call& c) {
   py::handle self = c.self();
   if (!kv::is_true(module.attr("HAS_IONQ"))) kv::import_error(kNeedIonq);
@@ -68,9 +71,9 @@ void init(kv::Call& c) {
         cirq_ionq.attr("Service")(py::arg("api_key") = c["api_key"],
                                   py::arg("default_target") = backends::sdk_default_target(c["target"]),
                                   py::arg("max_retry_seconds") = backends::retry_limit(c["timeout"]));
-    logger.info("IonQ service initialized (target=" + c.str("target") + ")");
+    logger.info(kv::sformat(kServiceInitialized, kv::text(c.str("target"))));
   } catch (py::error_already_set& e) {
-    if (kv::is_ordinary_error(e)) logger.error("Failed to initialize IonQ service: " + redacted(e, self));
+    if (kv::is_ordinary_error(e)) logger.error(kv::sformat(kServiceFailed, kv::text(redacted(e, self))));
     throw;
   }
   self.attr("_initialized") = py::bool_(true);
@@ -97,6 +100,8 @@ py::object estimate_cost(kv::Call& c) {
   return py::float_(c["shots"] * per_shot);
 }
 
+constexpr const char* kQueueStatusFailed = "Failed to get queue status: {}";
+
 py::object get_queue_status(kv::Call& c) {
   try {
     py::dict status;
@@ -107,7 +112,7 @@ py::object get_queue_status(kv::Call& c) {
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;
     std::string text = redacted(e, c.self());
-    logger.warning("Failed to get queue status: " + text);
+    logger.warning(kv::sformat(kQueueStatusFailed, kv::text(text)));
     py::dict failed;
     failed["error"] = text;
     return failed;
@@ -282,6 +287,8 @@ py::list wires_of(py::handle gate, const KindRow& row) {
   return targets;
 }
 
+constexpr const char* kNotNative = "Gate {} not natively supported, delegating to IonQ compiler";
+
 // Lowers `circuit` gate by gate. Kinds without a rule of their own are passed on
 // with the delegation warning, unless `everything` asks for them to be lowered too
 // (S and T as the Z rotations they are, SWAP, CCX and CSWAP by their standard forms).
@@ -292,7 +299,7 @@ py::object lower(py::handle circuit, bool everything) {
     const KindRow* row = row_of(type);
     if (row == nullptr || row->lowering == Lowering::Native || (row->lowering == Lowering::NoRule && !everything)) {
       if (row == nullptr || row->lowering == Lowering::NoRule)
-        logger.warning("Gate " + kv::str(type) + " not natively supported, delegating to IonQ compiler");
+        logger.warning(kv::sformat(kNotNative, py::str(type)));
       out.pass(gate);
       continue;
     }
@@ -459,12 +466,16 @@ struct Finished {
 constexpr const char* kJobTimedOut = "Job {} did not complete within {}s. Check status at {}";
 constexpr const char* kJobEnded = "Job {} {}";
 
+constexpr const char* kJobSubmitted = "Job submitted: {}";
+constexpr const char* kJobStatus = "Job {} status: {} (elapsed={}s)";
+constexpr const char* kStatusRetry = "Status check failed: {}, retrying...";
+
 // Waits for a job the service handed back; any failure leaves as a host exception.
 Finished wait_for_job(py::handle self, py::object job) {
   Finished done;
   done.job_id = kv::str(job.attr("job_id")());
   self.attr("_job_history").attr("append")(done.job_id);
-  logger.info("Job submitted: " + done.job_id);
+  logger.info(kv::sformat(kJobSubmitted, kv::text(done.job_id)));
   double start = kv::host_time();
   py::object timeout = self.attr("timeout");
   while (true) {
@@ -473,8 +484,7 @@ Finished wait_for_job(py::handle self, py::object job) {
       kv::timeout_error(kv::sformat(kJobTimedOut, done.job_id, timeout, kConsoleHost));
     try {
       py::object status = job.attr("status")();
-      logger.debug("Job " + done.job_id + " status: " + kv::str(status) + " (elapsed=" +
-                   kv::fixed(elapsed, 1) + "s)");
+      logger.debug(kv::sformat(kJobStatus, kv::text(done.job_id), py::str(status), kv::text(kv::fixed(elapsed, 1))));
       if (kv::equal(status, "completed")) {
         done.queue_seconds = elapsed;
         break;
@@ -485,7 +495,7 @@ Finished wait_for_job(py::handle self, py::object job) {
         kv::runtime_error(kv::sformat(kJobEnded, done.job_id, status));
     } catch (py::error_already_set& e) {
       if (e.matches(PyExc_RuntimeError) || !kv::is_ordinary_error(e)) throw;
-      logger.warning("Status check failed: " + redacted(e, self) + ", retrying...");
+      logger.warning(kv::sformat(kStatusRetry, kv::text(redacted(e, self))));
     }
     time_module.attr("sleep")(self.attr("poll_interval"));
   }
@@ -493,7 +503,7 @@ Finished wait_for_job(py::handle self, py::object job) {
   return done;
 }
 
-constexpr const char* kExecutionFailed = "Failed to execute on IonQ: ";
+constexpr const char* kExecutionFailed = "Failed to execute on IonQ: {}";
 constexpr const char* kCompiled = "Compiled to {} native gates";
 constexpr const char* kCircuitDebug = "Circuit debug: {} qubits, {} operations";
 
@@ -504,6 +514,9 @@ struct Prepared {
   py::list measured;  // the qubits, in order
   py::object shots, cost;
 };
+
+constexpr const char* kFirstOperations = "First 10 operations: {}";
+constexpr const char* kSubmittingJob = "Submitting job to {} (shots={}, estimated_cost=${:.4f})";
 
 Prepared prepare(py::handle self, kv::Call& c) {
   py::object circuit = c["circuit"];
@@ -524,19 +537,22 @@ Prepared prepare(py::handle self, kv::Call& c) {
   bool only_measurements = true;
   for (py::handle op : kv::each(ops)) only_measurements = only_measurements && backends::is_measurement(cirq, op);
   if (only_measurements) logger.error("Circuit has no non-measurement operations!");
-  logger.info("First 10 operations: " + kv::str(ops[py::slice(0, 10, 1)]));
+  logger.info(kv::sformat(kFirstOperations, py::str(ops[py::slice(0, 10, 1)])));
   p.shots = c["shots"];
   p.cost = self.attr("estimate_cost")(p.shots);
-  logger.info("Submitting job to " + kv::str(self.attr("target")) + " (shots=" + kv::str(p.shots) +
-              ", estimated_cost=$" + kv::format(p.cost, ".4f") + ")");
+  logger.info(kv::sformat(kSubmittingJob, py::str(self.attr("target")), py::str(p.shots), p.cost));
   return p;
 }
+
+constexpr const char* kSubmittingCircuit = "Submitting circuit:\n{}";
+constexpr const char* kSimulatorDone = "Simulator execution completed (id: {})";
+constexpr const char* kSubmissionFailed = "Job submission/execution failed: {}";
 
 // Runs the circuit on the service and waits for its job; a failure is a RuntimeError with the key redacted.
 Finished submit(py::handle self, const Prepared& p) {
   Finished done;
   try {
-    if (py::len(p.measured) <= 4) logger.info("Submitting circuit:\n" + kv::str(p.converted));
+    if (py::len(p.measured) <= 4) logger.info(kv::sformat(kSubmittingCircuit, py::str(p.converted)));
     // the full target name with every job: the service was made with cirq-ionq's coarse default
     py::object returned = self.attr("service").attr("run")(
         py::arg("circuit") = without_identities(p.converted), py::arg("repetitions") = p.shots,
@@ -544,24 +560,27 @@ Finished submit(py::handle self, const Prepared& p) {
     if (!py::hasattr(returned, "job_id")) {
       done.job_id = "simulator_" + whole_seconds();
       done.result = returned;
-      logger.info("Simulator execution completed (id: " + done.job_id + ")");
+      logger.info(kv::sformat(kSimulatorDone, kv::text(done.job_id)));
     } else {
       done = wait_for_job(self, returned);
     }
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;
     std::string text = redacted(e, self);
-    logger.error("Job submission/execution failed: " + text);
-    kv::raise_from(PyExc_RuntimeError, kExecutionFailed + text, e);
+    logger.error(kv::sformat(kSubmissionFailed, kv::text(text)));
+    kv::raise_from(PyExc_RuntimeError, kv::sformat(kExecutionFailed, kv::text(text)), e);
   }
   return done;
 }
+
+constexpr const char* kJobCompleted = "Job {} completed successfully";
+constexpr const char* kResultsFailed = "Failed to process results: {}";
 
 // The ExecutionResult of a finished job: its measured rows counted, over the shots asked for.
 py::object read(py::handle self, const Prepared& p, const Finished& done) {
   try {
     py::dict counts = backends::count_rows(backends::measured_rows(done.result, kKey));
-    logger.info("Job " + done.job_id + " completed successfully");
+    logger.info(kv::sformat(kJobCompleted, kv::text(done.job_id)));
     py::dict metadata;
     metadata["backend"] = "ionq";
     metadata["target"] = self.attr("target");
@@ -573,7 +592,7 @@ py::object read(py::handle self, const Prepared& p, const Finished& done) {
     metadata["queue_time_seconds"] = done.queue_seconds;
     return backends::execution_result(brisgane.result, counts, p.shots, metadata);
   } catch (py::error_already_set& e) {
-    if (kv::is_ordinary_error(e)) logger.error("Failed to process results: " + redacted(e, self));
+    if (kv::is_ordinary_error(e)) logger.error(kv::sformat(kResultsFailed, kv::text(redacted(e, self))));
     throw;
   }
 }

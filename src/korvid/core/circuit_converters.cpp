@@ -49,7 +49,7 @@ py::object required(kv::LazyModule& library, const char* missing) {
 py::object cirq() { return required(cirq_module, kNeedCirq); }
 
 // float(v) as the host reads it
-py::object host_float(py::handle v) { return kv::steal(PyNumber_Float(v.ptr())); }
+py::object host_float(py::handle v) { return kv::float_of(v); }
 
 bool is_number(py::handle v) {
   // numpy scalars and other registered reals count too

@@ -164,7 +164,7 @@ py::object prepare(kv::Call& c) {
     kv::value_error(kv::sformat(kNotSamplesByFeatures, kv::text(shape_text(data))));
   const long long n_samples = extent(data, 0), n_features = extent(data, 1);
   py::object target = c["target_dim"];
-  if (target.is_none() || kv::as_i64(target) == 0) target = kv::steal(PyNumber_Long(py::getattr(self, s_max_features).ptr()));
+  if (target.is_none() || kv::as_i64(target) == 0) target = kv::int_of(py::getattr(self, s_max_features));
   const long long width = kv::as_i64(target);
   if (n_features > width) {
     logger.warning(kv::sformat(kTooWide, py::int_(n_features), py::int_(width)));
@@ -372,7 +372,7 @@ py::object transform_pool(kv::Call& c) {
     kv::value_error(kv::sformat(kNotSquare, py::int_(n_features)));
   py::object images = kv::call_method(data, s_reshape, py::make_tuple(n, side, side));
   // int(sqrt(target_dim)) as the host computes it: NaN for a negative target, a division by zero for 0
-  py::object root = kv::steal(PyNumber_Long(py::float_(std::sqrt(static_cast<double>(target))).ptr()));
+  py::object root = kv::int_of(py::float_(std::sqrt(static_cast<double>(target))));
   py::object pool_obj = kv::floor_divide(py::int_(side), root);
   long long pool = std::max<long long>(kv::as_i64(pool_obj), 1);
   py::object cells = kv::call_method(self, s_average_pool, images, pool);

@@ -188,7 +188,7 @@ void verifier_init(kv::Call& c) {
   self.attr("dim") = py::int_(dim);
   if (c.is_none("n_qubits")) {
     // log2(0) is -inf, which the host refuses to make an integer
-    self.attr("n_qubits") = kv::steal(PyNumber_Long(py::float_(std::log2(double(dim))).ptr()));
+    self.attr("n_qubits") = kv::int_of(py::float_(std::log2(double(dim))));
   } else {
     self.attr("n_qubits") = c["n_qubits"];
   }

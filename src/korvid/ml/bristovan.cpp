@@ -73,7 +73,7 @@ py::object get_shots_for_batch(kv::Call& c) {
   py::object high = self.attr("max_shots");
   if (kv::compare(shots, low, Py_LT)) shots = low;
   if (kv::compare(shots, high, Py_GT)) shots = high;
-  shots = kv::steal(PyNumber_Long(shots.ptr()));
+  shots = kv::int_of(shots);
 
   self.attr("shot_history").attr("append")(shots);
   if (logger.debugging()) logger.debug(kv::sformat(kAllocationLine, epoch, total_epochs, progress, shots));
@@ -88,13 +88,13 @@ py::object adjust_for_variance(kv::Call& c) {
   py::object variance = kv::numpy().attr("std")(norms_of(gradients));
   py::object high = self.attr("high_variance_multiplier");
   if (kv::compare(variance, self.attr("high_variance_threshold"), Py_GT)) {
-    py::object shots = kv::steal(PyNumber_Long((base_shots * high).ptr()));
+    py::object shots = kv::int_of(base_shots * high);
     logger.debug(kv::sformat(kHighLine, variance, high));
     return shots;
   }
   py::object low = self.attr("low_variance_multiplier");
   if (kv::compare(variance, self.attr("low_variance_threshold"), Py_LT)) {
-    py::object shots = kv::steal(PyNumber_Long((base_shots * low).ptr()));
+    py::object shots = kv::int_of(base_shots * low);
     logger.debug(kv::sformat(kLowLine, variance, low));
     return shots;
   }

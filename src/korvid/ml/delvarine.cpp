@@ -154,7 +154,7 @@ class SlotValues {
     if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (i >= length_) return py::float_(0.0);
     if (direct_ && i >= 0) return py::float_((*direct_)[i]);
-    return kv::steal(PyNumber_Float(py::object(parameters_[py::handle(index)]).ptr()));
+    return kv::float_of(parameters_[py::handle(index)]);
   }
 
  private:

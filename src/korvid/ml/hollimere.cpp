@@ -220,7 +220,7 @@ py::object scheduled_depth(py::handle self, py::object progress) {
 py::object get_depth_for_epoch(kv::Call& c) {
   py::object self = c.self();
   py::object depth = scheduled_depth(self, progress_of(c["epoch"], c["total_epochs"]));
-  py::object current = kv::steal(PyNumber_Long(kv::numpy().attr("ceil")(depth).ptr()));
+  py::object current = kv::int_of(kv::numpy().attr("ceil")(depth));
   self.attr("current_depth") = current;
   return current;
 }

@@ -416,7 +416,7 @@ void adaptive_init(kv::Call& c) {
 
 // int(limit * factor): the host's truncation of the product
 py::object scaled(py::handle limit, double factor) {
-  return kv::steal(PyNumber_Long((py::reinterpret_borrow<py::object>(limit) * py::float_(factor)).ptr()));
+  return kv::int_of(py::reinterpret_borrow<py::object>(limit) * py::float_(factor));
 }
 
 void grow(py::handle self, const py::dict& stats, const char* usage, py::handle limit_name, const char* message) {

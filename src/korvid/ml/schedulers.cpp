@@ -272,7 +272,7 @@ void one_cycle_init(kv::Call& c) {
   self.attr("final_div_factor") = c["final_div_factor"];
   // int(total_steps * pct_start): truncated, with the host's errors for an infinite or NaN product
   py::float_ rising(kv::as_f64(c["total_steps"]) * c.f64("pct_start"));
-  py::object step_size_up = kv::steal(PyNumber_Long(rising.ptr()));
+  py::object step_size_up = kv::int_of(rising);
   self.attr("step_size_up") = step_size_up;
   self.attr("step_size_down") = c["total_steps"] - step_size_up;
   logger.info(kv::sformat(kOneCycleInit, c["max_lr"], c["total_steps"], c["pct_start"]));

@@ -162,7 +162,7 @@ kv::Coro start_worker(kv::Call c) {
 
 constexpr const char* kWorkerStarted = "AsyncQuantumExecutor worker started";
 constexpr const char* kWorkerStopped = "AsyncQuantumExecutor worker stopped";
-constexpr const char* kWorkerError = "Worker error: ";
+constexpr const char* kWorkerError = "Worker error: {}";
 
 bool has_work(py::handle self) {
   return kv::is_true(self.attr("_running")) || kv::is_true(self.attr("pending_queue")) ||
@@ -182,7 +182,7 @@ kv::Coro worker(kv::Call c) {
     }
   } catch (py::error_already_set& e) {
     if (kv::is_ordinary_error(e)) {
-      logger.handle().attr("error")(kWorkerError + kv::error_text(e), py::arg("exc_info") = e.value());
+      logger.handle().attr("error")(kv::text(kv::sformat(kWorkerError, kv::text(kv::error_text(e)))), py::arg("exc_info") = e.value());
     } else {
       passing = std::current_exception();
     }

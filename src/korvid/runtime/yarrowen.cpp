@@ -88,7 +88,7 @@ py::object generate_job_id(kv::Call&) {
   return kv::text("ionq_hw_" + kv::str(millis) + "_" + suffix);
 }
 
-constexpr const char* kConversionFailed = "Circuit conversion failed: ";
+constexpr const char* kConversionFailed = "Circuit conversion failed: {}";
 constexpr const char* kSubmitted = "Job {} submitted ({} circuits)";
 
 py::object new_job(py::handle job_id, py::handle circuits, const char* status) {
@@ -108,7 +108,7 @@ kv::Coro submit_batch(kv::Call c) {
     for (py::handle circuit : kv::each(circuits)) converted.append(convert(circuit));
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;
-    std::string error = kConversionFailed + kv::error_text(e);
+    std::string error = kv::sformat(kConversionFailed, kv::text(kv::error_text(e)));
     logger.error(error);
     py::object job = new_job(job_id, circuits, "failed");
     job.attr("error") = kv::text(error);

@@ -146,7 +146,7 @@ void remove_leftovers(py::handle dir) {
 bool zarr_is_v3() {
   py::list pieces = py::str(zarr.attr("__version__")).attr("split")(".");
   py::tuple pair(std::min<size_t>(py::len(pieces), 2));
-  for (size_t i = 0; i < py::len(pair); ++i) pair[i] = kv::steal(PyNumber_Long(py::object(pieces[i]).ptr()));
+  for (size_t i = 0; i < py::len(pair); ++i) pair[i] = kv::int_of(pieces[i]);
   return kv::compare(pair, py::make_tuple(3, 0), Py_GE);
 }
 
@@ -386,7 +386,7 @@ py::object list_checkpoints(kv::Call& c) {
     py::str text = py::reinterpret_borrow<py::str>(name);
     if (!kv::is_true(text.attr("startswith")(kEpochPrefix))) continue;
     py::list pieces = text.attr("split")("_");
-    epochs.append(kv::steal(PyNumber_Long(py::object(pieces[1]).ptr())));
+    epochs.append(kv::int_of(pieces[1]));
   }
   epochs.attr("sort")();
   return epochs;

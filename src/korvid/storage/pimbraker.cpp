@@ -96,10 +96,10 @@ void update_policy(kv::Call& c) {
   py::object old_bases = count_of(self.attr("active_bases"));
   // a not-a-number mean fails every comparison and changes nothing
   if (kv::compare(recent, py::float_(kGrowAbove), Py_GT)) {
-    py::object grown = kv::steal(PyNumber_Long((old_shots * py::float_(kGrowth)).ptr()));
+    py::object grown = kv::int_of(old_shots * py::float_(kGrowth));
     self.attr("current_shots") = kv::smaller(grown, self.attr("max_shots"));
   } else if (kv::compare(recent, py::float_(kShrinkBelow), Py_LT)) {
-    py::object shrunk = kv::steal(PyNumber_Long((old_shots * py::float_(kShrink)).ptr()));
+    py::object shrunk = kv::int_of(old_shots * py::float_(kShrink));
     self.attr("current_shots") = kv::larger(shrunk, self.attr("min_shots"));
   }
   py::object active = self.attr("active_bases");
@@ -187,7 +187,7 @@ constexpr double kIntervalWidth = 3.92;  // two-sided 95 % normal interval: twic
 constexpr const char* kIntervalMessage = "check_interval must be at least 1";
 constexpr const char* kMeasurerInit = "Initialized EarlyStoppingMeasurement: threshold={}, min_shots={}, check_interval={}";
 constexpr const char* kEarlyStopLine = "Early stop at {}/{} shots (confidence={:.3f})";
-constexpr const char* kTwiceMessage = " got multiple values for keyword argument 'shots'";
+constexpr const char* kTwiceMessage = "{} got multiple values for keyword argument 'shots'";
 
 // Names read at every batch, made once (and interned, so lookups match by identity).
 kv::Name s_check_interval{"check_interval"}, s_min_shots{"min_shots"}, s_confidence_threshold{"confidence_threshold"};
@@ -242,7 +242,7 @@ py::object call_backend(py::handle op, py::handle circuit, py::handle batch, con
   if (extra.size() == 0) {
     return kv::call(op, kw_shots, circuit, batch);
   }
-  if (extra.contains("shots")) kv::type_error(callable_text(op) + kTwiceMessage);
+  if (extra.contains("shots")) kv::type_error(kv::sformat(kTwiceMessage, kv::text(callable_text(op))));
   py::dict kwargs;
   kwargs["shots"] = batch;
   if (PyDict_Update(kwargs.ptr(), extra.ptr()) < 0) throw py::error_already_set();

@@ -28,7 +28,7 @@ constexpr double kThreshold = 1e-10;
 constexpr const char* kEquivalence = "korvid.verification.equivalence";
 constexpr const char* kProperties = "korvid.verification.properties";
 constexpr const char* kWidthsDiffer = "Different number of qubits";
-constexpr const char* kUnknownProperty = "Unknown property: ";
+constexpr const char* kUnknownProperty = "Unknown property: {}";
 
 py::object below_threshold(py::handle value) { return verification::less_than(value, kThreshold); }
 
@@ -65,7 +65,7 @@ py::dict circuit_identity(py::handle circuit1, py::handle circuit2, py::handle p
     out["property"] = "commute";
     out["commutator_norm"] = host_float(norm);
   } else {
-    return refusal(kUnknownProperty + name);
+    return refusal(kv::sformat(kUnknownProperty, kv::text(name)));
   }
   return out;
 }

@@ -14,7 +14,7 @@ namespace korvid::backends {
 inline std::string bitstring(py::handle row) {
   std::string bits;
   // int() itself: py::int_ would keep a bool as it is, and True must read as 1
-  for (py::handle v : row) bits += kv::str(kv::steal(PyNumber_Long(v.ptr())));
+  for (py::handle v : row) bits += kv::str(kv::int_of(v));
   return bits;
 }
 

@@ -24,8 +24,8 @@ py::object one_element_list(py::handle item) {
   return py::reinterpret_steal<py::object>(list);
 }
 
-constexpr const char* kNeedsOneTarget = " requires exactly 1 target qubit";
-constexpr const char* kNeedsTwoTargets = " requires exactly 2 target qubits";
+constexpr const char* kNeedsOneTarget = "{} requires exactly 1 target qubit";
+constexpr const char* kNeedsTwoTargets = "{} requires exactly 2 target qubits";
 
 // The target-count rule; kinds outside both sets (CCX, CSWAP, non-members) pass unchecked.
 // Through the C API: every gate made is checked (benchmarks/circuit_bench.py, build).
@@ -35,7 +35,7 @@ void check_target_count(py::handle gate_type, py::handle targets) {
   if (single) {
     Py_ssize_t n = PyObject_Length(targets.ptr());
     if (n < 0) throw py::error_already_set();
-    if (n != 1) kv::value_error(text_of(gate_type) + kNeedsOneTarget);
+    if (n != 1) kv::value_error(kv::sformat(kNeedsOneTarget, kv::text(text_of(gate_type))));
     return;
   }
   int two = PySet_Contains(classes.two_qubit.ptr(), gate_type.ptr());
@@ -43,7 +43,7 @@ void check_target_count(py::handle gate_type, py::handle targets) {
   if (two) {
     Py_ssize_t n = PyObject_Length(targets.ptr());
     if (n < 0) throw py::error_already_set();
-    if (n != 2) kv::value_error(text_of(gate_type) + kNeedsTwoTargets);
+    if (n != 2) kv::value_error(kv::sformat(kNeedsTwoTargets, kv::text(text_of(gate_type))));
   }
 }
 

@@ -69,6 +69,8 @@ void define_MLflowConfig(kv::Module& mod) {
 
 // ---------------------------------------------------------------- MLflowTracker: construction
 
+constexpr const char* kDirectoryStore = "Tracking URI '{}' is a directory store: set {}=true for this process";
+
 // MLflow refuses a directory store unless the process opts in. A tracker told to record in a
 // directory (the default "./mlruns" among them) opts in, once, rather than accept every call and
 // record nothing.
@@ -84,8 +86,7 @@ void allow_directory_store(py::handle tracking_uri) {
   environ[kFileStoreVariable] = "true";
   if (!announced) {
     announced = true;
-    logger.info(std::string("Tracking URI '") + uri + "' is a directory store: set " + kFileStoreVariable +
-                "=true for this process");
+    logger.info(kv::sformat(kDirectoryStore, tracking_uri, kFileStoreVariable));
   }
 }
 
@@ -116,6 +117,8 @@ py::object unreachable_server(py::handle tracking_uri) {
     return py::str(kv::type_name(e.value()));
   }
 }
+
+constexpr const char* kTrackerInitialized = "MLflow tracker initialized: experiment='{}', tracking_uri='{}'";
 
 void tracker_init(kv::Call& c) {
   py::object self = c.self();
@@ -148,9 +151,12 @@ void tracker_init(kv::Call& c) {
   if (!registry_uri.is_none() && !(py::isinstance<py::str>(registry_uri) && py::len(registry_uri) == 0))
     library.module.attr("set_registry_uri")(registry_uri);
   py::setattr(self, "experiment", call(self, "_get_or_create_experiment"));
-  logger.info("MLflow tracker initialized: experiment='" + text(config.attr("experiment_name")) +
-              "', tracking_uri='" + shown_uri(tracking_uri) + "'");
+  logger.info(kv::sformat(kTrackerInitialized, py::str(config.attr("experiment_name")), kv::text(shown_uri(tracking_uri))));
 }
+
+constexpr const char* kCreatedExperiment = "Created new MLflow experiment: {}";
+constexpr const char* kUsingExperiment = "Using existing MLflow experiment: {}";
+constexpr const char* kExperimentFailed = "Failed to get/create experiment: {}";
 
 py::object get_or_create_experiment(kv::Call& c) {
   py::object self = c.self();
@@ -165,14 +171,14 @@ py::object get_or_create_experiment(kv::Call& c) {
                                                         py::arg("artifact_location") = config.attr("artifact_location"),
                                                         py::arg("tags") = config.attr("tags"));
       experiment = library.attr("get_experiment")(id);
-      logger.info("Created new MLflow experiment: " + text(name));
+      logger.info(kv::sformat(kCreatedExperiment, py::str(name)));
     } else {
-      logger.info("Using existing MLflow experiment: " + text(name));
+      logger.info(kv::sformat(kUsingExperiment, py::str(name)));
     }
     return experiment;
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;
-    logger.error("Failed to get/create experiment: " + kv::error_text(e));
+    logger.error(kv::sformat(kExperimentFailed, kv::text(kv::error_text(e))));
     return py::none();
   }
 }
@@ -182,6 +188,9 @@ py::object get_or_create_experiment(kv::Call& c) {
 constexpr const char* kNotInstalled = "MLflow not available, cannot start run";
 constexpr const char* kRunNotRecorded =
     "MLflow tracking server {} could not be reached; the metrics of this run are not recorded";
+
+constexpr const char* kRunStarted = "Started MLflow run: {}";
+constexpr const char* kRunFailed = "Failed to start run: {}";
 
 py::object start_run(kv::Call& c) {
   py::object self = c.self();
@@ -206,15 +215,17 @@ py::object start_run(kv::Call& c) {
     py::object run_id = run.attr("info").attr("run_id");
     py::setattr(self, "run_id", run_id);
     bool named = py::isinstance<py::str>(run_name) && py::len(run_name) > 0;
-    logger.info("Started MLflow run: " + text(named ? run_name : run_id));
+    logger.info(kv::sformat(kRunStarted, py::str(named ? run_name : run_id)));
     if (kv::is_true(config.attr("log_system_metrics"))) call(self, "_log_system_info");
     return kv::check_return(run_id, kv::Kind::Str);
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;
-    logger.error("Failed to start run: " + kv::error_text(e));
+    logger.error(kv::sformat(kRunFailed, kv::text(kv::error_text(e))));
     return py::none();
   }
 }
+
+constexpr const char* kRunEnded = "Ended MLflow run: {} with status {}";
 
 void end_run(kv::Call& c) {
   py::object self = c.self();
@@ -222,7 +233,7 @@ void end_run(kv::Call& c) {
   logged("Failed to end run: ", [&] {
     py::object status = c["status"];
     self.attr("mlflow").attr("end_run")(py::arg("status") = status);
-    logger.info("Ended MLflow run: " + text(self.attr("run_id")) + " with status " + text(status));
+    logger.info(kv::sformat(kRunEnded, py::str(self.attr("run_id")), py::str(status)));
     py::setattr(self, "active_run", py::none());
     py::setattr(self, "run_id", py::none());
   });
@@ -250,6 +261,8 @@ void log_params(kv::Call& c) {
   });
 }
 
+constexpr const char* kMetricFailed = "Failed to log metric {}: {}";
+
 void log_metric(kv::Call& c) {
   py::object self = c.self();
   if (!holds_run(self)) return;
@@ -258,7 +271,7 @@ void log_metric(kv::Call& c) {
     self.attr("mlflow").attr("log_metric")(key, c["value"], py::arg("step") = c["step"]);
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;
-    logger.error("Failed to log metric " + text(key) + ": " + kv::error_text(e));
+    logger.error(kv::sformat(kMetricFailed, py::str(key), kv::text(kv::error_text(e))));
   }
 }
 
@@ -301,15 +314,19 @@ void log_metrics(kv::Call& c) {
   });
 }
 
+constexpr const char* kLoggedArtifact = "Logged artifact: {}";
+
 void log_artifact(kv::Call& c) {
   py::object self = c.self();
   if (!holds_run(self)) return;
   std::string path = text(c["local_path"]);
   logged(("Failed to log artifact " + path + ": ").c_str(), [&] {
     self.attr("mlflow").attr("log_artifact")(c["local_path"], c["artifact_path"]);
-    logger.info("Logged artifact: " + path);
+    logger.info(kv::sformat(kLoggedArtifact, kv::text(path)));
   });
 }
+
+constexpr const char* kLoggedArtifacts = "Logged artifacts from directory: {}";
 
 void log_artifacts(kv::Call& c) {
   py::object self = c.self();
@@ -317,9 +334,11 @@ void log_artifacts(kv::Call& c) {
   std::string dir = text(c["local_dir"]);
   logged(("Failed to log artifacts from " + dir + ": ").c_str(), [&] {
     self.attr("mlflow").attr("log_artifacts")(c["local_dir"], c["artifact_path"]);
-    logger.info("Logged artifacts from directory: " + dir);
+    logger.info(kv::sformat(kLoggedArtifacts, kv::text(dir)));
   });
 }
+
+constexpr const char* kLoggedModel = "Logged model to {}";
 
 void log_model(kv::Call& c) {
   py::object self = c.self();
@@ -331,9 +350,11 @@ void log_model(kv::Call& c) {
     // `name` is MLflow 3's word for the artifact path (the old keyword is deprecated)
     pyfunc.attr("log_model")(py::arg("name") = artifact_path, py::arg("python_model") = c["model"],
                              py::arg("registered_model_name") = c["registered_model_name"]);
-    logger.info("Logged model to " + text(artifact_path));
+    logger.info(kv::sformat(kLoggedModel, py::str(artifact_path)));
   });
 }
+
+constexpr const char* kLoggedFigure = "Logged figure: {}";
 
 void log_figure(kv::Call& c) {
   py::object self = c.self();
@@ -341,9 +362,11 @@ void log_figure(kv::Call& c) {
   logged("Failed to log figure: ", [&] {
     py::object file = c["artifact_file"];
     self.attr("mlflow").attr("log_figure")(c["figure"], file);
-    logger.info("Logged figure: " + text(file));
+    logger.info(kv::sformat(kLoggedFigure, py::str(file)));
   });
 }
+
+constexpr const char* kLoggedDict = "Logged dictionary: {}";
 
 void log_dict(kv::Call& c) {
   py::object self = c.self();
@@ -351,7 +374,7 @@ void log_dict(kv::Call& c) {
   logged("Failed to log dictionary: ", [&] {
     py::object file = c["artifact_file"];
     self.attr("mlflow").attr("log_dict")(c["dictionary"], file);
-    logger.info("Logged dictionary: " + text(file));
+    logger.info(kv::sformat(kLoggedDict, py::str(file)));
   });
 }
 
@@ -377,6 +400,8 @@ void set_tags(kv::Call& c) {
 
 // ---------------------------------------------------------------- system information, accessors
 
+constexpr const char* kNoSystemInfo = "Could not log system info: {}";
+
 void log_system_info(kv::Call& c) {
   py::object self = c.self();
   if (!holds_run(self)) return;
@@ -392,7 +417,7 @@ void log_system_info(kv::Call& c) {
     self.attr("set_tags")(info);
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;
-    logger.debug("Could not log system info: " + kv::error_text(e));
+    logger.debug(kv::sformat(kNoSystemInfo, kv::text(kv::error_text(e))));
   }
 }
 
