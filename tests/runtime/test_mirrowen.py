@@ -7,6 +7,7 @@ import pytest
 
 from korvid.runtime.mirrowen import BackendClient, IonQClient, SimulatorClient
 from korvid.runtime.velloran import AsyncQuantumExecutor
+from support.helpers import run_fresh
 from support.layer_records import QuantumCircuit, layer_record, record_expectations
 
 
@@ -26,6 +27,16 @@ def test_clients_share_the_plain_base():
     assert BackendClient.__module__ == "korvid.runtime.mirrowen"
     assert issubclass(SimulatorClient, BackendClient)
     assert issubclass(IonQClient, BackendClient)
+
+
+def test_the_adapter_module_takes_the_base_without_the_client_module():
+    # mirrowen's IonQClient imports the adapter module: the adapter module must not import mirrowen back
+    out = run_fresh("import sys\n"
+                    "from korvid.runtime.yarrowen import IonQBackendClientAdapter\n"
+                    "print('korvid.runtime.mirrowen' in sys.modules)\n"
+                    "from korvid.runtime.mirrowen import BackendClient\n"
+                    "print(IonQBackendClientAdapter.__mro__[1] is BackendClient)")
+    assert out.stdout.split() == ["False", "True"]
 
 
 @pytest.mark.parametrize("n, depth, seed, data", [(1, 1, 0, True), (2, 2, 1, True), (3, 3, 2, True),

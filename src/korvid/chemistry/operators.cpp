@@ -135,7 +135,7 @@ long long letter_bits(py::handle letter) {
 py::object to_matrix(kv::Call& c) {
   py::object n_obj = c["n_qubits"];
   long long n = kv::as_i64(n_obj);
-  py::object dim = py::int_(2).attr("__pow__")(n_obj);
+  py::object dim = kv::power(py::int_(2), n_obj);
   py::object result = kv::numpy().attr("empty")(py::make_tuple(dim, dim), py::arg("dtype") = "complex128");
   py::list entries = py::list(kv::call_method(terms_of(c.self()), s_items));
   std::vector<engine::WeightedPauli> terms;

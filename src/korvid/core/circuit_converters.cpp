@@ -71,10 +71,10 @@ Angle read_angle(py::handle gate, const char* key, const double* fallback = null
   py::object table = gate.attr("parameters");
   py::object v = table.is_none() ? py::object() : kv::get_or(table, key);
   if (!v || v.is_none()) {
-    if (fallback) return {py::float_(*fallback)};
+    if (fallback) return {py::float_(*fallback), false, {}};
     engine::MissingParameter(kv::str(gate.attr("gate_type").attr("value")), key);
   }
-  if (is_number(v)) return {host_float(v)};
+  if (is_number(v)) return {host_float(v), false, {}};
   std::string name;
   if (PyUnicode_Check(v.ptr())) {
     name = kv::str(v);
@@ -82,7 +82,7 @@ Angle read_angle(py::handle gate, const char* key, const double* fallback = null
     if (!py::isinstance(v, parameter))
       kv::type_error(kv::sformat(kNotAnAngle, key, gate.attr("gate_type"), kv::type_name(v)));
     py::object bound = v.attr("value");
-    if (!kv::is_true(v.attr("is_symbolic")) && !bound.is_none()) return {host_float(bound)};
+    if (!kv::is_true(v.attr("is_symbolic")) && !bound.is_none()) return {host_float(bound), false, {}};
     name = kv::str(v.attr("name"));
   }
   return {sympy_module.attr("Symbol")(name), true, name};

@@ -145,7 +145,7 @@ void adapter_init(kv::Call& c) {
   py::setattr(self, s_encoding, encoding);
   py::setattr(self, s_normalize, py::bool_(kv::is_true(c["normalize"])));
   py::object budget;
-  if (kv::equal(encoding, amplitude)) budget = py::int_(2).attr("__pow__")(c["n_qubits"]);
+  if (kv::equal(encoding, amplitude)) budget = kv::power(py::int_(2), c["n_qubits"]);
   else if (kv::equal(encoding, angle) || kv::equal(encoding, basis)) budget = c["n_qubits"];
   else kv::value_error(kv::sformat(kUnsupportedEncoding, py::str(encoding)));
   py::setattr(self, s_max_features, budget);
@@ -434,7 +434,7 @@ void define_DimensionReducer(kv::Module& mod) {
 
 // ---------------------------------------------------------------- QuantumImageAdapter
 
-py::object qubit_budget(py::handle n_qubits) { return py::int_(2).attr("__pow__")(n_qubits); }
+py::object qubit_budget(py::handle n_qubits) { return kv::power(py::int_(2), n_qubits); }
 
 constexpr const char* kImageAdapterInitialized = "Initialized QuantumImageAdapter: {} qubits, resize_to={}, grayscale={}";
 

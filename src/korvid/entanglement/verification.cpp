@@ -70,7 +70,7 @@ constexpr const char* kWrongDimension = "Expected {}-dimensional state for {} qu
 // 2 ** n_qubits as the host computes it (a fraction for negative counts), checked against the
 // state's first extent.
 py::object checked_dimension(py::handle state, py::handle n_qubits) {
-  py::object dim = py::int_(2).attr("__pow__")(n_qubits);
+  py::object dim = kv::power(py::int_(2), n_qubits);
   if (!kv::equal(py::int_(entanglement::rows(state)), dim))
     kv::value_error(kv::sformat(kWrongDimension, dim, n_qubits));
   return dim;
@@ -91,7 +91,7 @@ constexpr const char* kDoesNotFit = "the state does not fit a {0} x {0} operator
 // flips every bit, so X_all rho is rho with its rows in reverse order and no product is formed.
 double ghz_parity(py::handle state, long long n_qubits) {
   py::object rho = entanglement::density(state);
-  py::object side = py::int_(2).attr("__pow__")(py::int_(n_qubits > 1 ? n_qubits : 1));
+  py::object side = kv::power(py::int_(2), py::int_(n_qubits > 1 ? n_qubits : 1));
   long long ndim = kv::as_i64(kv::numpy().attr("ndim")(rho));
   if (ndim < 2 || !kv::equal(py::tuple(kv::numpy().attr("shape")(rho))[ndim - 2], side)) {
     // numpy's own shape error, from a stand-in of X_all's shape that holds no memory

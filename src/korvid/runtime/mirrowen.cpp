@@ -19,7 +19,7 @@
 #include "korvid/common/simulators.h"
 #include "korvid/runtime/common/encoding.h"
 
-// Load-time imports: no Korvid module. IonQClient imports korvid.backends.pelldrake
+// Load-time imports: korvid.runtime._client_base (BackendClient, offered here). IonQClient imports korvid.backends.pelldrake
 // (IonQHardwareBackend) and korvid.runtime.yarrowen (IonQBackendClientAdapter) when
 // it is constructed.
 
@@ -32,17 +32,6 @@ constexpr unsigned kAmplitudeBytes = 16;  // complex128
 constexpr const char* kDefaultBases[] = {"Z", "X", "Y"};
 
 kv::Kept os_environ;
-
-// ---------------------------------------------------------------- BackendClient
-
-void define_BackendClient(kv::Module& mod) {
-  mod.class_("BackendClient")
-      .doc("Base of the executor's backend clients.\n\n"
-           "A client offers four coroutines: submit_batch(circuits) -> job id, get_status(job_id) -> "
-           "'submitted' | 'running' | 'completed' | 'failed', get_results(job_id) -> one result per circuit, "
-           "and cancel_job(job_id).")
-      .build();
-}
 
 // ---------------------------------------------------------------- SimulatorClient
 
@@ -289,8 +278,8 @@ KV_MODULE(mod) {
           "and IonQClient over the IonQ hardware backend.");
   kv::numpy();
   os_environ = kv::import("os").attr("environ");
-  define_BackendClient(mod);
-  py::object base = mod.handle().attr("BackendClient");
+  py::object base = kv::import("korvid.runtime._client_base").attr("BackendClient");
+  mod.attr("BackendClient", base);
   define_SimulatorClient(mod, base);
   define_IonQClient(mod, base);
 }

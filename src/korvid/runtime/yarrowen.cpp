@@ -17,7 +17,7 @@
 
 #include "korvid/runtime/common/encoding.h"
 
-// Load-time imports: korvid.runtime.mirrowen (BackendClient), korvid.core (UnifiedCircuit, GateType).
+// Load-time imports: korvid.runtime._client_base (mirrowen's BackendClient), korvid.core (UnifiedCircuit, GateType).
 
 namespace {
 
@@ -559,7 +559,7 @@ KV_MODULE(mod) {
   py::handle numpy = kv::numpy();
   numpy_isnan = numpy.attr("isnan");
   numpy_isinf = numpy.attr("isinf");
-  py::object base = kv::import("korvid.runtime.mirrowen").attr("BackendClient");
+  py::object base = kv::import("korvid.runtime._client_base").attr("BackendClient");
   py::object core = kv::import("korvid.core");
   unified_circuit = core.attr("UnifiedCircuit");
   py::object kinds = core.attr("GateType");

@@ -493,7 +493,7 @@ void amplitude_init(kv::Call& c) {
   py::object self = c.self();
   layer_base.get().attr("__init__")(self, **c.kwargs());
   self.attr("n_qubits") = c["n_qubits"];
-  self.attr("n_features") = py::int_(2).attr("__pow__")(c["n_qubits"]);
+  self.attr("n_features") = kv::power(py::int_(2), c["n_qubits"]);
   self.attr("normalize") = c["normalize"];
 }
 

@@ -181,7 +181,7 @@ py::object compute_expectations(kv::Call& c) {
   amplitudes = amplitudes.attr("ravel")();
   const Py_ssize_t size = py::len(amplitudes);
   if (n >= 62 || size < (Py_ssize_t(1) << n))
-    kv::value_error(kv::sformat(kShortState, size, c["n_qubits"], py::int_(2).attr("__pow__")(c["n_qubits"])));
+    kv::value_error(kv::sformat(kShortState, size, c["n_qubits"], kv::power(py::int_(2), c["n_qubits"])));
   const std::string kind = kv::str(amplitudes.attr("dtype").attr("name"));
   const bool native = kind == "complex128" || kind == "complex64";
   py::object data = kv::ascontiguousarray(amplitudes, native ? kind : std::string("complex128"));

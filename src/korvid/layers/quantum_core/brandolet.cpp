@@ -287,7 +287,7 @@ py::object encode_batch(kv::Call& c) {
     py::object norms = kv::numpy().attr("linalg").attr("norm")(inputs, py::arg("axis") = 1, py::arg("keepdims") = true);
     normalized = inputs / (norms + py::float_(kNormGuard));
   }
-  py::object target = py::int_(2).attr("__pow__")(self.attr("n_qubits"));
+  py::object target = kv::power(py::int_(2), self.attr("n_qubits"));
   py::object shape = normalized.attr("shape");
   py::object columns = shape[py::int_(1)];
   if (kv::compare(columns, target, Py_LT)) {

@@ -27,7 +27,7 @@ constexpr const char* kTooManyClasses = "Need {} qubits for {} classes, got {}";
 void readout_init(kv::Call& c) {
   py::object self = c.self();
   korvid::layers::store_arguments(c, {"n_qubits", "n_classes", "readout_type", "backend", "backend_instance"});
-  py::object max_classes = py::int_(2).attr("__pow__")(c["n_qubits"]);
+  py::object max_classes = kv::power(py::int_(2), c["n_qubits"]);
   if (kv::compare(c["n_classes"], max_classes, Py_GT)) {
     py::object bits = kv::numpy().attr("ceil")(kv::numpy().attr("log2")(c["n_classes"]));
     kv::value_error(kv::sformat(kTooManyClasses, py::int_(bits), c["n_classes"], c["n_qubits"]));
@@ -75,7 +75,7 @@ py::object compute_logits(kv::Call& c) {
   py::object n_qubits = self.attr("n_qubits");
   py::object params = self.attr("readout_params");
   py::int_ n_features(py::len(features));
-  py::object max_states = py::int_(2).attr("__pow__")(n_qubits);
+  py::object max_states = kv::power(py::int_(2), n_qubits);
   py::object logits = kv::numpy().attr("zeros")(max_states);
   py::object limit = kv::compare(max_states, n_features, Py_LT) ? max_states : py::object(n_features);
   py::object cos = kv::numpy().attr("cos"), sin = kv::numpy().attr("sin");

@@ -44,7 +44,7 @@ inline Encoding read_encoding(py::handle gate, py::handle data, long long n) {
   const size_t size = static_cast<size_t>(view.size());
   // 2^k as the host writes it: k may be past any length an array can have
   if (k >= 8 * sizeof(size_t) - 1 || size != size_t{1} << k)
-    kv::value_error(kv::sformat(kDataSize, size, k, py::int_(2).attr("__pow__")(k)));
+    kv::value_error(kv::sformat(kDataSize, size, k, kv::power(py::int_(2), py::int_(k))));
   const auto* amplitudes = view.as<std::complex<double>>();
   double norm_sq = 0.0;
   for (size_t b = 0; b < size; ++b) norm_sq += std::norm(amplitudes[b]);

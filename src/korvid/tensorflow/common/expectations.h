@@ -50,7 +50,7 @@ inline py::object amplitudes_of(py::handle result) {
 inline py::object measurement_rows(py::handle result) {
   py::object rows = kv::maybe_attr(result, "measurements");
   if (!rows || rows.is_none()) return py::object();
-  if (py::isinstance<py::dict>(rows) || py::hasattr(rows, "values") && !py::hasattr(rows, "shape")) {
+  if (py::isinstance<py::dict>(rows) || (py::hasattr(rows, "values") && !py::hasattr(rows, "shape"))) {
     py::iterator first = py::iter(rows.attr("values")());
     if (first == py::iterator::sentinel()) return py::object();
     rows = py::reinterpret_borrow<py::object>(*first);
