@@ -73,7 +73,7 @@ py::object result_measurements(kv::Call& c) {
   const std::string_view pairs = py::reinterpret_borrow<py::bytes>(parts[0]);
   engine::Counts counts(pairs.size() / sizeof(engine::Counts::value_type));
   std::memcpy(static_cast<void*>(counts.data()), pairs.data(), counts.size() * sizeof(counts[0]));
-  const std::uint64_t order_seed = PyLong_AsUnsignedLongLong(py::object(parts[1]).ptr());
+  const auto order_seed = py::object(parts[1]).cast<std::uint64_t>();
   const auto n_qubits = static_cast<unsigned>(kv::as_i64(parts[2]));
   std::vector<engine::index_t> shots;
   {
