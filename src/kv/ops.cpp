@@ -16,6 +16,21 @@ py::object matmul(py::handle a, py::handle b) { return steal(PyNumber_MatrixMult
 py::object index(py::handle value) { return steal(PyNumber_Index(value.ptr())); }
 py::object int_of(py::handle value) { return steal(PyNumber_Long(value.ptr())); }
 py::object float_of(py::handle value) { return steal(PyNumber_Float(value.ptr())); }
+py::object list_of(py::handle value) { return steal(PySequence_List(value.ptr())); }
+py::object tuple_of(py::handle value) { return steal(PySequence_Tuple(value.ptr())); }
+
+std::complex<double> as_c128(py::handle value) {
+  Py_complex c = PyComplex_AsCComplex(value.ptr());
+  if (c.real == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return {c.real, c.imag};
+}
+py::object complex_number(std::complex<double> value) {
+  return steal(PyComplex_FromDoubles(value.real(), value.imag()));
+}
+
+void del_item(py::handle container, py::handle key) {
+  if (PyObject_DelItem(container.ptr(), key.ptr()) < 0) throw py::error_already_set();
+}
 
 void append(py::handle list, py::handle item) {
   if (PyList_CheckExact(list.ptr())) {

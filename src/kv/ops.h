@@ -1,5 +1,6 @@
 // Small host operations that throw on failure, so module code reads straight.
 #pragma once
+#include <complex>
 #include <string_view>
 #include <vector>
 
@@ -114,6 +115,28 @@ py::object index(py::handle value);
 // where pybind11's py::int_ and py::float_ would keep the object as it is).
 py::object int_of(py::handle value);
 py::object float_of(py::handle value);
+
+// list(value) and tuple(value): always a new list, and an exact tuple (a tuple itself, a subclass
+// converts), where pybind11's py::list and py::tuple would keep a list or tuple subclass as it is.
+py::object list_of(py::handle value);
+py::object tuple_of(py::handle value);
+
+// A host complex number as a native one, by the host's conversion and with its TypeError (pybind11's
+// caster would replace the error), and a native one as a host complex.
+std::complex<double> as_c128(py::handle value);
+py::object complex_number(std::complex<double> value);
+
+// Whether `method` is `function` bound to an object (to `self`, when given): an attribute that still
+// reaches the class's own function, so a native step may stand in for calling it.
+inline bool is_bound_method(py::handle method, py::handle function) {
+  return PyMethod_Check(method.ptr()) && PyMethod_GET_FUNCTION(method.ptr()) == function.ptr();
+}
+inline bool is_bound_method(py::handle method, py::handle function, py::handle self) {
+  return is_bound_method(method, function) && PyMethod_GET_SELF(method.ptr()) == self.ptr();
+}
+
+// del container[key], by the container's own deletion.
+void del_item(py::handle container, py::handle key);
 
 // list.append(item): in place for an exact list, through the object's own append otherwise.
 void append(py::handle list, py::handle item);

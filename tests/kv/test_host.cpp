@@ -33,6 +33,19 @@ void register_host(kv::Module& mod) {
     kv::append(c["items"], c["item"]);
     return py::none();
   });
+  mod.def("list_of(value)", [](kv::Call& c) -> py::object { return kv::list_of(c["value"]); });
+  mod.def("complex_round_trip(value)", [](kv::Call& c) -> py::object {
+    return kv::complex_number(kv::as_c128(c["value"]) * 2.0);
+  });
+  mod.def("del_item(container, key)", [](kv::Call& c) -> py::object {
+    kv::del_item(c["container"], c["key"]);
+    return py::none();
+  });
+  mod.def("tuple_of(value)", [](kv::Call& c) -> py::object { return kv::tuple_of(c["value"]); });
+  mod.def("bound_to(method, function, self=None)", [](kv::Call& c) -> py::object {
+    if (c["self"].is_none()) return py::bool_(kv::is_bound_method(c["method"], c["function"]));
+    return py::bool_(kv::is_bound_method(c["method"], c["function"], c["self"]));
+  });
   mod.def("equal_text(value, text: str)", [](kv::Call& c) -> py::object {
     return py::bool_(kv::equal(c["value"], c.str("text").c_str()));
   });

@@ -71,6 +71,66 @@ def test_min_max_power_append_and_text_equality_are_the_hosts():
     assert p.equal_text("abc", "abc") and not p.equal_text("abd", "abc") and not p.equal_text(1, "1")
 
 
+def test_list_of_and_tuple_of_give_new_exact_containers():
+    class Items(list):
+        def __iter__(self):
+            return iter([9])
+
+    class Pair(tuple):
+        pass
+
+    plain, items, pair = [1, 2], Items([1, 2]), Pair((1, 2))
+    copy = p.list_of(plain)
+    assert copy == plain and copy is not plain
+    assert type(p.list_of(items)) is list and p.list_of(items) == [9]
+    assert p.list_of(range(3)) == [0, 1, 2] and p.list_of({"a": 1}) == ["a"]
+    same = (1, 2)
+    assert p.tuple_of(same) is same
+    assert type(p.tuple_of(pair)) is tuple and p.tuple_of(pair) == (1, 2)
+    assert p.tuple_of([3, 4]) == (3, 4)
+    with pytest.raises(TypeError, match="'int' object is not iterable"):
+        p.list_of(5)
+    with pytest.raises(TypeError, match="'int' object is not iterable"):
+        p.tuple_of(5)
+
+
+def test_del_item_deletes_by_the_containers_own_rules():
+    table, items = {"a": 1, (1, 2): 2}, [1, 2, 3]
+    p.del_item(table, "a")
+    p.del_item(items, -1)
+    assert table == {(1, 2): 2} and items == [1, 2]
+    with pytest.raises(KeyError) as missing:
+        p.del_item(table, (3, 4))
+    assert missing.value.args == ((3, 4),)
+    with pytest.raises(IndexError, match="list assignment index out of range"):
+        p.del_item(items, 5)
+
+
+@pytest.mark.parametrize("value, doubled", [(1 + 2j, 2 + 4j), (1.5, 3 + 0j), (3, 6 + 0j), (np.complex128(1j), 2j)])
+def test_complex_numbers_cross_as_the_host_converts_them(value, doubled):
+    out = p.complex_round_trip(value)
+    assert type(out) is complex and out == doubled
+
+
+def test_complex_conversion_keeps_the_hosts_error():
+    with pytest.raises(TypeError, match="must be real number, not str"):
+        p.complex_round_trip("1j")
+
+
+def test_bound_method_is_matched_by_function_and_owner():
+    class A:
+        def f(self):
+            pass
+
+    class B(A):
+        def f(self):
+            pass
+
+    a, other, b = A(), A(), B()
+    assert p.bound_to(a.f, A.f) and p.bound_to(a.f, A.f, a)
+    assert not p.bound_to(a.f, A.f, other) and not p.bound_to(b.f, A.f)
+    assert not p.bound_to(A.f, A.f) and not p.bound_to(len, A.f)
+
 def test_waiting_releases_the_gil():
     lock = threading.Lock()
     ticks = []

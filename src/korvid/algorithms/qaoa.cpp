@@ -48,7 +48,7 @@ kv::Keywords kw_key{"key"};
 
 // The Hamiltonian's entries, each unpacked into (coefficient, Pauli string).
 std::vector<std::vector<py::object>> terms_of(py::handle hamiltonian) {
-  py::tuple entries = kv::steal(PySequence_Tuple(hamiltonian.ptr()));
+  py::tuple entries = kv::tuple_of(hamiltonian);
   std::vector<std::vector<py::object>> out;
   out.reserve(entries.size());
   for (py::handle entry : entries) out.push_back(kv::unpack(entry, 2));
@@ -80,7 +80,7 @@ struct CostTerm {
 
 CostTerm walk_of(py::object coefficient, py::handle pauli) {
   CostTerm term{std::move(coefficient), {}, false};
-  if (PyUnicode_CheckExact(pauli.ptr())) {
+  if (PyUnicode_CheckExact(pauli.ptr())) {  // an exact str is read in place; a subclass compares as it likes
     for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(pauli.ptr()) && !term.zero; ++i) {
       const Py_UCS4 letter = PyUnicode_READ_CHAR(pauli.ptr(), i);
       if (letter == 'Z') term.z.push_back(i);
@@ -122,8 +122,7 @@ class CostTable {
         if (PyUnicode_READ_CHAR(bits, i) == '1') value = -value;
       }
       if (t.zero) value = 0.0;
-      PyObject* c = t.coefficient.ptr();
-      if (!host_total && (PyFloat_Check(c) || PyLong_Check(c))) {
+      if (!host_total && (py::isinstance<py::float_>(t.coefficient) || py::isinstance<py::int_>(t.coefficient))) {
         total += kv::as_f64(t.coefficient) * value;
       } else {
         if (!host_total) host_total = py::float_(total);

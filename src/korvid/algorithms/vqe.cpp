@@ -77,17 +77,18 @@ py::object compute_expectation(kv::Call& c) {
   py::object self = c.self(), backend = c["backend"];
   if (!backend.is_none() && algorithms::is_interface_backend(backend)) state_source_of(backend);
   py::object circuit = kv::call(self.attr(s_ansatz_factory), c["parameters"]);
-  py::tuple terms = kv::steal(PySequence_Tuple(py::object(self.attr(s_hamiltonian)).ptr()));
+  py::tuple terms = kv::tuple_of(self.attr(s_hamiltonian));
   std::vector<std::vector<py::object>> pairs;
   pairs.reserve(terms.size());
   for (py::handle term : terms) pairs.push_back(kv::unpack(term, 2));
   if (!pairs.empty()) {
     py::object width = circuit.attr("n_qubits");
     for (size_t i = 0; i < pairs.size(); ++i) {
-      const Py_ssize_t length = PyObject_Length(pairs[i][1].ptr());
-      if (length < 0) {
-        PyErr_Clear();  // no length: the expectation's own refusal of it follows
-        continue;
+      Py_ssize_t length = 0;
+      try {
+        length = static_cast<Py_ssize_t>(py::len(pairs[i][1]));
+      } catch (const py::error_already_set&) {
+        continue;  // no length: the expectation's own refusal of it follows
       }
       if (!kv::equal(py::int_(length), width))
         kv::value_error(kv::sformat(kStringLength, py::int_(i), pairs[i][1], py::int_(length), width));
@@ -174,9 +175,10 @@ constexpr const char* kStartCount =
 // A given start must hold as many values as the factory reads; where that cannot be found (the factory
 // refuses probes for reasons of its own), the start is taken as it is.
 void check_start(py::handle factory, py::handle start) {
-  const Py_ssize_t given = PyObject_Length(start.ptr());
-  if (given < 0) {
-    PyErr_Clear();
+  long long given = 0;
+  try {
+    given = static_cast<long long>(py::len(start));
+  } catch (const py::error_already_set&) {
     return;
   }
   long long reads = -1;

@@ -27,7 +27,7 @@ kv::Keywords kw_keep_total{"keep_qubits", "total_qubits"}, kw_subsystem{"subsyst
 
 // An integer result: int or None unchanged, another number truncated, anything else a TypeError.
 py::object as_integer(py::object v, const char* what) {
-  if (v.is_none() || PyLong_Check(v.ptr())) return v;
+  if (v.is_none() || py::isinstance<py::int_>(v)) return v;
   return kv::to_int(v, what);
 }
 
@@ -40,12 +40,13 @@ py::object get_n_qubits(py::handle circuit) {
 }
 
 py::object get_depth(py::handle circuit) {
-  if (py::object v = kv::maybe_attr(circuit, s_depth)) return as_integer(PyCallable_Check(v.ptr()) ? kv::call(v) : v, "depth");
+  if (py::object v = kv::maybe_attr(circuit, s_depth))
+    return as_integer(py::isinstance<py::function>(v) ? kv::call(v) : v, "depth");
   if (py::object gates = kv::maybe_attr(circuit, s_gates)) return py::int_(py::len(gates));
   return py::int_(0);
 }
 
-bool is_sequence(py::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
+bool is_sequence(py::handle v) { return py::isinstance<py::list>(v) || py::isinstance<py::tuple>(v); }
 
 bool is_two_qubit(py::handle gate) {
   static const kv::Kept two{py::int_(2)};

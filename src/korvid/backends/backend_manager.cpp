@@ -74,7 +74,7 @@ py::object result_measurements(kv::Call& c) {
   engine::Counts counts(pairs.size() / sizeof(engine::Counts::value_type));
   // no outcomes (no shots): an empty vector has no storage to copy into
   if (!counts.empty()) std::memcpy(static_cast<void*>(counts.data()), pairs.data(), counts.size() * sizeof(counts[0]));
-  const std::uint64_t order_seed = PyLong_AsUnsignedLongLong(py::object(parts[1]).ptr());
+  const auto order_seed = py::object(parts[1]).cast<std::uint64_t>();
   const auto n_qubits = static_cast<unsigned>(kv::as_i64(parts[2]));
   std::vector<engine::index_t> shots;
   {

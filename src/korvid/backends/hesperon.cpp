@@ -35,7 +35,7 @@ py::object kind(const char* member) { return brisgane.gate_type.attr(member); }
 
 py::object call_or_value(py::handle owner, const char* name) {
   py::object v = owner.attr(name);
-  return PyCallable_Check(v.ptr()) ? v() : v;
+  return py::isinstance<py::function>(v) ? v() : v;  // any callable
 }
 
 // A list of results gives its first; anything else is the result itself.
@@ -187,7 +187,7 @@ kv::Coro execute_circuit(kv::Call c) {
 enum class Shortcut { None, Probabilities, Counts };
 
 bool has_method(py::handle owner, const char* name) {
-  return py::hasattr(owner, name) && PyCallable_Check(py::object(owner.attr(name)).ptr());
+  return py::hasattr(owner, name) && py::isinstance<py::function>(owner.attr(name));
 }
 
 py::object find_measurement(py::handle result, Shortcut& shortcut) {

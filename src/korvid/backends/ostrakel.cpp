@@ -170,7 +170,7 @@ struct Prepared {
 
 bool own_device_hook(py::handle self) {
   py::object hook = self.attr("_create_device");
-  return PyMethod_Check(hook.ptr()) && PyMethod_GET_FUNCTION(hook.ptr()) == own_create_device.ptr();
+  return kv::is_bound_method(hook, own_create_device);
 }
 
 // A Lightning device reuses its state buffer between executions, so a kept

@@ -119,9 +119,9 @@ py::object get_queue_status(kv::Call& c) {
   }
 }
 
-// A copy, never the list itself; py::list would hand back the list it is given.
+// A copy, never the list itself.
 py::object get_job_history(kv::Call& c) {
-  return kv::steal(PySequence_List(py::object(c.self().attr("_job_history")).ptr()));
+  return kv::list_of(c.self().attr("_job_history"));
 }
 
 void reset(kv::Call& c) {

@@ -145,7 +145,7 @@ py::object jordan_wigner(py::handle fermion_op) {
         }
       product = std::move(next);
     }
-    std::complex<double> c = chemistry::as_complex(term[1]);
+    std::complex<double> c = kv::as_c128(term[1]);
     for (const auto& [p, w] : product.terms()) total.add(p, w * c);
   }
   return kv::call(qubit_operator, total.to_terms(chemistry::kZero));

@@ -27,10 +27,10 @@ constexpr const char* kNoProduct = "Operator multiplication not implemented";
 
 py::object terms_of(py::handle op) { return py::getattr(op, s_terms); }
 
-// A shallow copy of a terms mapping, in its order.
+// A shallow copy of a terms mapping, in its order: dict(terms).
 py::dict copy_terms(py::handle terms) {
-  if (PyDict_CheckExact(terms.ptr())) return py::reinterpret_steal<py::dict>(kv::check(PyDict_Copy(terms.ptr())));
-  return py::reinterpret_steal<py::dict>(kv::check(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), terms.ptr())));
+  static const kv::Kept dict_type{kv::borrow(reinterpret_cast<PyObject*>(&PyDict_Type))};
+  return kv::call(dict_type, terms);
 }
 
 // A new operator of `cls` holding `terms`.
@@ -74,7 +74,8 @@ py::object op_add(kv::Call& c) {
 }
 
 bool is_number(py::handle value) {
-  return PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()) || PyComplex_Check(value.ptr());
+  // pybind11 has no complex type to test for
+  return py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value) || PyComplex_Check(value.ptr());
 }
 
 constexpr const char* kBadIndex = "list indices must be integers or slices, not {}";
@@ -100,6 +101,7 @@ py::object op_rmul(kv::Call& c) { return kv::call_method(c.self(), s_mul, c["oth
 }
 
 // letters[qubit] = letter, as the host's list assignment does it (negative indices count from the end).
+// Through the C API: pybind11 has no index test, nor the index conversion that reports overflow as IndexError.
 void place_letter(std::vector<py::object>& letters, py::handle qubit, py::handle letter) {
   if (!PyIndex_Check(qubit.ptr())) bad_list_index(qubit);
   Py_ssize_t n = static_cast<Py_ssize_t>(letters.size());
@@ -118,6 +120,7 @@ void place_letter(std::vector<py::object>& letters, py::handle qubit, py::handle
 
 // The mask bits a Pauli letter sets (X 1, Z 2, Y 3, I 0); any other letter is a KeyError.
 long long letter_bits(py::handle letter) {
+  // an exact one-letter str is read in place; a subclass is looked up by its own hash and equality
   if (PyUnicode_CheckExact(letter.ptr()) && PyUnicode_GET_LENGTH(letter.ptr()) == 1) {
     switch (PyUnicode_READ_CHAR(letter.ptr(), 0)) {
       case 'I': return 0;
@@ -144,7 +147,7 @@ py::object to_matrix(kv::Call& c) {
     std::vector<py::object> letters(static_cast<size_t>(n));
     for (py::handle factor : term[0]) {
       if (PyTuple_CheckExact(factor.ptr()) && PyTuple_GET_SIZE(factor.ptr()) == 2) {
-        // the usual (int, str) pair, read in place: a tuple cannot change under us
+        // the usual (int, str) pair, read in place: an exact tuple cannot change under us
         place_letter(letters, PyTuple_GET_ITEM(factor.ptr(), 0), PyTuple_GET_ITEM(factor.ptr(), 1));
         continue;
       }
@@ -161,7 +164,7 @@ py::object to_matrix(kv::Call& c) {
       if (bits & 1) p.x_mask |= bit;
       if (bits & 2) p.z_mask |= bit;
     }
-    p.coeff = chemistry::as_complex(term[1]);
+    p.coeff = kv::as_c128(term[1]);
     terms.push_back(p);
   }
   kv::ArrayView out(result, true);
@@ -197,7 +200,7 @@ std::vector<std::pair<Pauli, std::complex<double>>> pauli_terms(py::handle op) {
   for (py::handle entry : kv::each(entries)) {
     std::vector<py::object> term = kv::unpack(entry, 2);
     auto [p, phase] = product_of(term[0]);
-    out.emplace_back(p, phase * chemistry::as_complex(term[1]));
+    out.emplace_back(p, phase * kv::as_c128(term[1]));
   }
   return out;
 }
@@ -216,6 +219,7 @@ py::object commutator(kv::Call& c) {
 
 // ---------------------------------------------------------------- anticommutator
 
+// tuple(a) + tuple(b) as tuples concatenate: a tuple subclass's own + is not asked
 py::object concatenated(py::handle a, py::handle b) {
   return kv::steal(PySequence_Concat(py::tuple(py::reinterpret_borrow<py::object>(a)).ptr(),
                                      py::tuple(py::reinterpret_borrow<py::object>(b)).ptr()));

@@ -45,10 +45,10 @@ inline py::object new_circuit(long long n_qubits) { return new_circuit(py::int_(
 
 // A new list of the qubits: every gate keeps the list it is given.
 inline py::object qubit_list(std::initializer_list<py::handle> qubits) {
-  PyObject* list = kv::check(PyList_New(static_cast<Py_ssize_t>(qubits.size())));
-  Py_ssize_t i = 0;
-  for (py::handle q : qubits) PyList_SET_ITEM(list, i++, q.inc_ref().ptr());
-  return py::reinterpret_steal<py::object>(list);
+  py::list list(qubits.size());
+  size_t i = 0;
+  for (py::handle q : qubits) list[i++] = q;
+  return list;
 }
 
 // Appends gates to one circuit through its add_gate, looked up once (a derived circuit's add_gate

@@ -10,7 +10,8 @@ namespace korvid::core {
 inline std::vector<long long> gate_indices(py::handle list) {
   std::vector<long long> out;
   if (PyList_CheckExact(list.ptr())) {
-    // the usual list of ints, read in place: no host code runs while its items are read
+    // the usual list of exact ints, read in place through the C API: no host code runs while its
+    // items are read, and a bool or int subclass takes operator.index below
     const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
     out.reserve(static_cast<size_t>(n));
     bool plain = true;
@@ -20,9 +21,7 @@ inline std::vector<long long> gate_indices(py::handle list) {
         plain = false;
         break;
       }
-      long long v = PyLong_AsLongLong(item);
-      if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-      out.push_back(v);
+      out.push_back(kv::as_i64(item));
     }
     if (plain) return out;
     out.clear();

@@ -12,6 +12,7 @@
 
 #include "kv/array.h"
 #include "kv/errors.h"
+#include "kv/kinds.h"
 
 namespace korvid::ml {
 namespace py = pybind11;
@@ -138,15 +139,10 @@ inline double norm(py::handle vector) {
 
 // A host number as a double: floats directly, anything else through the host's float conversion
 // (so a value that is not a real number fails with the host's "must be real number" TypeError).
-inline double real_of(PyObject* o) {
-  if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
-  double d = PyFloat_AsDouble(o);
-  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return d;
-}
+inline double real_of(PyObject* o) { return kv::as_f64(o); }
 
-// The numbers of a host sequence, in order. Lists and tuples are read in place: this is the
-// entry to every statistics loop, so it skips the iterator protocol. The length is read again at
+// The numbers of a host sequence, in order. Lists and tuples are read in place through the C API:
+// this is the entry to every statistics loop, so it skips the iterator protocol. The length is read again at
 // every item, since a value's own float conversion may shorten the list.
 inline std::vector<double> reals(py::handle values) {
   py::object seq = kv::steal(PySequence_Fast(values.ptr(), "expected a sequence of numbers"));

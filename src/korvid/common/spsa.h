@@ -37,9 +37,9 @@ inline kv::Name s_c_k{"c_k"}, s_a_k{"a_k"}, s_loss_plus{"loss_plus"}, s_loss_min
 // otherwise by the host's own arithmetic, so k = 0 (a division by zero), a negative k (a complex
 // power) and an overflowing power fail or give what the host gives.
 inline py::object gain(py::handle initial, py::handle decay, long long k) {
-  if (k >= 1 && PyFloat_Check(initial.ptr()) && PyFloat_Check(decay.ptr())) {
-    double power = std::pow(static_cast<double>(k), PyFloat_AS_DOUBLE(decay.ptr()));
-    if (std::isfinite(power) && power != 0.0) return py::float_(PyFloat_AS_DOUBLE(initial.ptr()) / power);
+  if (k >= 1 && py::isinstance<py::float_>(initial) && py::isinstance<py::float_>(decay)) {
+    double power = std::pow(static_cast<double>(k), kv::as_f64(decay));
+    if (std::isfinite(power) && power != 0.0) return py::float_(kv::as_f64(initial) / power);
   }
   py::object power = kv::power(py::int_(k), decay);
   return py::reinterpret_borrow<py::object>(initial) / power;
@@ -73,14 +73,14 @@ inline py::object draw_perturbation(Py_ssize_t n) {
 
 // θ + c·δ and θ − c·δ, two new arrays.
 inline std::pair<py::object, py::object> shifted(py::handle theta, py::handle delta, py::handle c_k) {
-  if (PyFloat_Check(c_k.ptr())) {
+  if (py::isinstance<py::float_>(c_k)) {
     auto t = kv::Float64View::of(theta);
     auto d = kv::Int64View::of(delta);
     if (t && d && t->size() == d->size()) {
       Py_ssize_t n = t->size();
       py::object plus = kv::empty({n}, "float64"), minus = kv::empty({n}, "float64");
       kv::ArrayView p(plus, true), m(minus, true);
-      const double c = PyFloat_AS_DOUBLE(c_k.ptr());
+      const double c = kv::as_f64(c_k);
       double *pv = p.as<double>(), *mv = m.as<double>();
       for (Py_ssize_t i = 0; i < n; ++i) {
         double step = c * static_cast<double>((*d)[i]);

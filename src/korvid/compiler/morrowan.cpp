@@ -148,7 +148,7 @@ struct Router {
   py::object place_of(py::handle logical) { return py::object(current[logical]); }
 
   void forget(py::handle physical) {
-    if (PyDict_DelItem(reverse.ptr(), physical.ptr()) < 0) throw py::error_already_set();
+    kv::del_item(reverse, physical);
   }
 
   void route(py::handle gate) {
@@ -193,12 +193,14 @@ py::object route_circuit(kv::Call& c) {
 
 // An index-sized integer, as the host's list takes a length or an index: past the
 // native range `error` is raised (OverflowError for a length, IndexError for an index).
+// Through the C API: pybind11 has no index conversion that names its overflow error.
 Py_ssize_t index_sized(py::handle value, PyObject* error) {
   Py_ssize_t i = PyNumber_AsSsize_t(value.ptr(), error);
   if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
   return i;
 }
 
+// the host's bare MemoryError; pybind11's would carry the C++ allocator's text
 [[noreturn]] void out_of_memory() {
   PyErr_NoMemory();
   throw py::error_already_set();

@@ -112,7 +112,7 @@ void define_DeviceTopology(kv::Module& mod) {
 // that changes no shape (a negative size has no couplings, a huge one more than a
 // list can hold), and n_qubits and the name keep the caller's own value.
 long long clamped(py::handle size) {
-  int overflow = 0;
+  int overflow = 0;  // reported, not raised: pybind11 has no such conversion
   long long v = PyLong_AsLongLongAndOverflow(size.ptr(), &overflow);
   if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
   if (overflow) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
@@ -127,7 +127,7 @@ using Count = __int128;
 py::list edge_list(Count count) {
   constexpr Count kMaxListLength = PY_SSIZE_T_MAX / sizeof(PyObject*);
   if (count > kMaxListLength) {
-    PyErr_NoMemory();
+    PyErr_NoMemory();  // the host's bare MemoryError; pybind11's would carry the C++ allocator's text
     throw py::error_already_set();
   }
   return py::list();

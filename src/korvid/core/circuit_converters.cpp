@@ -53,7 +53,7 @@ py::object host_float(py::handle v) { return kv::float_of(v); }
 
 bool is_number(py::handle v) {
   // numpy scalars and other registered reals count too
-  return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()) || py::isinstance(v, numbers_module.attr("Real"));
+  return py::isinstance<py::int_>(v) || py::isinstance<py::float_>(v) || py::isinstance(v, numbers_module.attr("Real"));
 }
 
 // A gate parameter as Cirq takes it: a float, or a sympy symbol while it is unbound.
@@ -76,7 +76,7 @@ Angle read_angle(py::handle gate, const char* key, const double* fallback = null
   }
   if (is_number(v)) return {host_float(v), false, {}};
   std::string name;
-  if (PyUnicode_Check(v.ptr())) {
+  if (py::isinstance<py::str>(v)) {
     name = kv::str(v);
   } else {
     if (!py::isinstance(v, parameter))
@@ -103,7 +103,8 @@ constexpr const char* kQubitOutOfRange = "Qubit indices must be in range [0, {})
 py::list qubit_list(py::handle indices, const py::list& qubits, Py_ssize_t n_qubits) {
   py::list out;
   for (py::handle q : indices) {
-    // read as a list index is, so a non-integer fails as indexing does
+    // read as a list index is, so a non-integer fails as indexing does (through the C API: pybind11
+    // has no index conversion that names its overflow error)
     Py_ssize_t i = PyNumber_AsSsize_t(q.ptr(), PyExc_IndexError);
     if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (i < 0 || i >= n_qubits) kv::value_error(kv::sformat(kQubitOutOfRange, n_qubits, i));
@@ -143,6 +144,7 @@ py::object cirq_gate(py::handle gate, const std::string& kind) {
 py::object to_cirq(kv::Call& c) {
   py::object cirq_lib = cirq();
   py::handle self = c.self();
+  // a length as the host takes one, OverflowError past the native range: pybind11 has no such conversion
   Py_ssize_t n = PyNumber_AsSsize_t(py::object(self.attr("n_qubits")).ptr(), PyExc_OverflowError);
   if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
   // the per-qubit table first, so a circuit too wide to convert is refused before any qubit is made

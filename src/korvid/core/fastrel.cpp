@@ -36,7 +36,8 @@ kv::Name s_gates{"gates"}, s_parameters{"parameters"}, s_n_qubits{"n_qubits"}, s
     s_ionq_native{"ionq_native"}, s_gate_count{"gate_count"}, s_gates_cancel{"_gates_cancel"},
     s_try_merge_rotations{"_try_merge_rotations"}, s_can_commute{"_can_commute"};
 
-// item in set, as the set itself answers (an unhashable item is refused)
+// item in set, as the set itself answers: an unhashable item is refused, where `in` would retry a set
+// item as a frozenset
 bool in_set(py::handle set, py::handle item) {
   int found = PySet_Contains(set.ptr(), item.ptr());
   if (found < 0) throw py::error_already_set();
@@ -54,8 +55,7 @@ py::object kind_set(const char* const (&kinds)[N]) {
 class PairTest {
  public:
   PairTest(py::handle self, py::handle name, py::handle own) : bound_(self.attr(name)) {
-    native_ = PyMethod_Check(bound_.ptr()) && PyMethod_GET_FUNCTION(bound_.ptr()) == own.ptr() &&
-              PyMethod_GET_SELF(bound_.ptr()) == self.ptr();
+    native_ = kv::is_bound_method(bound_, own, self);
   }
   bool native() const { return native_; }
   py::object call(py::handle a, py::handle b) const { return bound_(a, b); }
@@ -114,7 +114,7 @@ bool gates_cancel(py::handle g1, py::handle g2) {
 }
 
 // Only the host's own integers and floats merge; a symbolic angle never does.
-bool plain_number(py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); }
+bool plain_number(py::handle v) { return py::isinstance<py::int_>(v) || py::isinstance<py::float_>(v); }
 
 py::object angle_of(py::handle params) {
   py::object angle = kv::get_or(params, s_angle);
@@ -143,6 +143,8 @@ struct Qubits {
   py::object set;
 };
 
+// Exact lists of exact ints only, read natively: a bool or subclass, or an int past 64 bits, goes the
+// host's way.
 bool collect_native(py::handle seq, std::vector<long long>& out) {
   if (!PyList_CheckExact(seq.ptr())) return false;
   for (py::handle q : kv::each(py::reinterpret_borrow<py::list>(seq))) {
@@ -201,7 +203,7 @@ py::object fresh_result(py::handle circuit) {
 
 // A new list of the circuit's gates, which a pass may reorder freely.
 py::list gate_list(py::handle circuit) {
-  return kv::steal(PySequence_List(py::object(circuit.attr(s_gates)).ptr()));
+  return kv::list_of(circuit.attr(s_gates));
 }
 
 py::object basic_optimization(kv::Call& c) {

@@ -48,7 +48,7 @@ long long checked_width(py::handle self, py::handle data) {
 }
 
 bool text_is(py::handle value, const char* text) {
-  return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
+  return py::isinstance<py::str>(value) && kv::utf8(value) == text;  // the text itself, asking no __eq__
 }
 
 // The data's entries: as doubles for the angles (read once, in place for a float64 array), and as

@@ -20,11 +20,12 @@ constexpr const char* kBadRotation = "Rotation must be X, Y, or Z, got {}";
 
 // The gate kind of an axis text, or an empty handle when it is none of "X", "Y" and "Z".
 py::handle axis_kind(py::handle rotation) {
-  if (!PyUnicode_Check(rotation.ptr())) return {};
+  if (!py::isinstance<py::str>(rotation)) return {};
+  const std::string text = kv::utf8(rotation);  // the text itself, asking no __eq__
   const char* axes[] = {"X", "Y", "Z"};
   py::handle kinds[] = {model.RX, model.RY, model.RZ};
   for (int i = 0; i < 3; ++i)
-    if (PyUnicode_CompareWithASCIIString(rotation.ptr(), axes[i]) == 0) return kinds[i];
+    if (text == axes[i]) return kinds[i];
   return {};
 }
 

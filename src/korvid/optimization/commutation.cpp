@@ -76,7 +76,7 @@ int reason_index(const GateRead& a, const GateRead& b, bool commutes) {
 
 const char* reason(const GateRead& a, const GateRead& b, bool commutes) { return kReasons[reason_index(a, b, commutes)]; }
 
-// circuit.gates[index] by the host's rules
+// circuit.gates[index] by the host's sequence rules: pybind11's [] would ask the mapping protocol
 py::object gate_at(py::handle circuit, long long index) {
   py::object gates = py::getattr(circuit, optimization::s_gates);
   return kv::steal(PySequence_GetItem(gates.ptr(), static_cast<Py_ssize_t>(index)));
@@ -103,7 +103,7 @@ bool check(py::handle self, long long i, long long j) {
 py::object analyze(kv::Call& c) {
   py::object self = c.self(), memo = py::getattr(self, s_cache);
   std::vector<GateRead> gates = optimization::read_gates(py::getattr(self, s_circuit));
-  const bool plain = PyDict_CheckExact(memo.ptr());
+  const bool plain = PyDict_CheckExact(memo.ptr());  // an exact dict is filled in place; a subclass's own methods run
   kv::CollectorPause no_collections;  // n(n-1)/2 records that form no cycles
   std::vector<py::object> indices;
   for (size_t i = 0; i < gates.size(); ++i) indices.push_back(py::int_(i));

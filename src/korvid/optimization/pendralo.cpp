@@ -25,7 +25,7 @@ kv::Name s_min_batch_size{"min_batch_size"}, s_max_batch_size{"max_batch_size"},
 double real(py::handle obj, py::handle name) { return kv::as_f64(py::getattr(obj, name)); }
 
 // int(x) of a float: ValueError for NaN, OverflowError for an infinity, as the host's.
-py::object truncate(double x) { return kv::steal(PyLong_FromDouble(x)); }
+py::object truncate(double x) { return kv::int_of(py::float_(x)); }
 
 // ---------------------------------------------------------------- AdaptiveBatchScheduler
 
@@ -183,11 +183,8 @@ void estimator_init(kv::Call& c) {
 
 // str(op.gate) up to its first "("
 py::str gate_name(py::handle op) {
-  py::str text = kv::steal(PyObject_Str(py::getattr(op, s_gate).ptr()));
-  Py_ssize_t cut = PyUnicode_FindChar(text.ptr(), '(', 0, PY_SSIZE_T_MAX, 1);
-  if (cut == -2) throw py::error_already_set();
-  if (cut < 0) return text;
-  return kv::steal(PyUnicode_Substring(text.ptr(), 0, cut));
+  const std::string text = kv::str(py::getattr(op, s_gate));
+  return kv::text(std::string_view(text).substr(0, text.find('(')));
 }
 
 py::object score(py::handle self, py::handle circuit) {

@@ -106,11 +106,10 @@ void lru_put(py::handle self, py::handle key, py::handle value) {
     fields.bump(s_evictions);
   }
   py::object now = py::float_(kv::host_time());
-  py::object entry = py::dict();
-  if (PyDict_SetItem(entry.ptr(), s_value.ptr(), value.ptr()) < 0 ||
-      PyDict_SetItem(entry.ptr(), s_timestamp.ptr(), now.ptr()) < 0 ||
-      PyObject_SetItem(table.ptr(), key.ptr(), entry.ptr()) < 0)
-    throw py::error_already_set();
+  py::dict entry;
+  entry[s_value] = value;
+  entry[s_timestamp] = now;
+  table[key] = entry;
 }
 
 py::object lru_stats(kv::Call& c) {
@@ -152,6 +151,7 @@ void define_LRUCache(kv::Module& mod) {
 std::string hex_key(const void* data, size_t size) { return kv::sha256_hex(data, size, kKeyChars); }
 
 // hashlib.sha256(data): any object exporting a simple buffer; text and the rest are the host's TypeError.
+// Through the C API: pybind11's buffer request asks for strides and a format, and words its refusal itself.
 std::string buffer_key(py::handle data) {
   Py_buffer view;
   if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();
@@ -160,7 +160,8 @@ std::string buffer_key(py::handle data) {
   return key;
 }
 
-// A C-contiguous array of numbers is hashed in place: its memory is what tobytes() would copy.
+// A C-contiguous array of numbers is hashed in place: its memory is what tobytes() would copy. Through
+// the C API, for the contiguous request and its refusal without a C++ throw.
 bool array_in_place_key(py::handle params, std::string& key) {
   if (Py_TYPE(params.ptr()) != reinterpret_cast<PyTypeObject*>(ndarray_type.ptr())) return false;
   Py_buffer view;
@@ -181,13 +182,11 @@ void append_utf8(std::string& out, py::handle text) {
   out.append(data, static_cast<size_t>(size));
 }
 
-py::str text_form(py::handle value) { return kv::steal(PyObject_Str(value.ptr())); }
+py::str text_form(py::handle value) { return py::str(value); }
 
 // str(hash(value))[:16]
 py::object hash_key(py::handle value) {
-  Py_hash_t h = PyObject_Hash(value.ptr());
-  if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
-  std::string digits = std::to_string(static_cast<long long>(h));
+  std::string digits = std::to_string(static_cast<long long>(py::hash(value)));
   return kv::text(digits.substr(0, kKeyChars));
 }
 

@@ -186,7 +186,7 @@ void unregister_backend(kv::Call& c) {
   py::object name = c["name"];
   py::object backends = self.attr("backends");
   if (!kv::contains(backends, name)) return;
-  if (PyObject_DelItem(backends.ptr(), name.ptr()) < 0) throw py::error_already_set();  // del backends[name]
+  kv::del_item(backends, name);
   pop_if_present(self.attr("capabilities"), name);
   pop_if_present(self.attr("cost_per_shot"), name);
   logger.info(kv::sformat(kUnregistered, kv::text(c.str("name"))));

@@ -42,7 +42,7 @@ void add_recorded(py::handle circuit, py::handle kind, py::handle targets, py::h
 // `times` copies of a recorded gate, each with its own targets list.
 void add_repeated(py::handle circuit, py::handle kind, py::handle targets, py::handle parameters, int times) {
   for (int i = 0; i < times; ++i)
-    add_recorded(circuit, kind, kv::steal(PySequence_List(targets.ptr())), parameters);
+    add_recorded(circuit, kind, kv::list_of(targets), parameters);
 }
 
 // The gates one call of the preparation records, undone from the last: rotations by their

@@ -52,10 +52,10 @@ constexpr const char* kLengthMismatch = "Bitstring length {} != n_qubits {}";
 // multi-controlled Z over every qubit, the same X again.
 void mark(py::handle circuit, py::handle bitstring) {
   py::object n_qubits = circuit.attr("n_qubits");
-  py::int_ length(PyUnicode_GetLength(bitstring.ptr()));
+  py::int_ length(py::len(bitstring));
   if (kv::compare(length, n_qubits, Py_NE)) kv::value_error(kv::sformat(kLengthMismatch, length, n_qubits));
   const long long n = templates::qubit_count(circuit);
-  std::vector<py::object> zeros;
+  std::vector<py::object> zeros;  // the text read in place: the signature takes an exact str
   for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(bitstring.ptr()); ++i)
     if (PyUnicode_READ_CHAR(bitstring.ptr(), i) == '0') zeros.push_back(py::int_(i));
   for (const py::object& q : zeros) templates::add(circuit, model.X, {q});

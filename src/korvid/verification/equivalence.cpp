@@ -86,7 +86,7 @@ py::object cnot_matrix(kv::Call& c) {
 class InPlaceUnitary {
  public:
   static std::unique_ptr<InPlaceUnitary> of(py::handle array) {
-    if (!PyObject_CheckBuffer(array.ptr())) return nullptr;
+    if (!py::isinstance<py::buffer>(array)) return nullptr;
     auto view = std::make_unique<kv::ArrayView>(array);
     if (view->ndim() != 2 || kv::native_format(*view) != "Zd" || view->itemsize() != 16 || !view->contiguous())
       return nullptr;

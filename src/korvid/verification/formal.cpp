@@ -138,7 +138,8 @@ py::dict symbolic_analysis(py::handle circuit) {
   out["is_hermitian"] = kv::numpy().attr("allclose")(u, kv::numpy().attr("conj")(kv::numpy().attr("transpose")(u)));
   out["is_real"] = kv::numpy().attr("allclose")(kv::numpy().attr("imag")(u), py::int_(0));
   py::object det = kv::numpy().attr("linalg").attr("det")(u);
-  out["determinant"] = kv::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyComplex_Type), det.ptr()));
+  static const kv::Kept complex_type{kv::borrow(reinterpret_cast<PyObject*>(&PyComplex_Type))};
+  out["determinant"] = kv::call(complex_type, det);
   out["determinant_magnitude"] = host_float(kv::numpy().attr("abs")(det));
   return out;
 }

@@ -61,7 +61,7 @@ const double kFirstAngle = std::sqrt(2.0), kSecondAngle = std::sqrt(3.0);
 
 // {key: angle} for every angle the kind takes, or an empty object for a kind without any.
 py::object generic_angles(py::handle kind, double angle) {
-  if (!PyUnicode_Check(kind.ptr())) return {};
+  if (!py::isinstance<py::str>(kind)) return {};
   // the text itself: a GateType member is a str holding its name
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(kind.ptr(), &size);

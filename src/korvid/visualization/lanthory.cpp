@@ -32,6 +32,7 @@ constexpr std::u32string_view kTarget = U"─⊕─";
 constexpr std::u32string_view kIdle = U"───";
 constexpr char32_t kWire = U'─';
 
+// straight from code points: pybind11 makes text from UTF-8 only
 py::str host_text(std::u32string_view s) {
   return py::reinterpret_steal<py::str>(
       kv::check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, s.data(), static_cast<Py_ssize_t>(s.size()))));
@@ -72,7 +73,7 @@ py::str symbol_of(py::handle symbols, py::handle gate) {
   py::object kind = py::getattr(gate, s_gate_type);
   py::object name = py::getattr(kind, s_name);
   py::object symbol;
-  if (PyDict_CheckExact(symbols.ptr())) {
+  if (PyDict_CheckExact(symbols.ptr())) {  // an exact dict is read in place; any other table answers its own get
     symbol = kv::get_or(symbols, kind);
     if (!symbol) symbol = name;
   } else {
@@ -90,7 +91,8 @@ long long range_bound(py::handle n) {
 
 constexpr const char* kBadIndex = "list indices must be integers or slices, not {}";
 
-// A qubit number used as a list index, as the host takes one.
+// A qubit number used as a list index, as the host takes one. Through the C API: pybind11 has no
+// index test, nor the index conversion that reports overflow as IndexError.
 long long index_value(py::handle q) {
   if (!PyIndex_Check(q.ptr()))
     kv::type_error(kv::sformat(kBadIndex, kv::text(kv::type_name(q))));

@@ -373,10 +373,9 @@ py::object compare_states(kv::Call& c) {
   // 1 - fidelity of nearly equal states is all rounding (and can fall below 0): it is taken as
   // (1 - overlap)(1 + overlap), with 1 - overlap = |s1 - e^{-i arg} s2|^2 / 2 from the states
   // aligned in phase, so identical states give exactly 0; then clipped to [0, 1].
-  Py_complex value = PyComplex_AsCComplex(inner.ptr());
-  if (value.real == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  const Complex turn = overlap > 0 ? std::conj(Complex(value.real, value.imag)) / overlap : Complex(1.0);
-  py::object phase = kv::steal(PyComplex_FromDoubles(turn.real(), turn.imag()));
+  const Complex value = kv::as_c128(inner);
+  const Complex turn = overlap > 0 ? std::conj(value) / overlap : Complex(1.0);
+  py::object phase = kv::complex_number(turn);
   py::object aligned = s1.attr("ravel")() - phase * s2.attr("ravel")();
   const double gap = 0.5 * kv::as_f64(kv::numpy().attr("vdot")(aligned, aligned).attr("real"));
   const double unlikeness = gap * (2.0 - gap);

@@ -66,10 +66,11 @@ constexpr std::pair<const char*, const char*> kInterfaceKinds[] = {
 
 // A rotation's angle as a number: a Parameter record gives its bound value.
 inline py::object angle_of(py::handle angle, size_t position) {
-  if (PyFloat_Check(angle.ptr()) || (PyLong_Check(angle.ptr()) && !PyBool_Check(angle.ptr())))
+  if (py::isinstance<py::float_>(angle) || (py::isinstance<py::int_>(angle) && !py::isinstance<py::bool_>(angle)))
     return py::reinterpret_borrow<py::object>(angle);
   py::object bound = kv::maybe_attr(angle, s_value);
   if (bound && !bound.is_none()) return bound;
+  // the number protocol: pybind11 has no test for it
   if (!bound && PyNumber_Check(angle.ptr())) return py::reinterpret_borrow<py::object>(angle);
   kv::value_error(kv::sformat(kUnboundAngle, py::int_(position), angle));
 }
@@ -81,7 +82,7 @@ inline py::object interface_circuit(py::handle circuit) {
   py::object gate_record = brisgane_module.attr("QuantumGate");
   py::object n_qubits = circuit.attr("n_qubits");
   py::list gates;
-  py::object source = kv::steal(PySequence_List(py::object(circuit.attr(s_gates)).ptr()));
+  py::object source = kv::list_of(circuit.attr(s_gates));
   size_t position = 0;
   for (py::handle gate : kv::each(source)) {
     py::object kind = gate.attr(s_gate_type);
@@ -129,7 +130,7 @@ inline bool counts_qubit_zero_last(py::handle backend) {
 // through the interface's execute_circuit on the circuit in the interface's own form.
 inline py::object interface_counts(py::handle backend, py::handle circuit, py::handle n_shots) {
   py::object result;
-  if (py::object execute = kv::maybe_attr(backend, s_execute); execute && PyCallable_Check(execute.ptr()))
+  if (py::object execute = kv::maybe_attr(backend, s_execute); execute && py::isinstance<py::function>(execute))
     result = kv::call(execute, kw_shots, circuit, n_shots);
   else
     result = kv::run_sync(kv::call_method(backend, s_execute_circuit, kw_shots, interface_circuit(circuit), n_shots),
@@ -156,7 +157,7 @@ enum class StateSource {
 // simulator backends' get_state_vector, or the state the mock backend's results carry. The IonQ
 // backends, and any other without either, give none.
 inline StateSource state_source(py::handle backend) {
-  if (py::object method = kv::maybe_attr(backend, s_get_state_vector); method && PyCallable_Check(method.ptr()))
+  if (py::object method = kv::maybe_attr(backend, s_get_state_vector); method && py::isinstance<py::function>(method))
     return StateSource::kGetStateVector;
   if (derives_from(backend, "korvid.backends.backend_manager", "MockQuantumBackend")) return StateSource::kResult;
   return StateSource::kNone;

@@ -141,8 +141,7 @@ inline py::object apply_gate_method(kv::Call& c) {
 // so a native fast path may stand in for calls of it.
 inline bool bound_to(py::handle obj, py::handle name, py::handle fn) {
   py::object bound = obj.attr(name);
-  return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == fn.ptr() &&
-         PyMethod_GET_SELF(bound.ptr()) == obj.ptr();
+  return kv::is_bound_method(bound, fn, obj);
 }
 
 }  // namespace korvid::algorithms

@@ -16,19 +16,18 @@ constexpr const char* kNonFiniteAngle =
 // The number a gate parameter holds, when it is one a float can be read from: a bound
 // Parameter record gives its value; text, symbolic parameters and other kinds give nothing.
 inline std::optional<double> parameter_number(py::handle value) {
-  if (PyFloat_Check(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
-  if (PyLong_Check(value.ptr()) || py::isinstance<py::str>(value)) return std::nullopt;
+  if (py::isinstance<py::float_>(value)) return kv::as_f64(value);
+  if (py::isinstance<py::int_>(value) || py::isinstance<py::str>(value)) return std::nullopt;
   if (py::object bound = kv::maybe_attr(value, "is_symbolic")) {
     if (kv::is_true(bound)) return std::nullopt;
     return parameter_number(value.attr("value"));
   }
-  if (!PyNumber_Check(value.ptr())) return std::nullopt;
-  double d = PyFloat_AsDouble(value.ptr());
-  if (d == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();  // not a real number (a complex one): the library says what it makes of it
-    return std::nullopt;
+  if (!PyNumber_Check(value.ptr())) return std::nullopt;  // the number protocol: pybind11 has no test for it
+  try {
+    return kv::as_f64(value);
+  } catch (const py::error_already_set&) {
+    return std::nullopt;  // not a real number (a complex one): the library says what it makes of it
   }
-  return d;
 }
 
 // Raises ValueError naming the first gate of `circuit` (a UnifiedCircuit or a
@@ -37,7 +36,7 @@ inline void refuse_non_finite_angles(py::handle circuit) {
   Py_ssize_t index = 0;
   for (py::handle gate : kv::each(circuit.attr("gates"))) {
     py::object table = gate.attr("parameters");
-    if (PyDict_Check(table.ptr())) {
+    if (py::isinstance<py::dict>(table)) {
       for (auto [name, value] : kv::items(table)) {
         std::optional<double> number = parameter_number(value);
         if (!number || std::isfinite(*number)) continue;

@@ -33,13 +33,6 @@ inline std::pair<Pauli, std::complex<double>> multiply(const Pauli& a, const Pau
   return {{a.x ^ b.x, a.z ^ b.z}, kPowersOfI[engine::PauliProductPhase(a.x, a.z, b.x, b.z)]};
 }
 
-// A number as a complex double, with the host's conversion and its TypeError.
-inline std::complex<double> as_complex(py::handle value) {
-  Py_complex c = PyComplex_AsCComplex(value.ptr());
-  if (c.real == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return {c.real, c.imag};
-}
-
 // The qubit index of a factor: a host integer from 0 to 63.
 constexpr const char* kQubitOutOfRange = "{} must be from 0 to {}, got {!r}";
 inline unsigned qubit_index(py::handle value, const char* what) {
@@ -74,7 +67,7 @@ class PauliSum {
   py::dict to_terms(double threshold) const {
     py::dict out;
     for (const auto& [p, c] : terms_)
-      if (std::abs(c) > threshold) out[term_key(p)] = py::reinterpret_steal<py::object>(PyComplex_FromDoubles(c.real(), c.imag()));
+      if (std::abs(c) > threshold) out[term_key(p)] = kv::complex_number(c);
     return out;
   }
 

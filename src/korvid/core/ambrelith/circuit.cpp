@@ -18,7 +18,7 @@ constexpr const char* kNoInvolvedQubit = "max() arg is an empty sequence";
   kv::value_error(kRangePrefix + text_of(n_qubits) + "), got " + text_of(qubit));
 }
 
-// A new list of the items, built in place: add_gate makes one for a qubit given as a number.
+// A new list of the items, built in place through the C API: add_gate makes one for a qubit given as a number.
 py::object list_of(std::initializer_list<py::handle> items) {
   PyObject* list = kv::check(PyList_New(static_cast<Py_ssize_t>(items.size())));
   Py_ssize_t i = 0;
@@ -27,8 +27,8 @@ py::object list_of(std::initializer_list<py::handle> items) {
 }
 
 // ---------------------------------------------------------------- the registry
-// The registry is normally a plain dictionary, read in place (every parametrised gate
-// added looks its names up); anything else is used as a mapping.
+// The registry is normally a plain dictionary, read in place through the C API (every parametrised
+// gate added looks its names up); anything else is used as a mapping.
 
 bool registry_has(py::handle reg, py::handle key) {
   int r = PyDict_CheckExact(reg.ptr()) ? PyDict_Contains(reg.ptr(), key.ptr())
@@ -118,7 +118,8 @@ void for_each_element(py::handle seq, Fn&& fn) {
   if (PyErr_Occurred()) throw py::error_already_set();
 }
 
-// Targets followed by controls (none when controls is None or empty), each in range.
+// Targets followed by controls (none when controls is None or empty), each in range. Exact lists
+// are walked in place; other sequences are joined as the host joins them.
 void check_involved_qubits(py::handle targets, py::handle controls, const QubitRange& range) {
   bool no_controls = controls.is_none() || !kv::is_true(controls);
   auto check = [&](py::handle q) { range.check(q); };
@@ -132,7 +133,8 @@ void check_involved_qubits(py::handle targets, py::handle controls, const QubitR
   for_each_element(all, check);
 }
 
-// numpy's integer and floating scalars, recognised without importing numpy.
+// numpy's integer and floating scalars, recognised without importing numpy: the host's table of loaded
+// modules, which pybind11 does not reach.
 bool is_array_number(py::handle value) {
   static kv::Kept integer, floating;
   if (!integer) {
@@ -149,16 +151,15 @@ bool is_array_number(py::handle value) {
 }
 
 // The gate's own parameter map: text names become the registry's shared Parameter. Read
-// and written in place: most gates of a variational circuit carry a parameter.
+// and written in place through the C API: most gates of a variational circuit carry a parameter.
 py::object gate_parameters(py::handle self, py::handle given) {
   py::object out = py::dict();
   py::object reg = hot_getattr(self, s_parameters);
   for (auto [key, item] : kv::items(given)) {
     py::object value = py::reinterpret_borrow<py::object>(item);
-    PyObject* v = item.ptr();
-    if (PyUnicode_Check(v)) {
+    if (py::isinstance<py::str>(item)) {
       value = registered(reg, value);
-    } else if (PyLong_Check(v) || PyFloat_Check(v)) {
+    } else if (py::isinstance<py::int_>(item) || py::isinstance<py::float_>(item)) {
       // a plain number is kept as given
     } else if (is_parameter(value)) {
       if (kv::is_true(hot_getattr(value, s_is_symbolic))) {
@@ -174,7 +175,7 @@ py::object gate_parameters(py::handle self, py::handle given) {
 }
 
 py::object as_list_if_int(py::handle value) {
-  return PyLong_Check(value.ptr()) ? list_of({value}) : py::reinterpret_borrow<py::object>(value);
+  return py::isinstance<py::int_>(value) ? list_of({value}) : py::reinterpret_borrow<py::object>(value);
 }
 
 py::object add_gate(py::handle self, py::handle gate_type, py::handle targets_in, py::handle controls_in,
@@ -194,8 +195,7 @@ class AddGate {
  public:
   explicit AddGate(py::handle self) : self_(self) {
     py::object bound = hot_getattr(self, s_add_gate);
-    native_ = PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == classes.add_gate_fn.ptr() &&
-              PyMethod_GET_SELF(bound.ptr()) == self.ptr();
+    native_ = kv::is_bound_method(bound, classes.add_gate_fn, self);
     if (!native_) bound_ = std::move(bound);
   }
   void operator()(py::handle gate_type, py::handle targets, py::handle parameters) const {
@@ -214,7 +214,8 @@ class AddGate {
   bool native_ = false;
 };
 
-// operator.index(value), as a native size
+// operator.index(value), as a native size: the host's OverflowError past it, where pybind11's cast
+// would raise its own error
 Py_ssize_t index_of(py::handle value) {
   py::object index = kv::index(value);
   Py_ssize_t n = PyLong_AsSsize_t(index.ptr());
@@ -228,7 +229,8 @@ constexpr const char* kNotAnIndex = "list indices must be integers or slices, no
 
 // Layered depth: each gate starts after the last gate on any of its qubits. The
 // per-qubit table is sized as the host's `[0] * n_qubits` would be, with its
-// refusals: OverflowError past an index, MemoryError when it cannot be allocated.
+// refusals: OverflowError past an index, MemoryError when it cannot be allocated. Through the
+// C API: depth is a hot path that benchmarks/circuit_bench.py measures.
 py::object compute_depth(py::handle self) {
   py::object n_qubits = hot_getattr(self, s_n_qubits);
   Py_ssize_t n = PyNumber_AsSsize_t(n_qubits.ptr(), PyExc_OverflowError);
@@ -338,7 +340,7 @@ py::object n_parameters(kv::Call& c) {
 
 py::object get_parameter_names(kv::Call& c) {
   py::object keys = py::getattr(c.self(), s_parameters).attr("keys")();
-  return kv::steal(PySequence_List(keys.ptr()));  // list(keys): a new list, even from a list
+  return kv::list_of(keys);  // list(keys): a new list, even from a list
 }
 
 py::object bind_parameters(kv::Call& c) {
@@ -379,7 +381,7 @@ py::object display(kv::Call& c) {
   py::object reg = py::getattr(self, s_parameters);
   if (kv::is_true(reg)) {
     text += "\n  Parameter names:";
-    py::list sorted = kv::steal(PySequence_List(reg.ptr()));  // list(reg), a new list even from a list
+    py::list sorted = kv::list_of(reg);  // list(reg), a new list even from a list
     sorted.attr("sort")();
     for (py::handle name : kv::each(sorted)) text += "\n    - " + text_of(name);
   }

@@ -1,4 +1,6 @@
-// Dictionary and JSON forms of parameters, gates and circuits.
+// Dictionary and JSON forms of parameters, gates and circuits. Their dictionaries are read, copied
+// and tested for exact types through the C API: to_json and from_json are hot paths that
+// benchmarks/circuit_bench.py measures.
 #include "json_read.h"
 #include "kv/json_text.h"
 #include "model.h"
@@ -131,9 +133,11 @@ bool same_value(py::handle a, py::handle b) {
 // A gate read back inside a circuit refers to the registry's Parameter of the
 // same name when the two agree, so that binding the circuit reaches the gate.
 py::object registered_twin(py::handle registry, py::handle name, py::handle value, py::handle is_symbolic) {
-  if (!registry || PyObject_Hash(name.ptr()) == -1) {
-    PyErr_Clear();
-    return py::object();
+  if (!registry) return py::object();
+  try {
+    py::hash(name);
+  } catch (const py::error_already_set&) {
+    return py::object();  // an unhashable name has no twin
   }
   py::object candidate = kv::get_or(registry, name);
   if (!candidate || !exact_parameter(candidate)) return py::object();
@@ -160,7 +164,7 @@ py::object gate_parameter_from(py::handle data, py::handle registry) {
 py::dict gate_parameters_from(py::handle given, py::handle registry) {
   py::dict params;
   for_each_item(given, [&](py::handle k, py::handle v) {
-    bool named = PyDict_Check(v.ptr()) && kv::contains(v, s_name);
+    bool named = py::isinstance<py::dict>(v) && kv::contains(v, s_name);
     params[k] = named ? gate_parameter_from(v, registry) : py::reinterpret_borrow<py::object>(v);
   });
   return params;
@@ -267,7 +271,7 @@ py::object circuit_to_json(py::handle self) {
   py::object to_dict = py::type::handle_of(self).attr(s_to_dict);
   py::object registry = py::getattr(self, s_parameters);
   // a copy: writing may run host code that changes the circuit's own list
-  py::list gates = kv::steal(PySequence_List(py::getattr(self, s_gates).ptr()));
+  py::list gates = kv::list_of(py::getattr(self, s_gates));
   // a gate takes about 150 characters; growing the text in place would copy it repeatedly
   kv::JsonText out(256 + 160 * static_cast<size_t>(PyList_GET_SIZE(gates.ptr())));
   if (!to_dict.is(ours) || !PyDict_CheckExact(registry.ptr())) {
@@ -358,9 +362,7 @@ void add_circuit_forms(kv::ClassDef& cls) {
             py::handle cls = c["cls"];
             py::object from_dict = py::getattr(cls, s_from_dict);
             // the text is read natively only where from_dict is this class's own
-            bool own = PyMethod_Check(from_dict.ptr()) &&
-                       PyMethod_GET_FUNCTION(from_dict.ptr()) == classes.from_dict_fn.ptr() &&
-                       PyMethod_GET_SELF(from_dict.ptr()) == cls.ptr();
+            bool own = kv::is_bound_method(from_dict, classes.from_dict_fn, cls);
             if (own)
               if (py::object circuit = circuit_from_json_text(cls, c["json_str"])) return circuit;
             static const kv::Kept json = kv::import("json");

@@ -17,7 +17,7 @@ py::object kind_set(const char* const (&kinds)[N]) {
   return set;
 }
 
-// [item]; gates given one qubit as a number are common enough to keep this in line
+// [item], made through the C API: gates given one qubit as a number are common enough to keep this in line
 py::object one_element_list(py::handle item) {
   PyObject* list = kv::check(PyList_New(1));
   PyList_SET_ITEM(list, 0, item.inc_ref().ptr());
@@ -65,14 +65,14 @@ void define_GateType(kv::Module& mod) {
 py::object gate_type_of(py::handle value) {
   PyObject* v = value.ptr();
   if (is_exactly(value, classes.gate_type)) return py::reinterpret_borrow<py::object>(v);
-  // a member's own text is looked up directly: add_gate is usually given the kind's text
+  // a member's own text is looked up directly, through the C API: add_gate is usually given the kind's text
   if (PyUnicode_CheckExact(v)) {
     if (PyObject* member = PyDict_GetItemWithError(classes.value_to_member.ptr(), v))
       return py::reinterpret_borrow<py::object>(member);
     if (PyErr_Occurred()) throw py::error_already_set();
   }
   // the enumeration's own lookup, for its exact refusal message
-  return kv::steal(PyObject_CallOneArg(classes.gate_type.ptr(), v));
+  return kv::call(classes.gate_type, value);
 }
 
 // ---------------------------------------------------------------- Parameter
@@ -103,10 +103,10 @@ py::object new_parameter(py::handle name, py::handle value, py::handle is_symbol
 
 py::object new_gate(py::handle gate_type, py::handle targets, py::handle controls, py::handle parameters,
                     py::handle name) {
-  py::object kind = PyUnicode_Check(gate_type.ptr()) ? gate_type_of(gate_type)
-                                                     : py::reinterpret_borrow<py::object>(gate_type);
-  py::object qubits = PyLong_Check(targets.ptr()) ? one_element_list(targets)
-                                                  : py::reinterpret_borrow<py::object>(targets);
+  py::object kind = py::isinstance<py::str>(gate_type) ? gate_type_of(gate_type)
+                                                       : py::reinterpret_borrow<py::object>(gate_type);
+  py::object qubits = py::isinstance<py::int_>(targets) ? one_element_list(targets)
+                                                        : py::reinterpret_borrow<py::object>(targets);
   check_target_count(kind, qubits);
   py::object gate = bare_instance(classes.gate);
   hot_setattr(gate, s_gate_type, kind);
@@ -120,9 +120,9 @@ py::object new_gate(py::handle gate_type, py::handle targets, py::handle control
 static void gate_post_init(kv::Call& c) {
   py::handle self = c.self();
   py::object kind = py::getattr(self, s_gate_type);
-  if (PyUnicode_Check(kind.ptr())) py::setattr(self, s_gate_type, gate_type_of(kind));
+  if (py::isinstance<py::str>(kind)) py::setattr(self, s_gate_type, gate_type_of(kind));
   py::object targets = py::getattr(self, s_targets);
-  if (PyLong_Check(targets.ptr())) py::setattr(self, s_targets, one_element_list(targets));
+  if (py::isinstance<py::int_>(targets)) py::setattr(self, s_targets, one_element_list(targets));
   // through the object, so a derived gate's own check runs
   self.attr("_validate_gate")();
 }

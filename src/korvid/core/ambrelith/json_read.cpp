@@ -7,6 +7,9 @@
 // syntax error, a repeated key, a value that from_dict would refuse, an
 // unusual shape) is handed to the host's reader and from_dict, so every
 // refusal keeps the host's own message.
+//
+// The text is read in place and the values are made through the C API: from_json is a hot path
+// that benchmarks/circuit_bench.py measures.
 #include "json_read.h"
 
 #include <cstdint>
@@ -499,7 +502,7 @@ py::object read_circuit(py::handle cls, py::handle text) {
   for (uint32_t i = 0; i < gates_node->count; ++i)
     if (!plain_gate(tree, tree.child(*gates_node, i))) return py::object();
 
-  py::object circuit = kv::steal(PyObject_CallOneArg(cls.ptr(), tree.value_of(*n_qubits).ptr()));
+  py::object circuit = kv::call(cls, tree.value_of(*n_qubits));
   py::object registry = py::dict();
   for (uint32_t i = 0; i < registry_node->count; ++i)
     if (PyDict_SetItem(registry.ptr(), tree.string(tree.key(*registry_node, i)).ptr(),

@@ -9,6 +9,7 @@ namespace ambrelith {
 Classes classes;
 
 
+// an exact str is its own text; anything else (a GateType member, a str subclass) as format() gives it
 std::string text_of(py::handle value) {
   if (PyUnicode_CheckExact(value.ptr())) return kv::str(value);
   return kv::format(value, "");

@@ -121,8 +121,7 @@ constexpr const char* kBatchFailed = "Batch insert failed: {}";
 py::object values_of(py::handle vector) {
   if (std::optional<core::DenseVector> v = core::DenseVector::of(vector)) {
     py::list values(static_cast<size_t>(v->size()));
-    for (engine::index_t i = 0; i < v->size(); ++i)
-      PyList_SET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i), kv::check(PyFloat_FromDouble(v->data()[i])));
+    for (engine::index_t i = 0; i < v->size(); ++i) values[static_cast<size_t>(i)] = py::float_(v->data()[i]);
     return values;
   }
   return kv::call_method(kv::asarray(vector), s_tolist);
@@ -208,7 +207,7 @@ kv::Coro database_insert_batch(kv::Call c) {
     py::object config = config_of(self);
     // an item without an id or a vector fails where the records are built, as before
     for (py::handle item : kv::each(c["vectors"])) {
-      if (!PyDict_Check(item.ptr())) continue;
+      if (!py::isinstance<py::dict>(item)) continue;
       py::object id = kv::get_or(item, s_id), vector = kv::get_or(item, s_vector);
       if (id && vector) refuse_wrong_dimension(config, id, vector);
     }

@@ -47,8 +47,8 @@ Store& store_of(py::handle self) {
   return *py::reinterpret_borrow<py::capsule>(held).get_pointer<Store>();
 }
 
-// A host sequence of numbers as doubles: a list of floats is read in place, anything else
-// through numpy (whose errors a value that is not a number gets).
+// A host sequence of numbers as doubles: an exact list of exact floats is read in place through the
+// C API, anything else through numpy (whose errors a value that is not a number gets).
 std::vector<double> doubles_of(py::handle values, py::handle key) {
   if (PyList_CheckExact(values.ptr())) {
     std::vector<double> out;
@@ -80,7 +80,7 @@ Row read_row(py::handle key, py::handle record) {
 // nothing here calls into the host, so the walk of the dictionary cannot be disturbed.
 bool in_sync(py::handle vectors, const Rows& rows) {
   PyObject* d = vectors.ptr();
-  if (!PyDict_Check(d) || static_cast<size_t>(PyDict_GET_SIZE(d)) != rows.size()) return false;
+  if (!py::isinstance<py::dict>(vectors) || static_cast<size_t>(PyDict_GET_SIZE(d)) != rows.size()) return false;
   Py_ssize_t pos = 0;
   PyObject *key, *record;
   for (size_t i = 0; PyDict_Next(d, &pos, &key, &record); ++i)
@@ -109,7 +109,8 @@ std::shared_ptr<const Rows> reread(py::handle vectors, const Rows& old) {
 // leaves the store alone), or the values read when the record holds another kind of sequence.
 py::object reply_values(const Row& row) {
   py::object values = kv::get_or(row.record, s_values);
-  if (values && PyList_CheckExact(values.ptr())) return kv::steal(PyList_GetSlice(values.ptr(), 0, PY_SSIZE_T_MAX));
+  // an exact list is copied; a subclass is read as any other sequence
+  if (values && PyList_CheckExact(values.ptr())) return kv::list_of(values);
   py::list out(row.values->size());
   for (size_t i = 0; i < row.values->size(); ++i) out[i] = py::float_((*row.values)[i]);
   return out;

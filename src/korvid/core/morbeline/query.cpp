@@ -48,8 +48,8 @@ py::object metadata_of(py::handle candidate) {
   return !metadata || metadata.is_none() ? py::object(py::dict()) : metadata;
 }
 
-// numpy.array(values): a list of floats is copied natively into a float64 array, anything else
-// goes to numpy (an absent or empty list gives an empty float64 array).
+// numpy.array(values): an exact list of exact floats is copied natively (through the C API) into a
+// float64 array, anything else goes to numpy (an absent or empty list gives an empty float64 array).
 py::object array_of(py::handle candidate) {
   py::object values = kv::get_or(candidate, s_values);
   if (!values || values.is_none()) values = py::list();
@@ -89,12 +89,12 @@ constexpr const char* kQueryFailed = "Query failed: {}";
 
 // top_k is a whole number and not a truth value; enable_tunneling a truth value or None.
 py::object checked_top_k(py::handle value) {
-  if (PyBool_Check(value.ptr())) kv::raise_argument_type("top_k", "int", value);
+  if (py::isinstance<py::bool_>(value)) kv::raise_argument_type("top_k", "int", value);
   return kv::to_int(value, "top_k");
 }
 
 void check_flag(py::handle value) {
-  if (!value.is_none() && !PyBool_Check(value.ptr())) kv::raise_argument_type("enable_tunneling", "bool", value);
+  if (!value.is_none() && !py::isinstance<py::bool_>(value)) kv::raise_argument_type("enable_tunneling", "bool", value);
 }
 
 bool refines(py::handle self, py::handle context) {
@@ -246,12 +246,10 @@ py::object calculate_similarity(kv::Call& c) {
 py::object cache_key(kv::Call& c) {
   std::string printed;
   for (py::handle arg : c.args()) {
-    if (PyBytes_CheckExact(arg.ptr())) {
-      char* data;
-      Py_ssize_t size;
-      if (PyBytes_AsStringAndSize(arg.ptr(), &data, &size) < 0) throw py::error_already_set();
-      printed += "b" + std::to_string(size) + ":";
-      printed.append(data, static_cast<size_t>(size));
+    if (PyBytes_CheckExact(arg.ptr())) {  // exact bytes only: a subclass enters as its repr
+      const std::string_view data = py::reinterpret_borrow<py::bytes>(arg);
+      printed += "b" + std::to_string(data.size()) + ":";
+      printed.append(data);
     } else {
       std::string text = kv::repr(arg);
       printed += "r" + std::to_string(text.size()) + ":" + text;

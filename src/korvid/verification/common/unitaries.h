@@ -24,7 +24,8 @@ inline py::object np_bool(bool value) { return kv::numpy().attr(value ? "True_" 
 // float(value): a host float, also for numpy's float scalars (a subclass of it).
 inline py::object host_float(py::handle value) { return py::float_(kv::as_f64(value)); }
 
-// value < bound as the host compares them (numpy's boolean for a numpy value).
+// value < bound as the host compares them (numpy's boolean for a numpy value): the comparison's own
+// result, where pybind11's < gives a C++ bool.
 inline py::object less_than(py::handle value, double bound) {
   return kv::steal(PyObject_RichCompare(value.ptr(), py::float_(bound).ptr(), Py_LT));
 }
