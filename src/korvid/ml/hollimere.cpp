@@ -112,10 +112,8 @@ GateRead read_gate(py::object gate, bool with_qubit) {
   return g;
 }
 
-// A shallow copy: a plain dictionary's own copy, any other gate's copy().
-py::object shallow_copy(py::handle gate) {
-  return gate.attr("copy")();
-}
+// A shallow copy: the gate's own copy().
+py::object shallow_copy(py::handle gate) { return gate.attr("copy")(); }
 
 // The host's x % 2π for a float x (float_rem: the result takes the divisor's sign, a zero is +0.0).
 double turn_remainder(double x) {
