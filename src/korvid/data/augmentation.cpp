@@ -55,6 +55,7 @@ py::object phase_shift(kv::Call& c) {
   double r = real_attr(self, s_phase_shift_range);
   py::object phases = kv::call_method(py::getattr(self, s_rng), s_uniform, -r, r, py::getattr(data, s_shape));
   if (kv::is_true(kv::numpy().attr("iscomplexobj")(data))) {
+    // a complex from its parts: no toolkit form, and pybind11's caster would bring in pybind11.h
     static const kv::Kept i{kv::steal(PyComplex_FromDoubles(0.0, 1.0))};
     py::object factors = kv::numpy().attr("exp")(i.get() * phases);
     return data * factors;
@@ -64,6 +65,7 @@ py::object phase_shift(kv::Call& c) {
 
 py::object l2_rows_normalised(py::handle rows) {
   py::object norms = kv::call(kv::numpy().attr("linalg").attr("norm"), kw_axis_keepdims, rows, 1, true);
+  // norms == 0 as numpy's mask: pybind11's == gives only a bool
   norms[py::reinterpret_steal<py::object>(PyObject_RichCompare(norms.ptr(), py::int_(0).ptr(), Py_EQ))] = 1;
   return rows / norms;
 }
@@ -160,13 +162,14 @@ void build_pipeline(kv::Call& c) {
       py::object cls = kv::maybe_attr(A, pair[0]);
       if (!cls || !kv::is_true(cls)) continue;  // a class the library lacks is skipped
       if (pair[1].is_none()) kv::type_error("argument after ** must be a mapping, not NoneType");
-      py::dict kwargs = PyDict_Check(pair[1].ptr()) ? py::reinterpret_borrow<py::dict>(pair[1]) : py::dict(pair[1]);
-      steps.append(kv::steal(PyObject_Call(cls.ptr(), py::tuple().ptr(), kwargs.ptr())));
+      py::dict kwargs =
+          py::isinstance<py::dict>(pair[1]) ? py::reinterpret_borrow<py::dict>(pair[1]) : py::dict(pair[1]);
+      steps.append(cls(**kwargs));
     }
   } else {
     py::list names = py::list(py::getattr(self, s_transforms));
     for (py::handle name : kv::each(names)) {
-      if (!PyUnicode_Check(name.ptr())) continue;
+      if (!py::isinstance<py::str>(name)) continue;
       py::object t = named_transform(A, kv::str(name), real_attr(self, s_probability));
       if (t) steps.append(t);
     }
@@ -304,7 +307,7 @@ void define_AugmentationPipeline(kv::Module& mod) {
       .def("apply(self, data)", [](kv::Call& c) {
         py::object data = c["data"], list = py::getattr(c.self(), s_augmentations);
         for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(py::len(list)); ++i)  // the list may grow meanwhile
-          data = kv::call_method(kv::steal(PySequence_GetItem(list.ptr(), i)), s_apply, data);
+          data = kv::call_method(py::reinterpret_borrow<py::sequence>(list)[static_cast<size_t>(i)], s_apply, data);
         return data;
       })
       .def("__call__(self, data)", [](kv::Call& c) { return kv::call_method(c.self(), s_apply, c["data"]); })

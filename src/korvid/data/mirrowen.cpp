@@ -123,6 +123,7 @@ void session_rebuild_auth(kv::Call& c) {
 py::object clean_credential(py::handle value, const char* name) {
   if (value.is_none()) return py::none();
   py::object stripped = value.attr("strip")();
+  // the code points read in place, in the text's own width
   Py_ssize_t n = PyUnicode_GET_LENGTH(stripped.ptr());
   int kind = PyUnicode_KIND(stripped.ptr());
   const void* data = PyUnicode_DATA(stripped.ptr());

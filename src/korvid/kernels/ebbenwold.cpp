@@ -79,7 +79,7 @@ double accuracy(py::handle K_in, py::handle y) {
 }
 
 double loss_of(py::handle K, py::handle y, py::handle loss_type) {
-  auto is = [&](const char* mode) { return PyUnicode_CompareWithASCIIString(loss_type.ptr(), mode) == 0; };
+  auto is = [&](const char* mode) { return kv::equal(loss_type, mode); };
   if (is("alignment")) return kv::as_f64(kv::call(target_alignment, K, y));
   if (is("margin")) return margin(K, y);
   if (is("accuracy")) return accuracy(K, y);

@@ -90,7 +90,7 @@ class Tally {
     native_ = true;
     long long sum = 0;
     for (const py::object& c : counts_) {
-      int overflow = 0;
+      int overflow = 0;  // exact ints within the exact range summed natively; anything else by the host
       long long v = PyLong_CheckExact(c.ptr()) ? PyLong_AsLongLongAndOverflow(c.ptr(), &overflow) : 0;
       if (!PyLong_CheckExact(c.ptr()) || overflow || std::llabs(v) > kExact || std::llabs(sum + v) > kExact) {
         native_ = false;
@@ -148,7 +148,7 @@ class Tally {
 };
 
 void require_text(py::handle key) {
-  if (!PyUnicode_Check(key.ptr())) kv::type_error(kv::sformat(kNotBitstring, kv::type_name(key)));
+  if (!py::isinstance<py::str>(key)) kv::type_error(kv::sformat(kNotBitstring, kv::type_name(key)));
 }
 
 // Whether qubit q's character (q places from the right) is "0"; too short a bitstring has none.
@@ -164,7 +164,7 @@ Py_ssize_t index_of(py::handle key, Py_ssize_t dim) {
   require_text(key);
   PyObject* k = key.ptr();
   Py_ssize_t len = PyUnicode_GET_LENGTH(k);
-  if (PyUnicode_IS_ASCII(k) && len < 63) {
+  if (PyUnicode_IS_ASCII(k) && len < 63) {  // ASCII text read in place
     const char* s = static_cast<const char*>(PyUnicode_DATA(k));
     unsigned long long v = 0;
     bool plain = true;
@@ -478,7 +478,7 @@ py::object probabilities_to_counts(kv::Call& c) {
   py::dict out;
   unsigned long long i = 0;
   auto add = [&](double p) {
-    if (p > 1e-10) out[kv::text(bitstring(i, n))] = kv::steal(PyLong_FromDouble(p * shots));
+    if (p > 1e-10) out[kv::text(bitstring(i, n))] = kv::int_of(py::float_(p * shots));
     ++i;
   };
   py::object probabilities = c["probabilities"];
@@ -505,6 +505,7 @@ void clip_negative(py::object& x) {
       if (p[i] < 0) p[i] = 0;
     return;
   }
+  // x < 0 as numpy's mask: pybind11's < gives only a bool
   py::object negative = kv::steal(PyObject_RichCompare(x.ptr(), py::int_(0).ptr(), Py_LT));
   x[negative] = py::int_(0);
 }

@@ -110,7 +110,7 @@ void extrapolator_init(kv::Call& c) {
   }
   // distinct by equality (the first of equal values stays), ascending: a new list
   py::object distinct = kv::borrow(reinterpret_cast<PyObject*>(&PyDict_Type)).attr("fromkeys")(current);
-  py::setattr(self, s_noise_factors, kv::steal(PySequence_List(distinct.ptr())));
+  py::setattr(self, s_noise_factors, py::list(distinct));
   py::getattr(self, s_noise_factors).attr("sort")();
 }
 
@@ -151,7 +151,7 @@ py::object get_inverse_gate(kv::Call& c) {
 
 // Folds of a factor: the integer part of (factor - 1) / 2, with the host's refusal of NaN and infinity.
 long long folds_of(double factor) {
-  py::object n = kv::steal(PyLong_FromDouble((factor - 1) * 0.5));
+  py::object n = kv::int_of(py::float_((factor - 1) * 0.5));
   return kv::as_i64(n);
 }
 
@@ -168,7 +168,7 @@ py::object amplify_noise(kv::Call& c) {
   py::object folded = circuit_calls::new_circuit(py::getattr(circuit, s_n_qubits));
   py::object out = py::getattr(folded, s_gates);
   bool native = kv::own_method(self, s_get_inverse_gate, inverse_fn);
-  // a snapshot: the inverse lookup of a derived class may run host code
+  // a snapshot (py::list would keep the list itself): a derived class's inverse lookup may run host code
   py::object gates = kv::steal(PySequence_List(py::getattr(circuit, s_gates).ptr()));
   kv::CollectorPause pause;  // many records, no cycles among them
   for (size_t i = 0; i < py::len(gates); ++i) {
@@ -306,7 +306,7 @@ py::object zne_mitigate(kv::Call& c) {
   py::list raw_values;
   std::vector<double> levels;
   std::vector<std::vector<py::object>> at_level;
-  py::object snapshot = kv::steal(PySequence_List(factors.ptr()));
+  py::object snapshot = kv::steal(PySequence_List(factors.ptr()));  // a copy, unlike py::list
   for (py::handle f : snapshot) {
     py::object amplified = kv::call_method(self, s_amplify_noise, circuit, f);
     py::object value = kv::call(executor, amplified);

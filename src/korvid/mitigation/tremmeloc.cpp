@@ -272,7 +272,7 @@ struct Drawer {
 // record stands there with its qubits, controls, parameters and name; the gates before it
 // (the corrections) act on the gate's own qubits.
 py::list placed_gates(py::handle operation, py::handle input_gate) {
-  py::object gates = kv::steal(PySequence_List(py::getattr(operation, s_gates).ptr()));
+  py::object gates = kv::steal(PySequence_List(py::getattr(operation, s_gates).ptr()));  // a copy, unlike py::list
   py::object targets = py::getattr(input_gate, s_targets);
   py::list out;
   const size_t n = py::len(gates);
@@ -309,11 +309,11 @@ bool is_own_sampling(py::handle self) {
 
 void extend(py::handle list, const py::list& items) {
   for (py::handle g : kv::each(items))
-    if (PyList_Append(list.ptr(), g.ptr()) < 0) throw py::error_already_set();
+    if (PyList_Append(list.ptr(), g.ptr()) < 0) throw py::error_already_set();  // kv::append calls a subclass's own
 }
 
 py::object base_run(py::handle self, py::handle circuit, py::handle executor) {
-  py::object gates = kv::steal(PySequence_List(py::getattr(circuit, s_gates).ptr()));
+  py::object gates = kv::steal(PySequence_List(py::getattr(circuit, s_gates).ptr()));  // a copy, unlike py::list
   const size_t n_gates = py::len(gates);
   std::vector<Position> positions;
   double total = 1.0;

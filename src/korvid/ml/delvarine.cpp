@@ -105,14 +105,11 @@ kv::Name s_gate{"gate"}, s_target{"target"}, s_rotation{"rotation"}, s_phase{"ph
     s_circuit{"circuit"};
 
 // dict[key] or null (borrowed)
-PyObject* lookup(PyObject* dict, const kv::Name& key) {
-  PyObject* v = PyDict_GetItemWithError(dict, key.ptr());
-  if (!v && PyErr_Occurred()) throw py::error_already_set();
-  return v;
-}
+PyObject* lookup(PyObject* dict, const kv::Name& key) { return kv::get_or(dict, key).ptr(); }
 
 void put(PyObject* dict, const kv::Name& key, PyObject* value) {
-  if (PyDict_SetItem(dict, key.ptr(), value) < 0) throw py::error_already_set();
+  py::handle table(dict);
+  table[key] = py::handle(value);
 }
 
 void put_or_none(PyObject* dict, const kv::Name& key, PyObject* value) { put(dict, key, value ? value : Py_None); }
@@ -126,7 +123,7 @@ py::object extract_template(py::handle circuit, py::handle structure_key, py::ha
   long long slot = 0;
   if (PyObject* gates = lookup(circuit.ptr(), s_circuit)) {
     for (py::handle source : py::iter(gates)) {
-      if (!PyDict_Check(source.ptr())) kv::type_error(kv::sformat(kGateNotDict, kv::type_name(source)));
+      if (!py::isinstance<py::dict>(source)) kv::type_error(kv::sformat(kGateNotDict, kv::type_name(source)));
       PyObject* g = source.ptr();
       py::dict t;
       put_or_none(t.ptr(), s_gate, lookup(g, s_gate));
@@ -150,7 +147,7 @@ class SlotValues {
       : parameters_(parameters), direct_(kv::Float64View::of(parameters)),
         length_(direct_ ? direct_->size() : py::len(parameters)) {}
   py::object operator()(PyObject* index) const {
-    Py_ssize_t i = PyLong_AsSsize_t(index);
+    Py_ssize_t i = PyLong_AsSsize_t(index);  // ints only: kv::as_i64 would also take an __index__
     if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (i >= length_) return py::float_(0.0);
     if (direct_ && i >= 0) return py::float_((*direct_)[i]);
@@ -167,7 +164,7 @@ py::object bind_parameters(py::handle tmpl, py::handle parameters) {
   SlotValues value(parameters);
   py::list gates;
   for (py::handle source : tmpl.attr("gate_sequence")) {
-    if (!PyDict_Check(source.ptr())) kv::type_error(kv::sformat(kGateNotDict, kv::type_name(source)));
+    if (!py::isinstance<py::dict>(source)) kv::type_error(kv::sformat(kGateNotDict, kv::type_name(source)));
     PyObject* t = source.ptr();
     py::dict g;
     put_or_none(g.ptr(), s_gate, lookup(t, s_gate));
@@ -176,7 +173,7 @@ py::object bind_parameters(py::handle tmpl, py::handle parameters) {
     if (PyObject* i = lookup(t, s_phase_idx)) put(g.ptr(), s_phase, value(i).ptr());
     if (PyObject* v = lookup(t, s_control)) put(g.ptr(), s_control, v);
     if (PyObject* v = lookup(t, s_targets)) put(g.ptr(), s_targets, v);
-    if (PyList_Append(gates.ptr(), g.ptr()) < 0) throw py::error_already_set();
+    gates.append(g);
   }
   py::dict circuit;
   put(circuit.ptr(), s_qubits, tmpl.attr("n_qubits").ptr());

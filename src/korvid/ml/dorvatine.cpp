@@ -199,7 +199,7 @@ py::object counts_vector(py::handle counts) {
   for (py::handle item : counts.attr("items")()) {
     std::vector<py::object> pair = kv::unpack(item, 2);
     py::object key = pair[0];
-    if (!PyUnicode_Check(key.ptr())) kv::value_error(kv::sformat(kNotBitstring, key));
+    if (!py::isinstance<py::str>(key)) kv::value_error(kv::sformat(kNotBitstring, key));
     std::string bits = kv::utf8(key);
     if (!first) {
       first = key;

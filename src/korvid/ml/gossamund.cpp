@@ -175,12 +175,14 @@ void add_entanglement_layer(kv::Call& c) {
 // Whether `self.<name>` is this module's own operation, bound to self.
 bool own_operation(py::handle self, const char* name, py::handle own) {
   py::object bound = self.attr(name);
+  // pybind11 shows no bound method's function and self
   return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == own.ptr() &&
          PyMethod_GET_SELF(bound.ptr()) == self.ptr();
 }
 
 kv::Kept own_stavemire, own_rotation, own_entanglement;
 
+// exact ints within 64 bits only: a bool, a subclass or a larger int takes the host's road
 std::optional<long long> plain_int(py::handle value, long long low, long long high) {
   if (!PyLong_CheckExact(value.ptr())) return std::nullopt;
   int overflow = 0;
@@ -189,7 +191,7 @@ std::optional<long long> plain_int(py::handle value, long long low, long long hi
   return v;
 }
 
-// The connectivity pairs when every entry is a 2-tuple or 2-list of ints.
+// The connectivity pairs when every entry is a 2-tuple or 2-list of ints (exact kinds, read natively).
 std::optional<std::vector<std::pair<long long, long long>>> plain_pairs(py::handle connectivity) {
   if (!PyList_CheckExact(connectivity.ptr()) && !PyTuple_CheckExact(connectivity.ptr())) return std::nullopt;
   std::vector<std::pair<long long, long long>> pairs;
@@ -257,7 +259,7 @@ std::optional<std::vector<PlannedGate>> plan_natively(py::handle self, py::handl
   if (!p || p->size() < 2 * *n * *depth) return std::nullopt;
 
   py::object entanglement = self.attr("entanglement");
-  if (!PyUnicode_CheckExact(entanglement.ptr())) return std::nullopt;
+  if (!PyUnicode_CheckExact(entanglement.ptr())) return std::nullopt;  // a subclass may compare otherwise
   Pattern pattern = pattern_of(entanglement);
   std::vector<std::pair<long long, long long>> pairs;
   if (pattern == Pattern::HardwareAware) {
@@ -274,7 +276,7 @@ std::optional<std::vector<PlannedGate>> plan_natively(py::handle self, py::handl
     pairs = fixed_pairs(pattern, *n);
   }
   py::object basis = self.attr("measurement_basis");
-  if (!PyUnicode_CheckExact(basis.ptr())) return std::nullopt;
+  if (!PyUnicode_CheckExact(basis.ptr())) return std::nullopt;  // likewise
   bool hadamard = kv::equal(basis, "hadamard");
 
   std::vector<double> encoding;
@@ -331,7 +333,7 @@ kv::Coro forward(kv::Call c) {
 }
 
 // Base-2 text of '0' and '1' only, short enough for a native index.
-std::optional<unsigned long long> plain_bits(PyObject* key) {
+std::optional<unsigned long long> plain_bits(PyObject* key) {  // an exact str's ASCII read in place
   if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_COMPACT_ASCII(key)) return std::nullopt;
   Py_ssize_t length = PyUnicode_GET_LENGTH(key);
   if (length == 0 || length > 63) return std::nullopt;
@@ -349,14 +351,12 @@ std::optional<unsigned long long> plain_bits(PyObject* key) {
 std::optional<py::object> frequencies_natively(py::handle counts, py::handle total, py::handle n_qubits) {
   auto n = plain_int(n_qubits, 0, kFastMaxOutcomeQubits);
   auto shots = plain_int(total, -kExactInteger, kExactInteger);
-  if (!n || !shots || *shots == 0 || !PyDict_CheckExact(counts.ptr())) return std::nullopt;
+  if (!n || !shots || *shots == 0 || !PyDict_CheckExact(counts.ptr())) return std::nullopt;  // a subclass's own items()
   unsigned long long size = 1ULL << *n;
   std::vector<std::pair<unsigned long long, double>> entries;
   entries.reserve(static_cast<size_t>(PyDict_GET_SIZE(counts.ptr())));
-  Py_ssize_t pos = 0;
-  PyObject *key, *value;
-  while (PyDict_Next(counts.ptr(), &pos, &key, &value)) {
-    auto index = plain_bits(key);
+  for (auto [key, value] : kv::items(counts)) {
+    auto index = plain_bits(key.ptr());
     auto count = plain_int(value, -kExactInteger, kExactInteger);
     if (!index || *index >= size || !count) return std::nullopt;
     // both exact in a double, so the quotient rounds as the host's int division does
@@ -378,7 +378,7 @@ py::object process_measurements(kv::Call& c) {
   py::object out = kv::numpy().attr("zeros")(kv::power(py::int_(2), n_qubits));
   for (py::handle item : counts.attr("items")()) {
     std::vector<py::object> entry = kv::unpack(item, 2);
-    py::object index = PyUnicode_Check(entry[0].ptr()) ? builtins.attr("int")(entry[0], 2) : entry[0];
+    py::object index = py::isinstance<py::str>(entry[0]) ? builtins.attr("int")(entry[0], 2) : entry[0];
     out[index] = entry[1] / total;
   }
   return out;

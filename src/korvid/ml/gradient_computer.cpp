@@ -87,7 +87,7 @@ std::optional<CarriedState> carried_state(py::handle result) {
   if (!attribute || attribute.is_none()) return std::nullopt;
   CarriedState out;
   try {
-    out.method = PyCallable_Check(attribute.ptr()) != 0;
+    out.method = py::isinstance<py::function>(attribute);  // callable()
     out.given = out.method ? kv::call(attribute) : attribute;
     out.array = kv::ascontiguousarray(out.given, "complex128");
   } catch (py::error_already_set& e) {
@@ -129,7 +129,7 @@ py::object moved_state(const CarriedState& base, const CarriedState& plus, const
 
 // ---- the other parts
 
-bool is_real(py::handle value) { return !PyBool_Check(value.ptr()) && py::isinstance(value, real_number); }
+bool is_real(py::handle value) { return !py::isinstance<py::bool_>(value) && py::isinstance(value, real_number); }
 
 // A dict whose values are all real numbers (counts, probabilities, expectation values by name).
 bool is_real_table(py::handle value) {
@@ -148,7 +148,8 @@ bool is_real_array(py::handle value) {
 // base + step·(plus − minus)/2, entry by entry; an entry missing from one of them counts 0.
 py::dict moved_table(py::handle base, py::handle plus, py::handle minus, double step) {
   py::dict out;
-  py::dict b = kv::steal(PyDict_Copy(base.ptr()));  // snapshots: reading a weight may run host code
+  // snapshots, as plain dicts read without calling into a subclass: reading a weight may run host code
+  py::dict b = kv::steal(PyDict_Copy(base.ptr()));
   py::dict p = kv::steal(PyDict_Copy(plus.ptr())), m = kv::steal(PyDict_Copy(minus.ptr()));
   auto weight = [](const py::dict& table, py::handle key) {
     py::object v = kv::get_or(table, key);
@@ -174,7 +175,7 @@ std::vector<Part> moving_parts(py::handle base, py::handle plus, py::handle minu
   std::vector<Part> parts;
   py::object fields = kv::maybe_attr(base, s_dict);
   if (!fields || !py::isinstance<py::dict>(fields)) return parts;
-  py::object names = kv::steal(PySequence_List(fields.ptr()));
+  py::list names(fields);  // the names, listed from the dict
   for (py::handle name : kv::each(names)) {
     py::object b = kv::maybe_attr(base, name), p = kv::maybe_attr(plus, name), m = kv::maybe_attr(minus, name);
     if (!b || !p || !m) continue;

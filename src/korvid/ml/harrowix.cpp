@@ -150,6 +150,7 @@ constexpr const char* kWrongCount = "Backend returned {} results for {} circuits
 // The run's results as a list, refused unless there is exactly one per circuit:
 // a short or long list would silently drop or shift results of other circuits.
 py::list one_per_circuit(py::object results, Py_ssize_t count) {
+  // an exact list as it is; anything else, list subclasses too, read into a new list
   py::list listed = PyList_CheckExact(results.ptr()) ? py::list(results) : py::list(py::iter(results));
   if (py::len(listed) != static_cast<size_t>(count)) kv::runtime_error(kv::sformat(kWrongCount, py::len(listed), count));
   return listed;

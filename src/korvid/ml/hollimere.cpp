@@ -38,10 +38,8 @@ kv::Kept absent;      // marks a missing entry of a gate that is not a plain dic
 // gate.get(key, fallback): a plain dictionary is read directly, any other gate answers through its
 // own get (so a gate that is no mapping fails with the host's own error).
 py::object entry(py::handle gate, py::handle key, py::handle fallback) {
-  if (PyDict_CheckExact(gate.ptr())) {
-    PyObject* v = PyDict_GetItemWithError(gate.ptr(), key.ptr());
-    if (v) return kv::borrow(v);
-    if (PyErr_Occurred()) throw py::error_already_set();
+  if (PyDict_CheckExact(gate.ptr())) {  // exact: a subclass answers through its own get
+    if (py::object v = kv::get_or(gate, key)) return v;
     return py::reinterpret_borrow<py::object>(fallback);
   }
   return gate.attr("get")(key, fallback);
@@ -71,7 +69,7 @@ Role ascii_role(const char* s, Py_ssize_t n) {
 
 Role role_of(py::handle name) {
   PyObject* n = name.ptr();
-  if (PyUnicode_CheckExact(n)) {
+  if (PyUnicode_CheckExact(n)) {  // an exact str's ASCII read in place
     if (!PyUnicode_IS_COMPACT_ASCII(n)) return Role::Other;
     return ascii_role(static_cast<const char*>(PyUnicode_DATA(n)), PyUnicode_GET_LENGTH(n));
   }
@@ -88,7 +86,7 @@ py::object qubit_of(py::handle gate) {
   if (!target.is(absent)) return target;
   py::object targets = entry(gate, s_targets, absent);
   if (targets.is(absent) || py::len(targets) == 0) return py::none();
-  return kv::steal(PySequence_GetItem(targets.ptr(), 0));
+  return py::reinterpret_borrow<py::sequence>(targets)[0];
 }
 
 // One gate as the passes see it, read once.
@@ -114,11 +112,8 @@ GateRead read_gate(py::object gate, bool with_qubit) {
   return g;
 }
 
-// A shallow copy: a plain dictionary's own copy, any other gate's copy().
-py::object shallow_copy(py::handle gate) {
-  if (PyDict_CheckExact(gate.ptr())) return kv::steal(PyDict_Copy(gate.ptr()));
-  return gate.attr("copy")();
-}
+// A shallow copy: the gate's own copy().
+py::object shallow_copy(py::handle gate) { return gate.attr("copy")(); }
 
 // The host's x % 2π for a float x (float_rem: the result takes the divisor's sign, a zero is +0.0).
 double turn_remainder(double x) {
@@ -131,6 +126,7 @@ double turn_remainder(double x) {
 // doubles), the host's own + from the first term that is not.
 class AngleSum {
  public:
+  // plain floats summed natively; any other angle makes the rest a host sum
   explicit AngleSum(py::object first) {
     if (PyFloat_CheckExact(first.ptr()))
       sum_ = PyFloat_AS_DOUBLE(first.ptr());

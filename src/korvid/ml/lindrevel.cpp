@@ -121,7 +121,7 @@ py::object compute_statistics(kv::Call& c) {
 // The last `count` entries of a sequence, as the host's seq[-count:] selects them.
 py::object tail(py::handle sequence, py::handle count) {
   py::object start = -py::reinterpret_borrow<py::object>(count);
-  if (PyList_Check(sequence.ptr())) return kv::slice(sequence, start, py::none());
+  if (py::isinstance<py::list>(sequence)) return kv::slice(sequence, start, py::none());
   return kv::slice(py::list(py::reinterpret_borrow<py::object>(sequence)), start, py::none());
 }
 

@@ -69,7 +69,7 @@ void append_str(std::string& out, py::handle value) {
     }
   }
   if (PyUnicode_CheckExact(o)) return append_utf8(out, value);
-  append_utf8(out, kv::steal(PyObject_Str(o)));
+  append_utf8(out, kv::steal(PyObject_Str(o)));  // str() proper: py::str would keep a str subclass as it is
 }
 
 void append_gate_kind(std::string& out, py::handle gate_type) {
@@ -128,11 +128,10 @@ void append_fixed4(std::string& out, py::handle value) {
   if (PyFloat_CheckExact(o)) return kv::append_fixed(out, PyFloat_AS_DOUBLE(o), 4);
   if (PyLong_CheckExact(o)) {
     // the host formats an integer as the float it converts to (OverflowError when too large)
-    double d = PyLong_AsDouble(o);
-    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return kv::append_fixed(out, d, 4);
+    return kv::append_fixed(out, kv::as_f64(value), 4);
   }
   static const kv::Name spec{".4f"};
+  // strict UTF-8, as the rest of the key: kv::format would pass a lone surrogate
   append_utf8(out, kv::steal(PyObject_Format(o, spec.ptr())));
 }
 
@@ -240,7 +239,7 @@ py::object get_result(kv::Call& c) {
     debug("Cache hit for result: ", key);
     return entry[py::int_(0)];
   }
-  if (PyObject_DelItem(table.ptr(), key.ptr()) < 0) throw py::error_already_set();
+  if (PyObject_DelItem(table.ptr(), key.ptr()) < 0) throw py::error_already_set();  // del table[key]: no pybind11 form
   debug("Result expired: ", key);
   bump(self, s_misses);
   return py::none();
@@ -267,7 +266,7 @@ void cache_result(kv::Call& c) {
   py::object table = py::getattr(self, s_results);
   if (full(table, py::getattr(self, s_result_max))) {
     py::object evicted = oldest_result(table);
-    if (PyObject_DelItem(table.ptr(), evicted.ptr()) < 0) throw py::error_already_set();
+    if (PyObject_DelItem(table.ptr(), evicted.ptr()) < 0) throw py::error_already_set();  // del table[key]
     bump(self, s_evictions);
     debug("Evicted result: ", evicted);
   }
@@ -344,7 +343,7 @@ void cleanup_expired(kv::Call& c) {
   for (auto [key, entry] : kv::items(table))
     if (now - stored_time(entry) >= ttl) expired.append(key);
   for (py::handle key : kv::each(expired))
-    if (PyObject_DelItem(table.ptr(), key.ptr()) < 0) throw py::error_already_set();
+    if (PyObject_DelItem(table.ptr(), key.ptr()) < 0) throw py::error_already_set();  // del table[key]
   if (py::len(expired)) logger.info(kv::sformat(kCleanedUp, py::len(expired)));
 }
 

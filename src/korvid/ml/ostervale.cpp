@@ -68,22 +68,25 @@ py::object history_latest(py::handle self) {
   return values[py::int_(-1)];
 }
 
+// list(values): a copy, where py::list would hand back the list itself
 py::object history_all(py::handle self) { return kv::steal(PySequence_List(py::getattr(self, s_values).ptr())); }
 
 // The value at the first position whose step equals `step`; values[position] as the host indexes
 // it, so a values list shorter than the steps list gives the host's IndexError.
 py::object history_at_step(py::handle self, py::handle step) {
   py::object values = py::getattr(self, s_values);
+  // a copy of the steps, which py::list would not make of a list
   py::list steps = kv::steal(PySequence_List(py::getattr(self, s_steps).ptr()));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(steps.ptr()); ++i) {
     py::object s = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(steps.ptr(), i));
-    if (kv::equal(s, step)) return kv::steal(PySequence_GetItem(values.ptr(), i));
+    if (kv::equal(s, step)) return py::reinterpret_borrow<py::sequence>(values)[static_cast<size_t>(i)];
   }
   return py::none();
 }
 
 // (step, value) pairs with start <= step <= end, in recorded order, up to the shorter list's end.
 py::object history_range(py::handle self, py::handle start, py::handle end) {
+  // copies, which py::list would not make of a list
   py::list steps = kv::steal(PySequence_List(py::getattr(self, s_steps).ptr()));
   py::list values = kv::steal(PySequence_List(py::getattr(self, s_values).ptr()));
   Py_ssize_t n = std::min(PyList_GET_SIZE(steps.ptr()), PyList_GET_SIZE(values.ptr()));
@@ -207,7 +210,7 @@ void record_metric(py::handle self, py::handle name, py::handle value, py::handl
   mark_stale(self, name);
   py::object limit = py::getattr(self, s_history_limit);
   Py_ssize_t keep;
-  if (PyLong_CheckExact(limit.ptr())) {
+  if (PyLong_CheckExact(limit.ptr())) {  // exact: a bool or subclass takes the host's comparisons below
     keep = PyLong_AsSsize_t(limit.ptr());
     if (keep == -1 && PyErr_Occurred()) {  // beyond any length: nothing is ever dropped
       PyErr_Clear();
@@ -226,7 +229,7 @@ void add_metrics(kv::Call& c) {
   // through the object, so a subclass's own add_metric records each one
   py::object add_metric = self.attr("add_metric");
   py::object step = c["step"];
-  py::list items = kv::steal(PyDict_Items(c["metrics"].ptr()));
+  py::list items(c["metrics"].attr("items")());
   for (py::handle item : kv::each(items)) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
     add_metric(pair[0], pair[1], py::arg("step") = step);
@@ -353,6 +356,8 @@ void reset_all(kv::Call& c) {
 py::object export_to_dict(kv::Call& c) {
   py::object self = c.self();
   py::dict out;
+  // the table read as the dict it was made, without a subclass's items(); the lists copied, which
+  // py::list would not do
   py::list items = kv::steal(PyDict_Items(py::getattr(self, s_histories).ptr()));
   for (py::handle item : kv::each(items)) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
@@ -360,7 +365,7 @@ py::object export_to_dict(kv::Call& c) {
     py::dict entry;
     for (const kv::Name* name : kHistoryLists) entry[*name] = kv::steal(PySequence_List(py::getattr(history, *name).ptr()));
     py::object stats = tracker_statistics(self, pair[0]);
-    entry["statistics"] = kv::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), stats.ptr()));
+    entry["statistics"] = kv::call(py::handle(reinterpret_cast<PyObject*>(&PyDict_Type)), stats);
     out[pair[0]] = entry;
   }
   return out;
@@ -370,7 +375,7 @@ void import_from_dict(kv::Call& c) {
   py::object self = c.self();
   py::object data = c["data"];
   py::object histories = py::getattr(self, s_histories);
-  py::list items = kv::steal(PyDict_Items(data.ptr()));
+  py::list items(data.attr("items")());
   for (py::handle item : kv::each(items)) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
     py::object name = pair[0], entry = pair[1];

@@ -73,6 +73,7 @@ enum EpochField { kAvgLoss = 1, kTotalTime = 4 };
 
 // A snapshot of a record list, so the walks below see a fixed sequence.
 py::list records_of(py::handle self, const char* name) {
+  // list(x): py::list would hand back a list itself
   return kv::steal(PySequence_List(self.attr(name).ptr()));
 }
 
@@ -151,8 +152,10 @@ struct RecordText {
 };
 using RecordTexts = std::vector<RecordText>;
 
+// exact kinds: a subclass may print otherwise
 bool fixed_value(PyObject* v) {
-  return v == Py_None || PyFloat_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v) || PyUnicode_CheckExact(v);
+  return v == Py_None || PyFloat_CheckExact(v) || PyLong_CheckExact(v) || py::isinstance<py::bool_>(v) ||
+         PyUnicode_CheckExact(v);
 }
 
 struct RecordKind {
@@ -238,14 +241,15 @@ SavedTexts& texts_of(py::handle self, SavedTexts& fresh) {
   if (auto it = all.find(self.ptr()); it != all.end()) return it->second;
   PyObject* key = self.ptr();
   py::object forget = kv::function(kv::kModuleName, "forget(ref)", [key](kv::Call&) { saved_texts().erase(key); });
-  PyObject* watch = PyObject_CallFunctionObjArgs(weak_ref.ptr(), key, forget.ptr(), nullptr);
-  if (!watch) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-    PyErr_Clear();
+  py::object watch;
+  try {
+    watch = kv::call(weak_ref, self, forget);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
     return fresh;
   }
   SavedTexts& texts = all[key];
-  texts.watch = py::reinterpret_steal<py::object>(watch);
+  texts.watch = std::move(watch);
   return texts;
 }
 
@@ -314,7 +318,7 @@ void tracker_init(kv::Call& c) {
 
 // A float argument: any real number, refused with the host's own conversion error.
 py::object real_argument(py::handle value) {
-  if (PyFloat_CheckExact(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+  if (PyFloat_CheckExact(value.ptr())) return py::reinterpret_borrow<py::object>(value);  // a subclass is converted
   return as_float(ml::real_of(value.ptr()));
 }
 
@@ -356,7 +360,7 @@ void log_epoch(kv::Call& c) {
   py::object self = c.self();
   py::object epoch = c["epoch"];
   py::object current = self.attr("current_epoch_batches");
-  py::list batches = kv::steal(PySequence_List(current.ptr()));
+  py::list batches = kv::steal(PySequence_List(current.ptr()));  // a copy, which py::list would not make
   if (py::len(batches) == 0) {
     logger.warning(kv::sformat(kNoBatches, epoch));
     return;

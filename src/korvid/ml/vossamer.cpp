@@ -46,7 +46,7 @@ py::object job_url(py::handle client, py::handle job_id) {
   py::object yarl_url = yarl.attr("URL");
   std::string base = kv::str(yarl_url(client.attr("base_url")));
   // the id's own UTF-8: text that has none (a lone surrogate) fails with the host's error
-  if (!PyUnicode_Check(job_id.ptr())) kv::raise_argument_type("job_id", "str", job_id);
+  if (!py::isinstance<py::str>(job_id)) kv::raise_argument_type("job_id", "str", job_id);
   Py_ssize_t size = 0;
   const char* id = PyUnicode_AsUTF8AndSize(job_id.ptr(), &size);
   if (!id) throw py::error_already_set();

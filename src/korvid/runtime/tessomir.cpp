@@ -230,7 +230,7 @@ py::object generate_key(kv::Call& c) {
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
   if (!utf8) throw py::error_already_set();
-  py::object bytes = kv::steal(PyMemoryView_FromMemory(const_cast<char*>(utf8), size, PyBUF_READ));
+  py::object bytes = py::memoryview::from_memory(utf8, size);
   py::object digest = kv::call_method(kv::call(sha256, bytes), s_digest);
   std::string_view raw(PyBytes_AS_STRING(digest.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(digest.ptr())));
   static const char* hex = "0123456789abcdef";

@@ -36,7 +36,7 @@ void bump(py::handle self, py::handle counter, Py_ssize_t by = 1) {
 void bump(py::handle self, const char* counter, Py_ssize_t by = 1) { bump(self, py::str(counter), by); }
 
 bool is_done(py::handle future) {
-  return kv::is_true(kv::steal(PyObject_CallMethodNoArgs(future.ptr(), s_done.ptr())));
+  return kv::is_true(kv::call_method(future, s_done));
 }
 
 // Every future not yet done fails with the one shared exception.

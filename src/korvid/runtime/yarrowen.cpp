@@ -131,7 +131,7 @@ void add_on_every_qubit(py::handle circuit, py::handle kind, py::handle paramete
   for (long long q = 0; q < n; ++q) {
     py::list target;
     target.append(py::int_(q));
-    if (parameters) add_gate(add, kind, target, kv::steal(PyDict_Copy(parameters.ptr())));
+    if (parameters) add_gate(add, kind, target, parameters.attr("copy")());
     else add_gate(add, kind, target);
   }
 }
@@ -139,7 +139,8 @@ void add_on_every_qubit(py::handle circuit, py::handle kind, py::handle paramete
 // The circuits as converted, then copies read in X (H on every qubit), then in Y
 // (RZ(-pi/2), which is S-dagger up to a phase, then H).
 py::list measured_batch(const py::list& circuits) {
-  py::list batch = kv::steal(PySequence_List(circuits.ptr()));  // a new list: the record keeps its own
+  // a new list, which py::list would not make: the record keeps its own
+  py::list batch = kv::steal(PySequence_List(circuits.ptr()));
   py::dict quarter_back;
   quarter_back[s_angle] = py::float_(-std::numbers::pi / 2);
   for (const char* basis : kRotatedBases)
@@ -302,6 +303,7 @@ py::dict angle(py::handle value) {
   return parameters;
 }
 
+// plain numbers answered natively; anything else, subclasses too, by numpy
 bool not_finite(py::handle value) {
   if (PyFloat_CheckExact(value.ptr())) return !std::isfinite(PyFloat_AS_DOUBLE(value.ptr()));
   if (PyLong_CheckExact(value.ptr())) return false;
@@ -335,7 +337,7 @@ const SingleQubitKind kSingleQubit[] = {{"RY", &gate_ry, true}, {"RZ", &gate_rz,
                                         {"X", &gate_x, false},  {"Y", &gate_y, false},  {"Z", &gate_z, false}};
 
 std::string_view text_of(py::handle value) {
-  if (!PyUnicode_Check(value.ptr())) return {};
+  if (!py::isinstance<py::str>(value)) return {};
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
   if (!text) throw py::error_already_set();
@@ -360,7 +362,7 @@ py::object convert_to_ambrelith(kv::Call& c) {
     }
     logger.info(kv::sformat(kParameterNames, names));
   }
-  py::object data = parameters && PyDict_Check(parameters.ptr()) ? kv::get_or(parameters, s_data) : py::object();
+  py::object data = parameters && py::isinstance<py::dict>(parameters) ? kv::get_or(parameters, s_data) : py::object();
   py::object add = out.attr("add_gate");
   py::dict tally;
   py::str no_type("");
@@ -394,7 +396,7 @@ py::object convert_to_ambrelith(kv::Call& c) {
     }
     const SingleQubitKind* single = nullptr;
     for (const SingleQubitKind& k : kSingleQubit)
-      if (PyUnicode_Check(type.ptr()) && kind == k.name) single = &k;
+      if (py::isinstance<py::str>(type) && kind == k.name) single = &k;
     if (!single) {
       logger.warning(kv::sformat(kUnknownType, type));
       continue;
@@ -477,7 +479,7 @@ py::object extract_expectations(kv::Call& c) {
   std::vector<double> sums;  // per qubit: P('0'), P(other)
   // each key is held while its count converts: a count's own __float__ may change the table
   for (auto [key, value] : kv::items(counts)) {
-    if (!PyUnicode_Check(key.ptr())) kv::type_error(kv::sformat(kNotBitstring, kv::type_name(key)));
+    if (!py::isinstance<py::str>(key)) kv::type_error(kv::sformat(kNotBitstring, kv::type_name(key)));
     if (n < 0) {
       n = PyUnicode_GET_LENGTH(key.ptr());
       shots = kv::as_f64(total);
@@ -487,7 +489,7 @@ py::object extract_expectations(kv::Call& c) {
     const double weight = kv::as_f64(value) / shots;
     PyObject* bits = key.ptr();
     const Py_ssize_t length = std::min(PyUnicode_GET_LENGTH(bits), n);
-    const int kind = PyUnicode_KIND(bits);
+    const int kind = PyUnicode_KIND(bits);  // the bits read in place, in the text's own width
     const void* text = PyUnicode_DATA(bits);
     if (kind == PyUnicode_1BYTE_KIND) {
       const auto* chars = static_cast<const unsigned char*>(text);
@@ -505,7 +507,7 @@ py::object extract_expectations(kv::Call& c) {
   }
   for (py::handle basis : kv::each(bases)) {
     py::list per_qubit(n);
-    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(per_qubit.ptr(), i, PyFloat_FromDouble(values[i]));
+    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(per_qubit.ptr(), i, py::float_(values[i]).release().ptr());
     out[basis] = per_qubit;
   }
   return out;

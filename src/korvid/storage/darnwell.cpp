@@ -195,7 +195,8 @@ void write_array(py::handle self, py::handle group, py::handle name, py::handle 
     kv::call(group.attr("array"), kw_v2_array, name, data, compressor);
 }
 
-// (key, value) pairs in the dictionary's order, held for the walk
+// (key, value) pairs in the dictionary's order, held for the walk; a subclass is read as a dict, not
+// through an items() of its own
 py::list entries(py::handle state) { return kv::steal(PyDict_Items(state.ptr())); }
 py::object key_of(py::handle entry) { return py::reinterpret_borrow<py::tuple>(entry)[0]; }
 py::object value_of(py::handle entry) { return py::reinterpret_borrow<py::tuple>(entry)[1]; }
@@ -233,7 +234,7 @@ struct KeyRules {
 // A key that is not one plain member name would make nested groups, write beside the checkpoint or
 // fail halfway, and the checkpoint could not be read back as saved: refused before anything is written.
 void check_key(py::handle key, const KeyRules& rules) {
-  if (!PyUnicode_Check(key.ptr())) kv::type_error(kv::sformat(kKeyNotText, kv::type_name(key), key));
+  if (!py::isinstance<py::str>(key)) kv::type_error(kv::sformat(kKeyNotText, kv::type_name(key), key));
   // the bytes the file system gets, as os.fsencode makes them; a key without them is refused too
   py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(key.ptr()));
   if (!encoded) PyErr_Clear();
@@ -250,7 +251,7 @@ void check_keys(py::handle self, py::handle model_state, py::handle optimizer_st
   for (py::handle entry : kv::each(entries(optimizer_state))) {
     check_key(key_of(entry), rules);
     py::object value = value_of(entry);
-    if (PyDict_Check(value.ptr()))
+    if (py::isinstance<py::dict>(value))
       for (py::handle inner : kv::each(entries(value))) check_key(key_of(inner), rules);
   }
 }
@@ -267,7 +268,7 @@ void write_checkpoint(py::handle self, py::handle group, const kv::Call& c, doub
     py::object opt_group = group.attr("create_group")("optimizer");
     for (py::handle entry : kv::each(entries(optimizer_state))) {
       py::object value = value_of(entry);
-      if (PyDict_Check(value.ptr())) write_state(self, opt_group.attr("create_group")(key_of(entry)), value);
+      if (py::isinstance<py::dict>(value)) write_state(self, opt_group.attr("create_group")(key_of(entry)), value);
       else write_array(self, opt_group, key_of(entry), value);
     }
   }
@@ -410,6 +411,7 @@ void cleanup_old_checkpoints(kv::Call& c) {
   for (long long i = 0; i < surplus; ++i) {
     py::str name = kv::text(epoch_name_of(epochs[static_cast<size_t>(i)]));
     if (!has_member(root, name)) continue;
+    // del root[name], which pybind11 has no form for
     if (PyObject_DelItem(root.ptr(), name.ptr()) < 0) throw py::error_already_set();
     say(kv::sformat(kRemoved, name));
   }

@@ -95,10 +95,10 @@ void intern_names(FieldNames<N>& into, const kv::Setting (&fields)[N]) {
   for (size_t i = 0; i < N; ++i) into[i] = kv::interned(fields[i].name);
 }
 
-// Values the host's deep copy hands back as they are.
+// Values the host's deep copy hands back as they are: it goes by exact type.
 bool copies_as_itself(PyObject* v) {
   return v == Py_None || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v) ||
-         PyBool_Check(v);
+         py::isinstance<py::bool_>(v);
 }
 
 // dataclasses.asdict(self). A row of plain numbers and text, the usual case, is read field by field:
@@ -114,7 +114,7 @@ py::object record_to_dict(py::handle self, py::handle cls, const FieldNames<N>& 
         plain = false;
         break;
       }
-      if (PyDict_SetItem(row.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+      row[name] = value;
     }
     if (plain) return row;
   }
@@ -147,7 +147,7 @@ py::object to_training_metrics(kv::Call& c) {
   py::dict fields;
   for (const char* name : kCarriedFields) fields[name] = self.attr(name);
   fields["cost_usd"] = reported_cost(self);
-  return kv::steal(PyObject_Call(training_metrics.ptr(), py::tuple().ptr(), fields.ptr()));
+  return kv::call_unpacked(training_metrics, fields);
 }
 
 void define_QuantumMetrics(kv::Module& mod) {
@@ -207,8 +207,8 @@ kv::Coro log_step(kv::Call c) {
     fields["timestamp"] = now;
     fields["train_loss"] = c["train_loss"];
     fields["grad_norm"] = c["grad_norm"];
-    if (PyDict_Update(fields.ptr(), extra.ptr()) < 0) throw py::error_already_set();
-    row = kv::steal(PyObject_Call(training_metrics.ptr(), py::tuple().ptr(), fields.ptr()));
+    fields.attr("update")(extra);
+    row = kv::call_unpacked(training_metrics, fields);
   }
   push_row(c.self(), row);
   co_return py::none();

@@ -18,7 +18,7 @@ kv::Kept measurement_result;  // MeasurementResult
 kv::Kept measurement_policy;  // AdaptiveMeasurementPolicy
 kv::Kept early_stopping;      // EarlyStoppingMeasurement
 
-// list(items): always a new list
+// list(items): always a new list, where py::list would keep a list as it is
 py::object new_list(py::handle items) { return kv::steal(PySequence_List(items.ptr())); }
 
 py::object count_of(py::handle sequence) { return py::int_(py::len(sequence)); }
@@ -245,15 +245,15 @@ py::object call_backend(py::handle op, py::handle circuit, py::handle batch, con
   if (extra.contains("shots")) kv::type_error(kv::sformat(kTwiceMessage, kv::text(callable_text(op))));
   py::dict kwargs;
   kwargs["shots"] = batch;
-  if (PyDict_Update(kwargs.ptr(), extra.ptr()) < 0) throw py::error_already_set();
-  return kv::steal(PyObject_Call(op.ptr(), py::make_tuple(circuit).ptr(), kwargs.ptr()));
+  kwargs.attr("update")(extra);
+  return py::reinterpret_borrow<py::object>(op)(circuit, **kwargs);
 }
 
 // accumulated[outcome] = accumulated.get(outcome, 0) + count
 void add_count(py::dict& accumulated, py::handle outcome, py::handle count) {
   py::object present = kv::get_or(accumulated, outcome);
   py::object sum = (present ? py::handle(present) : py::handle(zero)) + count;
-  if (PyDict_SetItem(accumulated.ptr(), outcome.ptr(), sum.ptr()) < 0) throw py::error_already_set();
+  accumulated[outcome] = sum;
 }
 
 // Every (outcome, count) pair of a batch's counts (kv::items: a plain dictionary in place, any other

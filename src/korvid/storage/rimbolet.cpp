@@ -47,6 +47,7 @@ void add_to(py::handle self, const char* counter, py::handle by) {
 std::string_view bytes_of(py::handle data) {
   char* bytes = nullptr;
   Py_ssize_t size = 0;
+  // the host's TypeError for anything but bytes, where pybind11's bytes view fails with its own
   if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) < 0) throw py::error_already_set();
   return {bytes, static_cast<size_t>(size)};
 }
@@ -88,10 +89,11 @@ void take_one(py::handle self) {
 // that cannot tell its length is taken until it gives None.
 void take_remaining(py::handle self) {
   py::object buffer = self.attr("buffer");
-  Py_ssize_t held = PyObject_Length(buffer.ptr());
-  if (held < 0) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-    PyErr_Clear();
+  Py_ssize_t held = -1;
+  try {
+    held = static_cast<Py_ssize_t>(py::len(buffer));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
   }
   py::object rows = self.attr(s_rows);
   for (Py_ssize_t taken = 0; held < 0 || taken < held; ++taken) {

@@ -67,7 +67,7 @@ constexpr const char* kOutcomeCount =
 
 // Whether reconstruction reads the label on n qubits: exactly n letters, each Z, X or Y.
 bool read_label(py::handle label, long long n) {
-  if (!PyUnicode_Check(label.ptr())) return false;
+  if (!py::isinstance<py::str>(label)) return false;
   std::string text = kv::str(label);
   return static_cast<long long>(text.size()) == n && text.find_first_not_of(kLetters) == std::string::npos;
 }
@@ -76,9 +76,10 @@ bool read_label(py::handle label, long long n) {
 // are left to the reading itself.
 void check_outcomes(py::handle label, py::handle probabilities, long long n) {
   if (n < 0 || n > 62 || !read_label(label, n)) return;
-  const Py_ssize_t length = PyObject_Length(probabilities.ptr());
-  if (length < 0) {
-    PyErr_Clear();
+  Py_ssize_t length = 0;
+  try {
+    length = static_cast<Py_ssize_t>(py::len(probabilities));
+  } catch (py::error_already_set&) {
     return;
   }
   const long long outcomes = 1LL << n;
@@ -324,8 +325,8 @@ py::object default_bases(kv::Call& c) {
 
 void add_measurement(kv::Call& c) {
   py::object self = c.self(), n = self.attr("n_qubits");
-  if (PyLong_Check(n.ptr())) {
-    int overflow = 0;
+  if (py::isinstance<py::int_>(n)) {
+    int overflow = 0;  // a count beyond 64 bits is left to the reading
     const long long qubits = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
     if (!overflow) check_outcomes(c["basis"], c["probabilities"], qubits);
   }

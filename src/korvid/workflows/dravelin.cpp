@@ -56,7 +56,7 @@ struct Inputs {
 };
 
 std::optional<Inputs> native_inputs(py::handle parameters, py::handle gradients, py::handle rate) {
-  if (!PyFloat_CheckExact(rate.ptr())) return std::nullopt;
+  if (!PyFloat_CheckExact(rate.ptr())) return std::nullopt;  // a float subclass may multiply otherwise
   auto p = kv::Float64View::of(parameters);
   auto g = p ? kv::Float64View::of(gradients) : std::nullopt;
   if (!p || !g || p->size() != g->size() || !p->contiguous() || !g->contiguous()) return std::nullopt;
@@ -158,7 +158,7 @@ py::object momentum(py::handle self, py::handle p, py::handle g) {
 // has changed then).
 py::object adam_natively(py::handle self, py::handle p, py::handle g, py::handle rate) {
   py::object m = self.attr(s_m), t = self.attr(s_t);
-  if (!PyLong_CheckExact(t.ptr())) return {};
+  if (!PyLong_CheckExact(t.ptr())) return {};  // a bool, a subclass or a larger count: numpy's road
   int overflow = 0;
   const long long steps = PyLong_AsLongLongAndOverflow(t.ptr(), &overflow);
   if (overflow || steps == LLONG_MAX) return {};
@@ -339,7 +339,7 @@ void loop_init(kv::Call& c) {
 // The number of iterations a run makes, as the host's range takes it; negative runs none.
 long long iteration_count(py::handle value) {
   int overflow = 0;
-  long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);  // the overflow is an answer here
   if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
   if (overflow) return overflow > 0 ? LLONG_MAX : 0;
   return n;

@@ -54,7 +54,8 @@ void fit(kv::Call& c) {
 // Zero entries become 1, so a feature constant in the training data is only shifted, never divided
 // by zero. A single number (a one-dimensional fit) counts as one entry.
 py::object without_zeros(py::object scale) {
-  if (PyObject_IsInstance(scale.ptr(), ndarray.ptr()) == 1) {
+  if (py::isinstance(scale, ndarray)) {
+    // scale == 0 as numpy's mask: pybind11's == gives only a bool
     py::object zero = kv::steal(PyObject_RichCompare(scale.ptr(), py::int_(0).ptr(), Py_EQ));
     scale[zero] = py::int_(1);
     return scale;
@@ -74,7 +75,7 @@ py::object normalize(kv::Call& c) {
     py::object mean = self.attr(s_mean), deviation = self.attr(s_std);
     if (mean.is_none() || deviation.is_none()) return data;
     // a copy, so the fitted deviation keeps its zeros
-    if (PyObject_IsInstance(deviation.ptr(), ndarray.ptr()) == 1) deviation = kv::call_method(deviation, s_copy);
+    if (py::isinstance(deviation, ndarray)) deviation = kv::call_method(deviation, s_copy);
     return (data - mean) / without_zeros(deviation);
   }
   return data;

@@ -59,7 +59,7 @@ py::object encode(kv::Call& c) {
   if (kv::compare(current, target, Py_LT)) {
     py::object value = self.attr("padding_value");
     korvid::layers::Elem kind = korvid::layers::plain_elements(normalized, 2);
-    if (PyLong_CheckExact(target.ptr()) && PyFloat_CheckExact(value.ptr()))
+    if (PyLong_CheckExact(target.ptr()) && PyFloat_CheckExact(value.ptr()))  // plain kinds padded natively
       if (py::object padded =
               korvid::layers::pad_columns(normalized, kv::as_i64(target), PyFloat_AS_DOUBLE(value.ptr()), kind))
         return padded;

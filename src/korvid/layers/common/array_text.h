@@ -199,7 +199,7 @@ inline bool append_plain_repr(py::handle value, std::string& out, size_t line_wi
   }
   if (PyLong_CheckExact(o)) {
     int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);  // a larger int is the host's to print
     if (overflow || (v == -1 && PyErr_Occurred())) {
       PyErr_Clear();
       return false;
@@ -208,6 +208,7 @@ inline bool append_plain_repr(py::handle value, std::string& out, size_t line_wi
     return true;
   }
   if (PyFloat_CheckExact(o)) {
+    // the host's own float repr, in its own memory
     char* text = PyOS_double_to_string(PyFloat_AS_DOUBLE(o), 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
     if (!text) throw py::error_already_set();
     out += text;

@@ -38,7 +38,7 @@ size_t native_line_width() {
       !kv::get_or(options, "override_repr").is_none())
     return 0;
   py::object width = options["linewidth"];
-  if (!PyLong_CheckExact(width.ptr())) return 0;
+  if (!PyLong_CheckExact(width.ptr())) return 0;  // exact: anything else leaves the printing to numpy
   long long w = kv::as_i64(width);
   return w >= 8 ? static_cast<size_t>(w) : 0;
 }
@@ -123,12 +123,11 @@ py::object new_record(py::handle n_qubits, py::handle gates, py::handle paramete
 // A copy of the record with `data` under "data": a new gate list holding the same dictionaries, a
 // new parameter dictionary, the same bases list.
 py::object bound(py::handle record, py::handle data) {
+  // a copy of the list, which py::list would keep as it is
   py::object gates = kv::steal(PySequence_List(py::object(record.attr(s_gates)).ptr()));
   // dict(parameters): a copy of a dictionary, or the host's own conversion of anything else
   py::object given = record.attr(s_parameters);
-  py::object parameters = PyDict_CheckExact(given.ptr())
-                              ? kv::steal(PyDict_Copy(given.ptr()))
-                              : kv::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), given.ptr()));
+  py::object parameters = kv::call(py::handle(reinterpret_cast<PyObject*>(&PyDict_Type)), given);
   parameters[s_data] = data;
   return new_record(record.attr(s_n_qubits), gates, parameters, record.attr(s_measurement_bases));
 }
@@ -272,7 +271,7 @@ py::object build_pqc(kv::Call& c) {
 
 // 2**n_qubits as a native count, or -1 when it is no count the native path takes.
 Py_ssize_t amplitude_count(py::handle n_qubits) {
-  if (!PyLong_CheckExact(n_qubits.ptr())) return -1;
+  if (!PyLong_CheckExact(n_qubits.ptr())) return -1;  // a bool or subclass: the host's road
   long long n = kv::as_i64(n_qubits);
   return n >= 0 && n < 62 ? Py_ssize_t(1) << n : -1;
 }
@@ -365,10 +364,9 @@ py::object extract_features(kv::Call& c) {
         row.append(v);
         if (!native) continue;
         PyObject* o = v.ptr();
-        if (PyFloat_Check(o)) values.push_back(static_cast<float>(PyFloat_AS_DOUBLE(o)));
-        else if (PyLong_CheckExact(o)) values.push_back(static_cast<float>(PyLong_AsDouble(o)));
+        if (py::isinstance<py::float_>(v)) values.push_back(static_cast<float>(PyFloat_AS_DOUBLE(o)));
+        else if (PyLong_CheckExact(o)) values.push_back(static_cast<float>(kv::as_f64(v)));  // a bool: numpy's
         else native = false;
-        if (PyErr_Occurred()) throw py::error_already_set();
       }
     if (width < 0) width = py::len(row);
     if (py::len(row) != static_cast<size_t>(width)) native = false;

@@ -135,7 +135,7 @@ py::object damp_batch(py::handle inputs, py::handle factor) {
   korvid::layers::Elem kind = korvid::layers::plain_elements(inputs, 2);
   if (kind == korvid::layers::Elem::Other || kind == korvid::layers::Elem::U64) return {};
   bool factor32 = py::isinstance(factor, float32_type);
-  if (!factor32 && !PyFloat_Check(factor.ptr())) return {};
+  if (!factor32 && !py::isinstance<py::float_>(factor)) return {};
   double f = kv::as_f64(factor);
   py::object output = kv::numpy().attr("zeros_like")(inputs);
   kv::ArrayView in(inputs), out(output, true);

@@ -51,7 +51,7 @@ class InterfaceCircuits {
         kv::value_error(kv::sformat(kGateOutOfRange, py::int_(highest), py::int_(n_qubits)));
     }
     kv::CollectorPause pause;  // hundreds of records, none of them garbage
-    py::object list = kv::steal(PyList_New(static_cast<Py_ssize_t>(gates.size())));
+    py::list list(gates.size());
     for (size_t i = 0; i < gates.size(); ++i)
       PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), record(gates[i]).release().ptr());
     return circuit_(py::arg("n_qubits") = py::int_(n_qubits), py::arg("gates") = list);
@@ -90,9 +90,9 @@ class InterfaceCircuits {
   }
 
   static py::object int_list(std::initializer_list<long long> qubits) {
-    py::object list = kv::steal(PyList_New(static_cast<Py_ssize_t>(qubits.size())));
+    py::list list(qubits.size());
     Py_ssize_t i = 0;
-    for (long long q : qubits) PyList_SET_ITEM(list.ptr(), i++, kv::steal(PyLong_FromLongLong(q)).release().ptr());
+    for (long long q : qubits) PyList_SET_ITEM(list.ptr(), i++, py::int_(q).release().ptr());
     return list;
   }
 
@@ -109,13 +109,13 @@ class InterfaceCircuits {
     auto* type = reinterpret_cast<PyTypeObject*>(gate_.ptr());
     py::object gate = kv::steal(type->tp_new(type, empty_args().ptr(), nullptr));
     PyObject* values[] = {kind.ptr(), qubits.ptr(), parameters.ptr(), Py_None};
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i)  // set on the instance as a plain __init__ does: no __setattr__ lookup
       if (PyObject_GenericSetAttr(gate.ptr(), fields_[i]->ptr(), values[i]) < 0) throw py::error_already_set();
     return gate;
   }
 
   static py::handle empty_args() {
-    static PyObject* args = PyTuple_New(0);
+    static PyObject* args = py::tuple().release().ptr();
     return args;
   }
 

@@ -136,7 +136,7 @@ class GradientSum {
   // sum / count, as numpy divides an array by an int.
   py::object mean(py::handle count) {
     if (host_ || native_.empty()) return sum_ / count;
-    double n = static_cast<double>(PyLong_AsLongLong(count.ptr()));
+    double n = static_cast<double>(kv::as_i64(count));
     for (double& x : native_) x /= n;
     return to_array();
   }

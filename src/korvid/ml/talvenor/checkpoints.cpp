@@ -25,13 +25,13 @@ class Writable {
     py::handle numpy = kv::numpy();
     if (py::isinstance(value, numpy.attr("ndarray"))) return value.attr("tolist")();
     if (py::isinstance(value, numpy.attr("generic"))) return value.attr("item")();
-    if (PyDict_Check(value.ptr())) {
+    if (py::isinstance<py::dict>(value)) {
       Open open(*this, value);
       py::dict converted;
       for (auto [key, item] : kv::items(value)) converted[key] = (*this)(item);
       return converted;
     }
-    if (PyList_Check(value.ptr())) {
+    if (py::isinstance<py::list>(value)) {
       Open open(*this, value);
       py::list converted;
       for (py::handle item : kv::each(value)) converted.append((*this)(item));
@@ -61,12 +61,12 @@ class Writable {
 
 // For reading the optimiser state: a list becomes one array built from the whole list.
 py::object readable(py::handle value) {
-  if (PyDict_Check(value.ptr())) {
+  if (py::isinstance<py::dict>(value)) {
     py::dict converted;
     for (auto [key, item] : kv::items(py::reinterpret_borrow<py::dict>(value))) converted[key] = readable(item);
     return converted;
   }
-  if (PyList_Check(value.ptr())) return kv::numpy().attr("array")(value);
+  if (py::isinstance<py::list>(value)) return kv::numpy().attr("array")(value);
   return py::reinterpret_borrow<py::object>(value);
 }
 

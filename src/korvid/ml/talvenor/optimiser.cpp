@@ -25,21 +25,20 @@ py::object optimizer_step(kv::Call& c) {
 
 // The native step (shared/steps.h), taken when every value is a plain float64 vector or a plain float:
 // numpy's operations in numpy's order, element by element, so the results are numpy's.
-bool plain_float(py::handle value) { return PyFloat_CheckExact(value.ptr()); }
+bool plain_float(py::handle value) { return PyFloat_CheckExact(value.ptr()); }  // a subclass may add otherwise
 
 // state[key] of a plain dictionary, or an empty object when it is missing (the host's road then
 // raises the missing-key error at the point the step reads it).
 py::object entry(py::handle state, const char* key) {
-  if (!PyDict_CheckExact(state.ptr())) return {};
-  PyObject* value = PyDict_GetItemString(state.ptr(), key);
-  return value ? kv::borrow(value) : py::object();
+  if (!PyDict_CheckExact(state.ptr())) return {};  // a subclass's lookups are its own
+  return kv::get_or(state, key);
 }
 
 // The native road, or an empty object when some value needs numpy's own arithmetic.
 py::object adam_natively(py::handle state, py::handle parameters, py::handle gradients, py::handle rate) {
   py::object m0 = entry(state, "m"), t = entry(state, "t");
   py::object beta1 = entry(state, "beta1"), beta2 = entry(state, "beta2"), epsilon = entry(state, "epsilon");
-  if (!m0 || !t || !PyLong_CheckExact(t.ptr())) return {};
+  if (!m0 || !t || !PyLong_CheckExact(t.ptr())) return {};  // exact: a bool or subclass steps on the host
   if (!beta1 || !beta2 || !epsilon || !plain_float(beta1) || !plain_float(beta2) || !plain_float(epsilon) ||
       !plain_float(rate))
     return {};

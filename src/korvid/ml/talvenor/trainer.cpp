@@ -134,7 +134,7 @@ py::object call_factory(py::handle factory, py::handle kind, py::handle rate, py
   kwargs["scheduler_type"] = kind;
   kwargs["initial_lr"] = rate;
   for (py::handle key : params.attr("keys")()) {
-    if (!PyUnicode_Check(key.ptr())) kv::type_error(kKeywordsText);
+    if (!py::isinstance<py::str>(key)) kv::type_error(kKeywordsText);
     if (kwargs.contains(key)) kv::type_error(kv::sformat(kRepeatedKeyword, qualname, key));
     kwargs[key] = params[key];
   }

@@ -93,7 +93,7 @@ constexpr const char* kStoreFailed = "Failed to store training vectors to Pineco
 py::list values_of(const double* data, Py_ssize_t n) {
   py::list values(kDimension);
   for (Py_ssize_t i = 0; i < kDimension; ++i)
-    PyList_SET_ITEM(values.ptr(), i, kv::check(PyFloat_FromDouble(i < n ? data[i] : 0.0)));
+    PyList_SET_ITEM(values.ptr(), i, py::float_(i < n ? data[i] : 0.0).release().ptr());
   return values;
 }
 

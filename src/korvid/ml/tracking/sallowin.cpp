@@ -281,7 +281,7 @@ constexpr const char* kLoggedMetrics = "Logged {} metrics at step {}";
 // A truth value (the host's or numpy's) as the number MLflow stores for it, 1.0 or 0.0; an empty
 // object for any other value. numpy's booleans are not numbers to the host, so they need this.
 py::object truth_as_number(py::handle value) {
-  bool truth = PyBool_Check(value.ptr());
+  bool truth = py::isinstance<py::bool_>(value);
   if (!truth) {
     py::object numpy = kv::maybe_attr(kv::import("sys").attr("modules").attr("get")("numpy"), "bool_");
     truth = numpy && py::isinstance(value, numpy);

@@ -61,7 +61,7 @@ py::object search(kv::Call& c) {
   tuning::Search run(self);
   const bool capped = kv::is_true(cap);
   const long long limit = capped ? tuning::trial_count(cap) : 0;
-  py::object combos = kv::steal(PyObject_Call(product.ptr(), py::tuple(sequences).ptr(), nullptr));
+  py::object combos = product(*py::tuple(sequences));
   const Py_ssize_t n_names = py::len(names);
   long long trial_count = 0;
   for (py::handle combo : combos) {

@@ -223,7 +223,7 @@ py::object get_best_value(kv::Call& c) {
   py::object study = c.self().attr(s_study);
   if (study.is_none()) return py::none();
   py::object value = study.attr(s_best_value);
-  if (value.is_none() || PyFloat_CheckExact(value.ptr())) return value;
+  if (value.is_none() || PyFloat_CheckExact(value.ptr())) return value;  // exact: a subclass is converted
   return py::float_(kv::as_f64(value));
 }
 

@@ -112,7 +112,7 @@ py::object sample_all(py::handle self) {
   py::dict params;
   for (py::handle entry : entries) {
     auto [name, distribution] = tuning::entry_of(entry);
-    if (!PyTuple_CheckExact(distribution.ptr())) {
+    if (!PyTuple_CheckExact(distribution.ptr())) {  // exact: any other kind is the method's to judge
       params[name] = kv::call_method(self, s_sample_parameter, distribution);  // refused there, as a call is
       continue;
     }

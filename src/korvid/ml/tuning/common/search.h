@@ -55,7 +55,7 @@ inline bool improves(py::handle score, py::handle best, Mode mode) {
 // A trial count as the host's range takes it; one beyond 64 bits runs as long as it can.
 inline long long trial_count(py::handle n) {
   int overflow = 0;
-  long long count = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+  long long count = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);  // the overflow is an answer here
   if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
   if (overflow) return overflow > 0 ? LLONG_MAX : 0;
   return count;
@@ -76,10 +76,7 @@ inline void append_record(py::handle self, py::handle record) {
 }
 
 // The best configuration is a shallow copy, so later changes to a trial's dictionary leave it alone.
-inline py::object copy_params(py::handle params) {
-  if (PyDict_CheckExact(params.ptr())) return kv::steal(PyDict_Copy(params.ptr()));
-  return kv::call_method(params, s_copy);
-}
+inline py::object copy_params(py::handle params) { return kv::call_method(params, s_copy); }
 
 // The running best of one search call. It starts at the infinity of the tuner's mode; each
 // evaluation calls the objective, records the trial, and makes an improving score the best (the
@@ -120,13 +117,14 @@ class Search {
 // The (name, value) entries of a tuner's parameter table as a list, walked while draws and
 // objectives call into the host (which may change the mapping).
 inline py::object snapshot(py::handle mapping) {
+  // a dict, subclasses too, read by its own entries as kv::get_or reads it: no items() of theirs
   if (PyDict_Check(mapping.ptr())) return kv::steal(PyDict_Items(mapping.ptr()));
   return py::list(mapping.attr("items")());
 }
 
 // One entry of a snapshot as (name, value), with the host's unpacking errors for anything but a pair.
 inline std::pair<py::object, py::object> entry_of(py::handle entry) {
-  if (PyTuple_CheckExact(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 2)
+  if (PyTuple_CheckExact(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 2)  // a plain pair read in place
     return {kv::borrow(PyTuple_GET_ITEM(entry.ptr(), 0)), kv::borrow(PyTuple_GET_ITEM(entry.ptr(), 1))};
   std::vector<py::object> pair = kv::unpack(entry, 2);
   return {pair[0], pair[1]};
@@ -141,10 +139,8 @@ inline py::object get_best_params(kv::Call& c) { return c.self().attr(s_best_par
 // A plain float: None stays None, any real number is converted, anything else is the host's TypeError.
 inline py::object get_best_score(kv::Call& c) {
   py::object score = c.self().attr(s_best_score);
-  if (score.is_none() || PyFloat_CheckExact(score.ptr())) return score;
-  double value = PyFloat_AsDouble(score.ptr());
-  if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return py::float_(value);
+  if (score.is_none() || PyFloat_CheckExact(score.ptr())) return score;  // exact: a subclass is converted
+  return py::float_(kv::as_f64(score));
 }
 
 // The k best records by score, stable in both directions; the records are those of `results`.
