@@ -16,6 +16,7 @@ py::object matmul(py::handle a, py::handle b) { return steal(PyNumber_MatrixMult
 py::object index(py::handle value) { return steal(PyNumber_Index(value.ptr())); }
 py::object int_of(py::handle value) { return steal(PyNumber_Long(value.ptr())); }
 py::object float_of(py::handle value) { return steal(PyNumber_Float(value.ptr())); }
+py::object compared(py::handle a, py::handle b, int op) { return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
 py::object list_of(py::handle value) { return steal(PySequence_List(value.ptr())); }
 py::object tuple_of(py::handle value) { return steal(PySequence_Tuple(value.ptr())); }
 

@@ -24,6 +24,8 @@ inline bool compare(py::handle a, py::handle b, int op) {
   return t != 0;
 }
 inline bool equal(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
+// a <op> b as the host gives it: an object, such as numpy's array of truth values
+py::object compared(py::handle a, py::handle b, int op);
 
 // item in container
 inline bool contains(py::handle container, py::handle item) {

@@ -42,6 +42,7 @@ void register_host(kv::Module& mod) {
     return py::none();
   });
   mod.def("tuple_of(value)", [](kv::Call& c) -> py::object { return kv::tuple_of(c["value"]); });
+  mod.def("less_than(a, b)", [](kv::Call& c) -> py::object { return kv::compared(c["a"], c["b"], Py_LT); });
   mod.def("bound_to(method, function, self=None)", [](kv::Call& c) -> py::object {
     if (c["self"].is_none()) return py::bool_(kv::is_bound_method(c["method"], c["function"]));
     return py::bool_(kv::is_bound_method(c["method"], c["function"], c["self"]));

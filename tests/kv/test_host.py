@@ -94,6 +94,14 @@ def test_list_of_and_tuple_of_give_new_exact_containers():
         p.tuple_of(5)
 
 
+def test_compared_gives_the_hosts_own_result():
+    mask = p.less_than(np.array([1, 5, 2]), 3)
+    assert mask.dtype == bool and mask.tolist() == [True, False, True]
+    assert p.less_than(1, 2) is True
+    with pytest.raises(TypeError, match="'<' not supported"):
+        p.less_than("a", 1)
+
+
 def test_del_item_deletes_by_the_containers_own_rules():
     table, items = {"a": 1, (1, 2): 2}, [1, 2, 3]
     p.del_item(table, "a")
@@ -130,6 +138,7 @@ def test_bound_method_is_matched_by_function_and_owner():
     assert p.bound_to(a.f, A.f) and p.bound_to(a.f, A.f, a)
     assert not p.bound_to(a.f, A.f, other) and not p.bound_to(b.f, A.f)
     assert not p.bound_to(A.f, A.f) and not p.bound_to(len, A.f)
+
 
 def test_waiting_releases_the_gil():
     lock = threading.Lock()

@@ -109,14 +109,14 @@ void normalise_rows(const T* in, T* out, size_t rows, size_t cols, Norm how) {
 py::object normalise_with_numpy(py::handle data, Norm how) {
   if (how == Norm::Amplitude) {
     py::object norms = kv::call(kv::numpy().attr("linalg").attr("norm"), kw_axis_keepdims, data, 1, true);
-    // norms == 0 as numpy's mask: pybind11's == gives only a bool
-    norms[py::reinterpret_steal<py::object>(PyObject_RichCompare(norms.ptr(), py::int_(0).ptr(), Py_EQ))] = 1;
+    // norms == 0 as numpy's mask
+    norms[kv::compared(norms, py::int_(0), Py_EQ)] = 1;
     return data / norms;
   }
   py::object lo = kv::call(kv::numpy().attr("min"), kw_axis_keepdims, data, 1, true);
   py::object hi = kv::call(kv::numpy().attr("max"), kw_axis_keepdims, data, 1, true);
   py::object range = hi - lo;  // its zeros masked as above
-  range[py::reinterpret_steal<py::object>(PyObject_RichCompare(range.ptr(), py::int_(0).ptr(), Py_EQ))] = 1;
+  range[kv::compared(range, py::int_(0), Py_EQ)] = 1;
   py::object shifted = py::reinterpret_borrow<py::object>(data) - lo;
   if (how == Norm::Angle) shifted = py::float_(2 * M_PI) * shifted;
   return shifted / range;

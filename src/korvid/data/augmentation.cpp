@@ -56,7 +56,7 @@ py::object phase_shift(kv::Call& c) {
   py::object phases = kv::call_method(py::getattr(self, s_rng), s_uniform, -r, r, py::getattr(data, s_shape));
   if (kv::is_true(kv::numpy().attr("iscomplexobj")(data))) {
     // a complex from its parts: no toolkit form, and pybind11's caster would bring in pybind11.h
-    static const kv::Kept i{kv::steal(PyComplex_FromDoubles(0.0, 1.0))};
+    static const kv::Kept i{kv::complex_number({0.0, 1.0})};
     py::object factors = kv::numpy().attr("exp")(i.get() * phases);
     return data * factors;
   }
@@ -65,8 +65,8 @@ py::object phase_shift(kv::Call& c) {
 
 py::object l2_rows_normalised(py::handle rows) {
   py::object norms = kv::call(kv::numpy().attr("linalg").attr("norm"), kw_axis_keepdims, rows, 1, true);
-  // norms == 0 as numpy's mask: pybind11's == gives only a bool
-  norms[py::reinterpret_steal<py::object>(PyObject_RichCompare(norms.ptr(), py::int_(0).ptr(), Py_EQ))] = 1;
+  // norms == 0 as numpy's mask
+  norms[kv::compared(norms, py::int_(0), Py_EQ)] = 1;
   return rows / norms;
 }
 

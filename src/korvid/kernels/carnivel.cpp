@@ -152,8 +152,7 @@ py::object compute_matrix(kv::Call& c) {
 
 py::object compute_overlap(kv::Call& c) {
   const std::complex<double> v = korvid::kernels::overlap(c["circuit1"], c["circuit2"]);
-  // no toolkit form, and pybind11's complex caster would bring in pybind11.h
-  return kv::steal(PyComplex_FromDoubles(v.real(), v.imag()));
+  return kv::complex_number(v);
 }
 
 void define_QuantumKernel(kv::Module& mod) {

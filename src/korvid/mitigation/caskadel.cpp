@@ -505,8 +505,8 @@ void clip_negative(py::object& x) {
       if (p[i] < 0) p[i] = 0;
     return;
   }
-  // x < 0 as numpy's mask: pybind11's < gives only a bool
-  py::object negative = kv::steal(PyObject_RichCompare(x.ptr(), py::int_(0).ptr(), Py_LT));
+  // x < 0 as numpy's mask
+  py::object negative = kv::compared(x, py::int_(0), Py_LT);
   x[negative] = py::int_(0);
 }
 

@@ -169,7 +169,7 @@ py::object amplify_noise(kv::Call& c) {
   py::object out = py::getattr(folded, s_gates);
   bool native = kv::own_method(self, s_get_inverse_gate, inverse_fn);
   // a snapshot (py::list would keep the list itself): a derived class's inverse lookup may run host code
-  py::object gates = kv::steal(PySequence_List(py::getattr(circuit, s_gates).ptr()));
+  py::object gates = kv::list_of(py::getattr(circuit, s_gates));
   kv::CollectorPause pause;  // many records, no cycles among them
   for (size_t i = 0; i < py::len(gates); ++i) {
     py::object gate = py::reinterpret_borrow<py::list>(gates)[i];
@@ -306,7 +306,7 @@ py::object zne_mitigate(kv::Call& c) {
   py::list raw_values;
   std::vector<double> levels;
   std::vector<std::vector<py::object>> at_level;
-  py::object snapshot = kv::steal(PySequence_List(factors.ptr()));  // a copy, unlike py::list
+  py::object snapshot = kv::list_of(factors);
   for (py::handle f : snapshot) {
     py::object amplified = kv::call_method(self, s_amplify_noise, circuit, f);
     py::object value = kv::call(executor, amplified);

@@ -272,7 +272,7 @@ struct Drawer {
 // record stands there with its qubits, controls, parameters and name; the gates before it
 // (the corrections) act on the gate's own qubits.
 py::list placed_gates(py::handle operation, py::handle input_gate) {
-  py::object gates = kv::steal(PySequence_List(py::getattr(operation, s_gates).ptr()));  // a copy, unlike py::list
+  py::object gates = kv::list_of(py::getattr(operation, s_gates));
   py::object targets = py::getattr(input_gate, s_targets);
   py::list out;
   const size_t n = py::len(gates);
@@ -313,7 +313,7 @@ void extend(py::handle list, const py::list& items) {
 }
 
 py::object base_run(py::handle self, py::handle circuit, py::handle executor) {
-  py::object gates = kv::steal(PySequence_List(py::getattr(circuit, s_gates).ptr()));  // a copy, unlike py::list
+  py::object gates = kv::list_of(py::getattr(circuit, s_gates));
   const size_t n_gates = py::len(gates);
   std::vector<Position> positions;
   double total = 1.0;

@@ -11,13 +11,13 @@ constexpr const char* kHooks[] = {"on_train_begin", "on_epoch_begin", "on_epoch_
 void list_init(kv::Call& c) {
   py::object given = c["callbacks"];
   // a copy, where py::list would keep a list as it is
-  c.self().attr("callbacks") = given.is_none() ? py::list() : kv::steal(PySequence_List(given.ptr()));
+  c.self().attr("callbacks") = given.is_none() ? py::list() : kv::list_of(given);
 }
 
 // Calls `hook` on every callback that has it, with the arguments given (logs only when passed).
 void call_hook(py::handle self, const char* hook, py::handle first, py::handle logs) {
   // a copy (py::list would keep the list itself), so a hook that adds a callback does not change this round
-  py::object current = kv::steal(PySequence_List(py::object(self.attr("callbacks")).ptr()));
+  py::object current = kv::list_of(self.attr("callbacks"));
   for (py::handle callback : current) {
     py::object method = kv::maybe_attr(callback, hook);
     if (!method) continue;

@@ -239,7 +239,7 @@ py::object get_result(kv::Call& c) {
     debug("Cache hit for result: ", key);
     return entry[py::int_(0)];
   }
-  if (PyObject_DelItem(table.ptr(), key.ptr()) < 0) throw py::error_already_set();  // del table[key]: no pybind11 form
+  kv::del_item(table, key);
   debug("Result expired: ", key);
   bump(self, s_misses);
   return py::none();
@@ -266,7 +266,7 @@ void cache_result(kv::Call& c) {
   py::object table = py::getattr(self, s_results);
   if (full(table, py::getattr(self, s_result_max))) {
     py::object evicted = oldest_result(table);
-    if (PyObject_DelItem(table.ptr(), evicted.ptr()) < 0) throw py::error_already_set();  // del table[key]
+    kv::del_item(table, evicted);
     bump(self, s_evictions);
     debug("Evicted result: ", evicted);
   }
@@ -343,7 +343,7 @@ void cleanup_expired(kv::Call& c) {
   for (auto [key, entry] : kv::items(table))
     if (now - stored_time(entry) >= ttl) expired.append(key);
   for (py::handle key : kv::each(expired))
-    if (PyObject_DelItem(table.ptr(), key.ptr()) < 0) throw py::error_already_set();  // del table[key]
+    kv::del_item(table, key);
   if (py::len(expired)) logger.info(kv::sformat(kCleanedUp, py::len(expired)));
 }
 

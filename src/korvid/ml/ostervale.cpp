@@ -69,14 +69,14 @@ py::object history_latest(py::handle self) {
 }
 
 // list(values): a copy, where py::list would hand back the list itself
-py::object history_all(py::handle self) { return kv::steal(PySequence_List(py::getattr(self, s_values).ptr())); }
+py::object history_all(py::handle self) { return kv::list_of(py::getattr(self, s_values)); }
 
 // The value at the first position whose step equals `step`; values[position] as the host indexes
 // it, so a values list shorter than the steps list gives the host's IndexError.
 py::object history_at_step(py::handle self, py::handle step) {
   py::object values = py::getattr(self, s_values);
   // a copy of the steps, which py::list would not make of a list
-  py::list steps = kv::steal(PySequence_List(py::getattr(self, s_steps).ptr()));
+  py::list steps = kv::list_of(py::getattr(self, s_steps));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(steps.ptr()); ++i) {
     py::object s = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(steps.ptr(), i));
     if (kv::equal(s, step)) return py::reinterpret_borrow<py::sequence>(values)[static_cast<size_t>(i)];
@@ -87,8 +87,8 @@ py::object history_at_step(py::handle self, py::handle step) {
 // (step, value) pairs with start <= step <= end, in recorded order, up to the shorter list's end.
 py::object history_range(py::handle self, py::handle start, py::handle end) {
   // copies, which py::list would not make of a list
-  py::list steps = kv::steal(PySequence_List(py::getattr(self, s_steps).ptr()));
-  py::list values = kv::steal(PySequence_List(py::getattr(self, s_values).ptr()));
+  py::list steps = kv::list_of(py::getattr(self, s_steps));
+  py::list values = kv::list_of(py::getattr(self, s_values));
   Py_ssize_t n = std::min(PyList_GET_SIZE(steps.ptr()), PyList_GET_SIZE(values.ptr()));
   py::list out;
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -363,7 +363,7 @@ py::object export_to_dict(kv::Call& c) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
     py::object history = pair[1];
     py::dict entry;
-    for (const kv::Name* name : kHistoryLists) entry[*name] = kv::steal(PySequence_List(py::getattr(history, *name).ptr()));
+    for (const kv::Name* name : kHistoryLists) entry[*name] = kv::list_of(py::getattr(history, *name));
     py::object stats = tracker_statistics(self, pair[0]);
     entry["statistics"] = kv::call(py::handle(reinterpret_cast<PyObject*>(&PyDict_Type)), stats);
     out[pair[0]] = entry;

@@ -130,8 +130,8 @@ py::object basis_encode(kv::Call& c) {
     for (long long i = 0; i < x.size(); ++i)
       if (x.above(i, threshold)) gates.push_back({InterfaceOp::X, i, 0, 0.0});
   } else {
-    // data > threshold as an object (numpy's array): pybind11's > gives only a bool
-    py::object above = kv::steal(PyObject_RichCompare(data.ptr(), c["threshold"].ptr(), Py_GT));
+    // data > threshold as an object (numpy's array)
+    py::object above = kv::compared(data, c["threshold"], Py_GT);
     py::object bits = above.attr("astype")(builtins.attr("int"));
     py::object one = py::int_(1);
     for (long long i = 0; i < x.size(); ++i)

@@ -74,7 +74,7 @@ enum EpochField { kAvgLoss = 1, kTotalTime = 4 };
 // A snapshot of a record list, so the walks below see a fixed sequence.
 py::list records_of(py::handle self, const char* name) {
   // list(x): py::list would hand back a list itself
-  return kv::steal(PySequence_List(self.attr(name).ptr()));
+  return kv::list_of(self.attr(name));
 }
 
 std::vector<double> numbers(const py::list& records, const kv::Kept& name) {
@@ -360,7 +360,7 @@ void log_epoch(kv::Call& c) {
   py::object self = c.self();
   py::object epoch = c["epoch"];
   py::object current = self.attr("current_epoch_batches");
-  py::list batches = kv::steal(PySequence_List(current.ptr()));  // a copy, which py::list would not make
+  py::list batches = kv::list_of(current);
   if (py::len(batches) == 0) {
     logger.warning(kv::sformat(kNoBatches, epoch));
     return;

@@ -111,7 +111,7 @@ py::object to_dict(kv::Call& c) {
 // A new circuit of the input's width holding the same gate objects, with the model's own form.
 py::object annotated_copy(py::handle self, py::handle circuit) {
   py::object out = kv::call(unified_circuit, kw_n_qubits, py::object(circuit.attr("n_qubits")));
-  out.attr("gates") = kv::steal(PySequence_List(circuit.attr("gates").ptr()));  // a new list, unlike py::list
+  out.attr("gates") = kv::list_of(circuit.attr("gates"));
   out.attr("_metadata")["noise_model"] = kv::call_method(self, s_to_dict);
   return out;
 }
@@ -399,8 +399,8 @@ py::object composite_kraus(kv::Call& c) {
   for (size_t m = 1; m < py::len(list); ++m) {
     py::object member = list[py::int_(m)];
     // plain new lists of both, which py::list would not make of a list or its subclass
-    py::object ops = kv::steal(PySequence_List(kv::call_method(member, s_get_kraus_operators, kind).ptr()));
-    py::list product = compose(ops, kv::steal(PySequence_List(running.ptr())));
+    py::object ops = kv::list_of(kv::call_method(member, s_get_kraus_operators, kind));
+    py::list product = compose(ops, kv::list_of(running));
     if (!product.empty()) running = product;
   }
   return kv::check_return(running, kv::Kind::List);

@@ -140,7 +140,7 @@ void add_on_every_qubit(py::handle circuit, py::handle kind, py::handle paramete
 // (RZ(-pi/2), which is S-dagger up to a phase, then H).
 py::list measured_batch(const py::list& circuits) {
   // a new list, which py::list would not make: the record keeps its own
-  py::list batch = kv::steal(PySequence_List(circuits.ptr()));
+  py::list batch = kv::list_of(circuits);
   py::dict quarter_back;
   quarter_back[s_angle] = py::float_(-std::numbers::pi / 2);
   for (const char* basis : kRotatedBases)

@@ -412,7 +412,7 @@ void cleanup_old_checkpoints(kv::Call& c) {
     py::str name = kv::text(epoch_name_of(epochs[static_cast<size_t>(i)]));
     if (!has_member(root, name)) continue;
     // del root[name], which pybind11 has no form for
-    if (PyObject_DelItem(root.ptr(), name.ptr()) < 0) throw py::error_already_set();
+    kv::del_item(root, name);
     say(kv::sformat(kRemoved, name));
   }
 }

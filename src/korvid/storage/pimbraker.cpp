@@ -19,7 +19,7 @@ kv::Kept measurement_policy;  // AdaptiveMeasurementPolicy
 kv::Kept early_stopping;      // EarlyStoppingMeasurement
 
 // list(items): always a new list, where py::list would keep a list as it is
-py::object new_list(py::handle items) { return kv::steal(PySequence_List(items.ptr())); }
+py::object new_list(py::handle items) { return kv::list_of(items); }
 
 py::object count_of(py::handle sequence) { return py::int_(py::len(sequence)); }
 

@@ -108,7 +108,7 @@ std::pair<unsigned, py::object> transfer_matrix(py::handle self) {
   tomography::require_memory(py::int_(16 * 6) * kv::power(py::int_(16), n_qubits), "The process matrices");
   const Py_ssize_t strings = Py_ssize_t{1} << (2 * n);
   // a snapshot, a subclass's too (py::tuple keeps one as it is): converting a state may run host code
-  py::tuple pairs = kv::steal(PySequence_Tuple(py::object(self.attr("input_output_pairs")).ptr()));
+  py::tuple pairs = kv::tuple_of(self.attr("input_output_pairs"));
   const Py_ssize_t count = static_cast<Py_ssize_t>(pairs.size());
   py::object inputs = kv::empty({count, strings}, "complex128"), outputs = kv::empty({count, strings}, "complex128");
   {
@@ -204,7 +204,7 @@ void define_ProcessTomography(kv::Module& mod) {
 py::object tomography_of(py::handle pairs, py::handle n_qubits) {
   py::object tomography = tomography_class(n_qubits);
   py::object add = tomography.attr("add_input_output");
-  py::tuple snapshot = kv::steal(PySequence_Tuple(pairs.ptr()));  // as above
+  py::tuple snapshot = kv::tuple_of(pairs);  // as above
   for (py::handle pair : snapshot) {
     auto states = kv::unpack(pair, 2);
     add(states[0], states[1]);
@@ -254,8 +254,8 @@ KV_MODULE(mod) {
   entanglement::load_linalg();
   py::object array = kv::numpy().attr("array");
   // complexes from their parts: no toolkit form, and pybind11's caster would bring in pybind11.h
-  py::object j = kv::steal(PyComplex_FromDoubles(0.0, 0.5));
-  py::object minus_j = kv::steal(PyComplex_FromDoubles(0.0, -0.5));
+  py::object j = kv::complex_number({0.0, 0.5});
+  py::object minus_j = kv::complex_number({0.0, -0.5});
   py::list states;
   states.append(array(py::make_tuple(py::make_tuple(1, 0), py::make_tuple(0, 0))));
   states.append(array(py::make_tuple(py::make_tuple(0, 0), py::make_tuple(0, 1))));

@@ -55,8 +55,8 @@ void fit(kv::Call& c) {
 // by zero. A single number (a one-dimensional fit) counts as one entry.
 py::object without_zeros(py::object scale) {
   if (py::isinstance(scale, ndarray)) {
-    // scale == 0 as numpy's mask: pybind11's == gives only a bool
-    py::object zero = kv::steal(PyObject_RichCompare(scale.ptr(), py::int_(0).ptr(), Py_EQ));
+    // scale == 0 as numpy's mask
+    py::object zero = kv::compared(scale, py::int_(0), Py_EQ);
     scale[zero] = py::int_(1);
     return scale;
   }

@@ -124,7 +124,7 @@ py::object new_record(py::handle n_qubits, py::handle gates, py::handle paramete
 // new parameter dictionary, the same bases list.
 py::object bound(py::handle record, py::handle data) {
   // a copy of the list, which py::list would keep as it is
-  py::object gates = kv::steal(PySequence_List(py::object(record.attr(s_gates)).ptr()));
+  py::object gates = kv::list_of(record.attr(s_gates));
   // dict(parameters): a copy of a dictionary, or the host's own conversion of anything else
   py::object given = record.attr(s_parameters);
   py::object parameters = kv::call(py::handle(reinterpret_cast<PyObject*>(&PyDict_Type)), given);

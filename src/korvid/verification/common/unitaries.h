@@ -27,7 +27,7 @@ inline py::object host_float(py::handle value) { return py::float_(kv::as_f64(va
 // value < bound as the host compares them (numpy's boolean for a numpy value): the comparison's own
 // result, where pybind11's < gives a C++ bool.
 inline py::object less_than(py::handle value, double bound) {
-  return kv::steal(PyObject_RichCompare(value.ptr(), py::float_(bound).ptr(), Py_LT));
+  return kv::compared(value, py::float_(bound), Py_LT);
 }
 
 inline py::object matmul(py::handle a, py::handle b) { return kv::matmul(a, b); }
