@@ -1,8 +1,10 @@
 #include "kv/kinds.h"
 
+#include <climits>
 #include <string>
 
 #include "kv/errors.h"
+#include "kv/host.h"
 
 namespace kv {
 
@@ -102,6 +104,27 @@ long long as_i64(py::handle int_value) {
   long long v = PyLong_AsLongLong(int_value.ptr());
   if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
   return v;
+}
+
+long long clamped_i64(py::handle int_value) {
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(int_value.ptr(), &overflow);
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
+  return v;
+}
+
+Py_ssize_t index_sized(py::handle value, PyObject* overflow) {
+  Py_ssize_t i = PyNumber_AsSsize_t(value.ptr(), overflow);
+  if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return i;
+}
+
+constexpr const char* kNotAListIndex = "list indices must be integers or slices, not {}";
+
+Py_ssize_t list_index(py::handle value) {
+  if (!PyIndex_Check(value.ptr())) type_error(sformat(kNotAListIndex, text(type_name(value))));
+  return index_sized(value, PyExc_IndexError);
 }
 
 double as_f64(py::handle value) {

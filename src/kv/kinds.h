@@ -39,4 +39,14 @@ py::object check_return(py::handle value, Kind kind);
 long long as_i64(py::handle int_value);
 double as_f64(py::handle value);
 
+// An integer as a native bound, values past the native range clamped to it (a host int's size never
+// raises here; a non-integer gets the host's TypeError).
+long long clamped_i64(py::handle int_value);
+// An index-sized integer as the host's list takes a length or an index (operator.index first): past
+// the native range `overflow` is raised, OverflowError for a length, IndexError for an index.
+Py_ssize_t index_sized(py::handle value, PyObject* overflow);
+// A list index as the host reads one: "list indices must be integers or slices, not {type}" for a
+// non-index, IndexError past the native range.
+Py_ssize_t list_index(py::handle value);
+
 }  // namespace kv

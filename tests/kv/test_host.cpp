@@ -43,6 +43,11 @@ void register_host(kv::Module& mod) {
   });
   mod.def("tuple_of(value)", [](kv::Call& c) -> py::object { return kv::tuple_of(c["value"]); });
   mod.def("less_than(a, b)", [](kv::Call& c) -> py::object { return kv::compared(c["a"], c["b"], Py_LT); });
+  mod.def("clamped(value)", [](kv::Call& c) -> py::object { return py::int_(kv::clamped_i64(c["value"])); });
+  mod.def("length_of(value)", [](kv::Call& c) -> py::object {
+    return py::int_(kv::index_sized(c["value"], PyExc_OverflowError));
+  });
+  mod.def("list_index(value)", [](kv::Call& c) -> py::object { return py::int_(kv::list_index(c["value"])); });
   mod.def("bound_to(method, function, self=None)", [](kv::Call& c) -> py::object {
     if (c["self"].is_none()) return py::bool_(kv::is_bound_method(c["method"], c["function"]));
     return py::bool_(kv::is_bound_method(c["method"], c["function"], c["self"]));

@@ -102,6 +102,20 @@ def test_compared_gives_the_hosts_own_result():
         p.less_than("a", 1)
 
 
+def test_integers_as_native_bounds_and_indices():
+    big = 2 ** 70
+    assert (p.clamped(5), p.clamped(big), p.clamped(-big), p.clamped(True)) == (5, 2 ** 63 - 1, -2 ** 63, 1)
+    with pytest.raises(TypeError):
+        p.clamped(1.5)
+    assert p.length_of(np.int64(7)) == 7 and p.list_index(-2) == -2
+    with pytest.raises(OverflowError):
+        p.length_of(big)
+    with pytest.raises(IndexError, match="cannot fit 'int' into an index-sized integer"):
+        p.list_index(big)
+    with pytest.raises(TypeError, match="^list indices must be integers or slices, not float$"):
+        p.list_index(1.0)
+
+
 def test_del_item_deletes_by_the_containers_own_rules():
     table, items = {"a": 1, (1, 2): 2}, [1, 2, 3]
     p.del_item(table, "a")

@@ -78,8 +78,6 @@ bool is_number(py::handle value) {
   return py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value) || PyComplex_Check(value.ptr());
 }
 
-constexpr const char* kBadIndex = "list indices must be integers or slices, not {}";
-
 py::object op_mul(kv::Call& c) {
   py::object self = c.self(), other = c["other"];
   if (!is_number(other)) kv::not_implemented(kNoProduct);
@@ -96,22 +94,15 @@ py::object op_rmul(kv::Call& c) { return kv::call_method(c.self(), s_mul, c["oth
 
 // ---------------------------------------------------------------- to_matrix
 
-[[noreturn]] void bad_list_index(py::handle index) {
-  kv::type_error(kv::sformat(kBadIndex, kv::text(kv::type_name(index))));
-}
-
 // letters[qubit] = letter, as the host's list assignment does it (negative indices count from the end).
-// Through the C API: pybind11 has no index test, nor the index conversion that reports overflow as IndexError.
 void place_letter(std::vector<py::object>& letters, py::handle qubit, py::handle letter) {
-  if (!PyIndex_Check(qubit.ptr())) bad_list_index(qubit);
   Py_ssize_t n = static_cast<Py_ssize_t>(letters.size());
-  Py_ssize_t q = PyNumber_AsSsize_t(qubit.ptr(), PyExc_IndexError);
-  if (q == -1 && PyErr_Occurred()) {
-    if (PyErr_ExceptionMatches(PyExc_IndexError)) {  // too large for an index: out of range anyway
-      PyErr_Clear();
-      kv::index_error("list assignment index out of range");
-    }
-    throw py::error_already_set();
+  Py_ssize_t q = 0;
+  try {
+    q = kv::list_index(qubit);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_IndexError)) kv::index_error("list assignment index out of range");  // too large: out of range anyway
+    throw;
   }
   if (q < 0) q += n;
   if (q < 0 || q >= n) kv::index_error("list assignment index out of range");

@@ -191,15 +191,6 @@ py::object route_circuit(kv::Call& c) {
   return py::make_tuple(routed, r.current, r.swaps);
 }
 
-// An index-sized integer, as the host's list takes a length or an index: past the
-// native range `error` is raised (OverflowError for a length, IndexError for an index).
-// Through the C API: pybind11 has no index conversion that names its overflow error.
-Py_ssize_t index_sized(py::handle value, PyObject* error) {
-  Py_ssize_t i = PyNumber_AsSsize_t(value.ptr(), error);
-  if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
-  return i;
-}
-
 // the host's bare MemoryError; pybind11's would carry the C++ allocator's text
 [[noreturn]] void out_of_memory() {
   PyErr_NoMemory();
@@ -208,7 +199,7 @@ Py_ssize_t index_sized(py::handle value, PyObject* error) {
 
 // n_qubits zeros, sized and refused as the host's [0] * n_qubits list would be.
 std::vector<long long> zeros(py::handle n_qubits) {
-  Py_ssize_t n = std::max<Py_ssize_t>(index_sized(n_qubits, PyExc_OverflowError), 0);
+  Py_ssize_t n = std::max<Py_ssize_t>(kv::index_sized(n_qubits, PyExc_OverflowError), 0);
   if (static_cast<size_t>(n) > PY_SSIZE_T_MAX / sizeof(PyObject*)) out_of_memory();
   try {
     return std::vector<long long>(static_cast<size_t>(n), 0);
@@ -225,7 +216,7 @@ py::object calculate_depth(kv::Call& c) {
   std::vector<long long> times = zeros(qubit_count(circuit));
   const Py_ssize_t width = static_cast<Py_ssize_t>(times.size());
   auto slot = [&](py::handle q) -> long long& {
-    Py_ssize_t i = index_sized(kv::to_int(q, "targets"), PyExc_IndexError);
+    Py_ssize_t i = kv::index_sized(kv::to_int(q, "targets"), PyExc_IndexError);
     if (i < 0 || i >= width) kv::index_error("list index out of range");
     return times[static_cast<size_t>(i)];
   };

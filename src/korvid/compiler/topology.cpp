@@ -111,13 +111,7 @@ void define_DeviceTopology(kv::Module& mod) {
 // A caller's size as a native loop bound. Sizes past the native range are clamped:
 // that changes no shape (a negative size has no couplings, a huge one more than a
 // list can hold), and n_qubits and the name keep the caller's own value.
-long long clamped(py::handle size) {
-  int overflow = 0;  // reported, not raised: pybind11 has no such conversion
-  long long v = PyLong_AsLongLongAndOverflow(size.ptr(), &overflow);
-  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
-  return v;
-}
+long long clamped(py::handle size) { return kv::clamped_i64(size); }
 
 // Coupling counts are worked out in 128 bits, exact for any two clamped sizes.
 using Count = __int128;

@@ -103,10 +103,8 @@ constexpr const char* kQubitOutOfRange = "Qubit indices must be in range [0, {})
 py::list qubit_list(py::handle indices, const py::list& qubits, Py_ssize_t n_qubits) {
   py::list out;
   for (py::handle q : indices) {
-    // read as a list index is, so a non-integer fails as indexing does (through the C API: pybind11
-    // has no index conversion that names its overflow error)
-    Py_ssize_t i = PyNumber_AsSsize_t(q.ptr(), PyExc_IndexError);
-    if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+    // read as a list index is, so a non-integer fails as indexing does
+    Py_ssize_t i = kv::index_sized(q, PyExc_IndexError);
     if (i < 0 || i >= n_qubits) kv::value_error(kv::sformat(kQubitOutOfRange, n_qubits, i));
     out.append(qubits[i]);
   }
@@ -145,8 +143,7 @@ py::object to_cirq(kv::Call& c) {
   py::object cirq_lib = cirq();
   py::handle self = c.self();
   // a length as the host takes one, OverflowError past the native range: pybind11 has no such conversion
-  Py_ssize_t n = PyNumber_AsSsize_t(py::object(self.attr("n_qubits")).ptr(), PyExc_OverflowError);
-  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  Py_ssize_t n = kv::index_sized(self.attr("n_qubits"), PyExc_OverflowError);
   // the per-qubit table first, so a circuit too wide to convert is refused before any qubit is made
   std::vector<bool> used(static_cast<size_t>(std::max<Py_ssize_t>(n, 0)), false);
   py::list qubits;

@@ -23,11 +23,7 @@ double rotation_angle(long long distance) {
 // degree past the native range keeps every rotation too (or none, when negative).
 std::optional<long long> degree_of(py::handle value) {
   if (value.is_none()) return std::nullopt;
-  int overflow = 0;  // reported, not raised: pybind11 has no such conversion
-  long long d = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-  if (d == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
-  return d;
+  return kv::clamped_i64(value);
 }
 
 bool kept(const std::optional<long long>& degree, long long distance) { return !degree || distance <= *degree; }

@@ -89,17 +89,8 @@ long long range_bound(py::handle n) {
   return kv::as_i64(kv::index(n));
 }
 
-constexpr const char* kBadIndex = "list indices must be integers or slices, not {}";
-
-// A qubit number used as a list index, as the host takes one. Through the C API: pybind11 has no
-// index test, nor the index conversion that reports overflow as IndexError.
-long long index_value(py::handle q) {
-  if (!PyIndex_Check(q.ptr()))
-    kv::type_error(kv::sformat(kBadIndex, kv::text(kv::type_name(q))));
-  Py_ssize_t i = PyNumber_AsSsize_t(q.ptr(), PyExc_IndexError);
-  if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
-  return i;
-}
+// A qubit number used as a list index, as the host takes one.
+long long index_value(py::handle q) { return kv::list_index(q); }
 
 // ---------------------------------------------------------------- wires
 

@@ -233,8 +233,7 @@ constexpr const char* kNotAnIndex = "list indices must be integers or slices, no
 // C API: depth is a hot path that benchmarks/circuit_bench.py measures.
 py::object compute_depth(py::handle self) {
   py::object n_qubits = hot_getattr(self, s_n_qubits);
-  Py_ssize_t n = PyNumber_AsSsize_t(n_qubits.ptr(), PyExc_OverflowError);
-  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  Py_ssize_t n = kv::index_sized(n_qubits, PyExc_OverflowError);
   std::vector<long long> slot(static_cast<size_t>(std::max<Py_ssize_t>(n, 0)), 0);
   std::vector<Py_ssize_t> involved;
 
