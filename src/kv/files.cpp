@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <limits>
 
 #include <pybind11/pytypes.h>
 
@@ -17,28 +18,20 @@ namespace py = pybind11;
 
 namespace {
 
-// A part is named ".<name>.<pid>-<serial>.part", so the writer that made it can be told from its name.
+// A part is named ".<name>.<writer tag>.part", so the writer that made it can be told from its name.
 constexpr std::string_view kPartSuffix = ".part";
 
-std::string part_name(std::string_view name, unsigned long serial) {
-  return "." + std::string(name) + "." + std::to_string(getpid()) + "-" + std::to_string(serial) +
-         std::string(kPartSuffix);
+std::string part_name(std::string_view name) {
+  return "." + std::string(name) + "." + writer_tag() + std::string(kPartSuffix);
 }
 
 // The pid of a part's writer, or 0 when the entry is no part.
 long part_writer(std::string_view entry) {
   if (entry.size() < 2 || entry[0] != '.' || !entry.ends_with(kPartSuffix)) return 0;
   entry.remove_suffix(kPartSuffix.size());
-  size_t dash = entry.rfind('-'), dot = entry.rfind('.', dash);
-  if (dash == std::string_view::npos || dot == std::string_view::npos || dot == 0) return 0;
-  std::string_view pid = entry.substr(dot + 1, dash - dot - 1), serial = entry.substr(dash + 1);
-  long value = 0, unused = 0;
-  auto digits = [](std::string_view s, long& out) {
-    auto r = std::from_chars(s.data(), s.data() + s.size(), out);
-    return !s.empty() && r.ec == std::errc() && r.ptr == s.data() + s.size();
-  };
-  if (!digits(pid, value) || !digits(serial, unused) || value <= 0) return 0;
-  return value;
+  size_t dot = entry.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return 0;
+  return tag_writer(entry.substr(dot + 1));
 }
 
 // Parts whose writer no longer runs: a kill between writing and renaming leaves them behind.
@@ -64,13 +57,29 @@ int flush_folder(const std::string& dir) {
 
 }  // namespace
 
+std::string writer_tag() {
+  static std::atomic<unsigned long> serial = 0;  // writers may run on several threads at once
+  return std::to_string(getpid()) + "-" + std::to_string(++serial);
+}
+
+long tag_writer(std::string_view tag) {
+  size_t dash = tag.find('-');
+  if (dash == std::string_view::npos) return 0;
+  auto digits = [](std::string_view s, long& out) {
+    auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+    return !s.empty() && s.front() != '-' && r.ec == std::errc() && r.ptr == s.data() + s.size();
+  };
+  long pid = 0, serial = 0;
+  if (!digits(tag.substr(0, dash), pid) || !digits(tag.substr(dash + 1), serial)) return 0;
+  return pid > 0 && pid <= std::numeric_limits<pid_t>::max() ? pid : 0;  // a pid the system could give
+}
+
 bool process_running(long pid) {
   if (pid == static_cast<long>(getpid())) return true;
   return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
 }
 
 void replace_file(const std::string& dir, std::string_view name, std::string_view text) {
-  static std::atomic<unsigned long> serial = 0;  // saves may run on several threads at once
   std::string sep = dir.empty() || dir.back() == '/' ? "" : "/";
   std::string target = dir + sep + std::string(name);
   int error = 0;
@@ -80,7 +89,7 @@ void replace_file(const std::string& dir, std::string_view name, std::string_vie
     std::string temp;
     int fd = -1;
     do {
-      temp = dir + sep + part_name(name, ++serial);
+      temp = dir + sep + part_name(name);
       fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EEXIST);
     if (fd < 0) error = errno;

@@ -15,4 +15,10 @@ void replace_file(const std::string& dir, std::string_view name, std::string_vie
 // system says no such process exists. Our own pid is always running.
 bool process_running(long pid);
 
+// "<pid>-<serial>": put in a temporary's name, it is unique among this process's writers and names
+// the writer, so a later one can tell a leftover of a killed writer. tag_writer reads the pid back
+// from exactly such a tag, 0 for any other text.
+std::string writer_tag();
+long tag_writer(std::string_view tag);
+
 }  // namespace kv

@@ -15,4 +15,6 @@ void register_files(kv::Module& mod) {
     kv::replace_file(kv::fs_path(c["folder"]), kv::fs_path(c["name"]), bytes_of(c["data"]));
     return py::none();
   });
+  mod.def("writer_tag()", [](kv::Call&) -> py::object { return kv::text(kv::writer_tag()); });
+  mod.def("tag_writer(tag: str)", [](kv::Call& c) -> py::object { return py::int_(kv::tag_writer(c.str("tag"))); });
 }

@@ -43,6 +43,14 @@ def test_parts_left_by_a_writer_that_no_longer_runs_are_removed(tmp_path):
         running.wait()
 
 
+def test_a_writer_tag_names_this_process_and_only_such_tags_name_a_writer():
+    first, second = p.writer_tag(), p.writer_tag()
+    assert first != second and first.startswith(f"{os.getpid()}-")
+    assert p.tag_writer(first) == os.getpid() and p.tag_writer("12-3") == 12
+    for other in ["", "12", "12-", "-3", "12--3", "1-2-3", "a-1", "0-1", f"{2 ** 31}-1", "99999999999999999999-1"]:
+        assert p.tag_writer(other) == 0, other
+
+
 @pytest.mark.parametrize("make, code", [
     (lambda folder: folder / "missing", errno.ENOENT),
     (lambda folder: (folder / "out.json").mkdir() or folder, errno.EISDIR),

@@ -5,10 +5,8 @@
 // so a failed save leaves the checkpoint it would have replaced as it was. Both store kinds are local
 // directories, so the move is a rename. The store is the only state: every call reads it afresh.
 #include <dirent.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -66,13 +64,14 @@ py::list member_names(py::handle group) { return py::list(group.attr("keys")());
 
 // A name no listing takes for a checkpoint, unique among concurrent saves: what the group is
 // ("partial" while it is written, "replaced" for the old checkpoint while the new one moves in), the
-// checkpoint's name, and the writer's pid and a serial, so a leftover tells whether its writer lives.
+// checkpoint's name, and the writer's tag, so a leftover tells whether its writer lives.
 constexpr const char* kPartial = "partial";
 constexpr const char* kReplaced = "replaced";
 
+constexpr const char* kScratchName = "{}-{}-{}";
+
 std::string scratch_name(const char* what, const std::string& epoch_name) {
-  static std::atomic<unsigned long> serial = 0;
-  return std::string(what) + "-" + epoch_name + "-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+  return kv::sformat(kScratchName, what, kv::text(epoch_name), kv::text(kv::writer_tag()));
 }
 
 void remove_dir(py::handle path) { kv::call(rmtree, kw_ignore_errors, path, true); }
@@ -83,10 +82,6 @@ struct Leftover {
   bool replaced;           // the old checkpoint, set aside
   std::string epoch_name;  // the checkpoint it belongs to
 };
-
-bool all_digits(std::string_view text) {
-  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-}
 
 // The leftover a directory entry is: a scratch name of ours whose writer no longer runs.
 std::optional<Leftover> dead_leftover(std::string_view entry) {
@@ -100,12 +95,12 @@ std::optional<Leftover> dead_leftover(std::string_view entry) {
   }
   if (rest.empty()) return std::nullopt;
   size_t serial_at = rest.rfind('-');
-  if (serial_at == std::string_view::npos || !all_digits(rest.substr(serial_at + 1))) return std::nullopt;
-  size_t pid_at = rest.rfind('-', serial_at - 1);
-  if (pid_at == std::string_view::npos || pid_at == 0) return std::nullopt;
-  std::string_view pid = rest.substr(pid_at + 1, serial_at - pid_at - 1);
-  if (!all_digits(pid) || pid.size() > 9 || kv::process_running(std::stol(std::string(pid)))) return std::nullopt;
-  return Leftover{std::string(entry), replaced, std::string(rest.substr(0, pid_at))};
+  if (serial_at == std::string_view::npos || serial_at == 0) return std::nullopt;
+  size_t tag_at = rest.rfind('-', serial_at - 1);
+  if (tag_at == std::string_view::npos || tag_at == 0) return std::nullopt;
+  long pid = kv::tag_writer(rest.substr(tag_at + 1));
+  if (pid == 0 || kv::process_running(pid)) return std::nullopt;
+  return Leftover{std::string(entry), replaced, std::string(rest.substr(0, tag_at))};
 }
 
 // Removes what killed saves left in the directory: their half-written groups, and the old checkpoints
