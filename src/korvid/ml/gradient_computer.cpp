@@ -259,9 +259,11 @@ kv::Coro compute_gradients(kv::Call c) {
   auto loss_of = [&](py::handle result) { return korvid::ml::real_of(py::object(loss_function(result)).ptr()); };
   const double loss = loss_of(results[0]);
   std::vector<double> g(static_cast<size_t>(n), 0.0);
+  const py::object& base = results[0];
+  const std::optional<CarriedState> base_state = carried_state(base);  // read once, shared by every index
   for (size_t k = 0; k < shifted.size(); ++k) {
-    const py::object &base = results[0], &plus = results[1 + 2 * k], &minus = results[2 + 2 * k];
-    std::optional<CarriedState> states[3] = {carried_state(base), carried_state(plus), carried_state(minus)};
+    const py::object &plus = results[1 + 2 * k], &minus = results[2 + 2 * k];
+    std::optional<CarriedState> states[3] = {base_state, carried_state(plus), carried_state(minus)};
     if (!states[0] || !states[1] || !states[2] || states[1]->n_qubits != states[0]->n_qubits ||
         states[2]->n_qubits != states[0]->n_qubits)
       for (auto& state : states) state.reset();
