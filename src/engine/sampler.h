@@ -86,6 +86,28 @@ template <typename Weight>
   return i;
 }
 
+// Splits `shots` over [begin, end) by weight(i), the weights summing to
+// `total`: one binomial draw per positive weight, of the shots not yet placed,
+// in ascending order, with take(i, n) for each n drawn (0 included). Returns
+// the shots rounding left unplaced, for `last_positive`, the last positive
+// weight seen (unchanged when there is none).
+template <typename Weight, typename Take>
+std::uint64_t SplitByBinomials(Weight& weight, index_t begin, index_t end, double total, std::uint64_t shots,
+                               Generator& rng, index_t& last_positive, Take&& take) {
+  double rest = total;
+  for (index_t i = begin; i < end && shots > 0; ++i) {
+    const double w = weight(i);
+    if (w <= 0) continue;
+    last_positive = i;
+    const double p = w / rest;
+    const std::uint64_t n = p >= 1 ? shots : Binomial(rng, shots, p);
+    rest -= w;
+    shots -= n;
+    take(i, n);
+  }
+  return shots;
+}
+
 // Splits `shots` over the outcomes [begin, end) of weight(i), whose weights sum
 // to `total`, appending the outcomes drawn to `out` in ascending order.
 template <typename Weight>
@@ -93,17 +115,9 @@ void SampleBlock(Weight& weight, index_t begin, index_t end, double total, std::
                  Generator& rng, Counts& out) {
   index_t last_positive = begin;
   if (shots >= kShotsPerOutcomeForBinomials * std::uint64_t(end - begin)) {
-    double rest = total;
-    for (index_t i = begin; i < end && shots > 0; ++i) {
-      const double w = weight(i);
-      if (w <= 0) continue;
-      last_positive = i;
-      const double p = w / rest;
-      const std::uint64_t n = p >= 1 ? shots : Binomial(rng, shots, p);
-      rest -= w;
-      shots -= n;
+    shots = SplitByBinomials(weight, begin, end, total, shots, rng, last_positive, [&](index_t i, std::uint64_t n) {
       if (n) out.emplace_back(i, n);
-    }
+    });
   } else {
     std::vector<double> u = SortedUniforms(shots, total, rng);
     auto lo = u.begin();
@@ -145,17 +159,10 @@ Counts SampleWeights(const For& pf, index_t size, Weight&& weight, std::uint64_t
   const std::size_t blocks = partial.size();
   std::vector<std::uint64_t> in_block(blocks, 0);
   detail::Generator rng(seed);
-  std::uint64_t left = shots;
-  double rest = total;
-  std::size_t last_positive = 0;
-  for (std::size_t b = 0; b < blocks && left > 0; ++b) {
-    if (partial[b] <= 0) continue;
-    last_positive = b;
-    const double p = partial[b] / rest;
-    in_block[b] = p >= 1 ? left : detail::Binomial(rng, left, p);
-    rest -= partial[b];
-    left -= in_block[b];
-  }
+  auto block_weight = [&](index_t b) { return partial[b]; };
+  index_t last_positive = 0;
+  const std::uint64_t left = detail::SplitByBinomials(block_weight, 0, index_t(blocks), total, shots, rng,
+                                                      last_positive, [&](index_t b, std::uint64_t n) { in_block[b] = n; });
   in_block[last_positive] += left;
 
   std::vector<Counts> found(blocks);
