@@ -125,15 +125,19 @@ static void read_annotation(Param& p, std::string_view ann) {
   static const std::pair<std::string_view, Kind> kinds[] = {
       {"int", Kind::Int},     {"float", Kind::Float}, {"str", Kind::Str},   {"dict", Kind::Dict},
       {"Dict", Kind::Dict},   {"list", Kind::List},   {"List", Kind::List}, {"tuple", Kind::Tuple},
-      {"Tuple", Kind::Tuple}, {"set", Kind::Set},     {"Set", Kind::Set},   {"bool", Kind::Bool}};
+      {"Tuple", Kind::Tuple}, {"set", Kind::Set},     {"Set", Kind::Set},   {"bool", Kind::Bool},
+      {"count", Kind::Count}};
   for (auto& [n, k] : kinds)
     if (base == n) p.type = k;
+  // a count is an int to everyone reading the signature
+  if (p.type == Kind::Count) p.annotation.replace(p.annotation.find("count"), 5, "int");
 }
 
 // The type whose values each kind's rule hands back unchanged (see convert()).
 static PyTypeObject* exact_type(Kind kind) {
   switch (kind) {
-    case Kind::Int: return &PyLong_Type;
+    case Kind::Int:
+    case Kind::Count: return &PyLong_Type;
     case Kind::Float: return &PyFloat_Type;
     case Kind::Str: return &PyUnicode_Type;
     case Kind::Dict: return &PyDict_Type;

@@ -6,6 +6,8 @@
 //
 // Annotations int/float/str/dict/list/tuple/set/bool convert or check the
 // argument on entry (see kinds.h); "| None", or a default of None, also admits None.
+// `count` is an int that refuses a fraction (2.0 passes, 2.5 is a TypeError); the
+// signature shows it as int.
 // Defaults are literals (None, True, False, numbers, quoted text, ()) or $name,
 // taken from the map given with the signature.
 #pragma once

@@ -171,4 +171,27 @@ unsigned long long physical_memory_bytes() {
                                     : 0;
 }
 
+constexpr const char* kBeyondMemory = "{} need {} bytes, more than this machine's {} bytes of physical memory";
+
+static unsigned long long machine_memory() {
+  static const unsigned long long memory = physical_memory_bytes();  // read once: it does not change
+  return memory;
+}
+
+void require_memory(py::handle bytes, std::string_view what) {
+  const unsigned long long memory = machine_memory();
+  if (memory > 0 && compare(bytes, py::int_(memory), Py_GT))
+    raise(PyExc_MemoryError, sformat(kBeyondMemory, text(what), bytes, memory));
+}
+
+void require_memory(py::handle factor, unsigned base, py::handle exponent, std::string_view what) {
+  const unsigned long long memory = machine_memory();
+  if (memory == 0) return;
+  // past 2**64 bytes no machine holds it, and base ** exponent may have more digits than memory holds
+  if (compare(exponent, py::int_(64), Py_LE)) return require_memory(factor * power(py::int_(base), exponent), what);
+  std::string product = compare(factor, py::int_(1), Py_EQ) ? "" : utf8(py::str(factor)) + " * ";
+  product += std::to_string(base) + "**" + utf8(py::str(exponent));
+  raise(PyExc_MemoryError, sformat(kBeyondMemory, text(what), text(product), memory));
+}
+
 }  // namespace kv

@@ -142,6 +142,14 @@ void show_info_logs();
 // ---------------------------------------------------------------- the machine
 // The machine's physical memory in bytes; 0 when the system does not say.
 unsigned long long physical_memory_bytes();
+// Refuses, with MemoryError "<what> need <bytes> bytes, more than this machine's <m> bytes of physical
+// memory", work whose buffers need more than the physical memory: such an allocation may be granted,
+// and the process killed while filling it. `bytes` is a host int; nothing is refused where the
+// system does not say how much memory it has.
+void require_memory(py::handle bytes, std::string_view what);
+// The same for factor * base ** exponent bytes (host ints, factor >= 1, base >= 2, exponent >= 0),
+// written as that product where it is too large to be worked out: a count of qubits may be any int.
+void require_memory(py::handle factor, unsigned base, py::handle exponent, std::string_view what);
 
 // ---------------------------------------------------------------- URLs
 // One URL path segment, percent-encoded (UTF-8 bytes): only unreserved characters stay

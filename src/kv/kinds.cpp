@@ -1,6 +1,7 @@
 #include "kv/kinds.h"
 
 #include <climits>
+#include <cmath>
 #include <string>
 
 #include "kv/errors.h"
@@ -10,7 +11,8 @@ namespace kv {
 
 const char* kind_name(Kind kind) {
   switch (kind) {
-    case Kind::Int: return "int";
+    case Kind::Int:
+    case Kind::Count: return "int";
     case Kind::Float: return "float";
     case Kind::Str: return "str";
     case Kind::Dict: return "dict";
@@ -42,6 +44,20 @@ py::object to_int(py::handle value, std::string_view name, bool allow_none) {
   raise_argument_type(name, "int", value);
 }
 
+constexpr const char* kNotWhole = "Argument '{}' must be a whole number, got {}";
+
+py::object to_count(py::handle value, std::string_view name, bool allow_none) {
+  PyObject* o = value.ptr();
+  if (PyLong_CheckExact(o)) return py::reinterpret_borrow<py::object>(o);
+  if (allow_none && o == Py_None) return py::none();
+  if (PyLong_Check(o) || PyIndex_Check(o)) return steal(PyNumber_Long(o));
+  if (!PyFloat_Check(o) && !is_number(o)) raise_argument_type(name, "int", value);
+  const double d = PyFloat_AsDouble(o);
+  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  if (!std::isfinite(d) || d != std::floor(d)) type_error(sformat(kNotWhole, text(name), value));
+  return steal(PyNumber_Long(o));
+}
+
 py::object to_float(py::handle value, std::string_view name, bool allow_none) {
   PyObject* o = value.ptr();
   if (PyFloat_CheckExact(o)) return py::reinterpret_borrow<py::object>(o);
@@ -67,7 +83,8 @@ static bool exact_kind(PyObject* o, Kind kind) {
     case Kind::List: return PyList_CheckExact(o);
     case Kind::Tuple: return PyTuple_CheckExact(o);
     case Kind::Set: return PySet_CheckExact(o);
-    case Kind::Int: return PyLong_CheckExact(o);
+    case Kind::Int:
+    case Kind::Count: return PyLong_CheckExact(o);
     case Kind::Float: return PyFloat_CheckExact(o);
     case Kind::Bool: return PyBool_Check(o);
     case Kind::Any: return true;
@@ -85,6 +102,7 @@ py::object convert(py::handle value, Kind kind, std::string_view name, bool allo
   switch (kind) {
     case Kind::Any: return py::reinterpret_borrow<py::object>(value);
     case Kind::Int: return to_int(value, name, allow_none);
+    case Kind::Count: return to_count(value, name, allow_none);
     case Kind::Float: return to_float(value, name, allow_none);
     case Kind::Bool:
       if (allow_none && value.is_none()) return py::none();

@@ -7,7 +7,7 @@
 namespace kv {
 namespace py = pybind11;
 
-enum class Kind : unsigned char { Any, Int, Float, Str, Dict, List, Tuple, Set, Bool };
+enum class Kind : unsigned char { Any, Int, Float, Str, Dict, List, Tuple, Set, Bool, Count };
 
 // Name of the kind as the host writes its type ("int", "str", ...); "object" for Any.
 const char* kind_name(Kind kind);
@@ -18,6 +18,11 @@ const char* kind_name(Kind kind);
 // A host int passes unchanged; any other number goes through the host's int
 // conversion (floats truncate toward zero, bool gives 0 or 1); anything else is a TypeError.
 py::object to_int(py::handle value, std::string_view name, bool allow_none = false);
+// A count (`count` in a signature, shown as `int`): a host int passes unchanged, anything the host
+// takes as an index (operator.index) becomes an int, another real number only when it is whole (2.0
+// gives 2). A fraction, NaN or an infinity is a TypeError naming the value, as range(1.5) refuses one;
+// anything else is the TypeError of to_int.
+py::object to_count(py::handle value, std::string_view name, bool allow_none = false);
 // Any real number becomes a host float; anything else is a TypeError.
 py::object to_float(py::handle value, std::string_view name, bool allow_none = false);
 // The value's truth, as the host's bool.

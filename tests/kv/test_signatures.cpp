@@ -22,6 +22,7 @@ void register_signatures(kv::Module& mod) {
   mod.def("defaults(a=None, b=True, c=-3, d=2.5e-3, e='text', f=(), g=$marker)", echo, "", {{"marker", py::str("M")}});
   kv::set_arg_style(mod.def("host_style(a, b=1, *, k)", echo), kv::ArgStyle::Host);
   mod.def("in_order(x: float, n: int, s: str | None)", echo);
+  mod.def("counts(n: count, m: count | None = None)", echo);
 
   // bodies that return nothing, with and without captures
   mod.def("store(d: dict, key, value)", [](kv::Call& c) { c["d"][c["key"]] = c["value"]; });

@@ -88,6 +88,36 @@ def test_kind_refusals(name, value, expected, given):
     assert str(info.value) == f"Argument '{name}' has incorrect type (expected {expected}, got {given})"
 
 
+@pytest.mark.parametrize("value, expected", [
+    (3, 3), (2.0, 2), (-4.0, -4), (True, 1), (np.int64(5), 5), (np.float32(6.0), 6), (2 ** 70, 2 ** 70),
+])
+def test_counts_take_whole_numbers(value, expected):
+    n, m = p.counts(value)
+    assert n == expected and type(n) is int and m is None
+    assert p.counts(1, value)[1] == expected
+
+
+@pytest.mark.parametrize("value, message", [
+    (1.5, "Argument 'n' must be a whole number, got 1.5"),
+    (-0.5, "Argument 'n' must be a whole number, got -0.5"),
+    (np.float64(2.5), "Argument 'n' must be a whole number, got 2.5"),
+    (float("nan"), "Argument 'n' must be a whole number, got nan"),
+    (float("inf"), "Argument 'n' must be a whole number, got inf"),
+    ("3", "Argument 'n' has incorrect type (expected int, got str)"),
+    (None, "Argument 'n' has incorrect type (expected int, got NoneType)"),
+    (1j, "Argument 'n' has incorrect type (expected int, got complex)"),
+])
+def test_counts_refuse_fractions_as_range_does(value, message):
+    with pytest.raises(TypeError) as info:
+        p.counts(value)
+    assert str(info.value) == message
+
+
+def test_counts_read_as_int_in_the_signature():
+    assert str(inspect.signature(p.counts)) == "(n: int, m: int | None = None)"
+    assert inspect.signature(p.counts).parameters["n"].annotation is int
+
+
 def test_none_only_where_allowed():
     assert p.optional_kinds() == (None, None, None)
     assert p.optional_kinds(2.5, "a", [1]) == (2, "a", [1])

@@ -17,15 +17,8 @@ using entanglement::linalg;
 using C = std::complex<double>;
 using engine::index_t;
 
-inline constexpr const char* kBeyondMemory = "{} need {} bytes, more than this machine's {} bytes of physical memory";
-
-// Refuses (MemoryError) work whose arrays need `bytes` (a host int) when that is more than the
-// physical memory: numpy would take the allocation and the process be killed while filling it.
-inline void require_memory(py::handle bytes, std::string_view what) {
-  static const unsigned long long memory = kv::physical_memory_bytes();
-  if (memory > 0 && kv::compare(bytes, py::int_(memory), Py_GT))
-    kv::raise(PyExc_MemoryError, kv::sformat(kBeyondMemory, kv::text(std::string(what)), bytes, memory));
-}
+// The toolkit's refusal of work whose arrays would not fit in this machine's memory.
+using kv::require_memory;
 
 // n_qubits as a native count for a register whose d x d matrices (16-byte entries, `copies` of them)
 // must fit in memory. A negative count makes 2 ** n a fraction, refused as the host refuses a float
