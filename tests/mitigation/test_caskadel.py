@@ -211,23 +211,34 @@ def test_high_condition_warning(log_lines):
                                 "statistical noise"]
 
 
-def test_full_mode_logs_and_adds_shares_of_one_index(log_lines):
+def test_full_mode_logs_and_fills_each_prepared_states_column(log_lines):
     lines = log_lines(LOGGER)
 
-    def ex(circuit):  # "01" and "1" are the same outcome
-        return {"01": 300, "1": 100, "00": 600} if not circuit.gates else {format(prepared(circuit), "02b"): 5}
+    def ex(circuit):
+        return {"01": 400, "10": 0, "00": 600} if not circuit.gates else {format(prepared(circuit), "02b"): 5}
 
     data = MeasurementErrorMitigator(2, tensored=False).calibrate(ex)
     np.testing.assert_allclose(data.confusion_matrix[:, 0], [0.6, 0.4, 0, 0], rtol=1e-15)
+    np.testing.assert_array_equal(data.confusion_matrix[:, 1:], np.eye(4)[:, 1:])
     assert lines("INFO") == ["Calibrating 2 qubits (full mode, 4 states)"]
 
 
-def test_short_bitstrings_in_the_two_modes():
-    # tensored: too short to hold qubits 1 and 2, so "1" counts as outcome 1 there
-    data = MeasurementErrorMitigator(3).calibrate_tensored(lambda c: {"1": 10})
-    assert data.confusion_matrix[7, 0] == 1.0
-    full = MeasurementErrorMitigator(3, tensored=False).calibrate_full(lambda c: {"1": 10})
-    assert full.confusion_matrix[1, 0] == 1.0 and full.confusion_matrix[:, 0].sum() == 1.0
+# the executor's counts are held to the rule of measured counts: a short key used to be read as some
+# other outcome, a negative count gave a confusion matrix with negative entries
+@pytest.mark.parametrize("tensored", [True, False])
+@pytest.mark.parametrize("counts, message", [
+    ({"1": 10}, "counts key '1' must have one character per qubit (3), not 1"),
+    ({"000": 10, "0001": 1}, "counts key '0001' must have one character per qubit (3), not 4"),
+    ({"00x": 10}, "counts key '00x' must hold only the characters 0 and 1"),
+    ({"000": 11, "001": -1}, "count -1 of key '001' must be a finite number >= 0"),
+])
+def test_calibration_refuses_the_first_run_with_bad_counts(tensored, counts, message):
+    runs = []
+    m = MeasurementErrorMitigator(3, tensored=tensored)
+    with pytest.raises(ValueError) as error:
+        m.calibrate(lambda c: runs.append(c) or counts)
+    assert str(error.value) == message
+    assert len(runs) == 1 and m.calibration_data is None
 
 
 def test_direct_calls_do_not_store_and_a_failed_calibration_keeps_the_record(calibrated):
@@ -302,10 +313,11 @@ def test_counts_and_probabilities():
     assert two._probabilities_to_counts(np.array([0.0, 1e-10, 0.7, 0.3]), 10.9) == {"10": 7, "11": 3}
     assert MeasurementErrorMitigator(1)._probabilities_to_counts([0.9999, 0.0001], 1000) == {"0": 999, "1": 0}
     three = MeasurementErrorMitigator(3)
-    np.testing.assert_array_equal(three._counts_to_probabilities({"1": 1}), [0, 1, 0, 0, 0, 0, 0, 0])
-    # shares of one index add up ("01" and "1"), so nothing is lost
-    np.testing.assert_array_equal(two._counts_to_probabilities({"01": 3, "1": 1, "": 4}), [0.5, 0.5, 0, 0])
+    np.testing.assert_array_equal(three._counts_to_probabilities({"001": 1}), [0, 1, 0, 0, 0, 0, 0, 0])
+    np.testing.assert_array_equal(three._counts_to_probabilities({"110": 3, "000": 0, "011": 1}),
+                                  [0, 0, 0, 0.25, 0, 0, 0.75, 0])
     assert two._counts_to_probabilities({"11": 2.5, "00": np.int64(5)}).tolist() == [2 / 3, 0, 0, 1 / 3]
+    assert two._counts_to_probabilities({"01": 2 ** 60, "10": 0, "11": 2 ** 60}).tolist() == [0, 0.5, 0, 0.5]
 
 
 def test_constructor_conversions():
@@ -322,9 +334,10 @@ class CountsDict(dict):
 ERRORS = [
     (lambda m: MeasurementErrorMitigator(1).mitigate({"0": 1}), ValueError, "Must calibrate before mitigation"),
     (lambda m: m.mitigate_counts({"0": 1}, "Inversion"), ValueError, "Unknown method: Inversion"),
-    (lambda m: m.mitigate({"2": 1}, "nope"), ValueError, "invalid literal for int() with base 2: '2'"),
-    (lambda m: m.mitigate({"10": 1}), IndexError, "index 2 is out of bounds for axis 0 with size 2"),
-    (lambda m: m.mitigate({"-1": 1}), IndexError, "index -1 is out of bounds for axis 0 with size 2"),
+    (lambda m: m.mitigate({"2": 1}, "nope"), ValueError, "counts key '2' must hold only the characters 0 and 1"),
+    (lambda m: m.mitigate({"10": 1}), ValueError, "counts key '10' must have one character per qubit (1), not 2"),
+    (lambda m: m.mitigate({"-1": 1}), ValueError, "counts key '-1' must have one character per qubit (1), not 2"),
+    (lambda m: m.mitigate({"-": 1}), ValueError, "counts key '-' must hold only the characters 0 and 1"),
     (lambda m: m.mitigate({"0": 0, "1": 0}), ZeroDivisionError, "division by zero"),
     (lambda m: m.mitigate({0: 1}), TypeError, "counts keys must be bitstrings (str), not int"),
     (lambda m: m.mitigate(CountsDict({"0": 1})), TypeError,
@@ -343,9 +356,9 @@ ERRORS = [
     (lambda m: MeasurementErrorMitigator(1, tensored=False).calibrate(lambda c: {"0": 0}), ZeroDivisionError,
      "division by zero"),
     (lambda m: MeasurementErrorMitigator(1, tensored=False).calibrate(lambda c: {"x": 1}), ValueError,
-     "invalid literal for int() with base 2: 'x'"),
-    (lambda m: MeasurementErrorMitigator(1, tensored=False).calibrate(lambda c: {"11": 1}), IndexError,
-     "index 3 is out of bounds for axis 0 with size 2"),
+     "counts key 'x' must hold only the characters 0 and 1"),
+    (lambda m: MeasurementErrorMitigator(1, tensored=False).calibrate(lambda c: {"11": 1}), ValueError,
+     "counts key '11' must have one character per qubit (1), not 2"),
 ]
 
 
@@ -356,6 +369,39 @@ def test_refusals(calibrated, call, kind, message):
         call(calibrated)
     assert str(error.value) == message
     assert calibrated.calibration_data is before
+
+
+@pytest.fixture
+def two_qubits():
+    m = MeasurementErrorMitigator(2)
+    m.calibrate(Recorder(2, flip0=[0.1, 0.05], flip1=[0.2, 0.1]))
+    return m
+
+
+# each of these used to give probabilities (or an index error from deep inside): a key of another
+# length or alphabet is some other outcome or none, a count below 0 a probability below 0
+@pytest.mark.parametrize("counts, message", [
+    ({"000": 5}, "counts key '000' must have one character per qubit (2), not 3"),
+    ({"1": 5}, "counts key '1' must have one character per qubit (2), not 1"),
+    ({"": 5}, "counts key '' must have one character per qubit (2), not 0"),
+    ({"00": 3, "110": 1}, "counts key '110' must have one character per qubit (2), not 3"),
+    ({"0x": 1}, "counts key '0x' must hold only the characters 0 and 1"),
+    ({"0 ": 1}, "counts key '0 ' must hold only the characters 0 and 1"),
+    ({"\u0661\u0660": 1}, "counts key '\u0661\u0660' must hold only the characters 0 and 1"),  # int(key, 2) reads 2
+    ({"00": -5, "01": 10}, "count -5 of key '00' must be a finite number >= 0"),
+    ({"00": 10, "01": -0.5}, "count -0.5 of key '01' must be a finite number >= 0"),
+    ({"00": np.int64(-1)}, "count -1 of key '00' must be a finite number >= 0"),
+    ({"00": -10 ** 30}, f"count {-10 ** 30} of key '00' must be a finite number >= 0"),
+    ({"00": float("nan")}, "count nan of key '00' must be a finite number >= 0"),
+    ({"00": 1, "11": float("inf")}, "count inf of key '11' must be a finite number >= 0"),
+])
+@pytest.mark.parametrize("method", ["least_squares", "inversion"])
+def test_counts_that_are_no_outcomes_of_the_register_are_refused(two_qubits, counts, message, method):
+    before = two_qubits.calibration_data
+    with pytest.raises(ValueError) as error:
+        two_qubits.mitigate_counts(counts, method)
+    assert str(error.value) == message
+    assert two_qubits.calibration_data is before
 
 
 def test_bad_qubit_index_fails_after_the_first_run():

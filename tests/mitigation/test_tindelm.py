@@ -170,10 +170,32 @@ def test_exponential_falls_back_to_the_linear_fit(log_lines):
     assert line.startswith("Exponential fit failed: ") and line.endswith(", falling back to linear")
 
 
-def test_richardson_with_equal_factors_is_not_finite():
-    with np.errstate(all="ignore"):
-        value, _ = ZeroNoiseExtrapolator(extrapolation_method=M.RICHARDSON).extrapolate([1, 1], [0.5, 0.4])
-    assert not math.isfinite(value)
+def test_richardson_fit_quality_compares_the_last_two_estimates():
+    # the quadratic through the three points gives 0.98 at zero, the line through the first two 1.0:
+    # quality 1 - |0.98 - 1.0| / 0.98 = 48 / 49
+    value, quality = ZeroNoiseExtrapolator(extrapolation_method=M.RICHARDSON).extrapolate([1, 2, 3], [0.9, 0.8, 0.68])
+    assert value == pytest.approx(0.98, abs=1e-14)
+    assert quality == pytest.approx(48 / 49, abs=1e-11) and quality <= 1.0
+
+
+REPEATED = "Richardson extrapolation needs distinct noise factors, got {} more than once"
+LENGTHS = "Richardson extrapolation needs as many measured values as noise factors, got {} factors and {} values"
+
+
+@pytest.mark.parametrize("x, y, message", [
+    ([1, 1, 3], [0.9, 0.8, 0.7], REPEATED.format(1.0)),
+    ([1, 2, 2.0], [0.9, 0.8, 0.7], REPEATED.format(2.0)),
+    ([3, 1, 5, 1], [0.9, 0.8, 0.7, 0.6], REPEATED.format(1.0)),
+    ([1, 1], [0.5, 0.4], REPEATED.format(1.0)),
+    ([], [], "Richardson extrapolation needs at least one noise factor, got none"),
+    ([1, 2, 3], [0.9, 0.8], LENGTHS.format(3, 2)),
+    ([1], [], LENGTHS.format(1, 0)),
+    ([1], [0.9, 0.8], LENGTHS.format(1, 2)),
+])
+def test_richardson_refuses_factors_it_cannot_extrapolate_from(x, y, message):
+    with pytest.raises(ValueError) as error:
+        ZeroNoiseExtrapolator(extrapolation_method=M.RICHARDSON).extrapolate(x, y)
+    assert str(error.value) == message
 
 
 # ---------------------------------------------------------------- mitigate
@@ -231,11 +253,33 @@ def test_factors_that_all_reach_one_level_give_its_mean(bell, log_lines, factors
            "runs' mean" in lines("WARNING")
 
 
-def test_mitigate_needs_a_member_and_lets_executor_errors_through(bell):
-    z = ZeroNoiseExtrapolator(extrapolation_method="linear")
-    assert z.extrapolate([1, 3], [0.8, 0.6])[0] == pytest.approx(0.9)
+@pytest.mark.parametrize("method", list(M))
+def test_a_method_named_by_its_text_is_its_member(bell, method):
+    calls = []
+    z = ZeroNoiseExtrapolator([1, 3, 5], extrapolation_method=method.value, polynomial_degree=1)
+    assert z.extrapolation_method is method
+    result = z.mitigate(bell, lambda c: calls.append(c) or 1.0 - 0.1 * noise_level(c, bell))
+    assert len(calls) == 3 and result.extrapolation_method == method.value and type(result.extrapolation_method) is str
+    assert result.mitigated_value == pytest.approx(1.0, abs=1e-6)
+
+
+@pytest.mark.parametrize("method", ["cubic", "Linear", "LINEAR", " linear", ""])
+def test_an_unknown_method_is_refused_when_made(bell, method):
+    calls = []
+    with pytest.raises(ValueError) as error:
+        ZeroNoiseExtrapolator(extrapolation_method=method).mitigate(bell, lambda c: calls.append(c) or 0.5)
+    assert str(error.value) == (f"Unknown extrapolation method: {method}; "
+                                "expected one of linear, polynomial, exponential, richardson")
+    assert calls == []
+
+
+def test_a_method_that_cannot_be_recorded_fails_before_any_run_and_executor_errors_pass(bell):
+    calls = []
+    z = ZeroNoiseExtrapolator()
+    z.extrapolation_method = "linear"  # set by hand: no member, no text to record
     with pytest.raises(AttributeError):
-        z.mitigate(bell, lambda c: 0.5)
+        z.mitigate(bell, lambda c: calls.append(c) or 0.5)
+    assert calls == []
     with pytest.raises(RuntimeError, match="offline"):
         ZeroNoiseExtrapolator().mitigate(bell, lambda c: (_ for _ in ()).throw(RuntimeError("offline")))
 
@@ -259,6 +303,12 @@ def test_factory(log_lines):
 
 # ---------------------------------------------------------------- refusals
 
+def extrapolate_with_method_set_to(method):
+    z = ZeroNoiseExtrapolator()
+    z.extrapolation_method = method
+    return z.extrapolate([1], [1])
+
+
 ERRORS = [
     (lambda: ZeroNoiseExtrapolator([1, 2, 0.5]), ValueError, "All noise factors must be >= 1.0"),
     (lambda: ZeroNoiseExtrapolator([float("nan")]), ValueError, "All noise factors must be >= 1.0"),
@@ -267,8 +317,12 @@ ERRORS = [
     (lambda: ZeroNoiseExtrapolator(polynomial_degree="2"), TypeError,
      "Argument 'polynomial_degree' has incorrect type (expected int, got str)"),
     (lambda: ZeroNoiseExtrapolator(["3"]), TypeError, None),
-    (lambda: ZeroNoiseExtrapolator(extrapolation_method="cubic").extrapolate([1], [1]), ValueError,
-     "Unknown extrapolation method: cubic"),
+    (lambda: ZeroNoiseExtrapolator(extrapolation_method=3), TypeError,
+     "Argument 'extrapolation_method' has incorrect type (expected ExtrapolationMethod or str, got int)"),
+    (lambda: ZeroNoiseExtrapolator(extrapolation_method=None), TypeError,
+     "Argument 'extrapolation_method' has incorrect type (expected ExtrapolationMethod or str, got NoneType)"),
+    (lambda: extrapolate_with_method_set_to("cubic"), ValueError,
+     "Unknown extrapolation method: cubic; expected one of linear, polynomial, exponential, richardson"),
     (lambda: ZeroNoiseExtrapolator().extrapolate((1, 2), [1, 2]), TypeError,
      "Argument 'noise_factors' has incorrect type (expected list, got tuple)"),
     (lambda: ZeroNoiseExtrapolator().extrapolate([1, 2], None), TypeError,

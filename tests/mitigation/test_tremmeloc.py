@@ -136,12 +136,11 @@ def test_an_irreversible_channel_is_refused(key, rate, k, kind):
 
 def test_rate_edges(log_lines):
     lines = log_lines(LOGGER)
-    clamped = ProbabilisticErrorCanceller({"single_qubit_error_rate": 1.0}, max_overhead=5).decompose_noisy_gate("H")
-    ideal, correction, overhead = inverse_weights(0.99, 1)
-    assert clamped.coefficients == pytest.approx([ideal] + [correction] * 3) and ideal == pytest.approx(-2.09375)
-    assert clamped.sampling_overhead == pytest.approx(overhead) and overhead == pytest.approx(5.1875)
-    assert lines("ERROR") == ["Error rate >= 1.0, PEC not applicable"]
-    assert lines("WARNING") == ["Sampling overhead 5.19 exceeds max 5.0. Consider using ZNE or reducing error rate."]
+    # rate 1: overhead exactly 5, so a bound of 5 is not exceeded
+    ProbabilisticErrorCanceller({"single_qubit_error_rate": 1.0}, max_overhead=5).decompose_noisy_gate("H")
+    assert lines("WARNING") == [] and lines("ERROR") == []
+    ProbabilisticErrorCanceller({"single_qubit_error_rate": 1.0}, max_overhead=4.9).decompose_noisy_gate("H")
+    assert lines("WARNING") == ["Sampling overhead 5.00 exceeds max 4.9. Consider using ZNE or reducing error rate."]
     lines.clear()
     zero = ProbabilisticErrorCanceller({"single_qubit_error_rate": 0.0}, seed=1)
     d = zero.decompose_noisy_gate("X")
@@ -149,9 +148,45 @@ def test_rate_edges(log_lines):
     assert all(zero.sample_from_decomposition(d) == (d.operations[0], 1.0) for _ in range(20))
     bound = ProbabilisticErrorCanceller({"single_qubit_error_rate": 0.6}, max_overhead=1e9).decompose_noisy_gate("H")
     ProbabilisticErrorCanceller({"single_qubit_error_rate": 0.6}, max_overhead=bound.sampling_overhead).decompose_noisy_gate("H")
-    nan = ProbabilisticErrorCanceller({"two_qubit_error_rate": float("nan")}).decompose_noisy_gate("CZ", 2)
-    assert math.isnan(nan.sampling_overhead)
     assert lines("WARNING") == [] and lines("ERROR") == []
+
+
+@pytest.mark.parametrize("kind, k", [("H", 1), ("CNOT", 2), (GateType.CCX, 3)])
+def test_rate_one_has_the_exact_inverse(kind, k):
+    # every Pauli component is scaled by f = -1 / (4^k - 1): the inverse scales it by -(4^k - 1)
+    d = ProbabilisticErrorCanceller({"single_qubit_error_rate": 1.0, "two_qubit_error_rate": 1}
+                                    ).decompose_noisy_gate(kind, n_qubits=k)
+    assert d.coefficients == [2.0 - 4 ** k] + [1.0] * (4 ** k - 1)
+    assert d.sampling_overhead == 2 * 4 ** k - 3
+    channel = np.diag([1.0] + [-1 / (4 ** k - 1)] * (4 ** k - 1))
+    np.testing.assert_allclose(channel @ pauli_transfer(d.operations, d.coefficients, k), np.eye(4 ** k), atol=1e-12)
+
+
+@pytest.mark.parametrize("make", [ProbabilisticErrorCanceller, AdaptivePEC,
+                                  lambda model: create_pec_mitigator(model, adaptive=True)])
+@pytest.mark.parametrize("key", ["single_qubit_error_rate", "two_qubit_error_rate"])
+@pytest.mark.parametrize("rate, above_one", [(-0.1, False), (-1e-300, False), (float("nan"), False),
+                                             (float("-inf"), False), (1.0000000000000002, True), (1.5, True),
+                                             (float("inf"), True), (np.float64(-0.5), False)])
+def test_a_rate_that_is_no_probability_is_refused_when_made(make, key, rate, above_one, log_lines):
+    lines = log_lines(LOGGER)
+    with pytest.raises(ValueError) as error:
+        make({**RATES, key: rate})
+    assert str(error.value) == f"{key} must be a probability from 0 to 1, got {rate}"
+    assert lines("ERROR") == (["Error rate >= 1.0, PEC not applicable"] if above_one else [])
+
+
+@pytest.mark.parametrize("rate", [-0.1, float("nan"), 2])
+def test_a_rate_changed_after_construction_is_refused_before_any_run(rate, upper, log_lines):
+    lines = log_lines(LOGGER)
+    ex = Recorder()
+    pec = ProbabilisticErrorCanceller(dict(RATES), n_samples=3, seed=2)
+    pec.noise_model["two_qubit_error_rate"] = rate
+    with pytest.raises(ValueError) as error:
+        pec.mitigate_circuit(upper, ex)
+    assert str(error.value) == f"two_qubit_error_rate must be a probability from 0 to 1, got {rate}"
+    assert ex.circuits == [] and lines("INFO") == []
+    assert pec.rng.random_sample() == np.random.RandomState(2).random_sample()  # nothing drawn
 
 
 def test_draws_follow_the_coefficients():
@@ -261,17 +296,6 @@ def test_circuit_overhead_warning(gates, warned, log_lines):
     assert abs(result.mitigated_value) == pytest.approx(result.sampling_overhead)  # one sample: +-overhead
 
 
-def test_a_rate_that_is_not_a_number_fails_at_the_first_draw():
-    c = UnifiedCircuit(n_qubits=2).add_gate("H", [0]).add_gate("CZ", [0, 1])
-    pec = ProbabilisticErrorCanceller({"single_qubit_error_rate": 0.1, "two_qubit_error_rate": float("nan")},
-                                      n_samples=3, seed=2)
-    with pytest.raises(ValueError, match="probabilities contain NaN"):
-        pec.mitigate_circuit(c, lambda s: 1.0)
-    reference = np.random.RandomState(2)
-    reference.random_sample()  # the H gate's draw was made
-    assert pec.rng.random_sample() == reference.random_sample()
-
-
 def test_mitigate_merges_metadata_and_reaches_overrides(upper):
     pec = ProbabilisticErrorCanceller(n_samples=2, seed=1)
     assert pec.mitigate(upper, lambda c: 1.0, {}).metadata["n_gates"] == 3
@@ -362,6 +386,8 @@ ERRORS = [
      "Argument 'max_overhead' has incorrect type (expected float, got str)"),
     (lambda: ProbabilisticErrorCanceller({"two_qubit_error_rate": 0.1}).decompose_noisy_gate("H"), KeyError,
      "'single_qubit_error_rate'"),
+    (lambda: ProbabilisticErrorCanceller({"single_qubit_error_rate": "0.1"}), TypeError,
+     "single_qubit_error_rate must be a real number, not str"),
     (lambda: ProbabilisticErrorCanceller().decompose_noisy_gate("H", n_qubits=0), ValueError,
      "Circuit must have at least 1 qubit"),
     (lambda: ProbabilisticErrorCanceller().decompose_noisy_gate("H", n_qubits=2), ValueError,
@@ -397,11 +423,11 @@ class DensityMatrixExecutor:
     free: a Pauli frame can be kept in software); the circuits below hold no such gate of their own.
     Values are kept per distinct circuit, since most samples repeat."""
 
-    def __init__(self, observable, noisy=True):
+    def __init__(self, observable, noisy=True, noise=NOISE):
         import cirq
 
         self.cirq, self.simulator = cirq, cirq.DensityMatrixSimulator()
-        self.observable, self.noisy, self.values = observable, noisy, {}
+        self.observable, self.noisy, self.noise, self.values = observable, noisy, noise, {}
 
     def __call__(self, circuit):
         key = tuple((g.gate_type.value, tuple(g.targets), (g.parameters or {}).get("angle")) for g in circuit.gates)
@@ -416,7 +442,7 @@ class DensityMatrixExecutor:
                 else:
                     ops.append({"H": cirq.H, "X": cirq.X, "Y": cirq.Y, "Z": cirq.Z, "CNOT": cirq.CNOT}[kind].on(*on))
                 if self.noisy and kind not in ("X", "Y", "Z"):
-                    rate = NOISE["single_qubit_error_rate" if len(on) == 1 else "two_qubit_error_rate"]
+                    rate = self.noise["single_qubit_error_rate" if len(on) == 1 else "two_qubit_error_rate"]
                     ops.append(cirq.depolarize(rate, n_qubits=len(on)).on(*on))
             rho = self.simulator.simulate(cirq.Circuit(ops), qubit_order=qubits).final_density_matrix
             self.values[key] = float(np.real(np.trace(rho @ self.observable)))
@@ -437,13 +463,18 @@ def three_qubits():
     return c, np.kron(np.eye(4), Z)  # Z on qubit 2 (Cirq's qubit 0 leads): cos 0.9 cos 1.1 cos 0.4 ideally
 
 
-@pytest.mark.parametrize("build, n_samples, seed", [(one_qubit, 20_000, 1), (three_qubits, 4_000, 2),
-                                                    (three_qubits, 4_000, 3)])
-def test_mitigation_recovers_the_noiseless_value(build, n_samples, seed):
+FULL = {"type": "depolarizing", "single_qubit_error_rate": 1.0, "two_qubit_error_rate": 1.0}
+
+
+@pytest.mark.parametrize("build, n_samples, seed, noise", [
+    (one_qubit, 20_000, 1, NOISE), (three_qubits, 4_000, 2, NOISE), (three_qubits, 4_000, 3, NOISE),
+    (one_qubit, 20_000, 4, FULL),  # rate 1: the channel flips and shrinks the Bloch vector, r -> -r / 3
+])
+def test_mitigation_recovers_the_noiseless_value(build, n_samples, seed, noise):
     circuit, observable = build()
     ideal = DensityMatrixExecutor(observable, noisy=False)(circuit)
-    result = ProbabilisticErrorCanceller(dict(NOISE), n_samples=n_samples, seed=seed).mitigate(
-        circuit, DensityMatrixExecutor(observable))
+    result = ProbabilisticErrorCanceller(dict(noise), n_samples=n_samples, seed=seed).mitigate(
+        circuit, DensityMatrixExecutor(observable, noise=noise))
     standard_error = math.sqrt(result.variance / n_samples)
     assert abs(result.mitigated_value - ideal) < 3 * standard_error
     assert abs(result.raw_value - ideal) > 3 * standard_error  # the noise is well beyond the estimate's spread

@@ -21,7 +21,7 @@ namespace {
 
 kv::Kept numpy_kron, numpy_cond, numpy_pinv, numpy_sum, numpy_abs, linalg_error;
 kv::Kept scipy_inv, scipy_lstsq;
-kv::Kept builtin_int, weak_ref, partial;
+kv::Kept weak_ref, partial;
 kv::Kept tensored_factors;  // see remember_factors
 kv::Kept unified_circuit, gate_x;
 kv::Kept calibration_data_cls, mitigation_result_cls, mitigator_cls;
@@ -45,7 +45,9 @@ kv::Keywords kw_mitigator{"n_qubits", "tensored", "shots_per_calibration"};
 
 constexpr const char* kNegativeQubits = "n_qubits must not be negative, got {}";
 constexpr const char* kNotBitstring = "counts keys must be bitstrings (str), not {}";
-constexpr const char* kOutOfBounds = "index {} is out of bounds for axis 0 with size {}";
+constexpr const char* kKeyLength = "counts key {!r} must have one character per qubit ({}), not {}";
+constexpr const char* kKeyCharacters = "counts key {!r} must hold only the characters 0 and 1";
+constexpr const char* kBadCount = "count {} of key {!r} must be a finite number >= 0";
 constexpr const char* kDivisionByZero = "division by zero";
 
 // ---------------------------------------------------------------- qubits, circuits
@@ -78,14 +80,50 @@ py::object preparation_circuit(long long n, unsigned long long index) {
 
 // ---------------------------------------------------------------- counts
 
-// A counts mapping read once: its entries in iteration order and their total, natively when
-// every count is a plain integer small enough for a double to hold it (and its sums) exactly.
+void require_text(py::handle key) {
+  if (!py::isinstance<py::str>(key)) kv::type_error(kv::sformat(kNotBitstring, kv::type_name(key)));
+}
+
+// A key of another length or with other characters would be read as some other outcome (or none).
+void require_bitstring(py::handle key, long long n) {
+  require_text(key);
+  PyObject* k = key.ptr();
+  const Py_ssize_t len = PyUnicode_GET_LENGTH(k);
+  if (len != n) kv::value_error(kv::sformat(kKeyLength, key, py::int_(n), py::int_(len)));
+  for (Py_ssize_t i = 0; i < len; ++i) {
+    const Py_UCS4 ch = PyUnicode_READ_CHAR(k, i);
+    if (ch != '0' && ch != '1') kv::value_error(kv::sformat(kKeyCharacters, key));
+  }
+}
+
+// A negative, NaN or infinite count gives probabilities outside [0, 1] (or NaN) that still solve.
+void require_count(py::handle key, py::handle count) {
+  bool fine;
+  if (PyLong_CheckExact(count.ptr())) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
+    if (v == -1 && !overflow && PyErr_Occurred()) throw py::error_already_set();
+    fine = overflow > 0 || (!overflow && v >= 0);
+  } else {
+    fine = kv::compare(count, py::int_(0), Py_GE) &&
+           kv::compare(count, py::float_(std::numeric_limits<double>::infinity()), Py_LT);
+  }
+  if (!fine) kv::value_error(kv::sformat(kBadCount, count, key));
+}
+
+// A counts mapping of n-qubit bitstrings read once: its entries in iteration order and their
+// total, natively when every count is a plain integer small enough for a double to hold it (and
+// its sums) exactly. Every entry is checked before any is used.
 class Tally {
  public:
-  explicit Tally(py::handle counts) {
+  Tally(py::handle counts, long long n) {
     for (auto [key, count] : kv::items(counts)) {
       keys_.push_back(py::reinterpret_borrow<py::object>(key));
       counts_.push_back(py::reinterpret_borrow<py::object>(count));
+    }
+    for (size_t i = 0; i < keys_.size(); ++i) {
+      require_bitstring(keys_[i], n);
+      require_count(keys_[i], counts_[i]);
     }
     native_ = true;
     long long sum = 0;
@@ -147,50 +185,31 @@ class Tally {
   py::object total_obj_;
 };
 
-void require_text(py::handle key) {
-  if (!py::isinstance<py::str>(key)) kv::type_error(kv::sformat(kNotBitstring, kv::type_name(key)));
-}
-
-// Whether qubit q's character (q places from the right) is "0"; too short a bitstring has none.
+// Whether qubit q's character (q places from the right) of a checked bitstring is "0"; a qubit
+// outside the register has none.
 bool reads_zero(py::handle key, long long q) {
-  require_text(key);
   Py_ssize_t len = PyUnicode_GET_LENGTH(key.ptr());
   if (q < 0 || len <= q) return false;
   return PyUnicode_READ_CHAR(key.ptr(), len - 1 - q) == '0';
 }
 
-// The basis index of a bitstring: its base-2 value ("" is 0), which must be below dim.
-Py_ssize_t index_of(py::handle key, Py_ssize_t dim) {
-  require_text(key);
+// The basis index of a checked bitstring: its base-2 value ("" is 0). Its length is the qubit
+// count, whose 2^n entries were allocated before any key is read, so it fits.
+Py_ssize_t index_of(py::handle key) {
   PyObject* k = key.ptr();
-  Py_ssize_t len = PyUnicode_GET_LENGTH(k);
-  if (PyUnicode_IS_ASCII(k) && len < 63) {  // ASCII text read in place
-    const char* s = static_cast<const char*>(PyUnicode_DATA(k));
-    unsigned long long v = 0;
-    bool plain = true;
-    for (Py_ssize_t i = 0; i < len && plain; ++i) {
-      plain = s[i] == '0' || s[i] == '1';
-      v = (v << 1) | static_cast<unsigned long long>(s[i] == '1');
-    }
-    if (plain) {
-      if (v >= static_cast<unsigned long long>(dim)) kv::index_error(kv::sformat(kOutOfBounds, v, dim));
-      return static_cast<Py_ssize_t>(v);
-    }
-  }
-  // everything else as the host's int(key, 2) reads it, with its refusals; a negative value is
-  // no basis state (it must not wrap to the end)
-  py::object value = builtin_int(key, 2);
-  if (kv::compare(value, py::int_(0), Py_LT) || kv::compare(value, py::int_(dim), Py_GE))
-    kv::index_error(kv::sformat(kOutOfBounds, value, dim));
-  return static_cast<Py_ssize_t>(kv::as_i64(value));
+  const Py_ssize_t len = PyUnicode_GET_LENGTH(k);
+  const char* s = static_cast<const char*>(PyUnicode_DATA(k));  // ASCII: only 0 and 1
+  unsigned long long v = 0;
+  for (Py_ssize_t i = 0; i < len; ++i) v = (v << 1) | static_cast<unsigned long long>(s[i] == '1');
+  return static_cast<Py_ssize_t>(v);
 }
 
 // Adds each entry's share into column `column` of a row-major dim-wide buffer (column 0 and
 // width 1 for a vector). Shares of one index add up, so no counts are lost.
-void add_shares(const Tally& tally, double* out, Py_ssize_t dim, Py_ssize_t column, Py_ssize_t width) {
+void add_shares(const Tally& tally, double* out, Py_ssize_t column, Py_ssize_t width) {
   if (tally.size() != 0 && tally.zero_total()) kv::raise(PyExc_ZeroDivisionError, kDivisionByZero);
   for (size_t i = 0; i < tally.size(); ++i) {
-    Py_ssize_t j = index_of(tally.key(i), dim);
+    Py_ssize_t j = index_of(tally.key(i));
     out[j * width + column] += tally.share(i);
   }
 }
@@ -248,11 +267,11 @@ py::object calibrate_single_qubit(kv::Call& c) {
   py::object matrix = kv::zeros({2, 2}, "float64");
   double m[4];
   auto zero = [q](py::handle key) { return reads_zero(key, q); };
-  m[0] = Tally(kv::call(executor, empty_circuit(n))).share_where(zero);
+  m[0] = Tally(kv::call(executor, empty_circuit(n)), n).share_where(zero);
   m[2] = 1 - m[0];
   py::object flipped = empty_circuit(n);
   add_x(flipped, q);
-  m[1] = Tally(kv::call(executor, flipped)).share_where(zero);
+  m[1] = Tally(kv::call(executor, flipped), n).share_where(zero);
   m[3] = 1 - m[1];
   kv::ArrayView view(matrix, true);
   std::copy(m, m + 4, view.as<double>());
@@ -418,9 +437,9 @@ py::object calibrate_full(kv::Call& c) {
   logger.info(kv::sformat(kFullLine, n_qubits, dim));
   py::object confusion = kv::zeros({dim, dim}, "float64");
   for (Py_ssize_t i = 0; i < dim; ++i) {
-    Tally tally(kv::call(executor, preparation_circuit(n, static_cast<unsigned long long>(i))));
+    Tally tally(kv::call(executor, preparation_circuit(n, static_cast<unsigned long long>(i))), n);
     kv::ArrayView view(confusion, true);
-    add_shares(tally, view.as<double>(), dim, i, dim);
+    add_shares(tally, view.as<double>(), i, dim);
   }
   return calibration_of(confusion, n_qubits, false);
 }
@@ -455,11 +474,11 @@ py::object get_calibration_circuits(kv::Call& c) {
 // ---------------------------------------------------------------- counts and probabilities
 
 py::object counts_to_probabilities(kv::Call& c) {
-  Py_ssize_t dim = dimension(qubit_count(c.self()));
-  py::object probabilities = kv::zeros({dim}, "float64");
-  Tally tally(c["counts"]);
+  long long n = qubit_count(c.self());
+  py::object probabilities = kv::zeros({dimension(n)}, "float64");
+  Tally tally(c["counts"], n);
   kv::ArrayView view(probabilities, true);
-  add_shares(tally, view.as<double>(), dim, 0, 1);
+  add_shares(tally, view.as<double>(), 0, 1);
   return probabilities;
 }
 
@@ -550,9 +569,10 @@ void define_MeasurementErrorMitigator(kv::Module& mod) {
           .doc("Readout error mitigation. Calibrates a confusion matrix by running basis-state preparation "
                "circuits through an executor (a callable taking a UnifiedCircuit and returning counts of all "
                "qubits), per qubit (tensored, 2n runs) or over all 2^n states (full), and corrects measured "
-               "counts with it. Counts bitstrings have qubit 0 as their rightmost character: a bitstring's "
-               "base-2 value is its basis state's index (the engine's and the backends' bitstrings are the "
-               "other way round, character i being qubit i).")
+               "counts with it. Counts keys are bitstrings of n_qubits characters 0 and 1, and counts are "
+               "finite and non-negative, in calibration runs too. Bitstrings have qubit 0 as their rightmost "
+               "character: a bitstring's base-2 value is its basis state's index (the engine's and the "
+               "backends' bitstrings are the other way round, character i being qubit i).")
           .def("__init__(self, n_qubits: int, tensored: bool = True, shots_per_calibration: int = 10000)",
                mitigator_init)
           .def("calibrate_single_qubit(self, qubit_index: int, executor)", calibrate_single_qubit,
@@ -565,7 +585,7 @@ void define_MeasurementErrorMitigator(kv::Module& mod) {
           .def("calibrate(self, executor)", calibrate,
                "Calibrates in the configured mode and stores the record in calibration_data.")
           .def("_counts_to_probabilities(self, counts: dict)", counts_to_probabilities,
-               "The probability vector of counts (entry i: the bitstrings of base-2 value i, qubit 0 "
+               "The probability vector of counts (entry i: the bitstring of base-2 value i, qubit 0 "
                "rightmost).")
           .def("_probabilities_to_counts(self, probabilities, shots: int)", probabilities_to_counts,
                "Counts for probabilities above 1e-10: keys of n_qubits characters, qubit 0 rightmost; counts "
@@ -599,7 +619,6 @@ KV_MODULE(mod) {
   linalg_error = numpy.attr("linalg").attr("LinAlgError");
   scipy_inv = kv::import_from("scipy.linalg", "inv");
   scipy_lstsq = kv::import_from("scipy.linalg", "lstsq");
-  builtin_int = kv::import("builtins").attr("int");
   weak_ref = kv::import("weakref").attr("ref");
   partial = kv::import_from("functools", "partial");
   tensored_factors = py::dict();

@@ -81,9 +81,23 @@ void define_ZNEResult(kv::Module& mod) {
 
 constexpr const char* kFactorBelowOne = "All noise factors must be >= 1.0";
 constexpr const char* kAddingBaseline = "Adding baseline noise factor 1.0";
+constexpr const char* kUnknownMethod =
+    "Unknown extrapolation method: {}; expected one of linear, polynomial, exponential, richardson";
+
+// A member, or the member a text names: an unknown name is refused here, not after the executor
+// has run every folded circuit.
+py::object extrapolation_method(py::handle method) {
+  if (py::isinstance(method, method_enum)) return py::reinterpret_borrow<py::object>(method);
+  if (!py::isinstance<py::str>(method))
+    kv::raise_argument_type("extrapolation_method", "ExtrapolationMethod or str", method);
+  py::object member = kv::get_or(method_enum.attr("_value2member_map_"), method);
+  if (!member) kv::value_error(kv::sformat(kUnknownMethod, method));
+  return member;
+}
 
 void extrapolator_init(kv::Call& c) {
   py::handle self = c.self();
+  py::object method = extrapolation_method(c["extrapolation_method"]);
   py::object given = c["noise_factors"];
   py::list factors;
   if (!given.is_none() && py::len(given) != 0) {
@@ -92,7 +106,7 @@ void extrapolator_init(kv::Call& c) {
     for (double f : {1.0, 2.0, 3.0}) factors.append(py::float_(f));
   }
   py::setattr(self, s_noise_factors, factors);
-  py::setattr(self, s_extrapolation_method, c["extrapolation_method"]);
+  py::setattr(self, s_extrapolation_method, method);
   py::setattr(self, s_polynomial_degree, c["polynomial_degree"]);
   py::float_ one(1.0);
   bool has_baseline = false;
@@ -186,7 +200,6 @@ py::object amplify_noise(kv::Call& c) {
 
 // ---------------------------------------------------------------- extrapolation
 
-constexpr const char* kUnknownMethod = "Unknown extrapolation method: {}";
 constexpr const char* kExponentialFailed = "Exponential fit failed: {}, falling back to linear";
 
 // 1 - SS_res / SS_tot of a fitted curve, or 0.0 when every value is the same.
@@ -236,7 +249,11 @@ py::object exponential_extrapolation(kv::Call& c) {
   return kv::call_method(c.self(), s_linear, x, y);
 }
 
-constexpr const char* kCannotBroadcast = "could not broadcast input array from shape ({},) into shape ({},)";
+constexpr const char* kLengthsDiffer =
+    "Richardson extrapolation needs as many measured values as noise factors, got {} factors and {} values";
+constexpr const char* kNoFactors = "Richardson extrapolation needs at least one noise factor, got none";
+constexpr const char* kRepeatedFactor =
+    "Richardson extrapolation needs distinct noise factors, got {} more than once";
 
 py::object richardson_extrapolation(kv::Call& c) {
   py::object xs = kv::asarray(c["x"], "float64");
@@ -245,12 +262,13 @@ py::object richardson_extrapolation(kv::Call& c) {
   for (py::handle v : xs) x.push_back(kv::as_f64(v));
   for (py::handle v : ys) y.push_back(kv::as_f64(v));
   const size_t n = x.size();
-  if (n < 2) {
-    if (y.empty()) kv::index_error("index 0 is out of bounds for axis 0 with size 0");
-    return value_and_quality(y[0], 1.0);
-  }
-  if (y.size() != n)
-    kv::value_error(kv::sformat(kCannotBroadcast, y.size(), n));
+  if (y.size() != n) kv::value_error(kv::sformat(kLengthsDiffer, n, y.size()));
+  if (n == 0) kv::value_error(kNoFactors);
+  // a repeated factor divides by zero in the scheme below: an infinite or NaN value, not an error
+  for (size_t i = 1; i < n; ++i)
+    for (size_t j = 0; j < i; ++j)
+      if (x[i] == x[j]) kv::value_error(kv::sformat(kRepeatedFactor, py::float_(x[i])));
+  if (n == 1) return value_and_quality(y[0], 1.0);
   // Neville's scheme at zero: T[i][j] (row-major) is the value at 0 of the polynomial through the
   // points i .. i + j, so T[0][n - 1] is that of the polynomial through them all, for any distinct
   // factors (on a geometric sequence it is the classic Richardson tableau).
@@ -301,6 +319,8 @@ py::object zne_mitigate(kv::Call& c) {
   py::handle self = c.self();
   py::object circuit = c["circuit"], executor = c["executor"], metadata = c["metadata"];
   if (!metadata.is_none() && !py::isinstance(metadata, mapping_abc)) kv::raise_argument_type("metadata", "Mapping", metadata);
+  // read before the runs: a method that cannot be recorded must not cost them
+  py::object method_text = py::getattr(py::getattr(self, s_extrapolation_method), s_value);
   py::object factors = py::getattr(self, s_noise_factors);
   bool own_folding = kv::own_method(self, s_amplify_noise, amplify_fn);
   py::list raw_values;
@@ -345,7 +365,6 @@ py::object zne_mitigate(kv::Call& c) {
   py::object first = raw_values[0];
   double gap = std::fabs(kv::as_f64(mitigated) - kv::as_f64(first));
   logger.info(kv::sformat(kZneLine, first, mitigated, gap));
-  py::object method_text = py::getattr(py::getattr(self, s_extrapolation_method), s_value);
   py::object kept = !metadata.is_none() && kv::is_true(metadata) ? metadata : py::object(py::dict());
   return zne_result_cls(mitigated, raw_values, factors, method_text, quality, kept);
 }
@@ -357,7 +376,8 @@ void define_ZeroNoiseExtrapolator(kv::Module& mod) {
           .doc("Zero-noise extrapolation by unitary folding. Each gate G becomes G followed by n pairs of its "
                "inverse and G for a noise factor of 1 + 2n; the executor (a callable taking a UnifiedCircuit "
                "and returning an expectation value) runs the circuit at each factor, and the values are "
-               "extrapolated to zero noise. S, T, GPI, GPI2, MS, CCX and CSWAP are never folded.")
+               "extrapolated to zero noise. S, T, GPI, GPI2, MS, CCX and CSWAP are never folded. The method is "
+               "an ExtrapolationMethod or its text (\"linear\", ...), kept as the member.")
           .def("__init__(self, noise_factors: list | None = None, extrapolation_method=$linear, "
                "polynomial_degree: int = 2)",
                extrapolator_init, {}, defaults)

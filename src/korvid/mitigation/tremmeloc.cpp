@@ -100,9 +100,32 @@ py::object default_noise_model(kv::Call&) {
   return model;
 }
 
+constexpr const char* kRateKeys[] = {"single_qubit_error_rate", "two_qubit_error_rate"};
+constexpr const char* kRateTooHigh = "Error rate >= 1.0, PEC not applicable";
+constexpr const char* kNotProbability = "{} must be a probability from 0 to 1, got {}";
+constexpr const char* kNotNumber = "{} must be a real number, not {}";
+
+// A model's rate as a probability. NaN and negative rates would give NaN or wrong weights, and a
+// rate above 1 the inverse of no channel at all, each with a value that looks like an answer.
+double checked_rate(const char* key, py::handle rate) {
+  double p;
+  try {
+    p = kv::as_f64(rate);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    kv::raise_from(PyExc_TypeError, kv::sformat(kNotNumber, key, kv::type_name(rate)), e);
+  }
+  if (p > 1.0) logger.error(kRateTooHigh);
+  if (!(p >= 0.0 && p <= 1.0)) kv::value_error(kv::sformat(kNotProbability, key, rate));
+  return p;
+}
+
 void canceller_init(py::handle self, py::object noise_model, py::handle max_overhead, py::handle n_samples,
                     py::handle seed) {
   if (noise_model.is_none() || !kv::is_true(noise_model)) noise_model = kv::call_method(self, s_default_noise_model);
+  // refused when made; a rate the model lacks is asked for only by a gate that needs it
+  for (const char* key : kRateKeys)
+    if (py::object rate = kv::get_or(noise_model, py::str(key))) checked_rate(key, rate);
   py::setattr(self, s_noise_model, noise_model);
   py::setattr(self, s_max_overhead, max_overhead);
   py::setattr(self, s_n_samples, n_samples);
@@ -113,7 +136,6 @@ void init(kv::Call& c) { canceller_init(c.self(), c["noise_model"], c["max_overh
 
 // ---------------------------------------------------------------- decomposition
 
-constexpr const char* kRateTooHigh = "Error rate >= 1.0, PEC not applicable";
 constexpr const char* kGateOverhead =
     "Sampling overhead {:.2f} exceeds max {}. Consider using ZNE or reducing error rate.";
 constexpr const char* kTooWide =
@@ -156,31 +178,29 @@ std::vector<std::vector<std::pair<long long, int>>> pauli_corrections(long long 
 // The exact inverse of the depolarizing channel on k qubits, (1 - p) rho + p / (4^k - 1) sum_P P rho P
 // over the 4^k - 1 non-identity Pauli strings. The channel scales every non-identity Pauli component
 // by f = 1 - 4^k p / (4^k - 1); its inverse, scaling them by 1 / f, is
-// (1 + (4^k - 1) / f) / 4^k rho + (1 - 1 / f) / 4^k sum_P P rho P. The channel commutes with the
-// gate, so the corrections may run before it; they are taken as exact (a Pauli frame can be kept
-// in software).
+// (1 + (4^k - 1) / f) / 4^k rho + (1 - 1 / f) / 4^k sum_P P rho P. At p = 1, f = -1 / (4^k - 1) and
+// 1 / f = -(4^k - 1): the weights are 2 - 4^k and 1, written out since the rounded f misses them.
+// The channel commutes with the gate, so the corrections may run before it; they are taken as
+// exact (a Pauli frame can be kept in software).
 py::object decompose_noisy_gate(kv::Call& c) {
   py::handle self = c.self();
   py::object gate_type = c["gate_type"], width = c["n_qubits"];
   const bool single = kv::equal(width, py::int_(1));
-  const char* key = single ? "single_qubit_error_rate" : "two_qubit_error_rate";
+  const char* key = kRateKeys[single ? 0 : 1];
   py::object model = py::getattr(self, s_noise_model);
   py::object rate = model[py::str(key)];
   // refused before any list of targets is built: a huge count would exhaust memory first
   if (kv::compare(width, py::int_(kWidestGate), Py_GT)) kv::value_error(kv::sformat(kTooWide, width));
   const long long k = kv::as_i64(width);
-  if (kv::compare(rate, py::float_(1.0), Py_GE)) {
-    logger.error(kRateTooHigh);
-    rate = py::float_(0.99);
-  }
-  const double p = kv::as_f64(rate);
+  const double p = checked_rate(key, rate);  // the model may have changed since it was made
   py::object gate = circuit_calls::new_circuit(k);  // the circuit model refuses a count below 1
   circuit_calls::add(gate, gate_type, qubit_range(k));
   const double dim2 = std::ldexp(1.0, static_cast<int>(2 * k));  // 4^k
   const double f = 1.0 - dim2 * p / (dim2 - 1.0);
   if (f == 0.0) kv::value_error(kv::sformat(kIrreversible, key, rate, py::int_(k)));
-  const double ideal = (1.0 + (dim2 - 1.0) / f) / dim2;
-  const double correction = -(1.0 / f - 1.0) / dim2;  // -0.0 at p = 0: a weight that is never drawn
+  const double ideal = p == 1.0 ? 2.0 - dim2 : (1.0 + (dim2 - 1.0) / f) / dim2;
+  // -0.0 at p = 0: a weight that is never drawn
+  const double correction = p == 1.0 ? 1.0 : -(1.0 / f - 1.0) / dim2;
   py::list operations, coefficients;
   operations.append(gate);
   coefficients.append(py::float_(ideal));
@@ -404,8 +424,8 @@ void define_ProbabilisticErrorCanceller(kv::Module& mod) {
   canceller_cls =
       mod.class_("ProbabilisticErrorCanceller")
           .doc("Probabilistic error cancellation under a depolarizing error model (a dictionary with "
-               "\"single_qubit_error_rate\" and \"two_qubit_error_rate\"): a gate on k qubits (1 to 3) is "
-               "followed by (1 - p) rho + p / (4**k - 1) sum_P P rho P over the non-identity Pauli strings P, at the "
+               "\"single_qubit_error_rate\" and \"two_qubit_error_rate\", each from 0 to 1): a gate on k "
+               "qubits (1 to 3) is followed by (1 - p) rho + p / (4**k - 1) sum_P P rho P over the non-identity Pauli strings P, at the "
                "single-qubit rate for k = 1 and the two-qubit rate otherwise. Each gate is written with the exact "
                "inverse of that channel: itself with weight (1 + (4**k - 1) / f) / 4**k and itself preceded by each "
                "Pauli correction with weight (1 - 1 / f) / 4**k, where f = 1 - 4**k p / (4**k - 1); the corrections "
