@@ -23,6 +23,7 @@ import numpy as np  # noqa: E402
 import mlflow.pyfunc  # noqa: E402
 import pytest  # noqa: E402
 from mlflow.tracking import MlflowClient  # noqa: E402
+from sqlalchemy.engine import make_url  # noqa: E402
 
 from korvid.ml.tracking.sallowin import MLflowConfig, MLflowTracker  # noqa: E402
 from support.helpers import run_fresh  # noqa: E402
@@ -341,6 +342,31 @@ def test_an_unreachable_server_is_reported_at_once_and_the_tracker_runs_in_mock_
     # the library's process-wide settings are left as they were
     assert mlflow.get_tracking_uri() == uri_before
     assert {k: v for k, v in os.environ.items() if k.startswith("MLFLOW_")} == env_before
+
+
+class Unopened(MLflowTracker):
+    """A tracker that never opens its store: what it logs of the URI is all that is seen."""
+
+    def _get_or_create_experiment(self):
+        return None
+
+
+@pytest.mark.parametrize("uri, shown", [
+    # SQLAlchemy, which opens a database store, reads unencoded '#', '?', '/' and ':' as the password's
+    ("postgresql://user:pa#ss@db.host/mlflow", "postgresql://user:***@db.host/mlflow"),
+    ("postgresql://user:pa?ss@db.host/mlflow?sslmode=require", "postgresql://user:***@db.host/mlflow?sslmode=require"),
+    ("mysql+pymysql://user:pa/ss@db.host:3306/mlflow", "mysql+pymysql://user:***@db.host:3306/mlflow"),
+    ("postgresql://u:pa:ss@db.host/mlflow", "postgresql://u:***@db.host/mlflow"),
+    ("postgresql://user:pa@ss@db.host/mlflow", "postgresql://user:***@db.host/mlflow"),
+])
+def test_a_database_tracking_uri_is_logged_with_its_password_masked(logs, uri, shown):
+    before = mlflow.get_tracking_uri()
+    try:
+        Unopened(MLflowConfig(tracking_uri=uri))
+    finally:
+        mlflow.set_tracking_uri(before)
+    assert logs() == [f"MLflow tracker initialized: experiment='quantum_ml', tracking_uri='{shown}'"]
+    assert make_url(uri).password not in logs()[0]
 
 
 def test_metrics_that_are_not_numbers_are_named_and_the_others_logged(sqlite_store, logs):
