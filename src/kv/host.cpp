@@ -149,13 +149,16 @@ std::string redact(std::string text, py::handle secret, std::string_view mask) {
 std::string_view url_password(std::string_view url) {
   size_t start = url.find("://");
   if (start == std::string_view::npos) return {};
-  start += 3;
-  std::string_view authority = url.substr(start, url.find_first_of("/?#", start) - start);
-  size_t at = authority.rfind('@');  // a password may itself hold an unencoded '@'
+  // As SQLAlchemy, which opens the storages, reads it: the user runs to the first ':' or '/', and
+  // the password from that ':' to an '@', whatever '/', '?', '#' or ':' it holds unencoded.
+  size_t colon = url.find_first_of(":/", start + 3);
+  if (colon == std::string_view::npos || url[colon] != ':') return {};
+  size_t at = url.find('@', colon + 1);
   if (at == std::string_view::npos) return {};
-  size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return {};
-  return authority.substr(colon + 1, at - colon - 1);
+  // A further '@' before the host's '/', '?' or '#' is the password's own (urllib takes the last).
+  for (size_t next; (next = url.find_first_of("@/?#", at + 1)) != std::string_view::npos && url[next] == '@';)
+    at = next;
+  return url.substr(colon + 1, at - colon - 1);
 }
 
 std::string mask_url_password(std::string_view url, std::string_view mask) {

@@ -164,7 +164,8 @@ std::string redact(std::string text, std::string_view secret, std::string_view m
 // The same for a secret held by the host: a str is masked, anything else (None, unset) leaves the text.
 std::string redact(std::string text, py::handle secret, std::string_view mask = "***");
 // The password of a URL with an authority ("scheme://user:password@host/..."), as written in it
-// (percent-encoded); empty when the URL names none.
+// (percent-encoded): everything between the user's ':' and the last '@' before the host, so '/',
+// '?', '#', ':' and '@' may sit in it unencoded; empty when the URL names none.
 std::string_view url_password(std::string_view url);
 // The URL with its password shown as `mask` ("postgresql://user:***@host/db"); unchanged without one.
 std::string mask_url_password(std::string_view url, std::string_view mask = "***");

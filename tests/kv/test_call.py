@@ -133,6 +133,14 @@ def test_redact_masks_every_occurrence(text, secret, expected):
     ("postgresql://user:PWsecret@host/db", "postgresql://user:***@host/db"),
     ("mysql+pymysql://u:p%40ss@h:3306/db?x=a:b@c", "mysql+pymysql://u:***@h:3306/db?x=a:b@c"),
     ("postgresql://u:p@ss@host", "postgresql://u:***@host"),  # an unencoded '@' in the password
+    # unencoded '#', '?', '/' and ':' are the password's too, as SQLAlchemy reads it
+    ("postgresql://user:pa#ss@host/db", "postgresql://user:***@host/db"),
+    ("postgresql://user:pa?ss@host/db?x=1", "postgresql://user:***@host/db?x=1"),
+    ("postgresql://user:pa/ss@host/db", "postgresql://user:***@host/db"),
+    ("postgresql://u:pa:ss@host/db", "postgresql://u:***@host/db"),
+    ("postgresql://u:p#a@ss@host/db?x=a@b", "postgresql://u:***@host/db?x=a@b"),
+    ("postgresql://:pw@host/db", "postgresql://:***@host/db"),
+    ("postgresql://user@host:5432/db", "postgresql://user@host:5432/db"),
     ("postgresql://user@host/db", "postgresql://user@host/db"),
     ("sqlite:///optuna.db", "sqlite:///optuna.db"),
     ("sqlite:///a:b@c.db", "sqlite:///a:b@c.db"),  # '@' in the path, no authority

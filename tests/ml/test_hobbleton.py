@@ -11,6 +11,7 @@ import optuna
 import plotly.io as pio
 import pytest
 from plotly.io import base_renderers
+from sqlalchemy.engine import make_url
 
 from korvid.ml.tuning.hobbleton import OptunaConfig, OptunaTuner
 
@@ -137,6 +138,38 @@ def test_a_storage_password_is_masked_in_the_text_form_and_the_log_lines(monkeyp
         OptunaTuner(config)
     assert handed == [url]
     assert logs() == ["Failed to create study: cannot open postgresql://user:***@host/db: password '***' refused"]
+
+
+@pytest.mark.parametrize("url, shown", [
+    # SQLAlchemy, which opens the storage, reads unencoded '#', '?', '/' and ':' as the password's
+    ("postgresql://user:pa#ss@host/db", "postgresql://user:***@host/db"),
+    ("postgresql://user:pa?ss@host/db?sslmode=require", "postgresql://user:***@host/db?sslmode=require"),
+    ("postgresql://user:pa/ss@host:5432/db", "postgresql://user:***@host:5432/db"),
+    ("postgresql://u:pa:ss@host/db", "postgresql://u:***@host/db"),
+    ("postgresql://user:pa@ss@host/db", "postgresql://user:***@host/db"),
+    ("mysql+pymysql://user:pa%23ss@host/db?charset=utf8", "mysql+pymysql://user:***@host/db?charset=utf8"),
+    ("postgresql://:pa#ss@host/db", "postgresql://:***@host/db"),
+    ("postgresql://user@host/db?x=a:b", "postgresql://user@host/db?x=a:b"),
+    ("postgresql://host:5432/db", "postgresql://host:5432/db"),
+])
+def test_the_shown_storage_hides_the_password_sqlalchemy_reads(monkeypatch, logs, url, shown):
+    read, masked = make_url(url), make_url(shown)
+
+    def create_study(**kwargs):
+        raise ValueError(f"cannot open {kwargs['storage']}")
+
+    monkeypatch.setattr(optuna, "create_study", create_study)
+    with pytest.raises(ValueError):
+        OptunaTuner(OptunaConfig(storage=url))
+    text = repr(OptunaConfig(storage=url))
+    assert logs() == [f"Failed to create study: cannot open {shown}"] and f"storage={shown!r}" in text
+    if read.password:
+        assert read.password not in text and masked.password == "***"
+    assert (masked.username, masked.port, masked.database, masked.query) == (
+        read.username, read.port, read.database, read.query)
+    # SQLAlchemy ends a password at its first '@' and reads the rest into the host; urllib, and
+    # the mask, at the last
+    assert read.host.endswith(masked.host)
 
 
 # ---------------------------------------------------------------- optimisation and readers

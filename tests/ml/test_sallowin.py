@@ -23,6 +23,7 @@ import numpy as np  # noqa: E402
 import mlflow.pyfunc  # noqa: E402
 import pytest  # noqa: E402
 from mlflow.tracking import MlflowClient  # noqa: E402
+from sqlalchemy.engine import make_url  # noqa: E402
 
 from korvid.ml.tracking.sallowin import MLflowConfig, MLflowTracker  # noqa: E402
 from support.helpers import run_fresh  # noqa: E402
@@ -72,7 +73,8 @@ def free_port():
 
 @pytest.fixture(scope="session")
 def server(tmp_path_factory):
-    """A tracking server on loopback with a SQLite store; its URI."""
+    """A tracking server on loopback with a SQLite store; its URI. No test runs server jobs, and each
+    of the job consumers the server would spawn for them costs a whole interpreter of MLflow."""
     root = tmp_path_factory.mktemp("mlflow-server")
     port = free_port()
     log = open(root / "server.log", "wb")
@@ -80,7 +82,8 @@ def server(tmp_path_factory):
         [sys.executable, "-m", "mlflow", "server", "--backend-store-uri", f"sqlite:///{root / 'store.db'}",
          "--artifacts-destination", str(root / "artifacts"), "--host", "127.0.0.1", "--port", str(port),
          "--workers", "1"],
-        stdout=log, stderr=subprocess.STDOUT, start_new_session=True, cwd=root)
+        stdout=log, stderr=subprocess.STDOUT, start_new_session=True, cwd=root,
+        env={**os.environ, "MLFLOW_SERVER_ENABLE_JOB_EXECUTION": "false"})
     uri = f"http://127.0.0.1:{port}"
     try:
         deadline = time.monotonic() + 120
@@ -341,6 +344,31 @@ def test_an_unreachable_server_is_reported_at_once_and_the_tracker_runs_in_mock_
     # the library's process-wide settings are left as they were
     assert mlflow.get_tracking_uri() == uri_before
     assert {k: v for k, v in os.environ.items() if k.startswith("MLFLOW_")} == env_before
+
+
+class Unopened(MLflowTracker):
+    """A tracker that never opens its store: what it logs of the URI is all that is seen."""
+
+    def _get_or_create_experiment(self):
+        return None
+
+
+@pytest.mark.parametrize("uri, shown", [
+    # SQLAlchemy, which opens a database store, reads unencoded '#', '?', '/' and ':' as the password's
+    ("postgresql://user:pa#ss@db.host/mlflow", "postgresql://user:***@db.host/mlflow"),
+    ("postgresql://user:pa?ss@db.host/mlflow?sslmode=require", "postgresql://user:***@db.host/mlflow?sslmode=require"),
+    ("mysql+pymysql://user:pa/ss@db.host:3306/mlflow", "mysql+pymysql://user:***@db.host:3306/mlflow"),
+    ("postgresql://u:pa:ss@db.host/mlflow", "postgresql://u:***@db.host/mlflow"),
+    ("postgresql://user:pa@ss@db.host/mlflow", "postgresql://user:***@db.host/mlflow"),
+])
+def test_a_database_tracking_uri_is_logged_with_its_password_masked(logs, uri, shown):
+    before = mlflow.get_tracking_uri()
+    try:
+        Unopened(MLflowConfig(tracking_uri=uri))
+    finally:
+        mlflow.set_tracking_uri(before)
+    assert logs() == [f"MLflow tracker initialized: experiment='quantum_ml', tracking_uri='{shown}'"]
+    assert make_url(uri).password not in logs()[0]
 
 
 def test_metrics_that_are_not_numbers_are_named_and_the_others_logged(sqlite_store, logs):

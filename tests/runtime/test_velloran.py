@@ -521,6 +521,24 @@ def test_a_job_id_already_in_flight_fails_both_batches_with_one_error(lines):
     assert (ex.stats["total_failed"], ex.stats["total_completed"]) == (2, 1)
 
 
+@pytest.mark.parametrize("sizes", [(3, 1), (1, 3)])
+def test_a_job_id_clash_between_batches_of_different_sizes_fails_every_circuit_of_both(lines, sizes):
+    async def main():
+        ex = AsyncQuantumExecutor(backend_instance=ReusingClient(["same", "same"], polls=3), batch_size=3)
+        futures = []
+        for size in sizes:
+            futures += [await ex.submit(f"c{len(futures) + i}") for i in range(size)]
+            await until(lambda: ex.in_flight or not ex.pending_queue)
+        outcomes = await asyncio.gather(*futures, return_exceptions=True)
+        await ex.shutdown()
+        return ex, outcomes
+
+    ex, outcomes = run(main())
+    assert all(o is outcomes[0] for o in outcomes) and str(outcomes[0]) == CLASH
+    assert (ex.stats["total_failed"], ex.stats["total_completed"]) == (4, 0)
+    assert lines("ERROR") == [CLASH] and ex.in_flight == {}
+
+
 def test_no_future_resolves_to_another_submissions_result():
     # ids drawn from two, so they are often reused while in flight and sometimes only after
     ids = [("x", "y")[i % 3 == 0] for i in range(60)]
