@@ -1,8 +1,10 @@
 #include "kv/array.h"
 
 #include <bit>
+#include <cmath>
 
 #include "kv/errors.h"
+#include "kv/host.h"
 
 namespace kv {
 
@@ -142,6 +144,30 @@ ArrayView::~ArrayView() { PyBuffer_Release(&view_); }
 Py_ssize_t ArrayView::size() const { return view_.itemsize ? view_.len / view_.itemsize : 0; }
 
 bool ArrayView::contiguous() const { return PyBuffer_IsContiguous(&view_, 'C') != 0; }
+
+std::optional<NonFinite> first_non_finite(py::handle values) {
+  if (std::optional<Float64View> v = Float64View::of(values)) {
+    for (Py_ssize_t i = 0; i < v->size(); ++i)
+      if (!std::isfinite((*v)[i])) return NonFinite{"[" + std::to_string(i) + "]", py::float_((*v)[i])};
+    return std::nullopt;
+  }
+  py::object array;
+  try {
+    array = asarray(values);
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary_error(e)) throw;
+    return std::nullopt;
+  }
+  const std::string kind = utf8(py::str(array.attr("dtype").attr("kind")));
+  if (kind != "f" && kind != "c") return std::nullopt;  // integers, truth values, text and objects hold no NaN
+  py::object bad = numpy().attr("logical_not")(numpy().attr("isfinite")(array));
+  if (!is_true(bad.attr("any")())) return std::nullopt;
+  py::tuple index = py::tuple(numpy().attr("argwhere")(bad)[py::int_(0)].attr("tolist")());
+  std::string at;
+  for (size_t k = 0; k < index.size(); ++k) at += (k ? ", " : "[") + str(index[k]);
+  if (!at.empty()) at += "]";
+  return NonFinite{at, array[index].attr("item")()};
+}
 
 bool is_exact_ndarray(py::handle value) {
   static PyObject* ndarray = py::object(numpy().attr("ndarray")).release().ptr();

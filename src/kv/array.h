@@ -147,6 +147,17 @@ class MatrixView {
   Py_ssize_t row_stride_ = 0, col_stride_ = 0;
 };
 
+// The first entry of `values` (an array, or anything numpy.asarray reads as an array of real or
+// complex numbers) that is NaN or an infinity, in C order: `at` is its index as written after the
+// array's name ("[2]", "[0, 1]", "" for a single number) and `value` the entry. Nothing when every
+// entry is finite, and nothing for values numpy does not read as numbers (text, ragged lists,
+// objects): the caller's own path says what is wrong with those.
+struct NonFinite {
+  std::string at;
+  py::object value;
+};
+std::optional<NonFinite> first_non_finite(py::handle values);
+
 // Exactly a numpy.ndarray (no subclass): what the native readers take.
 bool is_exact_ndarray(py::handle value);
 // The buffer's item format without a byte-order mark that names the native order ("=d", "@d" and,

@@ -1,5 +1,7 @@
 #include "kv/ops.h"
 
+#include <cmath>
+
 #include "kv/call.h"
 #include "kv/errors.h"
 
@@ -27,6 +29,19 @@ std::complex<double> as_c128(py::handle value) {
 }
 py::object complex_number(std::complex<double> value) {
   return steal(PyComplex_FromDoubles(value.real(), value.imag()));
+}
+
+bool is_finite_number(py::handle value) {
+  PyObject* o = value.ptr();
+  if (PyFloat_Check(o)) return std::isfinite(PyFloat_AS_DOUBLE(o));
+  if (PyLong_Check(o) || !PyNumber_Check(o)) return true;
+  try {
+    const std::complex<double> z = as_c128(value);  // __complex__ first, so a complex scalar keeps its part
+    return std::isfinite(z.real()) && std::isfinite(z.imag());
+  } catch (py::error_already_set& e) {
+    if (!is_ordinary_error(e)) throw;
+    return true;  // a number without a complex value (an array of several)
+  }
 }
 
 void del_item(py::handle container, py::handle key) {

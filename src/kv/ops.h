@@ -128,6 +128,10 @@ py::object tuple_of(py::handle value);
 std::complex<double> as_c128(py::handle value);
 py::object complex_number(std::complex<double> value);
 
+// False only for a number (real or complex, a numpy scalar too) that holds NaN or an infinity;
+// anything that is not a number counts as finite here, for its own path to refuse.
+bool is_finite_number(py::handle value);
+
 // Whether `method` is `function` bound to an object (to `self`, when given): an attribute that still
 // reaches the class's own function, so a native step may stand in for calling it.
 inline bool is_bound_method(py::handle method, py::handle function) {

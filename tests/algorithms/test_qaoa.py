@@ -41,8 +41,8 @@ def single(kind, **parameters):
 
 def test_construction():
     hamiltonian = [(1.0, "ZZI"), (0.5, "ZIZ")]
-    q = QAOA(hamiltonian, n_layers=2.7, tol=1)
-    assert q.cost_hamiltonian is hamiltonian and q.n_qubits == 3 and q.n_layers == 2
+    q = QAOA(hamiltonian, n_layers=2.0, tol=1)  # a whole float is that count
+    assert q.cost_hamiltonian is hamiltonian and q.n_qubits == 3 and q.n_layers == 2 and type(q.n_layers) is int
     assert (q.mixer, q.optimizer_method, q.max_iterations, q.tol) == ("X", "COBYLA", 1000, 1.0)
     assert q.iteration_history == [] and q.n_evals == 0 and QAOA([]).n_qubits == 0
 
@@ -51,6 +51,9 @@ def test_construction():
     (lambda: QAOA(((1.0, "Z"),)), TypeError, "Argument 'cost_hamiltonian' has incorrect type"),
     (lambda: QAOA([], mixer=None), TypeError, "Argument 'mixer' has incorrect type"),
     (lambda: QAOA([], n_layers="2"), TypeError, "Argument 'n_layers' has incorrect type"),
+    (lambda: QAOA([], n_layers=1.5), TypeError, r"^Argument 'n_layers' must be a whole number, got 1\.5$"),
+    (lambda: QAOA([], max_iterations=99.5), TypeError, r"^Argument 'max_iterations' must be a whole number, got 99\.5$"),
+    (lambda: QAOA([(1.0, "Z")]).run(n_shots=10.5), TypeError, "^Argument 'n_shots' must be a whole number, got 10.5$"),
     (lambda: QAOA([], tol="small"), TypeError, "Argument 'tol'"),
     (lambda: QAOA([(1.0, "Z", 3)]), ValueError, "too many values to unpack"),
     (lambda: QAOA([(1.0, "Z")])._evaluate_cost(b"1"), TypeError, "Argument 'bitstring'"),
@@ -212,16 +215,29 @@ def cut_size(edges, bitstring):
 def test_maxcut_hamiltonian_minimum_is_the_maximum_cut():
     assert create_maxcut_hamiltonian([(0, 1), (1, 2)]) == [(0.5, "ZZI"), (0.5, "IZZ")]
     assert create_maxcut_hamiltonian([(0, 2)]) == [(0.5, "ZIZ")]
-    assert create_maxcut_hamiltonian([(1, 1)]) == [(0.5, "IZ")]
+    assert create_maxcut_hamiltonian([(np.int64(1), np.int64(0))]) == [(0.5, "ZZ")]
     edges = [(0, 1), (1, 2), (2, 0), (2, 3), (3, 4), (4, 1)]
     q = QAOA(create_maxcut_hamiltonian(edges))
     strings = ["".join(b) for b in itertools.product("01", repeat=5)]
     assert all(q._evaluate_cost(s) == 0.5 * len(edges) - cut_size(edges, s) for s in strings)
 
 
-@pytest.mark.parametrize("edges, error", [([], ValueError), ([(0, 1, 2)], ValueError), (((0, 1),), TypeError)])
+@pytest.mark.parametrize("edges, error", [([], ValueError), ([(0, 1, 2)], ValueError), (((0, 1),), TypeError),
+                                          ([(0, 1.5)], TypeError)])
 def test_maxcut_hamiltonian_errors(edges, error):
     with pytest.raises(error):
+        create_maxcut_hamiltonian(edges)
+
+
+# a self-loop would turn into a Z term that moves the optimum, and a negative node wrap onto another qubit
+@pytest.mark.parametrize("edges, message", [
+    ([(0, 1), (1, 1)], "edge (1, 1) is a self-loop on node 1: a MaxCut edge joins two different nodes"),
+    ([[2, 2]], "edge [2, 2] is a self-loop on node 2"),
+    ([(0, -1)], "edge (0, -1) has the negative node -1: nodes are numbered from 0"),
+    ([(0, 1), (-3, 2)], "edge (-3, 2) has the negative node -3"),
+])
+def test_maxcut_hamiltonian_refuses_self_loops_and_negative_nodes(edges, message):
+    with pytest.raises(ValueError, match="^" + re.escape(message)):
         create_maxcut_hamiltonian(edges)
 
 
@@ -379,7 +395,10 @@ def test_counts_of_an_interface_backend_are_read_qubit_zero_first(base, qubit_ze
     ([(1.0, "ZZ"), (0.5, "IZZ")], 1, "term 0 has 'ZZ' (2 letters), term 1 has 'IZZ' (3 letters)"),
     ([(1.0, "ZZI"), (0.5, "")], 1, "term 0 has 'ZZI' (3 letters), term 1 has '' (0 letters)"),
     ([(1.0, "ZZ")], 0, "n_layers must be at least 1, got 0"),
-    ([(1.0, "ZZ")], -2.5, "n_layers must be at least 1, got -2"),
+    ([(1.0, "ZZ")], -2.0, "n_layers must be at least 1, got -2"),
+    ([(1.0, "ZZ"), (np.nan, "IZ")], 1,
+     "cost Hamiltonian term 1 has the non-finite coefficient nan: coefficients must be finite numbers"),
+    ([(complex(0, -np.inf), "ZZ")], 1, "cost Hamiltonian term 0 has the non-finite coefficient"),
 ])
 def test_malformed_problems_are_refused_at_construction(hamiltonian, n_layers, message):
     with pytest.raises(ValueError, match=re.escape(message)):
@@ -404,3 +423,26 @@ def test_qaoa_runs_on_an_ionq_backend_through_the_job_service(cirq_ionq_host):
         asyncio.set_event_loop(None)
         loop.close()
     assert result.optimal_solution in ("01", "10") and len(cirq_ionq_host.jobs) == 1 + result.n_iterations + 1
+
+
+# ---------------------------------------------------------------- shots and non-finite values
+
+@pytest.mark.parametrize("call, message", [
+    (lambda q, b: q.run(n_shots=0), "^n_shots must be at least 1, got 0$"),
+    (lambda q, b: q.run(np.array([0.1, 0.2]), backend=b, n_shots=-5), "^n_shots must be at least 1, got -5$"),
+    (lambda q, b: q._compute_cost([0.1, 0.2], b, n_shots=0), "^n_shots must be at least 1, got 0$"),
+    (lambda q, b: q._extract_solution(UnifiedCircuit(1), b, n_shots=0), "^n_shots must be at least 1, got 0$"),
+    (lambda q, b: q.run([np.nan, 0.2]), r"^initial_parameters\[0\] is nan: parameters must be finite numbers$"),
+    (lambda q, b: q.run(np.array([0.1, np.inf]), backend=b), r"^initial_parameters\[1\] is inf"),
+    # beta drives RX(2 beta), gate 2 after H and the cost block's RZ; the built-in simulation refuses it
+    (lambda q, b: q._compute_cost([np.nan, 0.2]),
+     r"^Gate 2 \(RX\) has the non-finite 'angle' nan: rotation angles must be finite numbers$"),
+])
+def test_runs_without_shots_or_with_non_finite_values_are_refused_before_anything_runs(call, message):
+    q = QAOA([(1.0, "Z")], max_iterations=5)
+    backend = CountsBackend({"1": 1})
+    with pytest.raises(ValueError, match=message):
+        call(q, backend)
+    assert backend.calls == [] and q.n_evals == 0 and q.iteration_history == []
+    np.random.seed(1)
+    assert q.run(np.array([0.1, 0.2]), n_shots=1).n_iterations == 5  # one shot is a sampling

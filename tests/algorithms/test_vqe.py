@@ -261,8 +261,12 @@ def test_construction_errors():
                  lambda: VQE([], create_uccsd_ansatz(2, 1), max_iterations="9")):
         with pytest.raises(TypeError, match="Argument '"):
             call()
-    v = VQE([], create_uccsd_ansatz(2, 1), max_iterations=9.9, tol=1)
+    # a count with a fraction is refused as range(9.9) is; a whole float is that count
+    with pytest.raises(TypeError, match=r"^Argument 'max_iterations' must be a whole number, got 9\.9$"):
+        VQE([], create_uccsd_ansatz(2, 1), max_iterations=9.9)
+    v = VQE([], create_uccsd_ansatz(2, 1), max_iterations=9.0, tol=1)
     assert (v.max_iterations, v.tol, v.optimizer_method, v.iteration_history, v.n_evals) == (9, 1.0, "COBYLA", [], 0)
+    assert type(v.max_iterations) is int
 
 
 # ---------------------------------------------------------------- the package's backends
@@ -370,3 +374,34 @@ def test_a_factory_that_refuses_probes_keeps_its_start():
 
     result = solver([(1.0, "Z")], four_only, max_iterations=8).run(np.array([0.1, 0.2, 0.3, 0.4]))
     assert result.n_iterations == 8
+
+
+# ---------------------------------------------------------------- non-finite values
+
+NON_FINITE = "non-finite 'angle' {}: rotation angles must be finite numbers"
+
+
+@pytest.mark.parametrize("hamiltonian, start, backend, message", [
+    ([(1.0, "Z")], [np.nan, 0.1], None, r"^initial_parameters\[0\] is nan: parameters must be finite numbers$"),
+    ([(1.0, "Z")], np.array([0.1, -np.inf]), None, r"^initial_parameters\[1\] is -inf: parameters must be finite"),
+    ([(1.0, "Z")], [0.1, np.inf], StateBackend(), r"^initial_parameters\[1\] is inf: parameters must be finite"),
+    ([(0.5, "Z"), (np.nan, "X")], [0.1, 0.2], None,
+     r"^Hamiltonian term 1 has the non-finite coefficient nan: coefficients must be finite numbers$"),
+    ([(complex(1, np.inf), "Z")], [0.1, 0.2], StateBackend(), r"^Hamiltonian term 0 has the non-finite coefficient"),
+])
+def test_non_finite_starts_and_coefficients_are_refused_before_anything_runs(hamiltonian, start, backend, message):
+    v = solver(hamiltonian, max_iterations=5)
+    with pytest.raises(ValueError, match=message):
+        v.run(start, backend=backend)
+    assert v.n_evals == 0 and v.iteration_history == []
+    assert backend is None or backend.calls == 0
+
+
+def test_non_finite_angles_are_refused_on_the_built_in_state_vector():
+    v = solver([(1.0, "Z")])
+    # parameters of the ansatz's RY and RZ: the NaN reaches the engine as the angle of gate 1
+    with pytest.raises(ValueError, match="^Gate 1 \\(RZ\\) has the " + re.escape(NON_FINITE.format("nan")) + "$"):
+        v._compute_expectation(np.array([0.2, np.nan]))
+    with pytest.raises(ValueError, match="^Gate 0 \\(RY\\) has the " + re.escape(NON_FINITE.format("inf")) + "$"):
+        v._simulate_circuit(circuit_of(1, ("RY", [0], np.inf)))
+    assert v._compute_expectation(np.array([0.2, 1e300])) == pytest.approx(math.cos(0.2))  # finite, however large

@@ -1,3 +1,5 @@
+import re
+
 import numpy as np
 import pytest
 
@@ -26,8 +28,37 @@ def test_models_scale_with_bond_length():
     assert len(create_beh2_hamiltonian().to_fermion_operator().terms) == 43
     lih = create_lih_hamiltonian(3.08)
     assert lih.one_body[0, 1] == -0.1 and lih.one_body[0, 0] == -5.0
-    zero = create_h2_hamiltonian(0)
-    assert zero.nuclear_repulsion == np.inf and np.signbit(zero.one_body[0, 0])
+
+
+# at 0 the repulsion would be infinite, and the scaled models mean nothing below it
+@pytest.mark.parametrize("make", [create_h2_hamiltonian, create_lih_hamiltonian, create_beh2_hamiltonian])
+@pytest.mark.parametrize("length, shown", [(0, "0.0"), (-0.74, "-0.74"), (np.nan, "nan"), (np.inf, "inf")])
+def test_bond_lengths_must_be_positive_and_finite(make, length, shown):
+    with pytest.raises(ValueError, match=f"^bond_length must be a positive finite number, got {shown}$"):
+        make(length)
+
+
+# a NaN integral fails the threshold like a zero one and would vanish from the operator without a word
+@pytest.mark.parametrize("change, message", [
+    (lambda h, g: h.__setitem__((0, 1), np.nan), "one_body[0, 1] is nan: integrals must be finite numbers"),
+    (lambda h, g: g.__setitem__((1, 0, 0, 1), -np.inf), "two_body[1, 0, 0, 1] is -inf: integrals must be finite"),
+])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])  # read in place, and through numpy's indexing
+def test_non_finite_integrals_are_refused(change, message, dtype):
+    h, g = np.zeros((2, 2), dtype), np.zeros((2, 2, 2, 2), dtype)
+    change(h, g)
+    with pytest.raises(ValueError, match="^" + re.escape(message)):
+        MolecularHamiltonian(h, g, 0.5).to_fermion_operator()
+
+
+def test_non_finite_repulsion_is_refused():
+    h, g = np.zeros((2, 2)), np.zeros((2, 2, 2, 2))
+    with pytest.raises(ValueError, match="^nuclear_repulsion is nan: it must be a finite number$"):
+        MolecularHamiltonian(h, g, np.nan)
+    m = MolecularHamiltonian(h, g, 0.5)
+    m.nuclear_repulsion = np.inf
+    with pytest.raises(ValueError, match="^nuclear_repulsion is inf: it must be a finite number$"):
+        m.to_qubit_operator()
 
 
 def test_fields_and_thresholds():

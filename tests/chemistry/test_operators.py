@@ -1,4 +1,6 @@
 import math
+import os
+import re
 
 import numpy as np
 import pytest
@@ -99,6 +101,29 @@ def test_to_matrix_of_a_sum_and_its_argument_conversion():
 def test_to_matrix_errors(terms, n, error):
     with pytest.raises(error):
         QubitOperator(terms).to_matrix(n)
+
+
+PHYSICAL = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+
+
+# numpy would take the allocation and the process be killed filling it; for a count whose 2**n would
+# take too long to form, the bytes are written as a product
+@pytest.mark.parametrize("n, needed", [(2 ** 62, f"16 * 4**{2 ** 62}"), (40, f"{16 * 4 ** 40}"), (100, "16 * 4**100")])
+def test_to_matrix_beyond_memory_is_refused_before_allocating(n, needed):
+    message = (f"The 4**{n} complex entries of a {n}-qubit operator's matrix need {needed} bytes, more than this "
+               f"machine's {PHYSICAL} bytes of physical memory")
+    with pytest.raises(MemoryError, match=f"^{re.escape(message)}$"):
+        QubitOperator({((0, "X"),): 1}).to_matrix(n)
+
+
+@pytest.mark.parametrize("coefficient, shown", [(math.nan, "nan"), (-math.inf, "-inf"), (complex(1, math.inf), "(1+infj)"),
+                                                (np.float32(np.nan), "nan")])
+def test_to_matrix_refuses_non_finite_coefficients(coefficient, shown):
+    op = QubitOperator({((0, "Z"),): 0.5, ((1, "X"),): coefficient})
+    message = f"QubitOperator term ((1, 'X'),) has the non-finite coefficient {shown}: coefficients must be finite numbers"
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        op.to_matrix(2)
+    np.testing.assert_array_equal(QubitOperator({((0, "Z"),): 0.5}).to_matrix(1), np.diag([0.5, -0.5]))
 
 
 def test_to_matrix_refuses_a_qubit_that_is_no_list_index():

@@ -44,6 +44,18 @@ def test_exact_matrix_builds_each_state_once_and_the_sampled_one_every_pair():
     np.testing.assert_array_equal(sampled, np.random.binomial(1000, np.clip(entries, 0, 1)) / 1000)
 
 
+@pytest.mark.parametrize("use_measurement", [False, True])
+def test_fidelity_kernel_refuses_non_finite_features(use_measurement):
+    kernel = FidelityQuantumKernel(FMAP, use_measurement=use_measurement)
+    with pytest.raises(ValueError, match=r"^x1\[1\] is nan: features must be finite numbers$"):
+        kernel.evaluate([0.1, np.nan], X[0])
+    with pytest.raises(ValueError, match=r"^X\[2, 0\] is inf: features must be finite numbers$"):
+        kernel.compute_matrix(np.vstack([X[:2], [np.inf, 0.0]]))
+    with pytest.raises(TypeError, match=r"^Argument 'n_qubits' must be a whole number, got 2\.5$"):
+        FidelityQuantumKernel(FMAP, n_qubits=2.5)
+    assert 0.0 <= kernel.evaluate(X[0], X[1]) <= 1.0
+
+
 def test_measurement_path_samples_numpys_global_generator():
     kernel = FidelityQuantumKernel(FMAP, use_measurement=1)
     a, b = FMAP(X[0]), FMAP(X[1])
@@ -146,6 +158,9 @@ def test_quantum_fisher_information_errors():
         quantum_fisher_information(c, 0, delta="small")
     with pytest.raises(ValueError, match="delta must not be 0"):
         quantum_fisher_information(c, 0, 0.0)
+    for delta in (np.nan, -np.inf):
+        with pytest.raises(ValueError, match=f"^delta must be a finite number, got {delta}$"):
+            quantum_fisher_information(c, 0, delta)
     assert quantum_fisher_information(c, 1.9) == quantum_fisher_information(c, 1)
 
 

@@ -56,7 +56,9 @@ def test_n_qubits_is_filled_by_the_first_evaluate_only_when_none():
     assert kernel.n_qubits is None and kernel._kernel_cache == {}
     kernel.evaluate(X[0], X[1])
     assert kernel.n_qubits == 3
-    assert QuantumKernel(ZZFeatureMap(3).encode, n_qubits=7.9).n_qubits == 7
+    assert QuantumKernel(ZZFeatureMap(3).encode, n_qubits=7.0).n_qubits == 7
+    with pytest.raises(TypeError, match=r"^Argument 'n_qubits' must be a whole number, got 7\.9$"):
+        QuantumKernel(ZZFeatureMap(3).encode, n_qubits=7.9)
 
 
 def test_matrix_goes_through_the_instance_and_calls_the_map_for_every_entry():
@@ -175,9 +177,43 @@ def test_errors():
     called = []
     with pytest.raises(TypeError):
         QuantumKernel(lambda x: called.append(x)).compute_matrix(iter(X))
+    with pytest.raises(TypeError, match="has no len()"):  # one number is no dataset, NaN or not
+        QuantumKernel(lambda x: called.append(x)).compute_matrix(np.nan)
     assert called == []
     with pytest.raises(TypeError):
         QuantumKernel(None, n_qubits="3")
+
+
+# A NaN feature would become a NaN angle and fill the matrix with NaN; a 1-D array holds numbers
+# where feature vectors are meant. Both are refused before the feature map runs.
+@pytest.mark.parametrize("call, message", [
+    (lambda k: k.compute_matrix([[np.nan], [1.0]]), r"^X\[0, 0\] is nan: features must be finite numbers$"),
+    (lambda k: k.compute_matrix(X, np.array([[0.1, 0.2, 0.3], [0.4, np.inf, 0.6]])), r"^Y\[1, 1\] is inf: features"),
+    (lambda k: k.compute_matrix(np.array([0.1, 0.2, 0.3])),
+     r"^X must be a 2-D \(samples, features\) array, one feature vector per row; got shape \(3,\)$"),
+    (lambda k: k.compute_matrix(X, [1, 2]), r"^Y must be a 2-D \(samples, features\) array.*got shape \(2,\)$"),
+    (lambda k: k.evaluate(X[0], [0.1, -np.inf, 0.2]), r"^x2\[1\] is -inf: features must be finite numbers$"),
+    (lambda k: k.evaluate(np.nan, 0.5), r"^x1 is nan: features must be finite numbers$"),
+])
+def test_non_finite_features_and_flat_datasets_are_refused(call, message):
+    calls = []
+    kernel = QuantumKernel(lambda x: calls.append(x) or ZZFeatureMap(3).encode(x))
+    with pytest.raises(ValueError, match=message):
+        call(kernel)
+    assert calls == []
+    np.testing.assert_allclose(kernel.compute_matrix(X.tolist()), kernel.compute_matrix(X), atol=1e-15)
+
+
+def test_a_feature_map_giving_non_finite_angles_is_refused_on_the_engine():
+    def doubled(x):  # finite features, an angle that overflows to inf
+        c = UnifiedCircuit(1)
+        c.add_gate("RY", [0], parameters={"angle": x[0] * 1e308 * 10})
+        return c
+
+    with pytest.raises(ValueError, match=r"^Gate 0 \(RY\) has the non-finite 'angle' inf: rotation angles must"):
+        QuantumKernel(doubled).compute_matrix([[1.0], [2.0]])
+    with pytest.raises(ValueError, match=r"^Gate 0 \(RY\) has the non-finite 'angle' inf"):
+        QuantumKernel(None)._compute_overlap(doubled([1.0]), doubled([0.0]))
 
 
 I2 = np.eye(2)

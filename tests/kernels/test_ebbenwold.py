@@ -39,6 +39,22 @@ def test_parameters_are_copies():
     assert isinstance(kernel, QuantumKernel) and kernel.n_qubits is None
 
 
+def test_non_finite_parameters_are_refused_and_leave_the_kernel():
+    with pytest.raises(ValueError, match=r"^initial_parameters\[0\] is nan: parameters must be finite numbers$"):
+        TrainableQuantumKernel(scaled_ry, [np.nan])
+    with pytest.raises(TypeError, match=r"^Argument 'n_qubits' must be a whole number, got 1\.5$"):
+        TrainableQuantumKernel(scaled_ry, [0.2], n_qubits=1.5)
+    kernel = TrainableQuantumKernel(scaled_ry, [0.2])
+    feature_map = kernel.feature_map
+    for bad, shown in ([np.inf], "inf"), (np.array([-np.inf]), "-inf"):
+        with pytest.raises(ValueError, match=rf"^new_parameters\[0\] is {shown}: parameters must be finite numbers$"):
+            kernel.update_parameters(bad)
+    assert kernel.get_parameters().tolist() == [0.2] and kernel.feature_map is feature_map
+    with pytest.raises(ValueError, match=r"^param_range\[1\] is nan: parameters must be finite numbers$"):
+        kernel_parameter_sensitivity(X, y, kernel, 0, [0.5, np.nan])
+    assert kernel.get_parameters().tolist() == [0.2]
+
+
 def test_feature_map_reads_parameters_at_call_time_and_updates_reset_the_cache():
     kernel = TrainableQuantumKernel(scaled_ry, [0.2])
     old_map = kernel.feature_map

@@ -46,4 +46,11 @@ void register_array(kv::Module& mod) {
     }
     return py::make_tuple(m->dtype(), m->rows(), m->cols(), m->row_stride(), m->col_stride(), entry);
   });
+  // (where, entry) of the first NaN or infinity, or None
+  mod.def("first_non_finite(values)", [](kv::Call& c) -> py::object {
+    std::optional<kv::NonFinite> bad = kv::first_non_finite(c["values"]);
+    if (!bad) return py::none();
+    return py::make_tuple(bad->at, bad->value);
+  });
+  mod.def("is_finite_number(value)", [](kv::Call& c) -> py::object { return py::bool_(kv::is_finite_number(c["value"])); });
 }

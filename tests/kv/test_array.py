@@ -70,3 +70,31 @@ def test_asarray_and_ascontiguousarray_are_numpys():
     contiguous = p.as_contiguous(fortran)
     assert contiguous.flags.c_contiguous and np.array_equal(contiguous, fortran)
     assert p.as_contiguous(3.0).shape == (1,) and p.as_contiguous([1, 2], "complex128").dtype == np.complex128
+
+
+
+@pytest.mark.parametrize("values, at, entry", [
+    (np.array([0.5, np.nan, np.inf]), "[1]", np.nan),                   # read in place
+    (np.array([0.5, 1.0, -np.inf])[::-1], "[0]", -np.inf),              # through a stride
+    ([[1.0, 2.0], [3.0, np.inf]], "[1, 1]", np.inf),
+    (np.array([1 + 0j, complex(0, np.nan)]), "[1]", complex(0, np.nan)),
+    (np.float32(np.nan), "", np.nan),                                    # a single number
+    (np.array([1.0, 2.0]), None, None),
+    ([1, 2, 10 ** 400], None, None),                                     # integers hold no NaN
+    ([[1.0], [2.0, 3.0]], None, None),                                   # ragged: not an array of numbers
+    (["a", "nan"], None, None),
+])
+def test_first_non_finite_names_the_entry_in_c_order(values, at, entry):
+    result = p.first_non_finite(values)
+    if at is None:
+        assert result is None
+    else:
+        assert result[0] == at and np.array_equal(result[1], entry, equal_nan=True)
+
+
+@pytest.mark.parametrize("value, finite", [
+    (1.5, True), (float("nan"), False), (-float("inf"), False), (10 ** 400, True), (complex(1, float("inf")), False),
+    (np.float32(np.inf), False), (np.complex64(1j), True), ("nan", True), (None, True), (np.array([1.0, np.nan]), True),
+])
+def test_is_finite_number_judges_numbers_only(value, finite):
+    assert p.is_finite_number(value) is finite

@@ -1,5 +1,6 @@
 """Backend-interface circuits lowered into the engine, checked against Cirq gate by gate."""
 import math
+import re
 
 import cirq
 import numpy as np
@@ -78,6 +79,16 @@ def test_builder_circuits_lower_with_their_measurements_left_out():
 def test_bad_gates_are_refused(gate, error):
     with pytest.raises(ValueError, match=error):
         lp.interface_final_state(QuantumCircuit(2, [gate]))
+
+
+@pytest.mark.parametrize("gates, message", [
+    ([QuantumGate(GateType.MEASURE, [0]), QuantumGate(GateType.RX, [0], {"angle": np.inf})],
+     "Gate 1 (rx) has the non-finite 'angle' inf"),  # the measurement keeps its place in the count
+    ([QuantumGate(GateType.PHASE, [1], {"angle": np.nan})], "Gate 0 (p) has the non-finite 'angle' nan"),
+])
+def test_non_finite_angles_are_refused(gates, message):
+    with pytest.raises(ValueError, match=rf"^{re.escape(message)}: rotation angles must be finite numbers$"):
+        lp.interface_final_state(QuantumCircuit(2, gates))
 
 
 def test_widths_beyond_the_engine_are_refused():

@@ -1,3 +1,5 @@
+import re
+
 import numpy as np
 import pytest
 
@@ -44,3 +46,28 @@ def test_bad_circuits_are_refused_before_any_state_is_touched():
     c.gates.append(c.gates[0].__class__(GateType.RZ, [1]))
     with pytest.raises(ValueError, match="RZ gate needs the parameter 'angle'"):
         lp.final_state(c)
+
+
+def gate_list(*gates):
+    c = UnifiedCircuit(2)
+    for kind, targets, parameters in gates:
+        c.add_gate(kind, targets, parameters=parameters)
+    return c
+
+
+# The engine would run these and give a state of NaN; every road refuses them as the backends do.
+@pytest.mark.parametrize("circuit, message", [
+    (gate_list((GateType.H, [1], None), (GateType.RY, [0], {"angle": np.nan})),
+     "Gate 1 (RY) has the non-finite 'angle' nan"),
+    (gate_list((GateType.RX, [0], {"angle": np.inf})), "Gate 0 (RX) has the non-finite 'angle' inf"),
+    (gate_list((GateType.RZ, [0], {"angle": "t"})).bind_parameters({"t": -np.inf}),
+     "Gate 0 (RZ) has the non-finite 'angle' -inf"),
+    (gate_list((GateType.H, [0], None), (GateType.GPI, [1], {"phi": np.float32(np.nan)})),
+     "Gate 1 (GPI) has the non-finite 'phi' nan"),
+    (gate_list((GateType.MS, [0, 1], {"phi0": 0.1, "phi1": 0.2, "theta": np.inf})),
+     "Gate 0 (MS) has the non-finite 'theta' inf"),
+])
+def test_non_finite_angles_are_refused(circuit, message):
+    for run in (lp.final_state, lp.unitary, lp.op_count):
+        with pytest.raises(ValueError, match=rf"^{re.escape(message)}: rotation angles must be finite numbers$"):
+            run(circuit)

@@ -2,6 +2,8 @@
 
 #include "kv/call.h"
 #include "kv/errors.h"
+#include "kv/host.h"
+#include "kv/ops.h"
 
 #include <pybind11/cast.h>
 
@@ -85,6 +87,10 @@ double angle_of(py::handle value, const char* name, const std::string& kind) {
   return d;
 }
 
+[[noreturn]] void non_finite(std::size_t index, py::handle kind, const char* name, double value) {
+  value_error(kv::sformat(kNonFiniteAngle, index, kind, py::repr(py::str(name)), py::float_(value)));
+}
+
 double param(py::handle params, const char* name, const std::string& kind, const double* fallback = nullptr) {
   PyObject* v = nullptr;
   if (PyDict_Check(params.ptr())) {  // anything else holds no angle
@@ -133,8 +139,8 @@ std::span<const char* const> UnifiedAngleKeys(GateKind kind) {
   }
 }
 
-// Appends one circuit-model gate to `out` (of n qubits).
-static void AppendUnifiedGate(Circuit& out, py::handle gate, long long n) {
+// Appends one circuit-model gate, gate `index` of its circuit, to `out` (of n qubits).
+static void AppendUnifiedGate(Circuit& out, py::handle gate, long long n, std::size_t index) {
   static const double kFullyEntangling = std::numbers::pi / 4;
   const Names& k_names = names();
   py::object type = get(gate, k_names.gate_type);
@@ -149,6 +155,7 @@ static void AppendUnifiedGate(Circuit& out, py::handle gate, long long n) {
   for (const char* key : UnifiedAngleKeys(*k)) {
     const bool has_default = *k == GateKind::kMS && count == 2;  // MS "theta"
     p[count] = param(params, key, kind, has_default ? &kFullyEntangling : nullptr);
+    if (!std::isfinite(p[count])) non_finite(index, kv::text(kind), key, p[count]);
     ++count;
   }
   try {
@@ -170,7 +177,7 @@ Circuit LowerUnifiedCircuit(py::handle circuit, GateRefusal refuse) {
   std::size_t index = 0;
   for (py::handle gate : gates) {
     try {
-      AppendUnifiedGate(out, gate, n);
+      AppendUnifiedGate(out, gate, n, index);
     } catch (py::error_already_set& e) {
       if (!refuse || !e.matches(PyExc_ValueError)) throw;
       refuse(index, gate, e);
@@ -183,7 +190,7 @@ Circuit LowerUnifiedCircuit(py::handle circuit, GateRefusal refuse) {
 
 Op LowerUnifiedGate(py::handle gate, unsigned num_qubits) {
   Circuit one(num_qubits);
-  AppendUnifiedGate(one, gate, num_qubits);
+  AppendUnifiedGate(one, gate, num_qubits, 0);
   return one.ops().front();
 }
 
@@ -221,27 +228,39 @@ Circuit LowerInterfaceCircuit(py::handle circuit) {
   } catch (const std::invalid_argument& e) {
     value_error(e.what());
   }
+  std::size_t index = 0;  // measurements count: the gate's place in the circuit's own list
   for (py::handle gate : circuit.attr("gates")) {
     py::object type = gate.attr("gate_type");
     InterfaceKind k = ReadInterfaceKind(type);
-    if (k.measure) continue;
+    if (k.measure) {
+      ++index;
+      continue;
+    }
     std::string name = kv::utf8(py::str(type.attr("name")));
     if (!k.kind && !k.phase) value_error("Unsupported gate type: " + kv::utf8(py::str(type)));
     QubitList qubits = qubits_of(gate.attr("qubits"), n);
     py::object params = gate.attr("parameters");
+    // the kind as the interface writes it ("rx"), as every backend names it
+    auto angle_of_gate = [&] {
+      const double angle = param(params, "angle", name);
+      if (std::isfinite(angle)) return angle;
+      py::object value = kv::maybe_attr(type, "value");
+      non_finite(index, value ? value : type, "angle", angle);
+    };
     try {
       if (k.phase) {
-        const std::complex<double> turn = std::polar(1.0, param(params, "angle", name));
+        const std::complex<double> turn = std::polar(1.0, angle_of_gate());
         out->AppendMatrix(qubits, Matrix{1.0, 0.0, 0.0, turn});
       } else {
         double angle[1];
         unsigned count = 0;
-        if (InfoOf(*k.kind).min_params > 0) angle[count++] = param(params, "angle", name);
+        if (InfoOf(*k.kind).min_params > 0) angle[count++] = angle_of_gate();
         out->Append(*k.kind, qubits, angle, count);
       }
     } catch (const std::invalid_argument& e) {
       value_error(e.what());
     }
+    ++index;
   }
   return std::move(*out);
 }

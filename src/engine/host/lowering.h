@@ -14,18 +14,25 @@
 
 namespace engine {
 
+// How every road that runs a circuit refuses an angle that is NaN or an infinity: the gate's
+// index in the circuit, its kind, the parameter's key (repr) and the value. The engine would
+// run it and give states of NaN.
+inline constexpr const char* kNonFiniteAngle =
+    "Gate {} ({}) has the non-finite {} {}: rotation angles must be finite numbers";
+
 // Reads `n_qubits` and `gates` of a UnifiedCircuit (or anything shaped like
 // one). Each gate's `gate_type` names the kind, `targets` lists every qubit
 // (control first for CNOT and CZ; `controls` is not applied), and the
 // angles come from `parameters`: "angle" for RX/RY/RZ, "phi" for GPI/GPI2,
 // "phi0", "phi1" and "theta" (default pi/4, fully entangling) for MS. A bound
 // Parameter record contributes its value. Raises the host's ValueError for an
-// unknown kind, a qubit outside [0, n_qubits), a missing angle or a
-// parameter without a value.
+// unknown kind, a qubit outside [0, n_qubits), a missing angle, a
+// parameter without a value or a non-finite angle (kNonFiniteAngle).
 Circuit LowerUnifiedCircuit(pybind11::handle circuit);
 
 // One gate of a UnifiedCircuit, read as LowerUnifiedCircuit reads it, as an
-// operation on a register of `num_qubits` qubits (with the same refusals).
+// operation on a register of `num_qubits` qubits (with the same refusals; a
+// non-finite angle is named as gate 0).
 Op LowerUnifiedGate(pybind11::handle gate, unsigned num_qubits);
 
 // As above; a ValueError met while lowering gate `index` is handed to
@@ -73,8 +80,9 @@ InterfaceKind ReadInterfaceKind(pybind11::handle gate_type);
 // for CNOT, both controls first for TOFFOLI), and RX, RY, RZ and PHASE take
 // "angle" from `parameters`. Measurements are left out: the lowered circuit
 // is the state before every qubit is read. Raises the host's ValueError for a
-// kind without a counterpart, a qubit outside [0, n_qubits), a missing or
-// non-numeric angle, or a width the engine does not take.
+// kind without a counterpart, a qubit outside [0, n_qubits), a missing,
+// non-numeric or non-finite angle (kNonFiniteAngle, gates counted with the
+// measurements), or a width the engine does not take.
 Circuit LowerInterfaceCircuit(pybind11::handle circuit);
 
 }  // namespace engine

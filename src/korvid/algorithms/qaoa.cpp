@@ -282,6 +282,7 @@ void init(kv::Call& c) {
   Py_ssize_t n_qubits = 0;
   std::vector<std::vector<py::object>> terms = terms_of(c["cost_hamiltonian"]);
   for (size_t i = 0; i < terms.size(); ++i) {
+    algorithms::refuse_non_finite_coefficient("cost Hamiltonian", i, terms[i][0]);
     const Py_ssize_t length = static_cast<Py_ssize_t>(py::len(terms[i][1]));
     if (i > 0 && length != n_qubits)
       kv::value_error(kv::sformat(kUnequalStrings, terms[0][1], py::int_(n_qubits), py::int_(i), terms[i][1],
@@ -294,13 +295,22 @@ void init(kv::Call& c) {
   algorithms::reset_history(self);
 }
 
+constexpr const char* kNoShots = "n_shots must be at least 1, got {}";
+
+// No shots give no counts: no cost to estimate, no bitstring to report.
+void check_shots(py::handle n_shots) {
+  if (kv::compare(n_shots, py::int_(1), Py_LT)) kv::value_error(kv::sformat(kNoShots, n_shots));
+}
+
 py::object compute_cost(kv::Call& c) {
+  check_shots(c["n_shots"]);
   py::object self = c.self();
   py::object circuit = kv::call_method(self, s_create_circuit, c["parameters"]);
   return expected_cost(self, counts_from(self, circuit, c["backend"], c["n_shots"]));
 }
 
 py::object extract_solution(kv::Call& c) {
+  check_shots(c["n_shots"]);
   py::object self = c.self();
   py::object counts = counts_from(self, c["circuit"], c["backend"], c["n_shots"]);
   py::object best = kv::call(builtins.attr("max"), kw_key, counts, py::object(counts.attr(s_get)));
@@ -310,7 +320,9 @@ py::object extract_solution(kv::Call& c) {
 
 py::object run(kv::Call& c) {
   py::object self = c.self(), backend = c["backend"], n_shots = c["n_shots"];
+  check_shots(n_shots);
   py::object start = c["initial_parameters"];
+  if (!start.is_none()) algorithms::refuse_non_finite_start(start);
   if (start.is_none())
     start = kv::numpy().attr("random").attr("uniform")(0, 2 * kPi, py::int_(2) * py::object(self.attr(s_n_layers)));
   py::object result = algorithms::minimize_recorded(
@@ -338,15 +350,17 @@ void define_QAOA(kv::Module& mod) {
                "execute_circuit on the circuit in the interface's own form, and its result's counts are read with "
                "qubit 0 first (the Qiskit IonQ backend's, which put qubit 0 last, are reversed); any other backend "
                "is called as backend.execute(circuit, n_shots=...) and must return counts keyed by bitstrings whose "
-               "character q is qubit q. Every Pauli string has one letter per qubit (all of one length), and "
-               "n_layers is at least 1. A term's cost reads its Z letters only: X or Y makes it 0.")
-          .def("__init__(self, cost_hamiltonian: list, n_layers: int = 1, mixer: str = 'X', "
-               "optimizer_method: str = 'COBYLA', max_iterations: int = 1000, tol: float = 1e-06)",
+               "character q is qubit q. Every Pauli string has one letter per qubit (all of one length), every "
+               "coefficient is finite, and n_layers is a whole number, at least 1. A term's cost reads its Z letters "
+               "only: X or Y makes it 0.")
+          .def("__init__(self, cost_hamiltonian: list, n_layers: count = 1, mixer: str = 'X', "
+               "optimizer_method: str = 'COBYLA', max_iterations: count = 1000, tol: float = 1e-06)",
                init)
-          .def("run(self, initial_parameters=None, backend=None, n_shots: int = 1000)", run,
+          .def("run(self, initial_parameters=None, backend=None, n_shots: count = 1000)", run,
                "Minimises the expected cost with scipy.optimize.minimize from initial_parameters (default: "
-               "2 * n_layers values uniform in [0, 2*pi) from numpy's global generator), then samples the best "
-               "circuit once more for the most frequent bitstring. Returns a QAOAResult.")
+               "2 * n_layers values uniform in [0, 2*pi) from numpy's global generator; given ones must be finite), "
+               "then samples the best circuit once more for the most frequent bitstring. n_shots is at least 1. "
+               "Returns a QAOAResult.")
           .def("_create_circuit(self, parameters)", create_circuit, "The circuit of one parameter vector.")
           .def("_apply_cost_hamiltonian(self, circuit, gamma: float)", apply_cost_hamiltonian,
                "Appends one Pauli rotation per Hamiltonian term, with angle 2*gamma*coefficient.")
@@ -356,16 +370,17 @@ void define_QAOA(kv::Module& mod) {
                "changes undone. Letters other than I, X and Y rotate as Z.")
           .def("_apply_mixer(self, circuit, beta: float)", apply_mixer,
                "Appends RX(2*beta) on every qubit; a mixer other than 'X' raises ValueError.")
-          .def("_compute_cost(self, parameters, backend=None, n_shots: int = 1000)", compute_cost,
-               "The expected cost of one parameter vector over a fresh sampling.")
+          .def("_compute_cost(self, parameters, backend=None, n_shots: count = 1000)", compute_cost,
+               "The expected cost of one parameter vector over a fresh sampling of at least 1 shot.")
           .def("_evaluate_cost(self, bitstring: str)", evaluate_cost,
                "The cost of one bitstring: each term contributes its coefficient times -1 per Z over a '1', or "
                "nothing when the term holds X or Y.")
-          .def("_extract_solution(self, circuit, backend=None, n_shots: int = 1000)", extract_solution,
-               "(the most frequent bitstring of a fresh sampling, its frequency); the first of equal counts wins.")
+          .def("_extract_solution(self, circuit, backend=None, n_shots: count = 1000)", extract_solution,
+               "(the most frequent bitstring of a fresh sampling of at least 1 shot, its frequency); the first of "
+               "equal counts wins.")
           .def(algorithms::kSimulateCircuitSig, algorithms::simulate_circuit_method, algorithms::kSimulateCircuitDoc)
           .def(algorithms::kApplyGateSig, algorithms::apply_gate_method, algorithms::kApplyGateDoc)
-          .def("_simulate_measurements(self, circuit, n_shots: int)", simulate_measurements,
+          .def("_simulate_measurements(self, circuit, n_shots: count)", simulate_measurements,
                "Counts of n_shots measurements of every qubit, drawn with numpy.random.choice over the "
                "probabilities of _simulate_circuit; bitstrings have character q for qubit q, in order of first "
                "draw.")
@@ -389,10 +404,24 @@ py::str z_string(Py_ssize_t n, std::initializer_list<py::handle> positions) {
   return kv::text(letters);
 }
 
-// +0.5 per edge: a cut edge costs -0.5 and an uncut one +0.5, so the minimum is the maximum cut.
+constexpr const char* kNegativeNode = "edge {!r} has the negative node {}: nodes are numbered from 0";
+constexpr const char* kSelfLoop =
+    "edge {!r} is a self-loop on node {}: a MaxCut edge joins two different nodes (drop self-loops first)";
+
+// +0.5 per edge: a cut edge costs -0.5 and an uncut one +0.5, so the minimum is the maximum cut. A
+// negative node would wrap around to another qubit, and a self-loop become a Z term that moves the
+// optimum: both are refused.
 py::object create_maxcut_hamiltonian(kv::Call& c) {
   std::vector<std::vector<py::object>> edges;
-  for (py::handle edge : py::tuple(c["edges"])) edges.push_back(kv::unpack(edge, 2));
+  for (py::handle edge : py::tuple(c["edges"])) {
+    std::vector<py::object> ends = kv::unpack(edge, 2);
+    for (py::object& end : ends) {
+      end = kv::index(end);
+      if (kv::compare(end, py::int_(0), Py_LT)) kv::value_error(kv::sformat(kNegativeNode, edge, end));
+    }
+    if (kv::equal(ends[0], ends[1])) kv::value_error(kv::sformat(kSelfLoop, edge, ends[0]));
+    edges.push_back(std::move(ends));
+  }
   if (edges.empty()) kv::value_error("max() arg is an empty sequence");
   py::object largest;
   for (auto& e : edges) {
@@ -420,7 +449,8 @@ py::object create_partition_hamiltonian(kv::Call& c) {
 void define_hamiltonians(kv::Module& mod) {
   mod.def("create_maxcut_hamiltonian(edges: list)", create_maxcut_hamiltonian,
           "MaxCut as a cost to minimise: (+0.5, ZZ on i and j) per edge (i, j), over 1 + the largest node index "
-          "qubits, so a cut edge costs -0.5 and an uncut edge +0.5.");
+          "qubits, so a cut edge costs -0.5 and an uncut edge +0.5. Nodes are integers from 0; a self-loop "
+          "(i, i) is refused (networkx graphs carry them: remove nx.selfloop_edges(G) first).");
   mod.def("create_partition_hamiltonian(values: list)", create_partition_hamiltonian,
           "Number partitioning: (values[i] * values[j], ZZ on i and j) for every pair i < j.");
 }

@@ -81,6 +81,7 @@ py::object compute_expectation(kv::Call& c) {
   std::vector<std::vector<py::object>> pairs;
   pairs.reserve(terms.size());
   for (py::handle term : terms) pairs.push_back(kv::unpack(term, 2));
+  for (size_t i = 0; i < pairs.size(); ++i) algorithms::refuse_non_finite_coefficient("Hamiltonian", i, pairs[i][0]);
   if (!pairs.empty()) {
     py::object width = circuit.attr("n_qubits");
     for (size_t i = 0; i < pairs.size(); ++i) {
@@ -195,8 +196,12 @@ py::object run(kv::Call& c) {
   py::object self = c.self(), backend = c["backend"];
   if (!backend.is_none() && algorithms::is_interface_backend(backend)) state_source_of(backend);
   py::object start = c["initial_parameters"];
-  if (start.is_none()) start = default_start(self.attr(s_ansatz_factory));
-  else check_start(self.attr(s_ansatz_factory), start);
+  if (start.is_none()) {
+    start = default_start(self.attr(s_ansatz_factory));
+  } else {
+    algorithms::refuse_non_finite_start(start);
+    check_start(self.attr(s_ansatz_factory), start);
+  }
   py::object result = algorithms::minimize_recorded(
       self, start,
       [self, backend](py::handle params) { return kv::call_method(self, s_compute_expectation, params, backend); },
@@ -218,10 +223,11 @@ void define_VQE(kv::Module& mod) {
                "give it, reordered here) or, for the mock backend, the state_vector() of its execute result; one "
                "that gives no state (the IonQ backends) is refused with ValueError before anything runs. Any other "
                "backend is called as backend.execute(circuit) and must return the state in this module's order. "
-               "Every Pauli string has one letter per qubit of the ansatz circuit, and given initial parameters "
-               "hold as many values as the factory reads.")
+               "Every Pauli string has one letter per qubit of the ansatz circuit, every coefficient is finite, and "
+               "given initial parameters are finite and hold as many values as the factory reads; max_iterations "
+               "is a whole number.")
           .def("__init__(self, hamiltonian: list, ansatz_factory, optimizer_method: str = 'COBYLA', "
-               "max_iterations: int = 1000, tol: float = 1e-06)",
+               "max_iterations: count = 1000, tol: float = 1e-06)",
                init)
           .def("run(self, initial_parameters=None, backend=None)", run,
                "Minimises the energy with scipy.optimize.minimize. Without initial_parameters, a probe of 10 values "

@@ -1,6 +1,7 @@
 // korvid.chemistry.hamiltonian: molecular Hamiltonians as fermion operators, the Jordan-Wigner
 // transform to qubit operators, and three small fixed molecules.
 #include <array>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -27,10 +28,19 @@ kv::Name s_n_orbitals{"n_orbitals"};
 kv::Name s_to_fermion_operator{"to_fermion_operator"};
 
 constexpr const char* kUnknownMethod = "Unknown transformation method: {}";
+constexpr const char* kNonFiniteRepulsion = "nuclear_repulsion is {}: it must be a finite number";
+constexpr const char* kNonFiniteIntegral = "{}[{}] is {}: integrals must be finite numbers";
+constexpr const char* kBadBondLength = "bond_length must be a positive finite number, got {}";
 
 // ---------------------------------------------------------------- MolecularHamiltonian
 
+// A NaN or infinite coefficient would carry through to every energy of the operator.
+void check_repulsion(py::handle nuclear) {
+  if (!kv::is_finite_number(nuclear)) kv::value_error(kv::sformat(kNonFiniteRepulsion, nuclear));
+}
+
 void hamiltonian_init(kv::Call& c) {
+  check_repulsion(c["nuclear_repulsion"]);
   py::object self = c.self(), one_body = c["one_body_integrals"];
   py::setattr(self, s_one_body, one_body);
   py::setattr(self, s_two_body, c["two_body_integrals"]);
@@ -76,11 +86,19 @@ py::object index_tuple(std::initializer_list<long long> index) {
 
 py::object ladder(long long mode, int action) { return py::make_tuple(py::int_(mode), py::int_(action)); }
 
+// A NaN integral fails the threshold like a zero one and would be dropped without a word.
+[[noreturn]] void refuse_integral(const char* name, std::initializer_list<long long> index, py::handle value) {
+  std::string at;
+  for (long long i : index) at += (at.empty() ? "" : ", ") + std::to_string(i);
+  kv::value_error(kv::sformat(kNonFiniteIntegral, name, kv::text(at), value));
+}
+
 py::object to_fermion_operator(kv::Call& c) {
   py::object self = c.self();
   py::object one_body = py::getattr(self, s_one_body), two_body = py::getattr(self, s_two_body);
   py::object nuclear = py::getattr(self, s_nuclear_repulsion);
   long long n = kv::as_i64(kv::to_int(py::getattr(self, s_n_orbitals), "n_orbitals"));
+  check_repulsion(nuclear);
   py::dict terms;
   if (above_threshold(nuclear)) terms[py::tuple()] = nuclear;
 
@@ -88,8 +106,13 @@ py::object to_fermion_operator(kv::Call& c) {
   auto one_view = native_integrals(one_body, 2, n);
   for (long long i = 0; i < n; ++i)
     for (long long j = 0; j < n; ++j) {
-      if (one_view && !(std::abs(read_at(*one_view, {i, j})) > chemistry::kZero)) continue;
+      if (one_view) {
+        const double v = read_at(*one_view, {i, j});
+        if (!std::isfinite(v)) refuse_integral("one_body", {i, j}, py::float_(v));
+        if (!(std::abs(v) > chemistry::kZero)) continue;
+      }
       py::object h = py::object(one_body[index_tuple({i, j})]);
+      if (!one_view && !kv::is_finite_number(h)) refuse_integral("one_body", {i, j}, h);
       if (!one_view && !above_threshold(h)) continue;
       terms[py::make_tuple(ladder(i, 1), ladder(j, 0))] = h;
     }
@@ -101,8 +124,13 @@ py::object to_fermion_operator(kv::Call& c) {
     for (long long j = 0; j < n; ++j)
       for (long long k = 0; k < n; ++k)
         for (long long l = 0; l < n; ++l) {
-          if (two_view && !(std::abs(read_at(*two_view, {i, j, k, l})) > chemistry::kZero)) continue;
+          if (two_view) {
+            const double v = read_at(*two_view, {i, j, k, l});
+            if (!std::isfinite(v)) refuse_integral("two_body", {i, j, k, l}, py::float_(v));
+            if (!(std::abs(v) > chemistry::kZero)) continue;
+          }
           py::object g = py::object(two_body[index_tuple({i, j, k, l})]);
+          if (!two_view && !kv::is_finite_number(g)) refuse_integral("two_body", {i, j, k, l}, g);
           if (!two_view && !above_threshold(g)) continue;
           terms[py::make_tuple(ladder(i, 1), ladder(j, 1), ladder(l, 0), ladder(k, 0))] = half * g;
         }
@@ -177,7 +205,8 @@ void define_MolecularHamiltonian(kv::Module& mod) {
           .def("__init__(self, one_body_integrals, two_body_integrals, nuclear_repulsion: float = 0.0)",
                hamiltonian_init)
           .def("to_fermion_operator(self)", to_fermion_operator,
-               "H = sum h_ij a†_i a_j + 1/2 sum g_ijkl a†_i a†_j a_l a_k plus the nuclear repulsion")
+               "H = sum h_ij a†_i a_j + 1/2 sum g_ijkl a†_i a†_j a_l a_k plus the nuclear repulsion; a NaN or "
+               "infinite integral or repulsion is a ValueError naming it")
           .def("to_qubit_operator(self, method: str = 'jordan_wigner')", to_qubit_operator)
           .build();
 }
@@ -200,6 +229,9 @@ struct Model {
 };
 
 py::object build_model(const Model& m, double bond_length) {
+  // at 0 the repulsion is infinite; below it the model's scaling means nothing
+  if (!(bond_length > 0.0) || !std::isfinite(bond_length))
+    kv::value_error(kv::sformat(kBadBondLength, py::float_(bond_length)));
   const double r = bond_length / m.default_length;
   const Py_ssize_t n = static_cast<Py_ssize_t>(m.one_body_scaled.size());
   py::object h = kv::zeros({n, n}, "float64"), g = kv::zeros({n, n, n, n}, "float64");
@@ -226,13 +258,16 @@ void define_models(kv::Module& mod) {
           [](kv::Call& c) { return build_model(kH2, c.f64("bond_length")); },
           "A two-orbital model with H2's name, not the molecule: fixed coefficients scaled with the bond\n"
           "length. Its ground energy at 0.74 Å is -2.449, against about -1.137 hartree for H2 itself; build\n"
-          "a molecule from its own integrals with MolecularHamiltonian (examples/molecular_hamiltonian.py).");
+          "a molecule from its own integrals with MolecularHamiltonian (examples/molecular_hamiltonian.py).\n"
+          "bond_length must be positive and finite.");
   mod.def("create_lih_hamiltonian(bond_length: float = 1.54)",
           [](kv::Call& c) { return build_model(kLiH, c.f64("bond_length")); },
-          "A four-orbital model with LiH's name and fixed coefficients, not the molecule's integrals.");
+          "A four-orbital model with LiH's name and fixed coefficients, not the molecule's integrals; "
+          "bond_length must be positive and finite.");
   mod.def("create_beh2_hamiltonian(bond_length: float = 1.33)",
           [](kv::Call& c) { return build_model(kBeH2, c.f64("bond_length")); },
-          "A six-orbital model with BeH2's name and fixed coefficients, not the molecule's integrals.");
+          "A six-orbital model with BeH2's name and fixed coefficients, not the molecule's integrals; "
+          "bond_length must be positive and finite.");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // scaling by numbers, the dense matrix of a qubit operator, commutators, anticommutators and
 // normal ordering.
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -126,8 +127,16 @@ long long letter_bits(py::handle letter) {
   return kv::as_i64(code);
 }
 
+constexpr const char* kNonFiniteCoefficient =
+    "QubitOperator term {!r} has the non-finite coefficient {}: coefficients must be finite numbers";
+
 py::object to_matrix(kv::Call& c) {
   py::object n_obj = c["n_qubits"];
+  // 16 bytes an entry, 4**n entries: refused before 2**n is formed, which for a huge count never ends
+  // (a negative count is left to numpy, which refuses the fractional shape)
+  if (kv::compare(n_obj, py::int_(0), Py_GE))
+    kv::require_memory(py::int_(16), 4, n_obj,
+                       "The 4**" + kv::str(n_obj) + " complex entries of a " + kv::str(n_obj) + "-qubit operator's matrix");
   long long n = kv::as_i64(n_obj);
   py::object dim = kv::power(py::int_(2), n_obj);
   py::object result = kv::numpy().attr("empty")(py::make_tuple(dim, dim), py::arg("dtype") = "complex128");
@@ -156,6 +165,8 @@ py::object to_matrix(kv::Call& c) {
       if (bits & 2) p.z_mask |= bit;
     }
     p.coeff = kv::as_c128(term[1]);
+    if (!std::isfinite(p.coeff.real()) || !std::isfinite(p.coeff.imag()))
+      kv::value_error(kv::sformat(kNonFiniteCoefficient, term[0], term[1]));
     terms.push_back(p);
   }
   kv::ArrayView out(result, true);
@@ -309,7 +320,11 @@ py::object define_operator(kv::Module& mod, const char* name, const char* terms_
       .def("__add__(self, other)", op_add)
       .def("__mul__(self, other)", op_mul)
       .def("__rmul__(self, other)", op_rmul);
-  if (std::string_view(name) == "QubitOperator") cls.def("to_matrix(self, n_qubits: int)", to_matrix);
+  if (std::string_view(name) == "QubitOperator")
+    cls.def("to_matrix(self, n_qubits: int)", to_matrix,
+            "The dense 2**n x 2**n complex matrix, qubit 0 the most significant bit of an index. A matrix "
+            "larger than this machine's physical memory is a MemoryError before anything is allocated; a NaN "
+            "or infinite coefficient is a ValueError.");
   return cls.build();
 }
 

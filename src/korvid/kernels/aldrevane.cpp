@@ -11,6 +11,7 @@
 #include "engine/statespace.h"
 #include "kv/kv.h"
 
+#include "korvid/kernels/common/features.h"
 #include "korvid/kernels/common/states.h"
 
 // Load-time imports: korvid.kernels.carnivel (QuantumKernel), korvid.core (UnifiedCircuit).
@@ -48,6 +49,8 @@ void init(kv::Call& c) {
 }
 
 py::object evaluate(kv::Call& c) {
+  korvid::kernels::refuse_non_finite_features(c["x1"], "x1");
+  korvid::kernels::refuse_non_finite_features(c["x2"], "x2");
   py::object self = c.self();
   py::object feature_map = self.attr(s_feature_map);
   py::object first = kv::call(feature_map, c["x1"]);
@@ -74,7 +77,7 @@ void define_FidelityQuantumKernel(kv::Module& mod, py::handle base) {
           .doc("Fidelity kernel: the state fidelity |<phi(x1)|phi(x2)>|^2 of the feature map's circuits, exact "
                "from the simulated states, or with `use_measurement` estimated from 1000 shots drawn through "
                "numpy's global generator (np.random.seed reproduces it). Its evaluate never fills `n_qubits`.")
-          .def("__init__(self, feature_map, n_qubits: int | None = None, use_measurement: bool = False)", init)
+          .def("__init__(self, feature_map, n_qubits: count | None = None, use_measurement: bool = False)", init)
           .def("evaluate(self, x1, x2)", evaluate, "The fidelity of the circuits the feature map builds for x1 and x2.")
           .def("_compute_fidelity_statevector(self, circuit1, circuit2)", fidelity_statevector,
                "|_compute_overlap(circuit1, circuit2)|^2.")
@@ -112,6 +115,7 @@ py::object trace_distance(kv::Call& c) {
 
 constexpr const char* kNoSuchAngle = "parameter_idx {} out of range: the circuit has {} rotation angles";
 constexpr const char* kZeroStep = "delta must not be 0";
+constexpr const char* kNonFiniteStep = "delta must be a finite number, got {}";
 
 // The circuit with the angle of operation `op` moved by `step`.
 engine::Circuit shifted(const engine::Circuit& circuit, size_t op, double step) {
@@ -141,6 +145,7 @@ py::object quantum_fisher_information(kv::Call& c) {
   if (index < 0 || index >= static_cast<long long>(rotations.size()))
     kv::index_error(kv::sformat(kNoSuchAngle, c["parameter_idx"], py::int_(rotations.size())));
   if (delta == 0.0) kv::value_error(kZeroStep);
+  if (!std::isfinite(delta)) kv::value_error(kv::sformat(kNonFiniteStep, py::float_(delta)));
   const size_t op = rotations[static_cast<size_t>(index)];
   double qfi = 0.0;
   {

@@ -8,6 +8,7 @@
 
 #include "kv/kv.h"
 
+#include "korvid/kernels/common/features.h"
 #include "korvid/kernels/common/states.h"
 
 // Load-time imports: korvid.embeddings (ZZFeatureMap), korvid.core (UnifiedCircuit); on first need,
@@ -36,6 +37,8 @@ void init(kv::Call& c) {
 }
 
 py::object evaluate(kv::Call& c) {
+  korvid::kernels::refuse_non_finite_features(c["x1"], "x1");
+  korvid::kernels::refuse_non_finite_features(c["x2"], "x2");
   py::object self = c.self();
   py::object feature_map = self.attr(s_feature_map);
   py::object first = kv::call(feature_map, c["x1"]);
@@ -134,7 +137,9 @@ py::object exact_matrix(py::handle self, py::handle X, py::handle Y, bool same, 
 py::object compute_matrix(kv::Call& c) {
   py::object self = c.self(), X = c["X"], Y = c["Y"];
   const bool same = Y.is_none() || Y.is(X);
+  korvid::kernels::check_samples(X, "X");
   if (same) Y = X;
+  else korvid::kernels::check_samples(Y, "Y");
   const Py_ssize_t nx = py::len(X), ny = py::len(Y);
   const Entries entries = nx > 0 && ny > 0 ? entries_of(self) : Entries::kEvaluated;
   if (entries != Entries::kEvaluated)
@@ -162,11 +167,14 @@ void define_QuantumKernel(kv::Module& mod) {
                "of two vectors is the fidelity |<phi(x1)|phi(x2)>|^2 of their circuits' states from |0...0>, "
                "simulated on the native engine. `n_qubits` is filled by the first evaluate when None; "
                "`_kernel_cache` is kept for subclasses and never read here.")
-          .def("__init__(self, feature_map, n_qubits: int | None = None)", init)
+          .def("__init__(self, feature_map, n_qubits: count | None = None)", init)
           .def("evaluate(self, x1, x2)", evaluate,
-               "The kernel value: |overlap|^2 of the circuits the feature map builds for x1 and x2.")
+               "The kernel value: |overlap|^2 of the circuits the feature map builds for x1 and x2, whose "
+               "features must be finite numbers.")
           .def("compute_matrix(self, X, Y=None)", compute_matrix,
-               "K[i, j] = evaluate(X[i], Y[j]) for every pair (Y is X when None). Where the entries are the\n"
+               "K[i, j] = evaluate(X[i], Y[j]) for every pair (Y is X when None). X and Y are 2-D (samples,\n"
+               "features) arrays, one feature vector per row, of finite numbers: a 1-D array of numbers, or\n"
+               "a NaN or infinite feature, is a ValueError before the feature map runs. Where the entries are the\n"
                "exact fidelities of this class's evaluate and _compute_overlap (or the fidelity kernel's\n"
                "exact evaluate), each sample's circuit is built and simulated once and the overlaps taken\n"
                "together, X against itself from the upper triangle; otherwise each entry is evaluated.")

@@ -3,6 +3,8 @@
 // judge a kernel matrix against labels.
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "kv/kv.h"
@@ -34,6 +36,21 @@ constexpr const char* kTooSmall = "K must have at least {} rows and columns for 
 // ---------------------------------------------------------------- kernel_loss
 
 py::object real_array(py::handle values) { return kv::call(numpy_array, kw_dtype, values, numpy_float64); }
+
+constexpr const char* kNonFiniteParameter = "{}{} is {}: parameters must be finite numbers";
+
+// A NaN or infinite parameter would become a NaN angle.
+void refuse_non_finite_parameters(py::handle values, std::string_view name) {
+  if (std::optional<kv::NonFinite> bad = kv::first_non_finite(values))
+    kv::value_error(kv::sformat(kNonFiniteParameter, kv::text(name), kv::text(bad->at), bad->value));
+}
+
+// The kernel's own float64 copy of `values`.
+py::object parameter_array(py::handle values, std::string_view name) {
+  py::object out = real_array(values);
+  refuse_non_finite_parameters(out, name);
+  return out;
+}
 
 double margin(py::handle K_in, py::handle y) {
   py::object labels = kv::asarray(y).attr("reshape")(-1, 1);
@@ -109,7 +126,7 @@ py::object feature_map_of(py::handle kernel) { return kv::call(partial, feature_
 void init(kv::Call& c) {
   py::handle self = c.self();
   self.attr(s_parameterized_feature_map) = c["parameterized_feature_map"];
-  self.attr(s_parameters) = real_array(c["initial_parameters"]);
+  self.attr(s_parameters) = parameter_array(c["initial_parameters"], "initial_parameters");
   self.attr("n_qubits") = c["n_qubits"];
   self.attr(s_kernel_cache) = py::dict();
   kv::call(base_init, self, feature_map_of(self), c["n_qubits"]);
@@ -117,7 +134,7 @@ void init(kv::Call& c) {
 
 void update_parameters(kv::Call& c) {
   py::handle self = c.self();
-  self.attr(s_parameters) = real_array(c["new_parameters"]);
+  self.attr(s_parameters) = parameter_array(c["new_parameters"], "new_parameters");
   self.attr(s_feature_map) = feature_map_of(self);
   self.attr(s_kernel_cache) = py::dict();
 }
@@ -158,9 +175,10 @@ void define_TrainableQuantumKernel(kv::Module& mod, py::handle base) {
           .doc("A QuantumKernel whose circuits come from parameterized_feature_map(x, parameters) with the "
                "kernel's current parameters (its own float64 copy, replaced at every update). `feature_map` is "
                "rebuilt at every update and reads `parameters` when called; `_kernel_cache` is emptied.")
-          .def("__init__(self, parameterized_feature_map, initial_parameters, n_qubits: int | None = None)", init)
+          .def("__init__(self, parameterized_feature_map, initial_parameters, n_qubits: count | None = None)", init)
           .def("update_parameters(self, new_parameters)", update_parameters,
-               "Installs a copy of new_parameters, a fresh feature map and an empty cache.")
+               "Installs a copy of new_parameters, a fresh feature map and an empty cache; a NaN or infinite "
+               "parameter is refused with ValueError and leaves the kernel as it was.")
           .def("train(self, X_train, y_train, loss_fn: str = 'alignment', max_iter: int = 100, "
                "method: str = 'COBYLA')",
                train,
@@ -227,6 +245,7 @@ py::object carnivel_svm_score(kv::Call& c) {
 
 py::object kernel_parameter_sensitivity(kv::Call& c) {
   py::object X = c["X"], y = c["y"], kernel = c["kernel"], index = c["param_idx"], values = c["param_range"];
+  refuse_non_finite_parameters(values, "param_range");  // before the kernel is moved off its parameters
   py::object saved = kv::call_method(kernel, s_get_parameters);
   const Py_ssize_t n = py::len(values);
   py::object losses = kv::zeros({n}, "float64");
@@ -259,7 +278,7 @@ void define_functions(kv::Module& mod) {
           "is not used.");
   mod.def("kernel_parameter_sensitivity(X, y, kernel, param_idx: int, param_range)", kernel_parameter_sensitivity,
           "The alignment with parameter param_idx set to each value of param_range in turn; the saved parameters "
-          "are installed again at the end.");
+          "are installed again at the end. A NaN or infinite value is refused before the kernel changes.");
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The run that the variational solvers (korvid.algorithms.qaoa, korvid.algorithms.vqe)
 // share: SciPy's minimiser over an objective that records every evaluation on the
 // solver, as (parameters.copy(), value) in iteration_history and one more in n_evals,
-// and the result record built from the minimiser's answer. Header-only.
+// the result record built from the minimiser's answer, and the refusals of non-finite
+// starts and coefficients. Header-only.
 #pragma once
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -18,6 +20,23 @@ inline kv::Name s_n_evals{"n_evals"};
 inline kv::Name s_copy{"copy"};
 inline kv::Name s_append{"append"};
 inline kv::Keywords kw_minimize{"method", "options", "tol"};
+
+constexpr const char* kNonFiniteStart = "initial_parameters{} is {}: parameters must be finite numbers";
+constexpr const char* kNonFiniteCoefficient =
+    "{} term {} has the non-finite coefficient {}: coefficients must be finite numbers";
+
+// A start holding NaN or an infinity is refused before the minimiser sees it: it would evaluate
+// nothing but NaN and still report success.
+inline void refuse_non_finite_start(py::handle start) {
+  if (std::optional<kv::NonFinite> bad = kv::first_non_finite(start))
+    kv::value_error(kv::sformat(kNonFiniteStart, kv::text(bad->at), bad->value));
+}
+
+// The same for the coefficient of term `index` of the Hamiltonian called `what`.
+inline void refuse_non_finite_coefficient(std::string_view what, size_t index, py::handle coefficient) {
+  if (!kv::is_finite_number(coefficient))
+    kv::value_error(kv::sformat(kNonFiniteCoefficient, kv::text(what), py::int_(index), coefficient));
+}
 
 inline void reset_history(py::handle self) {
   self.attr(s_iteration_history) = py::list();

@@ -6,12 +6,13 @@
 #include <cmath>
 #include <optional>
 
+#include "engine/host/lowering.h"
 #include "kv/kv.h"
 
 namespace korvid::backends {
 
-constexpr const char* kNonFiniteAngle =
-    "Gate {} ({}) has the non-finite {} {}: rotation angles must be finite numbers";
+// The engine's lowering refuses these in the same words.
+using engine::kNonFiniteAngle;
 
 // The number a gate parameter holds, when it is one a float can be read from: a bound
 // Parameter record gives its value; text, symbolic parameters and other kinds give nothing.
