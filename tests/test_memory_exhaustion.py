@@ -42,9 +42,13 @@ ENTRY_POINTS = [
     ("amplitude preparation", "import numpy as np\nfrom korvid.embeddings.fiddlecrest import AmplitudeEncoding\n"
      + CIRCUIT + "data = np.ones(2 ** {n}, dtype=complex)",
      "AmplitudeEncoding()._recursive_state_preparation(UnifiedCircuit({n}), data, list(range({n})))", (24,), STATE),
-    # the circuit's gates themselves outgrow the memory: the host's own MemoryError
+    # the circuit's gates themselves outgrow the capped memory: the host's own MemoryError; where they
+    # could not fit in any machine's memory (1.5 TB of gate records at 40 qubits), they are refused
+    # before the first gate is built
     ("grover search", "from korvid.templates.grover import grover_search", "grover_search({n}, ['0' * {n}])",
-     STATES, ""),
+     (24,), ""),
+    ("grover search", "from korvid.templates.grover import grover_search", "grover_search({n}, ['0' * {n}])",
+     (40,), "At least "),
     ("engine unitary", "import engine_probe", "engine_probe.unitary(engine_probe.Circuit({n}))", MATRICES, UNITARY),
     ("engine density matrix", "import engine_probe", "engine_probe.Density({n})", MATRICES, DENSITY),
     ("circuit unitary", "from korvid.verification.equivalence import _circuit_to_matrix\n" + CIRCUIT,

@@ -153,12 +153,29 @@ def test_gate_from_dict_refusals(data, error, match):
 
 
 def test_circuit_construction():
-    c = UnifiedCircuit(2.9)
+    c = UnifiedCircuit(2)
     assert (c.n_qubits, c.gates, c.parameters, c._metadata, c._depth) == (2, [], {}, {}, None)
     with pytest.raises(ValueError, match="^Circuit must have at least 1 qubit$"):
         UnifiedCircuit(0)
     with pytest.raises(TypeError, match=r"Argument 'n_qubits' has incorrect type \(expected int, got str\)"):
         UnifiedCircuit("3")
+
+
+@pytest.mark.parametrize("n", [3.0, np.float64(3.0), np.int64(3), True])
+def test_a_whole_number_of_qubits_is_taken_as_an_int(n):
+    c = UnifiedCircuit(n)
+    assert c.n_qubits == int(n) and type(c.n_qubits) is int
+
+
+@pytest.mark.parametrize("n", [2.7, 0.5, -1.5, np.float64(2.5), float("nan"), float("inf")])
+def test_a_fraction_of_a_qubit_is_refused_as_range_refuses_it(n):
+    with pytest.raises(TypeError) as err:
+        UnifiedCircuit(n)
+    assert str(err.value) == f"Argument 'n_qubits' must be a whole number, got {n}"
+    d = UnifiedCircuit(2).to_dict()
+    d["n_qubits"] = n
+    with pytest.raises(TypeError, match="must be a whole number"):
+        UnifiedCircuit.from_dict(d)
 
 
 @pytest.mark.parametrize("targets, controls, bad", [(2, None, 2), (-1, None, -1), ([0, 5], None, 5), (0, 2, 2),
@@ -633,9 +650,9 @@ def test_reloaded_gate_parameter_that_differs_stays_its_own():
 
 
 def test_from_dict_edge_cases():
-    base = {"n_qubits": 3.7, "gates": [{"gate_type": "H", "targets": 5}], "parameters": {}}
+    base = {"n_qubits": 3.0, "gates": [{"gate_type": "H", "targets": 5}], "parameters": {}}
     r = UnifiedCircuit.from_dict(base)
-    assert r.n_qubits == 3 and r.gates[0].targets == [5]  # no range check when reading
+    assert r.n_qubits == 3 and type(r.n_qubits) is int and r.gates[0].targets == [5]  # no range check when reading
     assert r._metadata == {}
     assert UnifiedCircuit.from_dict({**base, "metadata": None})._metadata is None
     assert json.loads(UnifiedCircuit.from_dict({**base, "metadata": None}).to_json())["metadata"] is None

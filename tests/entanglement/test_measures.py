@@ -12,6 +12,7 @@ from korvid.entanglement.measures import (EntanglementMeasure, concurrence, enta
                                           entropy_of_entanglement, negativity, partial_trace, partial_transpose)
 from support import bipartite
 from support.bipartite import random_density, random_pure
+from support.helpers import beyond_memory
 
 SPLIT = "Cannot determine subsystem dimensions"
 NEEDS_4X4 = "Concurrence requires a 4x4 two-qubit density matrix"
@@ -222,13 +223,12 @@ def test_only_the_leading_block_is_read():
     np.testing.assert_array_equal(transposed[:4, :4], bipartite.partial_transpose(rho[:4, :4], 2, 2))
     assert not transposed[4:].any() and not transposed[:, 4:].any()
     np.testing.assert_array_equal(partial_trace(rho, 2, 2), bipartite.partial_trace(rho[:4, :4], 2, 2))
-    # no positive dimension: nothing is read, even from a vector
+    # no positive dimension: nothing is read, even from a vector or a matrix too small for any block
     assert partial_transpose(np.ones(3), 0, 4).tolist() == [0.0, 0.0, 0.0]
-    assert partial_trace(np.ones(3), 2, 0).tolist() == [[0j, 0j], [0j, 0j]]
+    assert partial_trace(np.ones((1, 3)), 2, 0).tolist() == [[0j, 0j], [0j, 0j]]
 
 
 @pytest.mark.parametrize("state, dims", [
-    (np.ones(4), (2, 2)),          # a vector: two indices on one axis
     (np.eye(4), (2, 3)),           # the block runs past the rows
     (np.ones((8, 4)), (2, 4)),     # ... or past the columns
     (np.ones((4, 4), np.float32), (3, 3)),
@@ -238,6 +238,50 @@ def test_a_block_beyond_the_state_is_numpys_index_error(state, dims):
     for call in (partial_transpose, partial_trace):
         with pytest.raises(IndexError):
             call(state, *dims)
+    with pytest.raises(IndexError):
+        partial_transpose(np.ones(4), 2, 2)  # a vector: two indices on one axis
+
+
+@pytest.mark.parametrize("psi, dims", [(np.ones(4), (2, 2)), (PHI_PLUS.tolist(), (2, 2)), (np.ones(3), (2, 0)),
+                                       (PURE_2X4, (4, 4))])
+def test_partial_trace_refuses_a_state_vector_before_reading_it(psi, dims):
+    with pytest.raises(ValueError) as err:
+        partial_trace(psi, *dims)
+    assert str(err.value) == (f"partial_trace needs a density matrix (two axes), got a state vector of {len(psi)} "
+                              "amplitudes; its density matrix is numpy.outer(psi, psi.conj())")
+
+
+HUGE = np.zeros(2 ** 20)  # psi psi^dagger would take 8 TiB, and the measures' own matrices more
+HUGE[0] = 1.0
+
+
+def test_a_huge_vector_is_refused_before_its_density_matrix_is_formed():
+    for call in (concurrence, entanglement_of_formation):  # the shape of psi psi^dagger is wrong
+        with pytest.raises(ValueError) as err:
+            call(HUGE)
+        assert str(err.value) == NEEDS_4X4
+    # the shape splits (1024 x 1024): the transpose and its eigenvalue copy are what do not fit
+    with pytest.raises(MemoryError) as err:
+        negativity(HUGE)
+    assert str(err.value) == beyond_memory("The negativity's matrices of dimension 1048576", 2 * 8 * 2 ** 40)
+
+
+@pytest.mark.parametrize("state", [np.zeros((4, 4)), np.zeros((4, 4), complex), np.zeros(4), np.zeros((2, 2), int),
+                                   np.diag([0.5, -0.5, 0, 0]), np.zeros((4, 4)).tolist()])
+def test_negativity_refuses_a_matrix_of_trace_zero(state):
+    # no state has trace 0; the formula would give (0 - 1) / 2 for the zero matrix
+    with pytest.raises(ValueError, match=r"^Negativity requires a state of nonzero trace; this matrix has trace 0"):
+        negativity(state)
+    assert EntanglementMeasure(state).compute_all_measures()["negativity"] is None
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_entropy_of_a_product_state_is_never_below_zero(seed):
+    # eigenvalues rounded just above 1 would give -sum(l log l) of about -1e-15
+    psi = np.kron(random_pure(2 + seed % 3, seed=seed), random_pure(2 + seed % 3, seed=100 + seed))
+    for state in (psi, dm(psi)):
+        entropy = entropy_of_entanglement(state)
+        assert 0.0 <= entropy < 1e-12
 
 
 def test_entanglement_of_formation_clamps_a_concurrence_above_one():

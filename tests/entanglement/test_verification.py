@@ -11,6 +11,7 @@ from korvid.entanglement.verification import (EntanglementVerifier, _check_ghz_p
                                               _check_permutation_symmetry, _matrix_sqrt, state_fidelity,
                                               verify_bell_state, verify_ghz_state, verify_w_state)
 from support.bipartite import random_density, random_pure
+from support.helpers import beyond_memory
 from support.paulis import X, kron_all
 
 R2 = 1 / math.sqrt(2)
@@ -52,6 +53,22 @@ def test_fidelity(a, b, expected):
     # scipy's sqrtm loses about half the digits on a rank-deficient matrix
     assert f == pytest.approx(reference_fidelity(a, b) if expected is None else expected, abs=1e-7)
     assert state_fidelity(state2=b, state1=a) == f
+
+
+def vector_view(length):
+    """A vector of `length` zeros that holds no memory: only its shape is read before the refusals."""
+    return np.broadcast_to(0.0, (length,))
+
+
+def test_fidelity_checks_the_dimensions_and_the_memory_before_forming_a_matrix():
+    with pytest.raises(ValueError) as err:
+        state_fidelity(vector_view(2 ** 20), np.array(BELL["phi_plus"]))
+    assert str(err.value) == "The states must have one dimension for a fidelity, got 1048576 and 4"
+    with pytest.raises(ValueError, match="got 4 and 8$"):
+        state_fidelity(np.eye(4) / 4, GHZ3)
+    with pytest.raises(MemoryError) as err:
+        state_fidelity(vector_view(2 ** 20), vector_view(2 ** 20))
+    assert str(err.value) == beyond_memory("The fidelity's matrices of dimension 1048576", 3 * 8 * 2 ** 40)
 
 
 @pytest.mark.parametrize("matrix", [np.diag([4.0, -1e-12]), random_density(6, seed=7), np.eye(3, dtype=int)])
@@ -142,6 +159,24 @@ def test_dimension_message_and_qubit_count(call):
     assert call(GHZ3, 3.7)["n_qubits"] == 3
     with pytest.raises(TypeError):
         call(GHZ3, "3")
+
+
+@pytest.mark.parametrize("call, name", [(verify_ghz_state, "GHZ"), (verify_w_state, "W")])
+def test_registers_beyond_memory_are_refused_before_anything_is_built(call, name):
+    for n in (2 ** 31, 65):  # 2 ** n itself is not worked out
+        with pytest.raises(MemoryError) as err:
+            call(GHZ3, n)
+        assert str(err.value) == beyond_memory(f"The {name} verification's matrices of {n} qubits", f"32 * 4**{n}")
+    # within 64 qubits the state's length is checked first, then what its verification needs
+    with pytest.raises(ValueError) as err:
+        call(GHZ3, 64)
+    assert str(err.value) == f"Expected {2 ** 64}-dimensional state for 64 qubits"
+    with pytest.raises(MemoryError) as err:
+        call(vector_view(2 ** 30), 30)
+    assert str(err.value) == beyond_memory(f"The {name} verification's matrices of 30 qubits", 32 * 4 ** 30)
+    recorded = EntanglementVerifier(GHZ3, n_qubits=2 ** 31).verify_all_standard_states()[name.lower()]
+    assert recorded == {"error": beyond_memory(f"The {name} verification's matrices of {2 ** 31} qubits",
+                                               f"32 * 4**{2 ** 31}")}
 
 
 def test_w():

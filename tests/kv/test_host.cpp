@@ -29,6 +29,11 @@ void register_host(kv::Module& mod) {
   mod.def("smaller(a, b)", [](kv::Call& c) -> py::object { return kv::smaller(c["a"], c["b"]); });
   mod.def("larger(a, b)", [](kv::Call& c) -> py::object { return kv::larger(c["a"], c["b"]); });
   mod.def("power(base, exponent)", [](kv::Call& c) -> py::object { return kv::power(c["base"], c["exponent"]); });
+  mod.def("physical_memory()", [](kv::Call&) -> py::object { return py::int_(kv::physical_memory_bytes()); });
+  mod.def("require_memory(bytes, what: str)", [](kv::Call& c) { kv::require_memory(c["bytes"], c.str("what")); });
+  mod.def("require_memory_power(factor, base: int, exponent, what: str)", [](kv::Call& c) {
+    kv::require_memory(c["factor"], static_cast<unsigned>(c.i64("base")), c["exponent"], c.str("what"));
+  });
   mod.def("append(items, item)", [](kv::Call& c) -> py::object {
     kv::append(c["items"], c["item"]);
     return py::none();

@@ -116,6 +116,31 @@ def test_integers_as_native_bounds_and_indices():
         p.list_index(1.0)
 
 
+BEYOND = "{} need {} bytes, more than this machine's {} bytes of physical memory"
+
+
+def test_work_within_the_physical_memory_passes():
+    memory = p.physical_memory()
+    assert memory > 0
+    p.require_memory(memory, "All of it")
+    p.require_memory_power(16, 4, 10, "Matrices")
+    p.require_memory_power(1, 2, 0, "One byte")
+
+
+@pytest.mark.parametrize("call, what, needed", [
+    (lambda m: p.require_memory(m + 1, "One byte more"), "One byte more", lambda m: str(m + 1)),
+    (lambda m: p.require_memory_power(3, 2, 64, "Matrices"), "Matrices", lambda m: str(3 * 2 ** 64)),
+    (lambda m: p.require_memory_power(16, 4, 2 ** 31, "Matrices"), "Matrices", lambda m: "16 * 4**2147483648"),
+    (lambda m: p.require_memory_power(1, 2, 65, "States"), "States", lambda m: "2**65"),
+    (lambda m: p.require_memory_power(1, 24, int(1e308), "Probes"), "Probes", lambda m: f"24**{int(1e308)}"),
+])
+def test_work_beyond_the_physical_memory_is_refused_with_its_size(call, what, needed):
+    memory = p.physical_memory()
+    with pytest.raises(MemoryError) as info:
+        call(memory)
+    assert str(info.value) == BEYOND.format(what, needed(memory), memory)
+
+
 def test_del_item_deletes_by_the_containers_own_rules():
     table, items = {"a": 1, (1, 2): 2}, [1, 2, 3]
     p.del_item(table, "a")

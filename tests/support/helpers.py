@@ -16,6 +16,14 @@ cpp_allocation_failure = pytest.mark.skipif(
     bool(os.environ.get("KORVID_SANITIZED")), reason="AddressSanitizer aborts on a failed C++ allocation")
 
 
+# The refusal of work beyond this machine's memory (kv::require_memory), in full.
+PHYSICAL_MEMORY = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+
+
+def beyond_memory(what, needed):
+    return f"{what} need {needed} bytes, more than this machine's {PHYSICAL_MEMORY} bytes of physical memory"
+
+
 def circuit(n, *gates):
     """A UnifiedCircuit of n qubits from its gates, each one of:
 

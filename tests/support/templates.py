@@ -1,9 +1,13 @@
 """Reading template circuits in tests: their gate lists, and their unitaries and states from the
 native engine (the lowering probe) in the textbook order, qubit 0 the most significant bit."""
 
+import re
+
 import numpy as np
+import pytest
 
 import lowering_probe as lp
+from support.helpers import PHYSICAL_MEMORY
 
 
 def gates(circuit):
@@ -40,3 +44,15 @@ def probabilities(circuit):
     state = lp.final_state(circuit)
     n = circuit.n_qubits
     return {format(k, f"0{n}b")[::-1]: abs(a) ** 2 for k, a in enumerate(state)}
+
+
+def gate_memory_refusal(call):
+    """Runs `call`, which must refuse a template too large to hold with the MemoryError naming its
+    own gates; returns (gates, what makes them, qubits)."""
+    with pytest.raises(MemoryError) as err:
+        call()
+    found = re.fullmatch(r"At least (\d+) gates of (.+) over (\d+) qubits need (\d+) bytes, more than this "
+                         r"machine's (\d+) bytes of physical memory", str(err.value))
+    assert found, str(err.value)
+    assert int(found[4]) > PHYSICAL_MEMORY == int(found[5])
+    return int(found[1]), found[2], int(found[3])

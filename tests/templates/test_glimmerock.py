@@ -10,7 +10,7 @@ from korvid.templates.glimmerock import (_apply_inverse_state_preparation, _appl
                                          _apply_rotation_about_state, fixed_point_amplification, glimmerock,
                                          oblivious_glimmerock)
 from korvid.templates.grover import create_oracle_from_bitstring
-from support.templates import equal_up_to_phase, gates, probabilities, textbook_unitary
+from support.templates import equal_up_to_phase, gate_memory_refusal, gates, probabilities, textbook_unitary
 
 
 class Callable:
@@ -44,6 +44,42 @@ def test_callables_are_called_per_iteration(k):
     assert (prep.calls, oracle.calls) == (2 * k + 1, k)
     if k == 0:
         assert gates(c) == [("H", [0])]
+
+
+@pytest.mark.parametrize("iterations", [-1, -2 ** 62])
+def test_a_negative_iteration_count_is_refused_before_anything_runs(iterations):
+    prep, oracle = Callable(("H", [0])), Callable()
+    with pytest.raises(ValueError) as err:
+        glimmerock(2, prep, oracle, n_iterations=iterations)
+    assert str(err.value) == f"n_iterations must be non-negative, got {iterations}"
+    assert prep.calls == oracle.calls == 0
+
+
+# With callables that add nothing, a built circuit holds exactly the gates the refusal counts.
+@pytest.mark.parametrize("n", [1, 2, 3, 4, 7, 10])
+def test_amplifications_beyond_memory_are_refused_with_their_own_gates(n):
+    prep, oracle = Callable(), Callable()
+    one = len(glimmerock(n, prep, oracle, n_iterations=1).gates)
+    prep.calls = oracle.calls = 0
+    assert gate_memory_refusal(lambda: glimmerock(n, prep, oracle, n_iterations=2 ** 62)) == (
+        one * 2 ** 62, f"{2 ** 62} amplitude amplification iterations", n)
+    assert prep.calls == oracle.calls == 0
+
+
+def default_iterations(n):
+    return max(1, int(math.pi / 4 * math.sqrt(2.0 ** n)))
+
+
+def test_fixed_point_and_oblivious_amplifications_beyond_memory_are_refused_before_anything_runs():
+    prep, oracle = Callable(), Callable()
+    for n in (1, 3, 6):  # X layers around one RZ per iteration
+        assert len(fixed_point_amplification(n, prep, oracle).gates) == (2 * n + 1) * default_iterations(n)
+    prep.calls = oracle.calls = 0
+    assert gate_memory_refusal(lambda: fixed_point_amplification(120, prep, oracle)) == (
+        241 * default_iterations(120), f"{default_iterations(120)} fixed-point amplitude amplification iterations", 120)
+    gates_, what, width = gate_memory_refusal(lambda: oblivious_glimmerock(2, 2 ** 31, prep, oracle))
+    assert (what, width) == ("one oblivious amplification", 2 + 2 ** 31) and gates_ > 2 ** 63
+    assert prep.calls == oracle.calls == 0
 
 
 @pytest.mark.parametrize("n, expected", [(1, 1), (2, 1), (3, 2), (5, 4)])

@@ -6,7 +6,7 @@ import pytest
 from korvid.core import GateType, UnifiedCircuit
 from korvid.templates.grover import (_apply_diffusion, _apply_multi_controlled_x, _apply_multi_controlled_z,
                                      create_oracle_from_bitstring, grover_circuit, grover_diffusion, grover_search)
-from support.templates import equal_up_to_phase, gates, kinds, probabilities, textbook_unitary
+from support.templates import equal_up_to_phase, gate_memory_refusal, gates, kinds, probabilities, textbook_unitary
 
 MCZ3 = [("H", [2]), ("CCX", [0, 1, 2]), ("H", [2])]
 
@@ -161,13 +161,37 @@ def test_default_iteration_counts(n, expected):
     assert oracle.calls == expected
 
 
-@pytest.mark.parametrize("iterations, calls", [(0, 0), (-3, 0), (2.9, 2), (True, 1)])
+@pytest.mark.parametrize("iterations, calls", [(0, 0), (2.9, 2), (True, 1)])
 def test_explicit_iteration_counts(iterations, calls):
     oracle = CountingOracle()
     c = grover_circuit(3, oracle, n_iterations=iterations)
     assert oracle.calls == calls
     if calls == 0:
         assert gates(c) == layer("H", 3)
+
+
+@pytest.mark.parametrize("iterations", [-1, -3, -0.5 - 1, -2 ** 70])
+def test_a_negative_iteration_count_is_refused_before_anything_runs(iterations):
+    oracle = CountingOracle()
+    for call in (lambda: grover_circuit(3, oracle, iterations), lambda: grover_search(3, ["101"], iterations)):
+        with pytest.raises(ValueError) as err:
+            call()
+        assert str(err.value) == f"n_iterations must be non-negative, got {int(iterations)}"
+    assert oracle.calls == 0
+
+
+# The refusal counts the template's own gates exactly (a caller's oracle only adds to them): the
+# gates of one iteration, read from a built circuit, times the iterations, plus the H layer.
+@pytest.mark.parametrize("n", range(1, 13))
+def test_iterations_beyond_memory_are_refused_with_the_circuits_own_gates(n):
+    oracle = CountingOracle()
+    per_iteration = len(grover_circuit(n, oracle, 1).gates) - n
+    assert gate_memory_refusal(lambda: grover_circuit(n, oracle, 2 ** 40)) == (
+        n + per_iteration * 2 ** 40, f"{2 ** 40} Grover iterations", n)
+    assert oracle.calls == 1
+    ones = "1" * n  # its oracle adds only the multi-controlled Z
+    searched = len(grover_search(n, [ones, ones], 1).gates) - n
+    assert gate_memory_refusal(lambda: grover_search(n, [ones, ones], 2 ** 62))[0] == n + searched * 2 ** 62
 
 
 @pytest.mark.parametrize("n, marked", [(4, "1011"), (4, "0000"), (5, "01101")])

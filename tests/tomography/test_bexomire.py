@@ -9,6 +9,7 @@ import pytest
 from korvid.tomography.bexomire import (ProcessTomography, chi_matrix_reconstruction, generate_input_states,
                                         pauli_transfer_matrix, reconstruct_process)
 from support.bipartite import random_pure
+from support.helpers import beyond_memory
 from support.tomography import apply, chi_matrix, pauli, transfer_matrix
 
 PROBES = [np.array([[1, 0], [0, 0]]), np.array([[0, 0], [0, 1]]), np.array([[0.5, 0.5], [0.5, 0.5]]),
@@ -193,3 +194,30 @@ def test_registers_beyond_memory_are_refused_before_allocating():
         generate_input_states(14)
     with pytest.raises(MemoryError, match="physical memory"):
         ProcessTomography(12, [np.eye(2)]).reconstruct_pauli_transfer_matrix()
+
+
+# k probes over n qubits: k**n matrices of 4**n entries; counts past 64 qubits are written as powers.
+@pytest.mark.parametrize("n", [1e308, 2 ** 31, 64, 20])
+@pytest.mark.parametrize("call, probes", [
+    (ProcessTomography, 4),
+    (generate_input_states, 6),
+    (lambda n: reconstruct_process(lambda rho: rho, n), 6),
+])
+def test_probe_sets_beyond_memory_name_the_count_and_the_bytes(call, probes, n):
+    n = int(n)
+    with pytest.raises(MemoryError) as err:
+        call(n)
+    count, needed = (probes ** n, 16 * (4 * probes) ** n) if n <= 64 else (f"{probes}**{n}", f"16 * {4 * probes}**{n}")
+    assert str(err.value) == beyond_memory(f"The {count} product probe states of {n} qubits", needed)
+
+
+def test_a_process_of_given_states_refuses_a_dimension_beyond_memory():
+    n = int(1e308)  # 2 ** n has n bits
+    with pytest.raises(MemoryError) as err:
+        ProcessTomography(n, [np.eye(2)])
+    assert str(err.value) == beyond_memory(f"The digits of 2**{n} (the dimension of {n} qubits)", n // 8)
+    t = ProcessTomography(2 ** 20, [np.eye(2)])  # a dimension of 2**20 bits is held
+    assert t.dim == 1 << 2 ** 20
+    with pytest.raises(MemoryError) as err:
+        t.reconstruct_pauli_transfer_matrix()
+    assert str(err.value) == beyond_memory(f"The process's states of {2 ** 20} qubits", f"16 * 4**{2 ** 20}")

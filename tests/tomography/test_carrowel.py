@@ -11,6 +11,7 @@ import pytest
 from korvid.tomography.carrowel import (StateTomoGraphy, generate_measurement_bases, linear_inversion,
                                         maximum_likelihood_estimation, reconstruct_state)
 from support.bipartite import random_density, random_pure
+from support.helpers import beyond_memory
 from support.tomography import full_data, pauli
 
 R2 = 1 / math.sqrt(2)
@@ -206,6 +207,34 @@ def test_registers_beyond_memory_are_refused_before_allocating():
     for method in ("linear", "mle"):
         with pytest.raises(MemoryError, match="physical memory"):
             t.reconstruct(method)
+
+
+# The functions refuse before they make the tomography object, whose default labels alone (3n of
+# them) would not fit for 2**31 qubits; 4**n is written as a power where it is too large to work out.
+@pytest.mark.parametrize("call, copies", [
+    (lambda n: linear_inversion({"Z": [1, 0]}, n), 2),
+    (lambda n: reconstruct_state({}, n), 2),
+    (lambda n: maximum_likelihood_estimation({}, n), 12),
+    (lambda n: reconstruct_state({}, n, "mle"), 12),
+])
+@pytest.mark.parametrize("n", [2 ** 31, 64, 40])
+def test_reconstructions_beyond_memory_name_the_count_and_the_bytes(call, copies, n):
+    with pytest.raises(MemoryError) as err:
+        call(n)
+    needed = 16 * copies * 4 ** n if n <= 64 else f"{16 * copies} * 4**{n}"
+    assert str(err.value) == beyond_memory(f"The reconstruction's matrices of {n} qubits", needed)
+
+
+def test_label_lists_beyond_memory_are_refused_before_they_are_built():
+    n = int(1e308)
+    with pytest.raises(MemoryError) as err:
+        generate_measurement_bases(1e308)  # 27 labels of n letters each
+    assert str(err.value) == beyond_memory(f"The 27 measurement basis labels of {n} qubits", 27 * n)
+    with pytest.raises(MemoryError) as err:
+        StateTomoGraphy(2 ** 40)  # n times Z, X and Y: a list entry each
+    assert str(err.value) == beyond_memory(f"The {3 * 2 ** 40} default basis labels of {2 ** 40} qubits",
+                                           8 * 3 * 2 ** 40)
+    assert StateTomoGraphy(2 ** 40, ["Z"]).measurement_bases == ["Z"]
 
 
 @pytest.mark.parametrize("n, label, probabilities", [

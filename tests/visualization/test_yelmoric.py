@@ -63,6 +63,14 @@ def test_bloch_vectors_of_tiny_and_huge_states_are_those_of_the_state_at_ordinar
     assert v.to_angles() == pytest.approx(expected.to_angles(), abs=100 * close)
 
 
+@pytest.mark.parametrize("scale", [1e-301, 1e300])
+@pytest.mark.parametrize("state, xyz", [([0, 1j], (0, 0, -1)), ([1j, 0], (0, 0, 1)), ([0, -1], (0, 0, -1))])
+def test_a_scaled_state_whose_largest_part_is_one_amplitude_alone(state, xyz, scale):
+    # the scale must come from whichever part is largest, here the only one that is not zero
+    v = BlochVector.from_state(np.array(state, dtype=complex) * scale)
+    assert dataclasses.astuple(v) == pytest.approx(xyz, abs=1e-15)
+
+
 @pytest.mark.parametrize("z, theta", [(1 + 4e-16, 0.0), (-1 - 4e-16, math.pi), (0.5, math.acos(0.5))])
 def test_to_angles_clips_z_rounded_past_the_poles(z, theta):
     got, phi = BlochVector(0.0, 0.0, z).to_angles()

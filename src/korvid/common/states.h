@@ -28,10 +28,26 @@ inline py::object density(py::handle state) {
   return py::reinterpret_borrow<py::object>(state);
 }
 
-// The number of rows: the first extent of the state's shape.
+// The number of rows: the first extent of the state's shape (a vector's length, which is also the
+// number of rows of psi psi^dagger).
 inline long long rows(py::handle state) {
   py::object shape = kv::numpy().attr("shape")(state);
   return kv::as_i64(shape[py::int_(0)]);
+}
+
+// The shape of density(state), read before psi psi^dagger is formed.
+inline py::tuple density_shape(py::handle state) {
+  py::tuple shape = kv::numpy().attr("shape")(state);
+  return shape.size() == 1 ? py::make_tuple(shape[0], shape[0]) : shape;
+}
+
+inline constexpr const char* kMatricesBeyondMemory = "The {} matrices of dimension {}";
+
+// Refuses (kv::require_memory) a computation that holds `copies` d x d matrices of `entry_bytes`
+// entries at once, before psi psi^dagger or any of them is formed.
+inline void require_matrices(const char* computation, long long d, long long copies, long long entry_bytes) {
+  py::int_ side(d);
+  kv::require_memory(py::int_(copies * entry_bytes) * side * side, kv::sformat(kMatricesBeyondMemory, computation, side));
 }
 
 // d_A = floor(sqrt(d)) in double precision and d_B = d div d_A; d = 0 has no split (the division

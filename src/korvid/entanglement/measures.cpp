@@ -98,8 +98,16 @@ py::object partial_transpose(kv::Call& c) {
   return partial_transpose_of(c["state"], c.i64("dim_a"), c.i64("dim_b"), c.i64("subsystem") != 0);
 }
 
+constexpr const char* kTraceNeedsMatrix =
+    "partial_trace needs a density matrix (two axes), got a state vector of {} amplitudes; "
+    "its density matrix is numpy.outer(psi, psi.conj())";
+
+// A vector has no pair of indices to trace over; refused before anything is read.
 py::object partial_trace(kv::Call& c) {
-  return partial_trace_of(c["state"], c.i64("dim_a"), c.i64("dim_b"), c.i64("keep") != 0);
+  py::object state = c["state"];
+  if (kv::as_i64(kv::numpy().attr("ndim")(state)) == 1)
+    kv::value_error(kv::sformat(kTraceNeedsMatrix, py::int_(entanglement::rows(state))));
+  return partial_trace_of(state, c.i64("dim_a"), c.i64("dim_b"), c.i64("keep") != 0);
 }
 
 // ---------------------------------------------------------------- concurrence and entanglement of formation
@@ -110,8 +118,9 @@ constexpr const char* kNeedsTwoQubits = "Concurrence requires a 4x4 two-qubit de
 // l3 - l4 when positive. R is not Hermitian, so a general eigenvalue routine; negative real parts
 // from rounding count as 0. A state vector is the pure state psi psi^dagger.
 double concurrence_of(py::handle given) {
+  // the shape of psi psi^dagger, before it is formed
+  if (!kv::equal(entanglement::density_shape(given), py::make_tuple(4, 4))) kv::value_error(kNeedsTwoQubits);
   py::object state = entanglement::density(given);
-  if (!kv::equal(kv::numpy().attr("shape")(state), py::make_tuple(4, 4))) kv::value_error(kNeedsTwoQubits);
   py::object matmul = kv::numpy().attr("matmul");
   py::object r = matmul(matmul(matmul(state, spin_flip), kv::numpy().attr("conj")(state)), spin_flip);
   py::object eigenvalues = kv::ascontiguousarray(linalg.attr("eigvals")(r), "complex128");
@@ -140,11 +149,20 @@ py::object entanglement_of_formation(kv::Call& c) { return py::float_(entangleme
 
 // ---------------------------------------------------------------- negativity and entropy
 
+constexpr const char* kZeroTrace = "Negativity requires a state of nonzero trace; this matrix has trace {}";
+
 // (||rho^T||_1 - 1) / 2 from the eigenvalues of the partial transpose; not clipped, so a separable
-// state may give a tiny negative value. A state vector is the pure state psi psi^dagger.
+// state may give a tiny negative value. A state vector is the pure state psi psi^dagger. The split
+// and the memory (the transpose and eigvalsh's copy of it, 8-byte entries or more) are checked before
+// psi psi^dagger is formed. A matrix of trace 0 is no state: the formula would give -1/2.
 double negativity_of(py::handle given, bool transpose_b) {
+  const long long d = entanglement::rows(given);
+  auto [dim_a, dim_b] = entanglement::exact_split(d);
+  entanglement::require_matrices("negativity's", d, 2, 8);
   py::object state = entanglement::density(given);
-  auto [dim_a, dim_b] = entanglement::exact_split(entanglement::rows(state));
+  py::object trace = kv::numpy().attr("trace")(state);  // an array for a stack of matrices: left to numpy
+  if (kv::as_i64(kv::numpy().attr("ndim")(trace)) == 0 && kv::equal(trace, py::int_(0)))
+    kv::value_error(kv::sformat(kZeroTrace, trace));
   py::object transposed = partial_transpose_of(state, dim_a, dim_b, transpose_b);
   py::object eigenvalues = kv::ascontiguousarray(linalg.attr("eigvalsh")(transposed), "float64");
   kv::ArrayView view(eigenvalues);
@@ -177,7 +195,8 @@ py::object reduced_of_pure(py::handle psi) {
   return reduced;
 }
 
-// Von Neumann entropy, in bits, of the reduced state of A.
+// Von Neumann entropy, in bits, of the reduced state of A; at least 0, where rounding would take
+// the sum over a pure reduced state just below it.
 double entropy_of(py::handle state) {
   py::object reduced;
   if (py::object psi = pure_amplitudes(state)) {
@@ -193,7 +212,7 @@ double entropy_of(py::handle state) {
   double sum = 0.0;
   for (Py_ssize_t i = 0; i < view.size(); ++i)
     if (e[i] > kEigenvalueFloor) sum += e[i] * std::log2(e[i]);
-  return 0.0 - sum;
+  return sum > 0.0 ? 0.0 : 0.0 - sum;
 }
 
 py::object negativity(kv::Call& c) { return py::float_(negativity_of(c["state"], c.i64("subsystem") != 0)); }
@@ -275,7 +294,8 @@ void define_functions(kv::Module& mod) {
           "taken as psi psi^dagger.");
   mod.def("negativity(state, subsystem: int = 0)", negativity,
           "(||rho^T||_1 - 1) / 2 with subsystem A (0) or B (other values) transposed; the split is\n"
-          "inferred from the number of rows. A state vector is taken as psi psi^dagger.");
+          "inferred from the number of rows. A state vector is taken as psi psi^dagger; a matrix of\n"
+          "trace 0 is refused (ValueError).");
   mod.def("partial_transpose(state, dim_a: int, dim_b: int, subsystem: int = 0)", partial_transpose,
           "The partial transpose of A (subsystem 0) or B (other values): a new array of the\n"
           "state's shape and element type; entries outside the leading (dim_a dim_b)-square block are 0.");
@@ -283,7 +303,8 @@ void define_functions(kv::Module& mod) {
           "Von Neumann entropy (bits) of the reduced state of A; a state vector psi stands for psi psi^dagger,\n"
           "whose reduced state is taken from psi directly (memory of the order of psi).");
   mod.def("partial_trace(state, dim_a: int, dim_b: int, keep: int = 0)", partial_trace,
-          "The reduced state of A (keep 0) or B (other values), a complex128 array.");
+          "The reduced state of A (keep 0) or B (other values), a complex128 array. A state vector is\n"
+          "refused (ValueError): give its density matrix.");
   mod.def("entanglement_of_formation(state)", entanglement_of_formation,
           "Entanglement of formation of a 4 x 4 two-qubit density matrix (or a state vector of 4\n"
           "amplitudes, taken as psi psi^dagger), from its concurrence.");

@@ -27,8 +27,15 @@ std::array<kv::Kept, 4> bell_vectors;  // real, in kBellNames order
 
 py::object matrix_sqrt(kv::Call& c) { return entanglement::matrix_sqrt(c["matrix"]); }
 
-// (Re tr sqrt(sqrt(rho1) rho2 sqrt(rho1)))^2, clipped to [0, 1].
+constexpr const char* kDimensionsDiffer = "The states must have one dimension for a fidelity, got {} and {}";
+
+// (Re tr sqrt(sqrt(rho1) rho2 sqrt(rho1)))^2, clipped to [0, 1]. The dimensions are compared, and
+// the memory of the matrices (rho1 or rho2 as psi psi^dagger, sqrt(rho1) and the products: three at
+// the least, of 8-byte entries or more) checked, before any is formed.
 double fidelity_of(py::handle state1, py::handle state2) {
+  const long long d1 = entanglement::rows(state1), d2 = entanglement::rows(state2);
+  if (d1 != d2) kv::value_error(kv::sformat(kDimensionsDiffer, py::int_(d1), py::int_(d2)));
+  entanglement::require_matrices("fidelity's", d1, 3, 8);
   py::object rho1 = entanglement::density(state1), rho2 = entanglement::density(state2);
   return entanglement::uhlmann_fidelity(entanglement::matrix_sqrt(rho1), rho2);
 }
@@ -66,13 +73,23 @@ py::object verify_bell_state(kv::Call& c) { return verify_bell(c["state"], c["ta
 // ---------------------------------------------------------------- GHZ and W states
 
 constexpr const char* kWrongDimension = "Expected {}-dimensional state for {} qubits";
+constexpr const char* kVerificationMatrices = "The {} verification's matrices of {} qubits";
+
+// A verification forms the target's density matrix and the fidelity's products: two 2^n x 2^n
+// complex matrices at the least.
+void require_verification_memory(const char* name, py::handle n_qubits) {
+  kv::require_memory(py::int_(2 * 16), 4, n_qubits, kv::sformat(kVerificationMatrices, name, n_qubits));
+}
 
 // 2 ** n_qubits as the host computes it (a fraction for negative counts), checked against the
-// state's first extent.
-py::object checked_dimension(py::handle state, py::handle n_qubits) {
+// state's first extent, then the memory of the `name` verification checked. Past 64 qubits the
+// memory comes first: no state has 2 ** n rows there, and 2 ** n may have more digits than memory holds.
+py::object checked_dimension(py::handle state, py::handle n_qubits, const char* name) {
+  if (kv::compare(n_qubits, py::int_(64), Py_GT)) require_verification_memory(name, n_qubits);
   py::object dim = kv::power(py::int_(2), n_qubits);
   if (!kv::equal(py::int_(entanglement::rows(state)), dim))
     kv::value_error(kv::sformat(kWrongDimension, dim, n_qubits));
+  require_verification_memory(name, n_qubits);  // n >= 0 here: a fraction is no extent
   return dim;
 }
 
@@ -105,7 +122,7 @@ double ghz_parity(py::handle state, long long n_qubits) {
 py::object check_ghz_parity(kv::Call& c) { return py::float_(ghz_parity(c["state"], c.i64("n_qubits"))); }
 
 py::dict verify_ghz(py::handle state, py::handle n_qubits) {
-  long long dim = kv::as_i64(checked_dimension(state, n_qubits));
+  long long dim = kv::as_i64(checked_dimension(state, n_qubits, "GHZ"));
   py::object ghz = basis_superposition(dim, {0, dim - 1}, 1.0 / std::sqrt(2.0));
   double fidelity = fidelity_of(state, ghz);
   double parity = ghz_parity(state, kv::as_i64(n_qubits));
@@ -141,7 +158,7 @@ py::object check_permutation_symmetry(kv::Call& c) {
 }
 
 py::dict verify_w(py::handle state, py::handle n_qubits) {
-  long long dim = kv::as_i64(checked_dimension(state, n_qubits));
+  long long dim = kv::as_i64(checked_dimension(state, n_qubits, "W"));
   long long n = kv::as_i64(n_qubits);
   py::object w = kv::zeros({dim}, "complex128");
   {

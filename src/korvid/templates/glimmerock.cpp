@@ -99,12 +99,20 @@ void rotation_about_state(py::handle circuit, py::handle state_preparation, doub
   kv::call(state_preparation, circuit);
 }
 
+constexpr const char* kIterations = "amplitude amplification iterations";
+constexpr const char* kFixedPointIterations = "fixed-point amplitude amplification iterations";
+
+// The inversion's own gates: X layers around the multi-controlled Z (the preparations come on top).
+py::object inversion_gates(long long n) { return py::int_(2 * n) + templates::multi_controlled_z_gates(py::int_(n)); }
+
 py::object glimmerock(kv::Call& c) {
   kv::CollectorPause pause;  // thousands of gate records, no cycles among them
   const long long n = c.i64("n_qubits");
-  const long long iterations = c.is_none("n_iterations") ? templates::default_iterations(n) : c.i64("n_iterations");
+  py::object count = templates::iteration_count(c["n_iterations"], n);
+  templates::require_gate_memory(py::int_(0), inversion_gates(n), count, kIterations, n);
   py::object preparation = c["state_preparation"], oracle = c["oracle"];
   py::object circuit = templates::new_circuit(n);
+  const long long iterations = kv::as_i64(count);
   kv::call(preparation, circuit);
   for (long long i = 0; i < iterations; ++i) {
     kv::call(oracle, circuit);
@@ -117,6 +125,8 @@ py::object fixed_point_amplification(kv::Call& c) {
   kv::CollectorPause pause;
   const long long n = c.i64("n_qubits");
   const long long iterations = templates::default_iterations(n);
+  // X layers around one RZ
+  templates::require_gate_memory(py::int_(0), py::int_(2 * n + 1), py::int_(iterations), kFixedPointIterations, n);
   py::object preparation = c["state_preparation"], oracle = c["oracle"];
   py::object circuit = templates::new_circuit(n);
   kv::call(preparation, circuit);
@@ -130,6 +140,7 @@ py::object fixed_point_amplification(kv::Call& c) {
 py::object oblivious_glimmerock(kv::Call& c) {
   kv::CollectorPause pause;
   const long long n = c.i64("n_qubits"), total = n + c.i64("n_ancilla");
+  templates::require_gate_memory(py::int_(total - n) + inversion_gates(total), "one oblivious amplification", total);
   py::object preparation = c["state_preparation"];
   py::object circuit = templates::new_circuit(total);
   for (long long q = n; q < total; ++q) templates::add(circuit, model.H, {py::int_(q)});
@@ -142,7 +153,9 @@ py::object oblivious_glimmerock(kv::Call& c) {
 void define_functions(kv::Module& mod) {
   mod.def("glimmerock(n_qubits: int, state_preparation, oracle, n_iterations: int = None)", glimmerock,
           "Amplitude amplification: the state preparation, then n_iterations times the oracle and the inversion "
-          "about the prepared state. Without n_iterations, max(1, int(pi/4 * sqrt(2^n_qubits))) iterations.");
+          "about the prepared state. Without n_iterations, max(1, int(pi/4 * sqrt(2^n_qubits))) iterations; a negative count "
+          "raises ValueError, and a circuit whose own gates could not be held in memory MemoryError, before anything "
+          "is built.");
   mod.def("fixed_point_amplification(n_qubits: int, state_preparation, oracle, target_amplitude: float = 1.0)",
           fixed_point_amplification,
           "The state preparation, then for k = 0, 1, ... (the default Grover count of iterations) the oracle and "

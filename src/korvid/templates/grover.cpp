@@ -22,10 +22,20 @@ void diffusion(py::handle circuit) {
     for (const py::object& q : qubits) templates::add(circuit, kind, {q});
 }
 
-py::object build_search(long long n_qubits, py::handle oracle, py::handle n_iterations) {
-  const long long iterations =
-      n_iterations.is_none() ? templates::default_iterations(n_qubits) : kv::as_i64(n_iterations);
+// H and X layers twice around the multi-controlled Z.
+py::object diffusion_gates(long long n) {
+  return py::int_(4 * n) + templates::multi_controlled_z_gates(py::int_(n));
+}
+
+// The search; `marked` oracle flips per iteration, each with its multi-controlled Z, are counted
+// with the diffusion in the gates checked before anything is built.
+py::object build_search(long long n_qubits, py::handle oracle, py::handle n_iterations, long long marked = 0) {
+  py::object count = templates::iteration_count(n_iterations, n_qubits);
+  py::object per_iteration =
+      diffusion_gates(n_qubits) + py::int_(marked) * templates::multi_controlled_z_gates(py::int_(n_qubits));
+  templates::require_gate_memory(py::int_(n_qubits), per_iteration, count, "Grover iterations", n_qubits);
   py::object circuit = templates::new_circuit(n_qubits);
+  const long long iterations = kv::as_i64(count);
   for (long long q = 0; q < n_qubits; ++q) templates::add(circuit, model.H, {py::int_(q)});
   for (long long i = 0; i < iterations; ++i) {
     kv::call(oracle, circuit);
@@ -41,7 +51,9 @@ py::object grover_circuit(kv::Call& c) {
 
 py::object grover_diffusion(kv::Call& c) {
   kv::CollectorPause pause;
-  py::object circuit = templates::new_circuit(c.i64("n_qubits"));
+  const long long n = c.i64("n_qubits");
+  templates::require_gate_memory(diffusion_gates(n), "the diffusion operator", n);
+  py::object circuit = templates::new_circuit(n);
   diffusion(circuit);
   return circuit;
 }
@@ -94,13 +106,17 @@ py::object make_multi_oracle(py::object marked_states) {
 
 py::object grover_search(kv::Call& c) {
   kv::CollectorPause pause;
-  return build_search(c.i64("n_qubits"), make_multi_oracle(c["marked_states"]), c["n_iterations"]);
+  py::object marked = c["marked_states"];
+  return build_search(c.i64("n_qubits"), make_multi_oracle(marked), c["n_iterations"],
+                      static_cast<long long>(py::len(marked)));
 }
 
 void define_functions(kv::Module& mod) {
   mod.def("grover_circuit(n_qubits: int, oracle, n_iterations: int = None)", grover_circuit,
           "Grover search: H on every qubit, then n_iterations times oracle(circuit) and the diffusion operator. "
-          "Without n_iterations, max(1, int(pi/4 * sqrt(2^n_qubits))) iterations. No measurement is added.");
+          "Without n_iterations, max(1, int(pi/4 * sqrt(2^n_qubits))) iterations; a negative count raises ValueError, and "
+          "a circuit whose own gates could not be held in memory MemoryError, before anything is built. No measurement "
+          "is added.");
   mod.def("grover_diffusion(n_qubits: int)", grover_diffusion,
           "A new circuit holding the diffusion operator only: H and X layers around the multi-controlled Z "
           "over every qubit, then X and H layers.");

@@ -25,9 +25,32 @@ kv::Kept probes;            // |0>, |1>, |+>, |+i>, |->, |-i> as 2 x 2 density m
 
 // ---------------------------------------------------------------- probe states
 
+constexpr const char* kProbeStates = "The {} product probe states of {} qubits";
+constexpr const char* kPower = "{}**{}";
+
+constexpr const char* kDimensionDigits = "The digits of 2**{0} (the dimension of {0} qubits)";
+
+// 2 ** n as the host computes it: a fraction for n < 0, and for n >= 0 by a shift, its n bits
+// checked first.
+py::object dimension(py::handle n_qubits) {
+  if (kv::compare(n_qubits, py::int_(0), Py_LT)) return kv::power(py::int_(2), n_qubits);
+  tomography::require_memory(kv::floor_divide(n_qubits, py::int_(8)), kv::sformat(kDimensionDigits, n_qubits));
+  return py::int_(1) << py::reinterpret_borrow<py::object>(n_qubits);
+}
+
+// The products of `used` probes over n qubits (used ** n matrices of 4 ** n entries) must fit in memory.
+void require_probe_memory(py::handle n_qubits, int used) {
+  if (!kv::compare(n_qubits, py::int_(1), Py_GT)) return;
+  // the count written out where the bytes are, as a power where they are too
+  py::object count = kv::compare(n_qubits, py::int_(64), Py_LE) ? kv::power(py::int_(used), n_qubits)
+                                                                 : py::object(kv::text(kv::sformat(kPower, used, n_qubits)));
+  tomography::require_memory(py::int_(16), 4 * used, n_qubits, kv::sformat(kProbeStates, count, n_qubits));
+}
+
 // The products of the first `used` probes over n qubits, qubit 0 the leftmost factor, in
 // lexicographic order (the last qubit's probe changing fastest).
 py::list probe_products(py::handle n_qubits, int used, py::handle dim) {
+  require_probe_memory(n_qubits, used);
   long long n = kv::as_i64(n_qubits);
   py::list singles;  // copies: a caller may change what it is given
   for (int i = 0; i < used; ++i) singles.append(py::object(probes.attr("__getitem__")(i)).attr("copy")());
@@ -37,10 +60,6 @@ py::list probe_products(py::handle n_qubits, int used, py::handle dim) {
     one.append(kv::numpy().attr("identity")(dim) / dim);
     return one;
   }
-  py::object count = kv::power(py::int_(used), n_qubits);
-  py::object side = py::reinterpret_borrow<py::object>(dim);
-  tomography::require_memory(count * side * side * py::int_(16),
-                       "The " + kv::str(count) + " product probe states of " + kv::str(n_qubits) + " qubits");
   // kron(prefix, single) as numpy's outer product with the factors' axes interleaved: the same
   // entries and element type as numpy.kron, without its general-shape work per call
   py::object outer = kv::numpy().attr("multiply").attr("outer");
@@ -59,17 +78,20 @@ py::list probe_products(py::handle n_qubits, int used, py::handle dim) {
 
 py::object generate_input_states(kv::Call& c) {
   py::object n = c["n_qubits"];
-  return probe_products(n, 6, kv::power(py::int_(2), n));
+  require_probe_memory(n, 6);
+  return probe_products(n, 6, dimension(n));
 }
 
 // ---------------------------------------------------------------- ProcessTomography
 
 void process_init(kv::Call& c) {
-  py::object self = c.self();
-  self.attr("n_qubits") = c["n_qubits"];
-  self.attr("dim") = kv::power(py::int_(2), c["n_qubits"]);
+  py::object self = c.self(), n = c["n_qubits"];
   py::object given = c["input_states"];
-  self.attr("input_states") = !given.is_none() && py::len(given) > 0 ? given : self.attr("_default_input_states")();
+  const bool defaults = given.is_none() || py::len(given) == 0;
+  if (defaults) require_probe_memory(n, 4);  // before 2 ** n, which may be as large
+  self.attr("n_qubits") = n;
+  self.attr("dim") = dimension(n);
+  self.attr("input_states") = defaults ? self.attr("_default_input_states")() : given;
   self.attr("input_output_pairs") = py::list();
 }
 
@@ -98,6 +120,8 @@ void pauli_row(py::handle state, unsigned n, C* row) {
   engine::PauliExpand(n, view.as<C>(), row);
 }
 
+constexpr const char* kProcessMatrices = "The process matrices of {} qubits";
+
 // The register size and the Pauli transfer matrix R_ij = tr(P_i E(P_j)) / d of the pairs (Pauli
 // order I, X, Y, Z, qubit 0 the leftmost factor): with a_k and b_k the Pauli coefficients of input
 // and output k, R a_k = b_k solved by least squares.
@@ -105,7 +129,7 @@ std::pair<unsigned, py::object> transfer_matrix(py::handle self) {
   py::object n_qubits = self.attr("n_qubits");
   unsigned n = tomography::qubit_count(n_qubits, 1, "The process's states");
   // the transfer matrix, the Pauli basis and the products of the chi matrix: 16^n entries each
-  tomography::require_memory(py::int_(16 * 6) * kv::power(py::int_(16), n_qubits), "The process matrices");
+  tomography::require_memory(py::int_(16 * 6), 16, n_qubits, kv::sformat(kProcessMatrices, n_qubits));
   const Py_ssize_t strings = Py_ssize_t{1} << (2 * n);
   // a snapshot, a subclass's too (py::tuple keeps one as it is): converting a state may run host code
   py::tuple pairs = kv::tuple_of(self.attr("input_output_pairs"));
@@ -222,10 +246,11 @@ py::object chi_matrix_reconstruction(kv::Call& c) {
 
 py::object reconstruct_process(kv::Call& c) {
   py::object n = c["n_qubits"];
+  require_probe_memory(n, 6);  // the larger set, before the object makes its own
   py::object tomography = tomography_class(n);
   py::object process = c["quantum_process"];
   py::object add = tomography.attr("add_input_output");
-  py::list states = probe_products(n, 6, kv::power(py::int_(2), n));
+  py::list states = probe_products(n, 6, dimension(n));
   for (py::handle state : kv::each(states)) add(state, process(state));
   py::dict result;
   result["chi_matrix"] = tomography.attr("reconstruct_chi_matrix")();

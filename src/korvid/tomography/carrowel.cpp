@@ -107,9 +107,12 @@ Measured measured(py::handle self, unsigned n) {
   return m;
 }
 
+constexpr const char* kReconstructionMatrices = "The reconstruction's matrices";
+constexpr long long kLinearCopies = 2, kLikelihoodCopies = 12;  // matrices of the register's size held at once
+
 // The register's qubit count, for a reconstruction that holds `copies` matrices of its size at once.
 unsigned register_qubits(py::handle self, long long copies) {
-  return tomography::qubit_count(self.attr("n_qubits"), copies, "The reconstruction's matrices");
+  return tomography::qubit_count(self.attr("n_qubits"), copies, kReconstructionMatrices);
 }
 
 // sum_s c_s P_s / 2^n as a new complex128 matrix.
@@ -131,7 +134,7 @@ py::object combine(unsigned n, const std::vector<C>& coeffs) {
 // strings no label covers count 0, and <I> is 1. Uncorrected: data from no state give a matrix
 // with negative eigenvalues.
 py::object linear_inversion_of(py::handle self) {
-  unsigned n = register_qubits(self, 2);
+  unsigned n = register_qubits(self, kLinearCopies);
   Measured m = measured(self, n);
   const index_t outcomes = index_t{1} << n, strings = index_t{1} << (2 * n);
   std::vector<C> coeffs(strings, C(0.0, 0.0));
@@ -259,7 +262,7 @@ constexpr double kStepGrowth = 1.2;
 // to descend. It ends when a step is shorter than the tolerance, when even a step without momentum
 // no longer descends (the likelihood is flat to rounding), or after the iteration cap.
 py::object maximum_likelihood_of(py::handle self) {
-  unsigned n = register_qubits(self, 12);
+  unsigned n = register_qubits(self, kLikelihoodCopies);
   Likelihood likelihood(measured(self, n));
   const Py_ssize_t dim = Py_ssize_t{1} << n;
   py::object x = kv::numpy().attr("eye")(dim, py::arg("dtype") = "complex128") / py::float_(double(dim));
@@ -314,9 +317,16 @@ void tomography_init(kv::Call& c) {
   self.attr("measurements") = py::dict();
 }
 
+constexpr const char* kDefaultLabels = "The {} default basis labels of {} qubits";
+
 // n times Z, X, Y; the first 3^n of them (a fraction for n < 0, which the host refuses as a slice bound).
 py::object default_bases(kv::Call& c) {
   py::object n = c.self().attr("n_qubits");
+  // one list entry (a reference) per label; the letters are shared
+  if (py::isinstance<py::int_>(n)) {
+    py::object labels = py::int_(3) * n;
+    tomography::require_memory(labels * py::int_(sizeof(PyObject*)), kv::sformat(kDefaultLabels, labels, n));
+  }
   py::list bases;
   for (long long i = 0; i < kv::as_i64(n); ++i)
     for (const char* letter : {"Z", "X", "Y"}) bases.append(py::str(letter));
@@ -387,11 +397,16 @@ void define_StateTomoGraphy(kv::Module& mod) {
 
 // ---------------------------------------------------------------- module functions
 
+constexpr const char* kBasisLabels = "The {} measurement basis labels of {} qubits";
+
 // min(3^n, 27) labels of n letters, letter k the base-3 digit of weight 3^(n-1-k) (Z 0, X 1, Y 2).
 py::object generate_measurement_bases(kv::Call& c) {
   py::object n = c["n_qubits"];
-  py::object count = kv::index(py::object(kv::power(py::int_(3), n)));
-  long long labels = kv::compare(count, py::int_(27), Py_LT) ? kv::as_i64(count) : 27;
+  // 3 ** n only where it is small: a fraction for n < 0, which the host refuses as an index
+  const bool all = kv::compare(n, py::int_(3), Py_LT);
+  long long labels = all ? kv::as_i64(kv::index(py::object(kv::power(py::int_(3), n)))) : 27;
+  // a byte per letter at the least
+  tomography::require_memory(py::int_(labels) * n, kv::sformat(kBasisLabels, py::int_(labels), n));
   long long letters = kv::as_i64(n);
   py::list out;
   for (long long i = 0; i < labels; ++i) {
@@ -403,8 +418,11 @@ py::object generate_measurement_bases(kv::Call& c) {
   return out;
 }
 
-// A new StateTomoGraphy(n_qubits) given every entry in order, reconstructed by `method`.
+// A new StateTomoGraphy(n_qubits) given every entry in order, reconstructed by `method`. The
+// reconstruction's memory is checked first: the object and its default bases would be made for nothing.
 py::object reconstruct_from(py::handle measurements, py::handle n_qubits, py::handle method) {
+  const long long copies = kv::equal(method, "linear") ? kLinearCopies : kv::equal(method, "mle") ? kLikelihoodCopies : 0;
+  if (copies) tomography::qubit_count(n_qubits, copies, kReconstructionMatrices);
   py::object tomography = tomography_class(n_qubits);
   py::object add = tomography.attr("add_measurement");
   py::list items(py::reinterpret_borrow<py::object>(measurements).attr("items")());

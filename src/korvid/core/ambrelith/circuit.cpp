@@ -394,7 +394,7 @@ void define_UnifiedCircuit(kv::Module& mod) {
   kv::ClassDef cls = mod.class_("UnifiedCircuit");
   cls.doc("A framework-neutral quantum circuit: a fixed number of qubits, the gates in order of "
           "execution, a registry of symbolic parameters by name, metadata and a cached depth.")
-      .def("__init__(self, n_qubits: int)", init)
+      .def("__init__(self, n_qubits: count)", init)
       .def("add_gate(self, gate_type, targets, controls=None, parameters: dict | None = None, "
            "name: str | None = None)",
            add_gate_op, "Appends one gate; returns the circuit.")

@@ -1,10 +1,13 @@
 // What the circuit-template modules (korvid.templates.qft, verdalune, grover,
 // glimmerock) share beyond appending gates (korvid/common/circuit_calls.h):
-// the default Grover iteration count and the multi-controlled Z and X helpers
-// that grover and glimmerock both offer. Header-only; only host objects cross it.
+// the default Grover iteration count, the multi-controlled Z and X helpers
+// that grover and glimmerock both offer, and the sizes of what they build,
+// checked before it is built. Header-only; only host objects cross it.
 #pragma once
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "korvid/common/circuit_calls.h"
@@ -161,6 +164,45 @@ inline void multi_controlled_z_all(py::handle circuit, long long n) {
   py::list qubits;
   for (py::object& q : all_qubits(n)) qubits.append(q);
   multi_controlled_z(circuit, qubits);
+}
+
+// ---------------------------------------------------------------- sizes, before anything is built
+
+// The gates multi_controlled_z appends over q qubits (a host int: q may be any count). From four
+// qubits on, the all-ones phase: 1 RZ and the controlled RZ of k = 1 ... q - 1 controls, which take
+// 4, 4, 8, 8, 14 gates for k = 1 to 5 and 8k - 28 from k = 6 on.
+inline py::object multi_controlled_z_gates(py::handle q) {
+  if (kv::compare(q, py::int_(0), Py_LE)) return py::int_(0);
+  if (kv::compare(q, py::int_(3), Py_LE)) return py::int_(kv::equal(q, py::int_(3)) ? 3 : 1);
+  if (kv::compare(q, py::int_(6), Py_LE)) return py::int_(kv::equal(q, py::int_(4)) ? 17 : kv::equal(q, py::int_(5)) ? 25 : 39);
+  py::object k = q - py::int_(1);  // 39 for k <= 5, then the sum of 8k - 28 over 6 ... k
+  return py::int_(59) + py::int_(4) * k * k - py::int_(24) * k;
+}
+
+// A gate record takes at least this much memory: its object, attribute table and target list.
+inline constexpr long long kGateBytes = 176;
+inline constexpr const char* kTemplateGates = "At least {} gates of {} over {} qubits";
+
+// Refuses (kv::require_memory) a template whose own `gates` (a host int) could not be held; `of`
+// says what makes them. The caller's oracle and preparation only add to them.
+inline void require_gate_memory(py::handle gates, std::string_view of, long long n_qubits) {
+  kv::require_memory(gates * py::int_(kGateBytes), kv::sformat(kTemplateGates, gates, kv::text(of), py::int_(n_qubits)));
+}
+
+// `fixed` gates and `per_iteration` for each of `iterations` (host ints), refused as above; `kind`
+// names the iterations.
+inline void require_gate_memory(py::handle fixed, py::handle per_iteration, py::handle iterations,
+                                std::string_view kind, long long n_qubits) {
+  require_gate_memory(fixed + per_iteration * iterations, kv::sformat("{} {}", iterations, kv::text(kind)), n_qubits);
+}
+
+constexpr const char* kNegativeIterations = "n_iterations must be non-negative, got {}";
+
+// n_iterations as given, or the default count where it is None; a negative count is refused.
+inline py::object iteration_count(py::handle n_iterations, long long n_qubits) {
+  if (n_iterations.is_none()) return py::int_(default_iterations(n_qubits));
+  if (kv::compare(n_iterations, py::int_(0), Py_LT)) kv::value_error(kv::sformat(kNegativeIterations, n_iterations));
+  return py::reinterpret_borrow<py::object>(n_iterations);
 }
 
 // The two helpers as module functions.

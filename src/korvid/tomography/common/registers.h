@@ -21,12 +21,14 @@ using engine::index_t;
 using kv::require_memory;
 
 // n_qubits as a native count for a register whose d x d matrices (16-byte entries, `copies` of them)
-// must fit in memory. A negative count makes 2 ** n a fraction, refused as the host refuses a float
-// where an integer is needed (TypeError).
+// must fit in memory (kv::require_memory, the count named). A count whose 2 ** n is no integer (a
+// negative one, a float) is refused as the host refuses a float where an integer is needed (TypeError).
+inline constexpr const char* kRegisterArrays = "{} of {} qubits";
+
 inline unsigned qubit_count(py::handle n_qubits, long long copies, std::string_view what) {
-  py::object dim = kv::power(py::int_(2), n_qubits);
-  kv::index(dim);
-  require_memory(py::int_(16 * copies) * dim * dim, what);
+  if (!py::isinstance<py::int_>(n_qubits) || kv::compare(n_qubits, py::int_(0), Py_LT))
+    kv::index(py::object(kv::power(py::int_(2), n_qubits)));
+  require_memory(py::int_(16 * copies), 4, n_qubits, kv::sformat(kRegisterArrays, kv::text(what), n_qubits));
   return static_cast<unsigned>(kv::as_i64(n_qubits));
 }
 
