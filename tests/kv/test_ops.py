@@ -131,8 +131,9 @@ def host_unpack(value, n):
 
 
 @pytest.mark.parametrize("make, n", [
-    (lambda: [1, 2], 2), (lambda: (1,), 1), (lambda: "abc", 3), (lambda: iter([1, 2]), 2), (lambda: {"k": 1, "j": 2}, 2),
-    (lambda: [1], 2), (lambda: [1, 2, 3], 2), (lambda: iter(range(5)), 3), (lambda: 5, 2), (lambda: None, 1),
+    (lambda: [1, 2], 2), (lambda: (1,), 1), (lambda: "abc", 3), (lambda: iter([1, 2]), 2),
+    (lambda: {"k": 1, "j": 2}, 2), (lambda: [1], 2), (lambda: [1, 2, 3], 2), (lambda: iter(range(5)), 3),
+    (lambda: 5, 2), (lambda: None, 1),
 ])
 def test_unpack_takes_exactly_n_items_as_the_host_does(make, n):
     assert outcome(lambda: p.unpacked(make(), n)) == outcome(lambda: host_unpack(make(), n))
