@@ -61,3 +61,67 @@ def test_partial_trace_refuses_repeated_or_foreign_qubits():
     for kept in ([1, 1], [3]):
         with pytest.raises(ValueError):
             ep.partial_trace_qubits(rho, 3, kept)
+
+
+def transpose_ref(rho, dim_a, dim_b, transpose_b):
+    t = rho.reshape(dim_a, dim_b, dim_a, dim_b)
+    return (t.transpose(0, 3, 2, 1) if transpose_b else t.transpose(2, 1, 0, 3)).reshape(rho.shape)
+
+
+def realign_ref(rho, dim_a, dim_b):
+    return rho.reshape(dim_a, dim_b, dim_a, dim_b).transpose(0, 2, 1, 3).reshape(dim_a ** 2, dim_b ** 2)
+
+
+def composite_matrix(n, dtype, layout):
+    """An n x n matrix of the element type, laid out contiguously, as a reversed leading block of a
+    larger buffer (negative strides), or column by column."""
+    shape = (n + 3, n + 3)
+    if dtype is np.int64:
+        big = RNG.integers(-1000, 1000, shape)
+    elif dtype is np.float64:
+        big = RNG.normal(size=shape)
+    else:
+        big = random_matrix(n + 3)
+    if layout == "strided":
+        return big[::-1, ::-1][3:, 3:]
+    if layout == "columns":
+        return np.asfortranarray(big[:n, :n])
+    return big[:n, :n].copy()
+
+
+# Factors off and on the 8-wide tiles, and one large enough to be split over threads.
+DIMS = [(1, 1), (1, 5), (3, 1), (2, 3), (3, 8), (5, 9), (4, 17), (24, 20)]
+LAYOUTS = ["contiguous", "strided", "columns"]
+TYPES = [np.float64, np.complex128, np.int64]
+
+
+@pytest.mark.parametrize("dim_a, dim_b", DIMS)
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("dtype", TYPES, ids=lambda t: t.__name__)
+def test_partial_transposes_against_numpy(dim_a, dim_b, layout, dtype):
+    n = dim_a * dim_b
+    rho = composite_matrix(n, dtype, layout)
+    fill = dtype(-7)
+    for transpose_b in (False, True):
+        out = ep.partial_transpose(rho, dim_a, dim_b, transpose_b, n + 2, fill)
+        assert out.dtype == dtype
+        assert np.array_equal(out[:, :n], transpose_ref(rho, dim_a, dim_b, transpose_b))
+        assert (out[:, n:] == fill).all()  # only the leading block of the rows is written
+
+
+@pytest.mark.parametrize("dim_a, dim_b", DIMS)
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("dtype", TYPES, ids=lambda t: t.__name__)
+def test_realignment_against_numpy(dim_a, dim_b, layout, dtype):
+    rho = composite_matrix(dim_a * dim_b, dtype, layout)
+    out = ep.realign(rho, dim_a, dim_b)
+    assert out.dtype == np.complex128
+    assert np.array_equal(out, realign_ref(rho, dim_a, dim_b))
+
+
+def test_product_states_transpose_and_realign_factor_by_factor():
+    a, b = random_matrix(3), random_matrix(4)
+    rho = np.kron(a, b)  # A the most significant factor
+    np.testing.assert_array_equal(ep.partial_transpose(rho, 3, 4, False, 12, 0j), np.kron(a.T, b))
+    np.testing.assert_array_equal(ep.partial_transpose(rho, 3, 4, True, 12, 0j), np.kron(a, b.T))
+    np.testing.assert_array_equal(ep.realign(rho, 3, 4), np.outer(a.ravel(), b.ravel()))  # vec(A) vec(B)^T
