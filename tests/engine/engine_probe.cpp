@@ -16,9 +16,11 @@
 #include "engine/fuser.h"
 #include "engine/overlaps.h"
 #include "engine/partial.h"
+#include "engine/pauli.h"
 #include "engine/runner.h"
 #include "engine/sampler.h"
 #include "engine/simulator.h"
+#include "engine/stateprep.h"
 #include "engine/statespace.h"
 #include "engine/unitary.h"
 #include "kv/module.h"
@@ -109,6 +111,53 @@ py::tuple CountsToArrays(const engine::Counts& counts) {
     pc[i] = counts[i].second;
   }
   return py::make_tuple(idx, cnt);
+}
+
+// A strided view of a 2-D numpy array (strides in elements, negative ones too) whose leading
+// `side` x `side` block must fit.
+template <typename T>
+engine::StridedMatrix<T> StridedOf(const py::array_t<T>& a, index_t side) {
+  if (a.ndim() != 2 || index_t(std::min(a.shape(0), a.shape(1))) < side)
+    throw std::invalid_argument("matrix too small for the dimensions");
+  return {a.data(), a.strides(0) / py::ssize_t(sizeof(T)), a.strides(1) / py::ssize_t(sizeof(T))};
+}
+
+// The partial transpose written into the leading block of an n x out_cols array whose other
+// entries keep `fill`, so a test sees what the transpose leaves alone.
+template <typename T>
+py::array_t<T> PartialTransposed(const py::array_t<T>& rho, index_t dim_a, index_t dim_b, bool transpose_b,
+                                 index_t out_cols, T fill) {
+  const index_t n = dim_a * dim_b;
+  if (out_cols < n) throw std::invalid_argument("out_cols below the matrix side");
+  engine::StridedMatrix<T> m = StridedOf(rho, n);
+  py::array_t<T> out({py::ssize_t(n), py::ssize_t(out_cols)});
+  T* o = out.mutable_data();
+  std::fill(o, o + n * out_cols, fill);
+  py::gil_scoped_release nogil;
+  engine::PartialTranspose(m, dim_a, dim_b, transpose_b, o, out_cols);
+  return out;
+}
+
+template <typename T>
+CArray Realigned(const py::array_t<T>& rho, index_t dim_a, index_t dim_b) {
+  engine::StridedMatrix<T> m = StridedOf(rho, dim_a * dim_b);
+  CArray out({py::ssize_t(dim_a * dim_a), py::ssize_t(dim_b * dim_b)});
+  Complex* o = out.mutable_data();
+  py::gil_scoped_release nogil;
+  engine::Realign(m, dim_a, dim_b, o);
+  return out;
+}
+
+// The Walsh-Hadamard transform of a copy of v (2^n entries).
+template <typename T>
+py::array_t<T> Walsh(py::array_t<T, py::array::c_style | py::array::forcecast> v) {
+  const unsigned n = QubitsOf(index_t(v.size()));
+  py::array_t<T> out(v.size());
+  T* w = out.mutable_data();
+  std::copy(v.data(), v.data() + v.size(), w);
+  py::gil_scoped_release nogil;
+  engine::WalshHadamard(n, w);
+  return out;
 }
 
 // Density matrix with the policy fixed at creation.
@@ -654,6 +703,39 @@ void DefineMeasurement(py::module_& m) {
       .def("expectation", &ProbeDensity::Expectation);
 }
 
+void DefineTransforms(py::module_& m) {
+  // (kind, wire, target, angle) per gate; kind is "RY", "RZ" or "CNOT", target -1 for a rotation
+  // and the angle None for a CNOT.
+  m.def("prepare_state", [](const CArray& amplitudes) {
+    const unsigned k = QubitsOf(index_t(amplitudes.size()));
+    std::vector<engine::PrepGate> gates;
+    {
+      py::gil_scoped_release nogil;
+      gates = engine::PrepareState(amplitudes.data(), k);
+    }
+    static const char* kNames[] = {"RY", "RZ", "CNOT"};
+    py::list out;
+    for (const engine::PrepGate& g : gates) {
+      const bool cnot = g.kind == engine::PrepGate::kCNOT;
+      out.append(py::make_tuple(kNames[g.kind], g.wire, cnot ? py::int_(g.target) : py::int_(-1),
+                                cnot ? py::object(py::none()) : py::object(py::float_(g.angle))));
+    }
+    return out;
+  });
+  m.def("walsh_hadamard", &Walsh<double>);
+  m.def("walsh_hadamard_complex", &Walsh<Complex>);
+  // Overloads by element type, without conversion: each dtype reaches its own instantiation.
+  m.def("partial_transpose", &PartialTransposed<double>, py::arg("rho").noconvert(), py::arg("dim_a"),
+        py::arg("dim_b"), py::arg("transpose_b"), py::arg("out_cols"), py::arg("fill"));
+  m.def("partial_transpose", &PartialTransposed<Complex>, py::arg("rho").noconvert(), py::arg("dim_a"),
+        py::arg("dim_b"), py::arg("transpose_b"), py::arg("out_cols"), py::arg("fill"));
+  m.def("partial_transpose", &PartialTransposed<std::int64_t>, py::arg("rho").noconvert(), py::arg("dim_a"),
+        py::arg("dim_b"), py::arg("transpose_b"), py::arg("out_cols"), py::arg("fill"));
+  m.def("realign", &Realigned<double>, py::arg("rho").noconvert(), py::arg("dim_a"), py::arg("dim_b"));
+  m.def("realign", &Realigned<Complex>, py::arg("rho").noconvert(), py::arg("dim_a"), py::arg("dim_b"));
+  m.def("realign", &Realigned<std::int64_t>, py::arg("rho").noconvert(), py::arg("dim_a"), py::arg("dim_b"));
+}
+
 }  // namespace
 
 KV_MODULE(m) {
@@ -661,4 +743,5 @@ KV_MODULE(m) {
   DefineSimulation(m);
   DefineStateSpace(m);
   DefineMeasurement(m);
+  DefineTransforms(m);
 }

@@ -12,6 +12,10 @@ void register_files(kv::Module& mod);
 void register_text_builder(kv::Module& mod);
 void register_json_text(kv::Module& mod);
 void register_records(kv::Module& mod);
+void register_ops(kv::Module& mod);
+void register_number_text(kv::Module& mod);
+void register_kinds(kv::Module& mod);
+void register_walk(kv::Module& mod);
 
 KV_MODULE(m) {
   kv::Module mod(m);
@@ -26,4 +30,8 @@ KV_MODULE(m) {
   register_text_builder(mod);
   register_json_text(mod);
   register_records(mod);
+  register_ops(mod);
+  register_number_text(mod);
+  register_kinds(mod);
+  register_walk(mod);
 }

@@ -54,22 +54,6 @@ void register_call(kv::Module& mod) {
     for (Py_ssize_t i = 0; i < v->size(); ++i) out.append(py::int_((*v)[i]));
     return out;
   });
-  mod.def("walk(seq, visit)", [](kv::Call& c) -> py::object {
-    py::list seen;
-    for (py::handle item : kv::each(c["seq"])) {
-      seen.append(item);
-      c["visit"](item);
-    }
-    return seen;
-  });
-  mod.def("walk_items(mapping, visit)", [](kv::Call& c) -> py::object {
-    py::list seen;
-    for (auto [key, value] : kv::items(c["mapping"])) {
-      seen.append(py::make_tuple(key, value));
-      c["visit"](key, value);
-    }
-    return seen;
-  });
   mod.def("through_native(text: str)", [](kv::Call& c) -> py::object {
     return py::make_tuple(kv::text(c.str("text")), kv::text(kv::sformat("<{}>", c["text"])));
   });

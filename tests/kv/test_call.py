@@ -150,28 +150,6 @@ def test_mask_url_password(url, expected):
     assert p.mask_url_password(url) == expected
 
 
-def test_each_walks_a_sequence_as_the_hosts_loop_does():
-    items = [object(), 2, 3]
-    first = items[0]
-    assert p.walk(items, lambda x: items.clear()) == [first]  # the emptied list ends the walk
-    grown = [1]
-    assert p.walk(grown, lambda x: grown.append(x + 1) if x < 4 else None) == [1, 2, 3, 4]
-    assert p.walk((1, 2), lambda x: None) == [1, 2]
-    assert p.walk(iter("ab"), lambda x: None) == ["a", "b"]
-    with pytest.raises(TypeError, match="not iterable"):
-        p.walk(3, print)
-
-
-def test_items_walks_a_mapping_as_the_hosts_loop_does():
-    table = {"a": 1, "b": 2}
-    with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
-        p.walk_items(table, lambda k, v: table.clear())
-    same_size = {"a": 1, "b": 2}
-    assert p.walk_items(same_size, lambda k, v: same_size.__setitem__(k, 0)) == [("a", 1), ("b", 2)]
-    ordered = collections.OrderedDict(a=1)
-    assert p.walk_items(ordered, lambda k, v: None) == [("a", 1)]
-
-
 @pytest.mark.parametrize("text", ["plain", "caf\u00e9 \U0001f600", "name\udcff", "\ud800 alone"])
 def test_text_passes_through_native_code_unchanged(text):
     assert p.through_native(text) == (text, f"<{text}>")

@@ -2,7 +2,6 @@ import logging
 import threading
 import time
 
-import numpy as np
 import pytest
 
 import kv_probe as p
@@ -35,87 +34,6 @@ def test_host_formatting(value, format_spec, text):
     assert p.fmt(value, format_spec) == text
 
 
-@pytest.mark.parametrize("value", [0.125, 0.375, 2.5, -0.0, -1e-9, 1e-7, 123456.789, 2.0**60, 1e300, -1e300,
-                                   float("inf"), float("-inf"), float("nan"), 5e-324])
-@pytest.mark.parametrize("decimals", [0, 2, 4, 6, 9])
-def test_native_fixed_is_the_hosts(value, decimals):
-    for plus in (False, True):
-        assert p.fixed(value, decimals, plus) == format(value, f"{'+' if plus else ''}.{decimals}f")
-
-
-@pytest.mark.parametrize("value, digits", [
-    (0.1, (False, "1", -1)), (-2.5e-7, (True, "25", -7)), (1e22, (False, "1", 22)),
-    (123.456, (False, "123456", 2)), (5e-324, (False, "5", -324)), (-0.0, (True, "0", 0)),
-])
-def test_shortest_digits_are_reprs(value, digits):
-    assert p.shortest(value) == digits
-
-
-def test_min_max_power_append_and_text_equality_are_the_hosts():
-    class Loud(list):
-        def append(self, item):
-            super().append(("via append", item))
-
-    assert type(p.smaller(1, 1.0)) is int  # equal: the first, as min gives
-    assert p.larger(1.0, 1) == 1.0 and type(p.larger(1.0, 1)) is float
-    assert p.smaller(3, 2) == 2 and p.larger(3, 2) == 3
-    with pytest.raises(TypeError):
-        p.smaller(1, "a")
-    assert p.power(2, 10) == 1024 and p.power(2, -1) == 0.5 and p.power(np.int64(2), 3) == 8
-    with pytest.raises(ZeroDivisionError):
-        p.power(0, -1)
-    plain, loud = [], Loud()
-    p.append(plain, 1)
-    p.append(loud, 1)
-    assert plain == [1] and loud == [("via append", 1)]
-    assert p.equal_text("abc", "abc") and not p.equal_text("abd", "abc") and not p.equal_text(1, "1")
-
-
-def test_list_of_and_tuple_of_give_new_exact_containers():
-    class Items(list):
-        def __iter__(self):
-            return iter([9])
-
-    class Pair(tuple):
-        pass
-
-    plain, items, pair = [1, 2], Items([1, 2]), Pair((1, 2))
-    copy = p.list_of(plain)
-    assert copy == plain and copy is not plain
-    assert type(p.list_of(items)) is list and p.list_of(items) == [9]
-    assert p.list_of(range(3)) == [0, 1, 2] and p.list_of({"a": 1}) == ["a"]
-    same = (1, 2)
-    assert p.tuple_of(same) is same
-    assert type(p.tuple_of(pair)) is tuple and p.tuple_of(pair) == (1, 2)
-    assert p.tuple_of([3, 4]) == (3, 4)
-    with pytest.raises(TypeError, match="'int' object is not iterable"):
-        p.list_of(5)
-    with pytest.raises(TypeError, match="'int' object is not iterable"):
-        p.tuple_of(5)
-
-
-def test_compared_gives_the_hosts_own_result():
-    mask = p.less_than(np.array([1, 5, 2]), 3)
-    assert mask.dtype == bool and mask.tolist() == [True, False, True]
-    assert p.less_than(1, 2) is True
-    with pytest.raises(TypeError, match="'<' not supported"):
-        p.less_than("a", 1)
-
-
-def test_integers_as_native_bounds_and_indices():
-    big = 2 ** 70
-    assert (p.clamped(5), p.clamped(big), p.clamped(-big), p.clamped(True)) == (5, 2 ** 63 - 1, -2 ** 63, 1)
-    with pytest.raises(TypeError):
-        p.clamped(1.5)
-    assert p.length_of(np.int64(7)) == 7 and p.list_index(-2) == -2
-    with pytest.raises(OverflowError):
-        p.length_of(big)
-    with pytest.raises(IndexError, match="cannot fit 'int' into an index-sized integer"):
-        p.list_index(big)
-    with pytest.raises(TypeError, match="^list indices must be integers or slices, not float$"):
-        p.list_index(1.0)
-
-
 BEYOND = "{} need {} bytes, more than this machine's {} bytes of physical memory"
 
 
@@ -139,44 +57,6 @@ def test_work_beyond_the_physical_memory_is_refused_with_its_size(call, what, ne
     with pytest.raises(MemoryError) as info:
         call(memory)
     assert str(info.value) == BEYOND.format(what, needed(memory), memory)
-
-
-def test_del_item_deletes_by_the_containers_own_rules():
-    table, items = {"a": 1, (1, 2): 2}, [1, 2, 3]
-    p.del_item(table, "a")
-    p.del_item(items, -1)
-    assert table == {(1, 2): 2} and items == [1, 2]
-    with pytest.raises(KeyError) as missing:
-        p.del_item(table, (3, 4))
-    assert missing.value.args == ((3, 4),)
-    with pytest.raises(IndexError, match="list assignment index out of range"):
-        p.del_item(items, 5)
-
-
-@pytest.mark.parametrize("value, doubled", [(1 + 2j, 2 + 4j), (1.5, 3 + 0j), (3, 6 + 0j), (np.complex128(1j), 2j)])
-def test_complex_numbers_cross_as_the_host_converts_them(value, doubled):
-    out = p.complex_round_trip(value)
-    assert type(out) is complex and out == doubled
-
-
-def test_complex_conversion_keeps_the_hosts_error():
-    with pytest.raises(TypeError, match="must be real number, not str"):
-        p.complex_round_trip("1j")
-
-
-def test_bound_method_is_matched_by_function_and_owner():
-    class A:
-        def f(self):
-            pass
-
-    class B(A):
-        def f(self):
-            pass
-
-    a, other, b = A(), A(), B()
-    assert p.bound_to(a.f, A.f) and p.bound_to(a.f, A.f, a)
-    assert not p.bound_to(a.f, A.f, other) and not p.bound_to(b.f, A.f)
-    assert not p.bound_to(A.f, A.f) and not p.bound_to(len, A.f)
 
 
 def test_waiting_releases_the_gil():

@@ -55,8 +55,6 @@ void register_signatures(kv::Module& mod) {
     }
     return py::none();
   });
-  mod.def("returns_dict(value)", [](kv::Call& c) -> py::object { return kv::check_return(c["value"], kv::Kind::Dict); });
-  mod.def("to_int(value)", [](kv::Call& c) -> py::object { return kv::to_int(c["value"], "value"); });
 }
 
 void register_noop(kv::Module& mod) {

@@ -152,13 +152,6 @@ def test_exceptions_cross_both_ways():
     assert isinstance(info.value.__cause__, KeyError)
 
 
-def test_return_check():
-    assert p.returns_dict({"a": 1}) == {"a": 1}
-    assert p.returns_dict(None) is None
-    with pytest.raises(TypeError, match=r"^Expected dict, got list$"):
-        p.returns_dict([])
-
-
 def test_keyword_names_seen_again():
     # the compiler shares one ('b',) tuple between these call sites, so the later calls
     # take the parameter slots the first one found

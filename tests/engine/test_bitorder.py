@@ -1,0 +1,24 @@
+"""The one mapping between qubits, amplitude indices and bitstrings (bitorder.h)."""
+
+import numpy as np
+import pytest
+
+import engine_probe as ep
+
+
+def test_bit_order_of_indices_and_bitstrings():
+    assert ep.index_to_bitstring(6, 3) == "011"
+    assert ep.bitstring_to_index("011") == 6
+    assert ep.index_to_bitstring(0, 0) == ""
+    for i in range(16):
+        assert ep.bitstring_to_index(ep.index_to_bitstring(i, 4)) == i
+    # X on qubit 0 of |000>: index 1, printed with qubit 0 first.
+    c = ep.Circuit(3).append("X", [0])
+    state = ep.simulate(c)
+    assert np.argmax(abs(state)) == 1
+    assert ep.index_to_bitstring(1, 3) == "100"
+    # CNOT(control 2, target 0) from |q2=1>: flips qubit 0.
+    out = ep.simulate(ep.Circuit(3).append("X", [2]).append("CNOT", [2, 0]))
+    assert np.argmax(abs(out)) == 0b101
+    with pytest.raises(ValueError):
+        ep.bitstring_to_index("01x")
