@@ -51,8 +51,6 @@ def test_fidelity_kernel_refuses_non_finite_features(use_measurement):
         kernel.evaluate([0.1, np.nan], X[0])
     with pytest.raises(ValueError, match=r"^X\[2, 0\] is inf: features must be finite numbers$"):
         kernel.compute_matrix(np.vstack([X[:2], [np.inf, 0.0]]))
-    with pytest.raises(TypeError, match=r"^Argument 'n_qubits' must be a whole number, got 2\.5$"):
-        FidelityQuantumKernel(FMAP, n_qubits=2.5)
     assert 0.0 <= kernel.evaluate(X[0], X[1]) <= 1.0
 
 

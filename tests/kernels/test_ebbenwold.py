@@ -42,8 +42,6 @@ def test_parameters_are_copies():
 def test_non_finite_parameters_are_refused_and_leave_the_kernel():
     with pytest.raises(ValueError, match=r"^initial_parameters\[0\] is nan: parameters must be finite numbers$"):
         TrainableQuantumKernel(scaled_ry, [np.nan])
-    with pytest.raises(TypeError, match=r"^Argument 'n_qubits' must be a whole number, got 1\.5$"):
-        TrainableQuantumKernel(scaled_ry, [0.2], n_qubits=1.5)
     kernel = TrainableQuantumKernel(scaled_ry, [0.2])
     feature_map = kernel.feature_map
     for bad, shown in ([np.inf], "inf"), (np.array([-np.inf]), "-inf"):

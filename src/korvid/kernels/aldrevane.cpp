@@ -77,7 +77,7 @@ void define_FidelityQuantumKernel(kv::Module& mod, py::handle base) {
           .doc("Fidelity kernel: the state fidelity |<phi(x1)|phi(x2)>|^2 of the feature map's circuits, exact "
                "from the simulated states, or with `use_measurement` estimated from 1000 shots drawn through "
                "numpy's global generator (np.random.seed reproduces it). Its evaluate never fills `n_qubits`.")
-          .def("__init__(self, feature_map, n_qubits: count | None = None, use_measurement: bool = False)", init)
+          .def("__init__(self, feature_map, n_qubits: int | None = None, use_measurement: bool = False)", init)
           .def("evaluate(self, x1, x2)", evaluate, "The fidelity of the circuits the feature map builds for x1 and x2.")
           .def("_compute_fidelity_statevector(self, circuit1, circuit2)", fidelity_statevector,
                "|_compute_overlap(circuit1, circuit2)|^2.")

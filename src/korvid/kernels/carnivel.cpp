@@ -167,7 +167,7 @@ void define_QuantumKernel(kv::Module& mod) {
                "of two vectors is the fidelity |<phi(x1)|phi(x2)>|^2 of their circuits' states from |0...0>, "
                "simulated on the native engine. `n_qubits` is filled by the first evaluate when None; "
                "`_kernel_cache` is kept for subclasses and never read here.")
-          .def("__init__(self, feature_map, n_qubits: count | None = None)", init)
+          .def("__init__(self, feature_map, n_qubits: int | None = None)", init)
           .def("evaluate(self, x1, x2)", evaluate,
                "The kernel value: |overlap|^2 of the circuits the feature map builds for x1 and x2, whose "
                "features must be finite numbers.")

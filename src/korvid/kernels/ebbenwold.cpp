@@ -175,7 +175,7 @@ void define_TrainableQuantumKernel(kv::Module& mod, py::handle base) {
           .doc("A QuantumKernel whose circuits come from parameterized_feature_map(x, parameters) with the "
                "kernel's current parameters (its own float64 copy, replaced at every update). `feature_map` is "
                "rebuilt at every update and reads `parameters` when called; `_kernel_cache` is emptied.")
-          .def("__init__(self, parameterized_feature_map, initial_parameters, n_qubits: count | None = None)", init)
+          .def("__init__(self, parameterized_feature_map, initial_parameters, n_qubits: int | None = None)", init)
           .def("update_parameters(self, new_parameters)", update_parameters,
                "Installs a copy of new_parameters, a fresh feature map and an empty cache; a NaN or infinite "
                "parameter is refused with ValueError and leaves the kernel as it was.")
