@@ -47,6 +47,7 @@ struct AngleSource {
   std::size_t op;
   unsigned slot;
   pybind11::object parameter;  // the gate's Parameter record
+  const char* key = nullptr;   // the gate's `parameters` key it is read from
 };
 
 // Every angle of a UnifiedCircuit that a Parameter record gives (bound or
