@@ -608,16 +608,30 @@ def test_a_loss_blind_to_what_cannot_move_gets_zero():
     np.testing.assert_array_equal(r.gradients, [0.0, 0.0])
 
 
-def test_a_builder_that_rebinds_one_circuit_in_place():
+def rebinding_one_circuit():
     circuit = korvid_circuit(two_qubits, 2)(np.zeros(2))
 
     def rebind(t):
         for gate, angle in zip([g for g in circuit.gates if g.parameters], [t[0], t[0], t[1]]):
             gate.parameters["angle"] = float(angle)
         return circuit
+    return rebind
 
+
+def one_table_for_both_gates(t):
+    c = QuantumCircuit(2)
+    shared_table = {"angle": float(t[0])}
+    for gate in [QuantumGate(InterfaceGate.RY, [0], shared_table), QuantumGate(InterfaceGate.RY, [1], shared_table),
+                 QuantumGate(InterfaceGate.CNOT, [0, 1]), QuantumGate(InterfaceGate.RX, [1], {"angle": float(t[1])})]:
+        c.add_gate(gate)
+    return c
+
+
+@pytest.mark.parametrize("make", [rebinding_one_circuit, lambda: one_table_for_both_gates],
+                         ids=["one circuit rebound in place", "one parameter table for two gates"])
+def test_builders_whose_circuits_share_objects(make):
     theta = np.array([0.7, -0.4])
-    r = asyncio.run(QuantumGradientComputer(ExactBackend()).compute_gradients(rebind, p_loss, theta))
+    r = asyncio.run(QuantumGradientComputer(ExactBackend()).compute_gradients(make(), p_loss, theta))
     build = korvid_circuit(two_qubits, 2)
     expected = central_difference(lambda t: p_loss(asyncio.run(ExactBackend().execute_circuit(build(t)))), theta)
     np.testing.assert_allclose(r.gradients, expected, atol=1e-8)

@@ -159,11 +159,14 @@ kv::Kept deep_copy;  // copy.deepcopy
 kv::Name s_gates{"gates"}, s_parameters{"parameters"};
 
 // The circuit with one gate angle set to `value`: a copy, so the caller's circuit and the other
-// runs are left as they were.
+// runs are left as they were, and the gate's own table, so gates built from one shared table keep
+// their angles.
 py::object with_angle(py::handle circuit, const engine::GateAngle& angle, double value) {
   py::object copy = deep_copy(circuit);
   py::object gate = py::getattr(copy, s_gates)[py::int_(angle.gate)];
-  py::getattr(gate, s_parameters)[py::str(angle.key)] = py::float_(value);
+  py::object parameters = kv::call(py::handle(reinterpret_cast<PyObject*>(&PyDict_Type)), py::getattr(gate, s_parameters));
+  parameters[py::str(angle.key)] = py::float_(value);
+  py::setattr(gate, s_parameters, parameters);
   return copy;
 }
 
@@ -509,9 +512,8 @@ constexpr const char* kCannotMove =
     "changes between runs ({}) in attributes that a copy can set, namedtuple fields, dataclass fields or "
     "parameters of its constructor";
 constexpr const char* kCopyFails = "copy.copy raises {}";
-constexpr const char* kCopyIsSame = "copy.copy gives back the result itself";
+constexpr const char* kCopyIsSame = "copy.copy gives back the object itself";
 constexpr const char* kReplaceFails = "{} raises {}";
-constexpr const char* kNotWritten = "'{}' cannot be set on a copy";
 constexpr const char* kNotWrittenBecause = "'{}' cannot be set on a copy ({})";
 constexpr const char* kNotFollowing = "'{}' of a copy does not follow the moved data";
 constexpr const char* kNoConstructor = "its constructor cannot be read ({})";
@@ -754,8 +756,11 @@ kv::Coro compute_gradients(kv::Call c) {
   if (results.size() > 1) {
     const std::optional<Part> parts = discover(py::object(), results, 0, false);
     if (!parts) {  // nothing a loss could read moves: the loss must not either
-      for (size_t r = 1; r < results.size(); ++r)
-        if (loss_of(results[r]) != loss) kv::type_error(kv::sformat(kNothingMoves, kv::text(kv::type_name(results[0]))));
+      for (size_t r = 1; r < results.size(); ++r) {
+        const double other = loss_of(results[r]);
+        if (other != loss && !(std::isnan(other) && std::isnan(loss)))
+          kv::type_error(kv::sformat(kNothingMoves, kv::text(kv::type_name(results[0]))));
+      }
     } else {
       for (size_t i = 0; i < directions.size(); ++i) {
         if (directions[i].empty()) continue;
