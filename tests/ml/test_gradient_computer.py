@@ -281,8 +281,9 @@ def qaoa(t):  # cost layers of 2γw on every edge with γ shared, mixers of 2β
     return gates
 
 
-def non_linear(t):
-    return [("RY", [0], pnp.sin(t[0]) * 3), ("RX", [1], t[0] * t[1]), ("CNOT", [0, 1], None), ("RY", [1], t[1] ** 2)]
+def non_linear(t):  # the first angle steep and curved at θ = π/10, where its slope is 0
+    return [("RY", [0], pnp.sin(5 * t[0]) * 10), ("RX", [1], t[0] * t[1]), ("CNOT", [0, 1], None),
+            ("RY", [1], t[1] ** 2)]
 
 
 def wrapped(t):  # kept within one turn, with θ at the wrap
@@ -295,7 +296,7 @@ CHAIN_CASES = {  # gates, width, θ, circuits run
     "shared": (shared, 1, [0.7], 5),
     "one parameter on two qubits": (two_qubits, 2, [0.7, -0.4], 7),
     "QAOA-shaped": (qaoa, 3, [0.4, 0.9, -0.3, 0.5], 25),
-    "non-linear angles": (non_linear, 2, [0.7, -0.4], 7),
+    "non-linear angles": (non_linear, 2, [np.pi / 10, -0.4], 5),  # the first gate does not move at θ
     "angle wrapped at a whole turn": (wrapped, 2, [np.pi - 1e-4], 3),
 }
 

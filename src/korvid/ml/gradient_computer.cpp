@@ -93,9 +93,10 @@ bool is_interface(py::handle circuit) {
 // derivative for a smooth non-linear one.
 constexpr double kProbeStep = 1e-3;
 constexpr double kProbeSteps[4] = {2.0, 1.0, -1.0, -2.0};
-// Slopes on either side of θ further apart than this (relative) mark an angle that has a kink or a
-// jump there; smooth curvature keeps them within 4h·|angle''|.
-constexpr double kRoughness = 0.1;
+// The slopes s(t) = (angle(θ + t) − angle(θ)) / t of a smooth angle have an odd part linear in t:
+// s(2h) − s(−2h) = 2(s(h) − s(−h)) to within h³/2 times the angle's fourth derivative, where a kink or
+// a jump at θ misses by the size of the kink. A larger mismatch (relative) is refused.
+constexpr double kRoughness = 1e-3;
 // A smaller factor is rounding in an angle the parameter does not move.
 constexpr double kNoFactor = 1e-10;
 
@@ -138,16 +139,14 @@ std::vector<Drive> drives_of(py::handle builder, const std::vector<double>& thet
   for (size_t j = 0; j < base.size(); ++j) {
     const std::array<double, 4>& d = moved[j];
     const double factor = (-d[0] + 8.0 * d[1] - 8.0 * d[2] + d[3]) / (12.0 * kProbeStep);
-    double low = INFINITY, high = -INFINITY, largest = 0.0;
+    double slope[4], low = INFINITY, high = -INFINITY, largest = 0.0;
     for (int k = 0; k < 4; ++k) {
-      const double slope = d[k] / (kProbeSteps[k] * kProbeStep);
-      if (std::isnan(slope)) {  // an angle the builder gave as NaN near θ
-        low = high = slope;
-        break;
-      }
-      low = std::min(low, slope), high = std::max(high, slope), largest = std::max(largest, std::abs(slope));
+      slope[k] = d[k] / (kProbeSteps[k] * kProbeStep);
+      low = std::min(low, slope[k]), high = std::max(high, slope[k]), largest = std::max(largest, std::abs(slope[k]));
     }
-    if (!(high - low <= kRoughness * (1.0 + largest)) || !std::isfinite(factor))
+    const double mismatch = std::abs((slope[0] - slope[3]) - 2.0 * (slope[1] - slope[2]));
+    if (std::isnan(mismatch)) low = high = mismatch;  // an angle the builder gave as NaN near θ
+    if (!(mismatch <= kRoughness * (1.0 + largest)) || !std::isfinite(factor))
       kv::value_error(kv::sformat(kNotSmooth, base[j].key, py::int_(base[j].gate), kv::text(base[j].kind), py::int_(i),
                                   py::float_(theta[static_cast<size_t>(i)]), py::float_(low), py::float_(high)));
     if (std::abs(factor) > kNoFactor) out.push_back({j, factor});
@@ -192,7 +191,7 @@ kv::Name s_state_vector{"state_vector"};
 kv::Name s_dict{"__dict__"}, s_slots{"__slots__"}, s_mro{"__mro__"}, s_get{"__get__"};
 kv::Name s_fields{"_fields"}, s_replace{"_replace"}, s_dataclass_params{"__dataclass_params__"};
 kv::Name s_dataclass_fields{"__dataclass_fields__"}, s_frozen{"frozen"}, s_init{"init"};
-kv::Name s_dtype_kind{"kind"}, s_copy{"copy"}, s_shape{"shape"}, s_ndim{"ndim"};
+kv::Name s_copy{"copy"}, s_shape{"shape"};
 kv::Name s_kind{"kind"}, s_name{"name"}, s_default{"default"}, s_values{"values"};
 
 // Results nest their data at most this deep (a result holding a record holding the counts).
@@ -208,7 +207,7 @@ bool is_real_table(py::handle value) {
   return true;
 }
 
-std::string dtype_kind(py::handle array) { return kv::str(array.attr("dtype").attr(s_dtype_kind)); }
+std::string dtype_kind(py::handle array) { return kv::str(array.attr("dtype").attr(s_kind)); }
 
 bool is_real_array(py::handle value) {
   if (!kv::is_exact_ndarray(value)) return false;
