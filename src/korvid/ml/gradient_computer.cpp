@@ -423,18 +423,20 @@ py::object moved_state(const Part& part, const Direction& direction, double step
   using View = engine::StateVector<double>;
   auto psi = View::View(psi_view.as<std::complex<double>>(), n);  // the sweeps only read it
   auto moved = View::View(out_view.as<std::complex<double>>(), n);
-  py::gil_scoped_release nogil;
-  Space space;
-  std::vector<std::complex<double>> overlaps;
-  double c = 0.0;
-  for (size_t k = 0; k < direction.size(); ++k) {
-    overlaps.push_back(space.InnerProduct(View::View(views[k]->as<std::complex<double>>(), n), psi));
-    c += direction[k].second * std::norm(overlaps.back());
+  {
+    py::gil_scoped_release nogil;
+    Space space;
+    std::vector<std::complex<double>> overlaps;
+    double c = 0.0;
+    for (size_t k = 0; k < direction.size(); ++k) {
+      overlaps.push_back(space.InnerProduct(View::View(views[k]->as<std::complex<double>>(), n), psi));
+      c += direction[k].second * std::norm(overlaps.back());
+    }
+    space.Multiply(moved, 1.0 - step * c / 2.0);
+    for (size_t k = 0; k < direction.size(); ++k)
+      space.AddScaled(moved, step * direction[k].second * overlaps[k],
+                      View::View(views[k]->as<std::complex<double>>(), n));
   }
-  space.Multiply(moved, 1.0 - step * c / 2.0);
-  for (size_t k = 0; k < direction.size(); ++k)
-    space.AddScaled(moved, step * direction[k].second * overlaps[k],
-                    View::View(views[k]->as<std::complex<double>>(), n));
   return out;
 }
 
