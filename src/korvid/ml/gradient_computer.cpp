@@ -154,16 +154,37 @@ std::vector<Drive> drives_of(py::handle builder, const std::vector<double>& thet
   return out;
 }
 
-kv::Kept deep_copy;  // copy.deepcopy
-kv::Name s_gates{"gates"}, s_parameters{"parameters"};
+kv::Kept copy_object;  // copy.copy
+kv::Name s_gates{"gates"}, s_parameters{"parameters"}, s_qubits{"qubits"}, s_metadata{"metadata"};
+
+py::object dict_of(py::handle mapping) { return kv::call(py::handle(reinterpret_cast<PyObject*>(&PyDict_Type)), mapping); }
+
+// A circuit that shares nothing a backend might change (its gates, their qubit lists and parameter
+// tables, its metadata) with `circuit`: a UnifiedCircuit's own deep copy, and for a backend-interface
+// circuit the same made gate by gate (copy.deepcopy costs thirty times more).
+py::object circuit_copy(py::handle circuit, bool interface) {
+  if (!interface) return circuit.attr("copy")();
+  py::object out = copy_object(circuit);
+  py::list gates;
+  for (py::handle gate : kv::each(kv::list_of(py::getattr(circuit, s_gates)))) {
+    py::object own = copy_object(gate);
+    py::setattr(own, s_qubits, kv::list_of(py::getattr(gate, s_qubits)));
+    py::object parameters = py::getattr(gate, s_parameters);
+    if (!parameters.is_none()) py::setattr(own, s_parameters, dict_of(parameters));
+    gates.append(own);
+  }
+  py::setattr(out, s_gates, gates);
+  py::setattr(out, s_metadata, dict_of(py::getattr(circuit, s_metadata)));
+  return out;
+}
 
 // The circuit with one gate angle set to `value`: a copy, so the caller's circuit and the other
 // runs are left as they were, and the gate's own table, so gates built from one shared table keep
 // their angles.
-py::object with_angle(py::handle circuit, const engine::GateAngle& angle, double value) {
-  py::object copy = deep_copy(circuit);
+py::object with_angle(py::handle circuit, bool interface, const engine::GateAngle& angle, double value) {
+  py::object copy = circuit_copy(circuit, interface);
   py::object gate = py::getattr(copy, s_gates)[py::int_(angle.gate)];
-  py::object parameters = kv::call(py::handle(reinterpret_cast<PyObject*>(&PyDict_Type)), py::getattr(gate, s_parameters));
+  py::object parameters = dict_of(py::getattr(gate, s_parameters));
   parameters[py::str(angle.key)] = py::float_(value);
   py::setattr(gate, s_parameters, parameters);
   return copy;
@@ -181,7 +202,6 @@ constexpr double kStep = 1e-4;
 // The runs a derivative is made of: (position among the results, weight).
 using Direction = std::vector<std::pair<size_t, double>>;
 
-kv::Kept copy_object;      // copy.copy
 kv::Kept real_number;      // numbers.Real
 kv::Kept number_type;      // numbers.Number
 kv::Kept replace_fields;   // dataclasses.replace
@@ -719,7 +739,7 @@ kv::Coro compute_gradients(kv::Call c) {
       ++n_frozen;
     } else if (!angles.empty()) {
       // a builder that rebinds one circuit in place would move it under the probes
-      if (!kept) circuit = deep_copy(circuit), kept = true;
+      if (!kept) circuit = circuit_copy(circuit, interface), kept = true;
       drives[static_cast<size_t>(i)] = drives_of(builder, theta, i, angles, interface);
     }
   }
@@ -735,8 +755,8 @@ kv::Coro compute_gradients(kv::Call c) {
       if (!first_run[drive.angle]) {
         first_run[drive.angle] = py::len(circuits);
         for (const engine::Shift& s : rule) {
-          circuits.append(with_angle(circuit, angle, angle.value + s.shift));
-          circuits.append(with_angle(circuit, angle, angle.value - s.shift));
+          circuits.append(with_angle(circuit, interface, angle, angle.value + s.shift));
+          circuits.append(with_angle(circuit, interface, angle, angle.value - s.shift));
         }
       }
       for (size_t m = 0; m < rule.size(); ++m) {
@@ -818,9 +838,7 @@ KV_MODULE(mod) {
   mod.doc("Parameter-shift gradients of circuit-based losses, and the GradientResult record that gradient "
           "estimators return.");
   asyncio = kv::import("asyncio");
-  py::object copy = kv::import("copy");
-  copy_object = copy.attr("copy");
-  deep_copy = copy.attr("deepcopy");
+  copy_object = kv::import("copy").attr("copy");
   py::object numbers = kv::import("numbers");
   real_number = numbers.attr("Real");
   number_type = numbers.attr("Number");
