@@ -1,10 +1,10 @@
 import asyncio
 import collections
 import dataclasses
-import math
 
 import numpy as np
 import pytest
+from pennylane import numpy as pnp
 
 from korvid.ml.gradient_computer import GradientResult, QuantumGradientComputer
 from korvid.backends.brisgane import ExecutionResult, GateType as InterfaceGate, QuantumCircuit, QuantumGate
@@ -87,7 +87,6 @@ def entangled(theta):
 
 def test_matches_pennylane_backprop_on_an_entangling_circuit():
     import pennylane as qml
-    from pennylane import numpy as pnp
 
     def loss_of(p00, z0, z1):  # nonlinear in the distribution
         return (z0 - 0.2) ** 2 + (z1 + 0.5) ** 2 + 0.5 * pnp.exp(p00)
@@ -290,7 +289,6 @@ def wrapped(t):  # kept within one turn, with θ at the wrap
     return [("RY", [0], 0.9), ("RY", [0], (2 * t[0]) % (2 * np.pi)), ("RY", [1], 0.5), ("CNOT", [0, 1], None)]
 
 
-pnp = pytest.importorskip("pennylane.numpy")
 CHAIN_CASES = {  # gates, width, θ, circuits run
     "scaled": (scaled, 1, [0.7], 3),
     "shared": (shared, 1, [0.7], 5),
