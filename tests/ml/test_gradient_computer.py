@@ -1,23 +1,31 @@
 import asyncio
+import collections
 import dataclasses
-import math
 
 import numpy as np
 import pytest
+from pennylane import numpy as pnp
 
 from korvid.ml.gradient_computer import GradientResult, QuantumGradientComputer
+from korvid.backends.brisgane import ExecutionResult, GateType as InterfaceGate, QuantumCircuit, QuantumGate
 from korvid.core import GateType, UnifiedCircuit
-from support.estimator_doubles import (BackendFailure, ExactBackend, RecordingBackend, product_counts,
-                                       tagged_circuit)
+from support.estimator_doubles import BackendFailure, ExactBackend, RecordingBackend, product_counts
 
 
-def cosine_loss(result):
-    """Σ cos(k·θ_k), k = 1, 2, ..., over the parameters the circuit was built at."""
-    return float(np.sum(np.cos(result.metadata["theta"] * np.arange(1, len(result.metadata["theta"]) + 1))))
+def ry_layer(theta):
+    """RY(θ_k) on qubit k, as the backend-interface circuit a trainer's layer builds."""
+    c = QuantumCircuit(len(theta))
+    for k, t in enumerate(theta):
+        c.add_gate(QuantumGate(InterfaceGate.RY, [k], {"angle": float(t)}))
+    return c
 
 
-def compute(computer, parameters, frozen=None, loss=cosine_loss):
-    return asyncio.run(computer.compute_gradients(tagged_circuit, loss, parameters, frozen_indices=frozen))
+def angles(circuit):
+    return np.array([gate.parameters["angle"] for gate in circuit.gates])
+
+
+def product_backend(**kwargs):
+    return RecordingBackend(respond=lambda circuit, shots: product_counts(angles(circuit), shots), **kwargs)
 
 
 def test_result_record_has_the_six_fields_of_an_estimate():
@@ -45,19 +53,24 @@ def mse_loss(result):
     return float(np.mean((z_values(result) - Y) ** 2))
 
 
+def compute(computer, parameters, frozen=None, loss=mse_loss):
+    return asyncio.run(computer.compute_gradients(ry_layer, loss, parameters, frozen_indices=frozen))
+
+
 def test_the_gradient_of_a_nonlinear_loss_of_the_distribution():
     # RY(θ_k) on qubit k: <Z_k> = cos θ_k, so d/dθ_k mean((cos θ − y)²) = −2 sin θ_k (cos θ_k − y_k) / 3
-    backend = RecordingBackend(respond=lambda circuit, shots: product_counts(circuit.metadata["theta"], shots))
+    backend = product_backend()
     theta = np.array([0.3, -1.1, 2.0])
     r = compute(QuantumGradientComputer(backend), theta, loss=mse_loss)
     np.testing.assert_allclose(r.gradients, -2 * np.sin(theta) * (np.cos(theta) - Y) / 3, atol=1e-9)
     assert r.function_value == pytest.approx(float(np.mean((np.cos(theta) - Y) ** 2)))
     assert (r.n_circuit_executions, r.method, r.metadata) == (7, "parameter_shift", None)
     assert r.computation_time_ms >= 0.0
-    thetas = backend.thetas()
-    np.testing.assert_array_equal(thetas[0], theta)
-    np.testing.assert_allclose(thetas[1], theta + [np.pi / 2, 0, 0])
-    np.testing.assert_allclose(thetas[2], theta - [np.pi / 2, 0, 0])
+    ran = [angles(circuit) for circuit in backend.circuits()]
+    np.testing.assert_array_equal(ran[0], theta)
+    for k in range(3):  # each gate shifted on its own, the others as built
+        np.testing.assert_allclose(ran[1 + 2 * k], theta + np.pi / 2 * np.eye(3)[k])
+        np.testing.assert_allclose(ran[2 + 2 * k], theta - np.pi / 2 * np.eye(3)[k])
     assert all(args[1:] == () and kwargs == {} for args, kwargs in backend.calls)
     np.testing.assert_array_equal(theta, [0.3, -1.1, 2.0])
 
@@ -74,7 +87,6 @@ def entangled(theta):
 
 def test_matches_pennylane_backprop_on_an_entangling_circuit():
     import pennylane as qml
-    from pennylane import numpy as pnp
 
     def loss_of(p00, z0, z1):  # nonlinear in the distribution
         return (z0 - 0.2) ** 2 + (z1 + 0.5) ** 2 + 0.5 * pnp.exp(p00)
@@ -106,25 +118,8 @@ def test_matches_pennylane_backprop_on_an_entangling_circuit():
     assert r.n_circuit_executions == backend.runs == 9
 
 
-def test_results_without_a_distribution_get_the_rule_on_the_loss():
-    class MetadataOnly(RecordingBackend):
-        async def execute_circuit(self, *args, **kwargs):
-            result = await super().execute_circuit(*args, **kwargs)
-            return type("Result", (), {"metadata": result.metadata})()
-
-    theta = np.array([0.3, -1.1, 2.0])
-    r = compute(QuantumGradientComputer(MetadataOnly()), theta)
-    k = np.arange(1, 4)
-    expected = (np.cos(k * (theta + np.pi / 2 * np.eye(3))).sum(axis=1)
-                - np.cos(k * (theta - np.pi / 2 * np.eye(3))).sum(axis=1)) / 2
-    np.testing.assert_allclose(r.gradients, expected, atol=1e-12)
-
-
 @pytest.mark.parametrize("frozen, unfrozen", [([1], [0, 2]), ({0, 2}, [1]), ([-1], [0, 1]), ([0, 1, 2], [])])
 def test_frozen_indices_run_no_circuit_and_give_zero(frozen, unfrozen):
-    def product_backend():
-        return RecordingBackend(respond=lambda circuit, shots: product_counts(circuit.metadata["theta"], shots))
-
     backend = product_backend()
     theta = np.array([0.3, -1.1, 2.0])
     r = compute(QuantumGradientComputer(backend), theta, frozen=frozen, loss=mse_loss)
@@ -143,7 +138,7 @@ def test_empty_parameters_run_only_the_unshifted_circuit():
 
 @pytest.mark.parametrize("frozen, error", [([3], IndexError), (["a"], TypeError)])
 def test_bad_frozen_index_is_refused_before_any_run(frozen, error):
-    backend = RecordingBackend()
+    backend = product_backend()
     with pytest.raises(error):
         compute(QuantumGradientComputer(backend), np.array([0.1, 0.2, 0.3]), frozen=frozen)
     assert backend.calls == []
@@ -151,16 +146,16 @@ def test_bad_frozen_index_is_refused_before_any_run(frozen, error):
 
 def test_backend_failure_reaches_the_caller():
     with pytest.raises(BackendFailure):
-        compute(QuantumGradientComputer(RecordingBackend(fail_on={2})), np.array([0.1, 0.2]))
+        compute(QuantumGradientComputer(product_backend(fail_on={2})), np.array([0.1, 0.2]))
 
 
 def test_circuits_run_concurrently():
-    backend = RecordingBackend()
+    backend = product_backend()
 
     async def main():
         backend.gate = asyncio.Event()
         task = asyncio.ensure_future(QuantumGradientComputer(backend).compute_gradients(
-            tagged_circuit, cosine_loss, np.array([0.1, 0.2])))
+            ry_layer, lambda result: float(np.sum(z_values(result))), np.array([0.1, 0.2])))
         while len(backend.calls) < 5:
             await asyncio.sleep(0)
         assert backend.finished == 0
@@ -252,3 +247,391 @@ def test_the_gradient_of_a_loss_of_any_part_of_the_result(name, phases):
     np.testing.assert_allclose(r.gradients, expected, atol=1e-7)
     assert r.function_value == pytest.approx(exact(theta))
     assert r.n_circuit_executions == backend.runs == 9
+
+
+def central_difference(f, theta, h=1e-5):
+    return np.array([(f(theta + h * e) - f(theta - h * e)) / (2 * h) for e in np.eye(len(theta))])
+
+
+# ---------------------------------------------------------------- parameters that drive several gates
+
+# Circuits as gate lists, so the same circuit is built for Korvid and for PennyLane: (kind, wires, angle).
+def scaled(t):
+    return [("RY", [0], 2 * t[0])]
+
+
+def shared(t):
+    return [("RY", [0], t[0]), ("RY", [0], t[0])]
+
+
+def two_qubits(t):  # one parameter on both qubits
+    return [("RY", [0], t[0]), ("RY", [1], t[0]), ("CNOT", [0, 1], None), ("RX", [1], t[1])]
+
+
+EDGES = [(0, 1, 1.0), (1, 2, 0.5), (0, 2, 2.0)]
+
+
+def qaoa(t):  # cost layers of 2γw on every edge with γ shared, mixers of 2β
+    gates = [("H", [q], None) for q in range(3)]
+    for gamma, beta in zip(t[::2], t[1::2]):
+        for i, j, w in EDGES:
+            gates += [("CNOT", [i, j], None), ("RZ", [j], 2 * gamma * w), ("CNOT", [i, j], None)]
+        gates += [("RX", [q], 2 * beta) for q in range(3)]
+    return gates
+
+
+def non_linear(t):  # the first angle steep and curved at θ = π/10, where its slope is 0
+    return [("RY", [0], pnp.sin(5 * t[0]) * 10), ("RX", [1], t[0] * t[1]), ("CNOT", [0, 1], None),
+            ("RY", [1], t[1] ** 2)]
+
+
+def wrapped(t):  # kept within one turn, with θ at the wrap
+    return [("RY", [0], 0.9), ("RY", [0], (2 * t[0]) % (2 * np.pi)), ("RY", [1], 0.5), ("CNOT", [0, 1], None)]
+
+
+CHAIN_CASES = {  # gates, width, θ, circuits run
+    "scaled": (scaled, 1, [0.7], 3),
+    "shared": (shared, 1, [0.7], 5),
+    "one parameter on two qubits": (two_qubits, 2, [0.7, -0.4], 7),
+    "QAOA-shaped": (qaoa, 3, [0.4, 0.9, -0.3, 0.5], 25),
+    "non-linear angles": (non_linear, 2, [np.pi / 10, -0.4], 5),  # the first gate does not move at θ
+    "angle wrapped at a whole turn": (wrapped, 2, [np.pi - 1e-4], 3),
+}
+
+
+def korvid_circuit(gates, width):
+    def build(theta):
+        c = UnifiedCircuit(width)
+        for kind, wires, angle in gates(theta):
+            c.add_gate(GateType[kind], wires, parameters=None if angle is None else {"angle": float(angle)})
+        return c
+    return build
+
+
+def pennylane_circuit(gates, width, measure):
+    import pennylane as qml
+
+    operations = {"H": qml.Hadamard, "CNOT": qml.CNOT, "RX": qml.RX, "RY": qml.RY, "RZ": qml.RZ}
+
+    @qml.qnode(qml.device("default.qubit", wires=width), diff_method="parameter-shift")
+    def circuit(t):
+        for kind, wires, angle in gates(t):
+            if angle is None:
+                operations[kind](wires=wires)
+            else:
+                operations[kind](angle, wires=wires)
+        return measure(qml)
+    return circuit
+
+
+def target_state(width):
+    """A fixed state, as Korvid's amplitudes (qubit q is bit q) and as PennyLane's (wire 0 leading)."""
+    phi = np.random.default_rng(width).normal(size=(2 ** width, 2)) @ [1, 1j]
+    phi /= np.linalg.norm(phi)
+    return phi, phi.reshape([2] * width).transpose(range(width - 1, -1, -1)).reshape(-1)
+
+
+def probability_loss(p_zeros, p_ones):
+    return pnp.log(p_zeros + 0.1) + 3 * p_ones ** 2
+
+
+def overlap_loss(overlap):  # of |<phi|psi>|^2, blind to the global phase
+    return overlap ** 2 + 0.5 * overlap
+
+
+@pytest.mark.parametrize("loss_kind", ["probabilities", "state"])
+@pytest.mark.parametrize("name", CHAIN_CASES)
+def test_parameters_driving_several_gates_or_multiples_of_angles(name, loss_kind):
+    import pennylane as qml
+
+    gates, width, theta, runs = CHAIN_CASES[name]
+    theta = np.array(theta)
+    build = korvid_circuit(gates, width)
+    phi, phi_wires = target_state(width)
+    if loss_kind == "probabilities":
+        def loss(result):
+            p = result.probabilities
+            return float(probability_loss(p["0" * width], p["1" * width]))
+
+        probs = pennylane_circuit(gates, width, lambda qml: qml.probs(wires=range(width)))
+        reference = lambda t: probability_loss(probs(t)[0], probs(t)[-1])
+        backend = ExactBackend()
+    else:
+        def loss(result):
+            return float(overlap_loss(abs(np.vdot(phi, result.state_vector())) ** 2))
+
+        projector = np.outer(phi_wires, phi_wires.conj())
+        overlap = pennylane_circuit(gates, width, lambda qml: qml.expval(qml.Hermitian(projector, wires=range(width))))
+        reference = lambda t: overlap_loss(overlap(t))
+        backend = ExactStateBackend(phases=True)
+
+    r = asyncio.run(QuantumGradientComputer(backend).compute_gradients(build, loss, theta))
+
+    def exact(t):
+        return loss(asyncio.run(type(backend)().execute_circuit(build(t))))
+
+    expected = central_difference(exact, theta)
+    assert np.linalg.norm(expected) > 0.01
+    np.testing.assert_allclose(r.gradients, expected, atol=1e-7)
+    shift_rule = qml.grad(reference)(pnp.array(theta, requires_grad=True))
+    np.testing.assert_allclose(r.gradients, shift_rule, atol=1e-7)
+    assert r.function_value == pytest.approx(exact(theta))
+    assert r.n_circuit_executions == backend.runs == runs
+
+
+def test_the_reported_cases_of_scaled_and_shared_parameters():
+    # <Z> after RY(2θ) and after RY(θ) RY(θ), θ = 0.7: −2 sin(1.4) = −1.971
+    def z(result):
+        return result.probabilities["0"] - result.probabilities["1"]
+
+    for gates in (scaled, shared):
+        r = asyncio.run(QuantumGradientComputer(ExactBackend()).compute_gradients(
+            korvid_circuit(gates, 1), z, np.array([0.7])))
+        assert r.gradients[0] == pytest.approx(-2 * np.sin(1.4), abs=1e-9)
+
+
+def every_kind(kind, key):
+    """One gate of each angle-bearing kind with its angle 1.5θ + 0.1, between fixed gates."""
+    def build(t):
+        angle = 1.5 * float(t[0]) + 0.1
+        if kind == "PHASE":
+            c = QuantumCircuit(2)
+            for gate in [QuantumGate(InterfaceGate.HADAMARD, [1]), QuantumGate(InterfaceGate.RY, [0], {"angle": 0.4}),
+                         QuantumGate(InterfaceGate.PHASE, [1], {"angle": angle}), QuantumGate(InterfaceGate.HADAMARD, [1]),
+                         QuantumGate(InterfaceGate.CNOT, [1, 0])]:
+                c.add_gate(gate)
+            return c
+        c = UnifiedCircuit(2)
+        c.add_gate(GateType.RY, [0], parameters={"angle": 0.4})
+        c.add_gate(GateType.RX, [1], parameters={"angle": -0.8})
+        parameters = {"phi0": 0.3, "phi1": -0.2} if kind == "MS" else {}
+        parameters[key] = angle
+        c.add_gate(GateType[kind], [0, 1] if kind == "MS" else [1], parameters=parameters)
+        c.add_gate(GateType.CNOT, [1, 0])
+        return c
+    return build
+
+
+@pytest.mark.parametrize("kind, key, runs", [
+    ("RX", "angle", 3), ("RZ", "angle", 3), ("PHASE", "angle", 3), ("GPI", "phi", 3), ("GPI2", "phi", 5),
+    ("MS", "phi0", 5), ("MS", "phi1", 5), ("MS", "theta", 3)])
+def test_every_angle_bearing_gate_kind_gets_its_exact_shift_rule(kind, key, runs):
+    phi, _ = target_state(2)
+
+    def loss(result):
+        return float(abs(np.vdot(phi, result.state_vector())) ** 2)  # linear in the state's density matrix
+
+    build = every_kind(kind, key)
+    backend = ExactStateBackend()
+    theta = np.array([0.45])
+    r = asyncio.run(QuantumGradientComputer(backend).compute_gradients(build, loss, theta))
+    expected = central_difference(lambda t: loss(asyncio.run(ExactStateBackend().execute_circuit(build(t)))), theta)
+    assert abs(expected[0]) > 0.01
+    np.testing.assert_allclose(r.gradients, expected, atol=1e-8)
+    assert r.n_circuit_executions == backend.runs == runs
+
+
+def z_loss(result):
+    return result.probabilities["0"] - result.probabilities["1"]
+
+
+def one_ry(angle_of):
+    return lambda t: UnifiedCircuit(1).add_gate(GateType.RY, [0], parameters={"angle": float(angle_of(t))})
+
+
+def changing_gates(t):
+    c = one_ry(lambda t: t[0])(t)
+    if t[0] > 0.5:
+        c.add_gate(GateType.RX, [0], parameters={"angle": 0.1})
+    return c
+
+
+@pytest.mark.parametrize("builder, theta, error, match", [
+    (one_ry(lambda t: t[0]), [0.1, np.nan], ValueError, "parameters must be finite, got nan at index 1"),
+    (one_ry(lambda t: t[0]), [np.inf], ValueError, "parameters must be finite, got inf at index 0"),
+    (lambda t: "H 0", [0.1], TypeError, "must return a backend-interface QuantumCircuit or a UnifiedCircuit, got str"),
+    (changing_gates, [0.5], ValueError, r"built other gates with parameter 0 moved by 0.002 \(2 gate angles instead of 1\)"),
+    (one_ry(lambda t: abs(t[0])), [0.0], ValueError,
+     r"'angle' of gate 0 \(RY\) is not a smooth function of parameter 0 at 0.0: its slopes around it run from -1.0 to 1.0"),
+    (one_ry(lambda t: t[0] + (t[0] > 0.3)), [0.3], ValueError, "is not a smooth function of parameter 0"),
+], ids=["nan", "inf", "not a circuit", "gates change", "kink", "jump"])
+def test_circuits_the_gradient_cannot_follow_are_refused_before_any_run(builder, theta, error, match):
+    backend = RecordingBackend()
+    with pytest.raises(error, match=match):
+        asyncio.run(QuantumGradientComputer(backend).compute_gradients(builder, z_loss, np.array(theta)))
+    assert backend.calls == []
+
+
+def test_a_parameter_that_moves_no_gate_runs_nothing_and_gets_zero():
+    build = korvid_circuit(lambda t: [("RY", [0], t[1])], 1)
+    backend = ExactBackend()
+    r = asyncio.run(QuantumGradientComputer(backend).compute_gradients(build, z_loss, np.array([0.3, 0.7])))
+    np.testing.assert_allclose(r.gradients, [0.0, -np.sin(0.7)], atol=1e-9)
+    assert r.n_circuit_executions == backend.runs == 3
+
+
+# ---------------------------------------------------------------- wherever the result keeps its data
+
+class InSlots:
+    __slots__ = ("probabilities", "total_shots")
+
+    def __init__(self, probabilities):
+        self.probabilities, self.total_shots = probabilities, 1000
+
+
+class Held:
+    def __init__(self, probabilities):
+        self.probabilities = probabilities
+
+
+class PropertyOverHeld:
+    def __init__(self, probabilities):
+        self._run = Held(probabilities)
+
+    @property
+    def probabilities(self):
+        return self._run.probabilities
+
+
+Named = collections.namedtuple("Named", "probabilities total_shots")
+
+
+@dataclasses.dataclass(frozen=True)
+class Frozen:
+    probabilities: dict
+    total_shots: int = 1000
+
+
+class Sealed:
+    """Immutable: its own constructor is the only way to a changed one."""
+    __slots__ = ("_probabilities",)
+
+    def __init__(self, probabilities):
+        object.__setattr__(self, "_probabilities", dict(probabilities))
+
+    def __setattr__(self, name, value):
+        raise AttributeError(f"Sealed is immutable ({name})")
+
+    @property
+    def probabilities(self):
+        return self._probabilities
+
+
+class Opaque:
+    """Its distribution lives in a closure: nothing a copy could be given."""
+    __slots__ = ("_read",)
+
+    def __init__(self, probabilities):
+        self._read = lambda: probabilities
+
+    @property
+    def probabilities(self):
+        return self._read()
+
+
+class Unbuildable(Sealed):
+    __slots__ = ()
+
+    def __init__(self, probabilities, signature):
+        super().__init__(probabilities)
+
+
+class ReadThroughClosure:
+    """state_vector() reads a closure, so a moved copy needs a method of its own."""
+
+    def __init__(self, state):
+        self.state_vector = lambda: state
+        self.probabilities = {"00": float(abs(state[0]) ** 2), "11": float(abs(state[3]) ** 2)}
+
+
+RESULT_KINDS = {
+    "instance dict": lambda p, state: ExecutionResult({}, p, 1000, {}),
+    "slots": lambda p, state: InSlots(p),
+    "property over a held object": lambda p, state: PropertyOverHeld(p),
+    "namedtuple": lambda p, state: Named(p, 1000),
+    "class attributes": lambda p, state: type("ClassHeld", (), {"probabilities": p, "total_shots": 1000})(),
+    "frozen dataclass": lambda p, state: Frozen(p),
+    "the type's constructor": lambda p, state: Sealed(p),
+    "state_vector() over a closure": lambda p, state: ReadThroughClosure(state),
+}
+
+
+class ResultsAs(ExactStateBackend):
+    def __init__(self, make):
+        super().__init__()
+        self.make = make
+
+    async def execute_circuit(self, circuit, shots=1000, **kwargs):
+        result = await super().execute_circuit(circuit, shots)
+        return self.make(dict(result.probabilities), np.array(result.state_vector()))
+
+
+def p_loss(result):
+    p = result.probabilities
+    return float(np.log(p["00"] + 0.1) + 3 * p["11"] ** 2)
+
+
+def two_qubit_circuit(t):
+    return korvid_circuit(lambda t: [("RY", [0], t[0]), ("CNOT", [0, 1], None), ("RX", [1], t[1])], 2)(t)
+
+
+@pytest.mark.parametrize("kind", RESULT_KINDS)
+def test_the_data_moves_wherever_the_result_keeps_it(kind):
+    theta = np.array([0.7, -0.4])
+    backend = ResultsAs(RESULT_KINDS[kind])
+    r = asyncio.run(QuantumGradientComputer(backend).compute_gradients(two_qubit_circuit, p_loss, theta))
+    expected = central_difference(lambda t: p_loss(asyncio.run(ExactBackend().execute_circuit(two_qubit_circuit(t)))),
+                                  theta)
+    assert np.all(np.abs(expected) > 0.1)
+    np.testing.assert_allclose(r.gradients, expected, atol=1e-8)
+    assert r.n_circuit_executions == 5
+
+
+@pytest.mark.parametrize("make, match", [
+    (Opaque, "the loss of a result of type Opaque changes from run to run, but nothing the result holds moves"),
+    (lambda p: Unbuildable(p, None), r"cannot make a moved copy of a result of type Unbuildable to differentiate the "
+     r"loss through: copy.copy raises AttributeError: Sealed is immutable \(_probabilities\); its constructor needs "
+     r"'signature', which the result does not hold. The result type needs what changes between runs "
+     r"\('_probabilities'\)"),
+], ids=["nothing moves", "no copy and no constructor"])
+def test_a_result_that_cannot_be_moved_is_refused(make, match):
+    backend = ResultsAs(lambda p, state: make(p))
+    with pytest.raises(TypeError, match=match):
+        asyncio.run(QuantumGradientComputer(backend).compute_gradients(two_qubit_circuit, p_loss, np.array([0.7, -0.4])))
+
+
+def test_a_loss_blind_to_what_cannot_move_gets_zero():
+    backend = ResultsAs(lambda p, state: Opaque(p))
+    r = asyncio.run(QuantumGradientComputer(backend).compute_gradients(two_qubit_circuit, lambda r: 1.5,
+                                                                       np.array([0.7, -0.4])))
+    np.testing.assert_array_equal(r.gradients, [0.0, 0.0])
+
+
+def rebinding_one_circuit():
+    circuit = korvid_circuit(two_qubits, 2)(np.zeros(2))
+
+    def rebind(t):
+        for gate, angle in zip([g for g in circuit.gates if g.parameters], [t[0], t[0], t[1]]):
+            gate.parameters["angle"] = float(angle)
+        return circuit
+    return rebind
+
+
+def one_table_for_both_gates(t):
+    c = QuantumCircuit(2)
+    shared_table = {"angle": float(t[0])}
+    for gate in [QuantumGate(InterfaceGate.RY, [0], shared_table), QuantumGate(InterfaceGate.RY, [1], shared_table),
+                 QuantumGate(InterfaceGate.CNOT, [0, 1]), QuantumGate(InterfaceGate.RX, [1], {"angle": float(t[1])})]:
+        c.add_gate(gate)
+    return c
+
+
+@pytest.mark.parametrize("make", [rebinding_one_circuit, lambda: one_table_for_both_gates],
+                         ids=["one circuit rebound in place", "one parameter table for two gates"])
+def test_builders_whose_circuits_share_objects(make):
+    theta = np.array([0.7, -0.4])
+    r = asyncio.run(QuantumGradientComputer(ExactBackend()).compute_gradients(make(), p_loss, theta))
+    build = korvid_circuit(two_qubits, 2)
+    expected = central_difference(lambda t: p_loss(asyncio.run(ExactBackend().execute_circuit(build(t)))), theta)
+    np.testing.assert_allclose(r.gradients, expected, atol=1e-8)
+    assert r.function_value == pytest.approx(p_loss(asyncio.run(ExactBackend().execute_circuit(build(theta)))))

@@ -62,9 +62,13 @@ def counted(computer):
     return computer.backend
 
 
-# The two-term shift rule is exact only for a parameter that drives one rotation.
+def parameterised_gates(circuit):
+    return sum(1 for gate in circuit.gates if gate.parameters)
+
+
 @pytest.mark.parametrize("make, build", [
-    (G.ParameterShiftGradient, template), (G.AdjointGradient, template), (G.AdjointGradient, shared)])
+    (G.ParameterShiftGradient, template), (G.ParameterShiftGradient, shared),
+    (G.AdjointGradient, template), (G.AdjointGradient, shared)])
 def test_value_and_gradient_through_the_tape(make, build):
     circuit = build()
     computer = make()
@@ -82,8 +86,9 @@ def test_value_and_gradient_through_the_tape(make, build):
     assert grad.dtype == tf.float32
     np.testing.assert_allclose(grad.numpy(), 3.0 * numeric_gradient(circuit, params.numpy().astype(float)),
                                atol=2e-5)
-    expected_runs = 1 + (2 * circuit.n_parameters if make is G.ParameterShiftGradient else 0)
-    assert len(runs.shots) == expected_runs  # the adjoint gradient runs nothing
+    # the shift rule runs a pair for each gate a parameter drives; the adjoint gradient runs nothing
+    expected_runs = 1 + (2 * parameterised_gates(circuit) if make is G.ParameterShiftGradient else 0)
+    assert len(runs.shots) == expected_runs
 
 
 @pytest.mark.parametrize("kind", ["lightning", "qsim"])
@@ -152,6 +157,18 @@ def test_shift_amounts_empty_vectors_and_batches():
         np.testing.assert_allclose(rows.numpy()[b], numeric_gradient(c, batch.numpy()[b]), atol=1e-5)
     with pytest.raises(Exception):
         computer.compute_batch([c, c, c], batch[:2])
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+def test_parameter_shift_refuses_non_finite_parameters_before_running(bad):
+    c = template(2, 1)
+    computer = G.ParameterShiftGradient()
+    runs = counted(computer)
+    theta = np.full(6, 0.3)
+    theta[4] = bad
+    with pytest.raises(ValueError, match=f"parameters must be finite, got {bad} at index 4"):
+        computer._compute_gradients(c, tf.constant(theta))
+    assert runs.shots == []
 
 
 def test_spsa_estimates():

@@ -4,6 +4,7 @@
 #include "kv/errors.h"
 #include "kv/host.h"
 #include "kv/ops.h"
+#include "kv/walk.h"
 
 #include <pybind11/cast.h>
 
@@ -280,10 +281,43 @@ std::vector<AngleSource> ParameterAngles(py::handle circuit) {
       for (const char* key : UnifiedAngleKeys(*k)) {
         PyObject* v = PyDict_GetItemString(params.ptr(), key);
         if (v && !PyFloat_Check(v) && !PyLong_Check(v) && PyObject_HasAttrString(v, "is_symbolic"))
-          out.push_back({op, slot, py::reinterpret_borrow<py::object>(v)});
+          out.push_back({op, slot, py::reinterpret_borrow<py::object>(v), key});
         ++slot;
       }
     ++op;
+  }
+  return out;
+}
+
+}  // namespace engine
+
+namespace engine {
+
+std::vector<GateAngle> GateAngles(py::handle circuit, bool interface) {
+  const Names& k_names = names();
+  std::vector<GateAngle> out;
+  std::size_t index = 0;
+  for (py::handle gate : kv::each(get(circuit, k_names.gates))) {
+    py::object type = get(gate, k_names.gate_type);
+    if (interface) {
+      InterfaceKind k = ReadInterfaceKind(type);
+      if (k.phase || (k.kind && InfoOf(*k.kind).min_params > 0)) {
+        std::string name = kv::utf8(py::str(type.attr("name")));
+        const double value = param(get(gate, k_names.parameters), "angle", name);
+        out.push_back({index, "angle", value, SpectrumOf(k.phase ? GateKind::kRZ : *k.kind, 0), std::move(name)});
+      }
+    } else if (std::optional<GateKind> k = KindFromName(kind_text(type))) {
+      py::object params = get(gate, k_names.parameters);
+      unsigned slot = 0;
+      for (const char* key : UnifiedAngleKeys(*k)) {
+        const std::string kind(InfoOf(*k).name);
+        const bool optional = *k == GateKind::kMS && slot == 2;  // MS "theta" has a default
+        if (!optional || (PyDict_Check(params.ptr()) && kv::contains(params, py::str(key))))
+          out.push_back({index, key, param(params, key, kind), SpectrumOf(*k, slot), kind});
+        ++slot;
+      }
+    }
+    ++index;
   }
   return out;
 }

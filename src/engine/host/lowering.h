@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/circuit.h"
+#include "engine/shift_rule.h"
 
 namespace engine {
 
@@ -54,6 +55,7 @@ struct AngleSource {
   std::size_t op;
   unsigned slot;
   pybind11::object parameter;  // the gate's Parameter record
+  const char* key = nullptr;   // the gate's `parameters` key it is read from
 };
 
 // Every angle of a UnifiedCircuit that a Parameter record gives (bound or
@@ -84,5 +86,25 @@ InterfaceKind ReadInterfaceKind(pybind11::handle gate_type);
 // non-numeric or non-finite angle (kNonFiniteAngle, gates counted with the
 // measurements), or a width the engine does not take.
 Circuit LowerInterfaceCircuit(pybind11::handle circuit);
+
+}  // namespace engine
+
+namespace engine {
+
+// One angle of a circuit's gate, as the lowering reads it: the gate's position in `gates`, the
+// `parameters` key, the value and the frequencies the angle enters the state with.
+struct GateAngle {
+  std::size_t gate;
+  const char* key;
+  double value;
+  AngleSpectrum spectrum;
+  std::string kind;  // the gate kind as the circuit names it
+};
+
+// Every angle of a UnifiedCircuit's gates (`interface` false: RX, RY, RZ, GPI, GPI2 and MS, whose
+// "theta" counts only where the gate gives it) or of a backend-interface QuantumCircuit's (RX, RY,
+// RZ and PHASE), in gate order, with the lowering's refusal of a missing or non-numeric angle.
+// Gates of other kinds are passed over.
+std::vector<GateAngle> GateAngles(pybind11::handle circuit, bool interface);
 
 }  // namespace engine

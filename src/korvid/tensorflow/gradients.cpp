@@ -2,6 +2,7 @@
 // circuits whose value is the mean over qubits of <Z>, differentiated by the
 // parameter-shift rule on a backend or by adjoint differentiation on the
 // native engine, an SPSA estimator of a caller's loss, and a method selector.
+#include <cmath>
 #include <numbers>
 #include <string>
 #include <unordered_map>
@@ -104,25 +105,56 @@ py::object with_gradient(kv::Call& c, const char* gradient_method) {
   return tf.get().attr("custom_gradient")(op)(c["parameters"]);
 }
 
+// The position in `values` of each registered name given a value: the first len(values) names.
+std::unordered_map<std::string, size_t> bound_slots(py::handle circuit, size_t n_values) {
+  std::unordered_map<std::string, size_t> slot_of;
+  size_t i = 0;
+  for (py::handle name : circuit.attr("get_parameter_names")()) {
+    if (i >= n_values) break;
+    slot_of.emplace(kv::str(name), i++);
+  }
+  return slot_of;
+}
+
 // ---------------------------------------------------------------- ParameterShiftGradient
 
 void parameter_shift_init(kv::Call& c) { init_computer(c, {"shift_amount"}); }
 
+constexpr const char* kNotFinite = "parameters must be finite, got {} at index {}";
+
+kv::Name s_gates{"gates"}, s_parameters{"parameters"};
+
+// The template with one occurrence of a parameter fixed at `angle`: its own copy, the other gates
+// still reading the shared record, so binding the parameters sets everything else as before.
+py::object with_angle(py::handle circuit, const engine::AngleSource& at, double angle) {
+  py::object copy = circuit.attr("copy")();
+  py::object gate = py::getattr(copy, s_gates)[py::int_(at.op)];
+  py::getattr(gate, s_parameters)[py::str(at.key)] = py::float_(angle);
+  return copy;
+}
+
+// A parameter that drives several gates moves each of them: the rule is applied to every
+// occurrence on its own and the pairs are added (the chain rule over the gates).
 py::object compute_gradients(kv::Call& c) {
-  py::object self = c.self(), circuit = c["circuit"];
-  const std::vector<double> values = values_of(c["parameters"]);
-  py::object array = kv::ascontiguousarray(c["parameters"]);  // the caller's element type, for the shifted constants
+  py::object self = c.self(), circuit = c["circuit"], parameters = c["parameters"];
+  const std::vector<double> values = values_of(parameters);
+  for (size_t i = 0; i < values.size(); ++i)
+    if (!std::isfinite(values[i])) kv::value_error(kv::sformat(kNotFinite, py::float_(values[i]), py::int_(i)));
   const double shift = kv::as_f64(self.attr("shift_amount"));
+  const std::unordered_map<std::string, size_t> slot_of = bound_slots(circuit, values.size());
+  std::vector<std::vector<engine::AngleSource>> occurrences(values.size());
+  for (engine::AngleSource& s : engine::ParameterAngles(circuit)) {
+    auto it = slot_of.find(kv::str(s.parameter.attr("name")));
+    if (it != slot_of.end()) occurrences[it->second].push_back(std::move(s));
+  }
   std::vector<double> gradients(values.size(), 0.0);
   py::object forward_fn = self.attr("_forward");
-  for (size_t i = 0; i < values.size(); ++i) {
-    py::object plus = array.attr("copy")(), minus = array.attr("copy")();
-    plus[py::int_(i)] = py::float_(values[i] + shift);
-    minus[py::int_(i)] = py::float_(values[i] - shift);
-    double output_plus = kv::as_f64(py::float_(forward_fn(circuit, tf.get().attr("constant")(plus))));
-    double output_minus = kv::as_f64(py::float_(forward_fn(circuit, tf.get().attr("constant")(minus))));
-    gradients[i] = (output_plus - output_minus) / 2;
-  }
+  auto value_at = [&](const engine::AngleSource& at, double angle) {
+    return kv::as_f64(py::float_(forward_fn(with_angle(circuit, at, angle), parameters)));
+  };
+  for (size_t i = 0; i < values.size(); ++i)
+    for (const engine::AngleSource& at : occurrences[i])
+      gradients[i] += (value_at(at, values[i] + shift) - value_at(at, values[i] - shift)) / 2;
   return float32_vector(gradients);
 }
 
@@ -143,7 +175,9 @@ py::object compute_batch(kv::Call& c) {
 void define_ParameterShiftGradient(kv::Module& mod) {
   mod.class_("ParameterShiftGradient")
       .doc("The circuit's value (mean over qubits of <Z> from one backend run) as a TensorFlow operation whose "
-           "gradient is the parameter-shift rule: two runs per parameter, the difference divided by 2.")
+           "gradient is the parameter-shift rule: two runs for each gate a parameter drives, with that gate's angle "
+           "shifted by ±shift_amount, each difference divided by 2 and added over the parameter's gates. Exact "
+           "for parameters driving RX/RY/RZ gates at the default shift.")
       .def("__init__(self, backend: str = 'qsim', shift_amount: float = $shift)", parameter_shift_init, {},
            {{"shift", py::float_(kDefaultShift)}})
       .def("compute_with_gradient(self, circuit, parameters)",
@@ -168,12 +202,7 @@ py::object compute_adjoint_gradients(kv::Call& c) {
   const std::vector<double> values = values_of(c["parameters"]);
   py::object bound = bound_circuit(circuit, values);
   engine::Circuit lowered = engine::LowerUnifiedCircuit(bound);
-  std::unordered_map<std::string, size_t> slot_of;
-  size_t i = 0;
-  for (py::handle name : circuit.attr("get_parameter_names")()) {
-    if (i >= values.size()) break;
-    slot_of.emplace(kv::str(name), i++);
-  }
+  const std::unordered_map<std::string, size_t> slot_of = bound_slots(circuit, values.size());
   std::vector<engine::AngleSource> sources = engine::ParameterAngles(bound);
   const unsigned n = lowered.num_qubits();
   engine::PauliSum mean_z;

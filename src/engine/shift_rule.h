@@ -1,0 +1,57 @@
+// Parameter-shift rules: the derivative, with respect to one gate angle, of anything linear in a
+// circuit's final density matrix (counts, probabilities, expectation values), from runs of the
+// circuit with that angle shifted.
+//
+// In one angle a of one gate the density matrix is a trigonometric polynomial
+// sum_{|k| <= R} c_k e^{i k w a}; the equidistant rule of 2R runs gives its derivative exactly:
+//   f'(a) = sum_{mu = 1..R} c_mu (f(a + s_mu) - f(a - s_mu)),
+//   s_mu = (2mu - 1) pi / (2 R w),   c_mu = w (-1)^(mu - 1) / (4 R sin^2((2mu - 1) pi / (4R))).
+// R = 1, w = 1 is the familiar (f(a + pi/2) - f(a - pi/2)) / 2.
+#pragma once
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "engine/gates.h"
+
+namespace engine {
+
+// The frequencies an angle enters the density matrix with: multiples of `base` up to `max` of them.
+struct AngleSpectrum {
+  unsigned max = 1;
+  double base = 1.0;
+  bool operator==(const AngleSpectrum&) const = default;
+};
+
+// Angle `slot` of a named kind (gates.h gives the matrices):
+//   RX, RY, RZ: e^{+-ia/2} in the gate, {0, +-1} in the density matrix (the phase gate
+//     diag(1, e^{ia}) is RZ up to a global phase, so it has RZ's spectrum);
+//   GPI's phase and MS's angle t: products of two entries pair up to {0, +-2};
+//   GPI2's phase and MS's two phases: {0, +-1, +-2}.
+inline AngleSpectrum SpectrumOf(GateKind kind, unsigned slot) {
+  switch (kind) {
+    case GateKind::kGPI: return {1, 2.0};
+    case GateKind::kGPI2: return {2, 1.0};
+    case GateKind::kMS: return slot == 2 ? AngleSpectrum{1, 2.0} : AngleSpectrum{2, 1.0};
+    default: return {1, 1.0};
+  }
+}
+
+struct Shift {
+  double shift;
+  double coefficient;  // of f(a + shift) - f(a - shift)
+};
+
+inline std::vector<Shift> ShiftRule(AngleSpectrum spectrum) {
+  std::vector<Shift> out;
+  const double r = spectrum.max, w = spectrum.base;
+  for (unsigned mu = 1; mu <= spectrum.max; ++mu) {
+    const double x = (2.0 * mu - 1.0) * std::numbers::pi / (2.0 * r);
+    const double half = std::sin(x / 2.0);
+    out.push_back({x / w, (mu % 2 ? w : -w) / (4.0 * r * half * half)});
+  }
+  return out;
+}
+
+}  // namespace engine
