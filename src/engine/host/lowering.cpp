@@ -2,6 +2,7 @@
 
 #include "kv/call.h"
 #include "kv/errors.h"
+#include "kv/ops.h"
 
 #include <pybind11/cast.h>
 
@@ -203,8 +204,11 @@ constexpr std::pair<const char*, GateKind> kInterfaceKinds[] = {
 }  // namespace
 
 InterfaceKind ReadInterfaceKind(py::handle gate_type) {
-  std::string name = kv::utf8(py::str(gate_type.attr("name")));
   InterfaceKind out;
+  // a kind that is no enumeration member (a record's type replaced by text) names nothing
+  py::object member = kv::maybe_attr(gate_type, "name");
+  if (!member || !py::isinstance<py::str>(member)) return out;
+  std::string name = kv::utf8(member);
   if (name == "MEASURE") out.measure = true;
   else if (name == "PHASE") out.phase = true;
   for (auto [member, kind] : kInterfaceKinds)
@@ -225,8 +229,8 @@ Circuit LowerInterfaceCircuit(py::handle circuit) {
     py::object type = gate.attr("gate_type");
     InterfaceKind k = ReadInterfaceKind(type);
     if (k.measure) continue;
-    std::string name = kv::utf8(py::str(type.attr("name")));
     if (!k.kind && !k.phase) value_error("Unsupported gate type: " + kv::utf8(py::str(type)));
+    std::string name = kv::utf8(py::str(type.attr("name")));
     QubitList qubits = qubits_of(gate.attr("qubits"), n);
     py::object params = gate.attr("parameters");
     try {
