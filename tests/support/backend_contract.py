@@ -51,7 +51,8 @@ class SimulatorContract:
         every = UnifiedCircuit(3)
         for kind, targets, params in MODEL_GATES:
             every.add_gate(kind, targets, parameters=params)
-        interface = QuantumCircuit(3, [QuantumGate(IGate[kind], qubits, params) for kind, qubits, params in INTERFACE_GATES])
+        interface = QuantumCircuit(3, [QuantumGate(IGate[kind], qubits, params)
+                                       for kind, qubits, params in INTERFACE_GATES])
         assert asyncio.run(backend.validate_circuit(every)) is asyncio.run(backend.validate_circuit(interface)) is True
         assert (caps.supports_batching, caps.supports_shots, caps.supports_state_vector,
                 caps.supports_density_matrix) == (True, True, True, False)
