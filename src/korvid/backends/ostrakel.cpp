@@ -374,7 +374,9 @@ void define_LightningBackend(kv::Module& mod) {
           .def("get_backend_info(self)", get_backend_info)
           .def("is_available(self)", [](kv::Call& c) -> py::object { return c.self().attr("_initialized"); })
           .def("_unified_to_pennylane(self, circuit)", unified_to_pennylane,
-               "The circuit's gates as PennyLane operations, in order.")
+               "The circuit's gates as PennyLane operations, in order: GPI, GPI2 and MS as QubitUnitary of "
+               "their matrices. A gate of no kind of the model, or on a qubit count its kind does not take, is "
+               "refused after its warning.")
           .def("reset(self)", nothing)
           .def("close(self)", close)
           .def("execute(self, circuit, shots: count = 1000, parameters: dict | None = None)", execute,
