@@ -164,7 +164,6 @@ constexpr const char* kFixedGates[][2] = {{"HADAMARD", "H"}, {"PAULI_X", "X"}, {
                                           {"S", "S"},        {"T", "T"}};
 constexpr const char* kRotations[][2] = {{"RX", "rx"}, {"RY", "ry"}, {"RZ", "rz"}};
 constexpr const char* kTwoQubitGates[][2] = {{"CNOT", "CNOT"}, {"CZ", "CZ"}, {"SWAP", "SWAP"}};
-constexpr double kPi = 3.141592653589793;  // numpy.pi
 
 constexpr const char* kUnsupportedGate = "Unsupported gate type: {}";
 
@@ -186,7 +185,7 @@ py::object gate_to_cirq(kv::Call& c) {
   // diag(1, e^{i angle}): Cirq's Z to the power angle / pi, without a global shift
   if (kv::equal(type, kind("PHASE")))
     return apply(cirq.attr("ZPowGate")(
-        py::arg("exponent") = py::object(py::object(gate.attr("parameters"))["angle"]) / py::float_(kPi)));
+        py::arg("exponent") = py::object(py::object(gate.attr("parameters"))["angle"]) / py::float_(ionq::kPi)));
   if (kv::equal(type, kind("TOFFOLI"))) return apply(cirq.attr("CCX"));
   logger.warning(kv::sformat(kUnsupportedGate, py::str(type)));
   return py::none();

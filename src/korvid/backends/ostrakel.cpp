@@ -11,6 +11,7 @@
 #include "kv/kv.h"
 
 #include "engine/host/lowering.h"
+#include "shared/ionq_rules.h"
 #include "korvid/backends/common/angles.h"
 #include "korvid/common/gate_refusals.h"
 #include "korvid/common/backend_interface.h"
@@ -158,14 +159,13 @@ py::object rotation_angle(py::handle params, const engine::GateInfo& info) {
 // defaulting to fully entangling), as a complex128 array in the gate's listed-qubit order,
 // which is PennyLane's order of a QubitUnitary's wires.
 py::object native_matrix(py::handle params, const engine::GateInfo& info, engine::GateKind kind) {
-  static constexpr double kFullyEntangling = 3.141592653589793 / 4;
   double angles[3];
   unsigned count = 0;
   for (const char* key : engine::UnifiedAngleKeys(kind)) {
     py::object value = py::isinstance<py::dict>(params) ? kv::get_or(params, key) : py::object();
     bool has_default = kind == engine::GateKind::kMS && count == 2;  // MS "theta"
     if (!value && !has_default) engine::MissingParameter(std::string(info.name), key);
-    angles[count++] = value ? kv::as_f64(numeric_value(value)) : kFullyEntangling;
+    angles[count++] = value ? kv::as_f64(numeric_value(value)) : shared::ionq::kMsTheta;
   }
   engine::Matrix m = engine::GateMatrix(kind, angles, count);
   Py_ssize_t dim = Py_ssize_t{1} << info.num_qubits;

@@ -37,26 +37,13 @@ constexpr const char* kWrongWidth = "Gate {} ({}) cannot run on {}: {} acts on {
   kv::value_error(kv::sformat(kWrongWidth, index, name, kv::text(kv::type_name(backend)), name, takes, got));
 }
 
-// The circuit-model kind a gate's `gate_type` names (a GateType member or its
-// text), or nothing for anything else.
-inline std::optional<engine::GateKind> model_kind(py::handle gate_type) {
+// Whether a circuit-model gate kind (a GateType member or its text) is one of the model's.
+inline bool model_kind_runs(py::handle gate_type) {
   py::object text = kv::maybe_attr(gate_type, "value");
   if (!text) text = py::reinterpret_borrow<py::object>(gate_type);
-  if (!py::isinstance<py::str>(text)) return std::nullopt;
+  if (!py::isinstance<py::str>(text)) return false;
   std::optional<engine::GateKind> kind = engine::KindFromName(kv::utf8(text));
-  if (kind == engine::GateKind::kMatrix) return std::nullopt;
-  return kind;
-}
-
-// Refuses the first gate of a circuit-model circuit whose kind is none of the
-// model's, for backends that run every kind the model has.
-inline void refuse_unknown_kinds(py::handle circuit, py::handle backend) {
-  Py_ssize_t index = 0;
-  for (py::handle gate : kv::each(circuit.attr("gates"))) {
-    py::object type = gate.attr("gate_type");
-    if (!model_kind(type)) refuse_gate(index, type, backend);
-    ++index;
-  }
+  return kind && *kind != engine::GateKind::kMatrix;
 }
 
 // Whether a backend-interface gate kind is one the engine runs: every member,
@@ -66,14 +53,22 @@ inline bool interface_kind_runs(py::handle gate_type) {
   return kind.kind || kind.phase || kind.measure;
 }
 
-// As refuse_unknown_kinds, for a backend-interface circuit.
-inline void refuse_unknown_interface_kinds(py::handle circuit, py::handle backend) {
+// Refuses the first gate of `circuit` whose kind `runs` does not take.
+inline void refuse_kinds_not_run(py::handle circuit, py::handle backend, bool (*runs)(py::handle gate_type)) {
   Py_ssize_t index = 0;
   for (py::handle gate : kv::each(circuit.attr("gates"))) {
     py::object type = gate.attr("gate_type");
-    if (!interface_kind_runs(type)) refuse_gate(index, type, backend);
+    if (!runs(type)) refuse_gate(index, type, backend);
     ++index;
   }
+}
+
+// For backends that run every kind of the circuit model, or of the backend interface.
+inline void refuse_unknown_kinds(py::handle circuit, py::handle backend) {
+  refuse_kinds_not_run(circuit, backend, model_kind_runs);
+}
+inline void refuse_unknown_interface_kinds(py::handle circuit, py::handle backend) {
+  refuse_kinds_not_run(circuit, backend, interface_kind_runs);
 }
 
 }  // namespace korvid::backends
