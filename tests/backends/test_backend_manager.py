@@ -21,7 +21,10 @@ from korvid.backends.brisgane import (
     create_ghz_state_circuit,
 )
 from korvid.backends.brisgane import GateType as IGate
-from korvid.core.ambrelith import GateType, UnifiedCircuit
+from korvid.core.ambrelith import Gate, GateType, UnifiedCircuit
+from support.gate_kinds import (MODEL_GATES, assert_sampled, bitstring_probabilities, engine_probabilities,
+                                engine_state, every_interface_gate, every_model_gate, interface_circuit,
+                                model_circuit)
 from support.helpers import circuit, run_fresh
 
 SERVED = ["mock_ideal", "simulator", "qsim", "lightning"]
@@ -139,6 +142,36 @@ def test_interface_only_kinds_run(backend):
     phase = CircuitBuilder(1).h(0).build()
     phase.add_gate(QuantumGate(IGate.PHASE, [0], {"angle": 0.5}))
     np.testing.assert_allclose(backend.execute(phase, 1).state_vector(), [2 ** -0.5, np.exp(0.5j) * 2 ** -0.5])
+
+
+@every_model_gate
+def test_every_model_gate_kind_runs_as_the_engine_runs_it(backend, kind, targets, params):
+    c = model_circuit(kind, targets, params)
+    shots = 4000
+    r = backend.execute(c, shots=shots)
+    np.testing.assert_allclose(r.state_vector(), engine_state(c), atol=1e-12)
+    assert_sampled(r.counts, bitstring_probabilities(engine_probabilities(c)), shots)
+
+
+@every_interface_gate
+def test_every_interface_gate_kind_runs_as_the_engine_runs_it(backend, kind, qubits, params):
+    c = interface_circuit(kind, qubits, params)
+    shots = 4000
+    r = asyncio.run(backend.execute_circuit(c, shots=shots))
+    np.testing.assert_allclose(r.state_vector(), engine_state(c), atol=1e-12)
+    assert_sampled(r.counts, bitstring_probabilities(engine_probabilities(c)), shots)
+
+
+@pytest.mark.parametrize("form", ["model", "interface"])
+def test_a_gate_of_no_kind_is_refused_naming_it_and_the_backend(backend, form):
+    if form == "model":
+        odd, c = Gate(GateType.X, [0]), circuit(2, ("H", [1]))
+    else:
+        odd, c = QuantumGate(IGate.PAULI_X, [0]), QuantumCircuit(2, [QuantumGate(IGate.HADAMARD, [1])])
+    odd.gate_type = "FOO"  # set after the record checked it
+    c.gates.append(odd)
+    with pytest.raises(ValueError, match=r"^Gate 1 \(FOO\) cannot run on MockQuantumBackend$"):
+        backend.execute(c)
 
 
 def test_result_record_and_state_vector(backend):
@@ -323,10 +356,15 @@ def test_mock_backend_is_a_complete_quantum_backend(backend):
     assert (backend.name, backend.max_qubits, backend.noise_level) == ("mock", 30, 0.0)
     caps = backend.get_capabilities()
     assert caps.backend_type is BackendType.MOCK and caps.max_qubits == 30
-    assert caps.supported_gates == list(IGate) and caps.supports_gate(IGate.TOFFOLI)
+    # the interface's kinds, then the circuit model's: it runs circuits of either
+    assert caps.supported_gates == list(IGate) + list(GateType) and caps.native_gate_set == list(IGate)
     info = backend.get_backend_info()
     assert info["name"] == "mock" and info["backend_type"] == "mock" and info["status"] == "available"
     assert asyncio.run(backend.validate_circuit(create_ghz_state_circuit(5)))
+    every = UnifiedCircuit(3)
+    for kind, targets, params in MODEL_GATES:
+        every.add_gate(kind, targets, parameters=params)
+    assert asyncio.run(backend.validate_circuit(every))
 
 
 def test_the_execution_entry_points(backend):
@@ -337,7 +375,13 @@ def test_the_execution_entry_points(backend):
     assert asyncio.run(backend.execute_circuit(bell, repetitions=40)).total_shots == 40
     assert asyncio.run(backend.execute_circuit(bell, 10, repetitions=50, optimize=True)).total_shots == 50
     assert backend.execute_circuit_sync(bell, shots=60).total_shots == 60
-    assert backend.execute(bell).total_shots == 1000 and backend.execute(bell, 7.9).total_shots == 7
+    assert backend.execute(bell).total_shots == 1000 and backend.execute(bell, 7.0).total_shots == 7
+    # a count of shots is whole, on every entry point, as range() takes one
+    for run in (lambda: backend.execute(bell, 7.9), lambda: backend.execute_circuit_sync(bell, shots=7.9),
+                lambda: asyncio.run(backend.execute_circuit(bell, 7.9)),
+                lambda: asyncio.run(backend.execute_circuit(bell, repetitions=7.9))):
+        with pytest.raises(TypeError, match=r"^Argument '(shots|repetitions)' must be a whole number, got 7.9$"):
+            run()
 
 
 def test_close_and_initialize(backend):

@@ -226,7 +226,9 @@ def test_validate_circuit_without_capabilities_fails_when_awaited():
 def test_optional_operations_defaults():
     backend, c = FullBackend(), QuantumCircuit(2)
     assert backend.optimize_circuit(c) is c
-    assert backend.estimate_cost(c, 1000) == 0.0 and backend.estimate_cost(c, 2.5) == 0.0
+    assert backend.estimate_cost(c, 1000) == 0.0 and backend.estimate_cost(c, 2.0) == 0.0
+    with pytest.raises(TypeError, match=r"^Argument 'shots' must be a whole number, got 2.5$"):
+        backend.estimate_cost(c, 2.5)
     with pytest.raises(TypeError):
         backend.estimate_cost(c)
     with pytest.raises(TypeError, match="Argument 'shots' has incorrect type"):
@@ -235,11 +237,13 @@ def test_optional_operations_defaults():
 
 def test_base_execute_converts_shots_at_call_time_and_ignores_keywords():
     backend, c = FullBackend(), QuantumCircuit(1)
-    assert asyncio.run(QuantumBackend.execute_circuit(backend, c, 7.9, option=True)) is None
+    assert asyncio.run(QuantumBackend.execute_circuit(backend, c, 7.0, option=True)) is None
     assert asyncio.run(backend.execute_circuit(c, shots=True, extra="x")) is None
-    # the refusal comes from the call itself, before any coroutine exists
+    # the refusals come from the call itself, before any coroutine exists
     with pytest.raises(TypeError, match="Argument 'shots' has incorrect type"):
         QuantumBackend.execute_circuit(backend, c, "lots")
+    with pytest.raises(TypeError, match=r"^Argument 'shots' must be a whole number, got 7.9$"):
+        QuantumBackend.execute_circuit(backend, c, 7.9)
     with pytest.raises(TypeError):
         QuantumBackend.execute_circuit(backend, c, 10, shots=10)
 

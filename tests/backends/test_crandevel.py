@@ -64,7 +64,14 @@ def test_named_targets_run_and_their_sdk_results_are_read(cirq_ionq_host, target
 
 def test_first_measured_qubit_is_the_first_character(backend):
     circuit = cirq.Circuit(cirq.X(q[1]), cirq.measure(q[1], q[0], key="result"))
-    assert backend.execute_circuit(circuit, repetitions=10).counts == {"10": 10}
+    assert backend.execute_circuit(circuit, repetitions=10.0).counts == {"10": 10}
+
+
+def test_a_count_of_repetitions_is_whole(backend, cirq_ionq_host):
+    circuit = cirq.Circuit(cirq.X(q[0]), cirq.measure(q[0], key="result"))
+    with pytest.raises(TypeError, match=r"^Argument 'repetitions' must be a whole number, got 10.5$"):
+        backend.execute_circuit(circuit, repetitions=10.5)
+    assert cirq_ionq_host.submissions() == []
 
 
 def test_service_errors_pass_through_and_the_backend_stays_usable(cirq_ionq_host):

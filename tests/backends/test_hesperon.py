@@ -17,6 +17,8 @@ from korvid.backends.brisgane import (
 )
 from korvid.backends.hesperon import CirqIonQBackend
 from korvid.core.ambrelith import UnifiedCircuit
+from support.gate_kinds import (INTERFACE_GATES, bitstring_probabilities, engine_probabilities, every_interface_gate,
+                                interface_circuit)
 from support.helpers import run_fresh
 
 LOGGER = "korvid.backends.hesperon"
@@ -119,12 +121,24 @@ def test_gate_table(backend, kind, cirq_gate):
     assert op == cirq_gate(*[q[i] for i in qubits])
 
 
-@pytest.mark.parametrize("kind", [GateType.PHASE, GateType.TOFFOLI])
-def test_unsupported_gates_are_left_out_with_a_warning(backend, kind, log_lines):
+def test_phase_and_toffoli_convert(backend, log_lines):
     lines = log_lines(LOGGER)
-    c = qc(3, (GateType.HADAMARD, [0]), (kind, [0, 1, 2], {"angle": 0.1}), (GateType.PAULI_X, [2]))
-    assert list(backend._convert_to_cirq(c).all_operations()) == [cirq.H(q[0]), cirq.X(q[2])]
-    assert lines("WARNING") == [f"Unsupported gate type: GateType.{kind.name}"]
+    c = qc(3, (GateType.HADAMARD, [0]), (GateType.PHASE, [1], {"angle": 0.1}), (GateType.TOFFOLI, [2, 0, 1]))
+    ops = list(backend._convert_to_cirq(c).all_operations())
+    assert ops == [cirq.H(q[0]), cirq.ZPowGate(exponent=0.1 / np.pi)(q[1]), cirq.CCX(q[2], q[0], q[1])]
+    np.testing.assert_allclose(cirq.unitary(ops[1]), np.diag([1, np.exp(0.1j)]), atol=1e-15)
+    assert lines("WARNING") == []
+
+
+def test_a_gate_without_a_cirq_operation_is_refused_after_its_warning(backend, log_lines):
+    lines = log_lines(LOGGER)
+    odd = QuantumGate(GateType.PAULI_X, [2])
+    odd.gate_type = "FOO"  # set after the record checked it
+    c = qc(3, (GateType.HADAMARD, [0]), (GateType.MEASURE, [1]))
+    c.gates.append(odd)
+    with pytest.raises(ValueError, match=r"^Gate 2 \(FOO\) cannot run on CirqIonQBackend$"):
+        backend._convert_to_cirq(c)
+    assert lines("WARNING") == ["Unsupported gate type: FOO"]
 
 
 @pytest.mark.parametrize("gate, error", [
@@ -224,7 +238,8 @@ def test_result_conversion_errors(backend, result, shots, error):
 # ---------------------------------------------------------------- capabilities, information, cost
 
 
-ALL13 = ["HADAMARD", "PAULI_X", "PAULI_Y", "PAULI_Z", "RX", "RY", "RZ", "CNOT", "CZ", "SWAP", "S", "T", "MEASURE"]
+ALL15 = ["HADAMARD", "PAULI_X", "PAULI_Y", "PAULI_Z", "RX", "RY", "RZ", "PHASE", "CNOT", "CZ", "SWAP", "S", "T",
+         "TOFFOLI", "MEASURE"]
 
 
 @pytest.mark.parametrize("target, max_qubits, kind", [
@@ -239,7 +254,7 @@ def test_capabilities_and_information_follow_the_target(target, max_qubits, kind
     b = CirqIonQBackend("k", target)
     caps = b.get_capabilities()
     assert (caps.max_qubits, caps.backend_type) == (max_qubits, kind)
-    assert [g.name for g in caps.supported_gates] == ALL13
+    assert [g.name for g in caps.supported_gates] == ALL15
     assert caps.native_gate_set == [GateType.RX, GateType.RY, GateType.RZ, GateType.CNOT]
     assert (caps.supports_mid_circuit_measurement, caps.supports_reset, caps.max_shots, caps.connectivity) == (
         False, False, 10000, None)
@@ -256,7 +271,9 @@ def test_cost_estimate():
     c = qc(2, (GateType.HADAMARD, [0]), (GateType.CNOT, [0, 1]), (GateType.MEASURE, [0]), (GateType.MEASURE, [1]))
     qpu = CirqIonQBackend("k", "qpu.aria-1")
     assert qpu.estimate_cost(c, 500) == 0.01
-    assert qpu.estimate_cost(c, 500.9) == 0.01
+    assert qpu.estimate_cost(c, 500.0) == 0.01
+    with pytest.raises(TypeError, match=r"^Argument 'shots' must be a whole number, got 500.9$"):
+        qpu.estimate_cost(c, 500.9)
     assert qpu.estimate_cost(qc(1, (GateType.MEASURE, [0])), 1000) == 0.0
     assert qpu.estimate_cost(QuantumCircuit(1), 1000) == 0.0
     assert CirqIonQBackend("k", "Simulator").estimate_cost(c, 1) > 0
@@ -269,8 +286,8 @@ def test_inherited_validation():
     big = qc(26, (GateType.HADAMARD, [25]))
     assert asyncio.run(CirqIonQBackend("k", "qpu.aria-1").validate_circuit(big)) is False
     assert asyncio.run(CirqIonQBackend("k", "qpu.forte-1").validate_circuit(big)) is True
-    for kind in (GateType.PHASE, GateType.TOFFOLI):
-        assert asyncio.run(CirqIonQBackend("k").validate_circuit(qc(3, (kind, [0])))) is False
+    every = QuantumCircuit(3, [QuantumGate(GateType[kind], qubits, params) for kind, qubits, params in INTERFACE_GATES])
+    assert asyncio.run(CirqIonQBackend("k").validate_circuit(every)) is True
 
 
 def test_close_before_initialize(backend, log_lines):
@@ -293,6 +310,25 @@ def test_execute_on_the_service(live, cirq_ionq_host):
     assert sent["name"] == "quantum_db_query" and sent["shots"] == "100"
     assert sent["input"]["circuit"] == [{"gate": "x", "targets": [0]}]
     assert live.is_available()  # initialised on first use
+
+
+@every_interface_gate
+def test_every_gate_kind_runs_on_the_service_as_the_engine_runs_it(live, cirq_ionq_host, kind, qubits, params):
+    c = interface_circuit(kind, qubits, params)
+    r = asyncio.run(live.execute_circuit(c, shots=1000))
+    expected = {k: p for k, p in bitstring_probabilities(engine_probabilities(c)).items() if p > 1e-12}
+    assert r.probabilities.keys() == expected.keys()
+    np.testing.assert_allclose([r.probabilities[k] for k in expected], list(expected.values()), atol=1e-9)
+
+
+def test_a_shot_count_is_whole(live, cirq_ionq_host):
+    c = CircuitBuilder(1).x(0).build()
+    for send in (lambda: live.execute_circuit(c, 10.5), lambda: live.submit_job_async(c, shots=10.5)):
+        with pytest.raises(TypeError, match=r"^Argument 'shots' must be a whole number, got 10.5$"):
+            asyncio.run(send())
+    with pytest.raises(TypeError, match=r"^Argument 'shots' must be a whole number, got 10.5$"):
+        live.execute_circuit_sync(c, 10.5)
+    assert cirq_ionq_host.submissions() == []
 
 
 def test_non_finite_angles_are_refused_before_a_job_is_sent(live, cirq_ionq_host):

@@ -74,9 +74,9 @@ def test_factory_without_gpu_does_not_probe(log_lines):
 
 
 def test_constructor_checks_argument_kinds():
-    b = LightningBackend("lightning.qubit", 3.9, 10.5)
-    assert (b.n_wires, b.default_shots) == (3, 10)
-    for kwargs in ({"device": None}, {"wires": "2"}, {"shots": "many"}):
+    b = LightningBackend("lightning.qubit", 3.0, 10.0)
+    assert (b.n_wires, b.default_shots) == (3, 10) and type(b.n_wires) is type(b.default_shots) is int
+    for kwargs in ({"device": None}, {"wires": "2"}, {"shots": "many"}, {"wires": 3.9}, {"shots": 10.5}):
         with pytest.raises(TypeError):
             LightningBackend(**kwargs)
 
@@ -116,27 +116,35 @@ class TestSimulatorContract(SimulatorContract):
         return request.param()
 
 
-def test_backend_info_and_validation(backend):
+def test_backend_info(backend):
     info = backend.get_backend_info()
     assert list(info) == ["provider", "sdk", "device", "version", "backend_type", "gpu_used"]
     assert info["version"] == qml.__version__ and info["backend_type"] == "simulator"
-    assert asyncio.run(backend.validate_circuit(circuit(2, ("H", [0]), ("CCX", [0, 1])))) is False
-    assert asyncio.run(backend.validate_circuit(circuit(2, ("H", [0]), ("CNOT", [0, 1])))) is True
-
-
-def test_interface_toffoli_is_refused(backend):
-    with pytest.raises(ValueError, match="Unsupported gate type: GateType.TOFFOLI"):
-        asyncio.run(backend.execute_circuit(QuantumCircuit(3, [QuantumGate(IGate.TOFFOLI, [0, 1, 2])])))
 
 
 # ---------------------------------------------------------------- conversion
 
 
-def test_conversion_skips_unmapped_gates(backend, log_lines):
+def test_native_and_three_qubit_gates_convert_to_their_pennylane_operations(backend, log_lines):
     lines = log_lines(LOGGER)
-    ops = backend._unified_to_pennylane(circuit(2, ("H", [0]), ("GPI", [1], {"phi": 0.1}), ("CNOT", [0, 1])))
-    assert [type(op) for op in ops] == [qml.Hadamard, qml.CNOT]
-    assert lines("WARNING") == ["Gate type GateType.GPI not supported in PennyLane conversion"]
+    c = circuit(3, ("GPI", [1], {"phi": 0.1}), ("MS", [2, 0], {"phi0": 0.2, "phi1": 0.3}), ("CCX", [2, 0, 1]),
+                ("CSWAP", [1, 2, 0]))
+    gpi, ms, ccx, cswap = backend._unified_to_pennylane(c)
+    assert [type(op) for op in (gpi, ms, ccx, cswap)] == [qml.QubitUnitary, qml.QubitUnitary, qml.Toffoli, qml.CSWAP]
+    assert [list(op.wires) for op in (gpi, ms, ccx, cswap)] == [[1], [2, 0], [2, 0, 1], [1, 2, 0]]
+    np.testing.assert_allclose(gpi.matrix(), [[0, np.exp(-0.1j)], [np.exp(0.1j), 0]], atol=1e-15)
+    assert lines("WARNING") == []
+
+
+def test_a_gate_pennylane_cannot_take_is_refused_after_its_warning(backend, log_lines):
+    odd = Gate(GateType.X, [0])
+    odd.gate_type = "FOO"
+    c = circuit(2, ("H", [0]), ("CNOT", [0, 1]))
+    c.gates.append(odd)
+    lines = log_lines(LOGGER)
+    with pytest.raises(ValueError, match=r"^Gate 2 \(FOO\) cannot run on LightningBackend$"):
+        backend._unified_to_pennylane(c)
+    assert lines("WARNING") == ["Gate type FOO not supported in PennyLane conversion"]
 
 
 def test_conversion_of_wires_and_parameters(backend):
@@ -154,7 +162,8 @@ def test_a_rotation_takes_its_first_parameter_value_whatever_its_name(backend):
 
 
 def test_conversion_errors(backend, log_lines):
-    with pytest.raises(TypeError):  # PennyLane's own refusal of a rotation without an angle
+    # the engine's words, where PennyLane would complain of a missing positional argument
+    with pytest.raises(ValueError, match=r"^RY gate needs the parameter 'angle'$"):
         backend._unified_to_pennylane(circuit(1, ("RY", [0], {})))
     # gates appended directly skip the circuit's range check, on either side of the register
     for q in (-1, 2, 3):
@@ -164,13 +173,17 @@ def test_conversion_errors(backend, log_lines):
             backend._unified_to_pennylane(c)
         with pytest.raises(ValueError, match=rf"got {q}$"):
             backend.execute(c, 5)
-    odd = Gate(GateType.H, [0])
-    odd.targets = [0, 1, 2]
-    c = UnifiedCircuit(3)
-    c.gates.append(odd)
-    lines = log_lines(LOGGER)
-    assert backend._unified_to_pennylane(c) == []
-    assert lines("WARNING") == [f"Unsupported gate configuration: {odd}"]
+    lines, odd_gates = log_lines(LOGGER), []
+    for kind, targets, takes in [("H", [0, 1, 2], 1), ("CNOT", [0], 2), ("CSWAP", [0, 1], 3), ("RX", [0, 1], 1)]:
+        odd = Gate(GateType[kind], list(range(takes)), parameters={"angle": 0.5} if kind == "RX" else None)
+        odd.targets = targets
+        odd_gates.append(odd)
+        c = circuit(3, ("X", [2]))
+        c.gates.append(odd)
+        with pytest.raises(ValueError, match=rf"^Gate 1 \({kind}\) cannot run on LightningBackend: {kind} acts on "
+                                             rf"{takes} qubit\(s\), got {len(targets)}$"):
+            backend._unified_to_pennylane(c)
+    assert lines("WARNING") == [f"Unsupported gate configuration: {odd}" for odd in odd_gates]
 
 
 # ---------------------------------------------------------------- execution

@@ -15,6 +15,7 @@ from korvid.backends.brisgane import BackendCapabilities, BackendType, Execution
 from korvid.backends.pelldrake import IonQHardwareBackend, create_crandevel
 from korvid.core.ambrelith import Gate, GateType, Parameter, UnifiedCircuit
 import shared_probe
+from support.gate_kinds import MODEL_GATES, engine_probabilities, every_model_gate, model_circuit
 from support.ionq_service import (  # noqa: F401
     JobReturningService, Reply, SdkResultJobService, cirq_ionq_host, ionq_service, retry_pauses, simulate)
 
@@ -90,19 +91,21 @@ def test_a_qpu_target_cirq_ionq_accepts(cirq_ionq_host):
 def test_capabilities_record(backend):
     caps = backend.get_capabilities()
     assert isinstance(caps, BackendCapabilities) and caps is not backend.get_capabilities()
-    assert caps.supported_gates == [GateType.H, GateType.X, GateType.Y, GateType.Z, GateType.RX, GateType.RY,
-                                    GateType.RZ, GateType.CNOT, GateType.CZ, GateType.GPI, GateType.GPI2, GateType.MS]
+    # every kind runs: compiled, delegated to IonQ's compiler or lowered whole
+    assert caps.supported_gates == list(GateType)
     assert caps.native_gate_set == [GateType.GPI, GateType.GPI2, GateType.MS]
     assert (caps.supports_mid_circuit_measurement, caps.supports_reset, caps.max_shots, caps.connectivity) == (
         False, False, 10000, None)
     assert asyncio.run(backend.validate_circuit(bell()))
-    assert not asyncio.run(backend.validate_circuit(circuit_of(1, (GateType.S, [0]))))
+    assert asyncio.run(backend.validate_circuit(circuit_of(3, *MODEL_GATES)))
     assert not asyncio.run(backend.validate_circuit(UnifiedCircuit(30)))
 
 
 def test_cost_takes_the_shot_count_alone(backend):
     backend.target = "qpu.aria-1"
-    assert backend.estimate_cost(2.9) == pytest.approx(0.0006)
+    assert backend.estimate_cost(2.0) == pytest.approx(0.0006)
+    with pytest.raises(TypeError, match=r"^Argument 'shots' must be a whole number, got 2.9$"):
+        backend.estimate_cost(2.9)
     assert backend.estimate_cost(-10) == pytest.approx(-0.003)
     with pytest.raises(TypeError):
         backend.estimate_cost(bell(), 100)
@@ -195,9 +198,15 @@ def test_execute_circuit_hands_over_to_execute(cirq_ionq_host):
 
     backend = Recording("test-key")
     circuit = bell()
-    assert asyncio.run(backend.execute_circuit(circuit, 100.7, parameters={"a": 1}, name="x")) == "result"
+    assert asyncio.run(backend.execute_circuit(circuit, 100.0, parameters={"a": 1}, name="x")) == "result"
     assert asyncio.run(backend.execute_circuit(circuit)) == "result"
     assert calls == [(circuit, 100, {"a": 1}), (circuit, 1000, None)]
+    for run in (lambda: backend.execute_circuit(circuit, 100.7),
+                lambda: IonQHardwareBackend.execute(backend, circuit, 100.7),
+                lambda: backend.execute_batch([circuit], shots=100.7)):
+        with pytest.raises(TypeError, match=r"^Argument 'shots' must be a whole number, got 100.7$"):
+            run()
+    assert len(calls) == 2
 
 
 # ---------------------------------------------------------------- native-gate compilation
@@ -389,6 +398,27 @@ def test_gates_without_a_rule_delegate_the_whole_circuit(backend, cirq_ionq_host
     circuit.add_gate(GateType.GPI, [2], parameters={"phi": 0.3})
     backend.execute(circuit, shots=10)
     assert {g["gate"] for g in cirq_ionq_host.submissions()[-1]["input"]["circuit"]} <= {"gpi", "gpi2", "ms"}
+
+
+@pytest.mark.parametrize("native", [True, False])
+@every_model_gate
+def test_every_gate_kind_is_submitted_as_the_engine_runs_it(cirq_ionq_host, native, kind, targets, params):
+    c = model_circuit(kind, targets, params)
+    IonQHardwareBackend("test-key", use_native_gates=native).execute(c, shots=100)
+    [job] = cirq_ionq_host.jobs.values()
+    np.testing.assert_allclose(histogram_vector(simulate(job.submission["input"]), 3), engine_probabilities(c),
+                               atol=1e-9)
+
+
+@pytest.mark.parametrize("native", [True, False])
+def test_a_gate_of_no_kind_is_refused_before_submission(cirq_ionq_host, native):
+    odd = Gate(GateType.X, [0])
+    odd.gate_type = "FOO"  # set after the record checked it
+    circuit = bell()
+    circuit.gates.append(odd)
+    with pytest.raises(ValueError, match=r"^Gate 2 \(FOO\) cannot run on IonQHardwareBackend$"):
+        IonQHardwareBackend("test-key", use_native_gates=native).execute(circuit)
+    assert cirq_ionq_host.requests == []
 
 
 def test_a_three_qubit_gate_with_too_few_qubits_is_refused(backend, cirq_ionq_host):

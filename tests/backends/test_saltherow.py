@@ -6,6 +6,8 @@ from support.ionq_service import IonQJobService, simulate
 
 from korvid.backends.brisgane import BackendType, CircuitBuilder, GateType, QuantumBackend, QuantumCircuit, QuantumGate
 from korvid.backends.saltherow import QiskitIonQBackend
+from support.gate_kinds import (assert_sampled, bitstring_probabilities, engine_probabilities, every_interface_gate,
+                                interface_circuit)
 from support.helpers import run_fresh
 
 LOGGER = "korvid.backends.saltherow"
@@ -247,13 +249,39 @@ def test_counts_keep_qiskits_order_qubit_0_rightmost(service, target, flipped, s
     assert r.counts == {key: 10} and r.probabilities == {key: 1.0}
 
 
-def test_execute_truncates_shots(service):
+@every_interface_gate
+def test_every_gate_kind_runs_on_the_service_as_the_engine_runs_it(service, kind, qubits, params):
+    c = interface_circuit(kind, qubits, params)
+    c.add_gate(QuantumGate(GateType.MEASURE, [0, 1, 2]))
+    shots = 4000
+    r = asyncio.run(QiskitIonQBackend(KEY).execute_circuit(c, shots=shots))
+    # qiskit-ionq draws the shots from the service's probabilities; Qiskit's order has qubit 0 rightmost
+    assert_sampled({k[::-1]: n for k, n in r.counts.items()}, bitstring_probabilities(engine_probabilities(c)), shots)
+
+
+def test_a_gate_the_mapping_leaves_out_is_refused_before_a_job_is_sent(service, log_lines):
+    lines = log_lines(LOGGER)
+    odd = QuantumGate(GateType.PAULI_X, [0])
+    odd.gate_type = "FOO"  # set after the record checked it
+    c = qc(2, (GateType.HADAMARD, [1]), (GateType.MEASURE, [0, 1]))
+    c.gates.append(odd)
+    with pytest.raises(ValueError, match=r"^Gate 2 \(FOO\) cannot run on QiskitIonQBackend$"):
+        asyncio.run(QiskitIonQBackend(KEY).execute_circuit(c, shots=10))
+    assert lines("WARNING") == ["Unsupported gate type: FOO"] and service.submissions() == []
+
+
+def test_a_shot_count_is_whole(service):
     b = QiskitIonQBackend(KEY)
-    r = asyncio.run(b.execute_circuit(qc(1, (GateType.PAULI_X, [0]), (GateType.MEASURE, [0])), shots=2.9))
+    r = asyncio.run(b.execute_circuit(qc(1, (GateType.PAULI_X, [0]), (GateType.MEASURE, [0])), shots=2.0))
     assert r.total_shots == 2 and r.counts == {"1": 2}
     assert service.submissions()[0]["shots"] == 2
+    with pytest.raises(TypeError, match=r"^Argument 'shots' must be a whole number, got 2.9$"):
+        b.execute_circuit(QuantumCircuit(1), shots=2.9)
+    with pytest.raises(TypeError, match=r"^Argument 'shots' must be a whole number, got 2.9$"):
+        b.estimate_cost(QuantumCircuit(1), 2.9)
     with pytest.raises(TypeError):
         asyncio.run(b.execute_circuit(QuantumCircuit(1), shots="100"))
+    assert len(service.submissions()) == 1
 
 
 def test_execution_failures_are_logged_and_raised(service, log_lines):

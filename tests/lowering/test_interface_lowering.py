@@ -66,6 +66,11 @@ def test_builder_circuits_lower_with_their_measurements_left_out():
     np.testing.assert_allclose(lp.interface_final_state(bell), [2 ** -0.5, 0, 0, 2 ** -0.5], atol=1e-12)
 
 
+def retyped(gate, kind):
+    gate.gate_type = kind  # after the record checked it
+    return gate
+
+
 @pytest.mark.parametrize("gate, error", [
     (QuantumGate(GateType.PAULI_X, [2]), r"Qubit indices must be in range \[0, 2\), got 2"),
     (QuantumGate(GateType.PAULI_X, [-1]), r"Qubit indices must be in range \[0, 2\), got -1"),
@@ -75,6 +80,7 @@ def test_builder_circuits_lower_with_their_measurements_left_out():
     (QuantumGate(GateType.PHASE, [0], {}), "PHASE gate needs the parameter 'angle'"),
     (QuantumGate(GateType.RY, [0], {"angle": "theta"}), "Parameter 'theta' of RY has no value; bind it first"),
     (QuantumGate(ModelGate.GPI, [0], {"phi": 0.1}), "Unsupported gate type: GPI"),
+    (retyped(QuantumGate(GateType.PAULI_X, [0]), "FOO"), "^Unsupported gate type: FOO$"),
 ])
 def test_bad_gates_are_refused(gate, error):
     with pytest.raises(ValueError, match=error):

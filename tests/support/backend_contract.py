@@ -14,6 +14,9 @@ import pytest
 from korvid.backends.brisgane import BackendType, CircuitBuilder, QuantumBackend, QuantumCircuit, QuantumGate
 from korvid.backends.brisgane import GateType as IGate
 from korvid.core.ambrelith import Gate, GateType, UnifiedCircuit
+from support.gate_kinds import (INTERFACE_GATES, MODEL_GATES, assert_sampled, bitstring_probabilities,
+                                engine_probabilities, engine_state, every_interface_gate, every_model_gate,
+                                interface_circuit, model_circuit, most_significant_first)
 from support.helpers import circuit
 
 NATIVE = ["H", "X", "Y", "Z", "S", "T", "RX", "RY", "RZ", "CNOT", "CZ", "SWAP"]
@@ -42,7 +45,15 @@ class SimulatorContract:
         caps = backend.get_capabilities()
         assert isinstance(backend, QuantumBackend)
         assert caps.backend_type is BackendType.SIMULATOR and caps.max_qubits == self.max_qubits
-        assert caps.supported_gates == [GateType[g] for g in NATIVE] == caps.native_gate_set
+        # what execute runs, then what execute_circuit runs
+        assert caps.supported_gates == list(GateType) + list(IGate)
+        assert caps.native_gate_set == [GateType[g] for g in NATIVE]
+        every = UnifiedCircuit(3)
+        for kind, targets, params in MODEL_GATES:
+            every.add_gate(kind, targets, parameters=params)
+        interface = QuantumCircuit(3, [QuantumGate(IGate[kind], qubits, params)
+                                       for kind, qubits, params in INTERFACE_GATES])
+        assert asyncio.run(backend.validate_circuit(every)) is asyncio.run(backend.validate_circuit(interface)) is True
         assert (caps.supports_batching, caps.supports_shots, caps.supports_state_vector,
                 caps.supports_density_matrix) == (True, True, True, False)
         assert backend.get_capabilities().supported_gates is not caps.supported_gates
@@ -56,8 +67,64 @@ class SimulatorContract:
         assert set(r.counts) <= {"000", "111"} and r.total_shots == sum(r.counts.values()) == 300
         theta = circuit(1, ("RY", [0], {"angle": "theta"}))
         assert asyncio.run(backend.execute_circuit(theta, shots=10, parameters={"theta": np.pi})).counts == {"1": 10}
-        with pytest.raises(ValueError, match="Unsupported gate type: GateType.PHASE"):
-            asyncio.run(backend.execute_circuit(QuantumCircuit(1, [QuantumGate(IGate.PHASE, [0], {"angle": 0.1})])))
+        toffoli = QuantumCircuit(3, [QuantumGate(IGate.PAULI_X, [0]), QuantumGate(IGate.PAULI_X, [2]),
+                                     QuantumGate(IGate.TOFFOLI, [0, 2, 1])])
+        assert asyncio.run(backend.execute_circuit(toffoli, shots=10)).counts == {"111": 10}
+
+    @every_interface_gate
+    def test_every_interface_gate_kind_samples_as_the_engine_runs_it(self, backend, kind, qubits, params):
+        c = interface_circuit(kind, qubits, params)
+        shots = 4000
+        r = asyncio.run(backend.execute_circuit(c, shots=shots))
+        assert_sampled(r.counts, bitstring_probabilities(engine_probabilities(c)), shots)
+
+    def test_an_interface_gate_of_no_kind_is_refused_before_the_library_runs(self, wide):
+        odd = QuantumGate(IGate.PAULI_X, [0])
+        odd.gate_type = "FOO"  # set after the record checked it
+        c = QuantumCircuit(2, [QuantumGate(IGate.MEASURE, [0]), odd])
+        with pytest.raises(ValueError, match=f"^Gate 1 \\(FOO\\) cannot run on {type(wide).__name__}$"):
+            asyncio.run(wide.execute_circuit(c))
+
+    @every_model_gate
+    def test_every_gate_kind_runs_as_the_engine_runs_it(self, backend, kind, targets, params):
+        c = model_circuit(kind, targets, params)
+        expected = most_significant_first(engine_state(c))
+        np.testing.assert_allclose(backend.get_state_vector(c), expected, atol=1e-6)
+        # the sampled path too: a gate left out there changes the outcome shares
+        shots = 4000
+        assert_sampled(backend.execute(c, shots=shots).counts, bitstring_probabilities(engine_probabilities(c)), shots)
+
+    @pytest.mark.parametrize("gate, message", [
+        (Gate(GateType.RY, [0]), "RY gate needs the parameter 'angle'"),
+        (Gate(GateType.RX, [0], parameters={}), "RX gate needs the parameter 'angle'"),
+        (Gate(GateType.GPI2, [0], parameters={"angle": 0.3}), "GPI2 gate needs the parameter 'phi'"),
+        (Gate(GateType.MS, [0, 1], parameters={"phi0": 0.1, "theta": 0.2}), "MS gate needs the parameter 'phi1'"),
+    ])
+    def test_a_gate_without_its_angle_is_refused_in_the_engines_words(self, wide, gate, message):
+        c = circuit(2, ("H", [1]), gate)
+        for run in (lambda: wide.execute(c, shots=10), lambda: wide.get_state_vector(c)):
+            with pytest.raises(ValueError, match=f"^{message}$"):
+                run()
+
+    def test_a_gate_of_no_kind_of_the_model_is_refused_before_the_library_runs(self, wide):
+        odd = Gate(GateType.X, [0])
+        odd.gate_type = "FOO"  # set after the record checked it
+        c = circuit(2, ("H", [1]), odd)
+        for run in (lambda: wide.execute(c, shots=10), lambda: wide.get_state_vector(c)):
+            with pytest.raises(ValueError, match=f"^Gate 1 \\(FOO\\) cannot run on {type(wide).__name__}$"):
+                run()
+
+    @pytest.mark.parametrize("shots", [10.5, 0.5, np.float64(2.25)])
+    def test_a_count_of_shots_must_be_whole(self, wide, shots):
+        c = circuit(1, ("X", [0]))
+        interface = QuantumCircuit(1, [QuantumGate(IGate.PAULI_X, [0])])
+        for run in (lambda: wide.execute(c, shots=shots), lambda: wide.execute_batch([c], shots=shots),
+                    lambda: asyncio.run(wide.execute_circuit(interface, shots=shots))):
+            with pytest.raises(TypeError, match=f"^Argument 'shots' must be a whole number, got {shots}$"):
+                run()
+
+    def test_a_whole_float_is_a_count_of_shots(self, backend):
+        assert backend.execute(circuit(1, ("X", [0])), shots=10.0).counts == {"1": 10}
 
     @pytest.mark.parametrize("c, shots, counts", [
         (UnifiedCircuit(3), 1000, {"000": 1000}),

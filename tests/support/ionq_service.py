@@ -341,8 +341,6 @@ _FIXED = {
     "v": np.array([[1 + 1j, 1 - 1j], [1 - 1j, 1 + 1j]]) / 2,
     "vi": np.array([[1 - 1j, 1 + 1j], [1 + 1j, 1 - 1j]]) / 2,
 }
-_CNOT = np.array([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 0, 1], [0, 0, 1, 0]])
-_CZ = np.diag([1, 1, 1, -1])
 _SWAP = np.array([[1, 0, 0, 0], [0, 0, 1, 0], [0, 1, 0, 0], [0, 0, 0, 1]])
 
 
@@ -350,9 +348,11 @@ def _qubit(gate):
     return gate["target"] if "target" in gate else gate["targets"][0]
 
 
-def _operation(gate):
-    """(matrix, qubits) with the first qubit the most significant of the matrix."""
+def _uncontrolled(gate):
+    """(matrix, target qubits) of the gate itself, leaving its controls aside."""
     name = gate["gate"]
+    if name == "z" and "rotation" in gate:  # qiskit-ionq's phase gate: diag(1, e^{i rotation})
+        return np.diag([1, np.exp(1j * gate["rotation"])]), [_qubit(gate)]
     if name in _FIXED:
         return _FIXED[name], [_qubit(gate)]
     if name in ("rx", "ry", "rz"):
@@ -363,12 +363,25 @@ def _operation(gate):
         return _gpi2(gate["phase"]), [_qubit(gate)]
     if name == "ms":
         return _ms(gate["phases"], gate.get("angle", 0.25)), list(gate["targets"])
-    if name in ("cnot", "cz"):
-        control = gate["control"] if "control" in gate else gate["controls"][0]
-        return (_CNOT if name == "cnot" else _CZ), [control, _qubit(gate)]
+    if name in ("cnot", "cz"):  # X or Z under the control given beside it
+        return (X if name == "cnot" else Z), [_qubit(gate)]
     if name == "swap":
         return _SWAP, list(gate["targets"])
     raise ValueError(f"unsupported gate {name!r}")
+
+
+def _operation(gate):
+    """(matrix, qubits) with the first qubit the most significant of the matrix: any gate acts only where
+    every one of its controls ("control" or "controls", as qiskit-ionq sends CNOT, CZ and Toffoli) is 1."""
+    matrix, targets = _uncontrolled(gate)
+    controls = [gate["control"]] if "control" in gate else list(gate.get("controls", []))
+    if gate["gate"] in ("cnot", "cz") and not controls:
+        raise ValueError(f"{gate['gate']} without a control")
+    if not controls:
+        return matrix, targets
+    full = np.eye(2 ** (len(controls) + len(targets)), dtype=complex)
+    full[-len(matrix):, -len(matrix):] = matrix
+    return full, controls + targets
 
 
 def in_turns(program: dict) -> dict:

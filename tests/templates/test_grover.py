@@ -3,6 +3,9 @@ import itertools
 import numpy as np
 import pytest
 
+from korvid.backends.backend_manager import MockQuantumBackend
+from korvid.backends.hallowen import QsimBackend
+from korvid.backends.ostrakel import LightningBackend
 from korvid.core import GateType, UnifiedCircuit
 from korvid.templates.grover import (_apply_diffusion, _apply_multi_controlled_x, _apply_multi_controlled_z,
                                      create_oracle_from_bitstring, grover_circuit, grover_diffusion, grover_search)
@@ -211,6 +214,15 @@ def test_search_for_several_states():
     oracle = CountingOracle()
     assert len(grover_search(3, []).gates) == len(grover_circuit(3, lambda c: oracle(c)).gates)
     assert oracle.calls == 2
+
+
+@pytest.mark.parametrize("make", [LightningBackend, QsimBackend, MockQuantumBackend])
+@pytest.mark.parametrize("n, marked", [(3, "101"), (4, "0110")])
+def test_a_search_run_on_a_backend_finds_its_marked_item(make, n, marked):
+    # Toffoli and the multi-controlled Z it is built from must reach the simulator, not be left out
+    shots = 2000
+    counts = make().execute(grover_search(n, [marked]), shots=shots).counts
+    assert max(counts, key=counts.get) == marked and counts[marked] / shots > 0.9
 
 
 def test_failures():

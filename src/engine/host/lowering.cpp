@@ -211,8 +211,11 @@ constexpr std::pair<const char*, GateKind> kInterfaceKinds[] = {
 }  // namespace
 
 InterfaceKind ReadInterfaceKind(py::handle gate_type) {
-  std::string name = kv::utf8(py::str(gate_type.attr("name")));
   InterfaceKind out;
+  // a kind that is no enumeration member (a record's type replaced by text) names nothing
+  py::object member = kv::maybe_attr(gate_type, "name");
+  if (!member || !py::isinstance<py::str>(member)) return out;
+  std::string name = kv::utf8(member);
   if (name == "MEASURE") out.measure = true;
   else if (name == "PHASE") out.phase = true;
   for (auto [member, kind] : kInterfaceKinds)
@@ -237,8 +240,8 @@ Circuit LowerInterfaceCircuit(py::handle circuit) {
       ++index;
       continue;
     }
-    std::string name = kv::utf8(py::str(type.attr("name")));
     if (!k.kind && !k.phase) value_error("Unsupported gate type: " + kv::utf8(py::str(type)));
+    std::string name = kv::utf8(py::str(type.attr("name")));
     QubitList qubits = qubits_of(gate.attr("qubits"), n);
     py::object params = gate.attr("parameters");
     // the kind as the interface writes it ("rx"), as every backend names it

@@ -21,6 +21,7 @@
 
 #include "korvid/backends/common/angles.h"
 #include "korvid/common/backend_interface.h"
+#include "korvid/common/gate_refusals.h"
 #include "korvid/backends/common/results.h"
 #include "korvid/common/simulators.h"
 
@@ -147,13 +148,17 @@ kv::Coro close(kv::Call c) {
   co_return py::none();
 }
 
-// Every kind of the interface: the engine has a counterpart for each, and measurements read all qubits.
+// Every kind of the interface and then every kind of the circuit model, the two
+// kinds of circuit it takes: the engine runs each, and measurements read all
+// qubits. The native set is the interface's.
 py::object get_capabilities(kv::Call& c) {
-  py::list kinds(brisgane.gate_type);
+  py::list kinds = kv::list_of(brisgane.gate_type);
+  py::list supported = kv::list_of(kinds);
+  for (py::handle kind : kv::each(model.every_gate)) supported.append(kind);
   return brisgane.capabilities(py::arg("max_qubits") = c.self().attr("max_qubits"),
-                               py::arg("supported_gates") = kinds,
+                               py::arg("supported_gates") = supported,
                                py::arg("backend_type") = brisgane.backend_type.attr("MOCK"),
-                               py::arg("native_gate_set") = py::list(kinds));
+                               py::arg("native_gate_set") = kinds);
 }
 
 py::object get_backend_info(kv::Call& c) {
@@ -191,12 +196,15 @@ std::string unbound_parameter_names(py::handle circuit) {
 }
 
 // The circuit as the engine runs it. The lowering names the first angle it
-// cannot read; a circuit left unbound is refused naming every parameter missing.
-engine::Circuit lowered(py::handle circuit, bool interface) {
+// cannot read; a circuit left unbound is refused naming every parameter missing,
+// and one holding a kind the engine has no gate for, naming that gate and the
+// backend (looked for only once the lowering failed, so a run pays nothing).
+engine::Circuit lowered(py::handle self, py::handle circuit, bool interface) {
   try {
     return interface ? engine::LowerInterfaceCircuit(circuit) : engine::LowerUnifiedCircuit(circuit);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError)) throw;
+    interface ? backends::refuse_unknown_interface_kinds(circuit, self) : backends::refuse_unknown_kinds(circuit, self);
     std::string names = unbound_parameter_names(circuit);
     if (names.empty()) throw;
     kv::raise_from(PyExc_ValueError, kv::sformat(kUnbound, names), e);
@@ -285,7 +293,7 @@ py::object run_circuit(py::handle self, py::handle circuit, py::handle shots) {
   if (kv::compare(width, max_qubits, Py_GT)) kv::value_error(kv::sformat(kTooWide, width, self.attr("name"), max_qubits));
   backends::refuse_unallocatable_state(width, kAmplitudeBytes);
   double noise = checked_noise(self.attr("noise_level"));
-  engine::Circuit program = lowered(circuit, interface);
+  engine::Circuit program = lowered(self, circuit, interface);
   refuse_non_finite(program, circuit);
 
   const std::uint64_t seed = n_shots > 0 ? sampler_seed() : 0;
@@ -344,12 +352,12 @@ void define_MockQuantumBackend(kv::Module& mod) {
           .def("__init__(self, name: str = 'mock', max_qubits: int = $max_qubits, noise_level: float = 0.0)", init,
                {}, {{"max_qubits", py::int_(kDefaultMaxQubits)}})
           .def_async("initialize(self)", initialize, "Marks the backend ready; nothing to connect.")
-          .def_async("execute_circuit(self, circuit, shots: int = 1000, *, repetitions: int | None = None, **kwargs)",
+          .def_async("execute_circuit(self, circuit, shots: count = 1000, *, repetitions: count | None = None, **kwargs)",
                      execute_circuit,
                      std::string(kExecuteDoc) + " `repetitions`, when given, is the shot count; other options are "
                                                 "ignored.")
-          .def("execute_circuit_sync(self, circuit, shots: int = 1000)", run, kExecuteDoc)
-          .def("execute(self, circuit, shots: int = 1000)", run, kExecuteDoc)
+          .def("execute_circuit_sync(self, circuit, shots: count = 1000)", run, kExecuteDoc)
+          .def("execute(self, circuit, shots: count = 1000)", run, kExecuteDoc)
           .def("get_capabilities(self)", get_capabilities)
           .def("get_backend_info(self)", get_backend_info)
           .def("is_available(self)",

@@ -211,7 +211,7 @@ void define_QuantumBackend(kv::Module& mod) {
            "This provides a common interface for different quantum hardware/simulators,\n"
            "allowing the database to be hardware-agnostic.")
       .def_abstract_async("initialize(self)", {}, kInitializeDoc)
-      .def_abstract_async("execute_circuit(self, circuit: QuantumCircuit, shots: int = 1000, **kwargs)", {},
+      .def_abstract_async("execute_circuit(self, circuit: QuantumCircuit, shots: count = 1000, **kwargs)", {},
                           kExecuteDoc)
       .def_abstract("get_capabilities(self)", nothing, kCapabilitiesDoc)
       .def_abstract("get_backend_info(self)", nothing, kInfoDoc)
@@ -220,7 +220,7 @@ void define_QuantumBackend(kv::Module& mod) {
       .def_async("validate_circuit(self, circuit: QuantumCircuit)", validate_circuit, kValidateDoc)
       .def("optimize_circuit(self, circuit: QuantumCircuit)", [](kv::Call& c) -> py::object { return c["circuit"]; },
            kOptimizeDoc)
-      .def("estimate_cost(self, circuit: QuantumCircuit, shots: int)",
+      .def("estimate_cost(self, circuit: QuantumCircuit, shots: count)",
            [](kv::Call&) -> py::object { return py::float_(0.0); }, kCostDoc)
       .build();
 }

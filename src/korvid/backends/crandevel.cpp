@@ -184,7 +184,7 @@ void define_IonQQuantumBackend(kv::Module& mod) {
   mod.class_("IonQQuantumBackend")
       .doc("Runs Cirq circuits on the IonQ job service through the cirq-ionq service client.")
       .def("__init__(self, api_key: str, target: str = 'simulator')", init)
-      .def("execute_circuit(self, circuit, repetitions: int = 1000)", execute_circuit,
+      .def("execute_circuit(self, circuit, repetitions: count = 1000)", execute_circuit,
            "Runs the circuit as one job named korvid_query; counts the bitstrings measured under 'result'.")
       .def("_process_results(self, results, total_shots: int)", process_results)
       .def("measure_in_basis(self, circuit, basis: str = 'computational')", measure_in_basis,

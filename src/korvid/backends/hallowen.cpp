@@ -13,6 +13,7 @@
 
 #include "korvid/backends/common/angles.h"
 #include "korvid/backends/common/cirq.h"
+#include "korvid/common/gate_refusals.h"
 #include "korvid/common/backend_interface.h"
 #include "korvid/backends/common/results.h"
 #include "korvid/common/simulators.h"
@@ -36,13 +37,6 @@ constexpr const char* kNeedQsim = "qsim is required for QsimBackend. Install wit
 constexpr const char* kNotInitialized = "QsimBackend not initialized";
 constexpr const char* kMeasureKey = "result";
 constexpr unsigned kAmplitudeBytes = 8;  // qsim's complex64
-
-// The backend-interface kinds run here: Cirq simulates Toffoli as it is.
-constexpr engine::GateKind kInterfaceKinds[] = {
-    engine::GateKind::kH,  engine::GateKind::kX,    engine::GateKind::kY,  engine::GateKind::kZ,
-    engine::GateKind::kS,  engine::GateKind::kT,    engine::GateKind::kRX, engine::GateKind::kRY,
-    engine::GateKind::kRZ, engine::GateKind::kCNOT, engine::GateKind::kCZ, engine::GateKind::kSWAP,
-    engine::GateKind::kCCX};
 
 // ---------------------------------------------------------------- construction
 
@@ -138,6 +132,7 @@ void refuse_symbolic(py::handle circuit) {
 }
 
 py::object converted(py::handle self, py::handle circuit) {
+  backends::refuse_unknown_kinds(circuit, self);
   refuse_symbolic(circuit);
   backends::refuse_non_finite_angles(circuit);
   return self.attr("_unified_to_cirq")(circuit);
@@ -225,7 +220,7 @@ void close(kv::Call& c) {
 kv::Coro initialize(kv::Call) { co_return py::none(); }
 
 kv::Coro execute_circuit(kv::Call c) {
-  co_return backends::execute_through_execute(c, brisgane, model, kInterfaceKinds);
+  co_return backends::execute_through_execute(c, brisgane, model);
 }
 
 void define_QsimBackend(kv::Module& mod) {
@@ -235,7 +230,7 @@ void define_QsimBackend(kv::Module& mod) {
       .doc("Local state-vector simulator over qsim (qsimcirq), for circuit-model circuits.")
       .def("__init__(self, num_threads: int | None = None, use_gpu: bool = False, verbosity: int = 0)", init)
       .def_async("initialize(self)", initialize, "Nothing to connect: the simulator is built by the constructor.")
-      .def_async("execute_circuit(self, circuit, shots: int = 1000, **kwargs)", execute_circuit,
+      .def_async("execute_circuit(self, circuit, shots: count = 1000, **kwargs)", execute_circuit,
                  backends::kExecuteCircuitDoc)
       .def("get_capabilities(self)", get_capabilities)
       .def("get_backend_info(self)", get_backend_info)
@@ -244,9 +239,9 @@ void define_QsimBackend(kv::Module& mod) {
            "The circuit as a Cirq circuit, through the circuit model's own conversion.")
       .def("reset(self)", nothing)
       .def("close(self)", close)
-      .def("execute(self, circuit, shots: int = 1000, parameters: dict | None = None)", execute,
+      .def("execute(self, circuit, shots: count = 1000, parameters: dict | None = None)", execute,
            "Samples the circuit; counts and probabilities are keyed by bitstring, lowest qubit first.")
-      .def("execute_batch(self, circuits: list, shots: int = 1000, parameters: list | None = None)",
+      .def("execute_batch(self, circuits: list, shots: count = 1000, parameters: list | None = None)",
            backends::execute_batch, backends::kExecuteBatchDoc)
       .def("get_state_vector(self, circuit)", get_state_vector,
            "The final state without the circuit's measurements; the first qubit is the most significant bit.")

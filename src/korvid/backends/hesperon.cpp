@@ -9,9 +9,11 @@
 
 #include "kv/kv.h"
 
+#include "shared/ionq_rules.h"
 #include "korvid/backends/common/angles.h"
 #include "korvid/common/backend_interface.h"
 #include "korvid/backends/common/cirq.h"
+#include "korvid/common/gate_refusals.h"
 #include "korvid/backends/common/ionq.h"
 #include "korvid/backends/common/results.h"
 
@@ -21,6 +23,7 @@
 namespace {
 
 namespace backends = korvid::backends;
+namespace ionq = shared::ionq;
 
 kv::Logger logger;
 kv::Kept ndarray;  // numpy.ndarray
@@ -46,12 +49,44 @@ py::object first_result(py::handle results) {
   return list[0];
 }
 
+// cirq-ionq serializes neither CZ nor CCX: each goes to the service as its standard form
+// of H, CNOT, T and T^dagger. Any other operation is sent as it is.
+py::object serializable(py::handle cirq, py::handle circuit) {
+  py::object cz = cirq.attr("CZ"), ccx = cirq.attr("CCX");
+  py::list ops;
+  bool rewritten = false;
+  for (py::handle op : kv::each(kv::list_of(circuit.attr("all_operations")()))) {
+    py::object gate = kv::maybe_attr(op, "gate");
+    ionq::Decomposition form;
+    if (gate && kv::equal(gate, cz)) form = ionq::kCZStandard;
+    else if (gate && kv::equal(gate, ccx)) form = ionq::kCCXStandard;
+    if (form.empty()) {
+      ops.append(op);
+      continue;
+    }
+    rewritten = true;
+    py::tuple wires = op.attr("qubits");
+    for (const ionq::StandardStep& step : form) {
+      py::object a = wires[step.a];
+      switch (step.kind) {
+        case ionq::Standard::H: ops.append(cirq.attr("H")(a)); break;
+        case ionq::Standard::T: ops.append(cirq.attr("T")(a)); break;
+        case ionq::Standard::Tdg: ops.append(kv::power(cirq.attr("T"), py::int_(-1))(a)); break;
+        case ionq::Standard::CNOT: ops.append(cirq.attr("CNOT")(a, wires[step.b])); break;
+      }
+    }
+  }
+  if (!rewritten) return py::reinterpret_borrow<py::object>(circuit);
+  return cirq.attr("Circuit")(ops);
+}
+
 // The circuit as Cirq (through the object, so a subclass's conversion is used),
-// ending with the measurement of all qubits in index order, as every submission does.
+// in a form cirq-ionq can serialize, ending with the measurement of all qubits in
+// index order, as every submission does.
 py::object measured_cirq(py::handle self, py::handle circuit) {
   backends::refuse_non_finite_angles(circuit);
   py::object cirq = kv::import("cirq");
-  py::object cirq_circuit = self.attr("_convert_to_cirq")(circuit);
+  py::object cirq_circuit = serializable(cirq, self.attr("_convert_to_cirq")(circuit));
   backends::append_measurement(cirq, cirq_circuit, cirq.attr("LineQubit").attr("range")(circuit.attr("n_qubits")),
                                kMeasureKey);
   return cirq_circuit;
@@ -99,9 +134,18 @@ py::object convert_to_cirq(kv::Call& c) {
   py::object qubits = py::list(cirq.attr("LineQubit").attr("range")(circuit.attr("n_qubits")));
   py::object out = cirq.attr("Circuit")();
   py::object gate_to_cirq = self.attr("_gate_to_cirq");
-  for (py::handle gate : circuit.attr("gates")) {
+  py::object measure = kind("MEASURE");
+  Py_ssize_t index = -1;
+  for (py::handle gate : kv::each(circuit.attr("gates"))) {
+    ++index;
     py::object op = gate_to_cirq(gate, qubits);
-    if (!op.is_none()) out.attr("append")(op);
+    if (!op.is_none()) {
+      out.attr("append")(op);
+      continue;
+    }
+    // every qubit is measured at the end; any other gate left out would run another circuit
+    py::object type = gate.attr("gate_type");
+    if (!kv::equal(type, measure)) backends::refuse_gate(index, type, self);
   }
   return out;
 }
@@ -138,6 +182,11 @@ py::object gate_to_cirq(kv::Call& c) {
     if (kv::equal(type, kind(member))) return apply(cirq.attr(name)(py::object(gate.attr("parameters"))["angle"]));
   for (auto& [member, name] : kTwoQubitGates)
     if (kv::equal(type, kind(member))) return apply(cirq.attr(name));
+  // diag(1, e^{i angle}): Cirq's Z to the power angle / pi, without a global shift
+  if (kv::equal(type, kind("PHASE")))
+    return apply(cirq.attr("ZPowGate")(
+        py::arg("exponent") = py::object(py::object(gate.attr("parameters"))["angle"]) / py::float_(ionq::kPi)));
+  if (kv::equal(type, kind("TOFFOLI"))) return apply(cirq.attr("CCX"));
   logger.warning(kv::sformat(kUnsupportedGate, py::str(type)));
   return py::none();
 }
@@ -299,8 +348,8 @@ py::object convert_result(kv::Call& c) {
 py::object get_capabilities(kv::Call& c) {
   return backends::ionq_capabilities(brisgane.capabilities, brisgane.backend_type, brisgane.gate_type, c.self(),
                                      backends::gate_kinds(brisgane.gate_type, {"HADAMARD", "PAULI_X", "PAULI_Y", "PAULI_Z", "RX",
-                                                                      "RY", "RZ", "CNOT", "CZ", "SWAP", "S", "T",
-                                                                      "MEASURE"}));
+                                                                      "RY", "RZ", "PHASE", "CNOT", "CZ", "SWAP", "S",
+                                                                      "T", "TOFFOLI", "MEASURE"}));
 }
 
 py::object get_backend_type(kv::Call& c) { return backends::ionq_backend_type(brisgane.backend_type, c.self()); }
@@ -411,10 +460,11 @@ void define_CirqIonQBackend(kv::Module& mod) {
       .def("__init__(self, api_key: str, target: str = 'simulator', noise_model: str | None = None)", init)
       .def_async("initialize(self)", initialize, "Creates the cirq-ionq service client.")
       .def("_convert_to_cirq(self, circuit)", convert_to_cirq,
-           "A new Cirq circuit of the convertible gates, in order, over line qubits; no measurement is added.")
+           "A new Cirq circuit of the gates, in order, over line qubits; measurements are left out and no "
+           "measurement is added. A gate without a Cirq operation is refused.")
       .def("_gate_to_cirq(self, gate, qubits: list)", gate_to_cirq,
            "The Cirq operation for one gate, or None for measurements and unsupported kinds.")
-      .def_async("execute_circuit(self, circuit, shots: int = 1000, **kwargs)", execute_circuit,
+      .def_async("execute_circuit(self, circuit, shots: count = 1000, **kwargs)", execute_circuit,
                  "Runs the circuit as one IonQ job, measuring every qubit at the end.")
       .def("_convert_result(self, cirq_result, total_shots: int, original_circuit)", convert_result,
            "An ExecutionResult from the measurement data or probabilities the SDK returned.")
@@ -424,15 +474,15 @@ void define_CirqIonQBackend(kv::Module& mod) {
       .def("_get_version(self)", get_version)
       .def_async("close(self)", close, "Drops the service client.")
       .def("is_available(self)", [](kv::Call& c) -> py::object { return c.self().attr("_initialized"); })
-      .def("estimate_cost(self, circuit, shots: int)", estimate_cost,
+      .def("estimate_cost(self, circuit, shots: count)", estimate_cost,
            "0.0 on a simulator; otherwise non-measurement gates times shots times 0.00001.")
-      .def_async("submit_job_async(self, circuit, shots: int = 1000, **kwargs)", submit_job_async,
+      .def_async("submit_job_async(self, circuit, shots: count = 1000, **kwargs)", submit_job_async,
                  "Submits the circuit and returns the job identifier without waiting.")
       .def_async("check_job_status(self, job_id: str)", check_job_status,
                  "One of 'completed', 'failed', 'running' or 'submitted'.")
       .def_async("get_job_result(self, job_id: str, original_circuit=None)", get_job_result,
                  "The finished job's result as an ExecutionResult.")
-      .def("execute_circuit_sync(self, circuit, shots: int = 1000)", execute_circuit_sync,
+      .def("execute_circuit_sync(self, circuit, shots: count = 1000)", execute_circuit_sync,
            "Runs execute_circuit to completion on the current event loop.")
       .build();
 }

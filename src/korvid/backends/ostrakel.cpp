@@ -10,7 +10,10 @@
 
 #include "kv/kv.h"
 
+#include "engine/host/lowering.h"
+#include "shared/ionq_rules.h"
 #include "korvid/backends/common/angles.h"
+#include "korvid/common/gate_refusals.h"
 #include "korvid/common/backend_interface.h"
 #include "korvid/backends/common/results.h"
 #include "korvid/common/simulators.h"
@@ -26,7 +29,7 @@ namespace backends = korvid::backends;
 kv::Logger logger;
 kv::Kept qml;                // pennylane, when it imports
 kv::Kept quantum_script;     // qml.tape.QuantumScript
-kv::Kept gate_map;           // circuit-model GateType -> PennyLane operation class
+kv::Kept gate_map;           // circuit-model GateType -> index of its row in kOperations
 kv::Kept own_create_device;  // LightningBackend._create_device as defined here
 backends::CircuitModel model;
 backends::Interface brisgane;
@@ -39,11 +42,30 @@ constexpr const char* kGpuDevice = "lightning.gpu";
 constexpr const char* kCpuDevice = "lightning.qubit";
 constexpr unsigned kAmplitudeBytes = 16;  // Lightning's complex128
 
-// The backend-interface kinds run here: the twelve with a PennyLane operation in the gate map.
-constexpr engine::GateKind kInterfaceKinds[] = {
-    engine::GateKind::kH,  engine::GateKind::kX,    engine::GateKind::kY,  engine::GateKind::kZ,
-    engine::GateKind::kS,  engine::GateKind::kT,    engine::GateKind::kRX, engine::GateKind::kRY,
-    engine::GateKind::kRZ, engine::GateKind::kCNOT, engine::GateKind::kCZ, engine::GateKind::kSWAP};
+// How each circuit-model kind becomes a PennyLane operation: a fixed gate on its
+// wires, a rotation with its angle, or IonQ's native gates (which PennyLane has no
+// class for) as the engine's own matrix in a QubitUnitary.
+enum class Form { kFixed, kRotation, kMatrix };
+
+struct Operation {
+  engine::GateKind kind;  // named, and its qubits counted, as the engine has it
+  const char* op;         // the PennyLane class
+  Form form;
+};
+
+constexpr Operation kOperations[] = {
+    {engine::GateKind::kH, "Hadamard", Form::kFixed},      {engine::GateKind::kX, "PauliX", Form::kFixed},
+    {engine::GateKind::kY, "PauliY", Form::kFixed},        {engine::GateKind::kZ, "PauliZ", Form::kFixed},
+    {engine::GateKind::kS, "S", Form::kFixed},             {engine::GateKind::kT, "T", Form::kFixed},
+    {engine::GateKind::kRX, "RX", Form::kRotation},        {engine::GateKind::kRY, "RY", Form::kRotation},
+    {engine::GateKind::kRZ, "RZ", Form::kRotation},        {engine::GateKind::kCNOT, "CNOT", Form::kFixed},
+    {engine::GateKind::kCZ, "CZ", Form::kFixed},           {engine::GateKind::kSWAP, "SWAP", Form::kFixed},
+    {engine::GateKind::kCCX, "Toffoli", Form::kFixed},     {engine::GateKind::kCSWAP, "CSWAP", Form::kFixed},
+    {engine::GateKind::kGPI, "QubitUnitary", Form::kMatrix}, {engine::GateKind::kGPI2, "QubitUnitary", Form::kMatrix},
+    {engine::GateKind::kMS, "QubitUnitary", Form::kMatrix},
+};
+constexpr size_t kOperationCount = std::size(kOperations);
+kv::Kept operation_class[kOperationCount];  // the PennyLane class of each row
 
 // ---------------------------------------------------------------- construction
 
@@ -104,8 +126,9 @@ py::object get_backend_info(kv::Call& c) {
 // ---------------------------------------------------------------- conversion
 
 // A parameter value as a number: bound Parameter records give their value, and
-// one still symbolic cannot be simulated.
+// one still symbolic (or a bare name) cannot be simulated.
 py::object numeric_value(py::handle value) {
+  if (py::isinstance<py::str>(value)) kv::value_error(kv::sformat(backends::kSymbolicParameter, value));
   if (!py::isinstance(value, model.parameter)) return py::reinterpret_borrow<py::object>(value);
   py::object bound = value.attr("value");
   if (kv::is_true(value.attr("is_symbolic")) || bound.is_none())
@@ -125,34 +148,69 @@ void refuse_out_of_range(py::handle qubits, py::handle n_qubits) {
       kv::value_error(kv::sformat(kQubitOutOfRange, n_qubits, q));
 }
 
+// A rotation takes the first value of its parameters, whatever its key; one with none is refused as
+// the engine refuses it, rather than left to PennyLane's complaint about a missing argument.
+py::object rotation_angle(py::handle params, const engine::GateInfo& info) {
+  if (params.is_none() || !kv::is_true(params)) engine::MissingParameter(std::string(info.name), "angle");
+  return numeric_value(py::reinterpret_borrow<py::object>(*py::iter(params.attr("values")())));
+}
+
+// The engine's matrix of a native IonQ gate, angles read under the engine's keys (MS's theta
+// defaulting to fully entangling), as a complex128 array in the gate's listed-qubit order,
+// which is PennyLane's order of a QubitUnitary's wires.
+py::object native_matrix(py::handle params, const engine::GateInfo& info, engine::GateKind kind) {
+  double angles[3];
+  unsigned count = 0;
+  for (const char* key : engine::UnifiedAngleKeys(kind)) {
+    py::object value = py::isinstance<py::dict>(params) ? kv::get_or(params, key) : py::object();
+    bool has_default = kind == engine::GateKind::kMS && count == 2;  // MS "theta"
+    if (!value && !has_default) engine::MissingParameter(std::string(info.name), key);
+    angles[count++] = value ? kv::as_f64(numeric_value(value)) : shared::ionq::kMsTheta;
+  }
+  engine::Matrix m = engine::GateMatrix(kind, angles, count);
+  Py_ssize_t dim = Py_ssize_t{1} << info.num_qubits;
+  py::object out = kv::empty({dim, dim}, "complex128");
+  kv::ArrayView view(out, true);
+  std::copy(m.begin(), m.end(), view.as<std::complex<double>>());
+  return out;
+}
+
 constexpr const char* kNotConverted = "Gate type {} not supported in PennyLane conversion";
 constexpr const char* kBadConfiguration = "Unsupported gate configuration: {}";
 
+// A gate PennyLane has no operation for, or one on a number of qubits its kind
+// does not take, is refused after its warning: leaving it out would sample
+// another circuit.
 py::object unified_to_pennylane(kv::Call& c) {
+  py::object self = c.self();
   py::object circuit = c["circuit"];
   py::object n_qubits = circuit.attr("n_qubits");
   py::list ops;
+  Py_ssize_t index = -1;
   for (py::handle gate : kv::each(circuit.attr("gates"))) {
+    ++index;
     py::object kind = gate.attr("gate_type");
     py::object qubits = gate.attr("targets");
     py::object params = gate.attr("parameters");
-    bool has_params = !params.is_none() && kv::is_true(params);
-    py::object cls = kv::get_or(gate_map, kind);
-    if (!cls) {
+    py::object row_index = kv::get_or(gate_map, kind);
+    if (!row_index) {
       logger.warning(kv::sformat(kNotConverted, py::str(kind)));
-      continue;
+      backends::refuse_gate(index, kind, self);
     }
     refuse_out_of_range(qubits, n_qubits);
-    Py_ssize_t n = py::len(qubits);
-    if (has_params) {
-      py::object first = py::reinterpret_borrow<py::object>(*py::iter(params.attr("values")()));
-      ops.append(cls(numeric_value(first), py::arg("wires") = qubits[py::int_(0)]));
-    } else if (n == 1) {
-      ops.append(cls(py::arg("wires") = qubits[py::int_(0)]));
-    } else if (n == 2) {
-      ops.append(cls(py::arg("wires") = py::list(qubits)));
-    } else {
+    const size_t r = static_cast<size_t>(kv::as_i64(row_index));
+    const Operation& row = kOperations[r];
+    const engine::GateInfo& info = engine::InfoOf(row.kind);
+    py::object cls = operation_class[r].get();
+    if (py::len(qubits) != info.num_qubits) {
       logger.warning(kv::sformat(kBadConfiguration, py::str(gate)));
+      backends::refuse_width(index, kind, info.num_qubits, py::len(qubits), self);
+    }
+    py::object wires = info.num_qubits == 1 ? py::object(qubits[py::int_(0)]) : py::object(py::list(qubits));
+    switch (row.form) {
+      case Form::kFixed: ops.append(cls(py::arg("wires") = wires)); break;
+      case Form::kRotation: ops.append(cls(rotation_angle(params, info), py::arg("wires") = wires)); break;
+      case Form::kMatrix: ops.append(cls(native_matrix(params, info, row.kind), py::arg("wires") = wires)); break;
     }
   }
   return ops;
@@ -240,8 +298,9 @@ py::object execute(kv::Call& c) {
   py::object circuit = backends::bound_circuit(c["circuit"], c["parameters"]);
   backends::refuse_non_finite_angles(circuit);
   py::object n_qubits = circuit.attr("n_qubits");
-  Prepared device = prepare_device(self, n_qubits, shots);
+  // converted first: a gate refused there must not cost a kept device
   py::object ops = self.attr("_unified_to_pennylane")(circuit);
+  Prepared device = prepare_device(self, n_qubits, shots);
   py::object sample = qml.attr("sample")();
   try {
     py::object rows = outcome_rows(run_once(device, ops, sample, shots), n_shots);
@@ -263,8 +322,8 @@ py::object get_state_vector(kv::Call& c) {
   backends::check_initialized(self, kNotInitialized);
   py::object circuit = c["circuit"];
   backends::refuse_non_finite_angles(circuit);
-  Prepared device = prepare_device(self, circuit.attr("n_qubits"), py::none());
   py::object ops = self.attr("_unified_to_pennylane")(circuit);
+  Prepared device = prepare_device(self, circuit.attr("n_qubits"), py::none());
   return kv::asarray(run_once(device, ops, qml.attr("state")(), py::none()));
 }
 
@@ -272,8 +331,8 @@ py::object compute_expectation(kv::Call& c) {
   py::object self = c.self();
   py::object circuit = backends::bound_circuit(c["circuit"], c["parameters"]);
   backends::refuse_non_finite_angles(circuit);
-  Prepared device = prepare_device(self, circuit.attr("n_qubits"), py::none());
   py::object ops = self.attr("_unified_to_pennylane")(circuit);
+  Prepared device = prepare_device(self, circuit.attr("n_qubits"), py::none());
   py::object observable = c["observable"];
   if (py::isinstance<py::str>(observable) && kv::equal(observable, "Z")) observable = qml.attr("PauliZ")(0);
   py::object value = run_once(device, ops, qml.attr("expval")(observable), py::none());
@@ -295,7 +354,7 @@ void close(kv::Call& c) {
 kv::Coro initialize(kv::Call) { co_return py::none(); }
 
 kv::Coro execute_circuit(kv::Call c) {
-  co_return backends::execute_through_execute(c, brisgane, model, kInterfaceKinds);
+  co_return backends::execute_through_execute(c, brisgane, model);
 }
 
 void define_LightningBackend(kv::Module& mod) {
@@ -305,22 +364,24 @@ void define_LightningBackend(kv::Module& mod) {
           .base(brisgane.backend)
           .doc("Local state-vector simulator over PennyLane Lightning (lightning.qubit, or lightning.gpu where "
                "it can be created), for circuit-model circuits.")
-          .def("__init__(self, device: str = 'lightning.qubit', wires: int | None = None, shots: int = 1000)", init)
+          .def("__init__(self, device: str = 'lightning.qubit', wires: count | None = None, shots: count = 1000)", init)
           .def_async("initialize(self)", initialize, "Nothing to connect: the backend is ready once constructed.")
-          .def_async("execute_circuit(self, circuit, shots: int = 1000, **kwargs)", execute_circuit,
+          .def_async("execute_circuit(self, circuit, shots: count = 1000, **kwargs)", execute_circuit,
                  backends::kExecuteCircuitDoc)
-          .def("_create_device(self, n_qubits: int, shots: int | None = None)", create_device,
+          .def("_create_device(self, n_qubits: int, shots: count | None = None)", create_device,
                "A new PennyLane device of this backend's kind and the given width.")
           .def("get_capabilities(self)", get_capabilities)
           .def("get_backend_info(self)", get_backend_info)
           .def("is_available(self)", [](kv::Call& c) -> py::object { return c.self().attr("_initialized"); })
           .def("_unified_to_pennylane(self, circuit)", unified_to_pennylane,
-               "The circuit's gates as PennyLane operations, in order.")
+               "The circuit's gates as PennyLane operations, in order: GPI, GPI2 and MS as QubitUnitary of "
+               "their matrices. A gate of no kind of the model, or on a qubit count its kind does not take, is "
+               "refused after its warning.")
           .def("reset(self)", nothing)
           .def("close(self)", close)
-          .def("execute(self, circuit, shots: int = 1000, parameters: dict | None = None)", execute,
+          .def("execute(self, circuit, shots: count = 1000, parameters: dict | None = None)", execute,
                "Samples the circuit; counts and probabilities are keyed by bitstring, qubit 0 first.")
-          .def("execute_batch(self, circuits: list, shots: int = 1000, parameters: list | None = None)",
+          .def("execute_batch(self, circuits: list, shots: count = 1000, parameters: list | None = None)",
                backends::execute_batch, backends::kExecuteBatchDoc)
           .def("get_state_vector(self, circuit)", get_state_vector,
                "The exact final state; qubit 0 is the most significant bit of the index.")
@@ -348,11 +409,11 @@ void load_pennylane(kv::Module& mod) {
   mod.attr("pnp", pnp.module);
   qml = pl.module;
   quantum_script = pl.module.attr("tape").attr("QuantumScript");
-  constexpr std::pair<const char*, const char*> kGateMap[] = {
-      {"H", "Hadamard"}, {"X", "PauliX"}, {"Y", "PauliY"}, {"Z", "PauliZ"}, {"S", "S"},       {"T", "T"},
-      {"RX", "RX"},      {"RY", "RY"},    {"RZ", "RZ"},    {"CNOT", "CNOT"}, {"CZ", "CZ"},    {"SWAP", "SWAP"}};
   py::dict map;
-  for (auto [kind, op] : kGateMap) map[model.gate_type.attr(kind)] = pl.module.attr(op);
+  for (size_t r = 0; r < kOperationCount; ++r) {
+    map[model.gate_type.attr(std::string(engine::InfoOf(kOperations[r].kind).name).c_str())] = py::int_(r);
+    operation_class[r] = pl.module.attr(kOperations[r].op);
+  }
   gate_map = map;
 }
 

@@ -8,6 +8,7 @@
 #include "shared/ionq_rules.h"
 #include "korvid/common/backend_interface.h"
 #include "korvid/backends/common/cirq.h"
+#include "korvid/common/gate_refusals.h"
 #include "korvid/backends/common/ionq.h"
 #include "korvid/backends/common/results.h"
 
@@ -91,7 +92,7 @@ py::object get_capabilities(kv::Call& c) {
   py::object type = brisgane.backend_type.attr(is_qpu(self) ? "QPU" : "SIMULATOR");
   return brisgane.capabilities(
       py::arg("backend_type") = type, py::arg("max_qubits") = lookup(self, "MAX_QUBITS", 25),
-      py::arg("supported_gates") = kinds({"H", "X", "Y", "Z", "RX", "RY", "RZ", "CNOT", "CZ", "GPI", "GPI2", "MS"}),
+      py::arg("supported_gates") = kv::list_of(gate_type),  // every kind: compiled, delegated or lowered whole
       py::arg("native_gate_set") = kinds({"GPI", "GPI2", "MS"}));
 }
 
@@ -529,6 +530,7 @@ Prepared prepare(py::handle self, kv::Call& c) {
     program = self.attr("_compile_to_native_gates")(circuit);
     logger.info(kv::sformat(kCompiled, py::len(program.attr("gates"))));
   }
+  backends::refuse_unknown_kinds(circuit, self);
   Prepared p;
   p.converted = self.attr("_unified_to_cirq")(submission_form(program, circuit, compiled));
   p.measured = backends::measure_unmeasured(cirq, p.converted, kKey);
@@ -716,20 +718,20 @@ void define_IonQHardwareBackend(kv::Module& mod, py::object base) {
       .def("_compile_to_native_gates(self, circuit)", compile_to_native_gates,
            "A new circuit of GPI, GPI2 and MS gates equal, up to global phase, to the given one, gate by gate; "
            "gates without a rule (and rotations with unbound angles) are passed on.")
-      .def("execute(self, circuit, shots: int = 1000, parameters: dict | None = None)", execute,
+      .def("execute(self, circuit, shots: count = 1000, parameters: dict | None = None)", execute,
            "Runs one circuit as one IonQ job on the backend's target and waits for it; returns an "
            "ExecutionResult. A compiled circuit that keeps gates without a native rule is sent whole in IonQ's "
            "abstract gate set instead, unless it holds native gates, which only the native set can carry.")
-      .def("execute_batch(self, circuits: list, shots: int = 1000, parameters: list | None = None, "
+      .def("execute_batch(self, circuits: list, shots: count = 1000, parameters: list | None = None, "
            "max_workers: int | None = None, use_parallel: bool = True)",
            execute_batch, "Runs every circuit as its own job, in a thread pool or one by one; results in input order.")
-      .def("estimate_cost(self, shots: int)", estimate_cost, "Cost in US dollars for this many shots.")
+      .def("estimate_cost(self, shots: count)", estimate_cost, "Cost in US dollars for this many shots.")
       .def("get_queue_status(self)", get_queue_status)
       .def("get_job_history(self)", get_job_history, "A copy of the ids of the jobs submitted so far.")
       .def("reset(self)", reset, "Forgets the job history.")
       .def("close(self)", close, "Marks the backend closed; nothing is sent to the service.")
       .def_async("initialize(self)", initialize, "Nothing to do: construction created the service.")
-      .def_async("execute_circuit(self, circuit, shots: int = 1000, **kwargs)", execute_circuit,
+      .def_async("execute_circuit(self, circuit, shots: count = 1000, **kwargs)", execute_circuit,
                  "Calls execute on the event loop's thread; only the 'parameters' keyword is used.")
       .def("get_backend_info(self)", get_backend_info)
       .def("is_available(self)", is_available)

@@ -12,6 +12,7 @@
 #include "kv/kv.h"
 
 #include "korvid/backends/common/angles.h"
+#include "korvid/common/gate_refusals.h"
 #include "korvid/common/backend_interface.h"
 #include "korvid/backends/common/ionq.h"
 #include "korvid/backends/common/results.h"
@@ -99,9 +100,14 @@ py::object convert_to_qiskit(kv::Call& c) {
   py::object measure = kind("MEASURE");
   py::object add = self.attr("_add_gate_to_qiskit");
   std::set<long long> measured;  // each qubit once, at the end, whatever its MEASURE gates said
-  for (py::handle gate : circuit.attr("gates")) {
+  Py_ssize_t index = -1;
+  for (py::handle gate : kv::each(circuit.attr("gates"))) {
+    ++index;
     if (!kv::equal(gate.attr("gate_type"), measure)) {
+      // a gate the mapping left out would run another circuit
+      size_t before = py::len(out);
       add(out, gate);
+      if (py::len(out) == before) backends::refuse_gate(index, gate.attr("gate_type"), self);
       continue;
     }
     py::object qubits = gate.attr("qubits");
@@ -232,9 +238,10 @@ void define_QiskitIonQBackend(kv::Module& mod) {
            init, "The key falls back to the IONQ_API_KEY environment variable when not given.")
       .def_async("initialize(self)", initialize, "Creates the provider and its device handle for the target.")
       .def("_convert_to_qiskit(self, circuit)", convert_to_qiskit,
-           "A Qiskit circuit of the gates, with the measured qubits read at the end into their own bits.")
+           "A Qiskit circuit of the gates, with the measured qubits read at the end into their own bits. A gate "
+           "the mapping adds nothing for is refused.")
       .def("_add_gate_to_qiskit(self, qiskit_circuit, gate)", add_gate_to_qiskit)
-      .def_async("execute_circuit(self, circuit, shots: int = 1000, **kwargs)", execute_circuit,
+      .def_async("execute_circuit(self, circuit, shots: count = 1000, **kwargs)", execute_circuit,
                  "Runs the circuit on the target and waits for its counts.")
       .def("_convert_result(self, qiskit_result, total_shots: int, original_circuit)", convert_result)
       .def("get_capabilities(self)", get_capabilities)
@@ -243,7 +250,7 @@ void define_QiskitIonQBackend(kv::Module& mod) {
       .def("_get_version(self)", get_version)
       .def_async("close(self)", close, "Drops the provider and the device handle.")
       .def("is_available(self)", is_available)
-      .def("estimate_cost(self, circuit, shots: int)", estimate_cost,
+      .def("estimate_cost(self, circuit, shots: count)", estimate_cost,
            "0.0 on a simulator; otherwise non-measurement gates times shots times 0.00001.")
       .build();
 }

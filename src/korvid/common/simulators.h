@@ -5,10 +5,10 @@
 // Header-only; only host objects cross it.
 #pragma once
 #include <initializer_list>
-#include <span>
 #include <string>
 
 #include "engine/host/lowering.h"
+#include "korvid/common/gate_refusals.h"
 #include "korvid/common/backend_interface.h"
 #include "kv/kv.h"
 
@@ -19,7 +19,8 @@ struct CircuitModel {
   kv::Kept gate_type;        // GateType
   kv::Kept parameter;        // Parameter
   kv::Kept unified_circuit;  // UnifiedCircuit
-  kv::Kept native_gates;     // tuple of the twelve kinds both simulators run: H ... SWAP
+  kv::Kept native_gates;     // tuple of the twelve kinds both libraries take as they are: H ... SWAP
+  kv::Kept every_gate;       // tuple of every kind of the model, in its order: what both simulators run
 
   // Imports korvid.core.ambrelith and sets UnifiedCircuit, GateType and Parameter on `mod` too.
   void load(kv::Module& mod) {
@@ -32,15 +33,20 @@ struct CircuitModel {
     py::list natives;
     for (const char* kind : kNative) natives.append(gate_type.attr(kind));
     native_gates = py::tuple(natives);
+    every_gate = kv::tuple_of(gate_type);
   }
 };
 
-// A simulator's BackendCapabilities: the twelve native kinds, supported and
-// native alike, each time a new list. The record has no fields for the
-// batching, shots, state-vector and density-matrix flags: they ride on it.
+// A simulator's BackendCapabilities, each time new lists: supported, every kind
+// of the model (`execute`) and then every kind of the backend interface
+// (`execute_circuit`), so validate_circuit passes what either runs; native, the
+// twelve. The record has no fields for the batching, shots, state-vector and
+// density-matrix flags: they ride on it.
 inline py::object simulator_capabilities(const Interface& brisgane, const CircuitModel& model, int max_qubits) {
+  py::list supported = kv::list_of(model.every_gate);
+  for (py::handle kind : kv::each(kv::tuple_of(brisgane.gate_type))) supported.append(kind);
   py::object caps = brisgane.capabilities(
-      py::arg("max_qubits") = max_qubits, py::arg("supported_gates") = py::list(model.native_gates),
+      py::arg("max_qubits") = max_qubits, py::arg("supported_gates") = supported,
       py::arg("backend_type") = brisgane.backend_type.attr("SIMULATOR"),
       py::arg("native_gate_set") = py::list(model.native_gates));
   caps.attr("supports_batching") = py::bool_(true);
@@ -65,8 +71,6 @@ constexpr const char* kSymbolicParameter = "Parameter '{}' is symbolic; bind a v
 
 constexpr const char* kExecuteBatchDoc = "Runs the circuits one after another, paired with their parameter entries.";
 
-constexpr const char* kUnsupportedGate = "Unsupported gate type: {}";
-
 // execute_batch(circuits, shots, parameters): the backend's own execute for each
 // circuit in turn, paired with its parameter entry; the shorter list decides.
 inline py::object execute_batch(kv::Call& c) {
@@ -85,21 +89,22 @@ inline py::object execute_batch(kv::Call& c) {
   return results;
 }
 
-// A backend-interface QuantumCircuit as a UnifiedCircuit of the kinds in
-// `runs`, gate for gate, qubits and angles as given. Measurements are dropped,
-// since every qubit is sampled; a kind outside `runs` is refused rather than
-// left out, so no result is silently wrong.
-inline py::object circuit_model_form(py::handle circuit, const CircuitModel& model,
-                                     std::span<const engine::GateKind> runs) {
+// A backend-interface QuantumCircuit as a UnifiedCircuit to be sampled, gate for
+// gate, qubits and angles as given. Measurements are dropped, since every qubit
+// is sampled; PHASE becomes RZ of its angle, equal but for a global phase, which
+// no sample shows. A kind without a counterpart is refused, naming the gate and
+// `backend`, rather than left out, so no result is silently wrong.
+inline py::object circuit_model_form(py::handle circuit, const CircuitModel& model, py::handle backend) {
   py::object unified = model.unified_circuit(circuit.attr("n_qubits"));
   py::object add = unified.attr("add_gate");
-  for (py::handle gate : circuit.attr("gates")) {
+  Py_ssize_t index = -1;
+  for (py::handle gate : kv::each(circuit.attr("gates"))) {
+    ++index;
     py::object type = gate.attr("gate_type");
     engine::InterfaceKind kind = engine::ReadInterfaceKind(type);
     if (kind.measure) continue;
-    if (!kind.kind || std::find(runs.begin(), runs.end(), *kind.kind) == runs.end())
-      kv::value_error(kv::sformat(kUnsupportedGate, py::str(type)));
-    const engine::GateInfo& info = engine::InfoOf(*kind.kind);
+    if (!kind.kind && !kind.phase) refuse_gate(index, type, backend);
+    const engine::GateInfo& info = engine::InfoOf(kind.phase ? engine::GateKind::kRZ : *kind.kind);
     py::object qubits = py::list(gate.attr("qubits"));
     py::object member = model.gate_type.attr(std::string(info.name).c_str());
     if (info.min_params > 0) {
@@ -120,10 +125,9 @@ constexpr const char* kExecuteCircuitDoc =
 // execute_circuit(circuit, shots, **kwargs) of a simulator: a backend-interface
 // circuit is run in its circuit-model form, and the keyword `parameters` is
 // passed on to `execute`.
-inline py::object execute_through_execute(const kv::Call& c, const Interface& brisgane, const CircuitModel& model,
-                                          std::span<const engine::GateKind> runs) {
+inline py::object execute_through_execute(const kv::Call& c, const Interface& brisgane, const CircuitModel& model) {
   py::object circuit = c["circuit"];
-  if (py::isinstance(circuit, brisgane.circuit)) circuit = circuit_model_form(circuit, model, runs);
+  if (py::isinstance(circuit, brisgane.circuit)) circuit = circuit_model_form(circuit, model, c.self());
   py::object parameters = c.kwargs().attr("get")("parameters");
   return c.self().attr("execute")(circuit, py::arg("shots") = c["shots"], py::arg("parameters") = parameters);
 }
