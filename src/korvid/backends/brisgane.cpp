@@ -83,7 +83,7 @@ void circuit_add_gate(kv::Call& c) {
   py::object highest = builtins.attr("max")(qubits, py::arg("default") = -1);
   py::object n_qubits = self.attr("n_qubits");
   if (kv::compare(highest, n_qubits, Py_GE)) kv::value_error(kv::sformat(kGateOutOfRange, highest, n_qubits));
-  self.attr("gates").attr("append")(gate);
+  kv::append(self.attr("gates"), gate);
 }
 
 py::object circuit_depth(kv::Call& c) {

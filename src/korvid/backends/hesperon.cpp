@@ -101,7 +101,7 @@ py::object convert_to_cirq(kv::Call& c) {
   py::object gate_to_cirq = self.attr("_gate_to_cirq");
   for (py::handle gate : circuit.attr("gates")) {
     py::object op = gate_to_cirq(gate, qubits);
-    if (!op.is_none()) out.attr("append")(op);
+    if (!op.is_none()) kv::append(out, op);
   }
   return out;
 }

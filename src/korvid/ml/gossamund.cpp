@@ -394,7 +394,7 @@ void update_parameters(kv::Call& c) {
   if (!kv::equal(length, expected)) kv::value_error(kv::sformat(kWrongLength, expected, length));
   py::object parameters = self.attr("parameters");
   for (py::handle position : self.attr("_frozen_params")) new_params[position] = parameters[position];
-  self.attr("_param_history").attr("append")(parameters.attr("copy")());
+  kv::append(self.attr("_param_history"), parameters.attr("copy")());
   self.attr("parameters") = new_params;
 }
 

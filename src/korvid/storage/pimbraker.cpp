@@ -87,7 +87,7 @@ py::object get_measurement_config(kv::Call& c) {
 void update_policy(kv::Call& c) {
   py::object self = c.self();
   py::object history = self.attr("gradient_variance_history");
-  history.attr("append")(c["gradient_variance"]);
+  kv::append(history, c["gradient_variance"]);
   self.attr("iteration") = py::object(self.attr("iteration")) + py::int_(1);
   if (py::len(history) < static_cast<size_t>(kVarianceWindow)) return;
 

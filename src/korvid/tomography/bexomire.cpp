@@ -79,7 +79,7 @@ py::object default_input_states(kv::Call& c) {
 }
 
 void add_input_output(kv::Call& c) {
-  c.self().attr("input_output_pairs").attr("append")(py::make_tuple(c["input_state"], c["output_state"]));
+  kv::append(c.self().attr("input_output_pairs"), py::make_tuple(c["input_state"], c["output_state"]));
 }
 
 constexpr const char* kNotAMatrix = "Input and output states must be {} x {} matrices, got shape {}";
