@@ -174,10 +174,7 @@ void add_entanglement_layer(kv::Call& c) {
 
 // Whether `self.<name>` is this module's own operation, bound to self.
 bool own_operation(py::handle self, const char* name, py::handle own) {
-  py::object bound = self.attr(name);
-  // pybind11 shows no bound method's function and self
-  return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == own.ptr() &&
-         PyMethod_GET_SELF(bound.ptr()) == self.ptr();
+  return kv::is_bound_method(self.attr(name), own, self);
 }
 
 kv::Kept own_stavemire, own_rotation, own_entanglement;
