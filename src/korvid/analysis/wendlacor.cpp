@@ -212,7 +212,7 @@ py::object partial_trace(kv::Call& c) {
   }
   if (k == 2 && qubits[0] == qubits[1]) kv::value_error("keep_qubits must name distinct qubits");
   py::object rho = kv::asarray(c["density_matrix"], "complex128");
-  rho = kv::numpy().attr("ascontiguousarray")(rho);
+  rho = kv::ascontiguousarray(rho);
   kv::ArrayView view(rho);
   const long long dim = view.ndim() == 2 ? view.shape(0) : 0;
   const long long env_bits = total - static_cast<long long>(k);

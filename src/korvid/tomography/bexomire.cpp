@@ -127,7 +127,7 @@ std::pair<unsigned, py::object> transfer_matrix(py::handle self) {
     rank = fit[2];
   }
   if (kv::as_i64(rank) < strings) kv::value_error(kv::sformat(kNotSpanning, rank, py::int_(strings)));
-  return {n, kv::numpy().attr("ascontiguousarray")(kv::numpy().attr("real")(solution.attr("T")))};
+  return {n, kv::ascontiguousarray(kv::numpy().attr("real")(solution.attr("T")))};
 }
 
 py::object reconstruct_pauli_transfer_matrix(kv::Call& c) { return transfer_matrix(c.self()).second; }
