@@ -44,8 +44,6 @@ RequestErrorKind request_errors[] = {
     {"RequestException", "Request error for {} {}: {}", {}},
 };
 
-py::object none_default() { return py::none(); }
-
 // An info line is formatted only when the logger passes it on: a record's text form
 // is most of what get_dataset costs beside the request itself.
 template <class... Args>
@@ -70,11 +68,11 @@ void define_BackendDatasetInfo(kv::Module& mod) {
                    .field("id", "str")
                    .field("name", "str")
                    .field("source", "str")
-                   .field("description", "Optional[str]", none_default())
-                   .field("num_samples", "Optional[int]", none_default())
-                   .field("num_classes", "Optional[int]", none_default())
-                   .field("splits", "Optional[List[str]]", none_default())
-                   .field("metadata", "Optional[Dict[str, Any]]", none_default())
+                   .field("description", "Optional[str]", py::none())
+                   .field("num_samples", "Optional[int]", py::none())
+                   .field("num_classes", "Optional[int]", py::none())
+                   .field("splits", "Optional[List[str]]", py::none())
+                   .field("metadata", "Optional[Dict[str, Any]]", py::none())
                    .def("__repr__(self)", record_repr)
                    .build();
 }

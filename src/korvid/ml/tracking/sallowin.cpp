@@ -40,8 +40,6 @@ void logged(const char* failure, F&& step, const Subjects&... subjects) {
   }
 }
 
-std::string text(py::handle value) { return kv::str(value); }
-
 // A tracking URI as log lines show it: a password in it masked (user:***@host), as in the text
 // forms of the other records that hold storage URLs.
 std::string shown_uri(py::handle uri) {
@@ -249,7 +247,7 @@ void log_param(kv::Call& c) {
   py::object self = c.self();
   if (!holds_run(self)) return;
   py::object key = c["key"];
-  logged(kParamFailed, [&] { self.attr("mlflow").attr("log_param")(key, c["value"]); }, text(key));
+  logged(kParamFailed, [&] { self.attr("mlflow").attr("log_param")(key, c["value"]); }, kv::str(key));
 }
 
 constexpr const char* kLoggedParams = "Logged {} parameters";
@@ -325,7 +323,7 @@ constexpr const char* kArtifactFailed = "Failed to log artifact {}: {}";
 void log_artifact(kv::Call& c) {
   py::object self = c.self();
   if (!holds_run(self)) return;
-  std::string path = text(c["local_path"]);
+  std::string path = kv::str(c["local_path"]);
   logged(kArtifactFailed, [&] {
     self.attr("mlflow").attr("log_artifact")(c["local_path"], c["artifact_path"]);
     logger.info(kv::sformat(kLoggedArtifact, kv::text(path)));
@@ -338,7 +336,7 @@ constexpr const char* kArtifactsFailed = "Failed to log artifacts from {}: {}";
 void log_artifacts(kv::Call& c) {
   py::object self = c.self();
   if (!holds_run(self)) return;
-  std::string dir = text(c["local_dir"]);
+  std::string dir = kv::str(c["local_dir"]);
   logged(kArtifactsFailed, [&] {
     self.attr("mlflow").attr("log_artifacts")(c["local_dir"], c["artifact_path"]);
     logger.info(kv::sformat(kLoggedArtifacts, kv::text(dir)));
@@ -394,7 +392,7 @@ void set_tag(kv::Call& c) {
   py::object self = c.self();
   if (!holds_run(self)) return;
   py::object key = c["key"];
-  logged(kTagFailed, [&] { self.attr("mlflow").attr("set_tag")(key, c["value"]); }, text(key));
+  logged(kTagFailed, [&] { self.attr("mlflow").attr("set_tag")(key, c["value"]); }, kv::str(key));
 }
 
 constexpr const char* kSetTags = "Set {} tags";
