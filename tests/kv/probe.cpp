@@ -12,6 +12,7 @@ void register_files(kv::Module& mod);
 void register_text_builder(kv::Module& mod);
 void register_json_text(kv::Module& mod);
 void register_records(kv::Module& mod);
+void register_exact(kv::Module& mod);
 
 KV_MODULE(m) {
   kv::Module mod(m);
@@ -26,4 +27,5 @@ KV_MODULE(m) {
   register_text_builder(mod);
   register_json_text(mod);
   register_records(mod);
+  register_exact(mod);
 }
