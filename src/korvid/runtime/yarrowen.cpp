@@ -302,7 +302,7 @@ py::dict angle(py::handle value) {
 
 // plain numbers answered natively; anything else, subclasses too, by numpy
 bool not_finite(py::handle value) {
-  if (PyFloat_CheckExact(value.ptr())) return !std::isfinite(PyFloat_AS_DOUBLE(value.ptr()));
+  if (std::optional<double> x = kv::exact_f64(value)) return !std::isfinite(*x);
   if (PyLong_CheckExact(value.ptr())) return false;
   return kv::is_true(numpy_isnan(value)) || kv::is_true(numpy_isinf(value));
 }
