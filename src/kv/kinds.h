@@ -2,6 +2,7 @@
 #pragma once
 #include <pybind11/pytypes.h>
 #include <pybind11/cast.h>
+#include <optional>
 #include <string_view>
 
 namespace kv {
@@ -43,6 +44,31 @@ py::object check_return(py::handle value, Kind kind);
 // Native views of already converted values.
 long long as_i64(py::handle int_value);
 double as_f64(py::handle value);
+
+// The fast paths of native loops, read in place: a value of the plain kind gives its native form,
+// anything else nothing (no error set), and the caller takes the host's road. Inline: they sit in
+// the innermost loops.
+// An exact int (not a bool nor a subclass) within 64 bits; a larger int gives nothing.
+inline std::optional<long long> exact_i64(py::handle value) {
+  if (!PyLong_CheckExact(value.ptr())) return std::nullopt;
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);  // cannot fail on an exact int
+  if (overflow) return std::nullopt;
+  return v;
+}
+// An exact float (a subclass may answer arithmetic its own way).
+inline std::optional<double> exact_f64(py::handle value) {
+  if (!PyFloat_CheckExact(value.ptr())) return std::nullopt;
+  return PyFloat_AS_DOUBLE(value.ptr());
+}
+// A str's text when every character is ASCII, one byte each, valid while the str lives. A subclass
+// gives its stored text (not what its methods would say): a caller that means exactly str checks
+// PyUnicode_CheckExact too.
+inline std::optional<std::string_view> ascii_view(py::handle value) {
+  PyObject* o = value.ptr();
+  if (!PyUnicode_Check(o) || !PyUnicode_IS_ASCII(o)) return std::nullopt;
+  return std::string_view(static_cast<const char*>(PyUnicode_DATA(o)), static_cast<size_t>(PyUnicode_GET_LENGTH(o)));
+}
 
 // An integer as a native bound, values past the native range clamped to it (a host int's size never
 // raises here; a non-integer gets the host's TypeError).

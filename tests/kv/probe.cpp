@@ -16,6 +16,7 @@ void register_ops(kv::Module& mod);
 void register_number_text(kv::Module& mod);
 void register_kinds(kv::Module& mod);
 void register_walk(kv::Module& mod);
+void register_exact(kv::Module& mod);
 
 KV_MODULE(m) {
   kv::Module mod(m);
@@ -34,4 +35,5 @@ KV_MODULE(m) {
   register_number_text(mod);
   register_kinds(mod);
   register_walk(mod);
+  register_exact(mod);
 }

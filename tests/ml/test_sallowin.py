@@ -324,6 +324,24 @@ def test_names_without_a_utf8_form_are_logged_as_the_library_takes_them(sqlite_s
     assert logs() == ["Failed to log metric m\udce9: log_metric refused", "Failed to set tag k\udce9: set_tag refused"]
 
 
+def test_braces_in_names_and_errors_are_logged_as_they_are(sqlite_store, logs):
+    class Refusing:
+        def __getattr__(self, name):
+            def fail(*args, **kwargs):
+                raise RuntimeError("{0} {missing}")
+            return fail
+
+    tracker = tracker_for(sqlite_store)
+    tracker.start_run()
+    tracker.mlflow = Refusing()
+    logs.clear()
+    tracker.set_tag("{0}", "v")
+    tracker.log_artifacts("{}/{name}")
+    tracker.set_tags({})
+    assert logs() == ["Failed to set tag {0}: {0} {missing}", "Failed to log artifacts from {}/{name}: {0} {missing}",
+                      "Failed to set tags: {0} {missing}"]
+
+
 @pytest.mark.parametrize("login", ["", "user:PWsecret@"])
 def test_an_unreachable_server_is_reported_at_once_and_the_tracker_runs_in_mock_mode(logs, login):
     uri_before = mlflow.get_tracking_uri()

@@ -153,12 +153,11 @@ py::object entropy_exact(kv::Call& c) {
 // number with `bit` inserted at `position`, in the host's integers (exact at any size; a negative
 // position is the host's ValueError "negative shift count")
 py::object insert_bit(py::handle number, py::handle position, py::handle bit) {
-  using O = py::object;
-  O one = py::int_(1);
-  O high = (number >> position) << (position + one);
-  O mid = bit << position;
-  O mask = (one << position) - one;
-  O low = number & mask;
+  py::object one = py::int_(1);
+  py::object high = (number >> position) << (position + one);
+  py::object mid = bit << position;
+  py::object mask = (one << position) - one;
+  py::object low = number & mask;
   return (high | mid) | low;
 }
 
@@ -212,7 +211,7 @@ py::object partial_trace(kv::Call& c) {
   }
   if (k == 2 && qubits[0] == qubits[1]) kv::value_error("keep_qubits must name distinct qubits");
   py::object rho = kv::asarray(c["density_matrix"], "complex128");
-  rho = kv::numpy().attr("ascontiguousarray")(rho);
+  rho = kv::ascontiguousarray(rho);
   kv::ArrayView view(rho);
   const long long dim = view.ndim() == 2 ? view.shape(0) : 0;
   const long long env_bits = total - static_cast<long long>(k);

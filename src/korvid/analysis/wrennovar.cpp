@@ -21,16 +21,18 @@ kv::Name s_circuit{"circuit"}, s_hardware{"hardware"}, s_complexity{"complexity"
     s_error_rate{"estimate_error_rate"}, s_decoherence{"estimate_decoherence_error"},
     s_compatibility{"check_hardware_compatibility"}, s_cost{"estimate_cost"};
 
-using O = py::object;
-O f(double v) { return py::float_(v); }
-
-O hw(py::handle self, const kv::Name& field) { return py::getattr(py::getattr(self, s_hardware), field); }
-O cx(py::handle self, const kv::Name& method) { return kv::call_method(py::getattr(self, s_complexity), method); }
+// self.hardware.<field>, and self.complexity.<method>() (a count or the summary)
+py::object hardware(py::handle self, const kv::Name& field) {
+  return py::getattr(py::getattr(self, s_hardware), field);
+}
+py::object complexity(py::handle self, const kv::Name& method) {
+  return kv::call_method(py::getattr(self, s_complexity), method);
+}
 
 // ---------------------------------------------------------------- HardwareModel and the table
 
-O model(const char* name, double t1q, double t2q, double meas, double e1, double e2, double er, double t1, double t2,
-        long long max_qubits, const char* connectivity) {
+py::object model(const char* name, double t1q, double t2q, double meas, double e1, double e2, double er, double t1,
+                 double t2, long long max_qubits, const char* connectivity) {
   return kv::call(hardware_record, name, t1q, t2q, meas, e1, e2, er, t1, t2, max_qubits, connectivity);
 }
 
@@ -38,14 +40,14 @@ void define_HardwareModel(kv::Module& mod) {
   hardware_record = mod.record("HardwareModel")
                         .doc("Hardware characteristics for resource estimation")
                         .field("name", "str", py::str("Generic"))
-                        .field("single_qubit_gate_time", "float", f(0.05))
-                        .field("two_qubit_gate_time", "float", f(0.3))
-                        .field("measurement_time", "float", f(1.0))
-                        .field("single_qubit_error_rate", "float", f(0.001))
-                        .field("two_qubit_error_rate", "float", f(0.01))
-                        .field("readout_error_rate", "float", f(0.01))
-                        .field("t1", "float", f(100.0))
-                        .field("t2", "float", f(50.0))
+                        .field("single_qubit_gate_time", "float", py::float_(0.05))
+                        .field("two_qubit_gate_time", "float", py::float_(0.3))
+                        .field("measurement_time", "float", py::float_(1.0))
+                        .field("single_qubit_error_rate", "float", py::float_(0.001))
+                        .field("two_qubit_error_rate", "float", py::float_(0.01))
+                        .field("readout_error_rate", "float", py::float_(0.01))
+                        .field("t1", "float", py::float_(100.0))
+                        .field("t2", "float", py::float_(50.0))
                         .field("max_qubits", "int", py::int_(127))
                         .field("connectivity", "str", py::str("all-to-all"))
                         .build();
@@ -63,59 +65,59 @@ void define_HardwareModel(kv::Module& mod) {
 void init(kv::Call& c) {
   py::object self = c.self(), given = c["hardware_model"];
   py::setattr(self, s_circuit, c["circuit"]);
-  py::setattr(self, s_hardware, kv::is_true(given) ? given : O(hardware_models[py::str("generic")]));
+  py::setattr(self, s_hardware, kv::is_true(given) ? given : py::object(hardware_models[py::str("generic")]));
   // the name imported at load, read from the module at each use as the host's own imports are
   py::setattr(self, s_complexity, kv::call(py::getattr(this_module, "CircuitComplexity"), c["circuit"]));
 }
 
-O execution_time(py::handle self) {
-  O s = cx(self, s_single), t = cx(self, s_two), d = cx(self, s_depth);
-  O weighted = s * hw(self, s_single_time) + t * hw(self, s_two_time);
-  O avg = weighted / kv::larger(py::int_(1), cx(self, s_total));
-  return d * avg + hw(self, s_measurement_time);
+py::object execution_time(py::handle self) {
+  py::object s = complexity(self, s_single), t = complexity(self, s_two), d = complexity(self, s_depth);
+  py::object weighted = s * hardware(self, s_single_time) + t * hardware(self, s_two_time);
+  py::object avg = weighted / kv::larger(py::int_(1), complexity(self, s_total));
+  return d * avg + hardware(self, s_measurement_time);
 }
 
-O error_rate(py::handle self) {
-  O s = cx(self, s_single), t = cx(self, s_two);
-  O gate_error = s * hw(self, s_single_error) + t * hw(self, s_two_error);
-  O readout = py::getattr(py::getattr(self, s_circuit), s_n_qubits) * hw(self, s_readout_error);
-  return kv::smaller(gate_error + readout, f(1.0));
+py::object error_rate(py::handle self) {
+  py::object s = complexity(self, s_single), t = complexity(self, s_two);
+  py::object gate_error = s * hardware(self, s_single_error) + t * hardware(self, s_two_error);
+  py::object readout = py::getattr(py::getattr(self, s_circuit), s_n_qubits) * hardware(self, s_readout_error);
+  return kv::smaller(gate_error + readout, py::float_(1.0));
 }
 
 // 1 − (1 − t1_error)(1 − t2_error); a zero t1 or t2 is the host's ZeroDivisionError
-O decoherence(py::handle self) {
-  O T = kv::call_method(self, s_execution_time);
-  O minus_T = -T;
-  O t1_error = f(1.0) - kv::numpy().attr("exp")(minus_T / hw(self, s_t1));
-  O t2_error = f(1.0) - kv::numpy().attr("exp")(minus_T / hw(self, s_t2));
+py::object decoherence(py::handle self) {
+  py::object T = kv::call_method(self, s_execution_time);
+  py::object minus_T = -T;
+  py::object t1_error = py::float_(1.0) - kv::numpy().attr("exp")(minus_T / hardware(self, s_t1));
+  py::object t2_error = py::float_(1.0) - kv::numpy().attr("exp")(minus_T / hardware(self, s_t2));
   return py::int_(1) - (py::int_(1) - t1_error) * (py::int_(1) - t2_error);
 }
 
-O compatibility(py::handle self) {
+py::object compatibility(py::handle self) {
   py::list issues;
   bool compatible = true;
-  O n = py::getattr(py::getattr(self, s_circuit), s_n_qubits), limit = hw(self, s_max_qubits);
+  py::object n = py::getattr(py::getattr(self, s_circuit), s_n_qubits), limit = hardware(self, s_max_qubits);
   if (kv::compare(n, limit, Py_GT)) {
     issues.append("Circuit requires " + kv::str(n) + " qubits, hardware supports " + kv::str(limit));
     compatible = false;
   }
-  O rate = kv::call_method(self, s_error_rate);
-  if (kv::compare(rate, f(0.5), Py_GT)) issues.append("High estimated error rate: " + kv::format(rate, ".2%"));
+  py::object rate = kv::call_method(self, s_error_rate);
+  if (kv::compare(rate, py::float_(0.5), Py_GT)) issues.append("High estimated error rate: " + kv::format(rate, ".2%"));
   py::dict out;
   out["compatible"] = compatible;
   out["issues"] = issues;
-  out["hardware"] = hw(self, s_name);
+  out["hardware"] = hardware(self, s_name);
   out["qubits_required"] = n;
   out["estimated_error_rate"] = rate;
   return out;
 }
 
-O cost(py::handle self, O shots) {
-  O seconds = kv::call_method(self, s_execution_time) * shots / f(1e6);
-  O qubit_cost = py::getattr(py::getattr(self, s_circuit), s_n_qubits) * f(0.1);
-  O gate_cost = cx(self, s_total) * f(0.01);
-  O depth_cost = cx(self, s_depth) * f(0.05);
-  O base = qubit_cost + gate_cost + depth_cost;
+py::object cost(py::handle self, py::object shots) {
+  py::object seconds = kv::call_method(self, s_execution_time) * shots / py::float_(1e6);
+  py::object qubit_cost = py::getattr(py::getattr(self, s_circuit), s_n_qubits) * py::float_(0.1);
+  py::object gate_cost = complexity(self, s_total) * py::float_(0.01);
+  py::object depth_cost = complexity(self, s_depth) * py::float_(0.05);
+  py::object base = qubit_cost + gate_cost + depth_cost;
   py::dict out;
   out["base_cost_per_shot"] = base;
   out["total_cost"] = base * shots;
@@ -125,9 +127,9 @@ O cost(py::handle self, O shots) {
   return out;
 }
 
-O summary(py::handle self, O shots) {
+py::object summary(py::handle self, py::object shots) {
   py::dict out;
-  out["complexity"] = cx(self, s_summary);
+  out["complexity"] = complexity(self, s_summary);
   out["execution_time_us"] = kv::call_method(self, s_execution_time);
   out["error_rate"] = kv::call_method(self, s_error_rate);
   out["decoherence_error"] = kv::call_method(self, s_decoherence);
@@ -150,9 +152,9 @@ void define_ResourceEstimator(kv::Module& mod) {
 }
 
 // The table's record for a key; the generic one for any other name.
-O estimator_for(kv::Call& c) {
-  O model_obj = kv::get_or(hardware_models, c["hardware"]);
-  return kv::call(estimator_cls, c["circuit"], model_obj ? model_obj : O(hardware_models[py::str("generic")]));
+py::object estimator_for(kv::Call& c) {
+  py::object model_obj = kv::get_or(hardware_models, c["hardware"]);
+  return kv::call(estimator_cls, c["circuit"], model_obj ? model_obj : py::object(hardware_models[py::str("generic")]));
 }
 
 void define_functions(kv::Module& mod) {

@@ -13,8 +13,6 @@ kv::Kept quantum_gate;     // QuantumGate
 kv::Kept quantum_circuit;  // QuantumCircuit
 kv::Kept circuit_builder;  // CircuitBuilder
 
-py::object none_default() { return py::none(); }
-
 // ---------------------------------------------------------------- enumerations
 
 constexpr std::pair<const char*, const char*> kBackendTypes[] = {
@@ -59,8 +57,8 @@ void define_QuantumGate(kv::Module& mod) {
                      .doc("Hardware-agnostic gate representation")
                      .field("gate_type", "GateType")
                      .field("qubits", "List[int]")
-                     .field("parameters", "Optional[Dict[str, float]]", none_default())
-                     .field("label", "Optional[str]", none_default())
+                     .field("parameters", "Optional[Dict[str, float]]", py::none())
+                     .field("label", "Optional[str]", py::none())
                      .def("__repr__(self)", gate_repr)
                      .build();
 }
@@ -83,7 +81,7 @@ void circuit_add_gate(kv::Call& c) {
   py::object highest = builtins.attr("max")(qubits, py::arg("default") = -1);
   py::object n_qubits = self.attr("n_qubits");
   if (kv::compare(highest, n_qubits, Py_GE)) kv::value_error(kv::sformat(kGateOutOfRange, highest, n_qubits));
-  self.attr("gates").attr("append")(gate);
+  kv::append(self.attr("gates"), gate);
 }
 
 py::object circuit_depth(kv::Call& c) {
@@ -160,8 +158,8 @@ void define_BackendCapabilities(kv::Module& mod) {
       .field("supports_mid_circuit_measurement", "bool", py::bool_(false))
       .field("supports_reset", "bool", py::bool_(false))
       .field("max_shots", "int", py::int_(10000))
-      .field("native_gate_set", "Optional[List[GateType]]", none_default())
-      .field("connectivity", "Optional[List[Tuple[int, int]]]", none_default())
+      .field("native_gate_set", "Optional[List[GateType]]", py::none())
+      .field("connectivity", "Optional[List[Tuple[int, int]]]", py::none())
       .def("supports_gate(self, gate_type: GateType)", caps_supports_gate, "Check if backend supports a gate type")
       .build();
 }

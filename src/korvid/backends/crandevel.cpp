@@ -97,7 +97,7 @@ py::object measure_in_basis(kv::Call& c) {
       if (at < 0) unmeasured.append(q);
       else circuit.attr("insert")(at, cirq.attr("H")(q), py::arg("strategy") = cirq.attr("InsertStrategy").attr("NEW"));
     }
-    if (py::len(unmeasured) > 0) circuit.attr("append")(each(cirq.attr("H"), unmeasured));
+    if (py::len(unmeasured) > 0) kv::append(circuit, each(cirq.attr("H"), unmeasured));
   }
   return c.self().attr("execute_circuit")(circuit);
 }
@@ -111,7 +111,7 @@ py::object amplitude_encode(kv::Call& c) {
   py::object padded = kv::numpy().attr("pad")(normalized, py::make_tuple(0, width - n));
   py::list qubits = line_qubits(n_qubits);
   py::object circuit = cirq.attr("Circuit")();
-  circuit.attr("append")(c.self().attr("_decompose_to_native_gates")(padded, qubits));
+  kv::append(circuit, c.self().attr("_decompose_to_native_gates")(padded, qubits));
   return circuit;
 }
 
@@ -143,11 +143,11 @@ py::object create_entangled_state(kv::Call& c) {
     py::object encoding = self.attr("amplitude_encode")(vectors[i]);
     py::dict qubit_map;
     for (long long j = 0; j < per_vector; ++j) qubit_map[line_qubit(j)] = qubits[i * per_vector + j];
-    circuit.attr("append")(encoding.attr("transform_qubits")(qubit_map));
+    kv::append(circuit, encoding.attr("transform_qubits")(qubit_map));
   }
-  circuit.attr("append")(cirq.attr("H")(qubits[0]));
+  kv::append(circuit, cirq.attr("H")(qubits[0]));
   for (long long i = 0; i + 1 < n_vectors; ++i)
-    circuit.attr("append")(cirq.attr("CNOT")(qubits[i * per_vector], qubits[(i + 1) * per_vector]));
+    kv::append(circuit, cirq.attr("CNOT")(qubits[i * per_vector], qubits[(i + 1) * per_vector]));
   return circuit;
 }
 
@@ -156,7 +156,7 @@ py::object quantum_tunneling_circuit(kv::Call& c) {
   long long n = n_qubits.cast<long long>();
   py::list qubits = line_qubits(n_qubits);
   py::object circuit = cirq.attr("Circuit")();
-  circuit.attr("append")(c.self().attr("amplitude_encode")(c["source"]));
+  kv::append(circuit, c.self().attr("amplitude_encode")(c["source"]));
   auto iterations = static_cast<long long>(kPi / 4 * std::sqrt(std::ldexp(1.0, static_cast<int>(n))));
   // the barrier's rotation angle: 2 arcsin(sqrt(exp(-2 sqrt(2 barrier)))), NaN below 0 as numpy gives it
   py::object kappa = kv::numpy().attr("sqrt")(2 * c.f64("barrier"));
@@ -164,17 +164,17 @@ py::object quantum_tunneling_circuit(kv::Call& c) {
   py::object angle = py::int_(2) * kv::numpy().attr("arcsin")(kv::numpy().attr("sqrt")(transmission));
   py::object H = cirq.attr("H"), X = cirq.attr("X"), Zg = cirq.attr("Z");
   for (long long k = 0; k < iterations; ++k) {
-    circuit.attr("append")(Zg(qubits[0]));
-    circuit.attr("append")(each(H, qubits));
-    circuit.attr("append")(each(X, qubits));
+    kv::append(circuit, Zg(qubits[0]));
+    kv::append(circuit, each(H, qubits));
+    kv::append(circuit, each(X, qubits));
     if (n >= 2) {
       py::list controls;
       for (long long i = 0; i + 1 < n; ++i) controls.append(qubits[i]);
-      circuit.attr("append")(Zg(qubits[n - 1]).attr("controlled_by")(*controls));
+      kv::append(circuit, Zg(qubits[n - 1]).attr("controlled_by")(*controls));
     }
-    circuit.attr("append")(each(X, qubits));
-    circuit.attr("append")(each(H, qubits));
-    for (py::handle q : kv::each(qubits)) circuit.attr("append")(cirq.attr("ry")(angle)(q));
+    kv::append(circuit, each(X, qubits));
+    kv::append(circuit, each(H, qubits));
+    for (py::handle q : kv::each(qubits)) kv::append(circuit, cirq.attr("ry")(angle)(q));
   }
   backends::append_measurement(cirq, circuit, qubits, kKey);
   return circuit;

@@ -30,7 +30,7 @@ kv::Kept ndarray;  // numpy.ndarray
 backends::Interface brisgane;
 
 constexpr const char* kNotInstalled = "cirq-ionq not installed. Install with: pip install cirq-ionq";
-constexpr const char* kInitFailed = "Failed to initialize Cirq-IonQ backend: ";
+constexpr const char* kInitFailed = "Failed to initialize Cirq-IonQ backend: {}";
 constexpr const char* kNoResults = "No results returned from IonQ job";
 constexpr const char* kMeasureKey = "result";
 
@@ -140,7 +140,7 @@ py::object convert_to_cirq(kv::Call& c) {
     ++index;
     py::object op = gate_to_cirq(gate, qubits);
     if (!op.is_none()) {
-      out.attr("append")(op);
+      kv::append(out, op);
       continue;
     }
     // every qubit is measured at the end; any other gate left out would run another circuit
@@ -354,7 +354,9 @@ py::object get_capabilities(kv::Call& c) {
 
 py::object get_backend_type(kv::Call& c) { return backends::ionq_backend_type(brisgane.backend_type, c.self()); }
 
-py::object get_version(kv::Call&) { return backends::sdk_version("cirq", "Could not determine Cirq version: ", logger); }
+constexpr const char* kNoVersion = "Could not determine Cirq version: {}";
+
+py::object get_version(kv::Call&) { return backends::sdk_version("cirq", kNoVersion, logger); }
 
 py::object get_backend_info(kv::Call& c) { return backends::ionq_backend_info(c.self(), "cirq"); }
 

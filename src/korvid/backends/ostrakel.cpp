@@ -271,7 +271,7 @@ py::object run_once(const Prepared& p, py::handle ops, py::handle measurement, p
   py::tuple processed = p.program(tapes);
   py::object results = p.device.attr("execute")(processed[0], p.config);
   py::object out = processed[1](results)[py::int_(0)];
-  if (p.pool) p.pool.attr("append")(p.entry);  // a device that failed its run is not kept
+  if (p.pool) kv::append(p.pool, p.entry);  // a device that failed its run is not kept
   return out;
 }
 

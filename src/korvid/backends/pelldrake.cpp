@@ -201,7 +201,7 @@ class NativeBuilder {
     p["angle"] = angle;
     add_(gate_type, py::arg("targets") = on(q), py::arg("parameters") = p);
   }
-  void pass(py::handle gate) { out_.attr("gates").attr("append")(gate); }
+  void pass(py::handle gate) { kv::append(out_.attr("gates"), gate); }
   py::object result() const { return out_; }
 
  private:
@@ -334,7 +334,7 @@ py::object abstract_form(py::handle circuit) {
     if (name == "CZ") form = ionq::kCZStandard;
     else if (name == "CCX" || name == "CSWAP") form = row->standard;
     if (form.empty()) {
-      gates.attr("append")(gate);
+      kv::append(gates, gate);
       continue;
     }
     py::list wires = wires_of(gate, *row);
@@ -475,7 +475,7 @@ constexpr const char* kStatusRetry = "Status check failed: {}, retrying...";
 Finished wait_for_job(py::handle self, py::object job) {
   Finished done;
   done.job_id = kv::str(job.attr("job_id")());
-  self.attr("_job_history").attr("append")(done.job_id);
+  kv::append(self.attr("_job_history"), kv::text(done.job_id));
   logger.info(kv::sformat(kJobSubmitted, kv::text(done.job_id)));
   double start = kv::host_time();
   py::object timeout = self.attr("timeout");

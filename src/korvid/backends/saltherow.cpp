@@ -28,7 +28,7 @@ kv::Logger logger;
 backends::Interface brisgane;
 
 constexpr const char* kNotInstalled = "qiskit-ionq not installed. Install with: pip install qiskit-ionq";
-constexpr const char* kInitFailed = "Failed to initialize Qiskit-IonQ backend: ";
+constexpr const char* kInitFailed = "Failed to initialize Qiskit-IonQ backend: {}";
 constexpr const char* kKeyRequired = "IonQ API key required (pass api_key or set IONQ_API_KEY env var)";
 
 py::object kind(const char* member) { return brisgane.gate_type.attr(member); }
@@ -206,8 +206,10 @@ py::object get_capabilities(kv::Call& c) {
 
 py::object get_backend_type(kv::Call& c) { return backends::ionq_backend_type(brisgane.backend_type, c.self()); }
 
+constexpr const char* kNoVersion = "Could not determine Qiskit version: {}";
+
 py::object get_version(kv::Call&) {
-  return backends::sdk_version("qiskit", "Could not determine Qiskit version: ", logger);
+  return backends::sdk_version("qiskit", kNoVersion, logger);
 }
 
 py::object get_backend_info(kv::Call& c) { return backends::ionq_backend_info(c.self(), "qiskit"); }

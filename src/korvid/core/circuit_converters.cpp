@@ -48,9 +48,6 @@ py::object required(kv::LazyModule& library, const char* missing) {
 }
 py::object cirq() { return required(cirq_module, kNeedCirq); }
 
-// float(v) as the host reads it
-py::object host_float(py::handle v) { return kv::float_of(v); }
-
 bool is_number(py::handle v) {
   // numpy scalars and other registered reals count too
   return py::isinstance<py::int_>(v) || py::isinstance<py::float_>(v) || py::isinstance(v, numbers_module.attr("Real"));
@@ -74,7 +71,7 @@ Angle read_angle(py::handle gate, const char* key, const double* fallback = null
     if (fallback) return {py::float_(*fallback), false, {}};
     engine::MissingParameter(kv::str(gate.attr("gate_type").attr("value")), key);
   }
-  if (is_number(v)) return {host_float(v), false, {}};
+  if (is_number(v)) return {kv::float_of(v), false, {}};
   std::string name;
   if (py::isinstance<py::str>(v)) {
     name = kv::str(v);
@@ -82,7 +79,7 @@ Angle read_angle(py::handle gate, const char* key, const double* fallback = null
     if (!py::isinstance(v, parameter))
       kv::type_error(kv::sformat(kNotAnAngle, key, gate.attr("gate_type"), kv::type_name(v)));
     py::object bound = v.attr("value");
-    if (!kv::is_true(v.attr("is_symbolic")) && !bound.is_none()) return {host_float(bound), false, {}};
+    if (!kv::is_true(v.attr("is_symbolic")) && !bound.is_none()) return {kv::float_of(bound), false, {}};
     name = kv::str(v.attr("name"));
   }
   return {sympy_module.attr("Symbol")(name), true, name};

@@ -148,11 +148,9 @@ struct Qubits {
 bool collect_native(py::handle seq, std::vector<long long>& out) {
   if (!PyList_CheckExact(seq.ptr())) return false;
   for (py::handle q : kv::each(py::reinterpret_borrow<py::list>(seq))) {
-    if (!PyLong_CheckExact(q.ptr())) return false;
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(q.ptr(), &overflow);
-    if (overflow) return false;
-    out.push_back(v);
+    std::optional<long long> v = kv::exact_i64(q);
+    if (!v) return false;
+    out.push_back(*v);
   }
   return true;
 }

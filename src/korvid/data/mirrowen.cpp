@@ -11,7 +11,6 @@ constexpr const char* kDefaultBaseUrl = "http://localhost:8000";
 
 kv::Kept module;      // this module: its availability flags are read at each construction
 kv::Kept requests;    // None when the HTTP library is missing
-kv::Kept numpy;       // None when the array library is missing
 kv::Kept bytes_io;    // io.BytesIO
 kv::Kept record_cls;  // BackendDatasetInfo
 kv::Kept client_cls;  // BackendAPIClient
@@ -45,8 +44,6 @@ RequestErrorKind request_errors[] = {
     {"RequestException", "Request error for {} {}: {}", {}},
 };
 
-py::object none_default() { return py::none(); }
-
 // An info line is formatted only when the logger passes it on: a record's text form
 // is most of what get_dataset costs beside the request itself.
 template <class... Args>
@@ -71,11 +68,11 @@ void define_BackendDatasetInfo(kv::Module& mod) {
                    .field("id", "str")
                    .field("name", "str")
                    .field("source", "str")
-                   .field("description", "Optional[str]", none_default())
-                   .field("num_samples", "Optional[int]", none_default())
-                   .field("num_classes", "Optional[int]", none_default())
-                   .field("splits", "Optional[List[str]]", none_default())
-                   .field("metadata", "Optional[Dict[str, Any]]", none_default())
+                   .field("description", "Optional[str]", py::none())
+                   .field("num_samples", "Optional[int]", py::none())
+                   .field("num_classes", "Optional[int]", py::none())
+                   .field("splits", "Optional[List[str]]", py::none())
+                   .field("metadata", "Optional[Dict[str, Any]]", py::none())
                    .def("__repr__(self)", record_repr)
                    .build();
 }
@@ -294,7 +291,7 @@ constexpr const char* kCsvNotImplemented = "CSV format support not yet implement
 // The whole body read in memory as an .npz archive; pickled members are refused.
 py::object read_npz(py::object response, py::handle split, py::handle dataset_id) {
   // BytesIO over bytes shares their buffer: the body is not copied again
-  py::object archive = numpy.attr("load")(bytes_io(response.attr("content")), py::arg("allow_pickle") = false);
+  py::object archive = kv::numpy().attr("load")(bytes_io(response.attr("content")), py::arg("allow_pickle") = false);
   py::object close = kv::maybe_attr(archive, "close");
   py::object x, y;
   try {
@@ -327,8 +324,8 @@ py::object download_dataset_data(kv::Call& c) {
   if (is("numpy")) return read_npz(response, c["split"], c["dataset_id"]);
   if (is("json")) {
     py::object data = response.attr("json")();
-    py::object x = numpy.attr("array")(data[py::str("x")]);
-    py::object y = numpy.attr("array")(data[py::str("y")]);
+    py::object x = kv::numpy().attr("array")(data[py::str("x")]);
+    py::object y = kv::numpy().attr("array")(data[py::str("y")]);
     return py::make_tuple(x, y);
   }
   kv::not_implemented(kCsvNotImplemented);
@@ -476,8 +473,8 @@ KV_MODULE(mod) {
     read_timeout_cls = py::object(exceptions.attr("ReadTimeout"));
     define_CredentialSession(mod);
   }
+  // optional: the client refuses to be built without it, so its calls reach it through kv::numpy()
   kv::OptionalModule arrays = kv::optional_import("numpy", &mod, "NUMPY_AVAILABLE");
-  numpy = arrays.module;
   mod.attr("np", arrays.module);
   bytes_io = kv::import("io").attr("BytesIO");
   define_BackendDatasetInfo(mod);

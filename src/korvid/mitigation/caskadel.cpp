@@ -128,14 +128,14 @@ class Tally {
     native_ = true;
     long long sum = 0;
     for (const py::object& c : counts_) {
-      int overflow = 0;  // exact ints within the exact range summed natively; anything else by the host
-      long long v = PyLong_CheckExact(c.ptr()) ? PyLong_AsLongLongAndOverflow(c.ptr(), &overflow) : 0;
-      if (!PyLong_CheckExact(c.ptr()) || overflow || std::llabs(v) > kExact || std::llabs(sum + v) > kExact) {
+      // exact ints within the exact range summed natively; anything else by the host
+      std::optional<long long> v = kv::exact_i64(c);
+      if (!v || std::llabs(*v) > kExact || std::llabs(sum + *v) > kExact) {
         native_ = false;
         break;
       }
-      values_.push_back(static_cast<double>(v));
-      sum += v;
+      values_.push_back(static_cast<double>(*v));
+      sum += *v;
     }
     if (native_) {
       total_ = static_cast<double>(sum);
@@ -196,11 +196,9 @@ bool reads_zero(py::handle key, long long q) {
 // The basis index of a checked bitstring: its base-2 value ("" is 0). Its length is the qubit
 // count, whose 2^n entries were allocated before any key is read, so it fits.
 Py_ssize_t index_of(py::handle key) {
-  PyObject* k = key.ptr();
-  const Py_ssize_t len = PyUnicode_GET_LENGTH(k);
-  const char* s = static_cast<const char*>(PyUnicode_DATA(k));  // ASCII: only 0 and 1
+  std::string_view bits = *kv::ascii_view(key);  // checked: only 0 and 1
   unsigned long long v = 0;
-  for (Py_ssize_t i = 0; i < len; ++i) v = (v << 1) | static_cast<unsigned long long>(s[i] == '1');
+  for (char bit : bits) v = (v << 1) | static_cast<unsigned long long>(bit == '1');
   return static_cast<Py_ssize_t>(v);
 }
 

@@ -189,8 +189,8 @@ kv::Coro optimizer_estimate(kv::Call c) {
   }
   py::object inner = self.attr("spsa").attr("estimate_gradient");
   py::object result = co_await inner(c["circuit_builder"], c["loss_function"], c["parameters"], **c.kwargs());
-  self.attr("gradient_history").attr("append")(result.attr("gradients"));
-  self.attr("loss_history").attr("append")(result.attr("function_value"));
+  kv::append(self.attr("gradient_history"), result.attr("gradients"));
+  kv::append(self.attr("loss_history"), result.attr("function_value"));
   co_return result;
 }
 

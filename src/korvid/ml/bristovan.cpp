@@ -75,7 +75,7 @@ py::object get_shots_for_batch(kv::Call& c) {
   if (kv::compare(shots, high, Py_GT)) shots = high;
   shots = kv::int_of(shots);
 
-  self.attr("shot_history").attr("append")(shots);
+  kv::append(self.attr("shot_history"), shots);
   if (logger.debugging()) logger.debug(kv::sformat(kAllocationLine, epoch, total_epochs, progress, shots));
   return shots;
 }
@@ -106,7 +106,7 @@ void update_gradient_history(kv::Call& c) {
   // the copy first: a gradient without one leaves the history as it was
   py::object copy = c["gradient"].attr("copy")();
   py::object history = self.attr("gradient_history");
-  history.attr("append")(copy);
+  kv::append(history, copy);
   py::object window = self.attr("variance_window");
   if (kv::compare(py::int_(py::len(history)), py::int_(kTrimFactor) * window, Py_GT))
     self.attr("gradient_history") = last_entries(history, window);

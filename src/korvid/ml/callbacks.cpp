@@ -37,7 +37,7 @@ void define_CallbackList(kv::Module& mod) {
   mod.class_("CallbackList")
       .doc("Training callbacks called in order; an empty list is false, so the trainer skips its hooks.")
       .def("__init__(self, callbacks=None)", list_init)
-      .def("append(self, callback)", [](kv::Call& c) { c.self().attr("callbacks").attr("append")(c["callback"]); },
+      .def("append(self, callback)", [](kv::Call& c) { kv::append(c.self().attr("callbacks"), c["callback"]); },
            "Add a callback at the end.")
       .def("__len__(self)", [](kv::Call& c) -> py::object { return py::int_(py::len(c.self().attr("callbacks"))); })
       .def("__bool__(self)",

@@ -193,8 +193,8 @@ py::object last(py::handle seq, py::handle n) {
 
 void detector_update(kv::Call& c) {
   py::object self = c.self();
-  self.attr("history").attr("append")(c["value"]);
-  self.attr("epochs").attr("append")(c["epoch"]);
+  kv::append(self.attr("history"), c["value"]);
+  kv::append(self.attr("epochs"), c["epoch"]);
   py::object max_history = py::int_(3) * self.attr("window_size");
   if (!kv::compare(py::int_(py::len(self.attr("history"))), max_history, Py_GT)) return;
   self.attr("history") = last(self.attr("history"), max_history);

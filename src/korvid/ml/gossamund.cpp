@@ -174,20 +174,15 @@ void add_entanglement_layer(kv::Call& c) {
 
 // Whether `self.<name>` is this module's own operation, bound to self.
 bool own_operation(py::handle self, const char* name, py::handle own) {
-  py::object bound = self.attr(name);
-  // pybind11 shows no bound method's function and self
-  return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == own.ptr() &&
-         PyMethod_GET_SELF(bound.ptr()) == self.ptr();
+  return kv::is_bound_method(self.attr(name), own, self);
 }
 
 kv::Kept own_stavemire, own_rotation, own_entanglement;
 
 // exact ints within 64 bits only: a bool, a subclass or a larger int takes the host's road
 std::optional<long long> plain_int(py::handle value, long long low, long long high) {
-  if (!PyLong_CheckExact(value.ptr())) return std::nullopt;
-  int overflow = 0;
-  long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-  if (overflow || v < low || v > high) return std::nullopt;
+  std::optional<long long> v = kv::exact_i64(value);
+  if (!v || *v < low || *v > high) return std::nullopt;
   return v;
 }
 
@@ -334,14 +329,13 @@ kv::Coro forward(kv::Call c) {
 
 // Base-2 text of '0' and '1' only, short enough for a native index.
 std::optional<unsigned long long> plain_bits(PyObject* key) {  // an exact str's ASCII read in place
-  if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_COMPACT_ASCII(key)) return std::nullopt;
-  Py_ssize_t length = PyUnicode_GET_LENGTH(key);
-  if (length == 0 || length > 63) return std::nullopt;
-  const char* s = static_cast<const char*>(PyUnicode_DATA(key));
+  if (!PyUnicode_CheckExact(key)) return std::nullopt;
+  std::optional<std::string_view> s = kv::ascii_view(key);
+  if (!s || s->empty() || s->size() > 63) return std::nullopt;
   unsigned long long index = 0;
-  for (Py_ssize_t i = 0; i < length; ++i) {
-    if (s[i] != '0' && s[i] != '1') return std::nullopt;
-    index = index << 1 | static_cast<unsigned long long>(s[i] - '0');
+  for (char bit : *s) {
+    if (bit != '0' && bit != '1') return std::nullopt;
+    index = index << 1 | static_cast<unsigned long long>(bit - '0');
   }
   return index;
 }
@@ -394,7 +388,7 @@ void update_parameters(kv::Call& c) {
   if (!kv::equal(length, expected)) kv::value_error(kv::sformat(kWrongLength, expected, length));
   py::object parameters = self.attr("parameters");
   for (py::handle position : self.attr("_frozen_params")) new_params[position] = parameters[position];
-  self.attr("_param_history").attr("append")(parameters.attr("copy")());
+  kv::append(self.attr("_param_history"), parameters.attr("copy")());
   self.attr("parameters") = new_params;
 }
 

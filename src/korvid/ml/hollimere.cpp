@@ -70,8 +70,9 @@ Role ascii_role(const char* s, Py_ssize_t n) {
 Role role_of(py::handle name) {
   PyObject* n = name.ptr();
   if (PyUnicode_CheckExact(n)) {  // an exact str's ASCII read in place
-    if (!PyUnicode_IS_COMPACT_ASCII(n)) return Role::Other;
-    return ascii_role(static_cast<const char*>(PyUnicode_DATA(n)), PyUnicode_GET_LENGTH(n));
+    std::optional<std::string_view> text = kv::ascii_view(name);
+    if (!text) return Role::Other;
+    return ascii_role(text->data(), static_cast<Py_ssize_t>(text->size()));
   }
   // anything else compares by its own ==
   for (auto [known, role] : kRoles)
@@ -128,14 +129,14 @@ class AngleSum {
  public:
   // plain floats summed natively; any other angle makes the rest a host sum
   explicit AngleSum(py::object first) {
-    if (PyFloat_CheckExact(first.ptr()))
-      sum_ = PyFloat_AS_DOUBLE(first.ptr());
+    if (std::optional<double> x = kv::exact_f64(first))
+      sum_ = *x;
     else
       host_ = std::move(first);
   }
   void add(py::handle angle) {
-    if (!host_ && PyFloat_CheckExact(angle.ptr())) {
-      sum_ += PyFloat_AS_DOUBLE(angle.ptr());
+    if (std::optional<double> x = host_ ? std::nullopt : kv::exact_f64(angle)) {
+      sum_ += *x;
       return;
     }
     if (!host_) host_ = py::float_(sum_);
@@ -295,8 +296,8 @@ py::object merge_rotations(kv::Call& c) {
 // |angle| mod 2π within threshold of 0 or of 2π. A plain float is reduced natively: for a
 // non-negative dividend the host's modulo is fmod, bit for bit.
 bool near_identity(py::handle angle, double threshold) {
-  if (PyFloat_CheckExact(angle.ptr())) {
-    double reduced = std::fmod(std::fabs(PyFloat_AS_DOUBLE(angle.ptr())), kTwoPi);
+  if (std::optional<double> x = kv::exact_f64(angle)) {
+    double reduced = std::fmod(std::fabs(*x), kTwoPi);
     return reduced < threshold || reduced > kTwoPi - threshold;
   }
   py::object reduced = kv::remainder(kv::absolute(angle), two_pi);

@@ -62,9 +62,9 @@ void tracker_init(kv::Call& c) {
 py::object update(kv::Call& c) {
   py::object self = c.self();
   py::object gradient = c["gradient"];
-  self.attr("gradient_history").attr("append")(kv::numpy().attr("array")(gradient));
+  kv::append(self.attr("gradient_history"), kv::numpy().attr("array")(gradient));
   py::object stats = self.attr("_compute_statistics")(gradient, c["step"]);
-  self.attr("stats_history").attr("append")(stats);
+  kv::append(self.attr("stats_history"), stats);
   self.attr("_check_stability")(stats);
   return stats;
 }

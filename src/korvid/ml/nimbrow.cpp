@@ -59,14 +59,10 @@ void append_utf8(std::string& out, py::handle text) {
 // str(value): integers written natively, the rest by the host.
 void append_str(std::string& out, py::handle value) {
   PyObject* o = value.ptr();
-  if (PyLong_CheckExact(o)) {
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (!overflow) {
-      char buf[24];
-      out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-      return;
-    }
+  if (std::optional<long long> v = kv::exact_i64(value)) {
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, *v).ptr);
+    return;
   }
   if (PyUnicode_CheckExact(o)) return append_utf8(out, value);
   append_utf8(out, kv::steal(PyObject_Str(o)));  // str() proper: py::str would keep a str subclass as it is
@@ -125,7 +121,7 @@ std::string circuit_key(py::handle circuit, std::string_view backend) {
 // format(x, ".4f"). Floats and ints are written natively; everything else goes through the host.
 void append_fixed4(std::string& out, py::handle value) {
   PyObject* o = value.ptr();
-  if (PyFloat_CheckExact(o)) return kv::append_fixed(out, PyFloat_AS_DOUBLE(o), 4);
+  if (std::optional<double> x = kv::exact_f64(value)) return kv::append_fixed(out, *x, 4);
   if (PyLong_CheckExact(o)) {
     // the host formats an integer as the float it converts to (OverflowError when too large)
     return kv::append_fixed(out, kv::as_f64(value), 4);

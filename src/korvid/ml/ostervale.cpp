@@ -37,8 +37,6 @@ py::object last(py::handle values, py::handle window) {
   return kv::slice(values, -py::reinterpret_borrow<py::object>(window), py::none());
 }
 
-py::object as_float(double v) { return py::float_(v); }
-
 // ---------------------------------------------------------------- MetricHistory
 
 void history_init(kv::Call& c) {
@@ -106,11 +104,11 @@ py::object history_statistics(py::handle self) {
   if (v.empty()) return stats;
   double mean = ml::mean(v);
   stats["count"] = py::int_(v.size());
-  stats["mean"] = as_float(mean);
-  stats["std"] = as_float(std::sqrt(ml::variance(v, mean)));
-  stats["min"] = as_float(ml::minimum(v));
-  stats["max"] = as_float(ml::maximum(v));
-  stats["median"] = as_float(ml::median(std::move(v)));
+  stats["mean"] = py::float_(mean);
+  stats["std"] = py::float_(std::sqrt(ml::variance(v, mean)));
+  stats["min"] = py::float_(ml::minimum(v));
+  stats["max"] = py::float_(ml::maximum(v));
+  stats["median"] = py::float_(ml::median(std::move(v)));
   stats["latest"] = history_latest(self);
   return stats;
 }
@@ -241,7 +239,7 @@ py::object tracker_latest(kv::Call& c) {
   if (!history) return py::none();
   py::object latest = history_latest(history);
   if (latest.is_none()) return latest;
-  return as_float(ml::real_of(latest.ptr()));
+  return py::float_(ml::real_of(latest.ptr()));
 }
 
 py::object tracker_all_values(py::handle self, py::handle name) {
@@ -295,7 +293,7 @@ py::object correlation(py::handle self, py::handle metric1, py::handle metric2) 
   std::vector<double> x = ml::reals(tracker_all_values(self, metric1));
   std::vector<double> y = ml::reals(tracker_all_values(self, metric2));
   if (x.size() != y.size() || x.empty()) return py::none();
-  return as_float(pearson(x, y));
+  return py::float_(pearson(x, y));
 }
 
 py::object compare_metrics(kv::Call& c) {
@@ -317,7 +315,7 @@ py::object best_value(kv::Call& c) {
   if (!history) return py::none();
   std::vector<double> v = ml::reals(py::getattr(history, s_values));
   if (v.empty()) return py::none();
-  return as_float(c.str("mode") == "min" ? ml::minimum(v) : ml::maximum(v));
+  return py::float_(c.str("mode") == "min" ? ml::minimum(v) : ml::maximum(v));
 }
 
 // The mean of the window before the last `window` values minus the mean of the last `window`
@@ -331,7 +329,7 @@ py::object improvement(kv::Call& c) {
   py::object back = -window;
   std::vector<double> newer = ml::reals(kv::slice(values, back, py::none()));
   std::vector<double> older = ml::reals(kv::slice(values, py::int_(2) * back, back));
-  return as_float(ml::mean(older) - ml::mean(newer));
+  return py::float_(ml::mean(older) - ml::mean(newer));
 }
 
 void reset_metric(kv::Call& c) {
@@ -519,10 +517,10 @@ py::object convergence_status(kv::Call& c) {
   double mean = ml::mean(recent);
   double variance = ml::variance(recent, mean);
   status["converged"] = py::bool_(variance < kConvergedVariance);
-  status["variance"] = as_float(variance);
+  status["variance"] = py::float_(variance);
   // through the object: it reads the values from the tracker once more
   status["trend"] = self.attr("detect_trend")(c["name"], c["window"]);
-  status["recent_mean"] = as_float(mean);
+  status["recent_mean"] = py::float_(mean);
   return status;
 }
 

@@ -97,8 +97,6 @@ std::vector<double> hit_rates(const py::list& records) {
 // Left to right, as the host's sum() and the running totals add.
 double running_sum(const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0); }
 
-py::object as_float(double v) { return py::float_(v); }
-
 // ---------------------------------------------------------------- BatchMetrics, EpochMetrics
 
 // A record class from its field table; its field names are interned into `names`.
@@ -319,7 +317,7 @@ void tracker_init(kv::Call& c) {
 // A float argument: any real number, refused with the host's own conversion error.
 py::object real_argument(py::handle value) {
   if (PyFloat_CheckExact(value.ptr())) return py::reinterpret_borrow<py::object>(value);  // a subclass is converted
-  return as_float(ml::real_of(value.ptr()));
+  return py::float_(ml::real_of(value.ptr()));
 }
 
 // Whether the record about to become the count-th is due for a periodic save; asked before the
@@ -371,7 +369,7 @@ void log_epoch(kv::Call& c) {
   py::object total_circuits = py::int_(0);
   for (py::handle record : kv::each(batches)) total_circuits = total_circuits + py::getattr(record, batch_names[kCircuits]);
   std::vector<double> rates = hit_rates(batches);
-  py::object hit_rate = rates.empty() ? py::none() : as_float(ml::mean(rates));
+  py::object hit_rate = rates.empty() ? py::object(py::none()) : py::float_(ml::mean(rates));
   py::object record = epoch_record(epoch, ml::mean(losses), ml::minimum(losses), ml::maximum(losses), total_time_ms,
                                    total_circuits, ml::mean(gradient_norms), py::float_(kv::host_time()), hit_rate);
   kv::append(self.attr("epoch_metrics"), record);
@@ -399,15 +397,15 @@ py::object statistics(py::handle self) {
   stats["total_time_ms"] = total_time;
   stats["total_runtime_s"] = runtime;
   stats["final_loss"] = py::getattr(batches[n - 1], batch_names[kLoss]);
-  stats["min_loss"] = as_float(ml::minimum(losses));
-  stats["max_loss"] = as_float(ml::maximum(losses));
-  stats["avg_loss"] = as_float(ml::mean(losses));
-  stats["avg_batch_time_ms"] = as_float(ml::mean(times));
-  stats["total_batch_time_s"] = as_float(running_sum(times) / 1000.0);
-  stats["avg_circuits_per_batch"] = as_float(ml::mean(circuits));
+  stats["min_loss"] = py::float_(ml::minimum(losses));
+  stats["max_loss"] = py::float_(ml::maximum(losses));
+  stats["avg_loss"] = py::float_(ml::mean(losses));
+  stats["avg_batch_time_ms"] = py::float_(ml::mean(times));
+  stats["total_batch_time_s"] = py::float_(running_sum(times) / 1000.0);
+  stats["avg_circuits_per_batch"] = py::float_(ml::mean(circuits));
   stats["circuits_per_second"] = kv::compare(runtime, zero, Py_GT) ? total_circuits / runtime : zero;
   stats["ms_per_circuit"] = kv::compare(total_circuits, zero, Py_GT) ? total_time / total_circuits : zero;
-  if (!rates.empty()) stats["avg_cache_hit_rate"] = as_float(ml::mean(rates));
+  if (!rates.empty()) stats["avg_cache_hit_rate"] = py::float_(ml::mean(rates));
   return stats;
 }
 
@@ -444,11 +442,11 @@ py::object estimate_speedup(kv::Call& c) {
   double reduction = base / circuits;
   double time = ml::mean(numbers(batches, batch_names[kTime]));
   double baseline_time = time * reduction;
-  estimate["circuit_reduction_factor"] = as_float(reduction);
-  estimate["estimated_time_speedup"] = as_float(baseline_time / time);
-  estimate["avg_circuits_actual"] = as_float(circuits);
+  estimate["circuit_reduction_factor"] = py::float_(reduction);
+  estimate["estimated_time_speedup"] = py::float_(baseline_time / time);
+  estimate["avg_circuits_actual"] = py::float_(circuits);
   estimate["avg_circuits_baseline"] = baseline;
-  estimate["circuits_saved_per_batch"] = as_float(base - circuits);
+  estimate["circuits_saved_per_batch"] = py::float_(base - circuits);
   return estimate;
 }
 
@@ -486,7 +484,7 @@ py::object identify_bottlenecks(kv::Call& c) {
     py::object circuits = py::getattr(batches[i], batch_names[kCircuits]);
     bool any = kv::compare(circuits, zero, Py_GT);
     per_circuit[i] = any ? times[i] / ml::real_of(circuits.ptr()) : 0.0;
-    efficiency[i] = any ? as_float(per_circuit[i]) : py::object(zero);
+    efficiency[i] = any ? py::float_(per_circuit[i]) : py::object(zero);
   }
   // Slowest first, equal times in record order; a NaN time, which compares with nothing, ranks
   // above every number so that it is shown.
@@ -508,9 +506,9 @@ py::object identify_bottlenecks(kv::Call& c) {
     slowest.append(entry);
   }
   report["slowest_batches"] = slowest;
-  report["avg_ms_per_circuit"] = as_float(ml::mean(per_circuit));
-  report["max_ms_per_circuit"] = as_float(ml::maximum(per_circuit));
-  report["min_ms_per_circuit"] = as_float(ml::minimum(per_circuit));
+  report["avg_ms_per_circuit"] = py::float_(ml::mean(per_circuit));
+  report["max_ms_per_circuit"] = py::float_(ml::maximum(per_circuit));
+  report["min_ms_per_circuit"] = py::float_(ml::minimum(per_circuit));
   return report;
 }
 

@@ -23,9 +23,6 @@ constexpr double kChangeTolerance = 1e-8;
 // ---------------------------------------------------------------- host arithmetic
 // The operations of the formulas that can fail, with the host's own semantics and errors.
 
-// a // b on host numbers ("integer division or modulo by zero").
-py::object floor_div(py::handle a, py::handle b) { return kv::floor_divide(a, b); }
-
 // a / b on host numbers: int / int is rounded correctly whatever their size ("division by zero").
 double ratio(py::handle a, py::handle b) {
   return kv::as_f64(py::reinterpret_borrow<py::object>(a) / py::reinterpret_borrow<py::object>(b));
@@ -121,7 +118,7 @@ void step_lr_init(kv::Call& c) {
 py::object step_lr_step(kv::Call& c) {
   py::object self = c.self();
   py::object epoch = step_value(self, c["epoch"]);
-  py::object decay_steps = floor_div(epoch, self.attr("step_size"));
+  py::object decay_steps = kv::floor_divide(epoch, self.attr("step_size"));
   double new_lr = real(self, "initial_lr") * power(real(self, "gamma"), decay_steps);
   double old_lr = real(self, "current_lr");
   return finish_step(self, new_lr != old_lr, kv::Logger::kInfo, kEpochLine, epoch, old_lr, new_lr);

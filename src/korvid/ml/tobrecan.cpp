@@ -136,7 +136,7 @@ void record_completion(py::handle self, py::handle job_id, py::handle result) {
     job.attr("status") = text_completed;
     job.attr("complete_time") = py::float_(kv::host_time());
     job.attr("result") = result;
-    self.attr("_completed_jobs").attr("append")(job);
+    kv::append(self.attr("_completed_jobs"), job);
     active.attr("pop")(job_id, py::none());
   }
   add_to(self, "total_circuits_completed", py::int_(1));

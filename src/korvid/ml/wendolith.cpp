@@ -473,7 +473,7 @@ py::object merge_rotations_advanced(kv::Call& c) {
     std::string kind = kv::str(lower(value_or(g, s_gate, s_empty)));
     py::object target = value_or(g, s_target, py::none());
     if ((kind == "gpi" || kind == "gpi2") && !target.is_none()) {
-      pending.attr("setdefault")(target, py::list()).attr("append")(g);
+      kv::append(pending.attr("setdefault")(target, py::list()), g);
       continue;
     }
     py::list affected = affected_of(g);

@@ -77,7 +77,7 @@ py::object compile(kv::Call& c) {
   py::object out = cirq.attr("Circuit")();
   py::object decompose = self.attr("_decompose_gate");
   for (py::handle moment : circuit)
-    for (py::handle op : moment) out.attr("append")(decompose(op.attr("gate"), op.attr("qubits")));
+    for (py::handle op : moment) kv::append(out, decompose(op.attr("gate"), op.attr("qubits")));
   // the level and the counters are the caller's to set: host arithmetic, whatever their size
   if (py::object(self.attr("optimization_level")) >= py::int_(2)) out = self.attr("_optimize_circuit")(out);
   py::int_ after = operation_count(out);

@@ -109,7 +109,7 @@ void record_execution(kv::Call& c) {
   record["circuit_complexity"] = c["circuit_complexity"];
   record["timestamp"] = py::float_(kv::host_time());
   record[s_throughput] = throughput;
-  py::getattr(self, s_history).attr("append")(record);
+  kv::append(py::getattr(self, s_history), record);
   py::setattr(self, s_total_batches, py::getattr(self, s_total_batches) + py::int_(1));
   py::setattr(self, s_total_circuits, py::getattr(self, s_total_circuits) + batch);
   py::setattr(self, s_total_time_ms, py::getattr(self, s_total_time_ms) + latency);

@@ -39,8 +39,6 @@ void move_to_end(py::handle table, py::handle key) { kv::call_method(table, s_mo
 // table.popitem(last=False): the host's own, so an empty table raises its KeyError.
 void pop_oldest(py::handle table) { kv::call_method(table, s_popitem, kw_last, false); }
 
-bool has(py::handle table, py::handle key) { return kv::contains(table, key); }
-
 py::object item(py::handle table, py::handle key) { return py::object(table[key]); }
 
 void lru_init(kv::Call& c) {
@@ -87,7 +85,7 @@ class Fields {
 py::object lru_get(py::handle self, py::handle key) {
   Fields fields(self);
   py::object table = fields[s_cache];
-  if (!has(table, key)) {
+  if (!kv::contains(table, key)) {
     fields.bump(s_misses);
     return py::none();
   }
@@ -99,7 +97,7 @@ py::object lru_get(py::handle self, py::handle key) {
 void lru_put(py::handle self, py::handle key, py::handle value) {
   Fields fields(self);
   py::object table = fields[s_cache];
-  if (has(table, key)) {
+  if (kv::contains(table, key)) {
     move_to_end(table, key);
   } else if (kv::compare(py::int_(py::len(table)), fields[s_maxsize], Py_GE)) {
     pop_oldest(table);

@@ -19,28 +19,27 @@ kv::Name s_tolerance{"tolerance"}, s_history{"metrics_history"}, s_n_qubits{"n_q
     s_distribution{"_analyze_gate_distribution"}, s_utilization{"_analyze_qubit_utilization"},
     s_parallelism{"_estimate_parallelism"}, s_memory{"_estimate_memory"}, s_efficiency{"_compute_efficiency_metrics"};
 
-using O = py::object;
 
 long long gate_count(py::handle circuit) { return static_cast<long long>(py::len(py::getattr(circuit, s_gates))); }
 
-O distribution(py::handle circuit) {
+py::object distribution(py::handle circuit) {
   py::dict counts;
   long long single = 0, two = 0;
   py::tuple gates = py::tuple(py::getattr(circuit, s_gates));
   for (py::handle gate : gates) {
-    O kind = py::getattr(gate, s_gate_type);
-    O current = kv::get_or(counts, kind);
+    py::object kind = py::getattr(gate, s_gate_type);
+    py::object current = kv::get_or(counts, kind);
     counts[kind] = (current ? kv::as_i64(current) : 0) + 1;
     size_t n = py::len(py::getattr(gate, s_targets));
     single += n == 1;
     two += n == 2;
   }
-  O most = py::none();
+  py::object most = py::none();
   long long best = -1;
   for (auto item : kv::items(counts))
     if (kv::as_i64(item.second) > best) {
       best = kv::as_i64(item.second);
-      most = py::reinterpret_borrow<O>(item.first);
+      most = py::reinterpret_borrow<py::object>(item.first);
     }
   py::dict out;
   out["gate_counts"] = counts;
@@ -52,7 +51,7 @@ O distribution(py::handle circuit) {
   return out;
 }
 
-O utilization(py::handle circuit) {
+py::object utilization(py::handle circuit) {
   const long long n = kv::as_i64(py::getattr(circuit, s_n_qubits));
   py::dict usage;
   for (long long q = 0; q < n; ++q) usage[py::int_(q)] = 0;
@@ -60,7 +59,7 @@ O utilization(py::handle circuit) {
   for (py::handle gate : gates) {
     py::tuple targets = py::tuple(py::getattr(gate, s_targets));
     for (py::handle t : targets) {
-      O current = kv::get_or(usage, t);
+      py::object current = kv::get_or(usage, t);
       if (!current) kv::key_error(t);
       usage[t] = kv::as_i64(current) + 1;
     }
@@ -74,18 +73,18 @@ O utilization(py::handle circuit) {
     smallest = i ? std::min(smallest, values[i]) : values[i];
     idle += values[i] == 0;
   }
-  O uniformity = py::float_(0.0);
+  py::object uniformity = py::float_(0.0);
   if (!values.empty()) {
     py::list listed;
     for (long long v : values) listed.append(v);
-    O arr = kv::numpy().attr("array")(listed);
-    O mean = kv::numpy().attr("mean")(arr);
+    py::object arr = kv::numpy().attr("array")(listed);
+    py::object mean = kv::numpy().attr("mean")(arr);
     if (kv::compare(mean, py::int_(0), Py_GT))
       uniformity = py::float_(1.0 - kv::as_f64(kv::numpy().attr("std")(arr)) / kv::as_f64(mean));
   }
   py::dict out;
   out["qubit_usage"] = usage;
-  out["avg_gates_per_qubit"] = n > 0 ? O(py::float_(double(total) / double(n))) : O(py::int_(0));
+  out["avg_gates_per_qubit"] = n > 0 ? py::object(py::float_(double(total) / double(n))) : py::object(py::int_(0));
   out["max_gates_on_qubit"] = largest;
   out["min_gates_on_qubit"] = smallest;
   out["idle_qubits"] = idle;
@@ -94,7 +93,7 @@ O utilization(py::handle circuit) {
 }
 
 double parallelism(py::handle circuit) {
-  O depth = py::getattr(circuit, s_depth);
+  py::object depth = py::getattr(circuit, s_depth);
   const long long gates = gate_count(circuit), n = kv::as_i64(py::getattr(circuit, s_n_qubits));
   if (kv::equal(depth, py::int_(0)) || gates == 0) return 0.0;
   double per_layer = double(gates) / kv::as_f64(depth);
@@ -102,13 +101,13 @@ double parallelism(py::handle circuit) {
 }
 
 // 2^n × 16 + gates × 100 bytes, in the host's exact integers (large widths stay exact)
-O memory(py::handle circuit) {
-  O states = py::int_(1) << py::getattr(circuit, s_n_qubits);
-  O bytes = states * py::int_(16);
+py::object memory(py::handle circuit) {
+  py::object states = py::int_(1) << py::getattr(circuit, s_n_qubits);
+  py::object bytes = states * py::int_(16);
   return bytes + (py::int_(gate_count(circuit) * 100));
 }
 
-O efficiency(py::handle circuit) {
+py::object efficiency(py::handle circuit) {
   const double n = double(kv::as_i64(py::getattr(circuit, s_n_qubits))), g = double(gate_count(circuit));
   const double d = kv::as_f64(py::getattr(circuit, s_depth));
   py::dict out;
@@ -119,7 +118,7 @@ O efficiency(py::handle circuit) {
   return out;
 }
 
-O analyze(py::handle self, py::handle circuit) {
+py::object analyze(py::handle self, py::handle circuit) {
   py::dict out;
   out["n_qubits"] = py::getattr(circuit, s_n_qubits);
   out["n_gates"] = gate_count(circuit);
@@ -132,10 +131,10 @@ O analyze(py::handle self, py::handle circuit) {
   return out;
 }
 
-O compare(kv::Call& c) {
-  O self = c.self();
-  O a = kv::call_method(self, s_analyze, c["circuit1"]), b = kv::call_method(self, s_analyze, c["circuit2"]);
-  auto num = [](O d, const char* k) { return O(d[py::str(k)]); };
+py::object compare(kv::Call& c) {
+  py::object self = c.self();
+  py::object a = kv::call_method(self, s_analyze, c["circuit1"]), b = kv::call_method(self, s_analyze, c["circuit2"]);
+  auto num = [](py::object d, const char* k) { return py::object(d[py::str(k)]); };
   auto diff = [&](const char* k) { return num(b, k) - num(a, k); };
   auto reduction = [&](const char* k) {
     double first = kv::as_f64(num(a, k)), second = kv::as_f64(num(b, k));
@@ -155,10 +154,11 @@ O compare(kv::Call& c) {
   return out;
 }
 
-O suggestions(kv::Call& c) {
-  O a = kv::call_method(c.self(), s_analyze, c["circuit"]);
-  O util = a[py::str("qubit_utilization")], dist = a[py::str("gate_distribution")], eff = a[py::str("efficiency")];
-  auto val = [](O d, const char* k) { return kv::as_f64(d[py::str(k)]); };
+py::object suggestions(kv::Call& c) {
+  py::object a = kv::call_method(c.self(), s_analyze, c["circuit"]);
+  py::object util = a[py::str("qubit_utilization")], dist = a[py::str("gate_distribution")],
+             eff = a[py::str("efficiency")];
+  auto val = [](py::object d, const char* k) { return kv::as_f64(d[py::str(k)]); };
   py::list out;
   if (val(a, "parallelism_score") < 0.3)
     out.append("Low parallelism detected. Consider reordering gates to increase parallel execution.");
@@ -170,9 +170,9 @@ O suggestions(kv::Call& c) {
     out.append("High depth-to-gates ratio. Circuit may benefit from gate commutation optimizations.");
   if (val(dist, "two_qubit_gates") > val(dist, "single_qubit_gates"))
     out.append("High ratio of two-qubit gates. These are typically more expensive to execute.");
-  O memory_bytes = a[py::str("memory_estimate")];
+  py::object memory_bytes = a[py::str("memory_estimate")];
   if (kv::compare(memory_bytes, py::float_(1e9), Py_GT)) {
-    O gb = memory_bytes / py::float_(1e9);
+    py::object gb = memory_bytes / py::float_(1e9);
     out.append("Large memory requirement (" + kv::format(gb, ".2f") + " GB). Consider circuit splitting.");
   }
   return out;

@@ -116,9 +116,9 @@ py::object queue_of(py::handle self, const char* table, py::handle name) {
 
 void record_execution(kv::Call& c) {
   py::object self = c.self(), name = c["backend_name"];
-  queue_of(self, "execution_times", name).attr("append")(c["execution_time"]);
-  queue_of(self, "success_rates", name).attr("append")(py::float_(c.flag("success") ? 1.0 : 0.0));
-  queue_of(self, "costs", name).attr("append")(c["cost"]);
+  kv::append(queue_of(self, "execution_times", name), c["execution_time"]);
+  kv::append(queue_of(self, "success_rates", name), py::float_(c.flag("success") ? 1.0 : 0.0));
+  kv::append(queue_of(self, "costs", name), c["cost"]);
 }
 
 // Read without creating a queue for a name never recorded.

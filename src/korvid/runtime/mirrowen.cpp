@@ -130,7 +130,7 @@ Program read_record(py::handle record) {
   py::object bases = kv::maybe_attr(record, "measurement_bases");
   if (!bases) {
     bases = py::list();
-    for (const char* b : kDefaultBases) bases.attr("append")(b);
+    for (const char* b : kDefaultBases) kv::append(bases, kv::text(b));
   }
   for (py::handle basis : bases) {
     std::string letter = py::isinstance<py::str>(basis) ? kv::utf8(basis) : std::string();

@@ -288,9 +288,6 @@ constexpr size_t kNamesShown = 10;
 // An entry's keys, read for every gate.
 kv::Name s_type{"type"}, s_qubit{"qubit"}, s_param{"param"}, s_control{"control"}, s_target{"target"}, s_data{"data"};
 
-// entry.get(key): an empty object when the key is missing (or, outside a dict, None).
-py::object entry_field(py::handle entry, py::handle key) { return kv::get_or(entry, key); }
-
 py::list one_qubit(py::handle q) {
   py::list targets;
   targets.append(q);
@@ -305,7 +302,7 @@ py::dict angle(py::handle value) {
 
 // plain numbers answered natively; anything else, subclasses too, by numpy
 bool not_finite(py::handle value) {
-  if (PyFloat_CheckExact(value.ptr())) return !std::isfinite(PyFloat_AS_DOUBLE(value.ptr()));
+  if (std::optional<double> x = kv::exact_f64(value)) return !std::isfinite(*x);
   if (PyLong_CheckExact(value.ptr())) return false;
   return kv::is_true(numpy_isnan(value)) || kv::is_true(numpy_isinf(value));
 }
@@ -368,7 +365,7 @@ py::object convert_to_ambrelith(kv::Call& c) {
   py::str no_type("");
   py::int_ one(1);
   for (py::handle entry : gates) {
-    py::object type = entry_field(entry, s_type);
+    py::object type = kv::get_or(entry, s_type);
     if (!type) type = no_type;
     py::object seen = kv::get_or(tally, type);
     tally[type] = seen ? seen + one : py::object(one);
@@ -383,7 +380,7 @@ py::object convert_to_ambrelith(kv::Call& c) {
       continue;
     }
     if (kind == "CNOT") {
-      py::object control = entry_field(entry, s_control), target = entry_field(entry, s_target);
+      py::object control = kv::get_or(entry, s_control), target = kv::get_or(entry, s_target);
       if (!control || !target) {
         logger.warning(kNoCnotQubits);
         continue;
@@ -401,12 +398,12 @@ py::object convert_to_ambrelith(kv::Call& c) {
       logger.warning(kv::sformat(kUnknownType, type));
       continue;
     }
-    py::object qubit = entry_field(entry, s_qubit);
+    py::object qubit = kv::get_or(entry, s_qubit);
     if (!qubit) {
       logger.warning(kv::sformat(kNoQubit, type));
       continue;
     }
-    py::object param_name = entry_field(entry, s_param);
+    py::object param_name = kv::get_or(entry, s_param);
     py::object value = py::float_(0.0);
     if (param_name && kv::is_true(param_name)) {
       py::object table = circuit.attr("parameters");  // no such field: the host's AttributeError

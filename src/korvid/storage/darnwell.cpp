@@ -54,7 +54,6 @@ py::object root_of(py::handle self) { return self.attr("root"); }
 // "epoch_" and the epoch, zero-padded to four characters
 std::string epoch_name_of(py::handle epoch) { return kEpochPrefix + kv::format(epoch, "04d"); }
 
-bool has_member(py::handle group, py::handle name) { return kv::contains(group, name); }
 bool has_member(py::handle group, const char* name) { return kv::contains(group, py::str(name)); }
 
 // list(group.keys()): a snapshot, so reading members cannot change what is walked
@@ -405,7 +404,7 @@ void cleanup_old_checkpoints(kv::Call& c) {
   py::object root = root_of(self);
   for (long long i = 0; i < surplus; ++i) {
     py::str name = kv::text(epoch_name_of(epochs[static_cast<size_t>(i)]));
-    if (!has_member(root, name)) continue;
+    if (!kv::contains(root, name)) continue;
     // del root[name], which pybind11 has no form for
     kv::del_item(root, name);
     say(kv::sformat(kRemoved, name));

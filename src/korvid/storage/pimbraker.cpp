@@ -18,9 +18,6 @@ kv::Kept measurement_result;  // MeasurementResult
 kv::Kept measurement_policy;  // AdaptiveMeasurementPolicy
 kv::Kept early_stopping;      // EarlyStoppingMeasurement
 
-// list(items): always a new list, where py::list would keep a list as it is
-py::object new_list(py::handle items) { return kv::list_of(items); }
-
 py::object count_of(py::handle sequence) { return py::int_(py::len(sequence)); }
 
 // ---------------------------------------------------------------- AdaptiveMeasurementPolicy
@@ -49,7 +46,7 @@ void policy_init(kv::Call& c) {
   else
     for (const char* basis : {"X", "Y", "Z"}) bases.append(basis);
   self.attr("available_bases") = bases;
-  self.attr("active_bases") = new_list(bases);
+  self.attr("active_bases") = kv::list_of(bases);
   self.attr("min_bases") = c["min_bases"];
   self.attr("initial_shots") = c["initial_shots"];
   self.attr("current_shots") = c["initial_shots"];
@@ -87,7 +84,7 @@ py::object get_measurement_config(kv::Call& c) {
 void update_policy(kv::Call& c) {
   py::object self = c.self();
   py::object history = self.attr("gradient_variance_history");
-  history.attr("append")(c["gradient_variance"]);
+  kv::append(history, c["gradient_variance"]);
   self.attr("iteration") = py::object(self.attr("iteration")) + py::int_(1);
   if (py::len(history) < static_cast<size_t>(kVarianceWindow)) return;
 
@@ -139,7 +136,7 @@ py::object policy_statistics(kv::Call& c) {
 
 void policy_reset(kv::Call& c) {
   py::object self = c.self();
-  self.attr("active_bases") = new_list(self.attr("available_bases"));
+  self.attr("active_bases") = kv::list_of(self.attr("available_bases"));
   self.attr("current_shots") = self.attr("initial_shots");
   self.attr("gradient_variance_history").attr("clear")();
   self.attr("iteration") = py::int_(0);

@@ -77,7 +77,7 @@ void writer_init(kv::Call& c) {
 void take_one(py::handle self) {
   py::object record = kv::call_method(self.attr("buffer"), s_pop, kw_timeout, kTakeWait);
   py::object rows = self.attr(s_rows);
-  if (!record.is_none()) rows.attr("append")(record);
+  if (!record.is_none()) kv::append(rows, record);
   py::object pending = py::int_(py::len(rows));
   bool due = kv::compare(pending, self.attr("flush_interval"), Py_GE) ||
              kv::host_time() - kv::as_f64(self.attr("_last_flush")) >= kv::as_f64(self.attr("flush_seconds"));
@@ -98,7 +98,7 @@ void take_remaining(py::handle self) {
   py::object rows = self.attr(s_rows);
   for (Py_ssize_t taken = 0; held < 0 || taken < held; ++taken) {
     py::object record = kv::call_method(buffer, s_pop, kw_timeout, 0.0);
-    if (!record.is_none()) rows.attr("append")(record);
+    if (!record.is_none()) kv::append(rows, record);
     else if (held < 0) break;
   }
 }

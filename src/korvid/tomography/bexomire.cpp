@@ -101,7 +101,7 @@ py::object default_input_states(kv::Call& c) {
 }
 
 void add_input_output(kv::Call& c) {
-  c.self().attr("input_output_pairs").attr("append")(py::make_tuple(c["input_state"], c["output_state"]));
+  kv::append(c.self().attr("input_output_pairs"), py::make_tuple(c["input_state"], c["output_state"]));
 }
 
 constexpr const char* kNotAMatrix = "Input and output states must be {} x {} matrices, got shape {}";
@@ -151,7 +151,7 @@ std::pair<unsigned, py::object> transfer_matrix(py::handle self) {
     rank = fit[2];
   }
   if (kv::as_i64(rank) < strings) kv::value_error(kv::sformat(kNotSpanning, rank, py::int_(strings)));
-  return {n, kv::numpy().attr("ascontiguousarray")(kv::numpy().attr("real")(solution.attr("T")))};
+  return {n, kv::ascontiguousarray(kv::numpy().attr("real")(solution.attr("T")))};
 }
 
 py::object reconstruct_pauli_transfer_matrix(kv::Call& c) { return transfer_matrix(c.self()).second; }

@@ -129,7 +129,7 @@ Overlap overlap_of(py::handle u1, py::handle u2) {
   auto a = InPlaceUnitary::of(u1), b = a ? InPlaceUnitary::of(u2) : nullptr;
   if (a && b) return {verification::overlap(a->buffer(), b->buffer()) / a->rows(), {}};
   py::object adjoint = kv::numpy().attr("conj")(kv::numpy().attr("transpose")(u1));
-  py::object trace = kv::numpy().attr("trace")(verification::matmul(adjoint, u2));
+  py::object trace = kv::numpy().attr("trace")(kv::matmul(adjoint, u2));
   return {std::nullopt, trace / u1.attr("shape")[py::int_(0)]};
 }
 
@@ -270,7 +270,7 @@ py::object check_circuit(kv::Call& c) {
   for (long long i = 0; i < std::min(dim, kMaxProbes); ++i) {
     py::object input = kv::numpy().attr("zeros")(py::int_(dim));
     input[py::int_(i)] = py::float_(1.0);
-    py::object out1 = verification::matmul(u1, input), out2 = verification::matmul(u2, input);
+    py::object out1 = kv::matmul(u1, input), out2 = kv::matmul(u2, input);
     py::tuple state = state_equivalence(out1, out2, tolerance);
     py::dict probe;
     probe["input_state"] = py::int_(i);

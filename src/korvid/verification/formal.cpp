@@ -18,7 +18,6 @@ namespace verification = korvid::verification;
 using verification::frobenius;
 using verification::gate_count;
 using verification::host_float;
-using verification::matmul;
 
 kv::Kept circuit_cls;        // UnifiedCircuit
 kv::Kept gate_type;          // GateType
@@ -48,7 +47,7 @@ py::dict circuit_identity(py::handle circuit1, py::handle circuit2, py::handle p
   const std::string name = kv::str(property_name);
   py::dict out;
   if (name == "inverse") {
-    py::object product = matmul(u1, u2);
+    py::object product = kv::matmul(u1, u2);
     py::object distance = frobenius(product - kv::numpy().attr("eye")(product.attr("shape")[py::int_(0)]));
     out["verified"] = below_threshold(distance);
     out["property"] = "inverse";
@@ -60,7 +59,7 @@ py::dict circuit_identity(py::handle circuit1, py::handle circuit2, py::handle p
     out["property"] = "equivalent";
     out["distance"] = pair[1];
   } else if (name == "commute") {
-    py::object norm = frobenius(matmul(u1, u2) - matmul(u2, u1));
+    py::object norm = frobenius(kv::matmul(u1, u2) - kv::matmul(u2, u1));
     out["verified"] = below_threshold(norm);
     out["property"] = "commute";
     out["commutator_norm"] = host_float(norm);

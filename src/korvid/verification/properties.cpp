@@ -39,7 +39,7 @@ kv::Keywords kw_parameters{"parameters"};
 py::tuple unitarity(py::handle matrix, double tolerance) {
   py::object shape = matrix.attr("shape");
   if (!kv::equal(shape[py::int_(0)], shape[py::int_(1)])) return py::make_tuple(py::bool_(false), kInfinity);
-  py::object product = verification::matmul(kv::numpy().attr("conj")(kv::numpy().attr("transpose")(matrix)), matrix);
+  py::object product = kv::matmul(kv::numpy().attr("conj")(kv::numpy().attr("transpose")(matrix)), matrix);
   py::object deviation = frobenius(product - kv::numpy().attr("eye")(shape[py::int_(0)]));
   return py::make_tuple(less_than(deviation, tolerance), host_float(deviation));
 }

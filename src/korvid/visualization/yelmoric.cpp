@@ -130,7 +130,7 @@ void sphere_init(kv::Call& c) { c.self().attr("states") = py::list(); }
 
 void add_state(kv::Call& c) {
   py::object vector = kv::call_method(bloch_vector_cls, s_from_state, c["state"]);
-  c.self().attr("states").attr("append")(py::make_tuple(c["label"], vector));
+  kv::append(c.self().attr("states"), py::make_tuple(c["label"], vector));
 }
 
 void sphere_clear(kv::Call& c) { c.self().attr("states") = py::list(); }

@@ -56,12 +56,13 @@ struct Inputs {
 };
 
 std::optional<Inputs> native_inputs(py::handle parameters, py::handle gradients, py::handle rate) {
-  if (!PyFloat_CheckExact(rate.ptr())) return std::nullopt;  // a float subclass may multiply otherwise
+  std::optional<double> step = kv::exact_f64(rate);
+  if (!step) return std::nullopt;  // a float subclass may multiply otherwise
   auto p = kv::Float64View::of(parameters);
   auto g = p ? kv::Float64View::of(gradients) : std::nullopt;
   if (!p || !g || p->size() != g->size() || !p->contiguous() || !g->contiguous()) return std::nullopt;
   const Py_ssize_t n = p->size();
-  return Inputs{std::move(*p), std::move(*g), PyFloat_AS_DOUBLE(rate.ptr()), n};
+  return Inputs{std::move(*p), std::move(*g), *step, n};
 }
 
 bool overlaps(const double* a, const double* b, Py_ssize_t n) { return n > 0 && a < b + n && b < a + n; }
@@ -158,10 +159,9 @@ py::object momentum(py::handle self, py::handle p, py::handle g) {
 // has changed then).
 py::object adam_natively(py::handle self, py::handle p, py::handle g, py::handle rate) {
   py::object m = self.attr(s_m), t = self.attr(s_t);
-  if (!PyLong_CheckExact(t.ptr())) return {};  // a bool, a subclass or a larger count: numpy's road
-  int overflow = 0;
-  const long long steps = PyLong_AsLongLongAndOverflow(t.ptr(), &overflow);
-  if (overflow || steps == LLONG_MAX) return {};
+  const std::optional<long long> exact_steps = kv::exact_i64(t);
+  if (!exact_steps || *exact_steps == LLONG_MAX) return {};  // a bool, a subclass or a larger count: numpy's road
+  const long long steps = *exact_steps;
   auto in = native_inputs(p, g, rate);
   if (!in) return {};
   const bool first = m.is_none();

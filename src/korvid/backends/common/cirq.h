@@ -37,7 +37,7 @@ inline bool measures(py::handle cirq, py::handle circuit) {
 
 // circuit.append(cirq.measure(*qubits, key=key)): the qubits measured together at the end.
 inline void append_measurement(py::handle cirq, py::handle circuit, py::handle qubits, const char* key) {
-  circuit.attr("append")(cirq.attr("measure")(*qubits, py::arg("key") = key));
+  kv::append(circuit, cirq.attr("measure")(*qubits, py::arg("key") = key));
 }
 
 // A circuit ready to sample: when nothing in it measures, all its qubits (in order) are measured under

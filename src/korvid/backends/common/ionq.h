@@ -54,13 +54,14 @@ inline py::object ionq_backend_type(py::handle backend_type, py::handle backend)
   return backend_type.attr(has_text(kv::str(backend.attr("target")), "simulator") ? "SIMULATOR" : "QPU");
 }
 
-// The SDK's __version__, or "unknown" (with a warning) when it cannot be imported or has none.
+// The SDK's __version__, or "unknown" (with a warning, its template filled with the error's text)
+// when it cannot be imported or has none.
 inline py::object sdk_version(const char* sdk, const char* warning, const kv::Logger& logger) {
   try {
     return kv::import(sdk).attr("__version__");
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
-    logger.warning(warning + kv::error_text(e));
+    logger.warning(kv::sformat(warning, kv::text(kv::error_text(e))));
     return py::str("unknown");
   }
 }
@@ -89,11 +90,13 @@ inline py::float_ ionq_cost(py::handle backend, py::handle circuit, long long sh
 }
 
 // Reports a failed initialisation: a missing SDK as ImportError(not_installed),
-// any other ordinary error as RuntimeError(failed + its text), each with the
-// original as its context. Returns for an interrupt, which the caller rethrows.
+// any other ordinary error as RuntimeError(failed, its template filled with the
+// error's text), each with the original as its context. Returns for an interrupt,
+// which the caller rethrows.
 inline void report_initialization_error(const py::error_already_set& e, const char* not_installed, const char* failed) {
   if (e.matches(PyExc_ImportError)) kv::raise_during(PyExc_ImportError, not_installed, e);
-  if (kv::is_ordinary_error(e)) kv::raise_during(PyExc_RuntimeError, failed + kv::error_text(e), e);
+  if (kv::is_ordinary_error(e))
+    kv::raise_during(PyExc_RuntimeError, kv::sformat(failed, kv::text(kv::error_text(e))), e);
 }
 
 // cirq-ionq takes only "qpu" or "simulator" as a service's default target; a

@@ -71,19 +71,17 @@ py::object registered(py::handle reg, py::handle name) {
 class QubitRange {
  public:
   explicit QubitRange(py::object n_qubits) : n_(std::move(n_qubits)) {
-    if (PyLong_CheckExact(n_.ptr())) {
-      int overflow = 0;
-      limit_ = PyLong_AsLongLongAndOverflow(n_.ptr(), &overflow);
-      native_ = overflow == 0;
+    if (std::optional<long long> limit = kv::exact_i64(n_)) {
+      limit_ = *limit;
+      native_ = true;
     }
   }
 
   void check(py::handle q) const {
     PyObject* o = q.ptr();
     if (native_ && PyLong_CheckExact(o)) {
-      int overflow = 0;
-      long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-      if (overflow || v < 0 || v >= limit_) raise_out_of_range(n_, q);
+      std::optional<long long> v = kv::exact_i64(q);  // nothing for an int past 64 bits: out of range
+      if (!v || *v < 0 || *v >= limit_) raise_out_of_range(n_, q);
       return;
     }
     // other numbers compare as the host compares them
@@ -241,9 +239,8 @@ py::object compute_depth(py::handle self) {
     PyObject* o = q.ptr();
     Py_ssize_t i;
     if (PyLong_CheckExact(o)) {
-      int overflow = 0;
-      long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-      i = overflow ? -1 : static_cast<Py_ssize_t>(v);
+      std::optional<long long> v = kv::exact_i64(q);
+      i = v ? static_cast<Py_ssize_t>(*v) : -1;
     } else if (PyIndex_Check(o)) {
       i = index_of(q);
     } else {

@@ -56,7 +56,7 @@ std::vector<double> doubles_of(py::handle values, py::handle key) {
     bool plain = true;
     for (Py_ssize_t i = 0; plain && i < PyList_GET_SIZE(values.ptr()); ++i) {
       PyObject* item = PyList_GET_ITEM(values.ptr(), i);
-      if (PyFloat_CheckExact(item)) out.push_back(PyFloat_AS_DOUBLE(item));
+      if (std::optional<double> x = kv::exact_f64(item)) out.push_back(*x);
       else plain = false;
     }
     if (plain) return out;

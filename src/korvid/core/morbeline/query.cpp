@@ -63,8 +63,9 @@ py::object array_of(py::handle candidate) {
     bool floats = n == view.size();
     for (Py_ssize_t i = 0; floats && i < n; ++i) {
       PyObject* item = PyList_GET_ITEM(values.ptr(), i);
-      floats = PyFloat_CheckExact(item);
-      if (floats) out[i] = PyFloat_AS_DOUBLE(item);
+      std::optional<double> x = kv::exact_f64(item);
+      floats = x.has_value();
+      if (floats) out[i] = *x;
     }
     if (floats) return array;
   }

@@ -45,7 +45,7 @@ py::object apply_split_config(kv::Call& c) {
   if (c.flag("shuffle")) {
     Py_ssize_t n = py::len(x);
     py::object order = kv::numpy().attr("random").attr("RandomState")(c["random_seed"]).attr("permutation")(n);
-    py::object index = kv::numpy().attr("ascontiguousarray")(order, py::arg("dtype") = kv::numpy().attr("intp"));
+    py::object index = kv::ascontiguousarray(order, "intp");
     kv::ArrayView view(index);
     const Py_ssize_t* idx = view.as<Py_ssize_t>();
     x = take_rows(x, index, idx, n);

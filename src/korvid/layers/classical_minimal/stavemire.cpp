@@ -59,9 +59,9 @@ py::object encode(kv::Call& c) {
   if (kv::compare(current, target, Py_LT)) {
     py::object value = self.attr("padding_value");
     korvid::layers::Elem kind = korvid::layers::plain_elements(normalized, 2);
-    if (PyLong_CheckExact(target.ptr()) && PyFloat_CheckExact(value.ptr()))  // plain kinds padded natively
-      if (py::object padded =
-              korvid::layers::pad_columns(normalized, kv::as_i64(target), PyFloat_AS_DOUBLE(value.ptr()), kind))
+    std::optional<double> fill = kv::exact_f64(value);
+    if (PyLong_CheckExact(target.ptr()) && fill)  // plain kinds padded natively
+      if (py::object padded = korvid::layers::pad_columns(normalized, kv::as_i64(target), *fill, kind))
         return padded;
     py::object padding = kv::numpy().attr("full")(py::make_tuple(shape[py::int_(0)], target - current), value,
                                             py::arg("dtype") = normalized.attr("dtype"));

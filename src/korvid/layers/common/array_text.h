@@ -187,29 +187,24 @@ inline bool append_plain_repr(py::handle value, std::string& out, size_t line_wi
   PyObject* o = value.ptr();
   if (depth > 16) return false;
   if (PyUnicode_CheckExact(o)) {
-    if (!PyUnicode_IS_ASCII(o)) return false;
-    const char* text = static_cast<const char*>(PyUnicode_DATA(o));
-    Py_ssize_t n = PyUnicode_GET_LENGTH(o);
-    for (Py_ssize_t i = 0; i < n; ++i)
-      if (text[i] < 0x20 || text[i] > 0x7e || text[i] == '\'' || text[i] == '\\') return false;
+    std::optional<std::string_view> text = kv::ascii_view(value);
+    if (!text) return false;
+    for (char ch : *text)
+      if (ch < 0x20 || ch > 0x7e || ch == '\'' || ch == '\\') return false;
     out += '\'';
-    out.append(text, static_cast<size_t>(n));
+    out += *text;
     out += '\'';
     return true;
   }
   if (PyLong_CheckExact(o)) {
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);  // a larger int is the host's to print
-    if (overflow || (v == -1 && PyErr_Occurred())) {
-      PyErr_Clear();
-      return false;
-    }
-    out += std::to_string(v);
+    std::optional<long long> v = kv::exact_i64(value);
+    if (!v) return false;  // a larger int is the host's to print
+    out += std::to_string(*v);
     return true;
   }
-  if (PyFloat_CheckExact(o)) {
+  if (std::optional<double> x = kv::exact_f64(value)) {
     // the host's own float repr, in its own memory
-    char* text = PyOS_double_to_string(PyFloat_AS_DOUBLE(o), 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    char* text = PyOS_double_to_string(*x, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
     if (!text) throw py::error_already_set();
     out += text;
     PyMem_Free(text);

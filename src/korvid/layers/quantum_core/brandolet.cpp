@@ -24,8 +24,6 @@ kv::Name s_n_qubits{"n_qubits"}, s_gates{"gates"}, s_parameters{"parameters"}, s
 kv::Name s_type{"type"}, s_qubit{"qubit"}, s_param{"param"}, s_control{"control"}, s_target{"target"}, s_data{"data"},
     s_expectations{"expectations"};
 
-py::object str_of(const std::string& s) { return kv::text(s); }
-
 // ---------------------------------------------------------------- QuantumCircuit
 
 // The print options under which arrays of floats print as the native text writes them: numpy's
@@ -210,7 +208,7 @@ py::object initialize_parameters(kv::Call& c) {
   py::object draws = kv::ascontiguousarray(kv::numpy().attr("random").attr("randn")(names.size()), "float64");
   kv::ArrayView view(draws);
   const double* d = view.as<double>();
-  for (size_t i = 0; i < names.size(); ++i) parameters[str_of(names[i])] = py::float_(d[i] * kAngleScale);
+  for (size_t i = 0; i < names.size(); ++i) parameters[kv::text(names[i])] = py::float_(d[i] * kAngleScale);
   return parameters;
 }
 
@@ -223,7 +221,7 @@ py::dict gate(const char* type) {
 py::dict rotation(const char* type, long long qubit, const std::string& param) {
   py::dict g = gate(type);
   g[s_qubit] = py::int_(qubit);
-  g[s_param] = str_of(param);
+  g[s_param] = kv::text(param);
   return g;
 }
 
@@ -394,7 +392,7 @@ void set_parameters(kv::Call& c) {
     py::dict named;
     Py_ssize_t i = 0;
     // every element read before anything changes: a short array fails with numpy's IndexError
-    for (const std::string& name : angle_names(self)) named[str_of(name)] = params[py::int_(i++)];
+    for (const std::string& name : angle_names(self)) named[kv::text(name)] = params[py::int_(i++)];
     params = named;
   }
   self.attr("parameters") = params;

@@ -81,7 +81,7 @@ kv::Coro train_epoch(kv::Call c) {
   fields["epoch_time_ms"] = py::float_(epoch_time_ms);
   fields["n_circuit_executions"] = total_circuits;
   py::object metrics = metrics_record()(**fields);
-  self.attr("training_history").attr("append")(metrics);
+  kv::append(self.attr("training_history"), metrics);
   co_return metrics;
 }
 

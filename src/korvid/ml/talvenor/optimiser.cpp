@@ -25,7 +25,6 @@ py::object optimizer_step(kv::Call& c) {
 
 // The native step (shared/steps.h), taken when every value is a plain float64 vector or a plain float:
 // numpy's operations in numpy's order, element by element, so the results are numpy's.
-bool plain_float(py::handle value) { return PyFloat_CheckExact(value.ptr()); }  // a subclass may add otherwise
 
 // state[key] of a plain dictionary, or an empty object when it is missing (the host's road then
 // raises the missing-key error at the point the step reads it).
@@ -39,9 +38,11 @@ py::object adam_natively(py::handle state, py::handle parameters, py::handle gra
   py::object m0 = entry(state, "m"), t = entry(state, "t");
   py::object beta1 = entry(state, "beta1"), beta2 = entry(state, "beta2"), epsilon = entry(state, "epsilon");
   if (!m0 || !t || !PyLong_CheckExact(t.ptr())) return {};  // exact: a bool or subclass steps on the host
-  if (!beta1 || !beta2 || !epsilon || !plain_float(beta1) || !plain_float(beta2) || !plain_float(epsilon) ||
-      !plain_float(rate))
-    return {};
+  if (!beta1 || !beta2 || !epsilon) return {};
+  // exact floats: a subclass may add otherwise
+  std::optional<double> b1 = kv::exact_f64(beta1), b2 = kv::exact_f64(beta2), eps = kv::exact_f64(epsilon),
+                        step = kv::exact_f64(rate);
+  if (!b1 || !b2 || !eps || !step) return {};
   auto p = kv::Float64View::of(parameters), g = kv::Float64View::of(gradients);
   if (!p || !g || p->size() != g->size()) return {};
   Py_ssize_t n = p->size();
@@ -57,8 +58,7 @@ py::object adam_natively(py::handle state, py::handle parameters, py::handle gra
   // the bias corrections as the host works them out (float ** int)
   double correction1 = (py::int_(1) - kv::power(beta1, t_next)).cast<double>();
   double correction2 = (py::int_(1) - kv::power(beta2, t_next)).cast<double>();
-  shared::AdamCoefficients in{PyFloat_AS_DOUBLE(beta1.ptr()), PyFloat_AS_DOUBLE(beta2.ptr()),
-                              PyFloat_AS_DOUBLE(epsilon.ptr()), PyFloat_AS_DOUBLE(rate.ptr())};
+  shared::AdamCoefficients in{*b1, *b2, *eps, *step};
   py::object m_new = kv::empty({n}, "float64"), v_new = kv::empty({n}, "float64"), out = kv::empty({n}, "float64");
   {
     kv::ArrayView mv(m_new, true), vv(v_new, true), ov(out, true);

@@ -28,18 +28,17 @@ bool holds_run(py::handle self) {
   return kv::is_true(self.attr("mlflow_available")) && !self.attr("active_run").is_none();
 }
 
-// A library failure becomes one error line; interrupts and exit requests pass through.
-template <class F>
-void logged(const char* failure_prefix, F&& step) {
+// A library failure becomes one error line, `failure` filled with the subjects' texts and then the
+// error's; interrupts and exit requests pass through.
+template <class F, class... Subjects>
+void logged(const char* failure, F&& step, const Subjects&... subjects) {
   try {
     step();
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;
-    logger.error(std::string(failure_prefix) + kv::error_text(e));
+    logger.error(kv::sformat(failure, kv::text(subjects)..., kv::text(kv::error_text(e))));
   }
 }
-
-std::string text(py::handle value) { return kv::str(value); }
 
 // A tracking URI as log lines show it: a password in it masked (user:***@host), as in the text
 // forms of the other records that hold storage URLs.
@@ -226,11 +225,12 @@ py::object start_run(kv::Call& c) {
 }
 
 constexpr const char* kRunEnded = "Ended MLflow run: {} with status {}";
+constexpr const char* kEndFailed = "Failed to end run: {}";
 
 void end_run(kv::Call& c) {
   py::object self = c.self();
   if (!holds_run(self)) return;
-  logged("Failed to end run: ", [&] {
+  logged(kEndFailed, [&] {
     py::object status = c["status"];
     self.attr("mlflow").attr("end_run")(py::arg("status") = status);
     logger.info(kv::sformat(kRunEnded, py::str(self.attr("run_id")), py::str(status)));
@@ -241,20 +241,22 @@ void end_run(kv::Call& c) {
 
 // ---------------------------------------------------------------- logging operations
 
+constexpr const char* kParamFailed = "Failed to log parameter {}: {}";
+
 void log_param(kv::Call& c) {
   py::object self = c.self();
   if (!holds_run(self)) return;
   py::object key = c["key"];
-  logged(("Failed to log parameter " + text(key) + ": ").c_str(),
-         [&] { self.attr("mlflow").attr("log_param")(key, c["value"]); });
+  logged(kParamFailed, [&] { self.attr("mlflow").attr("log_param")(key, c["value"]); }, kv::str(key));
 }
 
 constexpr const char* kLoggedParams = "Logged {} parameters";
+constexpr const char* kParamsFailed = "Failed to log parameters: {}";
 
 void log_params(kv::Call& c) {
   py::object self = c.self();
   if (!holds_run(self)) return;
-  logged("Failed to log parameters: ", [&] {
+  logged(kParamsFailed, [&] {
     py::object params = c["params"];
     self.attr("mlflow").attr("log_params")(params);
     if (logger.debugging()) logger.debug(kv::sformat(kLoggedParams, py::len(params)));
@@ -277,6 +279,7 @@ void log_metric(kv::Call& c) {
 
 constexpr const char* kNotNumbers = "Metrics not logged, their values are not numbers: {}";
 constexpr const char* kLoggedMetrics = "Logged {} metrics at step {}";
+constexpr const char* kMetricsFailed = "Failed to log metrics: {}";
 
 // A truth value (the host's or numpy's) as the number MLflow stores for it, 1.0 or 0.0; an empty
 // object for any other value. numpy's booleans are not numbers to the host, so they need this.
@@ -307,7 +310,7 @@ void log_metrics(kv::Call& c) {
   }
   if (!refused.empty()) logger.warning(kv::sformat(kNotNumbers, refused));
   if (py::len(numbers) == 0) return;
-  logged("Failed to log metrics: ", [&] {
+  logged(kMetricsFailed, [&] {
     py::object step = c["step"];
     self.attr("mlflow").attr("log_metrics")(numbers, py::arg("step") = step);
     if (logger.debugging()) logger.debug(kv::sformat(kLoggedMetrics, py::len(numbers), py::str(step)));
@@ -315,35 +318,38 @@ void log_metrics(kv::Call& c) {
 }
 
 constexpr const char* kLoggedArtifact = "Logged artifact: {}";
+constexpr const char* kArtifactFailed = "Failed to log artifact {}: {}";
 
 void log_artifact(kv::Call& c) {
   py::object self = c.self();
   if (!holds_run(self)) return;
-  std::string path = text(c["local_path"]);
-  logged(("Failed to log artifact " + path + ": ").c_str(), [&] {
+  std::string path = kv::str(c["local_path"]);
+  logged(kArtifactFailed, [&] {
     self.attr("mlflow").attr("log_artifact")(c["local_path"], c["artifact_path"]);
     logger.info(kv::sformat(kLoggedArtifact, kv::text(path)));
-  });
+  }, path);
 }
 
 constexpr const char* kLoggedArtifacts = "Logged artifacts from directory: {}";
+constexpr const char* kArtifactsFailed = "Failed to log artifacts from {}: {}";
 
 void log_artifacts(kv::Call& c) {
   py::object self = c.self();
   if (!holds_run(self)) return;
-  std::string dir = text(c["local_dir"]);
-  logged(("Failed to log artifacts from " + dir + ": ").c_str(), [&] {
+  std::string dir = kv::str(c["local_dir"]);
+  logged(kArtifactsFailed, [&] {
     self.attr("mlflow").attr("log_artifacts")(c["local_dir"], c["artifact_path"]);
     logger.info(kv::sformat(kLoggedArtifacts, kv::text(dir)));
-  });
+  }, dir);
 }
 
 constexpr const char* kLoggedModel = "Logged model to {}";
+constexpr const char* kModelFailed = "Failed to log model: {}";
 
 void log_model(kv::Call& c) {
   py::object self = c.self();
   if (!holds_run(self)) return;
-  logged("Failed to log model: ", [&] {
+  logged(kModelFailed, [&] {
     // the flavour is imported at each call, and its failure reported like the call's
     py::object pyfunc = kv::import("mlflow.pyfunc");
     py::object artifact_path = c["artifact_path"];
@@ -355,11 +361,12 @@ void log_model(kv::Call& c) {
 }
 
 constexpr const char* kLoggedFigure = "Logged figure: {}";
+constexpr const char* kFigureFailed = "Failed to log figure: {}";
 
 void log_figure(kv::Call& c) {
   py::object self = c.self();
   if (!holds_run(self)) return;
-  logged("Failed to log figure: ", [&] {
+  logged(kFigureFailed, [&] {
     py::object file = c["artifact_file"];
     self.attr("mlflow").attr("log_figure")(c["figure"], file);
     logger.info(kv::sformat(kLoggedFigure, py::str(file)));
@@ -367,31 +374,34 @@ void log_figure(kv::Call& c) {
 }
 
 constexpr const char* kLoggedDict = "Logged dictionary: {}";
+constexpr const char* kDictFailed = "Failed to log dictionary: {}";
 
 void log_dict(kv::Call& c) {
   py::object self = c.self();
   if (!holds_run(self)) return;
-  logged("Failed to log dictionary: ", [&] {
+  logged(kDictFailed, [&] {
     py::object file = c["artifact_file"];
     self.attr("mlflow").attr("log_dict")(c["dictionary"], file);
     logger.info(kv::sformat(kLoggedDict, py::str(file)));
   });
 }
 
+constexpr const char* kTagFailed = "Failed to set tag {}: {}";
+
 void set_tag(kv::Call& c) {
   py::object self = c.self();
   if (!holds_run(self)) return;
   py::object key = c["key"];
-  logged(("Failed to set tag " + text(key) + ": ").c_str(),
-         [&] { self.attr("mlflow").attr("set_tag")(key, c["value"]); });
+  logged(kTagFailed, [&] { self.attr("mlflow").attr("set_tag")(key, c["value"]); }, kv::str(key));
 }
 
 constexpr const char* kSetTags = "Set {} tags";
+constexpr const char* kTagsFailed = "Failed to set tags: {}";
 
 void set_tags(kv::Call& c) {
   py::object self = c.self();
   if (!holds_run(self)) return;
-  logged("Failed to set tags: ", [&] {
+  logged(kTagsFailed, [&] {
     py::object tags = c["tags"];
     self.attr("mlflow").attr("set_tags")(tags);
     if (logger.debugging()) logger.debug(kv::sformat(kSetTags, py::len(tags)));

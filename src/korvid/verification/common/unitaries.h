@@ -30,8 +30,6 @@ inline py::object less_than(py::handle value, double bound) {
   return kv::compared(value, py::float_(bound), Py_LT);
 }
 
-inline py::object matmul(py::handle a, py::handle b) { return kv::matmul(a, b); }
-
 // The Frobenius norm of an array (numpy.linalg.norm).
 inline py::object frobenius(py::handle m) { return kv::numpy().attr("linalg").attr("norm")(m); }
 
