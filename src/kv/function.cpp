@@ -703,6 +703,8 @@ py::object make_function(FunctionDecl decl) {
   if (decl.qualname.empty()) decl.qualname = decl.name;
   if (decl.sig.name.empty()) decl.sig.name = decl.name;
   decl.sig.qualname = decl.qualname;
+  if (decl.coro_body)
+    decl.doc = decl.doc.empty() ? std::string(kCoroutineDoc) : std::string(kCoroutineDoc) + "\n\n" + decl.doc;
   PyTypeObject* type = function_type();
   auto* f = PyObject_GC_New(FunctionObject, type);
   if (!f) throw py::error_already_set();

@@ -313,9 +313,14 @@ struct FunctionDecl {
   CoroBody coro_body;  // set for coroutine functions instead of body
 };
 
+// The first line of every coroutine function's docstring: nothing else in help() tells it from a
+// plain function, and a call that is not awaited does nothing at all.
+inline constexpr std::string_view kCoroutineDoc =
+    "Coroutine: await the call; a call that is never awaited runs nothing.";
+
 // The one entry that turns a declaration into a host callable. The callable binds as a
 // method when stored in a class, pickles by qualified name, and is marked as a
-// coroutine function when it has a coroutine body.
+// coroutine function when it has a coroutine body (its docstring then opens with kCoroutineDoc).
 py::object make_function(FunctionDecl decl);
 
 // Shorthands: a function or closure whose name and parameters come from the signature text.
