@@ -336,16 +336,4 @@ void set_arg_style(py::handle fn, ArgStyle style);
 // The host type of kv callables (for isinstance checks in tests).
 PyTypeObject* function_type();
 
-namespace detail {
-// Inside a catch block: sets the host error for the C++ exception being handled. A failed
-// allocation is the host's MemoryError as the host raises it, with no C++ wording; anything
-// else as pybind11 translates it.
-void translate_exception();
-
-// Makes the calling thread's share of the C++ runtime's thread-local data, which its first exception
-// needs, while memory is there: the C library ends the process when it cannot make it then. Every
-// entry from the host calls it (after the first time, it costs a load).
-void prepare_thread() noexcept;
-}  // namespace detail
-
 }  // namespace kv

@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "kv/call.h"
 #include "kv/errors.h"
 
 namespace kv {
@@ -53,10 +52,26 @@ void append(py::handle list, py::handle item) {
     if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
     return;
   }
-  static const Name s_append{"append"};
-  call_method(list, s_append, item);
+  static PyObject* append_name = check(PyUnicode_InternFromString("append"));
+  steal(PyObject_CallMethodOneArg(list.ptr(), append_name, item.ptr()));
 }
 
 bool equal(py::handle value, const char* expected) { return equal(value, text(expected)); }
+
+py::object import_from(std::string_view module, std::string_view name) {
+  py::object m = import(module);
+  std::string attr(name);
+  if (py::object value = maybe_attr(m, attr.c_str())) return value;
+  py::object file = maybe_attr(m, "__file__");
+  std::string where = file && !file.is_none() ? utf8(py::str(file)) : "unknown location";
+  raise(PyExc_ImportError, "cannot import name '" + attr + "' from '" + std::string(module) + "' (" + where + ")");
+}
+
+py::object import_from(std::string_view module, std::string_view name, std::string_view message) {
+  py::object m = import(module);
+  std::string attr(name);
+  if (py::object value = maybe_attr(m, attr.c_str())) return value;
+  raise(PyExc_ImportError, message);
+}
 
 }  // namespace kv
