@@ -56,6 +56,35 @@ void append(py::handle list, py::handle item) {
   steal(PyObject_CallMethodOneArg(list.ptr(), append_name, item.ptr()));
 }
 
+std::vector<py::object> unpack(py::handle value, size_t n) {
+  PyObject* it = PyObject_GetIter(value.ptr());
+  if (!it) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  py::object iter = py::reinterpret_steal<py::object>(it);
+  std::vector<py::object> items;
+  items.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    PyObject* next = PyIter_Next(iter.ptr());
+    if (!next) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, i);
+      throw py::error_already_set();
+    }
+    items.push_back(py::reinterpret_steal<py::object>(next));
+  }
+  if (PyObject* extra = PyIter_Next(iter.ptr())) {
+    Py_DECREF(extra);
+    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
+    throw py::error_already_set();
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return items;
+}
+
 bool equal(py::handle value, const char* expected) { return equal(value, text(expected)); }
 
 py::object import_from(std::string_view module, std::string_view name) {
