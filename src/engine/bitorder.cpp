@@ -1,10 +1,12 @@
 #include "engine/bitorder.h"
 
+#include <algorithm>
+
 namespace engine {
 
-std::string IndexToBitstring(index_t index, unsigned num_qubits) {
+std::string IndexToBitstring(index_t index, std::size_t num_qubits) {
   std::string s(num_qubits, '0');
-  for (unsigned q = 0; q < num_qubits; ++q)
+  for (std::size_t q = 0; q < num_qubits && q < 64; ++q)
     if ((index >> q) & 1) s[q] = '1';
   return s;
 }
@@ -19,6 +21,15 @@ index_t BitstringToIndex(std::string_view bits) {
       throw std::invalid_argument("bitstring characters must be '0' or '1'");
   }
   return index;
+}
+
+std::string IndexToBase2(index_t index, std::size_t num_qubits) {
+  std::size_t digits = 1;
+  while (digits < 64 && index >> digits) ++digits;
+  std::string s(std::max(digits, num_qubits), '0');
+  for (std::size_t q = 0; q < digits; ++q)
+    if ((index >> q) & 1) s[s.size() - 1 - q] = '1';
+  return s;
 }
 
 }  // namespace engine

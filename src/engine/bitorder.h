@@ -6,6 +6,9 @@
 //   Bitstring: text of '0'/'1' as the circuit model prints outcomes, qubit 0
 //   first. Character i is qubit i, so index 6 of 3 qubits reads "011".
 //
+//   Base-2 text: the other order counts come in, qubit 0 the rightmost
+//   character: the index written in base 2, so index 6 of 3 qubits reads "110".
+//
 //   Gate matrices: for a gate listed on qubits (t0, t1, ..., tk-1) the row and
 //   column index of its 2^k x 2^k matrix has t0 as the MOST significant bit
 //   (the textbook |t0 t1 ...> order). CNOT(control, target) is therefore
@@ -15,6 +18,7 @@
 //   column indices are amplitude indices (little-endian as above).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,11 +26,17 @@
 
 namespace engine {
 
-// Bitstring of `index` over `num_qubits` qubits; character i is qubit i.
-std::string IndexToBitstring(index_t index, unsigned num_qubits);
+// Bitstring of `index` over `num_qubits` qubits; character i is qubit i (a
+// qubit past the index's 64 bits reads '0').
+std::string IndexToBitstring(index_t index, std::size_t num_qubits);
 
 // Inverse of IndexToBitstring; throws std::invalid_argument on characters
 // other than '0' and '1' or more than 63 characters.
 index_t BitstringToIndex(std::string_view bits);
+
+// Base-2 text of `index`, qubit 0 rightmost, zero-padded to `num_qubits`
+// characters as format(index, "0{num_qubits}b") writes it: an index of more
+// bits keeps them all, and index 0 of no qubits reads "0".
+std::string IndexToBase2(index_t index, std::size_t num_qubits);
 
 }  // namespace engine

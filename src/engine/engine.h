@@ -18,7 +18,8 @@
 //   simulator.h    Simulator<For, FP>: gates and circuits on state vectors;
 //                  PlanSweeps: cache-blocked order of the fused blocks
 //   runner.h       FinalState: a circuit's state from |0...0>, the one way
-//                  modules run a lowered circuit
+//                  modules run a lowered circuit (pooled and fused, or
+//                  sequential gate by gate)
 //   unitary.h      UnitaryCalculator<For, FP>: U of a circuit
 //   channels.h     Kraus channels and their superoperators
 //   density.h      DensitySimulator<For, FP>: U rho U^dagger, channels, readouts
@@ -36,10 +37,17 @@
 //   adjoint.h      adjoint differentiation of a Pauli-sum expectation with
 //                  respect to every angle of a circuit
 //   sampler.h      seeded sampling of counts and shots
+//   counts.h       counts of sampled rows and outcomes, distinct rows in
+//                  ascending order (numpy's unique over rows)
 //   stateprep.h    RY, RZ and CNOT gates preparing given amplitudes
 //
 // Native code that modules share but that is not simulation (optimiser steps,
 // real-vector reductions, the IonQ gate rules) lives in src/shared.
+//
+// types.h and parallel.h are the runtime's one index type and one thread pool,
+// not the simulation's alone: src/shared and the modules' own native loops
+// (data's row normalisation, image block means and row gathers, core's
+// tunnelling clustering) use them too, so the process never runs two pools.
 //
 // No header includes Python; callers release the GIL around engine calls.
 #pragma once
@@ -49,6 +57,7 @@
 #include "engine/buffer.h"
 #include "engine/channels.h"
 #include "engine/circuit.h"
+#include "engine/counts.h"
 #include "engine/density.h"
 #include "engine/expectation.h"
 #include "engine/fisher.h"

@@ -6,20 +6,36 @@
 
 namespace engine {
 
-using RunnerFor = ParallelFor<>;
+namespace {
 
-StateVector<double> FinalState(const Circuit& circuit) {
+using PooledFor = ParallelFor<>;
+
+void Run(const Circuit& circuit, StateVector<double>& state, RunMode mode, bool from_zero) {
+  if (mode == RunMode::kSequential) {
+    SequentialFor sf;
+    if (from_zero) StateSpace<SequentialFor>(sf).SetZeroState(state);
+    Simulator<SequentialFor>(sf).RunUnfused(circuit, state);
+    return;
+  }
+  PooledFor pf;
+  if (from_zero) StateSpace<PooledFor>(pf).SetZeroState(state);
+  Simulator<PooledFor>(pf).Run(circuit, state);
+}
+
+}  // namespace
+
+StateVector<double> FinalState(const Circuit& circuit, RunMode mode) {
   StateVector<double> state = StateVector<double>::Create(circuit.num_qubits());
-  FinalState(circuit, state);
+  FinalState(circuit, state, mode);
   return state;
 }
 
-void FinalState(const Circuit& circuit, StateVector<double>& state) {
-  RunnerFor pf;
-  StateSpace<RunnerFor>(pf).SetZeroState(state);
-  Simulator<RunnerFor>(pf).Run(circuit, state);
+void FinalState(const Circuit& circuit, StateVector<double>& state, RunMode mode) {
+  Run(circuit, state, mode, true);
 }
 
-void RunCircuit(const Circuit& circuit, StateVector<double>& state) { Simulator<RunnerFor>().Run(circuit, state); }
+void RunCircuit(const Circuit& circuit, StateVector<double>& state, RunMode mode) {
+  Run(circuit, state, mode, false);
+}
 
 }  // namespace engine

@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "kv/errors.h"
-#include "kv/host.h"
 
 namespace kv {
 
@@ -164,7 +163,7 @@ std::optional<NonFinite> first_non_finite(py::handle values) {
   if (!is_true(bad.attr("any")())) return std::nullopt;
   py::tuple index = py::tuple(numpy().attr("argwhere")(bad)[py::int_(0)].attr("tolist")());
   std::string at;
-  for (size_t k = 0; k < index.size(); ++k) at += (k ? ", " : "[") + str(index[k]);
+  for (size_t k = 0; k < index.size(); ++k) at += (k ? ", " : "[") + utf8(py::str(index[k]));
   if (!at.empty()) at += "]";
   return NonFinite{at, array[index].attr("item")()};
 }

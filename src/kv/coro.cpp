@@ -3,7 +3,6 @@
 #include <pybind11/pybind11.h>
 
 #include "kv/errors.h"
-#include "kv/function.h"
 #include "kv/ops.h"
 
 namespace kv {
@@ -320,8 +319,7 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(p.result.ptr());
   Py_VISIT(p.resume_value.ptr());
   Py_VISIT(p.resume_error.ptr());
-  if (p.args)
-    for (auto& v : p.args->values) Py_VISIT(v.ptr());
+  if (p.args) return p.visit_args(p.args, visit, arg);
   return 0;
 }
 

@@ -16,6 +16,7 @@
 // (or temporaries) across a co_await are invisible to it, so a cycle through
 // them is not collected.
 #pragma once
+#include <concepts>
 #include <coroutine>
 #include <exception>
 #include <functional>
@@ -64,14 +65,18 @@ class Call;
 struct CoroPromise {
   CoroPromise() = default;
   // A body taking its arguments as kv::Call: keep a pointer to the frame's copy
-  // so the collector can see what the coroutine holds (self, arguments).
-  explicit CoroPromise(Call& call) : args(&call) {}
+  // so the collector can see what the coroutine holds (self, arguments). Call
+  // is complete where a body is written (kv/function.h), not here, so these are
+  // templates and the visit is made where they are instantiated.
+  template <std::same_as<Call> C>
+  explicit CoroPromise(C& call) : args(&call), visit_args(&visit_values<C>) {}
   // a lambda or member body: the object comes first
-  template <class Self>
+  template <class Self, std::same_as<Call> C>
     requires(!std::is_same_v<std::remove_cvref_t<Self>, Call>)
-  CoroPromise(Self&, Call& call) : args(&call) {}
+  CoroPromise(Self&, C& call) : args(&call), visit_args(&visit_values<C>) {}
 
-  Call* args = nullptr;
+  const void* args = nullptr;
+  int (*visit_args)(const void* args, visitproc visit, void* arg) = nullptr;
   py::object keepalive;  // the function whose body (and its captures) the frame runs
   py::object result;
   std::exception_ptr error;
@@ -91,6 +96,13 @@ struct CoroPromise {
   void unhandled_exception() noexcept { error = std::current_exception(); }
   CoroAwaiter await_transform(py::handle awaitable);
   CoroAwaiter await_transform(Coro&& coro);
+
+ private:
+  template <class C>
+  static int visit_values(const void* args, visitproc visit, void* arg) {
+    for (const py::object& v : static_cast<const C*>(args)->values) Py_VISIT(v.ptr());
+    return 0;
+  }
 };
 
 // The iterator the host's `await` uses for an awaitable; TypeError when it is none.

@@ -1,6 +1,11 @@
 #include "kv/errors.h"
 
-#include "kv/ops.h"
+#include <pybind11/pybind11.h>
+
+#include <exception>
+#include <new>
+#include <stdexcept>
+#include <string>
 
 namespace kv {
 
@@ -44,49 +49,64 @@ void write_unraisable(const char* where) noexcept {
 
 std::string error_text(const py::error_already_set& e) { return utf8(py::str(e.value())); }
 
-std::vector<py::object> unpack(py::handle value, size_t n) {
-  PyObject* it = PyObject_GetIter(value.ptr());
-  if (!it) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-    PyErr_Clear();
-    PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
-    throw py::error_already_set();
+namespace detail {
+
+namespace {
+
+// A failed conversion between host values and C++ ones is the caller's value of the wrong kind; its
+// text names the host type only (the binding library's own names the C++ one, or a build switch).
+void set_conversion_error(const char* what) {
+  std::string_view text(what);
+  constexpr std::string_view kLead = "Python instance of type ";
+  size_t at = text.find(kLead);
+  if (at != std::string_view::npos) {
+    std::string_view type = text.substr(at + kLead.size());
+    type = type.substr(0, type.find(" to C++"));
+    if (type.starts_with("<class ") && type.ends_with(">")) type = type.substr(7, type.size() - 8);
+    PyErr_SetString(PyExc_TypeError, ("unsupported value of type " + std::string(type)).c_str());
+    return;
   }
-  py::object iter = py::reinterpret_steal<py::object>(it);
-  std::vector<py::object> items;
-  items.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    PyObject* next = PyIter_Next(iter.ptr());
-    if (!next) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, i);
-      throw py::error_already_set();
+  PyErr_SetString(PyExc_TypeError, "unsupported value");
+}
+
+bool names_the_implementation(std::string_view text) {
+  for (std::string_view word : {"C++", "std::", "PYBIND11", "pybind11"})
+    if (text.find(word) != std::string_view::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+void prepare_thread() noexcept {
+  // read into a volatile: the library declares the call pure, so a result left unused drops it
+  [[maybe_unused]] volatile int pending = std::uncaught_exceptions();
+}
+
+// A container asked for more than it can hold (std::length_error) is a failed allocation too. A
+// failed allocation that says what was asked for (the engine's buffers do) keeps its text.
+void translate_exception() {
+  try {
+    throw;
+  } catch (const std::bad_alloc& e) {
+    if (names_the_implementation(e.what())) PyErr_NoMemory();
+    else PyErr_SetString(PyExc_MemoryError, e.what());
+  } catch (const std::length_error&) {
+    PyErr_NoMemory();
+  } catch (const py::cast_error& e) {
+    set_conversion_error(e.what());
+  } catch (const py::error_already_set&) {
+    py::detail::try_translate_exceptions();
+  } catch (const std::exception& e) {
+    if (!names_the_implementation(e.what())) {
+      py::detail::try_translate_exceptions();
+      return;
     }
-    items.push_back(py::reinterpret_steal<py::object>(next));
+    PyErr_SetString(PyExc_RuntimeError, "internal error");
+  } catch (...) {
+    py::detail::try_translate_exceptions();
   }
-  if (PyObject* extra = PyIter_Next(iter.ptr())) {
-    Py_DECREF(extra);
-    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
-    throw py::error_already_set();
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
-  return items;
 }
 
-py::object import_from(std::string_view module, std::string_view name) {
-  py::object m = import(module);
-  std::string attr(name);
-  if (py::object value = maybe_attr(m, attr.c_str())) return value;
-  py::object file = maybe_attr(m, "__file__");
-  std::string where = file && !file.is_none() ? utf8(py::str(file)) : "unknown location";
-  raise(PyExc_ImportError, "cannot import name '" + attr + "' from '" + std::string(module) + "' (" + where + ")");
-}
-
-py::object import_from(std::string_view module, std::string_view name, std::string_view message) {
-  py::object m = import(module);
-  std::string attr(name);
-  if (py::object value = maybe_attr(m, attr.c_str())) return value;
-  raise(PyExc_ImportError, message);
-}
+}  // namespace detail
 
 }  // namespace kv

@@ -33,6 +33,19 @@ inline bool is_ordinary_error(const py::error_already_set& e) { return e.matches
 // str(e): the error's text as the host prints it after the type.
 std::string error_text(const py::error_already_set& e);
 
+// Every entry from the host into C++ (a call, a coroutine step) goes through these two.
+namespace detail {
+// Inside a catch block: sets the host error for the C++ exception being handled. A failed
+// allocation is the host's MemoryError as the host raises it, with no C++ wording; anything
+// else as pybind11 translates it.
+void translate_exception();
+
+// Makes the calling thread's share of the C++ runtime's thread-local data, which its first exception
+// needs, while memory is there: the C library ends the process when it cannot make it then. Every
+// entry from the host calls it (after the first time, it costs a load).
+void prepare_thread() noexcept;
+}  // namespace detail
+
 // Reports the pending host error as unraisable ("Exception ignored in: <where>"), as a destructor
 // must. Never throws, even when memory has run out.
 void write_unraisable(const char* where) noexcept;
@@ -66,12 +79,5 @@ inline py::str text(std::string_view utf8_text) {
   return py::reinterpret_steal<py::str>(
       check(PyUnicode_DecodeUTF8(utf8_text.data(), static_cast<Py_ssize_t>(utf8_text.size()), "surrogatepass")));
 }
-
-// `from module import name`: the module's attribute, or the host's ImportError
-// "cannot import name '<name>' from '<module>' (<file>)" when it has none.
-py::object import_from(std::string_view module, std::string_view name);
-// The same with the caller's own ImportError text when the module has no such name (errors of the
-// import itself pass unchanged).
-py::object import_from(std::string_view module, std::string_view name, std::string_view message);
 
 }  // namespace kv

@@ -6,7 +6,6 @@
 
 #include <cctype>
 #include <cstdio>
-#include <exception>
 #include <string>
 
 #include "kv/coro.h"
@@ -703,6 +702,8 @@ py::object make_function(FunctionDecl decl) {
   if (decl.qualname.empty()) decl.qualname = decl.name;
   if (decl.sig.name.empty()) decl.sig.name = decl.name;
   decl.sig.qualname = decl.qualname;
+  if (decl.coro_body)
+    decl.doc = decl.doc.empty() ? std::string(kCoroutineDoc) : std::string(kCoroutineDoc) + "\n\n" + decl.doc;
   PyTypeObject* type = function_type();
   auto* f = PyObject_GC_New(FunctionObject, type);
   if (!f) throw py::error_already_set();
@@ -751,65 +752,5 @@ py::object coroutine_function(std::string_view module, std::string_view sig, Cor
   decl.coro_body = std::move(body);
   return make_function(std::move(decl));
 }
-
-namespace detail {
-
-namespace {
-
-// A failed conversion between host values and C++ ones is the caller's value of the wrong kind; its
-// text names the host type only (the binding library's own names the C++ one, or a build switch).
-void set_conversion_error(const char* what) {
-  std::string_view text(what);
-  constexpr std::string_view kLead = "Python instance of type ";
-  size_t at = text.find(kLead);
-  if (at != std::string_view::npos) {
-    std::string_view type = text.substr(at + kLead.size());
-    type = type.substr(0, type.find(" to C++"));
-    if (type.starts_with("<class ") && type.ends_with(">")) type = type.substr(7, type.size() - 8);
-    PyErr_SetString(PyExc_TypeError, ("unsupported value of type " + std::string(type)).c_str());
-    return;
-  }
-  PyErr_SetString(PyExc_TypeError, "unsupported value");
-}
-
-bool names_the_implementation(std::string_view text) {
-  for (std::string_view word : {"C++", "std::", "PYBIND11", "pybind11"})
-    if (text.find(word) != std::string_view::npos) return true;
-  return false;
-}
-
-}  // namespace
-
-void prepare_thread() noexcept {
-  // read into a volatile: the library declares the call pure, so a result left unused drops it
-  [[maybe_unused]] volatile int pending = std::uncaught_exceptions();
-}
-
-// A container asked for more than it can hold (std::length_error) is a failed allocation too. A
-// failed allocation that says what was asked for (the engine's buffers do) keeps its text.
-void translate_exception() {
-  try {
-    throw;
-  } catch (const std::bad_alloc& e) {
-    if (names_the_implementation(e.what())) PyErr_NoMemory();
-    else PyErr_SetString(PyExc_MemoryError, e.what());
-  } catch (const std::length_error&) {
-    PyErr_NoMemory();
-  } catch (const py::cast_error& e) {
-    set_conversion_error(e.what());
-  } catch (const py::error_already_set&) {
-    py::detail::try_translate_exceptions();
-  } catch (const std::exception& e) {
-    if (!names_the_implementation(e.what())) {
-      py::detail::try_translate_exceptions();
-      return;
-    }
-    PyErr_SetString(PyExc_RuntimeError, "internal error");
-  } catch (...) {
-    py::detail::try_translate_exceptions();
-  }
-}
-
-}  // namespace detail
 
 }  // namespace kv

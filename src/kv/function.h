@@ -313,9 +313,14 @@ struct FunctionDecl {
   CoroBody coro_body;  // set for coroutine functions instead of body
 };
 
+// The first line of every coroutine function's docstring: nothing else in help() tells it from a
+// plain function, and a call that is not awaited does nothing at all.
+inline constexpr std::string_view kCoroutineDoc =
+    "Coroutine: await the call; a call that is never awaited runs nothing.";
+
 // The one entry that turns a declaration into a host callable. The callable binds as a
 // method when stored in a class, pickles by qualified name, and is marked as a
-// coroutine function when it has a coroutine body.
+// coroutine function when it has a coroutine body (its docstring then opens with kCoroutineDoc).
 py::object make_function(FunctionDecl decl);
 
 // Shorthands: a function or closure whose name and parameters come from the signature text.
@@ -330,17 +335,5 @@ void set_arg_style(py::handle fn, ArgStyle style);
 
 // The host type of kv callables (for isinstance checks in tests).
 PyTypeObject* function_type();
-
-namespace detail {
-// Inside a catch block: sets the host error for the C++ exception being handled. A failed
-// allocation is the host's MemoryError as the host raises it, with no C++ wording; anything
-// else as pybind11 translates it.
-void translate_exception();
-
-// Makes the calling thread's share of the C++ runtime's thread-local data, which its first exception
-// needs, while memory is there: the C library ends the process when it cannot make it then. Every
-// entry from the host calls it (after the first time, it costs a load).
-void prepare_thread() noexcept;
-}  // namespace detail
 
 }  // namespace kv

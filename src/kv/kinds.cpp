@@ -5,7 +5,6 @@
 #include <string>
 
 #include "kv/errors.h"
-#include "kv/host.h"
 
 namespace kv {
 
@@ -44,7 +43,9 @@ py::object to_int(py::handle value, std::string_view name, bool allow_none) {
   raise_argument_type(name, "int", value);
 }
 
-constexpr const char* kNotWhole = "Argument '{}' must be a whole number, got {}";
+// Filled by the host's own formatting (PyErr_Format): %U is a str, here format(value, '') as str.format
+// writes it.
+constexpr const char* kNotWhole = "Argument '%U' must be a whole number, got %U";
 
 py::object to_count(py::handle value, std::string_view name, bool allow_none) {
   PyObject* o = value.ptr();
@@ -54,7 +55,10 @@ py::object to_count(py::handle value, std::string_view name, bool allow_none) {
   if (!PyFloat_Check(o) && !is_number(o)) raise_argument_type(name, "int", value);
   const double d = PyFloat_AsDouble(o);
   if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  if (!std::isfinite(d) || d != std::floor(d)) type_error(sformat(kNotWhole, text(name), value));
+  if (!std::isfinite(d) || d != std::floor(d)) {
+    PyErr_Format(PyExc_TypeError, kNotWhole, text(name).ptr(), steal(PyObject_Format(o, nullptr)).ptr());
+    throw py::error_already_set();
+  }
   return steal(PyNumber_Long(o));
 }
 
@@ -138,10 +142,14 @@ Py_ssize_t index_sized(py::handle value, PyObject* overflow) {
   return i;
 }
 
-constexpr const char* kNotAListIndex = "list indices must be integers or slices, not {}";
+// %U is type(value).__name__
+constexpr const char* kNotAListIndex = "list indices must be integers or slices, not %U";
 
 Py_ssize_t list_index(py::handle value) {
-  if (!PyIndex_Check(value.ptr())) type_error(sformat(kNotAListIndex, text(type_name(value))));
+  if (!PyIndex_Check(value.ptr())) {
+    PyErr_Format(PyExc_TypeError, kNotAListIndex, steal(PyType_GetName(Py_TYPE(value.ptr()))).ptr());
+    throw py::error_already_set();
+  }
   return index_sized(value, PyExc_IndexError);
 }
 

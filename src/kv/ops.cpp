@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "kv/call.h"
 #include "kv/errors.h"
 
 namespace kv {
@@ -53,10 +52,55 @@ void append(py::handle list, py::handle item) {
     if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
     return;
   }
-  static const Name s_append{"append"};
-  call_method(list, s_append, item);
+  static PyObject* append_name = check(PyUnicode_InternFromString("append"));
+  steal(PyObject_CallMethodOneArg(list.ptr(), append_name, item.ptr()));
+}
+
+std::vector<py::object> unpack(py::handle value, size_t n) {
+  PyObject* it = PyObject_GetIter(value.ptr());
+  if (!it) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  py::object iter = py::reinterpret_steal<py::object>(it);
+  std::vector<py::object> items;
+  items.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    PyObject* next = PyIter_Next(iter.ptr());
+    if (!next) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, i);
+      throw py::error_already_set();
+    }
+    items.push_back(py::reinterpret_steal<py::object>(next));
+  }
+  if (PyObject* extra = PyIter_Next(iter.ptr())) {
+    Py_DECREF(extra);
+    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
+    throw py::error_already_set();
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return items;
 }
 
 bool equal(py::handle value, const char* expected) { return equal(value, text(expected)); }
+
+py::object import_from(std::string_view module, std::string_view name) {
+  py::object m = import(module);
+  std::string attr(name);
+  if (py::object value = maybe_attr(m, attr.c_str())) return value;
+  py::object file = maybe_attr(m, "__file__");
+  std::string where = file && !file.is_none() ? utf8(py::str(file)) : "unknown location";
+  raise(PyExc_ImportError, "cannot import name '" + attr + "' from '" + std::string(module) + "' (" + where + ")");
+}
+
+py::object import_from(std::string_view module, std::string_view name, std::string_view message) {
+  py::object m = import(module);
+  std::string attr(name);
+  if (py::object value = maybe_attr(m, attr.c_str())) return value;
+  raise(PyExc_ImportError, message);
+}
 
 }  // namespace kv

@@ -49,6 +49,13 @@ inline py::object maybe_attr(py::handle o, const char* name) {
   return maybe_attr(o, key);
 }
 
+// `from module import name`: the module's attribute, or the host's ImportError
+// "cannot import name '<name>' from '<module>' (<file>)" when it has none.
+py::object import_from(std::string_view module, std::string_view name);
+// The same with the caller's own ImportError text when the module has no such name (errors of the
+// import itself pass unchanged).
+py::object import_from(std::string_view module, std::string_view name, std::string_view message);
+
 // A host reference held for the life of the process (a module's classes, the
 // libraries it imported): never released, so it stays valid through interpreter
 // shutdown, and safe as a namespace-scope static. Reads as the object itself:

@@ -345,26 +345,36 @@ void DefineSimulation(py::module_& m) {
         py::arg("circuit"), py::arg("state"), py::arg("threads") = -1, py::arg("max_fused") = 0);
 
   // The runner: a new state from |0...0>, the same written over a numpy array, and a run from
-  // the array's amplitudes as they stand.
-  m.def("final_state", [](const engine::Circuit& c) {
-    State s;
-    {
-      py::gil_scoped_release nogil;
-      s = engine::FinalState(c);
-    }
-    py::ssize_t size = py::ssize_t(s.size());
-    return ToNumpy(std::move(s), {size});
-  });
-  m.def("final_state_into", [](const engine::Circuit& c, CArray state) {
-    State s = ViewOf(state);
-    py::gil_scoped_release nogil;
-    engine::FinalState(c, s);
-  });
-  m.def("run_circuit", [](const engine::Circuit& c, CArray state) {
-    State s = ViewOf(state);
-    py::gil_scoped_release nogil;
-    engine::RunCircuit(c, s);
-  });
+  // the array's amplitudes as they stand; pooled and fused, or sequential gate by gate.
+  auto run_mode = [](bool sequential) { return sequential ? engine::RunMode::kSequential : engine::RunMode::kPooled; };
+  m.def(
+      "final_state",
+      [run_mode](const engine::Circuit& c, bool sequential) {
+        State s;
+        {
+          py::gil_scoped_release nogil;
+          s = engine::FinalState(c, run_mode(sequential));
+        }
+        py::ssize_t size = py::ssize_t(s.size());
+        return ToNumpy(std::move(s), {size});
+      },
+      py::arg("circuit"), py::arg("sequential") = false);
+  m.def(
+      "final_state_into",
+      [run_mode](const engine::Circuit& c, CArray state, bool sequential) {
+        State s = ViewOf(state);
+        py::gil_scoped_release nogil;
+        engine::FinalState(c, s, run_mode(sequential));
+      },
+      py::arg("circuit"), py::arg("state"), py::arg("sequential") = false);
+  m.def(
+      "run_circuit",
+      [run_mode](const engine::Circuit& c, CArray state, bool sequential) {
+        State s = ViewOf(state);
+        py::gil_scoped_release nogil;
+        engine::RunCircuit(c, s, run_mode(sequential));
+      },
+      py::arg("circuit"), py::arg("state"), py::arg("sequential") = false);
 
   // Partial traces: kept and traced factors as (dim, place) pairs, most significant first, or
   // kept qubits of a register.
@@ -557,6 +567,7 @@ void DefineStateSpace(py::module_& m) {
   }, py::arg("a"), py::arg("b") = py::none());
   m.def("index_to_bitstring", &engine::IndexToBitstring);
   m.def("bitstring_to_index", &engine::BitstringToIndex);
+  m.def("index_to_base2", &engine::IndexToBase2);
   m.def("pool_threads", [] { return engine::ThreadPool::Global().max_threads(); });
   // Runs `chunks` chunks on every thread of the pool; each one a worker takes throws, and the
   // caller's own wait a little so that workers take some. Returns the chunks run on the caller.

@@ -1,4 +1,4 @@
-"""The one mapping between qubits, amplitude indices and bitstrings (bitorder.h)."""
+"""The one mapping between qubits, amplitude indices and bitstrings, and base-2 text (bitorder.h)."""
 
 import numpy as np
 import pytest
@@ -22,3 +22,18 @@ def test_bit_order_of_indices_and_bitstrings():
     assert np.argmax(abs(out)) == 0b101
     with pytest.raises(ValueError):
         ep.bitstring_to_index("01x")
+
+
+@pytest.mark.parametrize("index, n", [(6, 3), (0, 0), (0, 3), (1, 1), (12345, 20), (2 ** 63 + 1, 64), (2 ** 64 - 1, 70),
+                                      (5, 2), (2 ** 64 - 1, 0)])
+def test_base2_text_puts_qubit_0_rightmost_as_format_writes_it(index, n):
+    """Within the index's qubits it is the bitstring reversed; a wider index keeps every digit, and no
+    qubits still write one."""
+    text = ep.index_to_base2(index, n)
+    assert text == format(index, f"0{n}b")
+    if n and index < 2 ** n:
+        assert text == ep.index_to_bitstring(index, n)[::-1]
+
+
+def test_bitstrings_wider_than_an_index_read_0_past_its_bits():
+    assert ep.index_to_bitstring(2 ** 64 - 1, 70) == "1" * 64 + "0" * 6

@@ -54,6 +54,34 @@ def test_fidelity_kernel_refuses_non_finite_features(use_measurement):
     assert 0.0 <= kernel.evaluate(X[0], X[1]) <= 1.0
 
 
+class Inherited(FidelityQuantumKernel):
+    pass
+
+
+class OwnEvaluate(FidelityQuantumKernel):
+    def evaluate(self, x1, x2):
+        return super().evaluate(x1, x2)
+
+
+class OwnStatevector(FidelityQuantumKernel):
+    def _compute_fidelity_statevector(self, circuit1, circuit2):
+        return super()._compute_fidelity_statevector(circuit1, circuit2)
+
+
+# A subclass keeps the one-state-per-sample path until it replaces one of the exact steps.
+@pytest.mark.parametrize("cls, map_calls", [(Inherited, 3), (OwnEvaluate, 2 * 9), (OwnStatevector, 2 * 9)])
+def test_subclass_takes_the_exact_path_while_its_steps_are_the_fidelity_kernels(cls, map_calls):
+    calls = []
+
+    def fmap(x):
+        calls.append(1)
+        return FMAP(x)
+
+    K = cls(fmap).compute_matrix(X)
+    assert len(calls) == map_calls
+    np.testing.assert_allclose(K, FidelityQuantumKernel(FMAP).compute_matrix(X), rtol=1e-13, atol=1e-14)
+
+
 def test_measurement_path_samples_numpys_global_generator():
     kernel = FidelityQuantumKernel(FMAP, use_measurement=1)
     a, b = FMAP(X[0]), FMAP(X[1])

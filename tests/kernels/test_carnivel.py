@@ -7,6 +7,7 @@ from korvid.kernels.carnivel import (QuantumKernel, center_kernel, compute_kerne
                                      create_default_kernel, kernel_alignment, kernel_target_alignment,
                                      normalize_kernel)
 from support.circuit_reference import final_state
+from support.helpers import run_fresh
 
 rng = np.random.default_rng(11)
 X = rng.uniform(0, np.pi, (4, 3))
@@ -114,6 +115,20 @@ def test_matrix_of_own_entries_builds_each_state_once(fmap):
         np.testing.assert_allclose(square, PerEntry(fmap).compute_matrix(X), rtol=1e-13, atol=1e-14)
         assert np.array_equal(square, square.T)
     assert len(calls) == len(X) + len(Y) + 2 * len(X)
+
+
+# The exact path knows the fidelity kernel by a mark on its class, so a matrix of a kernel with an
+# evaluate of its own imports nothing that builds on this module (which would import this one back).
+def test_a_matrix_leaves_the_fidelity_kernels_module_unimported():
+    out = run_fresh("import sys\n"
+                    "from korvid.embeddings.bellwyn import ZZFeatureMap\n"
+                    "from korvid.kernels.carnivel import QuantumKernel\n"
+                    "class Halved(QuantumKernel):\n"
+                    "    def evaluate(self, x1, x2):\n"
+                    "        return super().evaluate(x1, x2) / 2\n"
+                    "print(Halved(ZZFeatureMap(2).encode).compute_matrix([[0.1, 0.2]]))\n"
+                    "print(sorted(m for m in sys.modules if m.startswith('korvid.kernels.')))")
+    assert out.stdout.split() == ["[[0.5]]", "['korvid.kernels.carnivel']"]
 
 
 def test_a_replaced_step_on_the_object_is_evaluated_per_entry():

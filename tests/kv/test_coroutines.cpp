@@ -46,10 +46,13 @@ static void define_session(kv::Module& mod) {
 }
 
 void register_coroutines(kv::Module& mod) {
-  mod.def_async("add_later(x: int, delay: float = 0.0)", [](kv::Call c) -> kv::Coro {
-    co_await sleep_for(c.f64("delay"));
-    co_return py::int_(c.i64("x") + 1);
-  });
+  mod.def_async(
+      "add_later(x: int, delay: float = 0.0)",
+      [](kv::Call c) -> kv::Coro {
+        co_await sleep_for(c.f64("delay"));
+        co_return py::int_(c.i64("x") + 1);
+      },
+      "x + 1, after `delay` seconds.");
   mod.def_async("await_it(awaitable)", [](kv::Call c) -> kv::Coro {
     // awaited through the argument itself: no temporary reference lives across the suspension
     py::object r = co_await c.values[0];

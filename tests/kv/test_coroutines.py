@@ -1,11 +1,15 @@
 import asyncio
 import collections.abc
 import gc
+import importlib
 import warnings
 
 import pytest
 
 import kv_probe as p
+from support.helpers import extension_modules
+
+COROUTINE_DOC = "Coroutine: await the call; a call that is never awaited runs nothing."
 
 
 def test_is_a_host_coroutine():
@@ -14,6 +18,42 @@ def test_is_a_host_coroutine():
     assert asyncio.iscoroutinefunction(p.add_later)
     assert coro.__qualname__ == "add_later"
     assert asyncio.run(coro) == 2
+
+
+# help() shows nothing else that tells a coroutine function from a plain one.
+def test_docstring_opens_by_saying_to_await():
+    assert p.add_later.__doc__ == COROUTINE_DOC + "\n\nx + 1, after `delay` seconds."
+    assert p.Session.__aenter__.__doc__ == COROUTINE_DOC  # a method
+    assert p.Backend.execute.__doc__ == COROUTINE_DOC  # an abstract one
+    assert p.run_sync.__doc__ is None or not p.run_sync.__doc__.startswith("Coroutine")
+
+
+def coroutine_functions(module):
+    """(place, function) for each coroutine function of the module and of the classes it defines."""
+    todo, seen = [(module.__name__, module)], set()
+    while todo:
+        place, namespace = todo.pop()
+        for name, value in list(vars(namespace).items()):
+            if isinstance(value, (staticmethod, classmethod)):
+                value = value.__func__
+            if asyncio.iscoroutinefunction(value):
+                yield f"{place}.{name}", value
+            elif isinstance(value, type) and value.__module__ == module.__name__ and value not in seen:
+                seen.add(value)
+                todo.append((f"{place}.{name}", value))
+
+
+def test_every_coroutine_function_of_every_module_opens_by_saying_to_await():
+    found, silent = set(), []
+    for name in extension_modules():
+        for place, function in coroutine_functions(importlib.import_module(name)):
+            found.add(place)
+            if not (function.__doc__ or "").startswith(COROUTINE_DOC):
+                silent.append(place)
+    assert silent == []
+    assert {"korvid.storage.darnwell.CheckpointManager.save", "korvid.storage.darnwell.CheckpointManager.load",
+            "korvid.ml.talvenor.QuantumModel.forward",
+            "korvid.ml.gradient_computer.QuantumGradientComputer.compute_gradients"} <= found
 
 
 def test_arguments_are_converted_before_the_coroutine_exists():

@@ -546,7 +546,7 @@ def test_example_batch_submission(ionq_service, example_client, caplog):
     assert sorted(s["name"] for s in submissions) == sorted(f"batch_{i}" for i in range(20))
     assert sum(1 for r in ionq_service.requests if r.method == "GET") == 40
     assert ("korvid.ml.vossamer", logging.INFO, "Completed 20 circuits") in caplog.record_tuples
-    assert vossamer.example_batch_submission.__doc__ == "Example of using IonQConcurrentClient"
+    assert vossamer.example_batch_submission.__doc__.endswith("\n\nExample of using IonQConcurrentClient")
 
 
 def test_main_program_runs_the_example_as_main(ionq_service, example_client, caplog):

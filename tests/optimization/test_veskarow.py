@@ -1,3 +1,5 @@
+import collections
+
 import pytest
 
 from korvid.core import GateType
@@ -53,6 +55,14 @@ def test_custom_templates():
     first = create_optimization_template("a", ["H", "H"], ["Z"])
     second = create_optimization_template("b", ["H", "H"], ["X"])
     assert layout(match_and_replace_templates(build(1, ("H", [0]), ("H", [0])), [first, second])) == [("Z", [0], None, None)]
+
+
+def test_templates_kept_in_any_sequence():
+    opt = TemplateOptimizer(build(1, ("H", [0]), ("H", [0])))
+    opt.templates = collections.deque()
+    template = create_optimization_template("hh", ["H", "H"], [])
+    opt.add_template(template)
+    assert list(opt.templates) == [template]
 
 
 def test_empty_patterns_and_targets():

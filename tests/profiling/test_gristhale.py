@@ -1,3 +1,4 @@
+import collections
 import math
 import time
 
@@ -27,6 +28,13 @@ def test_worked_result_and_report():
     grown = profile_optimization(sized(10, 5), sized(12, 6))
     assert OptimizationProfiler().generate_report(grown).split("\n")[5] == "Gate Reduction: -2 (-20.00%)"
     assert profile_optimization(circuit(1), sized(4, 4)).gate_reduction_pct == 0.0
+
+
+def test_results_kept_in_any_sequence():
+    p = OptimizationProfiler()
+    p.results = collections.deque()
+    r = p.profile_optimization(sized(10, 5), sized(7, 4))
+    assert list(p.results) == [r] and p.get_statistics()["n_optimizations"] == 1
 
 
 def test_verification_verdicts():

@@ -1,3 +1,4 @@
+import collections
 import math
 import time
 
@@ -42,6 +43,13 @@ def test_profile_with_a_step_counter(counter):
     seen = []
     p.profile_circuit(c, seen.append)
     assert seen == c.gates and len(p.profiles) == 2
+
+
+def test_profiles_kept_in_any_sequence():
+    p = CircuitProfiler()
+    p.profiles = collections.deque()
+    prof = p.profile_circuit(circuit(1, ("H", [0])))
+    assert list(p.profiles) == [prof]
 
 
 def test_bottlenecks_and_comparison():

@@ -1,12 +1,15 @@
 """Small helpers shared by several test files."""
 
 import concurrent.futures
+import importlib.machinery
 import os
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
+import korvid
 from korvid.core.ambrelith import Gate, UnifiedCircuit
 
 
@@ -42,6 +45,23 @@ def circuit(n, *gates):
             parameters = {"angle": parameters}
         c.add_gate(kind, list(targets) if isinstance(targets, tuple) else targets, parameters=parameters)
     return c
+
+
+def extension_modules():
+    """{dotted name: file} for every extension module under the korvid package that tests import."""
+    package = Path(korvid.__file__).resolve().parent
+    # The bare ".so" would also match the shared runtime, a library and not a module;
+    # modules carry the interpreter's own tag.
+    suffixes = tuple(s for s in importlib.machinery.EXTENSION_SUFFIXES if s != ".so")
+    found = {}
+    for path in sorted(package.rglob("*")):
+        suffix = next((s for s in suffixes if path.name.endswith(s)), None)
+        if suffix:
+            parts = path.relative_to(package.parent).parent.parts + (path.name[:-len(suffix)],)
+            found[".".join(parts)] = path
+    if not found:
+        raise RuntimeError(f"no extension modules under {package}")
+    return found
 
 
 def run_fresh(code, without=(), *, argv=(), options=(), env=None, cwd=None, timeout=60, fails=False):

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/bitorder.h"
 #include "korvid/algorithms/common/backends.h"
 #include "korvid/algorithms/common/solver_run.h"
 #include "korvid/algorithms/common/statevector.h"
@@ -200,11 +201,8 @@ py::object simulate_measurements(kv::Call& c) {
     ++tally[it->second].second;
   }
   py::dict counts;
-  std::string bits(width, '0');
-  for (auto [outcome, count] : tally) {
-    for (unsigned long long q = 0; q < width; ++q) bits[q] = q < 63 && ((outcome >> q) & 1) ? '1' : '0';
-    counts[kv::text(bits)] = py::int_(count);
-  }
+  for (auto [outcome, count] : tally)
+    counts[kv::text(engine::IndexToBitstring(static_cast<engine::index_t>(outcome), width))] = py::int_(count);
   return counts;
 }
 

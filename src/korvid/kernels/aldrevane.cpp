@@ -85,6 +85,9 @@ void define_FidelityQuantumKernel(kv::Module& mod, py::handle base) {
                "The fraction of n_shots compute-uncompute runs that return to |0...0>, each with the exact "
                "fidelity as its probability.")
           .build();
+  // the mark QuantumKernel.compute_matrix reads to take the exact path without importing this module
+  fidelity_kernel.attr("_exact_fidelity_steps") =
+      py::make_tuple(fidelity_kernel.attr("evaluate"), fidelity_kernel.attr(s_statevector));
 }
 
 // ---------------------------------------------------------------- functions

@@ -11,8 +11,7 @@
 #include "korvid/kernels/common/features.h"
 #include "korvid/kernels/common/states.h"
 
-// Load-time imports: korvid.embeddings (ZZFeatureMap), korvid.core (UnifiedCircuit); on first need,
-// korvid.kernels.aldrevane (FidelityQuantumKernel).
+// Load-time imports: korvid.embeddings (ZZFeatureMap), korvid.core (UnifiedCircuit).
 
 namespace {
 
@@ -59,27 +58,27 @@ std::vector<py::object> rows(py::handle dataset, Py_ssize_t n) {
 // ---------------------------------------------------------------- matrices of exact overlaps
 
 kv::Kept own_evaluate, own_compute_overlap;             // QuantumKernel's
-kv::Kept fidelity_evaluate, fidelity_statevector;       // FidelityQuantumKernel's, found on first need
 const kv::Name s_use_measurement{"use_measurement"};
 const kv::Name s_compute_fidelity_statevector{"_compute_fidelity_statevector"};
+// A subclass whose evaluate is |_compute_overlap|^2 through a step of its own, unless its
+// use_measurement is set, names (evaluate, _compute_fidelity_statevector) here on its class: the
+// fidelity kernel does, so this module never imports the module that builds on it.
+const kv::Name s_exact_fidelity_steps{"_exact_fidelity_steps"};
 
 // How a kernel's entries come about: through its evaluate, one by one, or as |<psi(x)|psi(y)>|^2
 // of the exact overlap, which the engine can give for all pairs from one state per sample.
 enum class Entries { kEvaluated, kOverlaps, kOverlapsFillingQubits };
 
-// kOverlapsFillingQubits for this class's own evaluate and overlap, kOverlaps for the fidelity
-// kernel's exact (not shot-sampled) evaluate over them; a replacement of any step by a subclass or
-// on the object is evaluated entry by entry, as is any other kernel.
+// kOverlapsFillingQubits for this class's own evaluate and overlap, kOverlaps for the marked
+// exact (not shot-sampled) evaluate over them; a replacement of any step by a subclass or on the
+// object is evaluated entry by entry, as is any other kernel.
 Entries entries_of(py::handle self) {
   if (!kv::own_method(self, s_compute_overlap, own_compute_overlap)) return Entries::kEvaluated;
   if (kv::own_method(self, s_evaluate, own_evaluate)) return Entries::kOverlapsFillingQubits;
-  if (!fidelity_evaluate) {
-    py::object cls = kv::import_from("korvid.kernels.aldrevane", "FidelityQuantumKernel");
-    fidelity_evaluate = cls.attr("evaluate");
-    fidelity_statevector = cls.attr(s_compute_fidelity_statevector);
-  }
-  if (!kv::own_method(self, s_evaluate, fidelity_evaluate) ||
-      !kv::own_method(self, s_compute_fidelity_statevector, fidelity_statevector))
+  py::object steps = kv::maybe_attr(py::type::handle_of(self), s_exact_fidelity_steps);
+  if (!steps || !PyTuple_CheckExact(steps.ptr()) || PyTuple_GET_SIZE(steps.ptr()) != 2) return Entries::kEvaluated;
+  const py::tuple pair = py::reinterpret_borrow<py::tuple>(steps);
+  if (!kv::own_method(self, s_evaluate, pair[0]) || !kv::own_method(self, s_compute_fidelity_statevector, pair[1]))
     return Entries::kEvaluated;
   py::object measured = kv::maybe_attr(self, s_use_measurement);
   return measured && !kv::is_true(measured) ? Entries::kOverlaps : Entries::kEvaluated;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/bitorder.h"
 #include "kv/kv.h"
 #include "shared/kronecker.h"
 
@@ -480,22 +481,13 @@ py::object counts_to_probabilities(kv::Call& c) {
   return probabilities;
 }
 
-// i in base 2, most significant bit first, padded with zeros to `width` characters.
-std::string bitstring(unsigned long long i, long long width) {
-  std::string bits;
-  for (unsigned long long v = i; v != 0; v >>= 1) bits.insert(bits.begin(), static_cast<char>('0' + (v & 1)));
-  if (bits.empty()) bits = "0";
-  if (static_cast<long long>(bits.size()) < width) bits.insert(0, static_cast<size_t>(width) - bits.size(), '0');
-  return bits;
-}
-
 py::object probabilities_to_counts(kv::Call& c) {
   long long n = qubit_count(c.self());
   double shots = kv::as_f64(c["shots"]);
   py::dict out;
   unsigned long long i = 0;
   auto add = [&](double p) {
-    if (p > 1e-10) out[kv::text(bitstring(i, n))] = kv::int_of(py::float_(p * shots));
+    if (p > 1e-10) out[kv::text(engine::IndexToBase2(i, static_cast<size_t>(n)))] = kv::int_of(py::float_(p * shots));
     ++i;
   };
   py::object probabilities = c["probabilities"];

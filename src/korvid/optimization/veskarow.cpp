@@ -113,7 +113,7 @@ void optimizer_init(kv::Call& c) {
 
 void add_template(kv::Call& c) {
   refuse_empty(c["template"]);
-  py::list(py::getattr(c.self(), s_templates)).append(c["template"]);
+  kv::append(py::getattr(c.self(), s_templates), c["template"]);
 }
 
 

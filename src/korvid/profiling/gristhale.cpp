@@ -41,7 +41,7 @@ py::object profile_once(py::handle self, py::handle original, py::handle optimiz
   py::object result = kv::call(result_cls, n_gates(original), n_gates(optimized), py::getattr(original, s_depth),
                                py::getattr(optimized, s_depth), 0.0, gate_reduction, depth_reduction, gate_pct, depth_pct,
                                verdict);
-  py::list(py::getattr(self, s_results)).append(result);
+  kv::append(py::getattr(self, s_results), result);
   return result;
 }
 

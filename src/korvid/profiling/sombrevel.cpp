@@ -52,7 +52,7 @@ py::object profile(kv::Call& c) {
   double total = kv::host_perf_counter() - start;
   py::object result = kv::call(circuit_profile_cls, kw_profile, py::getattr(circuit, s_n_qubits),
                                py::len(py::getattr(circuit, s_gates)), py::getattr(circuit, s_depth), total, profiles, counts);
-  py::list(py::getattr(self, s_profiles)).append(result);
+  kv::append(py::getattr(self, s_profiles), result);
   return result;
 }
 

@@ -12,8 +12,7 @@
 #include "engine/circuit.h"
 #include "engine/expectation.h"
 #include "engine/parallel.h"
-#include "engine/simulator.h"
-#include "engine/statespace.h"
+#include "engine/runner.h"
 #include "kv/array.h"
 #include "kv/kv.h"
 
@@ -40,8 +39,6 @@ struct Layout {
   unsigned angles() const { return 2 * n * layers; }
 };
 
-using Sequential = engine::SequentialFor;
-
 // The sample's circuit, expectations written to out[0 .. 3n).
 void evaluate(const Layout& s, const double* x, const double* w, double* out) {
   engine::Circuit circuit(s.n);
@@ -53,9 +50,9 @@ void evaluate(const Layout& s, const double* x, const double* w, double* out) {
     }
     for (unsigned q = 0; q + 1 < s.n; ++q) circuit.CNOT(q, q + 1);
   }
-  Sequential pf;
-  auto state = engine::StateSpace<Sequential>(pf).Create(s.n);
-  engine::Simulator<Sequential>(pf).RunUnfused(circuit, state);  // a few-qubit state: planning would cost more
+  // each sample runs on one thread, and its few-qubit state costs less than the pool or fusion plans
+  const engine::StateVector<double> state = engine::FinalState(circuit, engine::RunMode::kSequential);
+  engine::SequentialFor pf;
   constexpr char kBases[] = {'X', 'Y', 'Z'};
   for (unsigned b = 0; b < 3; ++b)
     for (unsigned q = 0; q < s.n; ++q)
