@@ -98,6 +98,14 @@ def test_missing_angles_read_as_zero():
     np.testing.assert_array_equal(layer(row), np.array([expected], dtype=np.float32))
 
 
+@pytest.mark.parametrize("angle", [np.array([]), np.array([0.1, 0.2])])
+def test_an_angle_that_is_not_one_number_gets_the_per_sample_error(angle):
+    layer = QuantumReadout(2, 4)
+    layer.set_parameters({"readout_theta_0": angle, "readout_theta_1": angle})
+    with pytest.raises(ValueError, match="sequence"):
+        layer(np.ones((3, 4)))
+
+
 @pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.int16, bool])
 @pytest.mark.parametrize("n_qubits, n_classes, width", [(2, 4, 4), (3, 5, 9), (4, 16, 3), (5, 20, 40), (1, 1, 1)])
 def test_computational_readout_matches_per_sample_reference(dtype, n_qubits, n_classes, width):

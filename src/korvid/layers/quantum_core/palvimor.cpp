@@ -127,6 +127,8 @@ py::object batch_readout(py::handle self, py::handle inputs) {
   py::object cosines = kv::ascontiguousarray(kv::numpy().attr("cos")(theta_array), "float64");
   py::object sines = kv::ascontiguousarray(kv::numpy().attr("sin")(theta_array), "float64");
   kv::ArrayView cv(cosines), sv(sines);
+  // one number per angle, or the host's road (whose assignment refuses an array-valued angle)
+  if (cv.ndim() != 1 || cv.size() != angles || sv.size() != angles) return {};
   const double* cs = cv.as<double>();
   const double* sn = sv.as<double>();
   const double* x = in.as<double>();
