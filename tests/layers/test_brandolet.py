@@ -185,6 +185,21 @@ def test_encoding_of_strided_input_and_dtypes():
     assert layer._encode_batch(base[:, :3].astype(np.float32)).dtype == np.float64  # padded: promoted
 
 
+def test_encoding_pads_to_the_width_it_compared_against():
+    # n_qubits read afresh gives 3 (8 columns), then 1: the padding must not shrink under the rows
+    class Shifting(QuantumFeatureExtractor):
+        reads = 0
+
+        @property
+        def n_qubits(self):
+            Shifting.reads += 1
+            return 3 if Shifting.reads % 2 else 1
+
+    inputs = np.ones((50, 4))
+    got = QuantumFeatureExtractor._encode_batch(Shifting.__new__(Shifting), inputs)
+    np.testing.assert_array_equal(got, reference_encode(inputs, 3))
+
+
 def test_encoding_a_vector_fails_in_numpy():
     with pytest.raises(ValueError):
         extractor(2)._encode_batch(np.ones(4))
