@@ -296,6 +296,23 @@ def test_circuit_overhead_warning(gates, warned, log_lines):
     assert abs(result.mitigated_value) == pytest.approx(result.sampling_overhead)  # one sample: +-overhead
 
 
+@pytest.mark.parametrize("cls", [ProbabilisticErrorCanceller, ThroughChoice])
+@pytest.mark.parametrize("uneven", [
+    lambda d: (d.operations[:1], d.coefficients),  # draws would pick operations that are not there
+    lambda d: (d.operations, d.coefficients[:1]),
+])
+def test_a_decomposition_of_unequal_lists_is_refused_as_choice_refuses_it(cls, uneven):
+    class Uneven(cls):
+        def decompose_noisy_gate(self, gate_type, n_qubits=1):
+            d = super().decompose_noisy_gate(gate_type, n_qubits)
+            return QuasiProbabilityDecomposition(*uneven(d), d.sampling_overhead)
+
+    c = UnifiedCircuit(n_qubits=1).add_gate("H", [0])
+    pec = Uneven({"single_qubit_error_rate": 0.3, "two_qubit_error_rate": 0.1}, n_samples=50, seed=1)
+    with pytest.raises(ValueError, match="^'a' and 'p' must have same size$"):
+        pec.mitigate_circuit(c, lambda s: 1.0)
+
+
 def test_mitigate_merges_metadata_and_reaches_overrides(upper):
     pec = ProbabilisticErrorCanceller(n_samples=2, seed=1)
     assert pec.mitigate(upper, lambda c: 1.0, {}).metadata["n_gates"] == 3
