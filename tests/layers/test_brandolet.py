@@ -97,6 +97,12 @@ def test_angles_are_global_draws_in_canonical_order():
     assert all(type(v) is float for v in layer.parameters.values())
 
 
+def test_a_replaced_generator_giving_too_few_angles_is_refused(monkeypatch):
+    monkeypatch.setattr(np.random, "randn", lambda n: np.zeros(n - 1))
+    with pytest.raises(ValueError, match="^numpy.random.randn gave 11 values where 12 were asked for$"):
+        extractor(3, depth=2)
+
+
 @pytest.mark.parametrize("kwargs, name", [
     ({"n_qubits": "4"}, "n_qubits"), ({"n_qubits": 2, "depth": None}, "depth"),
     ({"n_qubits": 2, "entanglement": 1}, "entanglement"), ({"n_qubits": 2, "measurement_bases": ("Z",)},

@@ -43,6 +43,12 @@ def test_too_many_classes_refused_before_any_draw(n_qubits, n_classes, min_qubit
     assert after == np.random.randn()
 
 
+def test_a_replaced_generator_giving_too_few_angles_is_refused(monkeypatch):
+    monkeypatch.setattr(np.random, "randn", lambda n: np.zeros(1))
+    with pytest.raises(ValueError, match="^numpy.random.randn gave 1 values where 4 were asked for$"):
+        QuantumReadout(4, 10)
+
+
 def test_as_many_classes_as_states_accepted():
     assert QuantumReadout(3, 8).n_classes == 8
 

@@ -41,9 +41,7 @@ py::object initialize_parameters(kv::Call& c) {
   long long n = kv::as_i64(c.self().attr("n_qubits"));
   py::dict params;
   if (n <= 0) return params;
-  py::object draws = kv::ascontiguousarray(kv::numpy().attr("random").attr("randn")(n), "float64");
-  kv::ArrayView view(draws);
-  const double* d = view.as<double>();
+  const kv::Float64Run d(kv::numpy().attr("random").attr("randn")(n), n, "numpy.random.randn");
   for (long long q = 0; q < n; ++q) params[theta_key(q)] = py::float_(d[q] * kAngleScale);
   return params;
 }
