@@ -250,6 +250,7 @@ constexpr const char* kSizesDiffer = "'a' and 'p' must have same size";
 constexpr const char* kNaN = "probabilities contain NaN";
 constexpr const char* kNegative = "probabilities are not non-negative";
 constexpr const char* kNotOne = "probabilities do not sum to 1";
+constexpr const char* kNotUniform = "rng.random_sample gave {!r}, not a number in [0, 1)";
 
 struct Drawer {
   std::vector<double> cdf;
@@ -374,9 +375,11 @@ py::object base_run(py::handle self, py::handle circuit, py::handle executor) {
       if (draws > 0 || usable < n_gates) {
         std::vector<double> u;
         if (draws > 0) {
-          py::object uniforms = kv::ascontiguousarray(kv::call_method(rng, s_random_sample, py::int_(draws)), "float64");
-          kv::ArrayView view(uniforms);
-          u.assign(view.as<double>(), view.as<double>() + view.size());
+          kv::Float64Run uniforms(kv::call_method(rng, s_random_sample, py::int_(draws)), static_cast<Py_ssize_t>(draws),
+                                  "rng.random_sample");
+          u.assign(uniforms.data(), uniforms.data() + uniforms.size());
+          for (double x : u)  // a pick indexes the operations only for a uniform below 1
+            if (!(x >= 0.0 && x < 1.0)) kv::value_error(kv::sformat(kNotUniform, x));
         }
         if (usable < n_gates) kv::value_error(drawers[usable].invalid);
         for (size_t i = 0; i < n_gates; ++i) {
