@@ -112,6 +112,23 @@ def test_an_angle_that_is_not_one_number_gets_the_per_sample_error(angle):
         layer(np.ones((3, 4)))
 
 
+def test_a_batch_reshaped_while_the_layer_is_read_takes_the_per_sample_road():
+    batch = np.ones((2, 4))
+
+    class Reshaping(QuantumReadout):
+        @property
+        def n_classes(self):
+            batch.shape = (8,)  # no longer rows: the native road would read past its end
+            return self._classes
+
+        @n_classes.setter
+        def n_classes(self, value):
+            self._classes = value
+
+    with pytest.raises(TypeError, match="has no len"):  # the per-sample road's reading of a number
+        Reshaping(2, 4)(batch)
+
+
 @pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.int16, bool])
 @pytest.mark.parametrize("n_qubits, n_classes, width", [(2, 4, 4), (3, 5, 9), (4, 16, 3), (5, 20, 40), (1, 1, 1)])
 def test_computational_readout_matches_per_sample_reference(dtype, n_qubits, n_classes, width):

@@ -113,6 +113,7 @@ py::object batch_readout(py::handle self, py::handle inputs) {
   if (n_qubits < 1 || n_qubits > 62 || n_classes < 1 || n_classes > (1LL << n_qubits)) return {};
   py::object rows = kv::ascontiguousarray(inputs, "float64");
   kv::ArrayView in(rows);
+  if (in.ndim() != 2) return {};  // reshaped while the layer's figures were read: the host's road
   Py_ssize_t batch = in.shape(0), n_features = in.shape(1);
   if (batch == 0) return {};
   long long used = std::min<long long>(n_classes, n_features);
