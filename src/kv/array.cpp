@@ -142,6 +142,15 @@ ArrayView::~ArrayView() { PyBuffer_Release(&view_); }
 
 Py_ssize_t ArrayView::size() const { return view_.itemsize ? view_.len / view_.itemsize : 0; }
 
+constexpr const char* kWrongCount = "{} gave {} values where {} were asked for";
+
+Float64Run::Float64Run(py::handle values, Py_ssize_t count, std::string_view what)
+    : array_(ascontiguousarray(values, "float64")), view_(std::make_unique<ArrayView>(array_)) {
+  // the host's str.format directly: array.cpp stays below the host services
+  if (view_->size() != count)
+    value_error(utf8(text(kWrongCount).attr("format")(text(what), view_->size(), count)));
+}
+
 bool ArrayView::contiguous() const { return PyBuffer_IsContiguous(&view_, 'C') != 0; }
 
 std::optional<NonFinite> first_non_finite(py::handle values) {

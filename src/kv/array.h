@@ -77,6 +77,23 @@ class ArrayView {
   py::object copy_;  // the aligned copy read in place of an unaligned array
 };
 
+// The values of an array-like as one float64 run in C order, which must hold exactly `count` of
+// them: for what a callable the caller does not own hands back (a draw of the host's generator,
+// which a program may have replaced), read natively only once its size is known. ValueError
+// "<what> gave <n> values where <count> were asked for" otherwise. In place when the value is
+// already such a run; the run is held for the object's life.
+class Float64Run {
+ public:
+  Float64Run(py::handle values, Py_ssize_t count, std::string_view what);
+  const double* data() const { return view_->as<double>(); }
+  Py_ssize_t size() const { return view_->size(); }
+  double operator[](Py_ssize_t i) const { return data()[i]; }
+
+ private:
+  py::object array_;
+  std::unique_ptr<ArrayView> view_;
+};
+
 // A one-dimensional numpy array of 8-byte floats (T = double) or integers (T = long long) read in
 // place: exactly a numpy.ndarray (subclasses may change arithmetic), any stride, and the native byte
 // order in every spelling ('d', '=d', '@d', '<d' on a little-endian machine). `of` gives nothing for

@@ -79,6 +79,20 @@ def test_a_partial_trace_reads_the_leading_block_of_a_wider_matrix_and_refuses_a
         QuantumMetricsComputer()._partial_trace(np.zeros((8, 4)), [0], 3)
 
 
+@pytest.mark.parametrize("change", [lambda keep: keep.append(1), lambda keep: keep.pop()])
+def test_a_partial_trace_keeps_the_qubits_listed_when_called(change):
+    keep = [None, 1]
+
+    class Qubit:
+        def __index__(self):
+            change(keep)
+            return 0
+
+    keep[0] = Qubit()
+    rho = np.eye(16, dtype=complex) / 16  # wider than 3 qubits: an extra kept qubit would still fit it
+    np.testing.assert_allclose(QuantumMetricsComputer()._partial_trace(rho, keep, 3), np.eye(4) / 8, atol=0)
+
+
 @pytest.mark.parametrize("args, expected", [((5, 1, 1, 3), 11), ((3, 0, 0, 3), 6), ((2 ** 70, 65, 1, 0), 2 ** 71 + 2 ** 65)])
 def test_insert_bit(args, expected):
     assert QuantumMetricsComputer()._insert_bit(*args) == expected

@@ -265,6 +265,13 @@ def test_noise_is_drawn_through_numpys_generator():
     np.testing.assert_array_equal(r.measurements, expected)
 
 
+def test_noise_draws_of_another_count_are_refused(monkeypatch):
+    # one draw per shot where one per bit is needed
+    monkeypatch.setattr(np.random, "random", lambda size=None: 0.5 if size is None else np.zeros(size[0]))
+    with pytest.raises(ValueError, match="^numpy.random.random gave 10 values where 40 were asked for$"):
+        MockQuantumBackend(noise_level=0.2).execute(UnifiedCircuit(4), shots=10)
+
+
 def test_full_noise_flips_every_bit():
     r = MockQuantumBackend(noise_level=1.0).execute(circuit(2, ("X", [0])), shots=10)
     assert r.counts == {"01": 10}

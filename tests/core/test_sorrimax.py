@@ -341,6 +341,25 @@ def test_every_entry_can_be_its_own_regime(engine):
     assert sorted(engine.discover_regimes([np.full(3, 100.0 * i) for i in range(4)], 4)) == [[0], [1], [2], [3]]
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])  # the native road and numpy's
+def test_replaced_draws_index_the_history_as_its_tuple_does(engine, monkeypatch, dtype):
+    data = history(n=6, dtype=dtype)
+    monkeypatch.setattr(np.random, "choice", lambda n, k, replace: np.array([-1, 0]))
+    np.random.seed(4)
+    got = engine.discover_regimes(data, 2)
+    np.random.seed(4)
+    assert got == regimes_reference(data, 2)  # the last entry, counted from the end
+    monkeypatch.setattr(np.random, "choice", lambda n, k, replace: np.array([0, 6]))
+    with pytest.raises(IndexError, match="^tuple index out of range$"):
+        engine.discover_regimes(data, 2)
+
+
+def test_replaced_noise_of_another_count_is_refused(engine, monkeypatch):
+    monkeypatch.setattr(np.random, "randn", lambda *shape: np.zeros(3))
+    with pytest.raises(ValueError, match="^numpy.random.randn gave 3 values where 12 were asked for$"):
+        engine.discover_regimes(history(n=6), 2)
+
+
 def test_regime_errors(engine):
     assert engine.discover_regimes([], 0) == []
     with pytest.raises(ValueError, match="larger sample than population"):

@@ -130,6 +130,47 @@ def test_helpers_append_to_a_given_circuit():
     assert PauliFeatureMap(4, entanglement="circular")._get_pairs() == []
 
 
+@pytest.mark.parametrize("helper, data, message", [
+    (lambda c, d: ZZFeatureMap(2)._add_entangling_layer(c, d), [], "Data dimension 0 != n_features 2"),
+    (lambda c, d: ZZFeatureMap(2)._add_entangling_layer(c, d), [0.1], "Data dimension 1 != n_features 2"),
+    (lambda c, d: ZZFeatureMap(3, entanglement="circular")._add_entangling_layer(c, d), np.arange(4.0)[::2],
+     "Data dimension 2 != n_features 3"),
+    (lambda c, d: PauliFeatureMap(3)._apply_pauli_rotation(c, "ZZ", d), [], "Data dimension 0 != n_features 3"),
+    (lambda c, d: PauliFeatureMap(3)._apply_pauli_rotation(c, "X", d), np.array([0.1, 0.2]),
+     "Data dimension 2 != n_features 3"),
+])
+def test_helpers_refuse_data_shorter_than_the_map(helper, data, message):
+    from korvid.core import UnifiedCircuit
+    circuit = UnifiedCircuit(3)
+    with pytest.raises(ValueError, match=message):
+        helper(circuit, data)
+    assert circuit.gates == []
+
+
+def test_helpers_need_only_the_entries_they_read():
+    from korvid.core import UnifiedCircuit
+    circuit = UnifiedCircuit(3)
+    ZZFeatureMap(1)._add_entangling_layer(circuit, [])  # no pairs
+    PauliFeatureMap(3)._apply_pauli_rotation(circuit, "XX", [])  # a string that adds nothing
+    ZZFeatureMap(2)._add_entangling_layer(circuit, [0.1, 0.2, 0.3])
+    assert [g[0] for g in gate_list(circuit)] == ["CNOT", "RZ", "CNOT"]
+
+
+def test_encode_reads_only_the_data_it_checked():
+    data = [0.1, 0.2]
+
+    def clear_after_last(v):
+        if v == 0.2:
+            data.clear()
+        return v
+
+    with pytest.raises(ValueError, match="Data dimension 0 != n_features 2"):
+        ZZFeatureMap(2, reps=1, data_map_func=clear_after_last).encode(data)
+    fmap = ZZFeatureMap(2, reps=1)
+    fmap.data_map_func = lambda v: (setattr(fmap, "n_features", 5), v)[1]
+    assert len(fmap.encode([0.1, 0.2]).gates) == zz_count(2, 1, 1)  # the circuit's own two qubits
+
+
 @pytest.mark.parametrize("make, data, error, message", [
     (lambda: ZZFeatureMap(3), [1, 2], ValueError, "Data dimension 2 != n_features 3"),
     (lambda: IQPFeatureMap(-1), [], ValueError, "Data dimension 0 != n_features -1"),

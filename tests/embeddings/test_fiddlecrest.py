@@ -86,6 +86,19 @@ def test_preparation_on_chosen_qubits_of_a_larger_circuit():
     assert abs(np.vdot(got, amplitudes)) == pytest.approx(1.0, abs=1e-12)
 
 
+def test_qubits_are_read_as_given_even_if_the_amplitudes_change_the_list():
+    qubits = [2, 0]
+
+    class Amplitudes:
+        def __array__(self, dtype=None, copy=None):
+            qubits.clear()
+            return np.array([0.5, 0.5, 0.5, 0.5], dtype=complex)
+
+    circuit = UnifiedCircuit(3)
+    AmplitudeEncoding()._recursive_state_preparation(circuit, Amplitudes(), qubits)
+    assert {q for g in circuit.gates for q in g.targets} == {0, 2}
+
+
 @pytest.mark.parametrize("call, error, message", [
     (lambda: amplitude_encode([0.5]), ValueError, "Circuit must have at least 1 qubit"),
     (lambda: amplitude_encode([]), OverflowError, "infinity"),

@@ -299,6 +299,24 @@ def test_concurrence_needs_a_4x4_matrix(state):
         assert str(err.value) == NEEDS_4X4
 
 
+class Drifting:
+    """A state that converts to a 4x4 matrix while its shape is read, and to a stack of none after."""
+
+    def __init__(self):
+        self.reads = 0
+
+    def __array__(self, dtype=None, copy=None):
+        self.reads += 1
+        return np.eye(4) / 4 if self.reads <= 2 else np.zeros((0, 4, 4))
+
+
+def test_concurrence_reads_only_the_eigenvalues_it_got():
+    for call in (concurrence, entanglement_of_formation):
+        with pytest.raises(ValueError) as err:
+            call(Drifting())
+        assert str(err.value) == NEEDS_4X4
+
+
 def test_entropy_refuses_a_dimension_that_does_not_split():
     for d in (5, 7):
         with pytest.raises(ValueError) as err:

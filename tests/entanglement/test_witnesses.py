@@ -125,6 +125,7 @@ def test_realignment_reads_element_types_and_views_alike():
     (ppt_criterion, np.eye(5) / 5, ValueError, SPLIT),
     (ccnr_criterion, np.eye(7) / 7, ValueError, SPLIT),
     (ppt_criterion, np.zeros((0, 0)), ZeroDivisionError, None),
+    (ppt_criterion, np.zeros((4, 4, 0, 0)), ValueError, "the partial transpose of shape (4, 4, 0, 0) has no eigenvalues"),
     (ccnr_criterion, np.ones(4), IndexError, None),
     (lambda s: witness_operator(s, "Bell"), np.eye(2) / 2, ValueError, "Bell witness requires two-qubit state"),
     (lambda s: witness_operator(s, "bell"), PHI_PLUS, ValueError, "Unknown witness type: bell"),

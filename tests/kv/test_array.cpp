@@ -14,6 +14,12 @@ void register_array(kv::Module& mod) {
   mod.def("as_contiguous(value, dtype: str = '')", [](kv::Call& c) -> py::object {
     return kv::ascontiguousarray(c["value"], c.str("dtype"));
   });
+  mod.def("float64_run(values, count: int)", [](kv::Call& c) -> py::object {
+    kv::Float64Run run(c["values"], c.i64("count"), "the source");
+    py::list out;
+    for (Py_ssize_t i = 0; i < run.size(); ++i) out.append(py::float_(run[i]));
+    return py::make_tuple(out, py::bool_(run.data() == kv::ArrayView(c["values"]).as<double>()));
+  });
   mod.def("numpy_module()", [](kv::Call&) -> py::object { return kv::numpy(); });
   mod.def("fill(array, value: float)", [](kv::Call& c) -> py::object {
     kv::ArrayView v(c["array"], true);

@@ -98,3 +98,12 @@ def test_first_non_finite_names_the_entry_in_c_order(values, at, entry):
 ])
 def test_is_finite_number_judges_numbers_only(value, finite):
     assert p.is_finite_number(value) is finite
+
+
+def test_a_float64_run_holds_exactly_the_count_asked_for():
+    a = np.arange(6.0).reshape(2, 3)
+    assert p.float64_run(a, 6) == ([0.0, 1.0, 2.0, 3.0, 4.0, 5.0], True)  # read in place
+    assert p.float64_run(np.array([1, 2], dtype=np.int8), 2)[0] == [1.0, 2.0]
+    for values, count, got in [(np.zeros(2), 3, 2), ([1.0, 2.0, 3.0], 1, 3), (np.zeros((0, 4)), 1, 0)]:
+        with pytest.raises(ValueError, match=f"^the source gave {got} values where {count} were asked for$"):
+            p.float64_run(values, count)

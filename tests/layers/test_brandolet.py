@@ -97,6 +97,12 @@ def test_angles_are_global_draws_in_canonical_order():
     assert all(type(v) is float for v in layer.parameters.values())
 
 
+def test_a_replaced_generator_giving_too_few_angles_is_refused(monkeypatch):
+    monkeypatch.setattr(np.random, "randn", lambda n: np.zeros(n - 1))
+    with pytest.raises(ValueError, match="^numpy.random.randn gave 11 values where 12 were asked for$"):
+        extractor(3, depth=2)
+
+
 @pytest.mark.parametrize("kwargs, name", [
     ({"n_qubits": "4"}, "n_qubits"), ({"n_qubits": 2, "depth": None}, "depth"),
     ({"n_qubits": 2, "entanglement": 1}, "entanglement"), ({"n_qubits": 2, "measurement_bases": ("Z",)},
@@ -183,6 +189,21 @@ def test_encoding_of_strided_input_and_dtypes():
         np.testing.assert_array_equal(layer._encode_batch(inputs), reference_encode(inputs, 3))
     assert layer._encode_batch(base[:, :8].astype(np.float32)).dtype == np.float32  # no padding: kept
     assert layer._encode_batch(base[:, :3].astype(np.float32)).dtype == np.float64  # padded: promoted
+
+
+def test_encoding_pads_to_the_width_it_compared_against():
+    # n_qubits read afresh gives 3 (8 columns), then 1: the padding must not shrink under the rows
+    class Shifting(QuantumFeatureExtractor):
+        reads = 0
+
+        @property
+        def n_qubits(self):
+            Shifting.reads += 1
+            return 3 if Shifting.reads % 2 else 1
+
+    inputs = np.ones((50, 4))
+    got = QuantumFeatureExtractor._encode_batch(Shifting.__new__(Shifting), inputs)
+    np.testing.assert_array_equal(got, reference_encode(inputs, 3))
 
 
 def test_encoding_a_vector_fails_in_numpy():

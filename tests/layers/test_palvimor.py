@@ -43,6 +43,12 @@ def test_too_many_classes_refused_before_any_draw(n_qubits, n_classes, min_qubit
     assert after == np.random.randn()
 
 
+def test_a_replaced_generator_giving_too_few_angles_is_refused(monkeypatch):
+    monkeypatch.setattr(np.random, "randn", lambda n: np.zeros(1))
+    with pytest.raises(ValueError, match="^numpy.random.randn gave 1 values where 4 were asked for$"):
+        QuantumReadout(4, 10)
+
+
 def test_as_many_classes_as_states_accepted():
     assert QuantumReadout(3, 8).n_classes == 8
 
@@ -96,6 +102,31 @@ def test_missing_angles_read_as_zero():
     # classes past the row's features get logit 0
     expected = reference_softmax(np.array([1.0, 2.0, 3.0, 0.0, 0.0]))
     np.testing.assert_array_equal(layer(row), np.array([expected], dtype=np.float32))
+
+
+@pytest.mark.parametrize("angle", [np.array([]), np.array([0.1, 0.2])])
+def test_an_angle_that_is_not_one_number_gets_the_per_sample_error(angle):
+    layer = QuantumReadout(2, 4)
+    layer.set_parameters({"readout_theta_0": angle, "readout_theta_1": angle})
+    with pytest.raises(ValueError, match="sequence"):
+        layer(np.ones((3, 4)))
+
+
+def test_a_batch_reshaped_while_the_layer_is_read_takes_the_per_sample_road():
+    batch = np.ones((2, 4))
+
+    class Reshaping(QuantumReadout):
+        @property
+        def n_classes(self):
+            batch.shape = (8,)  # no longer rows: the native road would read past its end
+            return self._classes
+
+        @n_classes.setter
+        def n_classes(self, value):
+            self._classes = value
+
+    with pytest.raises(TypeError, match="has no len"):  # the per-sample road's reading of a number
+        Reshaping(2, 4)(batch)
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.int16, bool])

@@ -296,6 +296,62 @@ def test_circuit_overhead_warning(gates, warned, log_lines):
     assert abs(result.mitigated_value) == pytest.approx(result.sampling_overhead)  # one sample: +-overhead
 
 
+@pytest.mark.parametrize("cls", [ProbabilisticErrorCanceller, ThroughChoice])
+@pytest.mark.parametrize("uneven", [
+    lambda d: (d.operations[:1], d.coefficients),  # draws would pick operations that are not there
+    lambda d: (d.operations, d.coefficients[:1]),
+])
+def test_a_decomposition_of_unequal_lists_is_refused_as_choice_refuses_it(cls, uneven):
+    class Uneven(cls):
+        def decompose_noisy_gate(self, gate_type, n_qubits=1):
+            d = super().decompose_noisy_gate(gate_type, n_qubits)
+            return QuasiProbabilityDecomposition(*uneven(d), d.sampling_overhead)
+
+    c = UnifiedCircuit(n_qubits=1).add_gate("H", [0])
+    pec = Uneven({"single_qubit_error_rate": 0.3, "two_qubit_error_rate": 0.1}, n_samples=50, seed=1)
+    with pytest.raises(ValueError, match="^'a' and 'p' must have same size$"):
+        pec.mitigate_circuit(c, lambda s: 1.0)
+
+
+class ReplacedRng:
+    """A generator of the caller's own, handing out the uniforms it was given."""
+
+    def __init__(self, uniforms):
+        self.uniforms = uniforms
+
+    def random_sample(self, size):
+        return np.array(self.uniforms)
+
+
+@pytest.mark.parametrize("uniforms, message", [
+    ([0.5], "^rng.random_sample gave 1 values where 2 were asked for$"),  # a pick past the uniforms
+    ([0.5, 0.2, 0.9], "^rng.random_sample gave 3 values where 2 were asked for$"),
+    ([0.5, 1.0], r"^rng.random_sample gave 1.0, not a number in \[0, 1\)$"),  # a pick past the operations
+    ([float("nan"), 0.5], r"^rng.random_sample gave nan, not a number in \[0, 1\)$"),
+    ([-0.25, 0.5], r"^rng.random_sample gave -0.25, not a number in \[0, 1\)$"),
+])
+def test_a_replaced_generator_is_read_only_within_its_draws(uniforms, message):
+    class Swapped(ProbabilisticErrorCanceller):
+        """Its own RandomState when the run starts, another generator at the draws."""
+        reads = 0
+
+        @property
+        def rng(self):
+            self.reads += 1
+            return self._rng if self.reads == 1 else ReplacedRng(uniforms)
+
+        @rng.setter
+        def rng(self, value):
+            self._rng = value
+
+    c = UnifiedCircuit(n_qubits=2).add_gate("H", [0]).add_gate("CZ", [0, 1])
+    pec = Swapped(RATES, n_samples=3, seed=2)
+    executor = Recorder()
+    with pytest.raises(ValueError, match=message):
+        pec.mitigate_circuit(c, executor)
+    assert executor.circuits == []
+
+
 def test_mitigate_merges_metadata_and_reaches_overrides(upper):
     pec = ProbabilisticErrorCanceller(n_samples=2, seed=1)
     assert pec.mitigate(upper, lambda c: 1.0, {}).metadata["n_gates"] == 3

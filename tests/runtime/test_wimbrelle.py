@@ -166,6 +166,17 @@ def test_coroutine_losses_are_evaluated_together_in_order():
     np.testing.assert_allclose(backend.thetas(), [[0.2, 0.9] + 0.1 * delta, [0.2, 0.9] - 0.1 * delta])
 
 
+@pytest.mark.parametrize("drawn", [[1], [1, -1, 1, 1]])
+def test_a_replaced_generator_giving_another_count_is_refused_before_any_evaluation(monkeypatch, drawn):
+    # [1] broadcasts over the parameters, so only the count shows that the draw does not fit
+    monkeypatch.setattr(np.random, "choice", lambda values, size: np.array(drawn))
+    calls = []
+    s = SPSAGradientEstimator()
+    with pytest.raises(ValueError, match=f"^numpy.random.choice gave {len(drawn)} values where 3 were asked for$"):
+        run(s.estimate_gradient(None, np.zeros(3), lambda t: calls.append(t) or 0.0))
+    assert (calls, s.iteration) == ([], 0)
+
+
 def test_loss_failure_leaves_the_iteration():
     s = SPSAGradientEstimator()
 

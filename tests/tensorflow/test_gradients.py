@@ -191,6 +191,15 @@ def test_spsa_estimates():
     assert np.all(np.isnan(G.SPSAGradient(num_samples=0).compute(c, theta, loss_fn).numpy()))
 
 
+def test_spsa_refuses_a_draw_of_another_count_before_any_loss(monkeypatch):
+    # one entry broadcasts over the parameters: only its count shows that it does not fit them
+    monkeypatch.setattr(np.random, "choice", lambda values, size: np.array([1]))
+    calls = []
+    with pytest.raises(ValueError, match="^numpy.random.choice gave 1 values where 6 were asked for$"):
+        G.SPSAGradient().compute(template(2, 1), tf.zeros(6), lambda c, p: calls.append(p) or 0.0)
+    assert calls == []
+
+
 @pytest.mark.parametrize("backend, n_params, method", [
     ("lightning.gpu", 19, "adjoint"), ("LIGHTNING", 20, "spsa"), ("my_Lightning_x", 0, "adjoint"),
     ("qsim", 9, "parameter_shift"), ("lightning", 9, "adjoint"), ("qsim", 10, "spsa"),

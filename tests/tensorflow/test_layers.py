@@ -210,6 +210,17 @@ def test_a_short_answer_from_an_overridden_execution_is_refused():
         tape.gradient(out, [x, layer.theta])
 
 
+def test_a_width_changed_after_the_forward_run_is_refused_by_the_gradient():
+    layer = built(2)
+    x = tf.ones((3, 2))
+    with tf.GradientTape() as tape:
+        tape.watch(x)
+        out = tf.reduce_sum(layer(x))
+    layer.n_qubits = 4  # the upstream gradient holds two values per sample, not four
+    with pytest.raises(Exception, match=r"the upstream gradient of shape \(3, 2\) does not fit 3 samples of 4 qubits"):
+        tape.gradient(out, [x, layer.theta])
+
+
 def test_refuses_to_run_inside_an_event_loop():
     layer = built(2)
 

@@ -142,6 +142,16 @@ def test_unitary_equivalence_edge_cases(u1, u2, tolerance, expected):
     assert bool(equivalent) is expected[0] and distance == pytest.approx(expected[1], abs=1e-15)
 
 
+def test_unitaries_are_compared_by_the_memory_they_hold():
+    class Shaped(np.ndarray):
+        shape = property(lambda self: (4, 4))  # what the caller compares, not what the buffer holds
+
+    small = np.eye(2, dtype=complex).view(Shaped)
+    for u1, u2 in [(np.eye(4, dtype=complex), small), (small, np.eye(4, dtype=complex))]:
+        with pytest.raises(ValueError, match="mismatch"):  # numpy's product of the two, not a read past one
+            eq.check_unitary_equivalence(u1, u2)
+
+
 @pytest.mark.parametrize("s1, s2, expected", [
     ([1, 0], [-1, 0], (True, 0.0)), ([1, 0], [2, 0], (True, 0.0)), ([1, 0], [0, 1], (False, 1.0)),
 ])

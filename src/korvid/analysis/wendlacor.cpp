@@ -198,7 +198,8 @@ constexpr const char* kOutOfBoundsAxis0 = "index out of bounds for axis 0 with s
 constexpr const char* kGeneralTrace = "Using general partial trace for {} qubits. May be slow.";
 
 py::object partial_trace(kv::Call& c) {
-  py::list keep = py::reinterpret_borrow<py::list>(c["keep_qubits"]);
+  // a snapshot: a qubit's own __index__ may change the list, and k sizes the output
+  const py::tuple keep = kv::tuple_of(c["keep_qubits"]);
   const size_t k = py::len(keep);
   if (k > 2) kv::not_implemented("Partial trace for large subsystems not yet optimized. Coming in v4.2.");
   const long long total = c.i64("total_qubits");

@@ -244,14 +244,13 @@ py::object measurement_rows(const std::vector<engine::index_t>& shots, unsigned 
   const Py_ssize_t rows = static_cast<Py_ssize_t>(shots.size()), cols = n_qubits;
   py::object out = kv::empty({rows, cols}, "int64");
   kv::ArrayView view(out, true);
-  py::object draws;
-  if (noise > 0.0 && rows * cols > 0) draws = kv::ascontiguousarray(numpy_random.attr("random")(py::make_tuple(rows, cols)));
-  std::optional<kv::ArrayView> flips;
-  if (draws) flips.emplace(draws);
+  std::optional<kv::Float64Run> flips;
+  if (noise > 0.0 && rows * cols > 0)
+    flips.emplace(numpy_random.attr("random")(py::make_tuple(rows, cols)), rows * cols, "numpy.random.random");
   {
     py::gil_scoped_release nogil;
     auto* bits = view.as<std::int64_t>();
-    const double* u = flips ? flips->as<double>() : nullptr;
+    const double* u = flips ? flips->data() : nullptr;
     for (Py_ssize_t s = 0; s < rows; ++s)
       for (Py_ssize_t q = 0; q < cols; ++q) {
         std::int64_t bit = static_cast<std::int64_t>((shots[s] >> q) & 1u);

@@ -290,6 +290,8 @@ size_t argmin(const double* v, size_t n) {
   return best;
 }
 
+constexpr const char* kTupleIndex = "tuple index out of range";
+
 // Every point a float64 vector of one length: the clustering runs natively. Each iteration
 // draws all its noise at once, which gives numpy's numbers in the order the points would
 // draw them one by one (the generator keeps its spare normal draw between calls).
@@ -297,15 +299,17 @@ py::object regimes_native(const std::vector<DenseVector>& points, py::handle cen
   const size_t n = points.size(), dim = static_cast<size_t>(points[0].size());
   std::vector<double> centroids(k * dim);
   for (size_t j = 0; j < k; ++j) {
-    py::object index = centroid_indices[py::int_(j)];
-    const double* start = points[static_cast<size_t>(kv::as_i64(kv::index(index)))].data();
+    // the draw indexes the points as the host's tuple would: from the end when negative, refused past it
+    long long at = kv::as_i64(kv::index(py::object(centroid_indices[py::int_(j)])));
+    if (at < 0) at += static_cast<long long>(n);
+    if (at < 0 || at >= static_cast<long long>(n)) kv::index_error(kTupleIndex);
+    const double* start = points[static_cast<size_t>(at)].data();
     std::copy(start, start + dim, centroids.begin() + j * dim);
   }
   std::vector<std::vector<long long>> clusters(k);
   std::vector<size_t> assignment(n);
   for (int iteration = 0; iteration < kMaxIterations; ++iteration) {
-    py::object draws = kv::ascontiguousarray(numpy_random.attr("randn")(n, k), "float64");
-    kv::ArrayView noise(draws);
+    const kv::Float64Run noise(numpy_random.attr("randn")(n, k), static_cast<Py_ssize_t>(n * k), "numpy.random.randn");
     const double factor = tunneling_factor(iteration);
     {
       py::gil_scoped_release nogil;
@@ -315,7 +319,7 @@ py::object regimes_native(const std::vector<DenseVector>& points, py::handle cen
         for (engine::index_t p = begin; p < end; ++p) {
           for (size_t j = 0; j < k; ++j) {
             double d = std::sqrt(shared::RealSquaredDistance(points[p].data(), &centroids[j * dim], dim));
-            adjusted[j] = d + noise.as<double>()[p * k + j] * factor;
+            adjusted[j] = d + noise[p * k + j] * factor;
           }
           assignment[p] = argmin(adjusted.data(), k);
         }

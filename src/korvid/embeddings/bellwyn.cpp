@@ -52,10 +52,12 @@ bool text_is(py::handle value, const char* text) {
 }
 
 // The data's entries: as doubles for the angles (read once, in place for a float64 array), and as
-// the caller's own objects for a data map.
+// the caller's own objects for a data map. Every index read is below `width`, the map's qubit
+// count: data with fewer entries is refused at the first read, before a gate is built from it
+// (the data may also have changed since a caller checked its length).
 class Features {
  public:
-  explicit Features(py::handle data) : data_(py::reinterpret_borrow<py::object>(data)) {}
+  Features(py::handle data, long long width) : data_(py::reinterpret_borrow<py::object>(data)), width_(width) {}
 
   double operator[](long long i) {
     if (!loaded_) load();
@@ -65,15 +67,18 @@ class Features {
 
  private:
   void load() {
-    loaded_ = true;
     view_ = kv::Float64View::of(data_);
-    if (view_) return;
-    const Py_ssize_t n = py::len(data_);
-    values_.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) values_.push_back(kv::as_f64(entry(i)));
+    const Py_ssize_t n = view_ ? view_->size() : py::len(data_);
+    if (n < width_) kv::value_error(kv::sformat(kDimension, py::int_(n), py::int_(width_)));
+    if (!view_) {
+      values_.reserve(static_cast<size_t>(n));
+      for (Py_ssize_t i = 0; i < n; ++i) values_.push_back(kv::as_f64(entry(i)));
+    }
+    loaded_ = true;
   }
 
   py::object data_;
+  long long width_;
   bool loaded_ = false;
   std::optional<kv::Float64View> view_;
   std::vector<double> values_;
@@ -87,7 +92,7 @@ void hadamard_layer(const GateWriter& w, long long n) {
 // feature, its Hadamard layer; then the repetition count.
 struct Encoding {
   Encoding(py::handle self, py::handle data)
-      : n(checked_width(self, data)), circuit(circuit_calls::new_circuit(n)), w(circuit), x(data) {
+      : n(checked_width(self, data)), circuit(circuit_calls::new_circuit(n)), w(circuit), x(data, n) {
     hadamard_layer(w, n);
     reps = int_field(self, s_reps);
   }
@@ -135,9 +140,8 @@ void zz_init(kv::Call& c) {
   self.attr(s_data_map_func) = map.is_none() ? identity.get() : map;
 }
 
-Pairs zz_pairs(py::handle self) {
+Pairs zz_pairs(py::handle self, long long n) {
   py::object pattern = self.attr(s_entanglement);
-  const long long n = int_field(self, s_n_features);
   if (text_is(pattern, "full")) return all_pairs(n);
   if (text_is(pattern, "linear")) return chain(n);
   if (text_is(pattern, "circular")) {
@@ -154,8 +158,9 @@ double mapped(py::handle map, py::handle value) {
   return kv::as_f64(kv::call(map, value));
 }
 
-void zz_coupling_layer(py::handle self, const GateWriter& w, Features& x, py::handle map) {
-  for (auto [i, j] : zz_pairs(self)) {
+// One layer over the n qubits the data was read for.
+void zz_coupling_layer(py::handle self, const GateWriter& w, long long n, Features& x, py::handle map) {
+  for (auto [i, j] : zz_pairs(self, n)) {
     const double product = (kPi - x[i]) * (kPi - x[j]);
     coupling(w, i, j, 2.0 * mapped(map, py::float_(product)));
   }
@@ -169,18 +174,21 @@ py::object zz_encode(kv::Call& c) {
   for (long long rep = 0; rep < e.reps; ++rep) {
     for (long long i = 0; i < e.n; ++i)
       e.w.rotation(model.RZ, i, 2.0 * (plain ? e.x[i] : mapped(map, e.x.entry(i))));
-    if (rep < e.reps - 1 || e.reps == 1) zz_coupling_layer(self, e.w, e.x, map);
+    if (rep < e.reps - 1 || e.reps == 1) zz_coupling_layer(self, e.w, e.n, e.x, map);
   }
   return e.circuit;
 }
 
 void zz_add_entangling_layer(kv::Call& c) {
   py::object self = c.self();
-  Features x(c["data"]);
-  zz_coupling_layer(self, GateWriter(c["circuit"]), x, self.attr(s_data_map_func));
+  const long long n = int_field(self, s_n_features);
+  Features x(c["data"], n);
+  zz_coupling_layer(self, GateWriter(c["circuit"]), n, x, self.attr(s_data_map_func));
 }
 
-py::object zz_get_entangling_pairs(kv::Call& c) { return pair_list(zz_pairs(c.self())); }
+py::object zz_get_entangling_pairs(kv::Call& c) {
+  return pair_list(zz_pairs(c.self(), int_field(c.self(), s_n_features)));
+}
 
 void define_ZZFeatureMap(kv::Module& mod) {
   mod.class_("ZZFeatureMap")
@@ -212,17 +220,16 @@ void pauli_init(kv::Call& c) {
   self.attr(s_entanglement) = c["entanglement"];
 }
 
-Pairs pauli_pairs(py::handle self) {
+Pairs pauli_pairs(py::handle self, long long n) {
   py::object pattern = self.attr(s_entanglement);
-  const long long n = int_field(self, s_n_features);
   if (text_is(pattern, "linear")) return chain(n);
   if (text_is(pattern, "full")) return all_pairs(n);
   return {};
 }
 
-void pauli_rotation(py::handle self, const GateWriter& w, py::handle pauli, Features& x) {
+// One Pauli string over the n qubits the data was read for.
+void pauli_rotation(py::handle self, const GateWriter& w, py::handle pauli, long long n, Features& x) {
   kv::exact_str(pauli, "pauli");
-  const long long n = int_field(self, s_n_features);
   py::handle kind;
   if (text_is(pauli, "Z")) kind = model.RZ;
   else if (text_is(pauli, "Y")) kind = model.RY;
@@ -230,7 +237,7 @@ void pauli_rotation(py::handle self, const GateWriter& w, py::handle pauli, Feat
   if (kind) {
     for (long long i = 0; i < n; ++i) w.rotation(kind, i, 2.0 * x[i]);
   } else if (text_is(pauli, "ZZ")) {
-    for (auto [i, j] : pauli_pairs(self)) coupling(w, i, j, 2.0 * (x[i] * x[j]));
+    for (auto [i, j] : pauli_pairs(self, n)) coupling(w, i, j, 2.0 * (x[i] * x[j]));
   }
 }
 
@@ -241,17 +248,20 @@ py::object pauli_encode(kv::Call& c) {
   for (long long rep = 0; rep < e.reps; ++rep)
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(paulis.ptr()); ++k) {
       py::object pauli = kv::borrow(PyList_GET_ITEM(paulis.ptr(), k));
-      pauli_rotation(self, e.w, pauli, e.x);
+      pauli_rotation(self, e.w, pauli, e.n, e.x);
     }
   return e.circuit;
 }
 
 void pauli_apply_rotation(kv::Call& c) {
-  Features x(c["data"]);
-  pauli_rotation(c.self(), GateWriter(c["circuit"]), c["pauli"], x);
+  const long long n = int_field(c.self(), s_n_features);
+  Features x(c["data"], n);
+  pauli_rotation(c.self(), GateWriter(c["circuit"]), c["pauli"], n, x);
 }
 
-py::object pauli_get_pairs(kv::Call& c) { return pair_list(pauli_pairs(c.self())); }
+py::object pauli_get_pairs(kv::Call& c) {
+  return pair_list(pauli_pairs(c.self(), int_field(c.self(), s_n_features)));
+}
 
 void define_PauliFeatureMap(kv::Module& mod) {
   default_paulis = py::list(py::make_tuple("Z", "ZZ"));

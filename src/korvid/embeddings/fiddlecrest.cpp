@@ -83,8 +83,9 @@ void drop_negligible(Amplitude* a, size_t size, double scale = 1.0, bool whole =
 }
 
 void recursive_state_preparation(kv::Call& c) {
-  py::object qubits = c["qubits"];
-  const Py_ssize_t k = PyList_GET_SIZE(qubits.ptr());
+  // a snapshot: reading the amplitudes may run host code that changes the list
+  const py::tuple qubits = kv::tuple_of(c["qubits"]);
+  const Py_ssize_t k = PyTuple_GET_SIZE(qubits.ptr());
   if (k == 0) return;
   kv::ArrayView view(kv::ascontiguousarray(c["amplitudes"], "complex128"));
   const Py_ssize_t size = Py_ssize_t(1) << k;
@@ -104,7 +105,7 @@ void recursive_state_preparation(kv::Call& c) {
   }
   // wire w of the preparation (the w-th most significant bit) is qubits[w]; the list is read as given
   std::vector<py::object> wires;
-  for (Py_ssize_t w = 0; w < k; ++w) wires.push_back(kv::borrow(PyList_GET_ITEM(qubits.ptr(), w)));
+  for (Py_ssize_t w = 0; w < k; ++w) wires.push_back(kv::borrow(PyTuple_GET_ITEM(qubits.ptr(), w)));
   circuit_calls::GateWriter out(c["circuit"]);
   kv::CollectorPause pause;  // up to tens of thousands of gate records, none of them garbage
   for (const engine::PrepGate& g : gates) {

@@ -125,6 +125,8 @@ double concurrence_of(py::handle given) {
   py::object r = matmul(matmul(matmul(state, spin_flip), kv::numpy().attr("conj")(state)), spin_flip);
   py::object eigenvalues = kv::ascontiguousarray(linalg.attr("eigvals")(r), "complex128");
   kv::ArrayView view(eigenvalues);
+  // a state that converts to another array at each reading may have passed the shape check
+  if (view.size() != 4) kv::value_error(kNeedsTwoQubits);
   const auto* e = view.as<std::complex<double>>();
   std::array<double, 4> roots;
   for (int i = 0; i < 4; ++i) roots[i] = std::sqrt(std::max(e[i].real(), 0.0));

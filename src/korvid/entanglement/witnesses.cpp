@@ -45,12 +45,15 @@ py::object bell_inequality_test(kv::Call& c) {
   return py::make_tuple(s, py::bool_(s > kChshBound));
 }
 
+constexpr const char* kNoEigenvalues = "the partial transpose of shape {} has no eigenvalues";
+
 // The smallest eigenvalue of the partial transpose over the inferred split.
 double ppt_of(py::handle state, py::handle subsystem) {
   auto [dim_a, dim_b] = entanglement::exact_split(entanglement::rows(state));
   py::object transposed = partial_transpose(state, dim_a, dim_b, subsystem);
   py::object eigenvalues = kv::ascontiguousarray(linalg.attr("eigvalsh")(transposed), "float64");
   kv::ArrayView view(eigenvalues);
+  if (view.size() == 0) kv::value_error(kv::sformat(kNoEigenvalues, transposed.attr("shape")));
   return view.as<double>()[0];  // ascending
 }
 

@@ -246,16 +246,19 @@ py::object sample_from_decomposition(kv::Call& c) {
 // reads the generator's stream exactly as k single draws do; the checks and the cumulative
 // sums are the ones choice makes, so a seeded run gives numpy's own picks.
 
+constexpr const char* kSizesDiffer = "'a' and 'p' must have same size";
 constexpr const char* kNaN = "probabilities contain NaN";
 constexpr const char* kNegative = "probabilities are not non-negative";
 constexpr const char* kNotOne = "probabilities do not sum to 1";
+constexpr const char* kNotUniform = "rng.random_sample gave {!r}, not a number in [0, 1)";
 
 struct Drawer {
   std::vector<double> cdf;
   std::vector<double> coefficients;
   const char* invalid = nullptr;  // the refusal choice would give, if any
 
-  explicit Drawer(py::handle decomposition) {
+  // `operations`: how many a pick may index, which the coefficients' count must match
+  Drawer(py::handle decomposition, size_t operations) {
     py::object p = kv::ascontiguousarray(draw_probabilities(decomposition), "float64");
     kv::ArrayView view(p);
     const double* pp = view.as<double>();
@@ -269,7 +272,8 @@ struct Drawer {
       sum = t;
       negative = negative || pp[i] < 0;
     }
-    if (std::isnan(sum)) invalid = kNaN;
+    if (static_cast<size_t>(n) != operations) invalid = kSizesDiffer;
+    else if (std::isnan(sum)) invalid = kNaN;
     else if (negative) invalid = kNegative;
     else if (std::fabs(sum - 1.0) > std::sqrt(std::numeric_limits<double>::epsilon())) invalid = kNotOne;
     if (!invalid) {
@@ -279,6 +283,7 @@ struct Drawer {
       for (double& x : cdf) x /= cdf.back();
     }
     for (py::handle v : py::getattr(decomposition, s_coefficients)) coefficients.push_back(kv::as_f64(v));
+    if (coefficients.size() != operations) invalid = kSizesDiffer;  // read again: they may differ
   }
 
   // searchsorted(cdf, u, side="right")
@@ -356,7 +361,7 @@ py::object base_run(py::handle self, py::handle circuit, py::handle executor) {
   bool native = is_own_sampling(self);
   std::vector<Drawer> drawers;
   if (native)
-    for (const Position& pos : positions) drawers.emplace_back(pos.decomposition);
+    for (const Position& pos : positions) drawers.emplace_back(pos.decomposition, pos.placements.size());
   py::list weighted;
   for (long long s = 0; s < n_samples; ++s) {
     py::object sample = circuit_calls::new_circuit(n_qubits);
@@ -370,9 +375,11 @@ py::object base_run(py::handle self, py::handle circuit, py::handle executor) {
       if (draws > 0 || usable < n_gates) {
         std::vector<double> u;
         if (draws > 0) {
-          py::object uniforms = kv::ascontiguousarray(kv::call_method(rng, s_random_sample, py::int_(draws)), "float64");
-          kv::ArrayView view(uniforms);
-          u.assign(view.as<double>(), view.as<double>() + view.size());
+          kv::Float64Run uniforms(kv::call_method(rng, s_random_sample, py::int_(draws)), static_cast<Py_ssize_t>(draws),
+                                  "rng.random_sample");
+          u.assign(uniforms.data(), uniforms.data() + uniforms.size());
+          for (double x : u)  // a pick indexes the operations only for a uniform below 1
+            if (!(x >= 0.0 && x < 1.0)) kv::value_error(kv::sformat(kNotUniform, x));
         }
         if (usable < n_gates) kv::value_error(drawers[usable].invalid);
         for (size_t i = 0; i < n_gates; ++i) {

@@ -98,6 +98,9 @@ kv::Coro spsa_estimate(kv::Call c) {
   std::vector<double> total(static_cast<size_t>(n), 0.0);
   for (long long k = 0; k < count; ++k) {
     py::object delta = spsa::draw_perturbation(n);
+    // read before any loss runs: a replaced generator may hand back another count
+    const kv::Float64Run drawn(delta, n, "numpy.random.choice");
+    std::vector<double> g(drawn.data(), drawn.data() + n);
     auto [plus, minus] = spsa::shifted(params, delta, epsilon);
     std::vector<py::object> losses;
     if (awaited) {
@@ -113,7 +116,6 @@ kv::Coro spsa_estimate(kv::Call c) {
     }
     double quotient =
         (korvid::ml::real_of(losses[0].ptr()) - korvid::ml::real_of(losses[1].ptr())) / (2.0 * eps);
-    std::vector<double> g = korvid::ml::reals(delta.attr("tolist")());
     for (Py_ssize_t i = 0; i < n; ++i) {
       g[i] *= quotient;
       total[i] += g[i];

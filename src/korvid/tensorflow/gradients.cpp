@@ -256,13 +256,13 @@ py::object spsa_compute(kv::Call& c) {
   choices.append(1);
   for (long long s = 0; s < samples; ++s) {
     py::object delta = kv::ascontiguousarray(numpy_random.get().attr("choice")(choices, py::arg("size") = n), "float64");
+    // read before the losses run: a replaced generator may hand back another count
+    const kv::Float64Run d(delta, n, "numpy.random.choice");
     py::object plus = array + py::float_(epsilon) * delta;
     py::object minus = array - py::float_(epsilon) * delta;
     double loss_plus = kv::as_f64(py::float_(loss_fn(circuit, tf.get().attr("constant")(plus))));
     double loss_minus = kv::as_f64(py::float_(loss_fn(circuit, tf.get().attr("constant")(minus))));
-    kv::ArrayView d(delta);
-    const double* dd = d.as<const double>();
-    for (Py_ssize_t i = 0; i < n; ++i) estimate[i] += (loss_plus - loss_minus) * dd[i] / (2 * epsilon);
+    for (Py_ssize_t i = 0; i < n; ++i) estimate[i] += (loss_plus - loss_minus) * d[i] / (2 * epsilon);
   }
   for (double& e : estimate) e /= double(samples);
   return float32_vector(estimate);

@@ -307,6 +307,8 @@ py::object forward_numpy(py::handle self, py::handle inputs, py::handle params) 
 // runs); a sample's circuits never straddle two calls.
 constexpr size_t kCircuitsPerCall = 512;
 constexpr const char* kBadRows = "_execute_circuits_numpy returned shape {} for {} circuits of {} qubits";
+constexpr const char* kNotBatch = "inputs must be two-dimensional (batch, features), got shape {}";
+constexpr const char* kBadUpstream = "the upstream gradient of shape {} does not fit {} samples of {} qubits";
 
 kv::Name s_bind_parameters{"bind_parameters"};
 
@@ -316,8 +318,11 @@ py::object backward_numpy(py::handle self, py::handle inputs, py::handle params,
   py::object p_arr = kv::ascontiguousarray(params.attr("numpy")(), "float64");
   py::object dy_arr = kv::ascontiguousarray(upstream.attr("numpy")(), "float64");
   kv::ArrayView x(x_arr), p(p_arr), dy(dy_arr);
+  if (x.ndim() != 2) kv::value_error(kv::sformat(kNotBatch, x_arr.attr("shape")));
   const Py_ssize_t batch = x.shape(0), features = x.shape(1), n_params = p.size();
   const Py_ssize_t n = n_qubits_of(self);
+  // n_qubits as read now: the forward run may have had another
+  if (dy.size() != batch * n) kv::value_error(kv::sformat(kBadUpstream, dy_arr.attr("shape"), batch, n));
   Binding b = binding_of(self, static_cast<size_t>(n_params));
   const size_t n_weights = b.weight_names.size();
   const size_t n_encoded = std::min<size_t>(b.encoding_names.size(), static_cast<size_t>(features));

@@ -127,7 +127,8 @@ struct Overlap {
 
 Overlap overlap_of(py::handle u1, py::handle u2) {
   auto a = InPlaceUnitary::of(u1), b = a ? InPlaceUnitary::of(u2) : nullptr;
-  if (a && b) return {verification::overlap(a->buffer(), b->buffer()) / a->rows(), {}};
+  // the buffers' own sides: a `shape` the caller compared may not be the memory's
+  if (a && b && a->rows() == b->rows()) return {verification::overlap(a->buffer(), b->buffer()) / a->rows(), {}};
   py::object adjoint = kv::numpy().attr("conj")(kv::numpy().attr("transpose")(u1));
   py::object trace = kv::numpy().attr("trace")(kv::matmul(adjoint, u2));
   return {std::nullopt, trace / u1.attr("shape")[py::int_(0)]};

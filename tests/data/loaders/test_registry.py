@@ -91,6 +91,17 @@ def test_split_reorders_any_array_as_numpy_indexing_does(x):
         np.array_equal(got, expected)
 
 
+def test_labels_are_reordered_by_the_order_as_the_samples_left_it():
+    class Meddling(np.ndarray):
+        def __getitem__(self, order):
+            order[0] = 10 ** 9  # the order the labels are then taken by
+            return np.asarray(self)[np.arange(len(self))]
+
+    x = rows(10).view(Meddling)
+    with pytest.raises(IndexError, match="out of bounds"):  # numpy's indexing, not a read past the labels
+        LocalFilesSourceAdapter()._apply_split_config(x, np.arange(10.0), {"train": 0.5})
+
+
 @pytest.mark.parametrize("kwargs, argument", [
     ({"split_config": OrderedDict(train=0.5)}, "split_config"),
     ({"split_config": [("train", 0.5)]}, "split_config"),

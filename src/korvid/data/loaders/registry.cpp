@@ -20,6 +20,8 @@ py::object take_rows(py::handle rows, py::handle order, const Py_ssize_t* index,
                !kv::is_true(rows.attr("dtype").attr("hasobject")) &&
                kv::is_true(rows.attr("flags").attr("c_contiguous")) && py::len(rows.attr("shape")) > 0 &&
                static_cast<Py_ssize_t>(py::len(rows)) == n;
+  // the order was handed to host code before (another part's indexing), which may have written to it
+  for (Py_ssize_t i = 0; plain && i < n; ++i) plain = index[i] >= 0 && index[i] < n;
   if (!plain) return rows[order];
   py::object out = kv::numpy().attr("empty")(rows.attr("shape"), py::arg("dtype") = rows.attr("dtype"));
   kv::ArrayView src(rows), dst(out, true);

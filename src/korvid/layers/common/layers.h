@@ -130,12 +130,14 @@ inline py::object normalize_rows(py::handle inputs, RowNorm norm) {
 
 // numpy.concatenate([rows, full((n, width - cols), value, dtype)], axis=1) for a plain 2-D float64
 // or float32 array `rows`, into a new array of element kind `to` (F64 or F32); an empty object when
-// `rows` is of another kind.
+// `rows` is of another kind or already wider than `width` (the caller's figures may have changed
+// since it compared them).
 inline py::object pad_columns(py::handle rows, Py_ssize_t width, double value, Elem to) {
   Elem from = plain_elements(rows, 2);
   if ((from != Elem::F64 && from != Elem::F32) || (to != Elem::F64 && to != Elem::F32)) return {};
   kv::ArrayView in(rows);
   Py_ssize_t n = in.shape(0), cols = in.shape(1);
+  if (cols > width) return {};
   py::object out = kv::empty({n, width}, to == Elem::F64 ? "float64" : "float32");
   kv::ArrayView view(out, true);
   auto fill = [&](auto* o, const auto* src) {

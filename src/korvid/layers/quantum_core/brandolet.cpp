@@ -205,9 +205,8 @@ py::object initialize_parameters(kv::Call& c) {
   std::vector<std::string> names = angle_names(c.self());
   py::dict parameters;
   if (names.empty()) return parameters;
-  py::object draws = kv::ascontiguousarray(kv::numpy().attr("random").attr("randn")(names.size()), "float64");
-  kv::ArrayView view(draws);
-  const double* d = view.as<double>();
+  const Py_ssize_t count = static_cast<Py_ssize_t>(names.size());
+  const kv::Float64Run d(kv::numpy().attr("random").attr("randn")(count), count, "numpy.random.randn");
   for (size_t i = 0; i < names.size(); ++i) parameters[kv::text(names[i])] = py::float_(d[i] * kAngleScale);
   return parameters;
 }

@@ -41,9 +41,7 @@ py::object initialize_parameters(kv::Call& c) {
   long long n = kv::as_i64(c.self().attr("n_qubits"));
   py::dict params;
   if (n <= 0) return params;
-  py::object draws = kv::ascontiguousarray(kv::numpy().attr("random").attr("randn")(n), "float64");
-  kv::ArrayView view(draws);
-  const double* d = view.as<double>();
+  const kv::Float64Run d(kv::numpy().attr("random").attr("randn")(n), n, "numpy.random.randn");
   for (long long q = 0; q < n; ++q) params[theta_key(q)] = py::float_(d[q] * kAngleScale);
   return params;
 }
@@ -115,6 +113,7 @@ py::object batch_readout(py::handle self, py::handle inputs) {
   if (n_qubits < 1 || n_qubits > 62 || n_classes < 1 || n_classes > (1LL << n_qubits)) return {};
   py::object rows = kv::ascontiguousarray(inputs, "float64");
   kv::ArrayView in(rows);
+  if (in.ndim() != 2) return {};  // reshaped while the layer's figures were read: the host's road
   Py_ssize_t batch = in.shape(0), n_features = in.shape(1);
   if (batch == 0) return {};
   long long used = std::min<long long>(n_classes, n_features);
@@ -127,6 +126,8 @@ py::object batch_readout(py::handle self, py::handle inputs) {
   py::object cosines = kv::ascontiguousarray(kv::numpy().attr("cos")(theta_array), "float64");
   py::object sines = kv::ascontiguousarray(kv::numpy().attr("sin")(theta_array), "float64");
   kv::ArrayView cv(cosines), sv(sines);
+  // one number per angle, or the host's road (whose assignment refuses an array-valued angle)
+  if (cv.ndim() != 1 || cv.size() != angles || sv.size() != angles) return {};
   const double* cs = cv.as<double>();
   const double* sn = sv.as<double>();
   const double* x = in.as<double>();
