@@ -4,6 +4,7 @@
 
 #include "kv/errors.h"
 #include "kv/ops.h"
+#include "kv/walk.h"
 
 namespace kv {
 
@@ -519,6 +520,18 @@ py::object run_sync(py::handle awaitable, std::string_view message_when_running)
     runtime_error(message_when_running);
   }
   return loop.attr("run_until_complete")(awaitable);
+}
+
+py::list make_coroutines(py::handle items, const std::function<py::object(py::handle, Py_ssize_t)>& make) {
+  py::list coros;
+  try {
+    Py_ssize_t i = 0;
+    for (py::handle item : items) coros.append(make(item, i++));
+  } catch (...) {
+    for (py::handle coro : each(coros)) coro.attr("close")();
+    throw;
+  }
+  return coros;
 }
 
 Coro async_with(py::object manager, std::function<Coro(py::object)> body) {

@@ -121,6 +121,11 @@ py::object wrap_coroutine(Coro&& coro, PyObject* name, PyObject* qualname);
 // A host coroutine object from a C++ coroutine, named as given.
 py::object make_coroutine(Coro&& coro, std::string_view qualname);
 
+// One host coroutine per item through `make(item, index)`, for gathering them. If making one fails
+// (a wrong argument kind), the ones made so far are closed unawaited, so the host never warns that
+// they were not awaited, and the error propagates.
+py::list make_coroutines(py::handle items, const std::function<py::object(py::handle, Py_ssize_t)>& make);
+
 // `async with manager as value: return await body(value)`: the exit sees the body's error (and
 // may suppress it, as the host's statement lets it); cancellation passes through the exit too.
 // A body whose lambda captures host objects goes in as a named std::function, not as a lambda

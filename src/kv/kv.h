@@ -21,7 +21,8 @@
 //                  ascontiguousarray, views, zero-copy adoption of native buffers
 //
 // callables (on the layers above)
-//   coro.h         C++20 coroutines the host runs as its own (Coro, co_await of host awaitables)
+//   coro.h         C++20 coroutines the host runs as its own (Coro, co_await of host awaitables);
+//                  many host coroutines made at once for a gather (make_coroutines)
 //   function.h     host callables with a C++ body: one declaration gives parsing, messages and
 //                  a true signature (Call, Body, CoroBody)
 //

@@ -105,6 +105,10 @@ void register_coroutines(kv::Module& mod) {
   mod.def("run_sync(awaitable)", [](kv::Call& c) -> py::object {
     return kv::run_sync(c["awaitable"], "Cannot run synchronously inside a running event loop");
   });
+  mod.def("make_coroutines(items, factory)", [](kv::Call& c) -> py::object {
+    py::object factory = c["factory"];
+    return kv::make_coroutines(c["items"], [&](py::handle item, Py_ssize_t i) { return factory(item, i); });
+  });
   mod.attr("coroutine_type", py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(kv::coroutine_type())));
   define_session(mod);
 }

@@ -218,3 +218,36 @@ def test_cycle_through_a_suspended_coroutine_is_collected():
     del holder
     gc.collect()
     assert ref() is None
+
+
+async def tagged(item, index):
+    return item, index
+
+
+def test_make_coroutines_one_per_item_in_order():
+    coros = p.make_coroutines(iter("abc"), tagged)
+    assert type(coros) is list and all(asyncio.iscoroutine(c) for c in coros)
+
+    async def main():
+        return await asyncio.gather(*coros)
+
+    assert asyncio.run(main()) == [("a", 0), ("b", 1), ("c", 2)]
+
+
+def test_make_coroutines_closes_what_it_made_when_one_fails():
+    made = []
+
+    def factory(item, index):
+        if index == 2:
+            raise TypeError(f"item {item!r} is not a circuit")
+        made.append(tagged(item, index))
+        return made[-1]
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with pytest.raises(TypeError, match="item 'c' is not a circuit"):
+            p.make_coroutines(["a", "b", "c", "d"], factory)
+        assert len(made) == 2 and all(c.cr_frame is None for c in made)  # closed, not left pending
+        made.clear()
+        gc.collect()
+    assert not [w for w in caught if issubclass(w.category, RuntimeWarning)]

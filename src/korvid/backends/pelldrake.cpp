@@ -7,6 +7,7 @@
 #include "engine/host/lowering.h"
 #include "shared/ionq_rules.h"
 #include "korvid/common/backend_interface.h"
+#include "korvid/common/circuit_calls.h"
 #include "korvid/backends/common/cirq.h"
 #include "korvid/common/gate_refusals.h"
 #include "korvid/backends/common/ionq.h"
@@ -19,6 +20,7 @@
 namespace {
 
 namespace backends = korvid::backends;
+namespace circuit_calls = korvid::core::circuit_calls;
 namespace ionq = shared::ionq;
 constexpr const char* kConsoleHost = "cloud.ionq.com";
 constexpr const char* kKey = "result";
@@ -172,7 +174,7 @@ py::object is_available(kv::Call& c) { return c.self().attr("_initialized"); }
 
 class NativeBuilder {
  public:
-  explicit NativeBuilder(py::object out) : out_(std::move(out)), add_(out_.attr("add_gate")) {}
+  explicit NativeBuilder(py::object out) : out_(std::move(out)), writer_(out_) {}
 
   // `rule` on the source gate's qubits, listed in the table's wire order
   void rule(ionq::Rule rule, const py::list& wires, double theta = 0.0) {
@@ -182,8 +184,7 @@ class NativeBuilder {
       } else {
         py::dict p;
         p["phi"] = ionq::phase_of(s, theta);
-        add_(kind(s.kind == ionq::Native::GPI ? "GPI" : "GPI2"), py::arg("targets") = on(wires[s.wire]),
-             py::arg("parameters") = p);
+        writer_.gate(kind(s.kind == ionq::Native::GPI ? "GPI" : "GPI2"), {wires[s.wire]}, p);
       }
     }
   }
@@ -197,31 +198,21 @@ class NativeBuilder {
     }
   }
   void rotation(py::handle gate_type, py::handle q, py::handle angle) {
-    py::dict p;
-    p["angle"] = angle;
-    add_(gate_type, py::arg("targets") = on(q), py::arg("parameters") = p);
+    writer_.rotation(gate_type, q, angle);
   }
   void pass(py::handle gate) { kv::append(out_.attr("gates"), gate); }
   py::object result() const { return out_; }
 
  private:
-  static py::list on(py::handle q) {
-    py::list l;
-    l.append(q);
-    return l;
-  }
   void ms(py::handle q0, py::handle q1) {
     py::dict p;
     p["phi0"] = 0.0;
     p["phi1"] = 0.0;
     p["theta"] = ionq::kMsTheta;
-    py::list targets;
-    targets.append(q0);
-    targets.append(q1);
-    add_(kind("MS"), py::arg("targets") = targets, py::arg("parameters") = p);
+    writer_.gate(kind("MS"), {q0, q1}, p);
   }
   py::object out_;
-  py::object add_;
+  circuit_calls::GateWriter writer_;
 };
 
 bool is_number(py::handle v) {
@@ -326,7 +317,8 @@ py::object compile_to_native_gates(kv::Call& c) { return lower(c["circuit"], fal
 // gate passed on as it is.
 py::object abstract_form(py::handle circuit) {
   py::object out = unified_circuit(py::arg("n_qubits") = circuit.attr("n_qubits"));
-  py::object add = out.attr("add_gate"), gates = out.attr("gates");
+  circuit_calls::GateWriter writer(out);
+  py::object gates = out.attr("gates");
   for (py::handle gate : circuit.attr("gates")) {
     const KindRow* row = row_of(gate.attr("gate_type"));
     ionq::Decomposition form;
@@ -342,17 +334,17 @@ py::object abstract_form(py::handle circuit) {
       py::list targets;
       targets.append(wires[s.a]);
       switch (s.kind) {
-        case ionq::Standard::H: add(kind("H"), targets); break;
-        case ionq::Standard::T: add(kind("T"), targets); break;
+        case ionq::Standard::H: writer.gate(kind("H"), targets); break;
+        case ionq::Standard::T: writer.gate(kind("T"), targets); break;
         case ionq::Standard::Tdg: {
           py::dict p;
           p["angle"] = -ionq::kPi / 4;
-          add(kind("RZ"), targets, py::arg("parameters") = p);
+          writer.gate(kind("RZ"), targets, p);
           break;
         }
         case ionq::Standard::CNOT:
           targets.append(wires[s.b]);
-          add(kind("CNOT"), targets);
+          writer.gate(kind("CNOT"), targets);
           break;
       }
     }

@@ -1,8 +1,8 @@
 // Building circuit-model circuits from another module: UnifiedCircuit and GateType taken from
 // korvid.core once at load, and gates appended through the circuit's own add_gate (so a derived
-// circuit's add_gate runs) with the keywords `targets` and `parameters`. The circuit model offers
-// other modules no native path, so every gate goes through the host. Header-only; only host
-// objects cross it.
+// circuit's add_gate runs) with the keywords `targets`, `parameters` and `controls`. The circuit
+// model offers other modules no native path, so every gate goes through the host. Header-only;
+// only host objects cross it.
 #pragma once
 #include <algorithm>
 #include <initializer_list>
@@ -38,6 +38,7 @@ inline kv::Name s_angle{"angle"};
 inline kv::Keywords kw_n_qubits{"n_qubits"};
 inline kv::Keywords kw_targets{"targets"};
 inline kv::Keywords kw_targets_parameters{"targets", "parameters"};
+inline kv::Keywords kw_targets_parameters_controls{"targets", "parameters", "controls"};
 
 // UnifiedCircuit(n_qubits=n)
 inline py::object new_circuit(py::handle n_qubits) { return kv::call(model.unified_circuit, kw_n_qubits, n_qubits); }
@@ -52,8 +53,9 @@ inline py::object qubit_list(std::initializer_list<py::handle> qubits) {
 }
 
 // Appends gates to one circuit through its add_gate, looked up once (a derived circuit's add_gate
-// runs): add_gate(kind, targets=[...]) and, for rotations, parameters={"angle": angle}, the angle
-// passed on as given. Modules that append many gates to one circuit keep a writer for it.
+// runs): add_gate(kind, targets=[...]), with parameters= a whole dictionary or, for rotations,
+// {"angle": angle}, the angle passed on as given, and controls= when a gate has any. Modules that
+// append many gates to one circuit keep a writer for it.
 class GateWriter {
  public:
   explicit GateWriter(py::handle circuit) : add_(py::getattr(circuit, s_add_gate)) {}
@@ -63,11 +65,26 @@ class GateWriter {
   void gate(py::handle kind, std::initializer_list<py::handle> qubits) const { gate(kind, qubit_list(qubits)); }
   void gate(py::handle kind, long long q) const { gate(kind, {py::int_(q)}); }
 
+  // kind on the given targets with parameters=parameters, the dictionary (or None) passed on as given
+  void gate(py::handle kind, py::handle targets, py::handle parameters) const {
+    kv::call(add_, kw_targets_parameters, kind, targets, parameters);
+  }
+  void gate(py::handle kind, std::initializer_list<py::handle> qubits, py::handle parameters) const {
+    gate(kind, qubit_list(qubits), parameters);
+  }
+
+  // the same with controls=controls when there are any: None and an empty collection leave the
+  // keyword out, so a gate without controls is written as one
+  void gate(py::handle kind, py::handle targets, py::handle parameters, py::handle controls) const {
+    if (controls.is_none() || !kv::is_true(controls)) return gate(kind, targets, parameters);
+    kv::call(add_, kw_targets_parameters_controls, kind, targets, parameters, controls);
+  }
+
   // kind on [q] with parameters {"angle": angle}
   void rotation(py::handle kind, py::handle q, py::handle angle) const {
     py::dict parameters;
     parameters[s_angle] = angle;
-    kv::call(add_, kw_targets_parameters, kind, qubit_list({q}), parameters);
+    gate(kind, {q}, parameters);
   }
   void rotation(py::handle kind, py::handle q, double angle) const { rotation(kind, q, py::float_(angle)); }
   void rotation(py::handle kind, long long q, double angle) const { rotation(kind, py::int_(q), py::float_(angle)); }

@@ -1,6 +1,7 @@
-// Sums, means, spreads and extremes of float64 data in numpy's own order, so the statistics of the
-// training modules agree with numpy's sum, mean, var, std, min, max and median to the last bit, and
-// the reading of host sequences of numbers into doubles that they all start with.
+// Sums, means, spreads and extremes of float64 data in numpy's own order (the pairwise sums are
+// shared/pairwise_sum.h), so the statistics of the training modules agree with numpy's sum, mean,
+// var, std, min, max and median to the last bit, and the reading of host sequences of numbers into
+// doubles that they all start with.
 #pragma once
 #include <algorithm>
 #include <cmath>
@@ -13,42 +14,15 @@
 #include "kv/array.h"
 #include "kv/errors.h"
 #include "kv/kinds.h"
+#include "shared/pairwise_sum.h"
 
 namespace korvid::ml {
 namespace py = pybind11;
 
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// numpy's pairwise summation of value(0) ... value(n - 1), accumulated in T as numpy's loop for
-// that element type does: eight running sums in blocks, halves above 128 values.
-template <class T, class Value>
-inline T pairwise_sum_of(const Value& value, size_t first, size_t n) {
-  if (n < 8) {
-    T sum = 0;
-    for (size_t i = 0; i < n; ++i) sum += value(first + i);
-    return sum;
-  }
-  if (n <= 128) {
-    T r[8];
-    for (size_t j = 0; j < 8; ++j) r[j] = value(first + j);
-    size_t i = 8;
-    for (; i < n - n % 8; i += 8)
-      for (size_t j = 0; j < 8; ++j) r[j] += value(first + i + j);
-    T sum = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-    for (; i < n; ++i) sum += value(first + i);
-    return sum;
-  }
-  size_t half = n / 2;
-  half -= half % 8;
-  return pairwise_sum_of<T>(value, first, half) + pairwise_sum_of<T>(value, first + half, n - half);
-}
-
-inline double pairwise_sum(const double* a, size_t n) {
-  return pairwise_sum_of<double>([a](size_t i) { return a[i]; }, 0, n);
-}
-
 // np.sum: the reduction starts from 0.0, so a sum of negative zeros is 0.0.
-inline double sum(const std::vector<double>& v) { return 0.0 + pairwise_sum(v.data(), v.size()); }
+inline double sum(const std::vector<double>& v) { return 0.0 + shared::PairwiseSum(v.data(), v.size()); }
 
 // The correctly rounded sum of the values, as math.fsum gives it (the partial sums of Shewchuk's
 // algorithm, rounded once at the end, half to even); the values must be finite and their partial

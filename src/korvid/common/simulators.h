@@ -10,6 +10,7 @@
 #include "engine/host/lowering.h"
 #include "korvid/common/gate_refusals.h"
 #include "korvid/common/backend_interface.h"
+#include "korvid/common/circuit_calls.h"
 #include "kv/kv.h"
 
 namespace korvid::backends {
@@ -96,7 +97,7 @@ inline py::object execute_batch(kv::Call& c) {
 // `backend`, rather than left out, so no result is silently wrong.
 inline py::object circuit_model_form(py::handle circuit, const CircuitModel& model, py::handle backend) {
   py::object unified = model.unified_circuit(circuit.attr("n_qubits"));
-  py::object add = unified.attr("add_gate");
+  core::circuit_calls::GateWriter writer(unified);
   Py_ssize_t index = -1;
   for (py::handle gate : kv::each(circuit.attr("gates"))) {
     ++index;
@@ -110,9 +111,9 @@ inline py::object circuit_model_form(py::handle circuit, const CircuitModel& mod
     if (info.min_params > 0) {
       py::dict angle;
       angle["angle"] = gate.attr("parameters")[py::str("angle")];
-      add(member, qubits, py::arg("parameters") = angle);
+      writer.gate(member, qubits, angle);
     } else {
-      add(member, qubits);
+      writer.gate(member, qubits);
     }
   }
   return unified;

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <vector>
 
+#include "korvid/common/circuit_calls.h"
 #include "kv/kv.h"
 
 // Load-time imports: korvid.core.ambrelith (UnifiedCircuit, Gate, GateType). The
@@ -16,6 +17,8 @@
 // at each run.
 
 namespace {
+
+namespace circuit_calls = korvid::core::circuit_calls;
 
 // What the optimizer uses of the circuit model, taken once at load.
 kv::Kept unified_circuit, gate_class, gate_type;
@@ -31,7 +34,7 @@ kv::Kept own_gates_cancel, own_try_merge, own_can_commute;
 // Attribute names and strategy names, read for every gate and run.
 kv::Name s_gates{"gates"}, s_parameters{"parameters"}, s_n_qubits{"n_qubits"}, s_depth{"depth"},
     s_gate_type{"gate_type"}, s_targets{"targets"}, s_controls{"controls"}, s_angle{"angle"},
-    s_strategy{"strategy"}, s_target_backend{"target_backend"}, s_metrics{"metrics"}, s_add_gate{"add_gate"},
+    s_strategy{"strategy"}, s_target_backend{"target_backend"}, s_metrics{"metrics"},
     s_auto{"auto"}, s_none{"none"}, s_basic{"basic"}, s_aggressive{"aggressive"},
     s_ionq_native{"ionq_native"}, s_gate_count{"gate_count"}, s_gates_cancel{"_gates_cancel"},
     s_try_merge_rotations{"_try_merge_rotations"}, s_can_commute{"_can_commute"};
@@ -268,7 +271,7 @@ py::object apply_gate_patterns(kv::Call& c) {
           py::list only_target;
           only_target.append(target);
           if (kv::equal(g0.attr(s_targets), only_target) && kv::equal(g2.attr(s_targets), only_target)) {
-            result.attr(s_add_gate)(kind_cz, cnot_targets);
+            circuit_calls::GateWriter(result).gate(kind_cz, cnot_targets);
             i += 3;
             continue;
           }

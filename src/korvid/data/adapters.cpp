@@ -8,7 +8,7 @@
 
 #include "kv/kv.h"
 #include "engine/parallel.h"
-#include "korvid/common/reductions.h"
+#include "shared/pairwise_sum.h"
 
 // Load-time imports: no other Korvid module.
 
@@ -85,7 +85,7 @@ void normalise_rows(const T* in, T* out, size_t rows, size_t cols, Norm how) {
       T* y = out + r * cols;
       if (how == Norm::Amplitude) {
         for (size_t c = 0; c < cols; ++c) squares[c] = x[c] * x[c];
-        T norm = std::sqrt(korvid::ml::pairwise_sum_of<T>([&](size_t i) { return squares[i]; }, 0, cols));
+        T norm = std::sqrt(shared::PairwiseSumOf<T>([&](size_t i) { return squares[i]; }, 0, cols));
         if (norm == T(0)) norm = T(1);
         for (size_t c = 0; c < cols; ++c) y[c] = x[c] / norm;
         continue;

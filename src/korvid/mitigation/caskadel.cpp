@@ -13,12 +13,15 @@
 #include <vector>
 
 #include "engine/bitorder.h"
+#include "korvid/common/circuit_calls.h"
 #include "kv/kv.h"
 #include "shared/kronecker.h"
 
 // Load-time imports: korvid.core (UnifiedCircuit, GateType).
 
 namespace {
+
+namespace circuit_calls = korvid::core::circuit_calls;
 
 kv::Kept numpy_kron, numpy_cond, numpy_pinv, numpy_sum, numpy_abs, linalg_error;
 kv::Kept scipy_inv, scipy_lstsq;
@@ -31,7 +34,6 @@ kv::Logger logger;
 kv::Name s_n_qubits{"n_qubits"};
 kv::Name s_tensored{"tensored"};
 kv::Name s_calibration_data{"calibration_data"};
-kv::Name s_add_gate{"add_gate"};
 kv::Name s_calibrate_single_qubit{"calibrate_single_qubit"};
 kv::Name s_calibrate_tensored{"calibrate_tensored"};
 kv::Name s_calibrate_full{"calibrate_full"};
@@ -41,7 +43,6 @@ kv::Name s_confusion_matrix{"confusion_matrix"};
 kv::Name s_mitigation_matrix{"mitigation_matrix"};
 kv::Name s_condition_number{"condition_number"};
 kv::Keywords kw_n_qubits{"n_qubits"};
-kv::Keywords kw_targets{"targets"};
 kv::Keywords kw_mitigator{"n_qubits", "tensored", "shots_per_calibration"};
 
 constexpr const char* kNegativeQubits = "n_qubits must not be negative, got {}";
@@ -65,11 +66,7 @@ Py_ssize_t dimension(long long n) { return n < 62 ? Py_ssize_t{1} << n : std::nu
 
 py::object empty_circuit(long long n) { return kv::call(unified_circuit, kw_n_qubits, n); }
 
-void add_x(py::handle circuit, long long q) {
-  py::list targets;
-  targets.append(py::int_(q));
-  kv::call_method(circuit, s_add_gate, kw_targets, gate_x, targets);
-}
+void add_x(py::handle circuit, long long q) { circuit_calls::GateWriter(circuit).gate(gate_x, q); }
 
 // The circuit preparing basis state `index`: X on every qubit whose bit is 1, in ascending order.
 py::object preparation_circuit(long long n, unsigned long long index) {

@@ -4,7 +4,6 @@
 #include "kv/kv.h"
 
 #include "korvid/common/backend_interface.h"
-#include "korvid/common/coroutines.h"
 #include "korvid/common/reductions.h"
 #include "korvid/common/spsa.h"
 
@@ -80,7 +79,7 @@ kv::Coro estimate_gradient(kv::Call c) {
   if (logger.debugging())
     logger.debug(kv::sformat(kExecuting, self.attr(spsa::s_iteration), kv::format(c_k, ".6f")));
   py::object execute = self.attr(s_backend).attr(s_execute_circuit);
-  py::list runs = korvid::ml::make_coroutines(circuits, [&](py::handle circuit, Py_ssize_t) {
+  py::list runs = kv::make_coroutines(circuits, [&](py::handle circuit, Py_ssize_t) {
     return kv::call(execute, kw_shots, circuit, shots);
   });
   py::object results = co_await asyncio.attr(s_gather)(*runs);

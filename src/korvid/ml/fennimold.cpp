@@ -8,6 +8,7 @@
 #include "kv/kv.h"
 
 #include "korvid/common/reductions.h"
+#include "shared/pairwise_sum.h"
 
 // Load-time imports: none of Korvid's modules (numpy, for the comparison functions).
 
@@ -156,7 +157,7 @@ Spread spread(const std::vector<double>& v) {
 
 using korvid::ml::reals;
 
-double pairwise_sum(const std::vector<double>& v) { return korvid::ml::pairwise_sum(v.data(), v.size()); }
+double pairwise_sum(const std::vector<double>& v) { return shared::PairwiseSum(v.data(), v.size()); }
 
 // Least-squares slope of the values against their positions 0, 1, ..., n-1.
 double trend_of(const std::vector<double>& y) {

@@ -19,7 +19,6 @@
 #include "engine/statespace.h"
 #include "kv/kv.h"
 
-#include "korvid/common/coroutines.h"
 #include "korvid/common/reductions.h"
 #include "korvid/common/spsa.h"
 #include "korvid/ml/common/vectors.h"
@@ -765,7 +764,7 @@ kv::Coro compute_gradients(kv::Call c) {
       }
     }
   py::object backend = self.attr("backend");
-  py::list runs = korvid::ml::make_coroutines(
+  py::list runs = kv::make_coroutines(
       circuits, [&](py::handle run, Py_ssize_t) { return backend.attr("execute_circuit")(run); });
   py::object gathered = co_await asyncio.attr("gather")(*runs);
   std::vector<py::object> results;

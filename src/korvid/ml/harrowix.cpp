@@ -9,7 +9,6 @@
 #include "kv/kv.h"
 
 #include "korvid/common/backend_interface.h"
-#include "korvid/common/coroutines.h"
 
 // Load-time imports: korvid.backends.brisgane (QuantumBackend, QuantumCircuit, ExecutionResult).
 
@@ -199,7 +198,7 @@ kv::Coro backend_execute_batch(kv::Call c) {
     co_return value;
   }
   // gather marks the errors of executions that finish after the first failure as retrieved
-  py::list executions = korvid::ml::make_coroutines(
+  py::list executions = kv::make_coroutines(
       circuits, [&](py::handle circuit, Py_ssize_t) { return backend.attr("execute_circuit")(circuit, shots); });
   py::object results = co_await asyncio.attr("gather")(*executions);
   co_return results;
@@ -270,7 +269,7 @@ kv::Coro execute_distributed(kv::Call c) {
   for (size_t k = 0; k < py::len(partitions); ++k)
     if (py::len(partitions[k]) > 0) filled.append(py::int_(k));
   py::object run_on = self.attr("_execute_on_backend");
-  py::list runs = korvid::ml::make_coroutines(filled, [&](py::handle k, Py_ssize_t) {
+  py::list runs = kv::make_coroutines(filled, [&](py::handle k, Py_ssize_t) {
     py::object config = selected[k];
     return run_on(config.attr("backend"), partitions[k], shots, config.attr("name"), k);
   });

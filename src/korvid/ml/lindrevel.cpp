@@ -10,6 +10,7 @@
 #include "kv/kv.h"
 
 #include "korvid/common/reductions.h"
+#include "shared/pairwise_sum.h"
 
 // Load-time imports: none of Korvid.
 
@@ -81,12 +82,12 @@ VECTORISED Moments moments_of(const double* __restrict g, size_t n) {
   std::vector<double> buffer(n);
   double* __restrict work = buffer.data();
   for (size_t i = 0; i < n; ++i) work[i] = g[i] * g[i];
-  out.norm = std::sqrt(ml::pairwise_sum(work, n));
-  const double mean = ml::pairwise_sum(g, n) / static_cast<double>(n);
+  out.norm = std::sqrt(shared::PairwiseSum(work, n));
+  const double mean = shared::PairwiseSum(g, n) / static_cast<double>(n);
   for (size_t i = 0; i < n; ++i) work[i] = (g[i] - mean) * (g[i] - mean);
-  out.variance = ml::pairwise_sum(work, n) / static_cast<double>(n);
+  out.variance = shared::PairwiseSum(work, n) / static_cast<double>(n);
   for (size_t i = 0; i < n; ++i) work[i] = std::fabs(g[i]);
-  out.magnitude = ml::pairwise_sum(work, n) / static_cast<double>(n);
+  out.magnitude = shared::PairwiseSum(work, n) / static_cast<double>(n);
   double largest = g[0], smallest = g[0];
   bool nan = false;
   for (size_t i = 0; i < n; ++i) {

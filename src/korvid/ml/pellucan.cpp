@@ -13,7 +13,6 @@
 #include "engine/statespace.h"
 #include "kv/kv.h"
 
-#include "korvid/common/coroutines.h"
 #include "korvid/common/reductions.h"
 #include "korvid/common/spsa.h"
 #include "korvid/ml/common/vectors.h"
@@ -116,7 +115,7 @@ kv::Coro parameter_shift_gradient(kv::Call c) {
     shifted.append(moved(parameters, i, delta, false));
   }
   py::object evaluate = self.attr("_evaluate_loss");
-  py::list evaluations = korvid::ml::make_coroutines(
+  py::list evaluations = kv::make_coroutines(
       shifted, [&](py::handle theta, Py_ssize_t) { return evaluate(circuit_fn, theta, loss_fn, shots); });
   py::object results = co_await asyncio.attr("gather")(*evaluations);
   py::object gradient = kv::zeros({n}, "float64");

@@ -7,7 +7,6 @@
 #include "kv/kv.h"
 
 #include "korvid/common/backend_interface.h"
-#include "korvid/common/coroutines.h"
 
 // Load-time imports: korvid.backends.brisgane (QuantumBackend, QuantumCircuit, ExecutionResult).
 
@@ -248,7 +247,7 @@ kv::Coro execute_batch_parallel(kv::Call c) {
 
   py::object single = self.attr("_execute_single_circuit");
   py::list runs =
-      korvid::ml::make_coroutines(circuits, [&](py::handle circuit, Py_ssize_t) { return single(circuit, shots); });
+      kv::make_coroutines(circuits, [&](py::handle circuit, Py_ssize_t) { return single(circuit, shots); });
   // gather marks the errors of executions that finish after the first failure as retrieved
   py::object gathered = asyncio.attr("gather")(*runs);
   py::object results;

@@ -5,13 +5,11 @@
 
 #include "kv/kv.h"
 
-#include "korvid/common/coroutines.h"
-
 // Load-time imports: no Korvid module (asyncio, logging, time, aiohttp, multidict, yarl).
 
 namespace {
 
-using korvid::ml::make_coroutines;
+using kv::make_coroutines;
 
 constexpr const char* kDefaultBaseUrl = "https://api.ionq.co/v0.4";
 constexpr double kMaxPollInterval = 5.0;

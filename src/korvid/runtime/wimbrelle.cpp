@@ -6,7 +6,6 @@
 
 #include "kv/kv.h"
 
-#include "korvid/common/coroutines.h"
 #include "korvid/common/reductions.h"
 #include "korvid/common/spsa.h"
 
@@ -108,7 +107,7 @@ kv::Coro spsa_estimate(kv::Call c) {
       points.append(plus);
       points.append(minus);
       py::list runs =
-          korvid::ml::make_coroutines(points, [&](py::handle theta, Py_ssize_t) { return loss_fn(theta); });
+          kv::make_coroutines(points, [&](py::handle theta, Py_ssize_t) { return loss_fn(theta); });
       losses = kv::unpack(co_await asyncio.attr("gather")(*runs), 2);
     } else {
       losses.push_back(loss_fn(plus));

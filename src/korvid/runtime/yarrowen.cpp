@@ -15,11 +15,14 @@
 #include "engine/stateprep.h"
 #include "kv/kv.h"
 
+#include "korvid/common/circuit_calls.h"
 #include "korvid/runtime/common/encoding.h"
 
 // Load-time imports: korvid.runtime._client_base (mirrowen's BackendClient), korvid.core (UnifiedCircuit, GateType).
 
 namespace {
+
+namespace circuit_calls = korvid::core::circuit_calls;
 
 constexpr const char* kBases[] = {"Z", "X", "Y"};
 constexpr const char* kRotatedBases[] = {"X", "Y"};  // measured on copies turned by a basis change
@@ -30,14 +33,6 @@ kv::Kept unified_circuit, adapter_job;
 kv::Kept gate_ry, gate_rz, gate_h, gate_x, gate_y, gate_z, gate_cnot;
 kv::Name s_status{"status"}, s_completed_at{"completed_at"}, s_angle{"angle"};
 kv::Logger logger;
-
-// circuit.add_gate(kind, targets=targets[, parameters=parameters]): conversion adds every gate
-// this way, so the keyword names are made once.
-kv::Keywords kw_targets{"targets"}, kw_targets_parameters{"targets", "parameters"};
-void add_gate(py::handle add, py::handle kind, py::handle targets, py::handle parameters = {}) {
-  if (parameters) kv::call(add, kw_targets_parameters, kind, targets, parameters);
-  else kv::call(add, kw_targets, kind, targets);
-}
 
 // Exactly an int: a bool, a float such as 2.0 or a subclass is refused.
 void require_int(kv::Call& c, const char* name) { kv::exact(c[name], kv::Kind::Int, name); }
@@ -126,13 +121,13 @@ kv::Coro submit_batch(kv::Call c) {
 }
 
 void add_on_every_qubit(py::handle circuit, py::handle kind, py::handle parameters = {}) {
-  py::object add = circuit.attr("add_gate");
+  circuit_calls::GateWriter writer(circuit);
   long long n = kv::as_i64(circuit.attr("n_qubits"));
   for (long long q = 0; q < n; ++q) {
     py::list target;
     target.append(py::int_(q));
-    if (parameters) add_gate(add, kind, target, parameters.attr("copy")());
-    else add_gate(add, kind, target);
+    if (parameters) writer.gate(kind, target, parameters.attr("copy")());
+    else writer.gate(kind, target);
   }
 }
 
@@ -308,7 +303,7 @@ bool not_finite(py::handle value) {
 }
 
 // The gates preparing the entry's amplitudes from |0...0> on its qubits.
-void add_encoding(py::handle add, py::handle entry, py::handle data, long long n) {
+void add_encoding(const circuit_calls::GateWriter& writer, py::handle entry, py::handle data, long long n) {
   korvid::runtime::Encoding e = korvid::runtime::read_encoding(entry, data, n);
   std::vector<engine::PrepGate> gates =
       engine::PrepareState(e.amplitudes.data(), static_cast<unsigned>(e.qubits.size()));
@@ -318,9 +313,9 @@ void add_encoding(py::handle add, py::handle entry, py::handle data, long long n
       py::list targets;
       targets.append(wire);
       targets.append(py::int_(e.qubits[g.target]));
-      add_gate(add, gate_cnot, targets);
+      writer.gate(gate_cnot, targets);
     } else {
-      add_gate(add, g.kind == engine::PrepGate::kRY ? gate_ry : gate_rz, one_qubit(wire), angle(py::float_(g.angle)));
+      writer.gate(g.kind == engine::PrepGate::kRY ? gate_ry : gate_rz, one_qubit(wire), angle(py::float_(g.angle)));
     }
   }
 }
@@ -360,7 +355,7 @@ py::object convert_to_ambrelith(kv::Call& c) {
     logger.info(kv::sformat(kParameterNames, names));
   }
   py::object data = parameters && py::isinstance<py::dict>(parameters) ? kv::get_or(parameters, s_data) : py::object();
-  py::object add = out.attr("add_gate");
+  circuit_calls::GateWriter writer(out);
   py::dict tally;
   py::str no_type("");
   py::int_ one(1);
@@ -375,7 +370,7 @@ py::object convert_to_ambrelith(kv::Call& c) {
         if (debug) logger.debug(kSkipEncoding);
       } else {
         if (py::len(out.attr("gates")) != 0) kv::value_error(kEncodingFirst);
-        add_encoding(add, entry, data, kv::as_i64(n_qubits));
+        add_encoding(writer, entry, data, kv::as_i64(n_qubits));
       }
       continue;
     }
@@ -388,7 +383,7 @@ py::object convert_to_ambrelith(kv::Call& c) {
       py::list targets;
       targets.append(control);
       targets.append(target);
-      add_gate(add, gate_cnot, targets);
+      writer.gate(gate_cnot, targets);
       continue;
     }
     const SingleQubitKind* single = nullptr;
@@ -411,8 +406,8 @@ py::object convert_to_ambrelith(kv::Call& c) {
     }
     if (small && not_finite(value))
       logger.error(kv::sformat(kInvalidValue, type, param_name ? param_name : py::object(py::none()), value));
-    if (single->rotation) add_gate(add, *single->kind, one_qubit(qubit), angle(value));
-    else add_gate(add, *single->kind, one_qubit(qubit));
+    if (single->rotation) writer.gate(*single->kind, one_qubit(qubit), angle(value));
+    else writer.gate(*single->kind, one_qubit(qubit));
   }
   if (info) {
     logger.info(kv::sformat(kTypesSeen, tally));

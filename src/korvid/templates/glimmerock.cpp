@@ -36,7 +36,7 @@ py::object negated_angle(py::handle parameters) {
 }
 
 void add_recorded(py::handle circuit, py::handle kind, py::handle targets, py::handle parameters) {
-  kv::call_method(circuit, templates::s_add_gate, templates::kw_targets_parameters, kind, targets, parameters);
+  templates::GateWriter(circuit).gate(kind, targets, parameters);
 }
 
 // `times` copies of a recorded gate, each with its own targets list.

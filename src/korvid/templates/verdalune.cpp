@@ -34,9 +34,10 @@ py::object power_of_two(long long exponent) {
 // Appends the gates of `source` to `circuit`: kind, targets and parameters of each, in order.
 void append_gates_of(py::handle circuit, py::handle source) {
   py::tuple gates(py::object(source.attr(s_gates)));  // a snapshot: add_gate may run host code
+  templates::GateWriter writer(circuit);
   for (py::handle gate : gates)
-    kv::call_method(circuit, templates::s_add_gate, templates::kw_targets_parameters, py::object(gate.attr(s_gate_type)),
-                    py::object(gate.attr(s_targets)), py::object(gate.attr(s_parameters)));
+    writer.gate(py::object(gate.attr(s_gate_type)), py::object(gate.attr(s_targets)),
+                py::object(gate.attr(s_parameters)));
 }
 
 py::object verdalune(kv::Call& c) {
@@ -74,14 +75,8 @@ py::object make_unitary(py::object gate_type, py::object target_qubit, py::objec
         py::object circuit = c["circuit"];
         const long long power = c.i64("power");
         for (long long i = 0; i < power; ++i) {
-          if (angle.is_none()) {
-            templates::add(circuit, gate_type, {target_qubit});
-          } else {
-            py::dict parameters;
-            parameters[templates::s_angle] = angle;
-            kv::call_method(circuit, templates::s_add_gate, templates::kw_targets_parameters, gate_type,
-                            templates::qubit_list({target_qubit}), parameters);
-          }
+          if (angle.is_none()) templates::add(circuit, gate_type, {target_qubit});
+          else templates::add_rotation(circuit, gate_type, target_qubit, angle);
         }
       },
       "Appends `power` copies of the captured gate on the captured qubit (with the captured angle, if any).",

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "korvid/common/circuit_calls.h"
 #include "korvid/verification/common/unitaries.h"
 #include "kv/kv.h"
 
@@ -14,6 +15,7 @@
 
 namespace {
 
+namespace circuit_calls = korvid::core::circuit_calls;
 namespace verification = korvid::verification;
 using verification::Buffer;
 using verification::frobenius;
@@ -30,9 +32,6 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 constexpr double kDefaultTolerance = 1e-10;
 constexpr double kCommuteThreshold = 1e-10;
 constexpr const char* kEquivalence = "korvid.verification.equivalence";
-
-kv::Name s_add_gate{"add_gate"};
-kv::Keywords kw_parameters{"parameters"};
 
 // ---------------------------------------------------------------- is_unitary, is_reversible
 
@@ -78,8 +77,9 @@ py::object generic_angles(py::handle kind, double angle) {
 py::object one_gate_circuit(py::handle cls, py::handle kind, py::handle targets, py::handle n_qubits, double angle) {
   py::object circuit = cls(n_qubits);
   py::object parameters = generic_angles(kind, angle);
-  if (parameters) kv::call_method(circuit, s_add_gate, kw_parameters, kind, targets, parameters);
-  else kv::call_method(circuit, s_add_gate, kind, targets);
+  circuit_calls::GateWriter writer(circuit);
+  if (parameters) writer.gate(kind, targets, parameters);
+  else writer.gate(kind, targets);
   return circuit;
 }
 
@@ -180,9 +180,9 @@ py::object verify_unitarity(kv::Call& c) {
 bool rebuilds_reversed(py::handle circuit) {
   try {
     py::object rebuilt = circuit_cls(circuit.attr("n_qubits"));
-    py::object add_gate = rebuilt.attr("add_gate");
+    circuit_calls::GateWriter writer(rebuilt);
     for (py::handle gate : builtins.attr("reversed")(circuit.attr("gates")))
-      add_gate(gate.attr("gate_type"), gate.attr("targets"));
+      writer.gate(py::object(gate.attr("gate_type")), py::object(gate.attr("targets")));
     return true;
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;

@@ -5,7 +5,7 @@
 #include "deep_copy.h"
 #include "model.h"
 
-namespace ambrelith {
+namespace korvid::core::ambrelith {
 
 namespace {
 
@@ -415,4 +415,4 @@ void define_UnifiedCircuit(kv::Module& mod) {
   classes.from_dict_fn = classes.circuit.attr("from_dict").attr("__func__");
 }
 
-}  // namespace ambrelith
+}  // namespace korvid::core::ambrelith

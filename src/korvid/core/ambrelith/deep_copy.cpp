@@ -5,7 +5,7 @@
 
 #include <vector>
 
-namespace ambrelith {
+namespace korvid::core::ambrelith {
 
 namespace {
 
@@ -292,4 +292,4 @@ py::object deep_copy(py::handle value) {
   return copier.copy(value);
 }
 
-}  // namespace ambrelith
+}  // namespace korvid::core::ambrelith

@@ -4,8 +4,8 @@
 #pragma once
 #include "model.h"
 
-namespace ambrelith {
+namespace korvid::core::ambrelith {
 
 py::object deep_copy(py::handle value);
 
-}  // namespace ambrelith
+}  // namespace korvid::core::ambrelith

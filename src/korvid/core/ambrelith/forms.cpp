@@ -5,7 +5,7 @@
 #include "kv/json_text.h"
 #include "model.h"
 
-namespace ambrelith {
+namespace korvid::core::ambrelith {
 
 namespace {
 
@@ -371,4 +371,4 @@ void add_circuit_forms(kv::ClassDef& cls) {
           "A circuit from its JSON text.");
 }
 
-}  // namespace ambrelith
+}  // namespace korvid::core::ambrelith

@@ -1,7 +1,7 @@
 // Gate kinds, parameters and gates: the building blocks of the circuit model.
 #include "model.h"
 
-namespace ambrelith {
+namespace korvid::core::ambrelith {
 
 namespace {
 
@@ -148,4 +148,4 @@ void define_Gate(kv::Module& mod) {
   classes.gate = cls.build();
 }
 
-}  // namespace ambrelith
+}  // namespace korvid::core::ambrelith

@@ -16,7 +16,7 @@
 #include <limits>
 #include <vector>
 
-namespace ambrelith {
+namespace korvid::core::ambrelith {
 
 namespace {
 
@@ -529,4 +529,4 @@ py::object circuit_from_json_text(py::handle cls, py::handle text) {
   }
 }
 
-}  // namespace ambrelith
+}  // namespace korvid::core::ambrelith

@@ -2,11 +2,11 @@
 #pragma once
 #include "model.h"
 
-namespace ambrelith {
+namespace korvid::core::ambrelith {
 
 // The circuit that cls.from_dict(json.loads(text)) gives, built directly when
 // the text has the shape to_json writes; an empty object when it needs the
 // host's reader.
 py::object circuit_from_json_text(py::handle cls, py::handle text);
 
-}  // namespace ambrelith
+}  // namespace korvid::core::ambrelith

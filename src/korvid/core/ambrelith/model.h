@@ -7,7 +7,7 @@
 #include "kv/json_text.h"
 #include "kv/kv.h"
 
-namespace ambrelith {
+namespace korvid::core::ambrelith {
 
 // Attribute and key names, made once at module load.
 inline kv::Name s_gate_type{"gate_type"}, s_targets{"targets"}, s_controls{"controls"}, s_parameters{"parameters"},
@@ -74,4 +74,4 @@ void add_circuit_forms(kv::ClassDef& cls);
 // The registry's Parameter of that name when its fields equal these, else an empty object.
 py::object registered_twin(py::handle registry, py::handle name, py::handle value, py::handle is_symbolic);
 
-}  // namespace ambrelith
+}  // namespace korvid::core::ambrelith

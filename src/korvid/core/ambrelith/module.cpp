@@ -4,7 +4,7 @@
 
 // Load-time imports: none of the package's modules.
 
-namespace ambrelith {
+namespace korvid::core::ambrelith {
 
 Classes classes;
 
@@ -20,10 +20,10 @@ py::object bare_instance(py::handle type) {
   return kv::steal(t->tp_new(t, classes.empty_tuple.ptr(), nullptr));
 }
 
-}  // namespace ambrelith
+}  // namespace korvid::core::ambrelith
 
 KV_MODULE(mod) {
-  using namespace ambrelith;
+  using namespace korvid::core::ambrelith;
   mod.doc("The framework-neutral circuit model: gate kinds, parameters, gates and UnifiedCircuit.");
   classes.empty_tuple = py::tuple();
   define_GateType(mod);

@@ -7,10 +7,8 @@
 #include "korvid/core/common/vectors.h"
 #include "morbeline.h"
 
-namespace morbeline {
+namespace korvid::core::morbeline {
 namespace {
-
-namespace core = korvid::core;
 
 kv::Name s_config{"config"}, s_backend_manager{"backend_manager"}, s_pool{"pool"}, s_state_manager{"state_manager"},
     s_lomarith{"lomarith"}, s_sorrimax{"sorrimax"}, s_metrics{"metrics"}, s_initialized{"_initialized"},
@@ -337,4 +335,4 @@ void define_QuantumDatabase(kv::Module& mod) {
   define_connection(mod);
 }
 
-}  // namespace morbeline
+}  // namespace korvid::core::morbeline

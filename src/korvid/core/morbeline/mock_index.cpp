@@ -15,7 +15,7 @@
 #include "shared/vectors.h"
 #include "morbeline.h"
 
-namespace morbeline {
+namespace korvid::core::morbeline {
 namespace {
 
 kv::Name s_vectors{"vectors"}, s_index{"_index"}, s_id{"id"}, s_values{"values"}, s_metadata{"metadata"},
@@ -209,4 +209,4 @@ void define_MockPineconeIndex(kv::Module& mod) {
           .build();
 }
 
-}  // namespace morbeline
+}  // namespace korvid::core::morbeline

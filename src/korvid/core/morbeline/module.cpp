@@ -13,15 +13,16 @@
 // (TunnelingEngine). Imported when the pool selects them: pinecone, pinecone.grpc,
 // korvid.backends.hesperon, korvid.backends.saltherow.
 
-namespace morbeline {
+namespace korvid::core::morbeline {
 
 Bound bound;
 kv::Logger logger;
 
-}  // namespace morbeline
+}  // namespace korvid::core::morbeline
 
 namespace {
 
+namespace morbeline = korvid::core::morbeline;
 using morbeline::bound;
 
 constexpr std::pair<const char*, const char*> kPackageNames[] = {

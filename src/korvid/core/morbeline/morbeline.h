@@ -3,7 +3,7 @@
 #pragma once
 #include "kv/kv.h"
 
-namespace morbeline {
+namespace korvid::core::morbeline {
 
 // Bound by the module body; read by the operations when they run.
 struct Bound {
@@ -36,4 +36,4 @@ void add_query(kv::ClassDef& cls);
 // A field of the database's Metrics record raised by one.
 void count(py::handle metrics, py::handle field);
 
-}  // namespace morbeline
+}  // namespace korvid::core::morbeline

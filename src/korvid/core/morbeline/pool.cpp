@@ -5,7 +5,7 @@
 // client's calls block the event loop while they run.
 #include "morbeline.h"
 
-namespace morbeline {
+namespace korvid::core::morbeline {
 namespace {
 
 kv::Name s_config{"config"}, s_backend_manager{"backend_manager"}, s_client{"_pinecone_client"},
@@ -246,4 +246,4 @@ void define_ConnectionPool(kv::Module& mod) {
           .build();
 }
 
-}  // namespace morbeline
+}  // namespace korvid::core::morbeline

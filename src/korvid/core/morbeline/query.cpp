@@ -14,10 +14,8 @@
 #include "korvid/core/common/vectors.h"
 #include "morbeline.h"
 
-namespace morbeline {
+namespace korvid::core::morbeline {
 namespace {
-
-namespace core = korvid::core;
 
 kv::Name s_config{"config"}, s_pool{"pool"}, s_state_manager{"state_manager"}, s_metrics{"metrics"},
     s_initialized{"_initialized"}, s_cache{"_cache"}, s_initialize{"initialize"}, s_get_client{"get_pinecone_client"},
@@ -334,4 +332,4 @@ void add_query(kv::ClassDef& cls) {
            "avg_latency_ms = 0.9 * avg_latency_ms + 0.1 * duration_ms.");
 }
 
-}  // namespace morbeline
+}  // namespace korvid::core::morbeline

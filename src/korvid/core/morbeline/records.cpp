@@ -4,7 +4,7 @@
 #include "kv/records.h"
 #include "morbeline.h"
 
-namespace morbeline {
+namespace korvid::core::morbeline {
 namespace {
 
 constexpr std::pair<const char*, const char*> kModes[] = {
@@ -95,4 +95,4 @@ void count(py::handle metrics, py::handle field) {
   py::setattr(metrics, field, py::getattr(metrics, field) + py::int_(1));
 }
 
-}  // namespace morbeline
+}  // namespace korvid::core::morbeline

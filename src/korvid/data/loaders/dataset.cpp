@@ -8,7 +8,7 @@
 
 #include "loaders.h"
 
-namespace loaders {
+namespace korvid::data::loaders {
 namespace {
 
 // ---------------------------------------------------------------- DatasetSource
@@ -382,4 +382,4 @@ void define_Dataset(kv::Module& mod) {
           .build();
 }
 
-}  // namespace loaders
+}  // namespace korvid::data::loaders

@@ -3,7 +3,7 @@
 
 #include "loaders.h"
 
-namespace loaders {
+namespace korvid::data::loaders {
 namespace {
 
 // ---------------------------------------------------------------- HuggingFaceSourceAdapter
@@ -190,4 +190,4 @@ void define_HuggingFaceSourceAdapter(kv::Module& mod) {
       .build();
 }
 
-}  // namespace loaders
+}  // namespace korvid::data::loaders

@@ -4,7 +4,7 @@
 
 #include "loaders.h"
 
-namespace loaders {
+namespace korvid::data::loaders {
 namespace {
 
 // ---------------------------------------------------------------- KerasSourceAdapter
@@ -117,4 +117,4 @@ void define_KerasSourceAdapter(kv::Module& mod) {
       .build();
 }
 
-}  // namespace loaders
+}  // namespace korvid::data::loaders

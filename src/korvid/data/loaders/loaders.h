@@ -9,7 +9,7 @@
 
 #include "kv/kv.h"
 
-namespace loaders {
+namespace korvid::data::loaders {
 
 inline kv::Kept ndarray;       // numpy.ndarray
 inline kv::Kept builtins;
@@ -111,4 +111,4 @@ void define_HuggingFaceSourceAdapter(kv::Module& mod);
 void define_BackendAPISourceAdapter(kv::Module& mod);
 void define_LocalFilesSourceAdapter(kv::Module& mod);
 
-}  // namespace loaders
+}  // namespace korvid::data::loaders

@@ -4,7 +4,7 @@
 
 #include "loaders.h"
 
-namespace loaders {
+namespace korvid::data::loaders {
 namespace {
 
 // ---------------------------------------------------------------- LocalFilesSourceAdapter
@@ -363,4 +363,4 @@ void define_LocalFilesSourceAdapter(kv::Module& mod) {
       .build();
 }
 
-}  // namespace loaders
+}  // namespace korvid::data::loaders

@@ -6,7 +6,7 @@
 // Load-time imports: no other Korvid module. The dataset-service source imports
 // korvid.data.mirrowen (BackendAPIClient) at each call instead.
 
-namespace loaders {
+namespace korvid::data::loaders {
 namespace {
 
 // `from package import name` inside a guard that catches only ImportError: the flag, and the
@@ -20,10 +20,10 @@ void optional_name(kv::Module& mod, const char* package, const char* name, const
 }
 
 }  // namespace
-}  // namespace loaders
+}  // namespace korvid::data::loaders
 
 KV_MODULE(mod) {
-  using namespace loaders;
+  using namespace korvid::data::loaders;
   mod.doc("Dataset loading: the dataset configuration and container, the registry of source adapters, and the "
           "Keras, HuggingFace, dataset-service and local-file sources.");
   this_module = mod.handle();

@@ -6,7 +6,7 @@
 #include "engine/parallel.h"
 #include "loaders.h"
 
-namespace loaders {
+namespace korvid::data::loaders {
 namespace {
 
 // ---------------------------------------------------------------- SourceAdapter
@@ -201,4 +201,4 @@ void define_register_default_adapters(kv::Module& mod) {
   mod.def("_register_default_adapters()", register_default_adapters, "Register the built-in source adapters");
 }
 
-}  // namespace loaders
+}  // namespace korvid::data::loaders

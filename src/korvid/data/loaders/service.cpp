@@ -4,7 +4,7 @@
 
 #include "loaders.h"
 
-namespace loaders {
+namespace korvid::data::loaders {
 namespace {
 
 // ---------------------------------------------------------------- BackendAPISourceAdapter
@@ -148,4 +148,4 @@ void define_BackendAPISourceAdapter(kv::Module& mod) {
       .build();
 }
 
-}  // namespace loaders
+}  // namespace korvid::data::loaders

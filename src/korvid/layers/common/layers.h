@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "kv/kv.h"
-#include "korvid/common/reductions.h"
+#include "shared/pairwise_sum.h"
 
 namespace korvid::layers {
 namespace py = pybind11;
@@ -93,8 +93,8 @@ T row_norm(const Grid<T>& g, Py_ssize_t r, RowNorm norm) {
   auto magnitude = [&](size_t c) { return std::fabs(g.at(r, static_cast<Py_ssize_t>(c))); };
   size_t n = static_cast<size_t>(g.cols);
   // the reduction starts from numpy's identity 0
-  if (norm == RowNorm::L1) return T(0) + ml::pairwise_sum_of<T>(magnitude, 0, n);
-  return std::sqrt(T(0) + ml::pairwise_sum_of<T>(square, 0, n));
+  if (norm == RowNorm::L1) return T(0) + shared::PairwiseSumOf<T>(magnitude, 0, n);
+  return std::sqrt(T(0) + shared::PairwiseSumOf<T>(square, 0, n));
 }
 
 template <class T>

@@ -59,7 +59,7 @@ void pool(const T* in, T* out, Py_ssize_t groups, Py_ssize_t size, Aggregation h
       out[g] = top;
       continue;
     }
-    T sum = T(0) + korvid::ml::pairwise_sum_of<T>([v](size_t i) { return v[i]; }, 0, static_cast<size_t>(size));
+    T sum = T(0) + shared::PairwiseSumOf<T>([v](size_t i) { return v[i]; }, 0, static_cast<size_t>(size));
     // numpy divides a float32 sum in float64 and rounds back: the same as dividing in float32
     out[g] = how == Aggregation::Sum ? sum : sum / static_cast<T>(size);
   }

@@ -160,7 +160,7 @@ py::object batch_readout(py::handle self, py::handle inputs) {
     kv::release_gil unlocked;
     for (Py_ssize_t b = 0; b < batch; ++b) {
       const double* row = e + b * k;
-      double total = 0.0 + korvid::ml::pairwise_sum(row, static_cast<size_t>(k));
+      double total = 0.0 + shared::PairwiseSum(row, static_cast<size_t>(k));
       for (Py_ssize_t i = 0; i < k; ++i) o[b * k + i] = static_cast<float>(row[i] / total);
     }
   }

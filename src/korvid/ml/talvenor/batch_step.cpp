@@ -9,7 +9,7 @@
 #include "korvid/common/reductions.h"
 #include "talvenor.h"
 
-namespace talvenor {
+namespace korvid::ml::talvenor {
 namespace {
 
 // The two per-sample closures are one function each, made once, bound to a sample with
@@ -228,4 +228,4 @@ void add_batch_step(kv::ClassDef& cls) {
                 "Returns:\n    {'loss', 'gradient_norm', 'n_circuits', 'circuit_time_ms'}");
 }
 
-}  // namespace talvenor
+}  // namespace korvid::ml::talvenor

@@ -10,7 +10,7 @@
 #include "kv/json_text.h"
 #include "talvenor.h"
 
-namespace talvenor {
+namespace korvid::ml::talvenor {
 namespace {
 
 // ---------------------------------------------------------------- array conversions
@@ -132,4 +132,4 @@ void add_checkpoints(kv::ClassDef& cls) {
                  "checkpoint file.");
 }
 
-}  // namespace talvenor
+}  // namespace korvid::ml::talvenor

@@ -5,7 +5,7 @@
 
 #include "talvenor.h"
 
-namespace talvenor {
+namespace korvid::ml::talvenor {
 namespace {
 
 // Accepted source names (after lower-casing), in the order the error lists them, and their members.
@@ -74,4 +74,4 @@ void add_dataset_loading(kv::ClassDef& cls) {
           "dataset_name and dataset_params; the dataset is returned and kept as dataset_loader.");
 }
 
-}  // namespace talvenor
+}  // namespace korvid::ml::talvenor

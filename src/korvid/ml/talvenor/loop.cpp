@@ -3,7 +3,7 @@
 // of a validation loader, get_training_history the records of the passes.
 #include "talvenor.h"
 
-namespace talvenor {
+namespace korvid::ml::talvenor {
 namespace {
 
 
@@ -238,4 +238,4 @@ void add_training_loop(kv::ClassDef& cls) {
            "The trainer's list of TrainingMetrics, one per pass, itself (not a copy).");
 }
 
-}  // namespace talvenor
+}  // namespace korvid::ml::talvenor

@@ -3,7 +3,7 @@
 // and early stopping's best weights.
 #include "talvenor.h"
 
-namespace talvenor {
+namespace korvid::ml::talvenor {
 namespace {
 
 constexpr const char* kHardwareLayer = "Using hardware-efficient layer with {} parameters";
@@ -94,4 +94,4 @@ void define_QuantumModel(kv::Module& mod) {
       .build();
 }
 
-}  // namespace talvenor
+}  // namespace korvid::ml::talvenor

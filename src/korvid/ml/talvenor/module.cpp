@@ -16,15 +16,16 @@
 // korvid.ml.bristovan, korvid.ml.pellucan. Imported when used: korvid.ml.dorvatine,
 // korvid.ml.schedulers, korvid.ml.fennimold, korvid.ml.callbacks.
 
-namespace talvenor {
+namespace korvid::ml::talvenor {
 
 Bound bound;
 kv::Logger logger;
 
-}  // namespace talvenor
+}  // namespace korvid::ml::talvenor
 
 namespace {
 
+namespace talvenor = korvid::ml::talvenor;
 using talvenor::bound;
 
 using Names = std::initializer_list<std::pair<const char*, const char*>>;  // (module, name)

@@ -8,7 +8,7 @@
 #include "shared/steps.h"
 #include "talvenor.h"
 
-namespace talvenor {
+namespace korvid::ml::talvenor {
 namespace {
 
 py::object learning_rate(py::handle self) { return self.attr("config").attr("learning_rate"); }
@@ -123,4 +123,4 @@ void add_optimiser(kv::ClassDef& cls) {
            "Gradient descent with momentum; advances 'velocity' of the optimiser state.");
 }
 
-}  // namespace talvenor
+}  // namespace korvid::ml::talvenor

@@ -5,7 +5,7 @@
 #include "kv/records.h"
 #include "talvenor.h"
 
-namespace talvenor {
+namespace korvid::ml::talvenor {
 namespace {
 
 // ---------------------------------------------------------------- TrainingConfig
@@ -152,4 +152,4 @@ void define_TrainingMetrics(kv::Module& mod) {
       .build();
 }
 
-}  // namespace talvenor
+}  // namespace korvid::ml::talvenor

@@ -5,7 +5,7 @@
 #pragma once
 #include "kv/kv.h"
 
-namespace talvenor {
+namespace korvid::ml::talvenor {
 
 // Bound by the module body; read by the operations when they run.
 struct Bound {
@@ -36,4 +36,4 @@ void add_vector_storage(kv::ClassDef& cls);   // _init_pinecone, _store_training
 void add_dataset_loading(kv::ClassDef& cls);  // load_dataset
 void add_checkpoints(kv::ClassDef& cls);      // save_checkpoint, load_checkpoint
 
-}  // namespace talvenor
+}  // namespace korvid::ml::talvenor

@@ -3,7 +3,7 @@
 #include "korvid/common/reductions.h"
 #include "talvenor.h"
 
-namespace talvenor {
+namespace korvid::ml::talvenor {
 namespace {
 
 
@@ -258,4 +258,4 @@ void define_QuantumTrainer(kv::Module& mod) {
   cls.build();
 }
 
-}  // namespace talvenor
+}  // namespace korvid::ml::talvenor

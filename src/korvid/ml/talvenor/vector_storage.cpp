@@ -7,7 +7,7 @@
 
 #include "talvenor.h"
 
-namespace talvenor {
+namespace korvid::ml::talvenor {
 namespace {
 
 constexpr Py_ssize_t kDimension = 768;  // the index's dimension, and the length of every record
@@ -219,4 +219,4 @@ void add_vector_storage(kv::ClassDef& cls) {
            "{'enabled', 'initialized', 'vectors_stored', 'index_name'} of the sample storage.");
 }
 
-}  // namespace talvenor
+}  // namespace korvid::ml::talvenor

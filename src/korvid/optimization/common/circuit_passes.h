@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "korvid/common/circuit_calls.h"
 #include "korvid/common/gate_indices.h"
 #include "kv/kv.h"
 
@@ -20,11 +21,9 @@ inline constexpr const char* kKindNames[kKinds] = {"H",  "X",  "Y",    "Z",   "S
 inline kv::Kept gate_type_members[kKinds];
 inline kv::Kept unified_circuit, gate_record, gate_type_enum;
 
-inline kv::Name s_gates{"gates"}, s_n_qubits{"n_qubits"}, s_add_gate{"add_gate"}, s_gate_type{"gate_type"},
-    s_targets{"targets"}, s_controls{"controls"}, s_parameters{"parameters"}, s_angle{"angle"};
+inline kv::Name s_gates{"gates"}, s_n_qubits{"n_qubits"}, s_gate_type{"gate_type"}, s_targets{"targets"},
+    s_controls{"controls"}, s_parameters{"parameters"}, s_angle{"angle"};
 inline kv::Keywords kw_n_qubits{"n_qubits"};
-inline kv::Keywords kw_targets_parameters{"targets", "parameters"};
-inline kv::Keywords kw_targets_parameters_controls{"targets", "parameters", "controls"};
 inline kv::Keywords kw_gate_type_targets{"gate_type", "targets"};
 inline kv::Keywords kw_gate_type_targets_parameters{"gate_type", "targets", "parameters"};
 
@@ -122,10 +121,7 @@ inline py::object new_circuit_like(py::handle circuit) {
 // rewrite never drops the caller's controls.
 inline void write_gate(py::handle circuit, py::handle kind, py::handle targets, py::handle parameters,
                        py::handle controls) {
-  if (!controls.is_none() && kv::is_true(controls))
-    kv::call_method(circuit, s_add_gate, kw_targets_parameters_controls, kind, targets, parameters, controls);
-  else
-    kv::call_method(circuit, s_add_gate, kw_targets_parameters, kind, targets, parameters);
+  core::circuit_calls::GateWriter(circuit).gate(kind, targets, parameters, controls);
 }
 
 inline void write_gate(py::handle circuit, const GateRead& g) {

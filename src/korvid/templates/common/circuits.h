@@ -19,13 +19,11 @@ namespace korvid::templates {
 using core::circuit_calls::add;
 using core::circuit_calls::add_rotation;
 using core::circuit_calls::all_qubits;
+using core::circuit_calls::GateWriter;
 using core::circuit_calls::kPi;
-using core::circuit_calls::kw_targets_parameters;
 using core::circuit_calls::model;
 using core::circuit_calls::new_circuit;
 using core::circuit_calls::qubit_count;
-using core::circuit_calls::qubit_list;
-using core::circuit_calls::s_add_gate;
 using core::circuit_calls::s_angle;
 
 constexpr const char* kTooManyIterations = "the default iteration count of {} qubits is too large";
