@@ -169,26 +169,24 @@ std::string mask_url_password(std::string_view url, std::string_view mask) {
 }
 
 unsigned long long physical_memory_bytes() {
-  long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
-  return pages > 0 && page_size > 0 ? static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page_size)
-                                    : 0;
+  static const unsigned long long memory = [] {  // read once: it does not change
+    long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
+    return pages > 0 && page_size > 0 ? static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page_size)
+                                      : 0ULL;
+  }();
+  return memory;
 }
 
 constexpr const char* kBeyondMemory = "{} need {} bytes, more than this machine's {} bytes of physical memory";
 
-static unsigned long long machine_memory() {
-  static const unsigned long long memory = physical_memory_bytes();  // read once: it does not change
-  return memory;
-}
-
 void require_memory(py::handle bytes, std::string_view what) {
-  const unsigned long long memory = machine_memory();
+  const unsigned long long memory = physical_memory_bytes();
   if (memory > 0 && compare(bytes, py::int_(memory), Py_GT))
     raise(PyExc_MemoryError, sformat(kBeyondMemory, text(what), bytes, memory));
 }
 
 void require_memory(py::handle factor, unsigned base, py::handle exponent, std::string_view what) {
-  const unsigned long long memory = machine_memory();
+  const unsigned long long memory = physical_memory_bytes();
   if (memory == 0) return;
   // past 2**64 bytes no machine holds it, and base ** exponent may have more digits than memory holds
   if (compare(exponent, py::int_(64), Py_LE)) return require_memory(factor * power(py::int_(base), exponent), what);

@@ -140,7 +140,7 @@ void main_entry(Module& mod, Body body);
 void show_info_logs();
 
 // ---------------------------------------------------------------- the machine
-// The machine's physical memory in bytes; 0 when the system does not say.
+// The machine's physical memory in bytes, read once; 0 when the system does not say.
 unsigned long long physical_memory_bytes();
 // Refuses, with MemoryError "<what> need <bytes> bytes, more than this machine's <m> bytes of physical
 // memory", work whose buffers need more than the physical memory: such an allocation may be granted,

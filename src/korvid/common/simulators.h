@@ -150,7 +150,7 @@ constexpr const char* kStateBeyondMemory =
 // integers (the library's own errors), pass unchanged.
 inline void refuse_unallocatable_state(py::handle width, unsigned bytes_per_amplitude) {
   if (!py::isinstance<py::int_>(width) || kv::compare(width, py::int_(0), Py_LT)) return;
-  static const unsigned long long memory = kv::physical_memory_bytes();  // read once: it does not change
+  const unsigned long long memory = kv::physical_memory_bytes();
   if (kv::compare(width, py::int_(64), Py_GE))
     kv::value_error(kv::sformat(kStateBeyondIndex, width, width, bytes_per_amplitude, memory));
   long long n = kv::as_i64(width);
