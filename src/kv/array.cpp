@@ -177,6 +177,13 @@ std::optional<NonFinite> first_non_finite(py::handle values) {
   return NonFinite{at, array[index].attr("item")()};
 }
 
+constexpr const char* kNonFinite = "{}{} is {}: {} must be finite numbers";
+
+void refuse_non_finite(py::handle values, std::string_view name, std::string_view what) {
+  if (std::optional<NonFinite> bad = first_non_finite(values))
+    value_error(utf8(text(kNonFinite).attr("format")(text(name), text(bad->at), bad->value, text(what))));
+}
+
 bool is_exact_ndarray(py::handle value) {
   static PyObject* ndarray = py::object(numpy().attr("ndarray")).release().ptr();
   return Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray);

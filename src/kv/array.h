@@ -174,6 +174,8 @@ struct NonFinite {
   py::object value;
 };
 std::optional<NonFinite> first_non_finite(py::handle values);
+// Refuses values holding one: ValueError "<name><at> is <value>: <what> must be finite numbers".
+void refuse_non_finite(py::handle values, std::string_view name, std::string_view what);
 
 // Exactly a numpy.ndarray (no subclass): what the native readers take.
 bool is_exact_ndarray(py::handle value);

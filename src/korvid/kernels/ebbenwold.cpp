@@ -37,12 +37,9 @@ constexpr const char* kTooSmall = "K must have at least {} rows and columns for 
 
 py::object real_array(py::handle values) { return kv::call(numpy_array, kw_dtype, values, numpy_float64); }
 
-constexpr const char* kNonFiniteParameter = "{}{} is {}: parameters must be finite numbers";
-
 // A NaN or infinite parameter would become a NaN angle.
 void refuse_non_finite_parameters(py::handle values, std::string_view name) {
-  if (std::optional<kv::NonFinite> bad = kv::first_non_finite(values))
-    kv::value_error(kv::sformat(kNonFiniteParameter, kv::text(name), kv::text(bad->at), bad->value));
+  kv::refuse_non_finite(values, name, "parameters");
 }
 
 // The kernel's own float64 copy of `values`.

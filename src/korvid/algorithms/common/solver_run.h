@@ -21,15 +21,13 @@ inline kv::Name s_copy{"copy"};
 inline kv::Name s_append{"append"};
 inline kv::Keywords kw_minimize{"method", "options", "tol"};
 
-constexpr const char* kNonFiniteStart = "initial_parameters{} is {}: parameters must be finite numbers";
 constexpr const char* kNonFiniteCoefficient =
     "{} term {} has the non-finite coefficient {}: coefficients must be finite numbers";
 
 // A start holding NaN or an infinity is refused before the minimiser sees it: it would evaluate
 // nothing but NaN and still report success.
 inline void refuse_non_finite_start(py::handle start) {
-  if (std::optional<kv::NonFinite> bad = kv::first_non_finite(start))
-    kv::value_error(kv::sformat(kNonFiniteStart, kv::text(bad->at), bad->value));
+  kv::refuse_non_finite(start, "initial_parameters", "parameters");
 }
 
 // The same for the coefficient of term `index` of the Hamiltonian called `what`.

@@ -10,14 +10,12 @@
 
 namespace korvid::kernels {
 
-inline constexpr const char* kNonFiniteFeature = "{}{} is {}: features must be finite numbers";
 inline constexpr const char* kNotSamples =
     "{} must be a 2-D (samples, features) array, one feature vector per row; got shape {}";
 
 // Refuses a data vector (or a dataset) called `name` that holds NaN or an infinity.
 inline void refuse_non_finite_features(py::handle values, std::string_view name) {
-  if (std::optional<kv::NonFinite> bad = kv::first_non_finite(values))
-    kv::value_error(kv::sformat(kNonFiniteFeature, kv::text(name), kv::text(bad->at), bad->value));
+  kv::refuse_non_finite(values, name, "features");
 }
 
 // Refuses a dataset of numbers whose rows are single numbers rather than feature vectors (a 1-D
