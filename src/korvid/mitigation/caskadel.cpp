@@ -194,10 +194,7 @@ bool reads_zero(py::handle key, long long q) {
 // The basis index of a checked bitstring: its base-2 value ("" is 0). Its length is the qubit
 // count, whose 2^n entries were allocated before any key is read, so it fits.
 Py_ssize_t index_of(py::handle key) {
-  std::string_view bits = *kv::ascii_view(key);  // checked: only 0 and 1
-  unsigned long long v = 0;
-  for (char bit : bits) v = (v << 1) | static_cast<unsigned long long>(bit == '1');
-  return static_cast<Py_ssize_t>(v);
+  return static_cast<Py_ssize_t>(engine::Base2ToIndex(*kv::ascii_view(key)));  // checked: only 0 and 1
 }
 
 // Adds each entry's share into column `column` of a row-major dim-wide buffer (column 0 and
