@@ -32,4 +32,17 @@ std::string IndexToBase2(index_t index, std::size_t num_qubits) {
   return s;
 }
 
+index_t Base2ToIndex(std::string_view bits) {
+  if (bits.size() > 63)
+    throw std::invalid_argument("base-2 text of " + std::to_string(bits.size()) +
+                                " characters: an index holds at most 63");
+  index_t index = 0;
+  for (std::size_t i = 0; i < bits.size(); ++i) {
+    if (bits[i] != '0' && bits[i] != '1')
+      throw std::invalid_argument("base-2 text holds a character other than '0' and '1' at " + std::to_string(i));
+    index = (index << 1) | index_t(bits[i] == '1');
+  }
+  return index;
+}
+
 }  // namespace engine

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -38,5 +39,10 @@ index_t BitstringToIndex(std::string_view bits);
 // characters as format(index, "0{num_qubits}b") writes it: an index of more
 // bits keeps them all, and index 0 of no qubits reads "0".
 std::string IndexToBase2(index_t index, std::size_t num_qubits);
+
+// Inverse of IndexToBase2: the index whose base-2 digits the text writes, its first character the
+// most significant (qubit 0 rightmost). "110" is 6, "0110" is 6 too, "1" is 1 and "" is 0. Throws
+// std::invalid_argument on a character other than '0' and '1' or more than 63 characters.
+index_t Base2ToIndex(std::string_view bits);
 
 }  // namespace engine

@@ -568,6 +568,7 @@ void DefineStateSpace(py::module_& m) {
   m.def("index_to_bitstring", &engine::IndexToBitstring);
   m.def("bitstring_to_index", &engine::BitstringToIndex);
   m.def("index_to_base2", &engine::IndexToBase2);
+  m.def("base2_to_index", &engine::Base2ToIndex);
   m.def("pool_threads", [] { return engine::ThreadPool::Global().max_threads(); });
   // Runs `chunks` chunks on every thread of the pool; each one a worker takes throws, and the
   // caller's own wait a little so that workers take some. Returns the chunks run on the caller.

@@ -37,3 +37,24 @@ def test_base2_text_puts_qubit_0_rightmost_as_format_writes_it(index, n):
 
 def test_bitstrings_wider_than_an_index_read_0_past_its_bits():
     assert ep.index_to_bitstring(2 ** 64 - 1, 70) == "1" * 64 + "0" * 6
+
+
+@pytest.mark.parametrize("text", ["110", "0110", "1", "0", "", "1" * 63, "0" * 63, "1" + "0" * 62,
+                                  format(12345, "020b")])
+def test_base2_text_reads_back_as_int_reads_it(text):
+    index = ep.base2_to_index(text)
+    assert index == int(text or "0", 2)
+    assert ep.index_to_base2(index, len(text)) == (text or "0")
+
+
+@pytest.mark.parametrize("text, message", [
+    ("1" * 64, "base-2 text of 64 characters: an index holds at most 63"),
+    ("0" * 100, "base-2 text of 100 characters: an index holds at most 63"),
+    ("01x", "base-2 text holds a character other than '0' and '1' at 2"),
+    ("2", "base-2 text holds a character other than '0' and '1' at 0"),
+    (" 1", "base-2 text holds a character other than '0' and '1' at 0"),
+])
+def test_base2_text_past_an_index_or_of_other_characters_is_refused(text, message):
+    with pytest.raises(ValueError) as error:
+        ep.base2_to_index(text)
+    assert str(error.value) == message

@@ -350,7 +350,12 @@ ERRORS = [
     (lambda m: m._probabilities_to_counts([1.0], "10"), TypeError,
      "Argument 'shots' has incorrect type (expected int, got str)"),
     (lambda m: MeasurementErrorMitigator("2"), TypeError, "Argument 'n_qubits' has incorrect type (expected int, got str)"),
-    (lambda m: MeasurementErrorMitigator(-1)._counts_to_probabilities({}), ValueError, "n_qubits must not be negative, got -1"),
+    (lambda m: MeasurementErrorMitigator(-1), ValueError, "n_qubits must not be negative, got -1"),
+    (lambda m: MeasurementErrorMitigator(-2.5), ValueError, "n_qubits must not be negative, got -2"),
+    (lambda m: create_measurement_mitigator(-(2 ** 70)), ValueError,
+     f"n_qubits must not be negative, got {-(2 ** 70)}"),
+    (lambda m: setattr(m, "n_qubits", -1) or m._counts_to_probabilities({}), ValueError,
+     "n_qubits must not be negative, got -1"),
     (lambda m: MeasurementErrorMitigator(1).calibrate_single_qubit(0, lambda c: {}), ZeroDivisionError,
      "division by zero"),
     (lambda m: MeasurementErrorMitigator(1, tensored=False).calibrate(lambda c: {"0": 0}), ZeroDivisionError,
@@ -376,6 +381,22 @@ def two_qubits():
     m = MeasurementErrorMitigator(2)
     m.calibrate(Recorder(2, flip0=[0.1, 0.05], flip1=[0.2, 0.1]))
     return m
+
+
+@pytest.mark.parametrize("counts, small", [
+    ({"00": 3 * 10 ** 30, "11": 10 ** 30}, {"00": 3, "11": 1}),  # past 64 bits: the host's integers
+    ({"00": 3 * 2 ** 52, "11": 2 ** 52}, {"00": 3, "11": 1}),  # the sum past a double's exact integers
+    ({"01": np.int64(2 ** 40), "10": 2 ** 41}, {"01": 1, "10": 2}),
+    ({"00": 0.75, "11": 0.25}, {"00": 3, "11": 1}),
+])
+@pytest.mark.parametrize("method", ["least_squares", "inversion"])
+def test_counts_of_any_size_mitigate_as_their_ratio(two_qubits, counts, small, method):
+    big, ref = two_qubits.mitigate_counts(counts, method), two_qubits.mitigate_counts(small, method)
+    assert big.raw_probabilities.tolist() == ref.raw_probabilities.tolist()
+    assert big.mitigated_probabilities.tolist() == ref.mitigated_probabilities.tolist()
+    # numpy's own solve of the same system, clipped and renormalised
+    x = np.clip(np.linalg.solve(two_qubits.calibration_data.confusion_matrix, ref.raw_probabilities), 0, None)
+    np.testing.assert_allclose(big.mitigated_probabilities, x / x.sum(), rtol=1e-12)
 
 
 # each of these used to give probabilities (or an index error from deep inside): a key of another

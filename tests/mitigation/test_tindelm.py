@@ -198,6 +198,22 @@ def test_richardson_refuses_factors_it_cannot_extrapolate_from(x, y, message):
     assert str(error.value) == message
 
 
+@pytest.mark.parametrize("method", list(M))
+@pytest.mark.parametrize("x, y, message", [
+    ([1, 2, 3], [0.9, float("nan"), 0.7], "measured_values[1] is nan: measured values must be finite numbers"),
+    ([1, 2, 3], [0.9, 0.8, -math.inf], "measured_values[2] is -inf: measured values must be finite numbers"),
+    ([1, 2], [np.float64("inf"), 0.8], "measured_values[0] is inf: measured values must be finite numbers"),
+    ([1, 2, math.inf], [0.9, 0.8, 0.7], "noise_factors[2] is inf: noise factors must be finite numbers"),
+    ([float("nan"), 2], [0.9, 0.8], "noise_factors[0] is nan: noise factors must be finite numbers"),
+])
+def test_a_value_that_is_not_finite_is_refused_by_every_method(method, x, y, message, capfd):
+    """Not a NaN result, nor LAPACK's complaint on stderr: the value named, before any fit."""
+    with pytest.raises(ValueError) as error:
+        ZeroNoiseExtrapolator(extrapolation_method=method).extrapolate(x, y)
+    assert str(error.value) == message
+    assert capfd.readouterr().err == ""
+
+
 # ---------------------------------------------------------------- mitigate
 
 def noise_level(circuit, base):
@@ -220,6 +236,22 @@ def test_mitigate_runs_each_factor_once_in_order(bell):
     assert result.mitigated_value == pytest.approx(1.0) and result.fit_quality == pytest.approx(1.0)
     assert result.extrapolation_method == "linear" and result.metadata is metadata
     assert z.mitigate(bell, executor).metadata == {} and z.mitigate(bell, executor, {}).metadata == {}
+
+
+@pytest.mark.parametrize("bad, shown", [(float("nan"), "nan"), (np.float64("-inf"), "-inf"),
+                                        (complex(0.5, math.inf), "(0.5+infj)")])
+def test_an_executor_value_that_is_not_finite_stops_the_runs_by_name(bell, bad, shown):
+    values = iter([0.9, bad, 0.5])
+    seen = []
+
+    def executor(circuit):
+        seen.append(circuit)
+        return next(values)
+
+    with pytest.raises(ValueError) as error:
+        ZeroNoiseExtrapolator([1, 3, 5]).mitigate(bell, executor)
+    assert str(error.value) == f"The executor returned {shown} at noise factor 3: measured values must be finite numbers"
+    assert len(seen) == 2
 
 
 @pytest.mark.parametrize("method", [M.LINEAR, M.POLYNOMIAL, M.RICHARDSON])
@@ -312,6 +344,10 @@ def extrapolate_with_method_set_to(method):
 ERRORS = [
     (lambda: ZeroNoiseExtrapolator([1, 2, 0.5]), ValueError, "All noise factors must be >= 1.0"),
     (lambda: ZeroNoiseExtrapolator([float("nan")]), ValueError, "All noise factors must be >= 1.0"),
+    (lambda: ZeroNoiseExtrapolator([1, math.inf]), ValueError,
+     "noise_factors[1] is inf: noise factors must be finite numbers"),
+    (lambda: ZeroNoiseExtrapolator([3, np.float64("inf"), 5]), ValueError,
+     "noise_factors[1] is inf: noise factors must be finite numbers"),
     (lambda: ZeroNoiseExtrapolator((1, 3)), TypeError,
      "Argument 'noise_factors' has incorrect type (expected list, got tuple)"),
     (lambda: ZeroNoiseExtrapolator(polynomial_degree="2"), TypeError,

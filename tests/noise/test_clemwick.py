@@ -46,6 +46,15 @@ CHANNELS = {
     **{f"preset {name}": (lambda name=name: create_device_noise_model(name).get_kraus_operators(GateType.RX))
        for name in ["ibm_generic", "ionq", "rigetti", "google", "generic"]},
     "preset generic, CZ": lambda: create_device_noise_model("generic").get_kraus_operators(GateType.CZ),
+    # the ends of each rate's range
+    "depolarizing 1q, rate 1": lambda: DepolarizingNoise(NoiseParameters(error_rate=1)).get_kraus_operators("H"),
+    "depolarizing 2q, rate 1": lambda: DepolarizingNoise(NoiseParameters(error_rate=0.1)).get_kraus_operators("CZ"),
+    "depolarizing 1q, rate 0": lambda: DepolarizingNoise(NoiseParameters(error_rate=0)).get_kraus_operators("H"),
+    "amplitude damping, endless gate": lambda: AmplitudeDampingNoise(
+        NoiseParameters(t1_time=50, gate_time=math.inf)).get_kraus_operators(None),
+    "thermal, long gate at the clamp": lambda: ThermalRelaxationNoise(
+        NoiseParameters(t1_time=30, t2_time=100, gate_time=400, temperature=5)).get_kraus_operators(None),
+    "readout, rate 1": lambda: ReadoutErrorNoise(NoiseParameters(readout_error=1)).get_kraus_operators(None),
 }
 
 
@@ -95,11 +104,21 @@ def test_depolarizing_rates_and_single_qubit_operators():
     assert a[0] is not b[0]  # new arrays on every call
 
 
-def test_rate_above_a_tenth_gives_nan_operators_with_numpys_warning():
+def test_rate_above_a_tenth_serves_one_qubit_and_is_refused_for_two():
     noise = DepolarizingNoise(NoiseParameters(error_rate=0.2))
-    with pytest.warns(RuntimeWarning, match="invalid value"):
-        ops = noise.get_kraus_operators(GateType.CNOT)
-    assert np.isnan(ops[0]).all() and not np.isnan(ops[1]).any()
+    np.testing.assert_allclose(completeness(noise.get_kraus_operators(GateType.H)), np.eye(2), atol=1e-15)
+    with pytest.raises(ValueError) as error:
+        noise.get_kraus_operators(GateType.CNOT)
+    assert str(error.value) == ("two_qubit_error_rate is 2.0: the depolarizing rate of CNOT, CZ and SWAP "
+                                "(ten times error_rate) must be within [0, 1]")
+
+
+def test_a_refused_thermal_channel_leaves_the_callers_record_unclamped(log_lines):
+    lines = log_lines(LOGGER)
+    params = NoiseParameters(t1_time=30, t2_time=100, gate_time=4, temperature=math.nan)
+    with pytest.raises(ValueError, match="^p_excited is nan: "):
+        ThermalRelaxationNoise(params)
+    assert params.t2_time == 100 and lines("WARNING") == []
 
 
 def test_damping_channels():
@@ -360,6 +379,12 @@ def test_custom_parameters_are_used_and_changed_in_place(log_lines):
 
 # ---------------------------------------------------------------- refusals
 
+def changed(channel, **fields):
+    for name, value in fields.items():
+        setattr(channel, name, value)
+    return channel
+
+
 ERRORS = [
     (lambda: AmplitudeDampingNoise(NoiseParameters(t1_time=50)), ValueError,
      "AmplitudeDamping requires t1_time and gate_time"),
@@ -384,6 +409,46 @@ ERRORS = [
     (lambda: create_device_noise_model(type("Text", (str,), {})("ionq")), TypeError,
      "Argument 'device_name' has incorrect type (expected str, got Text)"),
     (lambda: DepolarizingNoise(NoiseParameters(error_rate="0.1")), TypeError, None),
+    # a rate or weight outside [0, 1] would put NaN into the operators (or the confusion matrix)
+    (lambda: DepolarizingNoise(NoiseParameters(error_rate=1.5)), ValueError,
+     "error_rate is 1.5: the depolarizing rate must be within [0, 1]"),
+    (lambda: DepolarizingNoise(NoiseParameters(error_rate=math.nan)), ValueError,
+     "error_rate is nan: the depolarizing rate must be within [0, 1]"),
+    (lambda: DepolarizingNoise(NoiseParameters(error_rate=-1e-300)), ValueError,
+     "error_rate is -1e-300: the depolarizing rate must be within [0, 1]"),
+    (lambda: create_device_noise_model(custom_params=NoiseParameters(error_rate=2, t1_time=50, t2_time=40,
+                                                                     gate_time=0.1)), ValueError,
+     "error_rate is 2: the depolarizing rate must be within [0, 1]"),
+    (lambda: changed(DepolarizingNoise(NoiseParameters()), single_qubit_error_rate=math.nan).get_kraus_operators("H"),
+     ValueError, "single_qubit_error_rate is nan: the depolarizing rate of one qubit must be within [0, 1]"),
+    (lambda: AmplitudeDampingNoise(NoiseParameters(t1_time=50, gate_time=-0.05)), ValueError,
+     "gamma is -0.0010005001667083846: gamma = 1 - exp(-gate_time / t1_time) of gate_time -0.05 and t1_time 50 "
+     "must be within [0, 1]"),
+    (lambda: AmplitudeDampingNoise(NoiseParameters(t1_time=math.inf, gate_time=math.inf)), ValueError,
+     "gamma is nan: gamma = 1 - exp(-gate_time / t1_time) of gate_time inf and t1_time inf must be within [0, 1]"),
+    (lambda: PhaseDampingNoise(NoiseParameters(t2_time=math.nan, gate_time=1)), ValueError,
+     "lambda_param is nan: lambda_param = 1 - exp(-gate_time / t2_time) of gate_time 1 and t2_time nan "
+     "must be within [0, 1]"),
+    (lambda: changed(PhaseDampingNoise(NoiseParameters(t2_time=4, gate_time=1)), lambda_param=1.5).get_kraus_operators(1),
+     ValueError, "lambda_param is 1.5: lambda_param = 1 - exp(-gate_time / t2_time) must be within [0, 1]"),
+    (lambda: ThermalRelaxationNoise(NoiseParameters(t1_time=50, t2_time=40, gate_time=50)), ValueError,
+     "1 - p_reset * (1 - p_excited) - p_dephase is -0.15975393477204425: the weight of neither decay nor dephasing "
+     "of gate_time 50, t1_time 50, t2_time 40 and temperature 0.015 (a gate too long for T1 and T2) "
+     "must be within [0, 1]"),
+    (lambda: ThermalRelaxationNoise(NoiseParameters(t1_time=50, t2_time=math.nan, gate_time=5)), ValueError,
+     "gamma_t2 is nan: gate_time / t2_time of gate_time 5, t1_time 50, t2_time nan and temperature 0.015 "
+     "must be a number >= 0"),
+    (lambda: ThermalRelaxationNoise(NoiseParameters(t1_time=50, t2_time=40, gate_time=-1)), ValueError,
+     "gamma_t2 is -0.025: gate_time / t2_time of gate_time -1, t1_time 50, t2_time 40 and temperature 0.015 "
+     "must be a number >= 0"),
+    (lambda: changed(ThermalRelaxationNoise(NoiseParameters(t1_time=50, t2_time=50, gate_time=1, temperature=0)),
+                     gamma_t1=-1.0).get_kraus_operators(None), ValueError,
+     "p_reset is -1.718281828459045: p_reset = 1 - exp(-gamma_t1) of gamma_t1 -1.0, p_excited 0.0 and "
+     "gamma_phi 0.01 must be within [0, 1]"),
+    (lambda: ReadoutErrorNoise(NoiseParameters(readout_error=1.5)), ValueError,
+     "readout_error is 1.5: the probability that a measured bit is flipped must be within [0, 1]"),
+    (lambda: ReadoutErrorNoise(NoiseParameters(readout_error=math.nan)), ValueError,
+     "readout_error is nan: the probability that a measured bit is flipped must be within [0, 1]"),
     (lambda: DepolarizingNoise(), TypeError, None),
     (lambda: ReadoutErrorNoise(NoiseParameters()).get_confusion_matrix(1), TypeError, None),
 ]

@@ -194,10 +194,7 @@ bool reads_zero(py::handle key, long long q) {
 // The basis index of a checked bitstring: its base-2 value ("" is 0). Its length is the qubit
 // count, whose 2^n entries were allocated before any key is read, so it fits.
 Py_ssize_t index_of(py::handle key) {
-  std::string_view bits = *kv::ascii_view(key);  // checked: only 0 and 1
-  unsigned long long v = 0;
-  for (char bit : bits) v = (v << 1) | static_cast<unsigned long long>(bit == '1');
-  return static_cast<Py_ssize_t>(v);
+  return static_cast<Py_ssize_t>(engine::Base2ToIndex(*kv::ascii_view(key)));  // checked: only 0 and 1
 }
 
 // Adds each entry's share into column `column` of a row-major dim-wide buffer (column 0 and
@@ -249,7 +246,10 @@ constexpr const char* kQubitLine = "Qubit {} confusion matrix:\n{}";
 
 void mitigator_init(kv::Call& c) {
   py::handle self = c.self();
-  py::setattr(self, s_n_qubits, c["n_qubits"]);
+  py::object n = c["n_qubits"];
+  // refused here rather than at the first calibration or mitigation that reads it
+  if (kv::compare(n, py::int_(0), Py_LT)) kv::value_error(kv::sformat(kNegativeQubits, n));
+  py::setattr(self, s_n_qubits, n);
   py::setattr(self, s_tensored, c["tensored"]);
   self.attr("shots_per_calibration") = c["shots_per_calibration"];
   py::setattr(self, s_calibration_data, py::none());
@@ -559,7 +559,8 @@ void define_MeasurementErrorMitigator(kv::Module& mod) {
                "counts with it. Counts keys are bitstrings of n_qubits characters 0 and 1, and counts are "
                "finite and non-negative, in calibration runs too. Bitstrings have qubit 0 as their rightmost "
                "character: a bitstring's base-2 value is its basis state's index (the engine's and the "
-               "backends' bitstrings are the other way round, character i being qubit i).")
+               "backends' bitstrings are the other way round, character i being qubit i). A negative n_qubits is "
+               "refused.")
           .def("__init__(self, n_qubits: int, tensored: bool = True, shots_per_calibration: int = 10000)",
                mitigator_init)
           .def("calibrate_single_qubit(self, qubit_index: int, executor)", calibrate_single_qubit,

@@ -80,6 +80,8 @@ void define_ZNEResult(kv::Module& mod) {
 // ---------------------------------------------------------------- construction
 
 constexpr const char* kFactorBelowOne = "All noise factors must be >= 1.0";
+constexpr const char* kFactorsName = "noise_factors";
+constexpr const char* kFactorsRule = "noise factors";
 constexpr const char* kAddingBaseline = "Adding baseline noise factor 1.0";
 constexpr const char* kUnknownMethod =
     "Unknown extrapolation method: {}; expected one of linear, polynomial, exponential, richardson";
@@ -114,6 +116,8 @@ void extrapolator_init(kv::Call& c) {
     py::object f = factors[i];  // held: its comparison may run host code
     if (!kv::compare(f, one, Py_GE)) kv::value_error(kFactorBelowOne);
   }
+  // NaN fails the comparison above; an infinite factor passes it and folds no circuit
+  kv::refuse_non_finite(factors, kFactorsName, kFactorsRule);
   for (size_t i = 0; i < py::len(factors) && !has_baseline; ++i) has_baseline = kv::equal(py::object(factors[i]), one);
   py::list current = factors;
   if (!has_baseline) {
@@ -291,6 +295,9 @@ py::object richardson_extrapolation(kv::Call& c) {
 
 py::object extrapolate(kv::Call& c) {
   py::handle self = c.self();
+  // a NaN or infinity reaches every method as a NaN result, or LAPACK's complaint
+  kv::refuse_non_finite(c["noise_factors"], kFactorsName, kFactorsRule);
+  kv::refuse_non_finite(c["measured_values"], "measured_values", "measured values");
   py::object x = numpy_array(c["noise_factors"]);
   py::object y = numpy_array(c["measured_values"]);
   py::object method = py::getattr(self, s_extrapolation_method);
@@ -306,6 +313,8 @@ constexpr const char* kFactorLine = "Noise factor {}: value = {}";
 constexpr const char* kOneLevel =
     "Every noise factor ran at noise level {}: nothing to extrapolate, the mitigated value is the runs' mean";
 constexpr const char* kZneLine = "ZNE: raw={:.4f}, mitigated={:.4f}, improvement={:.4f}";
+constexpr const char* kNonFiniteValue =
+    "The executor returned {} at noise factor {}: measured values must be finite numbers";
 
 // The noise level a factor's run was made at: folding reaches only odd whole factors 1 + 2n.
 double achieved_level(py::handle factor) {
@@ -330,6 +339,8 @@ py::object zne_mitigate(kv::Call& c) {
   for (py::handle f : snapshot) {
     py::object amplified = kv::call_method(self, s_amplify_noise, circuit, f);
     py::object value = kv::call(executor, amplified);
+    // refused at once: the runs left would be spent on a NaN result
+    if (!kv::is_finite_number(value)) kv::value_error(kv::sformat(kNonFiniteValue, value, f));
     raw_values.append(value);
     if (logger.debugging()) logger.debug(kv::sformat(kFactorLine, f, value));
     // fitted at the level the run reached (a derived folding is taken at its nominal factor);
@@ -377,7 +388,8 @@ void define_ZeroNoiseExtrapolator(kv::Module& mod) {
                "inverse and G for a noise factor of 1 + 2n; the executor (a callable taking a UnifiedCircuit "
                "and returning an expectation value) runs the circuit at each factor, and the values are "
                "extrapolated to zero noise. S, T, GPI, GPI2, MS, CCX and CSWAP are never folded. The method is "
-               "an ExtrapolationMethod or its text (\"linear\", ...), kept as the member.")
+               "an ExtrapolationMethod or its text (\"linear\", ...), kept as the member. Noise factors "
+               "are finite numbers >= 1.0.")
           .def("__init__(self, noise_factors: list | None = None, extrapolation_method=$linear, "
                "polynomial_degree: int = 2)",
                extrapolator_init, {}, defaults)
@@ -387,7 +399,8 @@ void define_ZeroNoiseExtrapolator(kv::Module& mod) {
           .def("_get_inverse_gate(self, gate)", get_inverse_gate,
                "The gate itself (H, X, Y, Z, CNOT, CZ, SWAP), a rotation with the negated angle, or None.")
           .def("extrapolate(self, noise_factors: list, measured_values: list)", extrapolate,
-               "(value at zero noise, fit quality) by the configured method.")
+               "(value at zero noise, fit quality) by the configured method; a NaN or infinite factor or value "
+               "is refused.")
           .def("_linear_extrapolation(self, x, y)", linear_extrapolation)
           .def("_polynomial_extrapolation(self, x, y)", polynomial_extrapolation)
           .def("_exponential_extrapolation(self, x, y)", exponential_extrapolation,
@@ -397,7 +410,7 @@ void define_ZeroNoiseExtrapolator(kv::Module& mod) {
                "Runs the circuit at every noise factor and extrapolates. Factors that fold to the same "
                "level (2.0 runs the circuit unchanged; 3.5 and 4 fold once) are fitted at the level reached, "
                "their values averaged into one point; when all reach one level, that mean is the result "
-               "(fit quality 0.0).")
+               "(fit quality 0.0). An executor value that is NaN or infinite is refused when it returns.")
           .build();
   inverse_fn = extrapolator_cls.attr("_get_inverse_gate");
   amplify_fn = extrapolator_cls.attr("amplify_noise");

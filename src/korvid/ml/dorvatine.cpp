@@ -5,6 +5,7 @@
 // The layer's parameters are swapped to θ+ and θ− while the circuits are built and put back
 // before the batch is submitted, all without giving way to the event loop, so no other task
 // sees the perturbed values.
+#include "engine/bitorder.h"
 #include "kv/kv.h"
 
 #include "korvid/common/backend_interface.h"
@@ -209,8 +210,8 @@ py::object counts_vector(py::handle counts) {
     }
     if (bits.empty() || bits.find_first_not_of("01") != std::string::npos)
       kv::value_error(kv::sformat(kNotBitstring, key));
-    unsigned long long index = 0;
-    for (char bit : bits) index = (index << 1) | static_cast<unsigned long long>(bit == '1');
+    // a key past 63 characters has no index: the allocation below refuses its width as numpy does
+    unsigned long long index = bits.size() <= 63 ? engine::Base2ToIndex(bits) : 0;
     double count = korvid::ml::real_of(pair[1].ptr());
     entries.push_back({index, count});
     total += count;

@@ -2,6 +2,8 @@
 // composition into device models, and the built-in table of device figures.
 #include <cmath>
 #include <complex>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "engine/pauli.h"
@@ -51,6 +53,24 @@ py::object params_of(py::handle self) { return py::getattr(self, s_parameters); 
 
 bool is_zero(py::handle value) { return kv::equal(value, py::int_(0)); }
 
+// Every rate and weight below is a probability the operators take square roots of: outside [0, 1]
+// (NaN included) they would hold NaN, so it is refused by name.
+constexpr const char* kNotProbability = "{} is {}: {} must be within [0, 1]";
+
+// `rule` is a text, or a callable making it: the operators of a valid channel are built without formatting one.
+template <class Rule>
+void require_probability(double value, const char* name, const Rule& rule) {
+  if (value >= 0 && value <= 1) return;
+  if constexpr (std::is_invocable_v<Rule>) kv::value_error(kv::sformat(kNotProbability, name, value, rule()));
+  else kv::value_error(kv::sformat(kNotProbability, name, value, rule));
+}
+
+// A record's figure, shown as it was given.
+void require_probability(py::handle value, const char* name, const char* rule) {
+  double v = kv::as_f64(value);
+  if (!(v >= 0 && v <= 1)) kv::value_error(kv::sformat(kNotProbability, name, value, rule));
+}
+
 // An array of the given element type, d x d, filled row by row.
 py::object matrix(Py_ssize_t d, const Complex* entries, bool complex) {
   py::object out = kv::zeros({d, d}, complex ? "complex128" : "float64");
@@ -83,7 +103,9 @@ py::object scaled_pauli(unsigned n, engine::index_t string, double scale) {
 void define_NoiseParameters(kv::Module& mod) {
   noise_parameters = mod.record("NoiseParameters")
                          .doc("Device figures from which noise channels are built. Times (t1_time, t2_time, "
-                              "gate_time) in microseconds, temperature in kelvin, rates as fractions.")
+                              "gate_time) in microseconds, temperature in kelvin, rates as fractions. The record takes "
+                              "any values; a channel refuses the figures whose operators would not be a channel "
+                              "(a rate outside [0, 1], NaN included).")
                          .field("error_rate", "float", py::float_(0.001))
                          .field("t1_time", "Optional[float]", py::none())
                          .field("t2_time", "Optional[float]", py::none())
@@ -144,7 +166,9 @@ void depolarizing_init(kv::Call& c) {
   py::handle self = c.self();
   base_init(c);
   py::object rate = params_of(self).attr("error_rate");
-  kv::to_float(rate, "error_rate");  // a non-number fails here, before either rate is stored
+  // a non-number fails here, before either rate is stored
+  kv::to_float(rate, "error_rate");
+  require_probability(rate, "error_rate", "the depolarizing rate");
   self.attr("single_qubit_error_rate") = rate;
   self.attr("two_qubit_error_rate") = rate * py::int_(10);
 }
@@ -158,7 +182,11 @@ bool is_two_qubit_kind(py::handle kind) {
 
 // sqrt(1-p) I4, then sqrt(p/15) P (x) Q over the 15 other Pauli pairs, first factor slowest: string
 // 4 P + Q puts P on the more significant factor.
+constexpr const char* kSingleRule = "the depolarizing rate of one qubit";
+constexpr const char* kTwoRule = "the depolarizing rate of CNOT, CZ and SWAP (ten times error_rate)";
+
 py::list two_qubit_depolarizing(double p) {
+  require_probability(p, "two_qubit_error_rate", kTwoRule);
   double a = np_sqrt(1 - p), b = np_sqrt(p / 15);
   py::list out;
   for (engine::index_t string = 0; string < 16; ++string) out.append(scaled_pauli(2, string, string == 0 ? a : b));
@@ -169,6 +197,7 @@ py::object depolarizing_kraus(kv::Call& c) {
   py::handle self = c.self();
   if (is_two_qubit_kind(c["gate_type"])) return two_qubit_depolarizing(field(self, "two_qubit_error_rate"));
   double p = field(self, "single_qubit_error_rate");
+  require_probability(p, "single_qubit_error_rate", kSingleRule);
   double a = np_sqrt(1 - p), b = np_sqrt(p / 3);
   py::list out;
   for (engine::index_t k = 0; k < 4; ++k) out.append(scaled_pauli(1, k, k == 0 ? a : b));
@@ -179,7 +208,8 @@ void define_DepolarizingNoise(kv::Module& mod) {
   depolarizing_cls =
       channel(mod, "DepolarizingNoise",
               "Depolarizing channel: on one qubit the identity with probability 1-p and X, Y, Z with p/3 each; "
-              "on CNOT, CZ and SWAP the 15 non-identity Pauli pairs with p/15 each, at ten times the rate.")
+              "on CNOT, CZ and SWAP the 15 non-identity Pauli pairs with p/15 each, at ten times the rate. "
+              "error_rate is refused outside [0, 1] when made, and ten times it for CNOT, CZ and SWAP.")
           .def("__init__(self, parameters)", depolarizing_init)
           .def("get_kraus_operators(self, gate_type)", depolarizing_kraus,
                "Four 2x2 operators, or sixteen 4x4 ones for CNOT, CZ and SWAP (complex arrays).")
@@ -198,12 +228,15 @@ struct Damping {
   const char* needs;  // refusal of a missing time or gate_time
   const char* zero;   // refusal of a zero time
   const char* line;   // debug line of the rate and the time
+  const char* rule;   // how the rate is made
 };
 
 constexpr Damping kAmplitude{"t1_time", "gamma", 1, "AmplitudeDamping requires t1_time and gate_time",
-                             "t1_time cannot be zero", "Amplitude damping: \u03b3 = {:.6f} (T1={}\u00b5s)"};
+                             "t1_time cannot be zero", "Amplitude damping: \u03b3 = {:.6f} (T1={}\u00b5s)",
+                             "1 - exp(-gate_time / t1_time)"};
 constexpr Damping kPhase{"t2_time", "lambda_param", 3, "PhaseDamping requires t2_time and gate_time",
-                         "t2_time cannot be zero", "Phase damping: \u03bb = {:.6f} (T2={}\u00b5s)"};
+                         "t2_time cannot be zero", "Phase damping: \u03bb = {:.6f} (T2={}\u00b5s)",
+                         "1 - exp(-gate_time / t2_time)"};
 
 // rate = 1 - exp(-gate_time / time), after the checks both channels make.
 void damping_init(kv::Call& c, const Damping& d) {
@@ -214,6 +247,9 @@ void damping_init(kv::Call& c, const Damping& d) {
   if (time.is_none() || gate_time.is_none()) kv::value_error(d.needs);
   if (is_zero(time)) kv::value_error(d.zero);
   double rate = 1 - np_exp(-kv::as_f64(gate_time) / kv::as_f64(time));
+  require_probability(rate, d.rate, [&] {
+    return kv::sformat("{} = {} of gate_time {} and {} {}", d.rate, d.rule, gate_time, d.time, time);
+  });
   self.attr(d.rate) = py::float_(rate);
   if (logger.debugging()) logger.debug(kv::sformat(d.line, rate, params.attr(d.time)));
 }
@@ -221,6 +257,7 @@ void damping_init(kv::Call& c, const Damping& d) {
 // K0 = [[1, 0], [0, sqrt(1 - rate)]], and K1 with sqrt(rate) alone.
 py::object damping_kraus(kv::Call& c, const Damping& d) {
   double r = field(c.self(), d.rate);
+  require_probability(r, d.rate, [&] { return kv::sformat("{} = {}", d.rate, d.rule); });
   py::list out;
   out.append(complex2(1, 0, 0, np_sqrt(1 - r)));
   Complex k1[4] = {};
@@ -236,14 +273,15 @@ py::object phase_kraus(kv::Call& c) { return damping_kraus(c, kPhase); }
 
 void define_DampingNoise(kv::Module& mod) {
   channel(mod, "AmplitudeDampingNoise",
-          "Energy relaxation (T1): decay from 1 to 0 with gamma = 1 - exp(-gate_time / t1_time).")
+          "Energy relaxation (T1): decay from 1 to 0 with gamma = 1 - exp(-gate_time / t1_time), refused "
+          "outside [0, 1].")
       .def("__init__(self, parameters)", amplitude_init)
       .def("get_kraus_operators(self, gate_type)", amplitude_kraus, "K0 = [[1, 0], [0, sqrt(1-gamma)]], "
                                                                     "K1 = [[0, sqrt(gamma)], [0, 0]].")
       .def("apply_to_circuit(self, circuit)", apply_to_circuit)
       .build();
   channel(mod, "PhaseDampingNoise",
-          "Dephasing (T2): lambda = 1 - exp(-gate_time / t2_time).")
+          "Dephasing (T2): lambda = 1 - exp(-gate_time / t2_time), refused outside [0, 1].")
       .def("__init__(self, parameters)", phase_init)
       .def("get_kraus_operators(self, gate_type)", phase_kraus, "K0 = [[1, 0], [0, sqrt(1-lambda)]], "
                                                                 "K1 = [[0, 0], [0, sqrt(lambda)]].")
@@ -258,6 +296,8 @@ constexpr const char* kTimesZero = "t1_time and t2_time cannot be zero";
 constexpr const char* kClampLine = "T2 ({}\u00b5s) > 2*T1 ({}\u00b5s) violates physical constraint, clamping T2";
 constexpr const char* kThermalLine = "Thermal relaxation: T1={}\u00b5s, T2={}\u00b5s, p_excited={:.6f}";
 
+constexpr const char* kNegativeRate = "{} is {}: {} must be a number >= 0";
+
 constexpr double kHBar = 1.054571817e-34;   // J s
 constexpr double kBoltzmann = 1.380649e-23;  // J / K
 constexpr double kQubitFrequency = 5e9;      // Hz
@@ -269,6 +309,24 @@ double excited_population(py::handle temperature) {
   return 1 / (1 + np_exp(energy / (kBoltzmann * kv::as_f64(temperature))));
 }
 
+// The probabilities the four operators are made of: decay, excitation and dephasing, and the
+// weight left to K0's second entry, each refused outside [0, 1]; `figures` says where they came from.
+struct ThermalWeights {
+  double reset, excited, dephase;
+};
+
+template <class Figures>
+ThermalWeights thermal_weights(double gamma_t1, double p_excited, double gamma_phi, const Figures& figures) {
+  ThermalWeights w{1 - np_exp(-gamma_t1), p_excited, 1 - np_exp(-gamma_phi)};
+  require_probability(w.reset, "p_reset", [&] { return "p_reset = 1 - exp(-gamma_t1) of " + figures(); });
+  require_probability(w.excited, "p_excited", [&] { return "the excited population of " + figures(); });
+  require_probability(w.dephase, "p_dephase", [&] { return "p_dephase = 1 - exp(-gamma_phi) of " + figures(); });
+  require_probability(1 - w.reset * (1 - w.excited) - w.dephase, "1 - p_reset * (1 - p_excited) - p_dephase", [&] {
+    return "the weight of neither decay nor dephasing of " + figures() + " (a gate too long for T1 and T2)";
+  });
+  return w;
+}
+
 void thermal_init(kv::Call& c) {
   py::handle self = c.self();
   base_init(c);
@@ -277,14 +335,24 @@ void thermal_init(kv::Call& c) {
   if (t1.is_none() || t2.is_none() || gate_time.is_none()) kv::value_error(kThermalNeeds);
   if (is_zero(t1) || is_zero(t2)) kv::value_error(kTimesZero);
   py::object twice_t1 = py::int_(2) * t1;
-  if (kv::compare(t2, twice_t1, Py_GT)) {
-    logger.warning(kv::sformat(kClampLine, t2, twice_t1));
-    params.attr("t2_time") = twice_t1;  // the caller's record
-    t2 = twice_t1;
-  }
+  const bool clamp = kv::compare(t2, twice_t1, Py_GT);
+  py::object given_t2 = t2;
+  if (clamp) t2 = twice_t1;
   double p_excited = excited_population(params.attr("temperature"));
   double g = kv::as_f64(gate_time);
   double gamma_t1 = g / kv::as_f64(t1), gamma_t2 = g / kv::as_f64(t2);
+  // checked before the caller's record is clamped: a refused channel leaves it as it was
+  auto figures = [&] {
+    return kv::sformat("gate_time {}, t1_time {}, t2_time {} and temperature {}", gate_time, t1, t2,
+                       params.attr("temperature"));
+  };
+  if (!(gamma_t2 >= 0))  // a NaN here would vanish into gamma_phi's max
+    kv::value_error(kv::sformat(kNegativeRate, "gamma_t2", gamma_t2, "gate_time / t2_time of " + figures()));
+  thermal_weights(gamma_t1, p_excited, std::max(0.0, gamma_t2 - gamma_t1 / 2), figures);
+  if (clamp) {
+    logger.warning(kv::sformat(kClampLine, given_t2, twice_t1));
+    params.attr("t2_time") = twice_t1;  // the caller's record
+  }
   self.attr("p_excited") = py::float_(p_excited);
   self.attr("gamma_t1") = py::float_(gamma_t1);
   self.attr("gamma_t2") = py::float_(gamma_t2);
@@ -295,9 +363,11 @@ void thermal_init(kv::Call& c) {
 // K1 to K3 as stated (decay, excitation, dephasing); K0 completes them to a channel.
 py::object thermal_kraus(kv::Call& c) {
   py::handle self = c.self();
-  double p_reset = 1 - np_exp(-field(self, "gamma_t1"));
-  double p_excited = field(self, "p_excited");
-  double p_dephase = 1 - np_exp(-field(self, "gamma_phi"));
+  double gamma_t1 = field(self, "gamma_t1"), p_excited = field(self, "p_excited"), gamma_phi = field(self, "gamma_phi");
+  ThermalWeights w = thermal_weights(gamma_t1, p_excited, gamma_phi, [&] {
+    return kv::sformat("gamma_t1 {}, p_excited {} and gamma_phi {}", gamma_t1, p_excited, gamma_phi);
+  });
+  double p_reset = w.reset, p_dephase = w.dephase;
   py::list out;
   out.append(complex2(np_sqrt(1 - p_reset * p_excited), 0, 0, np_sqrt(1 - p_reset * (1 - p_excited) - p_dephase)));
   out.append(complex2(0, np_sqrt(p_reset * (1 - p_excited)), 0, 0));
@@ -310,7 +380,9 @@ void define_ThermalRelaxationNoise(kv::Module& mod) {
   thermal_cls =
       channel(mod, "ThermalRelaxationNoise",
               "T1 decay, thermal excitation at the device temperature (a 5 GHz qubit) and pure dephasing. "
-              "T2 above 2*T1 is clamped to 2*T1 in the given record.")
+              "T2 above 2*T1 is clamped to 2*T1 in the given record. Figures whose decay, excitation or "
+              "dephasing fall outside [0, 1], or that leave no-event weight below 0 (a gate too long for T1 and "
+              "T2), are refused, and the record is then left as it was.")
           .def("__init__(self, parameters)", thermal_init)
           .def("get_kraus_operators(self, gate_type)", thermal_kraus,
                "K0 (no event), K1 (decay 1 -> 0), K2 (excitation 0 -> 1), K3 (dephasing); their K^dagger K "
@@ -321,12 +393,15 @@ void define_ThermalRelaxationNoise(kv::Module& mod) {
 
 // ---------------------------------------------------------------- ReadoutErrorNoise
 
+constexpr const char* kReadoutRule = "the probability that a measured bit is flipped";
+
 void readout_init(kv::Call& c) {
   py::handle self = c.self();
   base_init(c);
   py::object params = params_of(self);
   if (params.attr("readout_error").is_none()) params.attr("readout_error") = py::float_(0.01);
   py::object rate = params.attr("readout_error");
+  require_probability(rate, "readout_error", kReadoutRule);
   self.attr("p0") = rate;
   self.attr("p1") = rate;
 }
@@ -339,6 +414,8 @@ py::object readout_kraus(kv::Call&) {
 
 py::object confusion_matrix(kv::Call& c) {
   double p0 = field(c.self(), "p0"), p1 = field(c.self(), "p1");
+  require_probability(p0, "p0", kReadoutRule);
+  require_probability(p1, "p1", kReadoutRule);
   const Complex e[] = {1 - p0, p0, p1, 1 - p1};
   return matrix(2, e, false);
 }
@@ -353,7 +430,7 @@ py::object readout_apply(kv::Call& c) {
 void define_ReadoutErrorNoise(kv::Module& mod) {
   readout_cls = channel(mod, "ReadoutErrorNoise",
                         "Readout bit flips with probability readout_error (0.01, written into the record, "
-                        "when it has none). Not a Kraus channel: its operator is the identity.")
+                        "when it has none), refused outside [0, 1]. Not a Kraus channel: its operator is the identity.")
                     .def("__init__(self, parameters)", readout_init)
                     .def("get_kraus_operators(self, gate_type)", readout_kraus, "The identity alone.")
                     .def("get_confusion_matrix(self)", confusion_matrix,
