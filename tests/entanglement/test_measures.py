@@ -264,6 +264,12 @@ def test_a_huge_vector_is_refused_before_its_density_matrix_is_formed():
     with pytest.raises(MemoryError) as err:
         negativity(HUGE)
     assert str(err.value) == beyond_memory("The negativity's matrices of dimension 1048576", 2 * 8 * 2 ** 40)
+    with pytest.raises(MemoryError) as err:
+        EntanglementMeasure(HUGE)
+    assert str(err.value) == beyond_memory("The EntanglementMeasure's matrices of dimension 1048576", 8 * 2 ** 40)
+    # a matrix is held as it is: no memory is asked for it
+    tall = np.zeros((2 ** 20, 4))
+    assert EntanglementMeasure(tall).state is tall
 
 
 @pytest.mark.parametrize("state", [np.zeros((4, 4)), np.zeros((4, 4), complex), np.zeros(4), np.zeros((2, 2), int),

@@ -225,7 +225,7 @@ py::object entropy_of_entanglement(kv::Call& c) { return py::float_(entropy_of(c
 
 void measure_init(kv::Call& c) {
   py::object self = c.self();
-  py::object state = entanglement::density(c["state"]);
+  py::object state = entanglement::held_density(c["state"], "EntanglementMeasure's");
   self.attr("state") = state;
   self.attr("dim") = py::int_(entanglement::rows(state));
 }
@@ -278,9 +278,9 @@ py::object measure_is_entangled(kv::Call& c) {
 void define_EntanglementMeasure(kv::Module& mod) {
   mod.class_("EntanglementMeasure")
       .doc("Every entanglement measure that applies to one state.\n\n"
-           "A state vector psi is held as psi psi^dagger; a density matrix is held as given, by\n"
-           "reference. The concurrence and entanglement of formation apply to 4 x 4 states only; the\n"
-           "entropy of entanglement to states of purity above 0.99.")
+           "A state vector psi is held as psi psi^dagger (MemoryError where it could not be); a density\n"
+           "matrix is held as given, by reference. The concurrence and entanglement of formation apply to\n"
+           "4 x 4 states only; the entropy of entanglement to states of purity above 0.99.")
       .def("__init__(self, state)", measure_init)
       .def("compute_all_measures(self)", compute_all_measures,
            "{'concurrence', 'entanglement_of_formation' (4 x 4 states), 'negativity',\n"
