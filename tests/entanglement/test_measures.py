@@ -281,6 +281,38 @@ def test_negativity_refuses_a_matrix_of_trace_zero(state):
     assert EntanglementMeasure(state).compute_all_measures()["negativity"] is None
 
 
+NOT_NORMALISED = "Negativity requires a normalised state"
+
+
+@pytest.mark.parametrize("state, message", [
+    ([1, 0, 0, 1], "; this state vector has norm 1.4142135623730951"),  # would give 1.5, past a two-qubit 0.5
+    (np.array([1, 0, 0, 1]) / math.sqrt(2) * (1 + 1e-6), "; this state vector has norm 1.000001"),
+    ([np.nan, 0, 0, 1], "; this state vector has norm nan"),
+    (np.eye(4), " (trace 1); this matrix has trace 4.0"),
+    (np.diag([0.25, 0.25, 0, 0]).astype(complex), " (trace 1); this matrix has trace 0.5"),
+    (np.diag([0.5, 0.5, 0, 1j]), " (trace 1); this matrix has trace (1+1j)"),
+    (np.diag([np.inf, 0, 0, 0]), " (trace 1); this matrix has trace inf"),
+])
+def test_negativity_refuses_a_state_that_is_not_normalised(state, message):
+    with pytest.raises(ValueError) as err:
+        negativity(state)
+    assert str(err.value) == NOT_NORMALISED + message
+    with np.errstate(invalid="ignore"):  # the concurrence of an infinite matrix meets inf - inf
+        assert EntanglementMeasure(state).compute_all_measures()["negativity"] is None
+
+
+@pytest.mark.parametrize("state", [PHI_PLUS * (1 + 4e-7), np.array([1, 0, 0, 1], np.float32) / np.float32(math.sqrt(2)),
+                                   werner(0.8) * (1 - 9e-7), dm(PURE_2X4)])
+def test_negativity_of_normalised_states_within_rounding_is_qiskits(state):
+    qi = pytest.importorskip("qiskit.quantum_info")
+    rho = dm(state) if np.ndim(state) == 1 else state
+    d = len(rho)
+    dims = (int(math.isqrt(d)), d // int(math.isqrt(d)))
+    # qiskit's qubit 0 is the least significant factor: transposing its last qubit transposes B = qubit 1
+    expected = qi.negativity(qi.DensityMatrix(rho / np.trace(rho), dims=dims[::-1]), [1])
+    assert negativity(state) == pytest.approx(expected, abs=2e-6)
+
+
 @pytest.mark.parametrize("seed", range(40))
 def test_entropy_of_a_product_state_is_never_below_zero(seed):
     # eigenvalues rounded just above 1 would give -sum(l log l) of about -1e-15
