@@ -354,6 +354,15 @@ def test_replaced_draws_index_the_history_as_its_tuple_does(engine, monkeypatch,
         engine.discover_regimes(data, 2)
 
 
+@pytest.mark.parametrize("drawn", [[0, 1, 2], [0], np.int64(0), []])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])  # the native road and numpy's
+def test_replaced_centroid_draws_of_another_count_are_refused(engine, monkeypatch, drawn, dtype):
+    monkeypatch.setattr(np.random, "choice", lambda n, k, replace: drawn)
+    with pytest.raises(ValueError) as err:
+        engine.discover_regimes(history(n=6, dtype=dtype), 2)
+    assert str(err.value) == f"numpy.random.choice gave {np.size(drawn)} values where 2 were asked for"
+
+
 def test_replaced_noise_of_another_count_is_refused(engine, monkeypatch):
     monkeypatch.setattr(np.random, "randn", lambda *shape: np.zeros(3))
     with pytest.raises(ValueError, match="^numpy.random.randn gave 3 values where 12 were asked for$"):

@@ -5,7 +5,7 @@ import pytest
 
 from korvid.data.adapters import DimensionReducer, EncodingType, QuantumDataAdapter, QuantumImageAdapter
 from support.data_references import normalised_rows as numpy_normalise
-from support.helpers import run_fresh
+from support.helpers import PHYSICAL_MEMORY, beyond_memory, run_fresh
 
 LOG = "korvid.data.adapters"
 
@@ -26,6 +26,45 @@ def test_encoding_type_and_budgets(caplog):
         QuantumDataAdapter(2, None)
     with pytest.raises(TypeError, match="n_qubits"):
         QuantumDataAdapter("2")
+
+
+def digits_of(n):
+    return beyond_memory(f"The digits of 2**{n} (the dimension of {n} qubits)", n // 8)
+
+
+# counts whose 2 ** n could not even be written down: refused at once, naming the count and the bytes
+@pytest.mark.parametrize("n_qubits", [2 ** 62, 1e308, 8 * PHYSICAL_MEMORY + 8])
+@pytest.mark.parametrize("make", [QuantumDataAdapter, QuantumImageAdapter,
+                                  lambda n: QuantumImageAdapter(n, (4, 4), feature_extraction="pool")])
+def test_a_dimension_beyond_memory_is_refused_up_front(make, n_qubits):
+    with pytest.raises(MemoryError) as err:
+        make(n_qubits)
+    assert str(err.value) == digits_of(int(n_qubits))
+
+
+def test_huge_budgets_that_fit_are_exact_and_written_as_powers(caplog):
+    caplog.set_level(logging.INFO, logger=LOG)
+    # a fraction truncates, as documented; 2 ** 10**6 is held exactly, but has too many digits to print
+    a = QuantumDataAdapter(1e6 + 0.5)
+    assert a.n_qubits == 10 ** 6 and a.max_features == 1 << 10 ** 6
+    assert caplog.messages == [f"Initialized QuantumDataAdapter: {10 ** 6} qubits, amplitude encoding, max 2**{10 ** 6} features"]
+    assert a.validate(np.ones((2, 3))) == (True, "Data is valid for quantum encoding")
+    a.max_features = 16
+    assert a.validate(np.ones((1, 20)))[1] == "Data has 20 features but encoding supports max 16 for 1000000 qubits"
+    assert QuantumImageAdapter(1e6 + 0.5).target_pixels == 1 << 10 ** 6
+    # an image adapter with an image size never needs 2 ** n
+    assert QuantumImageAdapter(2 ** 62, (4, 4)).target_pixels == 16
+
+
+@pytest.mark.parametrize("n_qubits, target, rows, expected", [
+    (40, None, 2, ("2 rows padded to 1099511627776 features", 16 * 2 ** 40)),
+    (10 ** 6, None, 3, (f"3 rows padded to 2**{10 ** 6} features", f"24 * 2**{10 ** 6}")),
+    (3, 2 ** 70 + 1, 2, (f"2 rows padded to {2 ** 70 + 1} features", 16 * (2 ** 70 + 1))),
+])
+def test_padding_beyond_memory_is_refused_before_it_is_made(n_qubits, target, rows, expected):
+    with pytest.raises(MemoryError) as err:
+        QuantumDataAdapter(n_qubits).prepare(np.ones((rows, 3)), target)
+    assert str(err.value) == beyond_memory(*expected)
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64])

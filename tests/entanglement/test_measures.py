@@ -264,6 +264,12 @@ def test_a_huge_vector_is_refused_before_its_density_matrix_is_formed():
     with pytest.raises(MemoryError) as err:
         negativity(HUGE)
     assert str(err.value) == beyond_memory("The negativity's matrices of dimension 1048576", 2 * 8 * 2 ** 40)
+    with pytest.raises(MemoryError) as err:
+        EntanglementMeasure(HUGE)
+    assert str(err.value) == beyond_memory("The EntanglementMeasure's matrices of dimension 1048576", 8 * 2 ** 40)
+    # a matrix is held as it is: no memory is asked for it
+    tall = np.zeros((2 ** 20, 4))
+    assert EntanglementMeasure(tall).state is tall
 
 
 @pytest.mark.parametrize("state", [np.zeros((4, 4)), np.zeros((4, 4), complex), np.zeros(4), np.zeros((2, 2), int),
@@ -273,6 +279,38 @@ def test_negativity_refuses_a_matrix_of_trace_zero(state):
     with pytest.raises(ValueError, match=r"^Negativity requires a state of nonzero trace; this matrix has trace 0"):
         negativity(state)
     assert EntanglementMeasure(state).compute_all_measures()["negativity"] is None
+
+
+NOT_NORMALISED = "Negativity requires a normalised state"
+
+
+@pytest.mark.parametrize("state, message", [
+    ([1, 0, 0, 1], "; this state vector has norm 1.4142135623730951"),  # would give 1.5, past a two-qubit 0.5
+    (np.array([1, 0, 0, 1]) / math.sqrt(2) * (1 + 1e-6), "; this state vector has norm 1.000001"),
+    ([np.nan, 0, 0, 1], "; this state vector has norm nan"),
+    (np.eye(4), " (trace 1); this matrix has trace 4.0"),
+    (np.diag([0.25, 0.25, 0, 0]).astype(complex), " (trace 1); this matrix has trace 0.5"),
+    (np.diag([0.5, 0.5, 0, 1j]), " (trace 1); this matrix has trace (1+1j)"),
+    (np.diag([np.inf, 0, 0, 0]), " (trace 1); this matrix has trace inf"),
+])
+def test_negativity_refuses_a_state_that_is_not_normalised(state, message):
+    with pytest.raises(ValueError) as err:
+        negativity(state)
+    assert str(err.value) == NOT_NORMALISED + message
+    with np.errstate(invalid="ignore"):  # the concurrence of an infinite matrix meets inf - inf
+        assert EntanglementMeasure(state).compute_all_measures()["negativity"] is None
+
+
+@pytest.mark.parametrize("state", [PHI_PLUS * (1 + 4e-7), np.array([1, 0, 0, 1], np.float32) / np.float32(math.sqrt(2)),
+                                   werner(0.8) * (1 - 9e-7), dm(PURE_2X4)])
+def test_negativity_of_normalised_states_within_rounding_is_qiskits(state):
+    qi = pytest.importorskip("qiskit.quantum_info")
+    rho = dm(state) if np.ndim(state) == 1 else state
+    d = len(rho)
+    dims = (int(math.isqrt(d)), d // int(math.isqrt(d)))
+    # qiskit's qubit 0 is the least significant factor: transposing its last qubit transposes B = qubit 1
+    expected = qi.negativity(qi.DensityMatrix(rho / np.trace(rho), dims=dims[::-1]), [1])
+    assert negativity(state) == pytest.approx(expected, abs=2e-6)
 
 
 @pytest.mark.parametrize("seed", range(40))

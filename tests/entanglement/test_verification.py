@@ -161,6 +161,19 @@ def test_dimension_message_and_qubit_count(call):
         call(GHZ3, "3")
 
 
+@pytest.mark.parametrize("n", [2 ** 31, 65])  # 2 ** n itself is not worked out
+def test_parity_past_64_qubits_takes_the_ghz_verifications_bound(n):
+    with pytest.raises(MemoryError) as err:
+        _check_ghz_parity(GHZ3, n)
+    assert str(err.value) == beyond_memory(f"The GHZ verification's matrices of {n} qubits", f"32 * 4**{n}")
+
+
+def test_a_huge_vector_is_refused_before_the_verifier_forms_its_density_matrix():
+    with pytest.raises(MemoryError) as err:
+        EntanglementVerifier(vector_view(2 ** 20))
+    assert str(err.value) == beyond_memory("The EntanglementVerifier's matrices of dimension 1048576", 8 * 2 ** 40)
+
+
 @pytest.mark.parametrize("call, name", [(verify_ghz_state, "GHZ"), (verify_w_state, "W")])
 def test_registers_beyond_memory_are_refused_before_anything_is_built(call, name):
     for n in (2 ** 31, 65):  # 2 ** n itself is not worked out

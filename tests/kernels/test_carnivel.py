@@ -260,3 +260,14 @@ def test_matrix_utilities_leave_inputs_and_refuse_shapes():
     np.testing.assert_array_equal(K, gram)
     with pytest.raises(ValueError):
         kernel_alignment(np.ones((2, 2)), np.ones((3, 3)))
+
+
+HUGE_VECTOR = np.ones(2 ** 20)  # its diagonal's outer product, or the centring matrix, would take 8 TiB
+
+
+@pytest.mark.parametrize("K", [HUGE_VECTOR, np.ones(3), np.ones((2, 3)), np.ones((2, 2, 2)), 5.0, [[1, 2]]])
+@pytest.mark.parametrize("call", [normalize_kernel, center_kernel])
+def test_kernel_functions_refuse_a_non_square_shape_before_any_work(call, K):
+    with pytest.raises(ValueError) as err:
+        call(K)
+    assert str(err.value) == f"K must be a square (n, n) kernel matrix, got shape {np.shape(K)}"

@@ -49,9 +49,11 @@ def test_one_qubit_search_default():
 @pytest.mark.parametrize("n, expected", [
     (2, layer("H", 2) + layer("X", 2) + [("CZ", [0, 1])] + layer("X", 2) + layer("H", 2)),
     (3, layer("H", 3) + layer("X", 3) + MCZ3 + layer("X", 3) + layer("H", 3)),
+    (3.5, layer("H", 3) + layer("X", 3) + MCZ3 + layer("X", 3) + layer("H", 3)),  # truncated, as documented
 ])
 def test_small_diffusion_operators(n, expected):
     assert gates(grover_diffusion(n)) == expected
+    n = int(n)
     c = UnifiedCircuit(n_qubits=n)
     assert _apply_diffusion(c) is None and gates(c) == expected
 
@@ -164,7 +166,7 @@ def test_default_iteration_counts(n, expected):
     assert oracle.calls == expected
 
 
-@pytest.mark.parametrize("iterations, calls", [(0, 0), (2.9, 2), (True, 1)])
+@pytest.mark.parametrize("iterations, calls", [(0, 0), (2.9, 2), (1.5, 1), (True, 1)])
 def test_explicit_iteration_counts(iterations, calls):
     oracle = CountingOracle()
     c = grover_circuit(3, oracle, n_iterations=iterations)

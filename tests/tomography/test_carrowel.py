@@ -153,6 +153,7 @@ def test_default_and_given_bases():
     (3, ["".join(p) for p in itertools.product("ZXY", repeat=3)]),
     (4, ["Z" + "".join(p) for p in itertools.product("ZXY", repeat=3)]),
     (0, [""]),
+    (2.7, ["ZZ", "ZX", "ZY", "XZ", "XX", "XY", "YZ", "YX", "YY"]),  # an integer argument truncates, as documented
 ])
 def test_generate_measurement_bases(n, expected):
     assert generate_measurement_bases(n) == expected

@@ -50,6 +50,14 @@ inline void require_matrices(const char* computation, long long d, long long cop
   kv::require_memory(py::int_(copies * entry_bytes) * side * side, kv::sformat(kMatricesBeyondMemory, computation, side));
 }
 
+// density(state), a state vector's psi psi^dagger (8-byte entries or more) refused as above before it
+// is formed; a matrix is taken as it is, holding no new memory.
+inline py::object held_density(py::handle state, const char* holder) {
+  py::tuple shape = kv::numpy().attr("shape")(state);
+  if (shape.size() == 1) require_matrices(holder, kv::as_i64(shape[0]), 1, 8);
+  return density(state);
+}
+
 // d_A = floor(sqrt(d)) in double precision and d_B = d div d_A; d = 0 has no split (the division
 // by zero the host reports).
 inline std::pair<long long, long long> split(long long d) {

@@ -380,7 +380,10 @@ py::object discover_regimes(kv::Call& c) {
   py::object n_regimes = c["n_regimes"];
   const size_t n = py::len(data);
   py::object centroid_indices = kv::call(numpy_random.attr("choice"), kw_replace, py::int_(n), n_regimes, false);
-  const size_t k = static_cast<size_t>(py::len(centroid_indices));
+  // a replaced draw must give one centroid per regime: the result has exactly n_regimes lists
+  const Py_ssize_t regimes = kv::index_sized(n_regimes, PyExc_OverflowError);
+  const kv::Float64Run drawn(centroid_indices, regimes, "numpy.random.choice");
+  const size_t k = static_cast<size_t>(regimes);
 
   std::vector<DenseVector> points;
   bool native = n > 0 && k > 0;

@@ -8,11 +8,14 @@
 
 #include "kv/kv.h"
 #include "engine/parallel.h"
+#include "korvid/common/dimensions.h"
 #include "shared/pairwise_sum.h"
 
 // Load-time imports: no other Korvid module.
 
 namespace {
+
+namespace core = korvid::core;
 
 kv::Kept encoding_type;  // EncodingType
 kv::Kept amplitude, angle, basis;
@@ -138,6 +141,20 @@ py::object normalise(py::handle data, Norm how) {
 
 constexpr const char* kUnsupportedEncoding = "Unsupported encoding: {}";
 constexpr const char* kAdapterInitialized = "Initialized QuantumDataAdapter: {} qubits, {} encoding, max {} features";
+constexpr const char* kPowerOfTwo = "2**{}";
+
+// A budget in decimal; one with more digits than the host writes (2 ** n past some 14,000 qubits)
+// as the power of two it is. Any other number the host cannot write keeps the host's error.
+std::string budget_text(py::handle budget) {
+  try {
+    return kv::str(budget);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError) || !py::isinstance<py::int_>(budget)) throw;
+    py::object exponent = budget.attr("bit_length")() - py::int_(1);
+    if (!kv::equal(py::int_(1) << exponent, budget)) throw;
+    return kv::sformat(kPowerOfTwo, exponent);
+  }
+}
 
 void adapter_init(kv::Call& c) {
   py::object self = c.self(), encoding = c["encoding"];
@@ -146,11 +163,12 @@ void adapter_init(kv::Call& c) {
   py::setattr(self, s_encoding, encoding);
   py::setattr(self, s_normalize, py::bool_(kv::is_true(c["normalize"])));
   py::object budget;
-  if (kv::equal(encoding, amplitude)) budget = kv::power(py::int_(2), c["n_qubits"]);
+  if (kv::equal(encoding, amplitude)) budget = core::dimension(c["n_qubits"]);
   else if (kv::equal(encoding, angle) || kv::equal(encoding, basis)) budget = c["n_qubits"];
   else kv::value_error(kv::sformat(kUnsupportedEncoding, py::str(encoding)));
   py::setattr(self, s_max_features, budget);
-  logger.info(kv::sformat(kAdapterInitialized, py::str(c["n_qubits"]), py::str(encoding.attr("value")), py::str(budget)));
+  logger.info(kv::sformat(kAdapterInitialized, py::str(c["n_qubits"]), py::str(encoding.attr("value")),
+                          kv::text(budget_text(budget))));
 }
 
 constexpr const char* kTooWide = "Data has {} features but target is {}. Consider using DimensionReducer first.";
@@ -158,6 +176,17 @@ constexpr const char* kPadded = "Padded data from {} to {} features";
 constexpr const char* kPrepared = "Prepared {} samples for quantum encoding";
 
 constexpr const char* kNotSamplesByFeatures = "Data must be 2D (n_samples, n_features), got shape {}";
+constexpr const char* kPaddedRows = "{} rows padded to {} features";
+
+// The padded float64 rows must fit, whatever the width (2 ** n_qubits by default): 8 * rows * width
+// bytes, written as a product where the width is a power of two past 64 bits.
+void require_padded_memory(long long n_samples, py::handle width) {
+  const std::string what = kv::sformat(kPaddedRows, py::int_(n_samples), kv::text(budget_text(width)));
+  py::object exponent = width.attr("bit_length")() - py::int_(1);
+  if (n_samples > 0 && kv::compare(exponent, py::int_(64), Py_GT) && kv::equal(py::int_(1) << exponent, width))
+    return kv::require_memory(py::int_(8 * n_samples), 2, exponent, what);
+  kv::require_memory(py::int_(8 * n_samples) * py::reinterpret_borrow<py::object>(width), what);
+}
 
 py::object prepare(kv::Call& c) {
   py::object self = c.self(), data = c["data"];
@@ -165,7 +194,8 @@ py::object prepare(kv::Call& c) {
     kv::value_error(kv::sformat(kNotSamplesByFeatures, kv::text(shape_text(data))));
   const long long n_samples = extent(data, 0), n_features = extent(data, 1);
   py::object target = c["target_dim"];
-  if (target.is_none() || kv::as_i64(target) == 0) target = kv::int_of(py::getattr(self, s_max_features));
+  if (target.is_none() || kv::equal(target, py::int_(0))) target = kv::int_of(py::getattr(self, s_max_features));
+  if (kv::compare(target, py::int_(n_features), Py_GT)) require_padded_memory(n_samples, target);
   const long long width = kv::as_i64(target);
   if (n_features > width) {
     logger.warning(kv::sformat(kTooWide, py::int_(n_features), py::int_(width)));
@@ -197,7 +227,7 @@ py::object validate(kv::Call& c) {
   py::object n_features = py::tuple(py::getattr(data, s_shape))[1];
   py::object budget = py::getattr(self, s_max_features);
   if (kv::compare(n_features, budget, Py_GT))
-    return py::make_tuple(false, "Data has " + kv::str(n_features) + " features but encoding supports max " + kv::str(budget) +
+    return py::make_tuple(false, "Data has " + kv::str(n_features) + " features but encoding supports max " + budget_text(budget) +
                                      " for " + kv::str(py::getattr(self, s_n_qubits)) + " qubits");
   if (kv::is_true(kv::numpy().attr("any")(kv::numpy().attr("isnan")(data)))) return py::make_tuple(false, "Data contains NaN values");
   if (kv::is_true(kv::numpy().attr("any")(kv::numpy().attr("isinf")(data)))) return py::make_tuple(false, "Data contains infinite values");
@@ -435,7 +465,7 @@ void define_DimensionReducer(kv::Module& mod) {
 
 // ---------------------------------------------------------------- QuantumImageAdapter
 
-py::object qubit_budget(py::handle n_qubits) { return kv::power(py::int_(2), n_qubits); }
+py::object qubit_budget(py::handle n_qubits) { return core::dimension(n_qubits); }
 
 constexpr const char* kImageAdapterInitialized = "Initialized QuantumImageAdapter: {} qubits, resize_to={}, grayscale={}";
 

@@ -152,19 +152,32 @@ py::object entanglement_of_formation(kv::Call& c) { return py::float_(entangleme
 // ---------------------------------------------------------------- negativity and entropy
 
 constexpr const char* kZeroTrace = "Negativity requires a state of nonzero trace; this matrix has trace {}";
+constexpr const char* kVectorNorm = "Negativity requires a normalised state; this state vector has norm {}";
+constexpr const char* kMatrixTrace = "Negativity requires a normalised state (trace 1); this matrix has trace {}";
+// A trace off by e moves the negativity by about e (2N + 1) / 2: within this it stays below the
+// default entanglement threshold, and rounding (float32 states too) passes.
+constexpr double kTraceTolerance = 1e-6;
 
 // (||rho^T||_1 - 1) / 2 from the eigenvalues of the partial transpose; not clipped, so a separable
 // state may give a tiny negative value. A state vector is the pure state psi psi^dagger. The split
 // and the memory (the transpose and eigvalsh's copy of it, 8-byte entries or more) are checked before
-// psi psi^dagger is formed. A matrix of trace 0 is no state: the formula would give -1/2.
+// psi psi^dagger is formed. A matrix of trace 0 is no state: the formula would give -1/2; nor is one
+// of another trace (a vector of another norm), whose negativity passes the bound of its dimension.
 double negativity_of(py::handle given, bool transpose_b) {
   const long long d = entanglement::rows(given);
   auto [dim_a, dim_b] = entanglement::exact_split(d);
   entanglement::require_matrices("negativity's", d, 2, 8);
+  const bool vector = kv::as_i64(kv::numpy().attr("ndim")(given)) == 1;
   py::object state = entanglement::density(given);
   py::object trace = kv::numpy().attr("trace")(state);  // an array for a stack of matrices: left to numpy
-  if (kv::as_i64(kv::numpy().attr("ndim")(trace)) == 0 && kv::equal(trace, py::int_(0)))
-    kv::value_error(kv::sformat(kZeroTrace, trace));
+  if (kv::as_i64(kv::numpy().attr("ndim")(trace)) == 0) {
+    if (kv::equal(trace, py::int_(0))) kv::value_error(kv::sformat(kZeroTrace, trace));
+    const double off = kv::as_f64(kv::numpy().attr("abs")(trace - py::int_(1)));
+    if (!(off <= kTraceTolerance)) {  // NaN too
+      if (vector) kv::value_error(kv::sformat(kVectorNorm, kv::numpy().attr("sqrt")(kv::numpy().attr("abs")(trace))));
+      kv::value_error(kv::sformat(kMatrixTrace, kv::numpy().attr("real_if_close")(trace)));
+    }
+  }
   py::object transposed = partial_transpose_of(state, dim_a, dim_b, transpose_b);
   py::object eigenvalues = kv::ascontiguousarray(linalg.attr("eigvalsh")(transposed), "float64");
   kv::ArrayView view(eigenvalues);
@@ -225,7 +238,7 @@ py::object entropy_of_entanglement(kv::Call& c) { return py::float_(entropy_of(c
 
 void measure_init(kv::Call& c) {
   py::object self = c.self();
-  py::object state = entanglement::density(c["state"]);
+  py::object state = entanglement::held_density(c["state"], "EntanglementMeasure's");
   self.attr("state") = state;
   self.attr("dim") = py::int_(entanglement::rows(state));
 }
@@ -278,9 +291,9 @@ py::object measure_is_entangled(kv::Call& c) {
 void define_EntanglementMeasure(kv::Module& mod) {
   mod.class_("EntanglementMeasure")
       .doc("Every entanglement measure that applies to one state.\n\n"
-           "A state vector psi is held as psi psi^dagger; a density matrix is held as given, by\n"
-           "reference. The concurrence and entanglement of formation apply to 4 x 4 states only; the\n"
-           "entropy of entanglement to states of purity above 0.99.")
+           "A state vector psi is held as psi psi^dagger (MemoryError where it could not be); a density\n"
+           "matrix is held as given, by reference. The concurrence and entanglement of formation apply to\n"
+           "4 x 4 states only; the entropy of entanglement to states of purity above 0.99.")
       .def("__init__(self, state)", measure_init)
       .def("compute_all_measures(self)", compute_all_measures,
            "{'concurrence', 'entanglement_of_formation' (4 x 4 states), 'negativity',\n"
@@ -296,8 +309,9 @@ void define_functions(kv::Module& mod) {
           "taken as psi psi^dagger.");
   mod.def("negativity(state, subsystem: int = 0)", negativity,
           "(||rho^T||_1 - 1) / 2 with subsystem A (0) or B (other values) transposed; the split is\n"
-          "inferred from the number of rows. A state vector is taken as psi psi^dagger; a matrix of\n"
-          "trace 0 is refused (ValueError).");
+          "inferred from the number of rows. A state vector is taken as psi psi^dagger; a state that is\n"
+          "not normalised (a trace, or a vector's squared norm, off 1 by more than 1e-6) is refused\n"
+          "(ValueError).");
   mod.def("partial_transpose(state, dim_a: int, dim_b: int, subsystem: int = 0)", partial_transpose,
           "The partial transpose of A (subsystem 0) or B (other values): a new array of the\n"
           "state's shape and element type; entries outside the leading (dim_a dim_b)-square block are 0.");

@@ -119,7 +119,13 @@ double ghz_parity(py::handle state, long long n_qubits) {
   return kv::as_f64(py::object(trace.attr("real")));
 }
 
-py::object check_ghz_parity(kv::Call& c) { return py::float_(ghz_parity(c["state"], c.i64("n_qubits"))); }
+// Past 64 qubits no state has 2 ** n rows, and 2 ** n may take long to work out: the bound of the
+// GHZ verification comes first.
+py::object check_ghz_parity(kv::Call& c) {
+  py::object n_qubits = c["n_qubits"];
+  if (kv::compare(n_qubits, py::int_(64), Py_GT)) require_verification_memory("GHZ", n_qubits);
+  return py::float_(ghz_parity(c["state"], kv::as_i64(n_qubits)));
+}
 
 py::dict verify_ghz(py::handle state, py::handle n_qubits) {
   long long dim = kv::as_i64(checked_dimension(state, n_qubits, "GHZ"));
@@ -199,7 +205,7 @@ void define_functions(kv::Module& mod) {
 
 void verifier_init(kv::Call& c) {
   py::object self = c.self();
-  py::object state = entanglement::density(c["state"]);
+  py::object state = entanglement::held_density(c["state"], "EntanglementVerifier's");
   long long dim = entanglement::rows(state);
   self.attr("state") = state;
   self.attr("dim") = py::int_(dim);
@@ -263,7 +269,8 @@ py::object identify_state(kv::Call& c) {
 void define_EntanglementVerifier(kv::Module& mod) {
   mod.class_("EntanglementVerifier")
       .doc("The standard-state verifications of one state.\n\n"
-           "A state vector psi is held as psi psi^dagger; n_qubits defaults to int(log2(dim)).")
+           "A state vector psi is held as psi psi^dagger (MemoryError where it could not be); n_qubits\n"
+           "defaults to int(log2(dim)).")
       .def("__init__(self, state, n_qubits: int | None = None)", verifier_init)
       .def("verify_all_standard_states(self)", verify_all_standard_states,
            "The four Bell verifications (two qubits only), then 'ghz' and 'w'; a verification that\n"

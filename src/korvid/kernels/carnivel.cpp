@@ -215,8 +215,19 @@ py::object compute_kernel_variance(kv::Call& c) {
   return py::float_(kv::as_f64(kv::numpy().attr("var")(c["K"])));
 }
 
+constexpr const char* kNotSquare = "K must be a square (n, n) kernel matrix, got shape {}";
+
+// K as an array, refused unless it is a square matrix: the diagonal's outer product and the
+// centring matrix are n x n for the n rows read, so a vector of n entries would ask for n^2.
+py::object square_kernel(py::handle given) {
+  py::object K = kv::asarray(given);
+  py::tuple shape = K.attr("shape");
+  if (shape.size() != 2 || !kv::equal(shape[0], shape[1])) kv::value_error(kv::sformat(kNotSquare, shape));
+  return K;
+}
+
 py::object normalize_kernel(kv::Call& c) {
-  py::object K = kv::asarray(c["K"]);
+  py::object K = square_kernel(c["K"]);
   py::object d = kv::numpy().attr("diag")(K);
   py::object D = kv::numpy().attr("sqrt")(kv::numpy().attr("outer")(d, d));
   D[D.attr("__eq__")(0)] = py::int_(1);  // rows and columns of a zero diagonal entry stay as they are
@@ -224,7 +235,7 @@ py::object normalize_kernel(kv::Call& c) {
 }
 
 py::object center_kernel(kv::Call& c) {
-  py::object K = kv::asarray(c["K"]);
+  py::object K = square_kernel(c["K"]);
   py::object n = K.attr("shape")[py::int_(0)];
   py::object O = kv::numpy().attr("ones")(py::make_tuple(n, n)) / n;
   py::object matmul = kv::numpy().attr("matmul");
@@ -249,8 +260,11 @@ void define_functions(kv::Module& mod) {
           "kernel_alignment(K, y yᵀ), the labels used as given.");
   mod.def("compute_kernel_variance(K)", compute_kernel_variance, "The population variance of all entries of K.");
   mod.def("normalize_kernel(K)", normalize_kernel,
-          "K[i, j] / sqrt(K[i, i] K[j, j]), dividing by 1 where that root is 0.");
-  mod.def("center_kernel(K)", center_kernel, "H K H with H = I - 1/n: every row and column sums to 0.");
+          "K[i, j] / sqrt(K[i, i] K[j, j]), dividing by 1 where that root is 0. K must be a square\n"
+          "matrix (ValueError otherwise).");
+  mod.def("center_kernel(K)", center_kernel,
+          "H K H with H = I - 1/n: every row and column sums to 0. K must be a square matrix (ValueError\n"
+          "otherwise).");
   mod.def("create_default_kernel(n_features: int, n_qubits: int | None = None)", create_default_kernel,
           "A QuantumKernel over ZZFeatureMap(n_qubits, reps=2).encode; n_qubits defaults to n_features.");
 }

@@ -7,6 +7,7 @@
 
 #include "engine/pauli.h"
 #include "kv/kv.h"
+#include "korvid/common/dimensions.h"
 #include "korvid/common/states.h"
 #include "korvid/tomography/common/registers.h"
 
@@ -14,11 +15,13 @@
 
 namespace {
 
+namespace core = korvid::core;
 namespace entanglement = korvid::entanglement;
 namespace tomography = korvid::tomography;
 using tomography::C;
 using tomography::index_t;
 using tomography::linalg;
+using core::dimension;
 
 kv::Kept tomography_class;  // ProcessTomography, for the module functions
 kv::Kept probes;            // |0>, |1>, |+>, |+i>, |->, |-i> as 2 x 2 density matrices
@@ -27,16 +30,6 @@ kv::Kept probes;            // |0>, |1>, |+>, |+i>, |->, |-i> as 2 x 2 density m
 
 constexpr const char* kProbeStates = "The {} product probe states of {} qubits";
 constexpr const char* kPower = "{}**{}";
-
-constexpr const char* kDimensionDigits = "The digits of 2**{0} (the dimension of {0} qubits)";
-
-// 2 ** n as the host computes it: a fraction for n < 0, and for n >= 0 by a shift, its n bits
-// checked first.
-py::object dimension(py::handle n_qubits) {
-  if (kv::compare(n_qubits, py::int_(0), Py_LT)) return kv::power(py::int_(2), n_qubits);
-  tomography::require_memory(kv::floor_divide(n_qubits, py::int_(8)), kv::sformat(kDimensionDigits, n_qubits));
-  return py::int_(1) << py::reinterpret_borrow<py::object>(n_qubits);
-}
 
 // The products of `used` probes over n qubits (used ** n matrices of 4 ** n entries) must fit in memory.
 void require_probe_memory(py::handle n_qubits, int used) {
