@@ -183,6 +183,19 @@ def test_uccsd_state_starts_from_the_reference():
     assert np.allclose(state, [0, math.cos(theta / 2), 0, -math.sin(theta / 2)])
 
 
+
+@pytest.mark.parametrize("block", range(4))
+def test_one_uccsd_block_moves_part_of_the_state_out_of_the_two_electron_sector(block):
+    # the limitation the docs state: sin^2(0.35) = 11.8 % leaves the sector at one angle of 0.7
+    angles = np.zeros(4)
+    angles[block] = 0.7
+    circuit = create_uccsd_ansatz(4, 2)(angles)
+    state, reference = solver()._simulate_circuit(circuit), cirq_state(circuit)
+    assert np.allclose(state, reference)
+    outside = sum(abs(reference[i]) ** 2 for i in range(16) if bin(i).count("1") != 2)
+    assert outside == pytest.approx(math.sin(0.35) ** 2, abs=1e-12) and round(100 * outside, 1) == 11.8
+
+
 # ---------------------------------------------------------------- runs
 
 def test_run_records_every_evaluation():
