@@ -183,6 +183,19 @@ def test_uccsd_state_starts_from_the_reference():
     assert np.allclose(state, [0, math.cos(theta / 2), 0, -math.sin(theta / 2)])
 
 
+
+@pytest.mark.parametrize("block", range(4))
+def test_one_uccsd_block_moves_part_of_the_state_out_of_the_two_electron_sector(block):
+    # the limitation the docs state: sin^2(0.35) = 11.8 % leaves the sector at one angle of 0.7
+    angles = np.zeros(4)
+    angles[block] = 0.7
+    circuit = create_uccsd_ansatz(4, 2)(angles)
+    state, reference = solver()._simulate_circuit(circuit), cirq_state(circuit)
+    assert np.allclose(state, reference)
+    outside = sum(abs(reference[i]) ** 2 for i in range(16) if bin(i).count("1") != 2)
+    assert outside == pytest.approx(math.sin(0.35) ** 2, abs=1e-12) and round(100 * outside, 1) == 11.8
+
+
 # ---------------------------------------------------------------- runs
 
 def test_run_records_every_evaluation():
@@ -405,3 +418,23 @@ def test_non_finite_angles_are_refused_on_the_built_in_state_vector():
     with pytest.raises(ValueError, match="^Gate 0 \\(RY\\) has the " + re.escape(NON_FINITE.format("inf")) + "$"):
         v._simulate_circuit(circuit_of(1, ("RY", [0], np.inf)))
     assert v._compute_expectation(np.array([0.2, 1e300])) == pytest.approx(math.cos(0.2))  # finite, however large
+
+
+def test_the_molecule_example_takes_h2_to_vqe_and_reaches_its_ground_energy():
+    import pathlib
+    import runpy
+
+    from korvid.chemistry.hamiltonian import MolecularHamiltonian
+    from support.fermion_matrices import fermion_matrix
+
+    example = runpy.run_path(str(pathlib.Path(__file__).parents[2] / "examples" / "vqe_h2.py"))
+    h, g = example["H2"]["spin_orbital_integrals"]()
+    molecule = MolecularHamiltonian(h, g, example["H2"]["NUCLEAR_REPULSION"])
+    terms = example["vqe_terms"](molecule.to_qubit_operator(), 4)
+    assert len(terms) == 15 and all(isinstance(c, float) and len(s) == 4 for c, s in terms)
+    # the terms are the molecule's operator: the same spectrum as the fermionic operator's own matrix
+    reference = np.linalg.eigvalsh(fermion_matrix(molecule.to_fermion_operator().terms, 4))
+    np.testing.assert_allclose(np.linalg.eigvalsh(hamiltonian_matrix(terms, 4)), reference, atol=1e-12)
+    energy, exact = example["main"]()
+    assert exact == pytest.approx(reference[0], abs=1e-12) and exact == pytest.approx(-1.1373, abs=2e-4)
+    assert energy == pytest.approx(exact, abs=1e-6)

@@ -112,3 +112,14 @@ def test_argument_types():
     with pytest.raises(TypeError):
         estimate_hardware_cost(circuit(1), shots="many")
     assert estimate_execution_time(circuit(1), "ionq") == 100.0
+
+
+@pytest.mark.parametrize("function", [estimate_resources, estimate_execution_time, estimate_hardware_cost])
+def test_docstrings_list_the_table_keys_and_say_other_names_give_generic(function):
+    import re
+
+    listed = re.search(r"exactly as written: (.*?)\. Any other", function.__doc__).group(1)
+    assert re.findall(r"'(\w+)'", listed) == list(HARDWARE_MODELS)
+    # the display name a user reaches for is not a key: the generic model answers, as the docstring says
+    assert "'IonQ'" in function.__doc__ and "generic model" in function.__doc__
+    assert function(circuit(1), "IonQ") == function(circuit(1), "generic") != function(circuit(1), "ionq")

@@ -1,6 +1,8 @@
 import asyncio
 import inspect
 
+import cirq
+import cirq_ionq
 import numpy as np
 import pytest
 
@@ -103,6 +105,34 @@ def test_known_circuits_match_numpy(backend, name, form):
     # every row of the measurements is one of the counted outcomes, column q being qubit q
     rows = ["".join(map(str, row)) for row in r.measurements]
     assert {k: rows.count(k) for k in r.counts} == r.counts
+
+
+def readme_ms(phi0, phi1, theta):
+    """The README's MS matrix, written out: qubit 0 first, angles in radians."""
+    c, s = np.cos(theta), np.sin(theta)
+    return np.array([[c, 0, 0, -1j * np.exp(-1j * (phi0 + phi1)) * s],
+                     [0, c, -1j * np.exp(-1j * (phi0 - phi1)) * s, 0],
+                     [0, -1j * np.exp(1j * (phi0 - phi1)) * s, c, 0],
+                     [-1j * np.exp(1j * (phi0 + phi1)) * s, 0, 0, c]])
+
+
+@pytest.mark.parametrize("phi0, phi1, theta", [(0.0, 0.0, np.pi / 4), (0.3, 1.1, 0.7), (-2.0, 0.4, 0.25)])
+def test_ms_is_the_readmes_matrix(backend, phi0, phi1, theta):
+    columns = []
+    for column in range(4):  # qubit 0 first: column 1 is |01>, qubit 1 set
+        c = UnifiedCircuit(2)
+        for q in (0, 1):
+            if column >> (1 - q) & 1:
+                c.add_gate(GateType.X, [q])
+        c.add_gate(GateType.MS, [0, 1], parameters={"phi0": phi0, "phi1": phi1, "theta": theta})
+        state = backend.execute(c, shots=1).state_vector()   # engine order: qubit q is bit q
+        columns.append(state.reshape(2, 2).T.reshape(-1))
+    np.testing.assert_allclose(np.array(columns).T, readme_ms(phi0, phi1, theta), atol=1e-12)
+    # IonQ's own gate, in turns: the phases over 2π, θ over π (half of IonQ's angle in radians)
+    ionq = cirq.unitary(cirq_ionq.MSGate(phi0=phi0 / (2 * np.pi), phi1=phi1 / (2 * np.pi), theta=theta / np.pi))
+    np.testing.assert_allclose(readme_ms(phi0, phi1, theta), ionq, atol=1e-12)
+    if theta == 0.25:  # IonQ's fully entangling angle read in radians: a weak rotation
+        assert np.real(np.array(columns)[0, 0]) == pytest.approx(0.969, abs=5e-4)
 
 
 def test_bit_order_of_counts_measurements_and_state(backend):

@@ -706,3 +706,22 @@ def test_the_sdks_retries_keep_within_the_backends_time_out(cirq_ionq_host, retr
     with pytest.raises(RuntimeError, match="Reached maximum number of retries"):
         backend.execute(bell(), shots=10)
     assert timeout / 4 < sum(retry_pauses) < timeout
+
+
+def test_only_the_hardware_backend_compiles_to_native_gates(backend):
+    # the index's row: the backend compiles; the converter and the compiler's passes give the gates back
+    from korvid.compiler.lorravane import decompose_to_native_gates
+    from korvid.compiler.morrowan import compile_circuit
+    from korvid.core.circuit_converters import IonQNativeConverter
+
+    c = UnifiedCircuit(2).add_gate(GateType.H, [0]).add_gate(GateType.CNOT, [0, 1]).add_gate(GateType.CZ, [0, 1])
+    native = {GateType.GPI, GateType.GPI2, GateType.MS}
+    compiled = backend._compile_to_native_gates(c)
+    assert {g.gate_type for g in compiled.gates} == native
+    # equal up to a global phase, as Cirq's unitaries of the two circuits say
+    overlap = np.trace(cirq.unitary(c.to_cirq()).conj().T @ cirq.unitary(compiled.to_cirq())) / 4
+    assert abs(overlap) == pytest.approx(1.0, abs=1e-12)
+    kinds = [GateType.H, GateType.CNOT, GateType.CZ]
+    assert IonQNativeConverter().to_ionq_native(c) is c
+    assert [g.gate_type for g in decompose_to_native_gates(c, native).gates] == kinds
+    assert [g.gate_type for g in compile_circuit(c, native_gates=native).compiled_circuit.gates] == kinds

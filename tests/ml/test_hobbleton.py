@@ -88,6 +88,20 @@ def test_unknown_sampler_falls_back_to_plain_tpe(logs, name):
     assert logs("WARNING") == [f"Unknown sampler '{name}', using TPE"]
 
 
+def test_config_docstring_lists_the_names_that_are_taken(logs):
+    import re
+
+    doc = OptunaConfig.__doc__
+    samplers = re.findall(r"'([\w-]+)'", re.search(r"sampler: (.*?); any", doc, re.S).group(1))
+    pruners = re.findall(r"'(\w+)'", re.search(r"pruner: (.*?); any", doc, re.S).group(1))
+    assert samplers == ["TPE", "CMA-ES", "Grid", "Random"]
+    assert pruners == ["MedianPruner", "PercentilePruner", "SuccessiveHalvingPruner", "HyperbandPruner", "NopPruner"]
+    # (each listed name makes its own class: test_samplers_by_name and test_pruners_by_name)
+    assert "'CmaEs'" in doc and "Unknown sampler '<name>', using TPE" in doc
+    OptunaTuner(OptunaConfig(sampler="CmaEs"))
+    assert logs("WARNING") == ["Unknown sampler 'CmaEs', using TPE"]
+
+
 @pytest.mark.parametrize("pruner, kwargs, cls", [
     ("MedianPruner", {"n_startup_trials": 2}, optuna.pruners.MedianPruner),
     ("PercentilePruner", {"percentile": 25.0}, optuna.pruners.PercentilePruner),

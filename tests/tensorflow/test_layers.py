@@ -476,3 +476,16 @@ except TypeError as e:
         "TensorFlow is required. Install with: pip install tensorflow",
         "TypeError",
     ]
+
+
+@pytest.mark.parametrize("encoding", ["none", "amplitude"])
+def test_an_encoding_other_than_angle_leaves_the_outputs_independent_of_the_inputs(encoding):
+    # the docstring's promise for any value but "angle", as a user with "amplitude" meets it
+    assert '"angle"' in L.QuantumLayer.__doc__ and '"amplitude"' in L.QuantumLayer.__doc__
+    assert "do not depend on them" in L.QuantumLayer.__doc__
+    layer = built(2, depth=1, input_encoding=encoding)
+    x = RNG.uniform(-2, 2, (3, 2)).astype("float32")
+    outputs = layer(tf.constant(x)).numpy()
+    np.testing.assert_allclose(outputs, np.repeat(outputs[:1], 3, axis=0), atol=1e-6)
+    angle = built(2, depth=1, input_encoding="angle")
+    assert not np.allclose(angle(tf.constant(x)).numpy()[0], angle(tf.constant(x)).numpy()[1])

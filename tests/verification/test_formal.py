@@ -19,6 +19,19 @@ def test_different_widths_and_unknown_names_are_answers_not_errors():
     assert fo.verify_circuit_identity(one, one, "Inverse") == {"verified": False, "reason": "Unknown property: Inverse"}
 
 
+@pytest.mark.parametrize("check", [fo.verify_circuit_identity, fo.FormalVerifier().verify_relationship])
+def test_docstrings_name_every_relationship_and_what_another_name_gives(check):
+    import re
+
+    one = UnifiedCircuit(1)
+    listed = re.findall(r"'(inverse|equivalent|commute)'", check.__doc__)
+    assert sorted(set(listed)) == ["commute", "equivalent", "inverse"]
+    for name in listed:
+        assert check(one, one, name)["property"] == name
+    assert "'inverted'" in check.__doc__ and "Unknown property: <name>" in check.__doc__
+    assert check(one, one, "inverted") == {"verified": False, "reason": "Unknown property: inverted"}
+
+
 @pytest.mark.parametrize("gates1, gates2, name, verified, key, figure", [
     ([("X", [0])], [("X", [0])], "inverse", True, "distance_from_identity", 0.0),
     ([("S", [0])], [("S", [0])], "inverse", False, "distance_from_identity", 2.0),

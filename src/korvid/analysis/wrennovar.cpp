@@ -157,13 +157,23 @@ py::object estimator_for(kv::Call& c) {
   return kv::call(estimator_cls, c["circuit"], model_obj ? model_obj : py::object(hardware_models[py::str("generic")]));
 }
 
+// One sentence for the three functions, so their lists of names cannot drift apart.
+constexpr const char* kHardwareNames =
+    " hardware is a key of HARDWARE_MODELS, exactly as written: 'generic', 'ibm_quantum', 'ionq' or 'rigetti'. "
+    "Any other text, a display name such as 'IonQ' or 'IBM Quantum' included, gives the generic model, without "
+    "an error or a log line.";
+
 void define_functions(kv::Module& mod) {
+  const std::string names = kHardwareNames;
   mod.def("estimate_resources(circuit, hardware: str = 'generic', shots: int = 1024)",
-          [](kv::Call& c) { return kv::call_method(estimator_for(c), s_summary, c["shots"]); });
+          [](kv::Call& c) { return kv::call_method(estimator_for(c), s_summary, c["shots"]); },
+          "ResourceEstimator(circuit, model).summary(shots) for the named hardware model." + names);
   mod.def("estimate_execution_time(circuit, hardware: str = 'generic')",
-          [](kv::Call& c) { return kv::call_method(estimator_for(c), s_execution_time); });
+          [](kv::Call& c) { return kv::call_method(estimator_for(c), s_execution_time); },
+          "The circuit's execution time in microseconds on the named hardware model." + names);
   mod.def("estimate_hardware_cost(circuit, hardware: str = 'generic', shots: int = 1024)",
-          [](kv::Call& c) { return kv::call_method(estimator_for(c), s_cost, c["shots"]); });
+          [](kv::Call& c) { return kv::call_method(estimator_for(c), s_cost, c["shots"]); },
+          "ResourceEstimator(circuit, model).estimate_cost(shots) for the named hardware model." + names);
 }
 
 }  // namespace

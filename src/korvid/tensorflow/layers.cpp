@@ -437,7 +437,10 @@ void define_QuantumLayer(kv::Module& mod) {
            "`input_encoding` is \"angle\"), then `depth` layers of RY and RZ rotations with CNOT entangling "
            "layers, on a backend of the process-wide manager. Outputs one expectation value per qubit, "
            "differentiable with respect to the inputs and the weight \"quantum_parameters\" by the "
-           "parameter-shift rule.")
+           "parameter-shift rule.\n\n"
+           "input_encoding: \"angle\" (the default) is the one encoding the layer adds. Any other text "
+           "(\"none\", \"amplitude\", ...) adds no encoding gates: the inputs then only set the number of "
+           "circuits, and the outputs do not depend on them.")
       .def("__init__(self, n_qubits: int, depth: int = 2, backend: str = 'mock_ideal', entanglement: str = 'linear', "
            "measurement = 'Z', input_encoding: str = 'angle', **kwargs)",
            layer_init)

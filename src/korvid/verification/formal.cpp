@@ -28,6 +28,10 @@ constexpr const char* kEquivalence = "korvid.verification.equivalence";
 constexpr const char* kProperties = "korvid.verification.properties";
 constexpr const char* kWidthsDiffer = "Different number of qubits";
 constexpr const char* kUnknownProperty = "Unknown property: {}";
+// An unknown name is an answer, not an error: say so where the names are listed.
+constexpr const char* kOtherNames =
+    " Names are case-sensitive; any other name (such as 'inverted' or 'Inverse') gives {'verified': False, "
+    "'reason': 'Unknown property: <name>'} rather than an error.";
 
 py::object below_threshold(py::handle value) { return verification::less_than(value, kThreshold); }
 
@@ -146,8 +150,9 @@ py::dict symbolic_analysis(py::handle circuit) {
 void define_functions(kv::Module& mod) {
   mod.def("verify_circuit_identity(circuit1, circuit2, property_name: str = 'inverse')",
           [](kv::Call& c) -> py::object { return circuit_identity(c["circuit1"], c["circuit2"], c["property_name"]); },
-          "Whether two circuits are inverse ('inverse', phase-sensitive: a product of -I fails), equivalent up "
-          "to a global phase ('equivalent') or commuting ('commute').");
+          std::string("Whether two circuits are inverse ('inverse', phase-sensitive: a product of -I fails), "
+                      "equivalent up to a global phase ('equivalent') or commuting ('commute').") +
+              kOtherNames);
   mod.def("check_algebraic_property(circuit, property_check, property_name: str = '')", check_algebraic_property,
           "The truth of property_check(U) for the circuit's unitary, or the error it raised.");
   mod.def("symbolic_circuit_analysis(circuit)", [](kv::Call& c) -> py::object { return symbolic_analysis(c["circuit"]); },
@@ -216,7 +221,11 @@ void define_FormalVerifier(kv::Module& mod) {
            "combines the property checks and the pattern scan into one report.")
       .def("__init__(self, tolerance: float = 1e-10)", verifier_init)
       .def("verify_relationship(self, circuit1, circuit2, relationship: str)",
-           [](kv::Call& c) -> py::object { return circuit_identity(c["circuit1"], c["circuit2"], c["relationship"]); })
+           [](kv::Call& c) -> py::object { return circuit_identity(c["circuit1"], c["circuit2"], c["relationship"]); },
+           std::string("The answer of verify_circuit_identity(circuit1, circuit2, relationship): relationship "
+                       "is 'inverse' (U1·U2 is the identity, phase-sensitive), 'equivalent' (equal up to a "
+                       "global phase) or 'commute'; the verifier's tolerance plays no part.") +
+               kOtherNames)
       .def("verify_transformation(self, input_circuit, output_circuit, transformation_name: str)",
            verify_transformation)
       .def("verify_optimization(self, original, optimized)", verify_optimization)
@@ -230,7 +239,7 @@ void define_FormalVerifier(kv::Module& mod) {
 KV_MODULE(mod) {
   mod.doc("Formal verification of circuits: identities between circuits, algebraic properties of a unitary, "
           "a scan of gate patterns and the verifier that combines them.");
-    circuit_cls = kv::import_from("korvid.core", "UnifiedCircuit");
+  circuit_cls = kv::import_from("korvid.core", "UnifiedCircuit");
   gate_type = kv::import_from("korvid.core", "GateType");
   circuit_to_matrix = kv::import_from(kEquivalence, "_circuit_to_matrix");
   mod.attr("np", kv::numpy());

@@ -84,7 +84,14 @@ void define_OptunaConfig(kv::Module& mod) {
   config_cls = mod.record("OptunaConfig")
                    .doc("How a tuner's study is made and run: its name and direction, trials and time limit per\n"
                         "optimize call, parallel jobs, sampler and pruner by name with their keyword\n"
-                        "arguments, and an optional storage URL for a persistent study.")
+                        "arguments, and an optional storage URL for a persistent study.\n\n"
+                        "sampler: 'TPE' (the default), 'CMA-ES', 'Grid' or 'Random', exactly as written; any\n"
+                        "other name (such as 'CmaEs') gives TPESampler() without sampler_kwargs, with the\n"
+                        "warning \"Unknown sampler '<name>', using TPE\".\n"
+                        "pruner: an Optuna pruner class name, 'MedianPruner' (the default),\n"
+                        "'PercentilePruner', 'SuccessiveHalvingPruner', 'HyperbandPruner' or 'NopPruner'; any\n"
+                        "other name gives MedianPruner() without pruner_kwargs, with the warning\n"
+                        "\"Unknown pruner '<name>', using MedianPruner\".")
                    .field("study_name", "str", py::str("quantum_ml_study"))
                    .field("direction", "str", py::str("minimize"))
                    .field("n_trials", "int", py::int_(100))
@@ -305,7 +312,7 @@ void define_OptunaTuner(kv::Module& mod) {
       .def("_create_study(self)", create_study, "Makes the study with the configured sampler, pruner and storage.")
       .def("_create_sampler(self)", create_sampler,
            "The sampler named by the configuration: 'TPE', 'CMA-ES', 'Grid' or 'Random', made with\n"
-           "sampler_kwargs; any other name gives TPESampler() with a warning.")
+           "sampler_kwargs; any other name gives TPESampler(), without them, with a warning.")
       .def("_create_pruner(self)", create_pruner,
            "The pruner named by the configuration (an Optuna pruner class name), made with pruner_kwargs;\n"
            "NopPruner takes none, and an unknown name gives MedianPruner() with a warning.")
