@@ -136,7 +136,7 @@ def test_a_symbol_the_circuit_never_registered_is_refused(backend):
 
 @pytest.mark.parametrize("parameters", [{"theta": 3.14159}, None, {}, {"angle": None}])
 def test_a_rotation_without_its_angle_is_refused_before_anything_runs(backend, parameters, monkeypatch):
-    c = circuit(1, ("RY", [0], parameters))
+    c = circuit(1, Gate(GateType.RY, [0], parameters=parameters))  # add_gate itself refuses an angle of None
     ran = []
     monkeypatch.setattr(backend.simulator, "run", lambda *a, **k: ran.append(a))
     for call in (lambda: backend.execute(c, 100), lambda: backend.get_state_vector(c),
