@@ -89,12 +89,18 @@ bool is_interface(py::handle circuit) {
 
 // Step of the five-point stencil that reads each angle's derivative from the circuits built around
 // θ: exact up to rounding (about 1e-13) for an angle affine in the parameters, within h⁴ of the
-// derivative for a smooth non-linear one.
+// derivative for a smooth non-linear one. The angles are read as given, never reduced by a turn: an
+// angle moving faster than π / 2h per unit would alias by whole turns (k = 2π / h reads as 0).
 constexpr double kProbeStep = 1e-3;
+// An angle the builder keeps within one turn jumps by a whole turn where it wraps, which leaves
+// every gate as it was: an angle that is smooth only with its whole turns dropped is read again at
+// this step, turns dropped, where it would have to move faster than π / 2h to alias.
+constexpr double kWrapStep = 1e-6;
 constexpr double kProbeSteps[4] = {2.0, 1.0, -1.0, -2.0};
 // The slopes s(t) = (angle(θ + t) − angle(θ)) / t of a smooth angle have an odd part linear in t:
 // s(2h) − s(−2h) = 2(s(h) − s(−h)) to within h³/2 times the angle's fourth derivative, where a kink or
-// a jump at θ misses by the size of the kink. A larger mismatch (relative) is refused.
+// a jump at θ misses by the size of the kink. A larger mismatch, relative to the largest slope (a
+// steep angle's curvature scales with it), is refused.
 constexpr double kRoughness = 1e-3;
 // A smaller factor is rounding in an angle the parameter does not move.
 constexpr double kNoFactor = 1e-10;
@@ -114,14 +120,15 @@ struct Drive {
   double factor;
 };
 
-std::vector<Drive> drives_of(py::handle builder, const std::vector<double>& theta, Py_ssize_t i,
-                             const std::vector<engine::GateAngle>& base, bool interface) {
+// How far each gate angle moves in the circuits built at θ + t·e_i, t = kProbeSteps[k] · step.
+std::vector<std::array<double, 4>> probe(py::handle builder, const std::vector<double>& theta, Py_ssize_t i,
+                                         const std::vector<engine::GateAngle>& base, bool interface, double step) {
   std::vector<std::array<double, 4>> moved(base.size());
   for (int k = 0; k < 4; ++k) {
-    const double step = kProbeSteps[k] * kProbeStep;
-    py::object circuit = builder(korvid::ml::moved_copy(theta, i, step));
+    const double t = kProbeSteps[k] * step;
+    py::object circuit = builder(korvid::ml::moved_copy(theta, i, t));
     auto refuse = [&](const std::string& what) {
-      kv::value_error(kv::sformat(kOtherGates, py::int_(i), py::float_(step), kv::text(what)));
+      kv::value_error(kv::sformat(kOtherGates, py::int_(i), py::float_(t), kv::text(what)));
     };
     if (is_interface(circuit) != interface) refuse(kv::type_name(circuit));
     const std::vector<engine::GateAngle> angles = engine::GateAngles(circuit, interface);
@@ -130,25 +137,58 @@ std::vector<Drive> drives_of(py::handle builder, const std::vector<double>& thet
       const engine::GateAngle &a = angles[j], &b = base[j];
       if (a.gate != b.gate || std::string_view(a.key) != b.key || a.kind != b.kind)
         refuse(kv::sformat(kOtherAngle, py::int_(a.gate), a.key, kv::text(a.kind), b.key, kv::text(b.kind)));
-      // a whole turn leaves every gate as it was: an angle kept within one turn moves smoothly
-      moved[j][k] = std::remainder(a.value - b.value, 2.0 * std::numbers::pi);
+      moved[j][k] = a.value - b.value;
     }
   }
+  return moved;
+}
+
+// One angle's reading at one step: its derivative, and the range of its slopes.
+struct Reading {
+  bool smooth;
+  double factor, low, high;
+};
+
+Reading read_angle(const std::array<double, 4>& d, double step) {
+  Reading r{false, (-d[0] + 8.0 * d[1] - 8.0 * d[2] + d[3]) / (12.0 * step), INFINITY, -INFINITY};
+  double slope[4], largest = 0.0;
+  for (int k = 0; k < 4; ++k) {
+    slope[k] = d[k] / (kProbeSteps[k] * step);
+    r.low = std::min(r.low, slope[k]), r.high = std::max(r.high, slope[k]);
+    largest = std::max(largest, std::abs(slope[k]));
+  }
+  const double mismatch = std::abs((slope[0] - slope[3]) - 2.0 * (slope[1] - slope[2]));
+  if (std::isnan(mismatch)) r.low = r.high = mismatch;  // an angle the builder gave as NaN near θ
+  r.smooth = mismatch <= kRoughness * (1.0 + largest) && std::isfinite(r.factor);
+  return r;
+}
+
+std::array<double, 4> within_a_turn(std::array<double, 4> d) {
+  for (double& v : d) v = std::remainder(v, 2.0 * std::numbers::pi);
+  return d;
+}
+
+std::vector<Drive> drives_of(py::handle builder, const std::vector<double>& theta, Py_ssize_t i,
+                             const std::vector<engine::GateAngle>& base, bool interface) {
+  const std::vector<std::array<double, 4>> moved = probe(builder, theta, i, base, interface, kProbeStep);
+  std::vector<std::array<double, 4>> near;  // read at kWrapStep once an angle needs it
   std::vector<Drive> out;
   for (size_t j = 0; j < base.size(); ++j) {
-    const std::array<double, 4>& d = moved[j];
-    const double factor = (-d[0] + 8.0 * d[1] - 8.0 * d[2] + d[3]) / (12.0 * kProbeStep);
-    double slope[4], low = INFINITY, high = -INFINITY, largest = 0.0;
-    for (int k = 0; k < 4; ++k) {
-      slope[k] = d[k] / (kProbeSteps[k] * kProbeStep);
-      low = std::min(low, slope[k]), high = std::max(high, slope[k]), largest = std::max(largest, std::abs(slope[k]));
+    Reading r = read_angle(moved[j], kProbeStep);
+    if (!r.smooth) {
+      // rough only by whole turns: the builder wraps the angle, whose rate the small step reads
+      Reading wrapped = read_angle(within_a_turn(moved[j]), kProbeStep);
+      if (wrapped.smooth) {
+        if (near.empty()) near = probe(builder, theta, i, base, interface, kWrapStep);
+        wrapped = read_angle(within_a_turn(near[j]), kWrapStep);
+      }
+      if (!wrapped.smooth)
+        kv::value_error(kv::sformat(kNotSmooth, base[j].key, py::int_(base[j].gate), kv::text(base[j].kind),
+                                    py::int_(i), py::float_(theta[static_cast<size_t>(i)]), py::float_(r.low),
+                                    py::float_(r.high)));
+      r = wrapped;
     }
-    const double mismatch = std::abs((slope[0] - slope[3]) - 2.0 * (slope[1] - slope[2]));
-    if (std::isnan(mismatch)) low = high = mismatch;  // an angle the builder gave as NaN near θ
-    if (!(mismatch <= kRoughness * (1.0 + largest)) || !std::isfinite(factor))
-      kv::value_error(kv::sformat(kNotSmooth, base[j].key, py::int_(base[j].gate), kv::text(base[j].kind), py::int_(i),
-                                  py::float_(theta[static_cast<size_t>(i)]), py::float_(low), py::float_(high)));
-    if (std::abs(factor) > kNoFactor) out.push_back({j, factor});
+    if (std::abs(r.factor) > kNoFactor) out.push_back({j, r.factor});
   }
   return out;
 }
@@ -807,10 +847,12 @@ void define_QuantumGradientComputer(kv::Module& mod) {
       .doc("Gradients of a circuit-based loss by the parameter-shift rule, gate by gate. circuit_builder must give "
            "a backend-interface QuantumCircuit or a UnifiedCircuit. The circuits it builds at θ ± h·e_i and "
            "θ ± 2h·e_i (h = 1e-3, built, never run) show which gate angles each parameter moves and by what "
-           "factor (a five-point difference: exact up to rounding for an angle affine in the parameters, such "
-           "as 2θ, θ shared by several gates or γ·c in a cost layer, and within h⁴ of the derivative for one "
-           "that depends on them smoothly but non-linearly). An angle that is not smooth at θ (a kink, or a "
-           "jump other than a whole turn) and gates that change near θ are refused with ValueError. Each moved "
+           "factor (a five-point difference of the angles as built, at any rate: exact up to rounding for an "
+           "angle affine in the parameters, such as 2θ, θ shared by several gates or γ·c in a cost layer, and "
+           "within h⁴ of the derivative for one that depends on them smoothly but non-linearly). An angle the "
+           "builder keeps within one turn is read again at h = 1e-6 with its whole turns dropped. An angle "
+           "that is not smooth at θ (a kink, or a jump other than a whole turn) and gates that change near θ "
+           "are refused with ValueError. Each moved "
            "angle runs its own shift rule (two runs for RX, RY, RZ, PHASE, GPI and MS's angle, four for GPI2 "
            "and MS's phases), and the derivatives are added weighted by the factors: the chain rule over the "
            "gates. The loss is differentiated through what the results hold: a state (state_vector() or a "
