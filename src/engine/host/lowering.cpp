@@ -284,7 +284,7 @@ std::vector<AngleSource> ParameterAngles(py::handle circuit) {
       for (const char* key : UnifiedAngleKeys(*k)) {
         PyObject* v = PyDict_GetItemString(params.ptr(), key);
         if (v && !PyFloat_Check(v) && !PyLong_Check(v) && PyObject_HasAttrString(v, "is_symbolic"))
-          out.push_back({op, slot, py::reinterpret_borrow<py::object>(v), key});
+          out.push_back({op, slot, py::reinterpret_borrow<py::object>(v), key, SpectrumOf(*k, slot)});
         ++slot;
       }
     ++op;

@@ -56,6 +56,7 @@ struct AngleSource {
   unsigned slot;
   pybind11::object parameter;  // the gate's Parameter record
   const char* key = nullptr;   // the gate's `parameters` key it is read from
+  AngleSpectrum spectrum{};    // of the gate's kind and slot, for its shift rule
 };
 
 // Every angle of a UnifiedCircuit that a Parameter record gives (bound or

@@ -13,6 +13,7 @@
 #include "engine/expectation.h"
 #include "engine/parallel.h"
 #include "engine/runner.h"
+#include "engine/shift_rule.h"
 #include "kv/array.h"
 #include "kv/kv.h"
 
@@ -27,7 +28,7 @@ kv::Kept float32;     // torch.float32
 kv::Kept float64;     // torch.float64
 kv::Kept layer_function;  // the autograd Function of the layer
 
-constexpr double kShift = std::numbers::pi / 2;
+constexpr engine::Shift kShift = engine::kStandardShift;  // the layer is RY/RZ only: exact
 
 // ---------------------------------------------------------------- native evaluation
 
@@ -85,12 +86,12 @@ void backward_all(const Layout& s, unsigned batch, const double* x, const double
     auto contraction = [&] {
       double sum = 0;
       for (unsigned o = 0; o < O; ++o) sum += g[o] * (plus[o] - minus[o]);
-      return 0.5 * sum;
+      return kShift.coefficient * sum;
     };
     for (unsigned k = 0; k < P; ++k) {
-      angles[k] = w[k] + kShift;
+      angles[k] = w[k] + kShift.shift;
       evaluate(s, inputs.data(), angles.data(), plus.data());
-      angles[k] = w[k] - kShift;
+      angles[k] = w[k] - kShift.shift;
       evaluate(s, inputs.data(), angles.data(), minus.data());
       angles[k] = w[k];
       grad_w_per_sample[b * P + k] = contraction();
@@ -98,9 +99,9 @@ void backward_all(const Layout& s, unsigned batch, const double* x, const double
     if (!grad_x) return;
     for (unsigned j = 0; j < F; ++j) {
       const double xj = inputs[j];
-      inputs[j] = xj + kShift;
+      inputs[j] = xj + kShift.shift;
       evaluate(s, inputs.data(), w, plus.data());
-      inputs[j] = xj - kShift;
+      inputs[j] = xj - kShift.shift;
       evaluate(s, inputs.data(), w, minus.data());
       inputs[j] = xj;
       grad_x[b * F + j] = contraction();
