@@ -5,12 +5,13 @@
 
 #include "engine/host/lowering.h"
 #include "kv/kv.h"
+#include "shared/ionq_rules.h"
 
 // Load-time imports: korvid.core.ambrelith (UnifiedCircuit, Parameter).
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;  // numpy.pi
+namespace ionq = shared::ionq;
 
 kv::Kept unified_circuit;  // korvid.core.ambrelith.UnifiedCircuit
 kv::Kept parameter;        // korvid.core.ambrelith.Parameter
@@ -119,17 +120,18 @@ py::object cirq_gate(py::handle gate, const std::string& kind) {
     return cirq().attr(fn)(read_angle(gate, "angle").value);
   }
   if (kind == "GPI" || kind == "GPI2" || kind == "MS") {
-    py::object ionq = required(cirq_ionq_module, kNeedCirqIonq);
+    py::object library = required(cirq_ionq_module, kNeedCirqIonq);
     if (kind == "MS") {
-      static constexpr double kFullyEntangling = kPi / 4;
+      static constexpr double kFullyEntangling = ionq::kMsTheta;
       // read in order, so the first angle at fault is the one named
       const double phi0 = native_angle(gate, "phi0"), phi1 = native_angle(gate, "phi1");
       const double theta = native_angle(gate, "theta", &kFullyEntangling);
-      // radians with pi/4 fully entangling; cirq-ionq counts that as 0.25
-      return ionq.attr("MSGate")(py::arg("phi0") = phi0 / (2 * kPi), py::arg("phi1") = phi1 / (2 * kPi),
-                                 py::arg("theta") = theta / kPi);
+      return library.attr("MSGate")(py::arg("phi0") = ionq::phase_in_turns(phi0),
+                                    py::arg("phi1") = ionq::phase_in_turns(phi1),
+                                    py::arg("theta") = ionq::ms_angle_in_turns(theta));
     }
-    return ionq.attr(kind == "GPI" ? "GPIGate" : "GPI2Gate")(py::arg("phi") = native_angle(gate, "phi") / (2 * kPi));
+    const double phi = native_angle(gate, "phi");
+    return library.attr(kind == "GPI" ? "GPIGate" : "GPI2Gate")(py::arg("phi") = ionq::phase_in_turns(phi));
   }
   kv::value_error(kv::sformat(kNoCounterpart, gate.attr("gate_type")));
 }
