@@ -349,7 +349,7 @@ def interface_backend(base, qubit_zero_last):
         async def execute_circuit(self, circuit, shots=1000, **kwargs):
             assert isinstance(circuit, QuantumCircuit) and "n_shots" not in kwargs
             self.circuits.append(circuit)
-            state = mock().execute(circuit, shots=0).state_vector()
+            state = mock().execute(circuit, shots=1).state_vector()
             counts = exact_counts(state, circuit.n_qubits, shots, qubit_zero_last)
             return ExecutionResult(counts, {k: v / shots for k, v in counts.items()}, shots)
 

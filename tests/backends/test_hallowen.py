@@ -146,11 +146,12 @@ def test_a_rotation_without_its_angle_is_refused_before_anything_runs(backend, p
     assert ran == []
 
 
-def test_negative_shots_are_refused_in_its_own_words(backend, log_lines, capsys):
+@pytest.mark.parametrize("shots", [0, -5])
+def test_shots_below_one_are_refused_in_lightnings_words(backend, log_lines, capsys, shots):
     backend.simulator = NoSimulator()
     lines = log_lines(LOGGER)
-    with pytest.raises(ValueError, match=r"^shots must not be negative, got -5$"):
-        backend.execute(circuit(1, ("H", [0])), shots=-5)
+    with pytest.raises(ValueError, match=rf"^shots must be a positive number of samples, got {shots}$"):
+        backend.execute(circuit(1, ("H", [0])), shots=shots)
     assert lines("ERROR") == [] and capsys.readouterr() == ("", "")
 
 

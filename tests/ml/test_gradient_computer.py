@@ -196,7 +196,7 @@ class ExactStateBackend:
 
     async def execute_circuit(self, circuit, shots=1000, **kwargs):
         self.runs += 1
-        result = await self.inner.execute_circuit(circuit, shots=0)
+        result = await self.inner.execute_circuit(circuit, shots=1)
         state = np.array(result.state_vector())
         if self.rng is not None:
             state = state * np.exp(1j * self.rng.uniform(0, 2 * np.pi))
@@ -459,7 +459,7 @@ def every_kind(kind, key):
         c = UnifiedCircuit(2)
         c.add_gate(GateType.RY, [0], parameters={"angle": 0.4})
         c.add_gate(GateType.RX, [1], parameters={"angle": -0.8})
-        parameters = {"phi0": 0.3, "phi1": -0.2} if kind == "MS" else {}
+        parameters = {"phi0": 0.3, "phi1": -0.2, "theta": np.pi / 4} if kind == "MS" else {}
         parameters[key] = angle
         c.add_gate(GateType[kind], [0, 1] if kind == "MS" else [1], parameters=parameters)
         c.add_gate(GateType.CNOT, [1, 0])
