@@ -28,6 +28,8 @@
 
 namespace {
 
+namespace reductions = korvid::reductions;
+
 kv::Logger logger;
 kv::Kept asyncio;
 kv::Kept gradient_result;  // GradientResult
@@ -395,7 +397,7 @@ std::optional<Part> discover(py::object name, std::vector<py::object> given, int
   }
   if (all_of(g, is_real)) {
     part.kind = Part::kNumber;
-    for (const py::object& v : g) part.reals.push_back(korvid::ml::real_of(v.ptr()));
+    for (const py::object& v : g) part.reals.push_back(reductions::real_of(v.ptr()));
     for (double v : part.reals)
       if (!(v == part.reals[0])) return part;
     return std::nullopt;
@@ -461,7 +463,7 @@ py::object moved_state(const Part& part, const Direction& direction, double step
 
 double weight_in(const py::object& table, py::handle key) {
   py::object v = kv::get_or(table, key);
-  return v ? korvid::ml::real_of(v.ptr()) : 0.0;
+  return v ? reductions::real_of(v.ptr()) : 0.0;
 }
 
 // base + step·Σ w_k·table_k, entry by entry; an entry missing from one of them counts 0.
@@ -503,14 +505,14 @@ bool follows(const Part& part, py::handle got, py::handle want) {
   auto near = [](double a, double b) { return std::abs(a - b) <= kFollows * (1.0 + std::abs(b)); };
   try {
     switch (part.kind) {
-      case Part::kNumber: return is_real(got) && near(korvid::ml::real_of(got.ptr()), korvid::ml::real_of(want.ptr()));
+      case Part::kNumber: return is_real(got) && near(reductions::real_of(got.ptr()), reductions::real_of(want.ptr()));
       case Part::kTable: {
         if (!is_real_table(got)) return false;
         py::object read = kv::steal(PyDict_Copy(got.ptr())), wanted = py::reinterpret_borrow<py::object>(want);
         for (auto [key, value] : kv::items(wanted))
-          if (!near(weight_in(read, key), korvid::ml::real_of(value.ptr()))) return false;
+          if (!near(weight_in(read, key), reductions::real_of(value.ptr()))) return false;
         for (auto [key, value] : kv::items(read))
-          if (!near(korvid::ml::real_of(value.ptr()), weight_in(wanted, key))) return false;
+          if (!near(reductions::real_of(value.ptr()), weight_in(wanted, key))) return false;
         return true;
       }
       case Part::kArray:
@@ -770,7 +772,7 @@ kv::Coro compute_gradients(kv::Call c) {
   std::vector<py::object> results;
   for (py::handle result : kv::each(gathered)) results.push_back(py::reinterpret_borrow<py::object>(result));
   py::object loss_function = c["loss_function"];
-  auto loss_of = [&](py::handle result) { return korvid::ml::real_of(py::object(loss_function(result)).ptr()); };
+  auto loss_of = [&](py::handle result) { return reductions::real_of(py::object(loss_function(result)).ptr()); };
   const double loss = loss_of(results[0]);
   std::vector<double> g(static_cast<size_t>(n), 0.0);
   if (results.size() > 1) {
