@@ -36,10 +36,16 @@
 //                  derivative states
 //   adjoint.h      adjoint differentiation of a Pauli-sum expectation with
 //                  respect to every angle of a circuit
+//   shift_rule.h   parameter-shift rules: each gate angle's spectrum, and the
+//                  shifts and weights that give its derivative exactly
 //   sampler.h      seeded sampling of counts and shots
 //   counts.h       counts of sampled rows and outcomes, distinct rows in
 //                  ascending order (numpy's unique over rows)
 //   stateprep.h    RY, RZ and CNOT gates preparing given amplitudes
+//
+// Included where used, not here:
+//   kernel_loops.h the kernels' inner loops, compiled once per vector width by
+//                  kernels.cpp and kernels_wide.cpp
 //
 // Native code that modules share but that is not simulation (optimiser steps,
 // real-vector reductions, the IonQ gate rules) lives in src/shared.
@@ -70,6 +76,7 @@
 #include "engine/parallel.h"
 #include "engine/runner.h"
 #include "engine/sampler.h"
+#include "engine/shift_rule.h"
 #include "engine/simulator.h"
 #include "engine/stateprep.h"
 #include "engine/statespace.h"

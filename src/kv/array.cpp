@@ -146,9 +146,7 @@ constexpr const char* kWrongCount = "{} gave {} values where {} were asked for";
 
 Float64Run::Float64Run(py::handle values, Py_ssize_t count, std::string_view what)
     : array_(ascontiguousarray(values, "float64")), view_(std::make_unique<ArrayView>(array_)) {
-  // the host's str.format directly: array.cpp stays below the host services
-  if (view_->size() != count)
-    value_error(utf8(text(kWrongCount).attr("format")(text(what), view_->size(), count)));
+  if (view_->size() != count) value_error(sformat(kWrongCount, text(what), view_->size(), count));
 }
 
 bool ArrayView::contiguous() const { return PyBuffer_IsContiguous(&view_, 'C') != 0; }
@@ -181,7 +179,7 @@ constexpr const char* kNonFinite = "{}{} is {}: {} must be finite numbers";
 
 void refuse_non_finite(py::handle values, std::string_view name, std::string_view what) {
   if (std::optional<NonFinite> bad = first_non_finite(values))
-    value_error(utf8(text(kNonFinite).attr("format")(text(name), text(bad->at), bad->value, text(what))));
+    value_error(sformat(kNonFinite, text(name), text(bad->at), bad->value, text(what)));
 }
 
 bool is_exact_ndarray(py::handle value) {

@@ -49,6 +49,12 @@ void write_unraisable(const char* where) noexcept {
 
 std::string error_text(const py::error_already_set& e) { return utf8(py::str(e.value())); }
 
+std::string repr(py::handle value) { return utf8(py::repr(value)); }
+std::string str(py::handle value) { return utf8(py::str(value)); }
+std::string format(py::handle value, std::string_view format_spec) {
+  return utf8(steal(PyObject_Format(value.ptr(), text(format_spec).ptr())));
+}
+
 namespace detail {
 
 namespace {

@@ -4,6 +4,7 @@
 #include <pybind11/cast.h>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kv {
 namespace py = pybind11;
@@ -78,6 +79,16 @@ inline std::string utf8(py::handle str) {
 inline py::str text(std::string_view utf8_text) {
   return py::reinterpret_steal<py::str>(
       check(PyUnicode_DecodeUTF8(utf8_text.data(), static_cast<Py_ssize_t>(utf8_text.size()), "surrogatepass")));
+}
+
+// The host's texts of values, as utf8() writes them; here, below every layer that raises messages.
+std::string repr(py::handle value);
+std::string str(py::handle value);
+std::string format(py::handle value, std::string_view format_spec);  // format(value, format_spec)
+// str.format(template, *args)
+template <class... Args>
+std::string sformat(std::string_view tmpl, Args&&... args) {
+  return utf8(text(tmpl).attr("format")(std::forward<Args>(args)...));
 }
 
 }  // namespace kv

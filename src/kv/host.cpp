@@ -49,12 +49,6 @@ py::object LazyModule::get() {
   return module_;
 }
 
-std::string repr(py::handle value) { return utf8(py::repr(value)); }
-std::string str(py::handle value) { return utf8(py::str(value)); }
-std::string format(py::handle value, std::string_view format_spec) {
-  return utf8(steal(PyObject_Format(value.ptr(), text(format_spec).ptr())));
-}
-
 std::string fs_path(py::handle path) {
   static const Kept fsencode{py::object(import("os").attr("fsencode"))};
   py::object bytes = fsencode(path);

@@ -74,16 +74,8 @@ class LazyModule {
   py::object module_;
 };
 
-// ---------------------------------------------------------------- host formatting
-// Texts come back as utf8() writes them and go to the host through text() (kv/errors.h).
-std::string repr(py::handle value);
-std::string str(py::handle value);
-std::string format(py::handle value, std::string_view format_spec);  // format(value, format_spec)
-// str.format(template, *args)
-template <class... Args>
-std::string sformat(std::string_view tmpl, Args&&... args) {
-  return utf8(text(tmpl).attr("format")(std::forward<Args>(args)...));
-}
+// ---------------------------------------------------------------- host names of values
+// (repr, str, format and sformat sit with the text conversions, in kv/errors.h.)
 std::string type_name(py::handle value);  // type(value).__name__
 // A path (str, bytes or os.PathLike) as the bytes the host's own file calls use: os.fsencode(path).
 std::string fs_path(py::handle path);

@@ -24,6 +24,8 @@ const char* kind_name(Kind kind) {
   return "object";
 }
 
+// The wrong-type texts here and in check_return are the host's own, cut where it cuts them (%.200s:
+// at 200 bytes), so they keep its C formatting; the other messages go through sformat.
 void raise_argument_type(std::string_view name, std::string_view expected, py::handle value) {
   PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
                std::string(name).c_str(), std::string(expected).c_str(), Py_TYPE(value.ptr())->tp_name);
@@ -43,9 +45,7 @@ py::object to_int(py::handle value, std::string_view name, bool allow_none) {
   raise_argument_type(name, "int", value);
 }
 
-// Filled by the host's own formatting (PyErr_Format): %U is a str, here format(value, '') as str.format
-// writes it.
-constexpr const char* kNotWhole = "Argument '%U' must be a whole number, got %U";
+constexpr const char* kNotWhole = "Argument '{}' must be a whole number, got {}";
 
 py::object to_count(py::handle value, std::string_view name, bool allow_none) {
   PyObject* o = value.ptr();
@@ -55,10 +55,7 @@ py::object to_count(py::handle value, std::string_view name, bool allow_none) {
   if (!PyFloat_Check(o) && !is_number(o)) raise_argument_type(name, "int", value);
   const double d = PyFloat_AsDouble(o);
   if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  if (!std::isfinite(d) || d != std::floor(d)) {
-    PyErr_Format(PyExc_TypeError, kNotWhole, text(name).ptr(), steal(PyObject_Format(o, nullptr)).ptr());
-    throw py::error_already_set();
-  }
+  if (!std::isfinite(d) || d != std::floor(d)) type_error(sformat(kNotWhole, text(name), value));
   return steal(PyNumber_Long(o));
 }
 

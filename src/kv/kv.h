@@ -5,8 +5,9 @@
 //
 // the host's errors and values
 //   errors.h       raising the host's exceptions with exact messages; check/steal of C API
-//                  results; utf8()/text() between host text and C++ bytes; import; the
-//                  translation of C++ exceptions at every entry from the host
+//                  results; utf8()/text() between host text and C++ bytes; the host's texts
+//                  of values (repr, str, format, sformat); import; the translation of C++
+//                  exceptions at every entry from the host
 //   kinds.h        argument kinds: int, count, float, bool and the exact containers, as
 //                  signatures convert and check them on entry; 64-bit and index reads
 //   ops.h          small host operations that throw on failure: comparisons, optional
@@ -27,7 +28,7 @@
 //                  a true signature (Call, Body, CoroBody)
 //
 // services, classes and the module (on the layers above)
-//   host.h         logging, optional libraries, host formatting (sformat), the GIL, locks,
+//   host.h         logging, optional libraries, type names and file paths, the GIL, locks,
 //                  threads, the machine's memory, URLs, secrets, a module's main entry
 //   classes.h      host classes, records, enumerations and the Module being initialised
 //   module.h       KV_MODULE, the entry point of an extension module

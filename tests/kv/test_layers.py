@@ -20,11 +20,8 @@ LAYERS = [name for name in includes(KV / "kv.h")]
 FILES = sorted(p for p in KV.glob("*.[hc]*") if p.suffix in (".h", ".cpp") and p.name != "kv.h")
 
 
-def test_the_map_names_every_header_it_includes_and_every_header():
-    text = (KV / "kv.h").read_text()
-    for header in KV.glob("*.h"):
-        if header.name != "kv.h":
-            assert f"//   {header.name}" in text, f"kv.h's map lacks {header.name}"
+# That kv.h's map names every header is held with the other maps, in tests/test_house_maps.py.
+def test_each_layer_is_included_once():
     assert len(set(LAYERS)) == len(LAYERS)
 
 

@@ -16,7 +16,7 @@
 #include "kv/kinds.h"
 #include "shared/pairwise_sum.h"
 
-namespace korvid::ml {
+namespace korvid::reductions {
 namespace py = pybind11;
 
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -134,4 +134,4 @@ inline std::vector<double> reals(py::handle values) {
   return out;
 }
 
-}  // namespace korvid::ml
+}  // namespace korvid::reductions

@@ -110,7 +110,7 @@ inline py::object scaled(double quotient, py::handle delta) {
 // for entries of -1, 0 and 1 (numpy's for any other array).
 inline double perturbation_norm(py::handle delta) {
   auto d = kv::Int64View::of(delta);
-  if (!d) return korvid::ml::numpy_norm(delta);
+  if (!d) return korvid::reductions::numpy_norm(delta);
   double squares = 0.0;
   for (Py_ssize_t i = 0; i < d->size(); ++i) squares += static_cast<double>((*d)[i] * (*d)[i]);
   return std::sqrt(squares);
@@ -127,7 +127,7 @@ struct Completed {
 inline Completed complete(py::handle self, py::handle circuits_counter, Py_ssize_t n_circuits, double plus,
                           double minus, py::handle c_k, py::handle delta, double start) {
   Completed out;
-  out.gradients = scaled((plus - minus) / (2.0 * korvid::ml::real_of(c_k.ptr())), delta);
+  out.gradients = scaled((plus - minus) / (2.0 * korvid::reductions::real_of(c_k.ptr())), delta);
   out.value = (plus + minus) / 2.0;
   auto add = [&](py::handle counter, py::object amount) {
     self.attr(counter) = py::object(self.attr(counter)) + amount;

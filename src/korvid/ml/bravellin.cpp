@@ -13,6 +13,7 @@ namespace {
 
 namespace backends = korvid::backends;
 namespace spsa = korvid::ml::spsa;
+namespace reductions = korvid::reductions;
 
 constexpr Py_ssize_t kAdaptWindow = 10;
 
@@ -87,10 +88,10 @@ kv::Coro estimate_gradient(kv::Call c) {
   py::object loss_plus = loss_function(results[py::int_(0)]);
   py::object loss_minus = loss_function(results[py::int_(1)]);
   spsa::Completed done =
-      spsa::complete(self, s_total_circuits_executed, 2, korvid::ml::real_of(loss_plus.ptr()),
-                     korvid::ml::real_of(loss_minus.ptr()), c_k, delta, start);
+      spsa::complete(self, s_total_circuits_executed, 2, reductions::real_of(loss_plus.ptr()),
+                     reductions::real_of(loss_minus.ptr()), c_k, delta, start);
   if (logger.enabled(kv::Logger::kInfo))
-    logger.info(kv::sformat(kComputed, done.value, korvid::ml::norm(done.gradients), done.elapsed_ms));
+    logger.info(kv::sformat(kComputed, done.value, reductions::norm(done.gradients), done.elapsed_ms));
   py::dict metadata;
   metadata[spsa::s_iteration] = self.attr(spsa::s_iteration);
   metadata[spsa::s_c_k] = c_k;
@@ -200,7 +201,7 @@ py::object last_entries(py::handle history) {
 // (oldest − newest) / oldest over the window; the plain change when the oldest loss is 0, so a
 // run whose loss reaches 0 is judged by how far it moved instead of failing.
 double loss_improvement(py::handle losses) {
-  std::vector<double> window = korvid::ml::reals(losses);
+  std::vector<double> window = reductions::reals(losses);
   if (window.empty()) kv::index_error("list index out of range");
   double oldest = window.front(), newest = window.back();
   double change = oldest - newest;
@@ -220,8 +221,8 @@ void adapt_gains(kv::Call& c) {
   py::object gradients = self.attr("gradient_history");
   if (py::len(gradients) < 2) return;
   std::vector<double> norms;
-  for (py::handle g : last_entries(gradients)) norms.push_back(korvid::ml::numpy_norm(g));
-  double grad_variance = korvid::ml::variance(norms);
+  for (py::handle g : last_entries(gradients)) norms.push_back(reductions::numpy_norm(g));
+  double grad_variance = reductions::variance(norms);
   double improvement = loss_improvement(last_entries(self.attr("loss_history")));
   py::object estimator = self.attr("spsa");
   if (grad_variance > 1.0) {

@@ -19,6 +19,7 @@ namespace {
 
 namespace backends = korvid::backends;
 namespace spsa = korvid::ml::spsa;
+namespace reductions = korvid::reductions;
 
 // Names an estimate reads and writes, made once.
 kv::Name s_batch_manager{"batch_manager"}, s_batch_size{"batch_size"}, s_build_circuit{"build_circuit"},
@@ -122,7 +123,7 @@ double side_loss(py::handle process, py::handle model, py::handle results, py::h
   for (py::handle result : results) {
     if (target == py::iterator::sentinel()) break;
     py::object output = process(model, result);
-    sum += korvid::ml::real_of(loss_function(output, *target).ptr());
+    sum += reductions::real_of(loss_function(output, *target).ptr());
     ++target;
   }
   return sum;
@@ -165,7 +166,8 @@ kv::Coro parallel_estimate(kv::Call c) {
   if (logger.enabled(kv::Logger::kInfo)) {
     // a finished estimate measured at zero time has an infinite rate, not a failure
     double rate = static_cast<double>(n_circuits) / (done.elapsed_ms / 1000.0);
-    logger.info(kv::sformat(kBatchDone, done.value, korvid::ml::norm(done.gradients), done.elapsed_ms, n_circuits, rate));
+    logger.info(
+        kv::sformat(kBatchDone, done.value, reductions::norm(done.gradients), done.elapsed_ms, n_circuits, rate));
   }
   py::dict metadata;
   metadata[spsa::s_iteration] = self.attr(spsa::s_iteration);
@@ -212,7 +214,7 @@ py::object counts_vector(py::handle counts) {
       kv::value_error(kv::sformat(kNotBitstring, key));
     // a key past 63 characters has no index: the allocation below refuses its width as numpy does
     unsigned long long index = bits.size() <= 63 ? engine::Base2ToIndex(bits) : 0;
-    double count = korvid::ml::real_of(pair[1].ptr());
+    double count = reductions::real_of(pair[1].ptr());
     entries.push_back({index, count});
     total += count;
   }
@@ -306,7 +308,7 @@ kv::Coro subsampled_estimate(kv::Call c) {
   spsa::Completed done =
       spsa::complete(self, s_total_circuits, n_circuits, loss.plus, loss.minus, p.c_k, p.delta, start);
   if (logger.enabled(kv::Logger::kInfo))
-    logger.info(kv::sformat(kSubsetDone, done.value, korvid::ml::norm(done.gradients), done.elapsed_ms, n_circuits));
+    logger.info(kv::sformat(kSubsetDone, done.value, reductions::norm(done.gradients), done.elapsed_ms, n_circuits));
   py::dict metadata;
   metadata[spsa::s_iteration] = self.attr(spsa::s_iteration);
   metadata["subsample_size"] = py::int_(drawn);

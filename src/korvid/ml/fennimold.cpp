@@ -14,12 +14,14 @@
 
 namespace {
 
+namespace reductions = korvid::reductions;
+
 kv::Logger logger;
 kv::Kept early_stopping;        // EarlyStopping
 kv::Kept convergence_detector;  // ConvergenceDetector
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-using korvid::ml::kNaN;
+using reductions::kNaN;
 
 constexpr const char* kModeMessage = "Mode must be 'min' or 'max', got: {}";
 
@@ -151,11 +153,11 @@ struct Spread {
 };
 
 Spread spread(const std::vector<double>& v) {
-  double mean = korvid::ml::mean(v);
-  return {mean, std::sqrt(korvid::ml::variance(v, mean))};
+  double mean = reductions::mean(v);
+  return {mean, std::sqrt(reductions::variance(v, mean))};
 }
 
-using korvid::ml::reals;
+using reductions::reals;
 
 double pairwise_sum(const std::vector<double>& v) { return shared::PairwiseSum(v.data(), v.size()); }
 

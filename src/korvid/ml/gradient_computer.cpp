@@ -295,7 +295,7 @@ kv::Coro compute_gradients(kv::Call c) {
   std::vector<py::object> results;
   for (py::handle result : kv::each(gathered)) results.push_back(py::reinterpret_borrow<py::object>(result));
   py::object loss_function = c["loss_function"];
-  auto loss_of = [&](py::handle result) { return korvid::ml::real_of(py::object(loss_function(result)).ptr()); };
+  auto loss_of = [&](py::handle result) { return korvid::reductions::real_of(py::object(loss_function(result)).ptr()); };
   const double loss = loss_of(results[0]);
   std::vector<double> g(static_cast<size_t>(n), 0.0);
   if (results.size() > 1) {

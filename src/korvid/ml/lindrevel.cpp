@@ -16,7 +16,7 @@
 
 namespace {
 
-namespace ml = korvid::ml;
+namespace reductions = korvid::reductions;
 
 // The two per-update loops over the gradient: an AVX2 clone beside the baseline, and the cost model
 // that lets them vectorise with a remainder loop (the build's -O2 leaves them scalar).
@@ -95,8 +95,8 @@ VECTORISED Moments moments_of(const double* __restrict g, size_t n) {
     largest = std::max(largest, g[i]);
     smallest = std::min(smallest, g[i]);
   }
-  out.largest = nan ? ml::kNaN : largest;
-  out.smallest = nan ? ml::kNaN : smallest;
+  out.largest = nan ? reductions::kNaN : largest;
+  out.smallest = nan ? reductions::kNaN : smallest;
   return out;
 }
 
@@ -114,7 +114,7 @@ py::object compute_statistics(kv::Call& c) {
   }
   double snr = 0.0;
   if (kv::compare(py::int_(py::len(self.attr("gradient_history"))), self.attr("compute_snr_window"), Py_GE))
-    snr = ml::real_of(py::object(self.attr("_compute_snr")()).ptr());
+    snr = reductions::real_of(py::object(self.attr("_compute_snr")()).ptr());
   return statistics_cls(c["step"], py::float_(moments.norm), py::float_(moments.variance), py::float_(snr),
                         py::float_(moments.largest), py::float_(moments.smallest), py::float_(moments.magnitude));
 }
@@ -178,7 +178,7 @@ py::object compute_snr(kv::Call& c) {
     py::gil_scoped_release nogil;
     snr_per_component(data.data(), w, n, ratio.data());
   }
-  return py::float_(ml::mean(ratio));
+  return py::float_(reductions::mean(ratio));
 }
 
 constexpr const char* kLowSnr = "Step {}: Low gradient SNR ({}). Training may be unstable. Consider increasing SPSA "
@@ -201,7 +201,7 @@ void check_stability(kv::Call& c) {
 
 std::vector<double> field_of(py::handle records, const char* name) {
   std::vector<double> out;
-  for (py::handle r : records) out.push_back(ml::real_of(py::object(r.attr(name)).ptr()));
+  for (py::handle r : records) out.push_back(reductions::real_of(py::object(r.attr(name)).ptr()));
   return out;
 }
 
@@ -211,10 +211,10 @@ py::object get_recent_statistics(kv::Call& c) {
   if (py::len(history) == 0) return out;
   py::object recent = tail(history, c["n_steps"]);
   if (py::len(recent) == 0) return out;
-  out["avg_gradient_norm"] = py::float_(ml::mean(field_of(recent, "gradient_norm")));
-  out["avg_gradient_variance"] = py::float_(ml::mean(field_of(recent, "gradient_variance")));
-  out["avg_gradient_snr"] = py::float_(ml::mean(field_of(recent, "gradient_snr")));
-  out["avg_gradient_magnitude"] = py::float_(ml::mean(field_of(recent, "mean_gradient_magnitude")));
+  out["avg_gradient_norm"] = py::float_(reductions::mean(field_of(recent, "gradient_norm")));
+  out["avg_gradient_variance"] = py::float_(reductions::mean(field_of(recent, "gradient_variance")));
+  out["avg_gradient_snr"] = py::float_(reductions::mean(field_of(recent, "gradient_snr")));
+  out["avg_gradient_magnitude"] = py::float_(reductions::mean(field_of(recent, "mean_gradient_magnitude")));
   out["n_steps"] = py::int_(py::len(recent));
   return out;
 }
@@ -274,12 +274,12 @@ py::object get_summary(kv::Call& c) {
   std::vector<double> positive;
   for (double snr : field_of(history, "gradient_snr"))
     if (snr > 0.0) positive.push_back(snr);
-  out["mean_gradient_norm"] = py::float_(ml::mean(norms));
-  out["std_gradient_norm"] = py::float_(std::sqrt(ml::variance(norms)));
-  out["mean_variance"] = py::float_(ml::mean(field_of(history, "gradient_variance")));
-  out["mean_snr"] = py::float_(positive.empty() ? 0.0 : ml::mean(positive));
-  out["min_gradient_norm"] = py::float_(ml::minimum(norms));
-  out["max_gradient_norm"] = py::float_(ml::maximum(norms));
+  out["mean_gradient_norm"] = py::float_(reductions::mean(norms));
+  out["std_gradient_norm"] = py::float_(std::sqrt(reductions::variance(norms)));
+  out["mean_variance"] = py::float_(reductions::mean(field_of(history, "gradient_variance")));
+  out["mean_snr"] = py::float_(positive.empty() ? 0.0 : reductions::mean(positive));
+  out["min_gradient_norm"] = py::float_(reductions::minimum(norms));
+  out["max_gradient_norm"] = py::float_(reductions::maximum(norms));
   return out;
 }
 

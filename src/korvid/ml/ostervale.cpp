@@ -15,7 +15,7 @@
 
 namespace {
 
-namespace ml = korvid::ml;
+namespace reductions = korvid::reductions;
 
 kv::Logger logger;
 kv::Kept metric_history;   // MetricHistory
@@ -99,16 +99,16 @@ py::object history_range(py::handle self, py::handle start, py::handle end) {
 
 py::object history_statistics(py::handle self) {
   py::object values = py::getattr(self, s_values);
-  std::vector<double> v = ml::reals(values);
+  std::vector<double> v = reductions::reals(values);
   py::dict stats;
   if (v.empty()) return stats;
-  double mean = ml::mean(v);
+  double mean = reductions::mean(v);
   stats["count"] = py::int_(v.size());
   stats["mean"] = py::float_(mean);
-  stats["std"] = py::float_(std::sqrt(ml::variance(v, mean)));
-  stats["min"] = py::float_(ml::minimum(v));
-  stats["max"] = py::float_(ml::maximum(v));
-  stats["median"] = py::float_(ml::median(std::move(v)));
+  stats["std"] = py::float_(std::sqrt(reductions::variance(v, mean)));
+  stats["min"] = py::float_(reductions::minimum(v));
+  stats["max"] = py::float_(reductions::maximum(v));
+  stats["median"] = py::float_(reductions::median(std::move(v)));
   stats["latest"] = history_latest(self);
   return stats;
 }
@@ -239,7 +239,7 @@ py::object tracker_latest(kv::Call& c) {
   if (!history) return py::none();
   py::object latest = history_latest(history);
   if (latest.is_none()) return latest;
-  return py::float_(ml::real_of(latest.ptr()));
+  return py::float_(reductions::real_of(latest.ptr()));
 }
 
 py::object tracker_all_values(py::handle self, py::handle name) {
@@ -274,7 +274,7 @@ py::object metrics_summary(kv::Call& c) {
 
 // Pearson's r of two equally long lists, paired by position; NaN for one value or a constant list.
 double pearson(const std::vector<double>& x, const std::vector<double>& y) {
-  double mx = ml::mean(x), my = ml::mean(y);
+  double mx = reductions::mean(x), my = reductions::mean(y);
   std::vector<double> xy(x.size()), xx(x.size()), yy(x.size());
   for (size_t i = 0; i < x.size(); ++i) {
     double dx = x[i] - mx, dy = y[i] - my;
@@ -282,7 +282,7 @@ double pearson(const std::vector<double>& x, const std::vector<double>& y) {
     xx[i] = dx * dx;
     yy[i] = dy * dy;
   }
-  double r = ml::sum(xy) / (std::sqrt(ml::sum(xx)) * std::sqrt(ml::sum(yy)));
+  double r = reductions::sum(xy) / (std::sqrt(reductions::sum(xx)) * std::sqrt(reductions::sum(yy)));
   // rounding may carry a perfect correlation just past 1
   if (r > 1.0) return 1.0;
   if (r < -1.0) return -1.0;
@@ -290,8 +290,8 @@ double pearson(const std::vector<double>& x, const std::vector<double>& y) {
 }
 
 py::object correlation(py::handle self, py::handle metric1, py::handle metric2) {
-  std::vector<double> x = ml::reals(tracker_all_values(self, metric1));
-  std::vector<double> y = ml::reals(tracker_all_values(self, metric2));
+  std::vector<double> x = reductions::reals(tracker_all_values(self, metric1));
+  std::vector<double> y = reductions::reals(tracker_all_values(self, metric2));
   if (x.size() != y.size() || x.empty()) return py::none();
   return py::float_(pearson(x, y));
 }
@@ -313,9 +313,9 @@ py::object compare_metrics(kv::Call& c) {
 py::object best_value(kv::Call& c) {
   py::object history = history_of(c.self(), c["name"]);
   if (!history) return py::none();
-  std::vector<double> v = ml::reals(py::getattr(history, s_values));
+  std::vector<double> v = reductions::reals(py::getattr(history, s_values));
   if (v.empty()) return py::none();
-  return py::float_(c.str("mode") == "min" ? ml::minimum(v) : ml::maximum(v));
+  return py::float_(c.str("mode") == "min" ? reductions::minimum(v) : reductions::maximum(v));
 }
 
 // The mean of the window before the last `window` values minus the mean of the last `window`
@@ -327,9 +327,9 @@ py::object improvement(kv::Call& c) {
   py::object window = c["window"];
   if (kv::compare(py::int_(py::len(values)), window, Py_LT)) return py::none();
   py::object back = -window;
-  std::vector<double> newer = ml::reals(kv::slice(values, back, py::none()));
-  std::vector<double> older = ml::reals(kv::slice(values, py::int_(2) * back, back));
-  return py::float_(ml::mean(older) - ml::mean(newer));
+  std::vector<double> newer = reductions::reals(kv::slice(values, back, py::none()));
+  std::vector<double> older = reductions::reals(kv::slice(values, py::int_(2) * back, back));
+  return py::float_(reductions::mean(older) - reductions::mean(newer));
 }
 
 void reset_metric(kv::Call& c) {
@@ -461,7 +461,7 @@ double slope(const std::vector<double>& y) {
     finite = finite && std::isfinite(v);
     top = std::max(top, std::fabs(v));
   }
-  if (!finite) return ml::kNaN;  // no slope: such a trend is never judged improving
+  if (!finite) return reductions::kNaN;  // no slope: such a trend is never judged improving
   std::vector<double> terms;
   terms.reserve(2 * n);
   // values near the largest double are scaled down by a power of two (exactly) so no product or
@@ -476,7 +476,7 @@ double slope(const std::vector<double>& y) {
   }
   __int128 count = static_cast<__int128>(n);
   double spread = static_cast<double>(count * (count * count - 1));  // n(n^2 - 1), from 2 values on
-  return std::ldexp(ml::exact_sum(terms) * 6.0 / spread, -shift);
+  return std::ldexp(reductions::exact_sum(terms) * 6.0 / spread, -shift);
 }
 
 // The last `window` values the analyzer judges, read through the tracker; false while there are
@@ -484,7 +484,7 @@ double slope(const std::vector<double>& y) {
 bool recent_values(py::handle self, py::handle name, py::handle window, std::vector<double>& out) {
   py::object values = self.attr("tracker").attr("get_all_values")(name);
   if (kv::compare(py::int_(py::len(values)), window, Py_LT)) return false;
-  out = ml::reals(last(values, window));
+  out = reductions::reals(last(values, window));
   return !out.empty();
 }
 
@@ -514,8 +514,8 @@ py::object convergence_status(kv::Call& c) {
     status["reason"] = kInsufficient;
     return status;
   }
-  double mean = ml::mean(recent);
-  double variance = ml::variance(recent, mean);
+  double mean = reductions::mean(recent);
+  double variance = reductions::variance(recent, mean);
   status["converged"] = py::bool_(variance < kConvergedVariance);
   status["variance"] = py::float_(variance);
   // through the object: it reads the values from the tracker once more

@@ -157,7 +157,7 @@ constexpr const char* kWidthsDiffer = "circuit_fn gave circuits of {} and {} qub
 // five-point stencil at θ ± h·e_i, θ ± 2h·e_i.
 py::object fisher_matrix(py::handle circuit_fn, py::handle parameters) {
   py::object values = kv::numpy().attr("array")(parameters, py::arg("dtype") = "float64");
-  std::vector<double> theta = korvid::ml::reals(values.attr("ravel")().attr("tolist")());
+  std::vector<double> theta = korvid::reductions::reals(values.attr("ravel")().attr("tolist")());
   const Py_ssize_t n = static_cast<Py_ssize_t>(theta.size());
   auto state_at = [&](Py_ssize_t i, double step, std::optional<unsigned>& width) {
     engine::Circuit circuit = lowered(circuit_fn(korvid::ml::moved_copy(theta, i, step)));

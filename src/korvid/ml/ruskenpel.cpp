@@ -23,7 +23,7 @@
 
 namespace {
 
-namespace ml = korvid::ml;
+namespace reductions = korvid::reductions;
 
 kv::Logger logger;
 kv::Kept path_class;    // pathlib.Path
@@ -80,7 +80,7 @@ py::list records_of(py::handle self, const char* name) {
 std::vector<double> numbers(const py::list& records, const kv::Kept& name) {
   std::vector<double> out;
   out.reserve(py::len(records));
-  for (py::handle record : kv::each(records)) out.push_back(ml::real_of(py::getattr(record, name).ptr()));
+  for (py::handle record : kv::each(records)) out.push_back(reductions::real_of(py::getattr(record, name).ptr()));
   return out;
 }
 
@@ -89,7 +89,7 @@ std::vector<double> hit_rates(const py::list& records) {
   std::vector<double> out;
   for (py::handle record : kv::each(records)) {
     py::object rate = py::getattr(record, batch_names[kHitRate]);
-    if (!rate.is_none()) out.push_back(ml::real_of(rate.ptr()));
+    if (!rate.is_none()) out.push_back(reductions::real_of(rate.ptr()));
   }
   return out;
 }
@@ -317,7 +317,7 @@ void tracker_init(kv::Call& c) {
 // A float argument: any real number, refused with the host's own conversion error.
 py::object real_argument(py::handle value) {
   if (PyFloat_CheckExact(value.ptr())) return py::reinterpret_borrow<py::object>(value);  // a subclass is converted
-  return py::float_(ml::real_of(value.ptr()));
+  return py::float_(reductions::real_of(value.ptr()));
 }
 
 // Whether the record about to become the count-th is due for a periodic save; asked before the
@@ -369,9 +369,10 @@ void log_epoch(kv::Call& c) {
   py::object total_circuits = py::int_(0);
   for (py::handle record : kv::each(batches)) total_circuits = total_circuits + py::getattr(record, batch_names[kCircuits]);
   std::vector<double> rates = hit_rates(batches);
-  py::object hit_rate = rates.empty() ? py::object(py::none()) : py::float_(ml::mean(rates));
-  py::object record = epoch_record(epoch, ml::mean(losses), ml::minimum(losses), ml::maximum(losses), total_time_ms,
-                                   total_circuits, ml::mean(gradient_norms), py::float_(kv::host_time()), hit_rate);
+  py::object hit_rate = rates.empty() ? py::object(py::none()) : py::float_(reductions::mean(rates));
+  py::object record = epoch_record(epoch, reductions::mean(losses), reductions::minimum(losses),
+                                   reductions::maximum(losses), total_time_ms, total_circuits,
+                                   reductions::mean(gradient_norms), py::float_(kv::host_time()), hit_rate);
   kv::append(self.attr("epoch_metrics"), record);
   logger.info(kv::sformat(kEpochLine, epoch, record.attr("avg_loss"), total_time_ms / 1000.0, total_circuits));
   current.attr("clear")();
@@ -397,15 +398,15 @@ py::object statistics(py::handle self) {
   stats["total_time_ms"] = total_time;
   stats["total_runtime_s"] = runtime;
   stats["final_loss"] = py::getattr(batches[n - 1], batch_names[kLoss]);
-  stats["min_loss"] = py::float_(ml::minimum(losses));
-  stats["max_loss"] = py::float_(ml::maximum(losses));
-  stats["avg_loss"] = py::float_(ml::mean(losses));
-  stats["avg_batch_time_ms"] = py::float_(ml::mean(times));
+  stats["min_loss"] = py::float_(reductions::minimum(losses));
+  stats["max_loss"] = py::float_(reductions::maximum(losses));
+  stats["avg_loss"] = py::float_(reductions::mean(losses));
+  stats["avg_batch_time_ms"] = py::float_(reductions::mean(times));
   stats["total_batch_time_s"] = py::float_(running_sum(times) / 1000.0);
-  stats["avg_circuits_per_batch"] = py::float_(ml::mean(circuits));
+  stats["avg_circuits_per_batch"] = py::float_(reductions::mean(circuits));
   stats["circuits_per_second"] = kv::compare(runtime, zero, Py_GT) ? total_circuits / runtime : zero;
   stats["ms_per_circuit"] = kv::compare(total_circuits, zero, Py_GT) ? total_time / total_circuits : zero;
-  if (!rates.empty()) stats["avg_cache_hit_rate"] = py::float_(ml::mean(rates));
+  if (!rates.empty()) stats["avg_cache_hit_rate"] = py::float_(reductions::mean(rates));
   return stats;
 }
 
@@ -437,10 +438,10 @@ py::object estimate_speedup(kv::Call& c) {
   py::dict estimate;
   if (py::len(batches) == 0) return estimate;
   py::object baseline = c["baseline_circuits_per_batch"];
-  double base = ml::real_of(baseline.ptr());
-  double circuits = ml::mean(numbers(batches, batch_names[kCircuits]));
+  double base = reductions::real_of(baseline.ptr());
+  double circuits = reductions::mean(numbers(batches, batch_names[kCircuits]));
   double reduction = base / circuits;
-  double time = ml::mean(numbers(batches, batch_names[kTime]));
+  double time = reductions::mean(numbers(batches, batch_names[kTime]));
   double baseline_time = time * reduction;
   estimate["circuit_reduction_factor"] = py::float_(reduction);
   estimate["estimated_time_speedup"] = py::float_(baseline_time / time);
@@ -483,7 +484,7 @@ py::object identify_bottlenecks(kv::Call& c) {
   for (size_t i = 0; i < n; ++i) {
     py::object circuits = py::getattr(batches[i], batch_names[kCircuits]);
     bool any = kv::compare(circuits, zero, Py_GT);
-    per_circuit[i] = any ? times[i] / ml::real_of(circuits.ptr()) : 0.0;
+    per_circuit[i] = any ? times[i] / reductions::real_of(circuits.ptr()) : 0.0;
     efficiency[i] = any ? py::float_(per_circuit[i]) : py::object(zero);
   }
   // Slowest first, equal times in record order; a NaN time, which compares with nothing, ranks
@@ -506,9 +507,9 @@ py::object identify_bottlenecks(kv::Call& c) {
     slowest.append(entry);
   }
   report["slowest_batches"] = slowest;
-  report["avg_ms_per_circuit"] = py::float_(ml::mean(per_circuit));
-  report["max_ms_per_circuit"] = py::float_(ml::maximum(per_circuit));
-  report["min_ms_per_circuit"] = py::float_(ml::minimum(per_circuit));
+  report["avg_ms_per_circuit"] = py::float_(reductions::mean(per_circuit));
+  report["max_ms_per_circuit"] = py::float_(reductions::maximum(per_circuit));
+  report["min_ms_per_circuit"] = py::float_(reductions::minimum(per_circuit));
   return report;
 }
 

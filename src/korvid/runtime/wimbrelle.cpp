@@ -15,6 +15,7 @@
 namespace {
 
 namespace spsa = korvid::ml::spsa;
+namespace reductions = korvid::reductions;
 
 constexpr Py_ssize_t kHistoryCapacity = 100;
 constexpr Py_ssize_t kAdaptWindow = 10;
@@ -87,7 +88,7 @@ kv::Coro spsa_estimate(kv::Call c) {
   py::object epsilon = self.attr("epsilon");
   if (kv::is_true(self.attr("adaptive_epsilon")))
     epsilon = epsilon / (py::int_(1) + py::object(self.attr("iteration")) / py::int_(100));
-  const double eps = korvid::ml::real_of(epsilon.ptr());
+  const double eps = reductions::real_of(epsilon.ptr());
   py::object samples = self.attr("samples_per_gradient");
   const long long count = sample_count(samples);
   // both evaluations of a coroutine-function loss are in flight together; an ordinary loss is
@@ -114,7 +115,7 @@ kv::Coro spsa_estimate(kv::Call c) {
       losses.push_back(loss_fn(minus));
     }
     double quotient =
-        (korvid::ml::real_of(losses[0].ptr()) - korvid::ml::real_of(losses[1].ptr())) / (2.0 * eps);
+        (reductions::real_of(losses[0].ptr()) - reductions::real_of(losses[1].ptr())) / (2.0 * eps);
     for (Py_ssize_t i = 0; i < n; ++i) {
       g[i] *= quotient;
       total[i] += g[i];
@@ -131,9 +132,9 @@ kv::Coro spsa_estimate(kv::Call c) {
       std::vector<double> spreads(static_cast<size_t>(n)), column(estimates.size());
       for (Py_ssize_t i = 0; i < n; ++i) {
         for (size_t k = 0; k < estimates.size(); ++k) column[k] = estimates[k][i];
-        spreads[i] = korvid::ml::variance(column);
+        spreads[i] = reductions::variance(column);
       }
-      variance = korvid::ml::mean(spreads);
+      variance = reductions::mean(spreads);
     }
   }
   self.attr("iteration") = py::object(self.attr("iteration")) + py::int_(1);
@@ -203,7 +204,7 @@ kv::Coro adaptive_estimate(kv::Call c) {
   history.append(estimate.attr("variance"));
   if (py::len(history) > kHistoryCapacity) history.attr("pop")(0);
   if (py::len(history) >= kAdaptWindow) {
-    double recent = korvid::ml::mean(korvid::ml::reals(kv::slice(history, py::int_(-kAdaptWindow), py::none())));
+    double recent = reductions::mean(reductions::reals(kv::slice(history, py::int_(-kAdaptWindow), py::none())));
     py::object threshold = self.attr("variance_threshold");
     py::object r = py::float_(recent);
     if (kv::compare(r, threshold, Py_GT)) step_samples(wrapped, true, recent);
@@ -224,11 +225,11 @@ py::object adaptive_name(kv::Call&) { return py::str("Adaptive"); }
 py::object adaptive_statistics(kv::Call& c) {
   py::object self = c.self();
   py::dict stats;
-  std::vector<double> history = korvid::ml::reals(self.attr("variance_history"));
+  std::vector<double> history = reductions::reals(self.attr("variance_history"));
   if (history.empty()) return stats;
   stats["variance_history_size"] = py::int_(history.size());
-  stats["mean_variance"] = py::float_(korvid::ml::mean(history));
-  stats["std_variance"] = py::float_(std::sqrt(korvid::ml::variance(history)));
+  stats["mean_variance"] = py::float_(reductions::mean(history));
+  stats["std_variance"] = py::float_(std::sqrt(reductions::variance(history)));
   stats["current_spsa_samples"] = self.attr("spsa").attr("samples_per_gradient");
   return stats;
 }

@@ -226,7 +226,7 @@ inline std::optional<Part> discover(py::object name, std::vector<py::object> giv
   }
   if (all_of(g, is_real)) {
     part.kind = Part::kNumber;
-    for (const py::object& v : g) part.reals.push_back(korvid::ml::real_of(v.ptr()));
+    for (const py::object& v : g) part.reals.push_back(korvid::reductions::real_of(v.ptr()));
     for (double v : part.reals)
       if (!(v == part.reals[0])) return part;
     return std::nullopt;
@@ -292,7 +292,7 @@ inline py::object moved_state(const Part& part, const Direction& direction, doub
 
 inline double weight_in(const py::object& table, py::handle key) {
   py::object v = kv::get_or(table, key);
-  return v ? korvid::ml::real_of(v.ptr()) : 0.0;
+  return v ? korvid::reductions::real_of(v.ptr()) : 0.0;
 }
 
 // base + step·Σ w_k·table_k, entry by entry; an entry missing from one of them counts 0.
@@ -334,14 +334,14 @@ inline bool follows(const Part& part, py::handle got, py::handle want) {
   auto near = [](double a, double b) { return std::abs(a - b) <= kFollows * (1.0 + std::abs(b)); };
   try {
     switch (part.kind) {
-      case Part::kNumber: return is_real(got) && near(korvid::ml::real_of(got.ptr()), korvid::ml::real_of(want.ptr()));
+      case Part::kNumber: return is_real(got) && near(korvid::reductions::real_of(got.ptr()), korvid::reductions::real_of(want.ptr()));
       case Part::kTable: {
         if (!is_real_table(got)) return false;
         py::object read = kv::steal(PyDict_Copy(got.ptr())), wanted = py::reinterpret_borrow<py::object>(want);
         for (auto [key, value] : kv::items(wanted))
-          if (!near(weight_in(read, key), korvid::ml::real_of(value.ptr()))) return false;
+          if (!near(weight_in(read, key), korvid::reductions::real_of(value.ptr()))) return false;
         for (auto [key, value] : kv::items(read))
-          if (!near(korvid::ml::real_of(value.ptr()), weight_in(wanted, key))) return false;
+          if (!near(korvid::reductions::real_of(value.ptr()), weight_in(wanted, key))) return false;
         return true;
       }
       case Part::kArray:

@@ -66,7 +66,7 @@ constexpr const char* kEmptyBatch = "Empty batch";
 constexpr const char* kBadClipValue = "gradient_clip_value must be positive when gradient clipping is on, got {}";
 constexpr const char* kNotFinite = "Gradient norm is not finite ({}); the parameters are left unchanged";
 
-double norm_of(py::handle gradient) { return korvid::ml::norm(gradient); }
+double norm_of(py::handle gradient) { return korvid::reductions::norm(gradient); }
 
 // The gradient after clipping by norm, as the configuration asks.
 py::object clipped(py::object gradient, py::handle config) {

@@ -217,7 +217,7 @@ py::object default_loss(kv::Call& c) {
       double d = (*p)[i] - (*t)[i];
       squares[static_cast<size_t>(i)] = d * d;
     }
-    return py::float_(korvid::ml::mean(squares));
+    return py::float_(korvid::reductions::mean(squares));
   }
   py::handle numpy = kv::numpy();
   py::object difference = numpy.attr("subtract")(predictions, targets);

@@ -1,0 +1,86 @@
+"""The maps a newcomer reads first stay true.
+
+A folder's map header (src/engine/engine.h, src/kv/kv.h) has a line "//   name.h  what it holds" for
+every header beside it, and none for a header that is gone. The module guide's table of the toolkit's
+entries (src/korvid/README.md, "The toolkit's one way of doing each thing") names every kv:: entry a
+module uses: an entry the table leaves out is one the next module writes again for itself.
+"""
+import re
+from pathlib import Path
+
+import pytest
+
+from support.sources import code_of
+
+SRC = Path(__file__).resolve().parents[1] / "src"
+
+# ---------------------------------------------------------------- header maps
+
+MAPS = {"engine": "engine.h", "kv": "kv.h"}
+MAP_LINE = re.compile(r"^//\s{3}(\w+\.h)\s", re.M)
+
+
+def unmapped(folder, map_name):
+    """(headers of the folder its map leaves out, headers the map names that are not there)."""
+    named = set(MAP_LINE.findall((folder / map_name).read_text()))
+    present = {p.name for p in folder.glob("*.h")} - {map_name}
+    return sorted(present - named), sorted(named - present)
+
+
+@pytest.mark.parametrize("folder", MAPS)
+def test_each_map_names_every_header_of_its_folder_and_no_other(folder):
+    assert unmapped(SRC / folder, MAPS[folder]) == ([], [])
+
+
+# ---------------------------------------------------------------- the guide's table of entries
+
+KV_NAME = re.compile(r"\bkv::(\w+)")
+LITERAL = re.compile(r'"(?:[^"\\\n]|\\.)*"')
+WORD = re.compile(r"\w+")
+TABLE_TITLE = "## The toolkit's one way of doing each thing"
+
+
+def toolkit_table(guide_text):
+    start = guide_text.index(TABLE_TITLE)
+    end = guide_text.find("\n## ", start + 1)
+    return guide_text[start:end if end >= 0 else None]
+
+
+def unlisted_entries(src=SRC):
+    """{kv::name: where it is first used ("file:line")} for each name declared in src/kv's headers
+    that src/korvid's code uses and the guide's table does not name (a nested name counts as its
+    first part: kv::factory::dict as kv::factory)."""
+    declared = set()
+    for header in (src / "kv").glob("*.h"):
+        declared |= set(WORD.findall(code_of(header.read_text())))
+    listed = set(KV_NAME.findall(toolkit_table((src / "korvid" / "README.md").read_text())))
+    found = {}
+    for path in sorted((src / "korvid").rglob("*")):
+        if path.suffix not in (".cpp", ".h"):
+            continue
+        code = LITERAL.sub('""', code_of(path.read_text()))
+        for use in KV_NAME.finditer(code):
+            name = use.group(1)
+            if name in declared and name not in listed:
+                line = code.count("\n", 0, use.start()) + 1
+                found.setdefault(f"kv::{name}", f"{path.relative_to(src)}:{line}")
+    return found
+
+
+def test_the_guide_table_names_every_toolkit_entry_the_modules_use():
+    assert unlisted_entries() == {}
+
+
+def test_only_code_outside_the_table_counts(tmp_path):
+    files = {
+        "kv/ops.h": "namespace kv {\nvoid listed();\nvoid missing();\nvoid noted();\nstruct Kept;\n}\n",
+        "korvid/p/m.cpp": '// kv::noted() in a comment uses nothing\n'
+                          'void f() { kv::listed(); kv::raise("kv::noted"); }\n'
+                          'void g() { kv::Kept k; kv::missing(); }\n',
+        "korvid/README.md": f"# Guide\n\n{TABLE_TITLE}\n\n| `kv::listed()` | `kv::Kept` |\n\n"
+                            "## Later\n\n`kv::missing` is named only here.\n",
+    }
+    for name, text in files.items():
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_text(text)
+    assert unlisted_entries(tmp_path) == {"kv::missing": "korvid/p/m.cpp:3"}
