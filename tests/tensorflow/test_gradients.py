@@ -178,10 +178,10 @@ def test_parameter_shift_refuses_non_finite_parameters_before_running(bad):
 NATIVE = {
     "GPI": [("GPI", [0], {}, "phi")],
     "GPI2": [("GPI2", [1], {}, "phi")],
-    "MS phi0": [("MS", [0, 1], {"phi1": -0.2}, "phi0")],
-    "MS phi1": [("MS", [1, 0], {"phi0": 0.3}, "phi1")],
+    "MS phi0": [("MS", [0, 1], {"phi1": -0.2, "theta": np.pi / 4}, "phi0")],
+    "MS phi1": [("MS", [1, 0], {"phi0": 0.3, "theta": np.pi / 4}, "phi1")],
     "MS theta": [("MS", [0, 1], {"phi0": 0.3, "phi1": -0.2}, "theta")],
-    "GPI2 and MS": [("GPI2", [0], {}, "phi"), ("MS", [0, 1], {"phi1": 0.4}, "phi0")],
+    "GPI2 and MS": [("GPI2", [0], {}, "phi"), ("MS", [0, 1], {"phi1": 0.4, "theta": np.pi / 4}, "phi0")],
 }
 
 
@@ -214,7 +214,7 @@ def cirq_value(gates, a):
             ops.append(cirq_ionq.GPI2Gate(phi=p["phi"] / (2 * np.pi))(*on))
         else:
             ops.append(cirq_ionq.MSGate(phi0=p["phi0"] / (2 * np.pi), phi1=p["phi1"] / (2 * np.pi),
-                                        theta=p.get("theta", np.pi / 4) / np.pi)(*on))
+                                        theta=p["theta"] / np.pi)(*on))
     ops += [cirq.H(q) for q in qubits]
     psi = cirq.final_state_vector(cirq.Circuit(ops), qubit_order=qubits, dtype=np.complex128)
     p = (abs(psi) ** 2).reshape(2, 2)  # axis q is qubit q

@@ -68,8 +68,9 @@ py::object encode(kv::Call& c) {
   py::object vector = kv::asarray(c["data"]);
   const long long dimensions = kv::as_i64(vector.attr("ndim"));
   if (dimensions != 1) kv::value_error(kv::sformat(kNotAVector, py::int_(dimensions)));
-  kv::refuse_non_finite(vector, "data", "amplitudes");
+  // the working copy first: a vector that cannot be held is numpy's MemoryError before any value is read
   kv::ArrayView values(kv::ascontiguousarray(vector, "complex128"));
+  kv::refuse_non_finite(vector, "data", "amplitudes");
   const shared::ScaledNorm length = scaled_norm(values.as<Amplitude>(), static_cast<size_t>(values.size()));
   if (values.size() > 0 && length.scale == 0.0) kv::value_error(kAllZero);
   if (kv::is_true(self.attr(s_normalize)) && values.size() > 0) vector = normalised(vector, values, length);
