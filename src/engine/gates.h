@@ -32,6 +32,11 @@ enum class GateKind : std::uint8_t {
   kMatrix,  // a dense user matrix on 1..kMaxGateQubits qubits
 };
 
+// The kinds the circuit model names (its GateType members, in this order): every kind before
+// kMatrix. InfoOf(GateKind(k)) for k below this is the one table of their names, arities and
+// parameter counts; the circuit model, the optimisation passes and the circuit writer read it.
+inline constexpr unsigned kNamedKindCount = static_cast<unsigned>(GateKind::kMatrix);
+
 struct GateInfo {
   std::string_view name;   // as the circuit model spells the kind ("CNOT", ...)
   unsigned num_qubits;     // 0 for kMatrix (any count)

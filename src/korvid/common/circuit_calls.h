@@ -10,25 +10,38 @@
 #include <utility>
 #include <vector>
 
+#include "engine/gates.h"
 #include "kv/kv.h"
 
 namespace korvid::core::circuit_calls {
 
 inline constexpr double kPi = std::numbers::pi;  // numpy's pi is this double
 
-// The circuit model's classes and gate kinds, taken from korvid.core at load.
+// The circuit model's classes and gate kinds, taken from korvid.core at load: one member per kind
+// of the engine's table, by its name there, and a named alias for each.
 struct Model {
   kv::Kept unified_circuit, gate_type;
-  kv::Kept H, X, Y, Z, S, T, RX, RY, RZ, CNOT, CZ, SWAP, GPI, GPI2, MS, CCX, CSWAP;
+  kv::Kept kinds[engine::kNamedKindCount];
+
+  kv::Kept& kind(engine::GateKind k) { return kinds[static_cast<unsigned>(k)]; }
+
+  kv::Kept &H = kind(engine::GateKind::kH), &X = kind(engine::GateKind::kX), &Y = kind(engine::GateKind::kY),
+           &Z = kind(engine::GateKind::kZ), &S = kind(engine::GateKind::kS), &T = kind(engine::GateKind::kT),
+           &RX = kind(engine::GateKind::kRX), &RY = kind(engine::GateKind::kRY), &RZ = kind(engine::GateKind::kRZ),
+           &CNOT = kind(engine::GateKind::kCNOT), &CZ = kind(engine::GateKind::kCZ),
+           &SWAP = kind(engine::GateKind::kSWAP), &GPI = kind(engine::GateKind::kGPI),
+           &GPI2 = kind(engine::GateKind::kGPI2), &MS = kind(engine::GateKind::kMS),
+           &CCX = kind(engine::GateKind::kCCX), &CSWAP = kind(engine::GateKind::kCSWAP);
+
+  Model() = default;
+  Model(const Model&) = delete;  // the aliases refer to this object's own members
+  Model& operator=(const Model&) = delete;
 
   void load() {
     unified_circuit = kv::import_from("korvid.core", "UnifiedCircuit");
     gate_type = kv::import_from("korvid.core", "GateType");
-    std::pair<kv::Kept*, const char*> kinds[] = {
-        {&H, "H"},     {&X, "X"},       {&Y, "Y"},     {&Z, "Z"},     {&S, "S"},       {&T, "T"},
-        {&RX, "RX"},   {&RY, "RY"},     {&RZ, "RZ"},   {&CNOT, "CNOT"}, {&CZ, "CZ"},   {&SWAP, "SWAP"},
-        {&GPI, "GPI"}, {&GPI2, "GPI2"}, {&MS, "MS"},   {&CCX, "CCX"}, {&CSWAP, "CSWAP"}};
-    for (auto [slot, name] : kinds) *slot = gate_type.attr(name);
+    for (unsigned k = 0; k < engine::kNamedKindCount; ++k)
+      kinds[k] = gate_type.attr(kv::text(engine::InfoOf(static_cast<engine::GateKind>(k)).name));
   }
 };
 inline Model model;

@@ -28,10 +28,9 @@ constexpr const char* kDisjoint = "Disjoint qubit sets";
 constexpr const char* kSameType = "Same gate type on same qubits";
 constexpr const char* kAlgebraic = "Gates commute algebraically";
 
-bool is_pauli(int k) { return k == optimization::X || k == optimization::Y || k == optimization::Z; }
-bool is_diagonal(int k) {
-  return k == optimization::Z || k == optimization::S || k == optimization::T || k == optimization::RZ ||
-         k == optimization::CZ;
+bool is_pauli(optimization::MaybeKind k) { return k == Kind::kX || k == Kind::kY || k == Kind::kZ; }
+bool is_diagonal(optimization::MaybeKind k) {
+  return k == Kind::kZ || k == Kind::kS || k == Kind::kT || k == Kind::kRZ || k == Kind::kCZ;
 }
 
 std::vector<long long> as_set(std::vector<long long> v) {
@@ -48,19 +47,19 @@ bool z_on_control(const GateRead& cnot, const GateRead& z) {
 }
 
 bool commute(const GateRead& a, const GateRead& b) {
-  using enum optimization::Kind;
+  using enum engine::GateKind;
   if (optimization::disjoint(a.qubits(), b.qubits())) return true;
   // one gate kind on one qubit: equal gates commute; GPI and GPI2 only at equal angles
-  if (a.targets == b.targets && a.kind == b.kind && a.kind != kOther && a.targets.size() == 1 && !a.has_controls() &&
+  if (a.targets == b.targets && a.kind == b.kind && a.kind && a.targets.size() == 1 && !a.has_controls() &&
       !b.has_controls()) {
-    bool fixed_axis = a.kind != GPI && a.kind != GPI2;
+    bool fixed_axis = a.kind != kGPI && a.kind != kGPI2;
     if (fixed_axis || kv::equal(a.parameters_obj, b.parameters_obj)) return true;
   }
   if (is_pauli(a.kind) && a.kind == b.kind && a.targets == b.targets) return true;
   if (is_diagonal(a.kind) && is_diagonal(b.kind) && as_set(a.targets) == as_set(b.targets)) return true;
-  if (a.kind == CNOT && b.kind == Z && z_on_control(a, b)) return true;
-  if (b.kind == CNOT && a.kind == Z && z_on_control(b, a)) return true;
-  if (a.kind == CNOT && b.kind == CNOT) return a.targets == b.targets;
+  if (a.kind == kCNOT && b.kind == kZ && z_on_control(a, b)) return true;
+  if (b.kind == kCNOT && a.kind == kZ && z_on_control(b, a)) return true;
+  if (a.kind == kCNOT && b.kind == kCNOT) return a.targets == b.targets;
   return false;
 }
 
@@ -69,7 +68,7 @@ constexpr const char* kReasons[4] = {kNotCommuting, kDisjoint, kSameType, kAlgeb
 int reason_index(const GateRead& a, const GateRead& b, bool commutes) {
   if (!commutes) return 0;
   if (optimization::disjoint(a.targets, b.targets)) return 1;
-  const bool known = a.kind != optimization::kOther && b.kind != optimization::kOther;
+  const bool known = a.kind && b.kind;
   if (known ? a.kind == b.kind : kv::equal(a.kind_obj, b.kind_obj)) return 2;
   return 3;
 }

@@ -120,13 +120,13 @@ std::string listing(const std::vector<GateRead>& gates, const Layers& layers) {
 }
 
 py::dict default_gate_times() {
-  using enum optimization::Kind;
+  using enum engine::GateKind;
   py::dict t;
-  for (Kind k : {H, X, Y, Z}) t[optimization::gate_type_members[k]] = 1.0;
-  for (Kind k : {RX, RY, RZ}) t[optimization::gate_type_members[k]] = 1.5;
-  for (Kind k : {CNOT, CZ}) t[optimization::gate_type_members[k]] = 2.0;
-  t[optimization::gate_type_members[SWAP]] = 3.0;
-  t[optimization::gate_type_members[CCX]] = 4.0;
+  for (Kind k : {kH, kX, kY, kZ}) t[optimization::member(k)] = 1.0;
+  for (Kind k : {kRX, kRY, kRZ}) t[optimization::member(k)] = 1.5;
+  for (Kind k : {kCNOT, kCZ}) t[optimization::member(k)] = 2.0;
+  t[optimization::member(kSWAP)] = 3.0;
+  t[optimization::member(kCCX)] = 4.0;
   return t;
 }
 

@@ -23,8 +23,8 @@ kv::Name s_circuit{"circuit"}, s_start_idx{"start_idx"}, s_end_idx{"end_idx"}, s
 kv::Keywords kw_fused_controls{"gate_type", "targets", "parameters", "controls"};
 
 constexpr const char* kCancel = "Cancel inverse gates";
-constexpr optimization::Kind kPairTable[] = {optimization::X, optimization::Y,    optimization::Z,
-                                             optimization::H, optimization::CNOT, optimization::SWAP};
+constexpr optimization::Kind kPairTable[] = {engine::GateKind::kX, engine::GateKind::kY,    engine::GateKind::kZ,
+                                             engine::GateKind::kH, engine::GateKind::kCNOT, engine::GateKind::kSWAP};
 
 py::object opportunity(long long start, long long end, py::list kinds, py::object qubits, const std::string& description,
                        long long savings) {
@@ -45,15 +45,15 @@ py::object inverse_pair(const std::vector<GateRead>& gates, long long i) {
   const GateRead &a = gates[static_cast<size_t>(i)], &b = gates[static_cast<size_t>(i + 1)];
   if (!is_inverse_pair(a, b)) return py::none();
   py::list kinds;
-  kinds.append(optimization::gate_type_members[a.kind]);
-  kinds.append(optimization::gate_type_members[a.kind]);
+  kinds.append(optimization::member(*a.kind));
+  kinds.append(optimization::member(*a.kind));
   return opportunity(i, i + 1, kinds, a.targets_obj, kCancel, 2);
 }
 
 // The members of the run that starts at `i`: later gates on the run's one qubit with its controls
 // (of the run's kind when `kind` is set); a gate on any qubit of the run's qubit set that is no
 // member ends it, gates elsewhere are passed over.
-std::vector<size_t> run_members(const std::vector<GateRead>& gates, size_t i, std::optional<int> kind) {
+std::vector<size_t> run_members(const std::vector<GateRead>& gates, size_t i, optimization::MaybeKind kind) {
   const GateRead& first = gates[i];
   const long long qubit = first.targets[0];
   const std::vector<long long> run_qubits = first.qubits();
@@ -61,7 +61,7 @@ std::vector<size_t> run_members(const std::vector<GateRead>& gates, size_t i, st
   for (size_t j = i + 1; j < gates.size(); ++j) {
     const GateRead& g = gates[j];
     bool member = g.targets.size() == 1 && g.targets[0] == qubit && optimization::same_controls(first, g) &&
-                  (!kind || g.kind == *kind);
+                  (!kind || g.kind == kind);
     if (member) {
       members.push_back(j);
       continue;

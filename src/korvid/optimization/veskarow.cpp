@@ -38,31 +38,31 @@ py::object make_template(py::object name, py::object pattern, py::object replace
 
 py::list kinds(std::initializer_list<optimization::Kind> ks) {
   py::list out;
-  for (optimization::Kind k : ks) out.append(optimization::gate_type_members[k]);
+  for (optimization::Kind k : ks) out.append(optimization::member(k));
   return out;
 }
 
 py::object standard_templates(kv::Call&) {
-  using enum optimization::Kind;
+  using enum engine::GateKind;
   py::list out;
-  out.append(make_template(py::str("hadamard_cancel"), kinds({H, H}), kinds({}), 1, py::str("Cancel adjacent Hadamard gates")));
-  for (Kind k : {X, Y, Z}) {
-    std::string text = optimization::kind_text(optimization::gate_type_members[k]);
+  out.append(make_template(py::str("hadamard_cancel"), kinds({kH, kH}), kinds({}), 1, py::str("Cancel adjacent Hadamard gates")));
+  for (Kind k : {kX, kY, kZ}) {
+    std::string text = optimization::kind_text(optimization::member(k));
     out.append(make_template(kv::text(text + "_cancel"), kinds({k, k}), kinds({}), 1,
                              kv::text("Cancel adjacent " + text + " gates")));
   }
-  out.append(make_template(py::str("s_to_z"), kinds({S, S}), kinds({Z}), 1, py::str("Two S gates = Z gate")));
-  out.append(make_template(py::str("t4_to_z"), kinds({T, T, T, T}), kinds({Z}), 1, py::str("Four T gates = Z gate")));
-  out.append(make_template(py::str("xzx_simplify"), kinds({X, Z, X}), kinds({Z}), 1, py::str("Simplify X Z X pattern")));
-  out.append(make_template(py::str("hxh_to_z"), kinds({H, X, H}), kinds({Z}), 1, py::str("H X H = Z")));
-  out.append(make_template(py::str("hzh_to_x"), kinds({H, Z, H}), kinds({X}), 1, py::str("H Z H = X")));
+  out.append(make_template(py::str("s_to_z"), kinds({kS, kS}), kinds({kZ}), 1, py::str("Two S gates = Z gate")));
+  out.append(make_template(py::str("t4_to_z"), kinds({kT, kT, kT, kT}), kinds({kZ}), 1, py::str("Four T gates = Z gate")));
+  out.append(make_template(py::str("xzx_simplify"), kinds({kX, kZ, kX}), kinds({kZ}), 1, py::str("Simplify X Z X pattern")));
+  out.append(make_template(py::str("hxh_to_z"), kinds({kH, kX, kH}), kinds({kZ}), 1, py::str("H X H = Z")));
+  out.append(make_template(py::str("hzh_to_x"), kinds({kH, kZ, kH}), kinds({kX}), 1, py::str("H Z H = X")));
   return out;
 }
 
-// A template as the matcher reads it: kinds of its pattern (kOther never matches) and whether
+// A template as the matcher reads it: kinds of its pattern (an entry of no kind never matches) and whether
 // its run must stay on one qubit.
 struct Pattern {
-  std::vector<int> kinds;
+  std::vector<optimization::MaybeKind> kinds;
   bool one_qubit = false;
 };
 
@@ -82,8 +82,8 @@ bool matches_at(const std::vector<GateRead>& gates, long long start, const Patte
   if (len == 0 || start < 0 || start + len > n) return false;
   for (long long k = 0; k < len; ++k) {
     const GateRead& g = gates[static_cast<size_t>(start + k)];
-    const int kind = p.kinds[static_cast<size_t>(k)];
-    if (kind == optimization::kOther || g.kind != kind) return false;
+    const optimization::MaybeKind kind = p.kinds[static_cast<size_t>(k)];
+    if (!kind || g.kind != kind) return false;
   }
   const GateRead& first = gates[static_cast<size_t>(start)];
   for (long long k = 1; k < len; ++k)

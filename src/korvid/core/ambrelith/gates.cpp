@@ -1,19 +1,23 @@
 // Gate kinds, parameters and gates: the building blocks of the circuit model.
 #include "model.h"
 
+#include "engine/gates.h"
+
 namespace korvid::core::ambrelith {
 
 namespace {
 
-constexpr const char* kGateKinds[] = {"H",  "X",    "Y",  "Z",   "S",    "T",  "RX", "RY",  "RZ",
-                                      "CNOT", "CZ", "SWAP", "GPI", "GPI2", "MS", "CCX", "CSWAP"};
-constexpr const char* kSingleQubitKinds[] = {"H", "X", "Y", "Z", "S", "T", "RX", "RY", "RZ", "GPI", "GPI2"};
-constexpr const char* kTwoQubitKinds[] = {"CNOT", "CZ", "SWAP", "MS"};
+// GateType's members and the arity sets of the target-count rule come from the engine's table of
+// kinds, so the circuit model names exactly the kinds the engine runs.
+engine::GateKind kind_at(unsigned k) { return static_cast<engine::GateKind>(k); }
 
-template <size_t N>
-py::object kind_set(const char* const (&kinds)[N]) {
+// The members whose kind acts on exactly `arity` qubits.
+py::object kinds_of_arity(unsigned arity) {
   py::set set;
-  for (const char* k : kinds) set.add(classes.gate_type.attr(k));
+  for (unsigned k = 0; k < engine::kNamedKindCount; ++k) {
+    const engine::GateInfo& info = engine::InfoOf(kind_at(k));
+    if (info.num_qubits == arity) set.add(classes.gate_type.attr(kv::text(info.name)));
+  }
   return set;
 }
 
@@ -27,7 +31,7 @@ py::object one_element_list(py::handle item) {
 constexpr const char* kNeedsOneTarget = "{} requires exactly 1 target qubit";
 constexpr const char* kNeedsTwoTargets = "{} requires exactly 2 target qubits";
 
-// The target-count rule; kinds outside both sets (CCX, CSWAP, non-members) pass unchecked.
+// The target-count rule; kinds outside both sets (the three-qubit kinds, non-members) pass unchecked.
 // Through the C API: every gate made is checked (benchmarks/circuit_bench.py, build).
 void check_target_count(py::handle gate_type, py::handle targets) {
   int single = PySet_Contains(classes.single_qubit.ptr(), gate_type.ptr());
@@ -55,11 +59,14 @@ void define_GateType(kv::Module& mod) {
   kv::ClassDef cls = mod.text_enum("GateType");
   cls.doc("Gate kinds of the circuit model. Each member's value is its own name, and a member "
           "compares and hashes like that text.");
-  for (const char* kind : kGateKinds) cls.member(kind, kind);
+  for (unsigned k = 0; k < engine::kNamedKindCount; ++k) {
+    const std::string_view name = engine::InfoOf(kind_at(k)).name;
+    cls.member(name, name);
+  }
   classes.gate_type = cls.build();
   classes.value_to_member = classes.gate_type.attr("_value2member_map_");
-  classes.single_qubit = kind_set(kSingleQubitKinds);
-  classes.two_qubit = kind_set(kTwoQubitKinds);
+  classes.single_qubit = kinds_of_arity(1);
+  classes.two_qubit = kinds_of_arity(2);
 }
 
 py::object gate_type_of(py::handle value) {

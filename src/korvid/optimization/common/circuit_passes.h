@@ -3,22 +3,27 @@
 // their controls kept.
 #pragma once
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/gates.h"
 #include "korvid/common/circuit_calls.h"
 #include "korvid/common/gate_indices.h"
 #include "kv/kv.h"
 
 namespace korvid::optimization {
 
-// GateType's members, in their order.
-enum Kind : int { H, X, Y, Z, S, T, RX, RY, RZ, CNOT, CZ, SWAP, GPI, GPI2, MS, CCX, CSWAP, kKinds, kOther = -1 };
-
-inline constexpr const char* kKindNames[kKinds] = {"H",  "X",  "Y",    "Z",   "S",    "T",  "RX",  "RY", "RZ",
-                                                   "CNOT", "CZ", "SWAP", "GPI", "GPI2", "MS", "CCX", "CSWAP"};
+// A gate's kind is the engine's (engine/gates.h holds the one table of kinds, names and arities);
+// a gate_type that names none of them has no kind.
+using Kind = engine::GateKind;
+using MaybeKind = std::optional<Kind>;
+inline constexpr unsigned kKinds = engine::kNamedKindCount;
 
 inline kv::Kept gate_type_members[kKinds];
+
+// GateType's member of a kind.
+inline py::handle member(Kind k) { return gate_type_members[static_cast<unsigned>(k)]; }
 inline kv::Kept unified_circuit, gate_record, gate_type_enum;
 
 inline kv::Name s_gates{"gates"}, s_n_qubits{"n_qubits"}, s_gate_type{"gate_type"}, s_targets{"targets"},
@@ -32,28 +37,29 @@ inline void import_circuit_model() {
   unified_circuit = kv::import_from("korvid.core", "UnifiedCircuit");
   gate_record = kv::import_from("korvid.core", "Gate");
   gate_type_enum = kv::import_from("korvid.core", "GateType");
-  for (int k = 0; k < kKinds; ++k) gate_type_members[k] = gate_type_enum.attr(kKindNames[k]);
+  for (unsigned k = 0; k < kKinds; ++k)
+    gate_type_members[k] = gate_type_enum.attr(kv::text(engine::InfoOf(static_cast<Kind>(k)).name));
 }
 
 // The kind of a gate_type value: a member by identity, else by the host's equality (a text equal
-// to a member's value); kOther for anything else.
-inline int kind_of(py::handle value) {
-  for (int k = 0; k < kKinds; ++k)
-    if (value.ptr() == gate_type_members[k].ptr()) return k;
-  for (int k = 0; k < kKinds; ++k)
-    if (kv::equal(value, gate_type_members[k])) return k;
-  return kOther;
+// to a member's value); no kind for anything else.
+inline MaybeKind kind_of(py::handle value) {
+  for (unsigned k = 0; k < kKinds; ++k)
+    if (value.ptr() == gate_type_members[k].ptr()) return static_cast<Kind>(k);
+  for (unsigned k = 0; k < kKinds; ++k)
+    if (kv::equal(value, gate_type_members[k])) return static_cast<Kind>(k);
+  return std::nullopt;
 }
 
 struct GateRead {
   py::object gate, kind_obj, targets_obj, controls_obj, parameters_obj;
-  int kind = kOther;
+  MaybeKind kind;
   std::vector<long long> targets;
   std::vector<long long> controls;  // empty when absent or empty
   std::vector<long long> qubit_set;  // targets and controls, each once, ascending
 
   bool has_controls() const { return !controls.empty(); }
-  bool is_rotation() const { return kind == RX || kind == RY || kind == RZ; }
+  bool is_rotation() const { return kind == Kind::kRX || kind == Kind::kRY || kind == Kind::kRZ; }
   const std::vector<long long>& qubits() const { return qubit_set; }
   bool touches(long long qubit) const {
     return std::find(targets.begin(), targets.end(), qubit) != targets.end() ||
