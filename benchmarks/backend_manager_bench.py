@@ -11,7 +11,7 @@ Rows:
 
 The two state-vector circuits are transpiled by Qiskit to the circuit model's gates (H, X, Y, Z, S, T, RX, RY, RZ,
 CNOT, CZ, SWAP) once, and every simulator runs that same gate list: korvid as a UnifiedCircuit through
-MockQuantumBackend.execute(circuit, shots=0).state_vector() (lowering, simulation and result record included),
+MockQuantumBackend.execute(circuit, shots=1).state_vector() (lowering, simulation and result record included),
 and through its test probe (lowering and simulation alone) to show what the backend adds; qiskit-aer with
 save_statevector on the statevector method; qsim through qsimcirq. korvid runs at its defaults (every thread
 of its pool); each peer runs at the best of a few settings: Aer's thread count (all or one for the small
@@ -120,7 +120,7 @@ class Korvid:
         return self.backend.execute(circuit, shots=SHOTS).counts
 
     def state(self, circuit):
-        return self.backend.execute(circuit, shots=0).state_vector()
+        return self.backend.execute(circuit, shots=1).state_vector()
 
 
 class KorvidProbe(Korvid):

@@ -167,6 +167,22 @@ Matrix GateMatrix(GateKind kind, const double* p, unsigned num_params) {
   throw std::invalid_argument("unknown gate kind");
 }
 
+double PrincipalAngle(GateKind kind, double angle) {
+  double turns = 1.0;  // the period, in whole turns
+  switch (kind) {
+    case GateKind::kRX:
+    case GateKind::kRY:
+    case GateKind::kRZ: turns = 2.0; break;
+    case GateKind::kGPI:
+    case GateKind::kGPI2:
+    case GateKind::kMS: break;
+    default: return angle;
+  }
+  if (!std::isfinite(angle) || std::abs(angle) <= turns * std::numbers::pi) return angle;
+  const double part = angle / turns;  // by 1 or 2: exact
+  return turns * std::atan2(std::sin(part), std::cos(part));
+}
+
 GateAction MakeAction(GateKind kind, const QubitList& qubits, const QubitList& controls,
                       const double* p, unsigned num_params) {
   if (kind == GateKind::kMatrix) throw std::invalid_argument("use MakeMatrixAction for MATRIX gates");

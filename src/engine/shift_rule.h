@@ -43,6 +43,10 @@ struct Shift {
   double coefficient;  // of f(a + shift) - f(a - shift)
 };
 
+// The rule of the spectrum {0, +-1} (RX, RY, RZ, PHASE): ShiftRule({1, 1}) as a constant, for the
+// callers whose gates all have it.
+inline constexpr Shift kStandardShift{std::numbers::pi / 2, 0.5};
+
 inline std::vector<Shift> ShiftRule(AngleSpectrum spectrum) {
   std::vector<Shift> out;
   const double r = spectrum.max, w = spectrum.base;

@@ -61,6 +61,12 @@ inline double phase_of(const Step& s, double theta) {
   return s.theta_scale == 0 ? s.offset : s.theta_scale * theta + s.offset;
 }
 
+// ---------------------------------------------------------------- the service's units
+// The rules hold radians; IonQ's service (and cirq-ionq's gates) read a native phase in turns and
+// the MS angle in half turns, so theta pi/4, the fully entangling one, is its 0.25.
+inline constexpr double phase_in_turns(double radians) { return radians / (2 * kPi); }
+inline constexpr double ms_angle_in_turns(double theta) { return theta / kPi; }
+
 // ---------------------------------------------------------------- standard forms
 
 enum class Standard : unsigned char { H, CNOT, T, Tdg };

@@ -1,5 +1,7 @@
 #include "shared/vectors.h"
 
+#include <cmath>
+
 #include "engine/parallel.h"
 
 namespace shared {
@@ -51,6 +53,29 @@ void AgainstRows(const double* q, const double* const* rows, index_t n_rows, ind
 double RealDot(const double* a, const double* b, index_t n) { return Dot(a, b, n); }
 double RealSquaredNorm(const double* a, index_t n) { return Dot(a, a, n); }
 double RealSquaredDistance(const double* a, const double* b, index_t n) { return SquaredDistance(a, b, n); }
+
+ScaledNorm RealScaledNorm(const double* a, index_t n) {
+  ScaledNorm out;
+  for (index_t i = 0; i < n; ++i) {
+    const double m = std::fabs(a[i]);
+    if (std::isnan(m)) return {m, 0.0};
+    if (m > out.scale) out.scale = m;
+  }
+  if (out.scale == 0.0 || std::isinf(out.scale)) return out;
+  double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  index_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (unsigned j = 0; j < 8; ++j) {
+      const double r = a[i + j] / out.scale;
+      acc[j] += r * r;
+    }
+  for (; i < n; ++i) {
+    const double r = a[i] / out.scale;
+    acc[0] += r * r;
+  }
+  out.root = std::sqrt(Fold(acc));
+  return out;
+}
 
 void RealSquaredDistances(const double* q, const double* const* rows, index_t n_rows, index_t n, double* out) {
   AgainstRows<SquaredDistance>(q, rows, n_rows, n, out);

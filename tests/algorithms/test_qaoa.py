@@ -306,7 +306,7 @@ def test_run_failures():
     with pytest.raises(ValueError, match="^Unknown mixer: Y$"):
         q.run()
     assert q.iteration_history == [] and q.n_evals == 0
-    with pytest.raises(IndexError):
+    with pytest.raises(ValueError, match="^initial_parameters has 2 values, but the circuit of n_layers=2 reads 4 "):
         QAOA([(1.0, "Z")], n_layers=2).run(np.array([0.1, 0.2]))
     with pytest.raises(ValueError):
         QAOA([(1.0, "Z")], optimizer_method="no-such-method").run()
@@ -349,7 +349,7 @@ def interface_backend(base, qubit_zero_last):
         async def execute_circuit(self, circuit, shots=1000, **kwargs):
             assert isinstance(circuit, QuantumCircuit) and "n_shots" not in kwargs
             self.circuits.append(circuit)
-            state = mock().execute(circuit, shots=0).state_vector()
+            state = mock().execute(circuit, shots=1).state_vector()
             counts = exact_counts(state, circuit.n_qubits, shots, qubit_zero_last)
             return ExecutionResult(counts, {k: v / shots for k, v in counts.items()}, shots)
 
@@ -425,7 +425,7 @@ def test_qaoa_runs_on_an_ionq_backend_through_the_job_service(cirq_ionq_host):
     assert result.optimal_solution in ("01", "10") and len(cirq_ionq_host.jobs) == 1 + result.n_iterations + 1
 
 
-# ---------------------------------------------------------------- shots and non-finite values
+# ---------------------------------------------------------------- shots, non-finite values and start lengths
 
 @pytest.mark.parametrize("call, message", [
     (lambda q, b: q.run(n_shots=0), "^n_shots must be at least 1, got 0$"),
@@ -434,6 +434,9 @@ def test_qaoa_runs_on_an_ionq_backend_through_the_job_service(cirq_ionq_host):
     (lambda q, b: q._extract_solution(UnifiedCircuit(1), b, n_shots=0), "^n_shots must be at least 1, got 0$"),
     (lambda q, b: q.run([np.nan, 0.2]), r"^initial_parameters\[0\] is nan: parameters must be finite numbers$"),
     (lambda q, b: q.run(np.array([0.1, np.inf]), backend=b), r"^initial_parameters\[1\] is inf"),
+    (lambda q, b: q.run(initial_parameters=[0.1, 0.2, 0.3], backend=b),
+     r"^initial_parameters has 3 values, but the circuit of n_layers=1 reads 2 \(a beta and a gamma per layer\)$"),
+    (lambda q, b: q.run(np.array([0.1])), r"^initial_parameters has 1 values, but the circuit of n_layers=1 reads 2 "),
     # beta drives RX(2 beta), gate 2 after H and the cost block's RZ; the built-in simulation refuses it
     (lambda q, b: q._compute_cost([np.nan, 0.2]),
      r"^Gate 2 \(RX\) has the non-finite 'angle' nan: rotation angles must be finite numbers$"),

@@ -23,7 +23,7 @@ from korvid.backends.brisgane import (
     create_ghz_state_circuit,
 )
 from korvid.backends.brisgane import GateType as IGate
-from korvid.core.ambrelith import Gate, GateType, UnifiedCircuit
+from korvid.core.ambrelith import Gate, GateType, Parameter, UnifiedCircuit
 from support.gate_kinds import (MODEL_GATES, assert_sampled, bitstring_probabilities, engine_probabilities,
                                 engine_state, every_interface_gate, every_model_gate, interface_circuit,
                                 model_circuit)
@@ -192,12 +192,13 @@ def test_every_interface_gate_kind_runs_as_the_engine_runs_it(backend, kind, qub
     assert_sampled(r.counts, bitstring_probabilities(engine_probabilities(c)), shots)
 
 
-@pytest.mark.parametrize("form", ["model", "interface"])
+@pytest.mark.parametrize("form", ["model", "interface", "interface after PHASE"])
 def test_a_gate_of_no_kind_is_refused_naming_it_and_the_backend(backend, form):
     if form == "model":
         odd, c = Gate(GateType.X, [0]), circuit(2, ("H", [1]))
     else:
-        odd, c = QuantumGate(IGate.PAULI_X, [0]), QuantumCircuit(2, [QuantumGate(IGate.HADAMARD, [1])])
+        first = QuantumGate(IGate.PHASE, [1], {"angle": 0.3}) if "PHASE" in form else QuantumGate(IGate.HADAMARD, [1])
+        odd, c = QuantumGate(IGate.PAULI_X, [0]), QuantumCircuit(2, [first])
     odd.gate_type = "FOO"  # set after the record checked it
     c.gates.append(odd)
     with pytest.raises(ValueError, match=r"^Gate 1 \(FOO\) cannot run on MockQuantumBackend$"):
@@ -205,15 +206,15 @@ def test_a_gate_of_no_kind_is_refused_naming_it_and_the_backend(backend, form):
 
 
 def test_result_record_and_state_vector(backend):
-    r = backend.execute(circuit(2, ("H", [1])), shots=0)
-    assert (r.counts, r.probabilities, r.total_shots) == ({}, {}, 0)
-    assert r.measurements.shape == (0, 2)
-    assert r.metadata == {"backend": "mock", "n_qubits": 2, "shots": 0, "noise_level": 0.0}
+    r = backend.execute(circuit(2, ("X", [1])), shots=1)
+    assert (r.counts, r.probabilities, r.total_shots) == ({"01": 1}, {"01": 1.0}, 1)
+    assert r.measurements.tolist() == [[0, 1]]
+    assert r.metadata == {"backend": "mock", "n_qubits": 2, "shots": 1, "noise_level": 0.0}
     state = r.state_vector()
     assert state.dtype == np.complex128 and state is r.state_vector()
     with pytest.raises(ValueError):  # read-only: one reader cannot change what the next one sees
         state[0] = 0
-    assert r.most_common(1) == []
+    assert r.most_common(1) == [("01", 1)]
 
 
 def test_counts_pass_a_chi_squared_test_against_the_state(backend):
@@ -324,10 +325,53 @@ def test_unbound_parameters_are_named():
     interface = QuantumCircuit(1, [QuantumGate(IGate.RY, [0], {"angle": "alpha"})])
     with pytest.raises(ValueError, match="unbound parameters: alpha;"):
         backend.execute(interface)
+    interface = QuantumCircuit(2, [QuantumGate(IGate.PHASE, [1], {"angle": 0.3}),
+                                   QuantumGate(IGate.RY, [0], {"angle": "alpha"})])
+    with pytest.raises(ValueError, match="^Circuit has unbound parameters: alpha;"):
+        backend.execute(interface)
+
+
+def symbolic_rx(value=0.25):
+    return UnifiedCircuit(1).add_gate(GateType.RX, [0], parameters={"angle": Parameter("t", value, is_symbolic=True)})
+
+
+@pytest.mark.parametrize("run", [
+    lambda b, c, p: asyncio.run(b.execute_circuit(c, shots=200, parameters=p)),
+    lambda b, c, p: asyncio.run(b.execute_circuit(c, repetitions=200, parameters=p, other=1)),
+])
+def test_execute_circuit_binds_the_values_it_is_given(backend, run):
+    # Lightning binds the same way: RX(pi) flips, RX(0.25) would not
+    assert run(backend, symbolic_rx(), {"t": np.pi}).counts == {"1": 200}
+    c = circuit(2, ("RY", [0], {"angle": "a"}), ("RX", [1], {"angle": "b"}))
+    r = run(backend, c, {"a": 1.1, "b": 0.4, "unused": 3.0})
+    np.testing.assert_allclose(r.state_vector(), np.kron(rx(0.4), ry(1.1)) @ basis(2), atol=1e-12)
+    assert c.parameters["a"].is_symbolic and c.parameters["a"].value is None  # the caller's circuit is untouched
+
+
+@pytest.mark.parametrize("run", [
+    lambda b, c: b.execute(c, shots=10),
+    lambda b, c: b.execute_circuit_sync(c, shots=10),
+    lambda b, c: asyncio.run(b.execute_circuit(c, shots=10)),
+    lambda b, c: asyncio.run(b.execute_circuit(c, shots=10, parameters={})),
+    lambda b, c: asyncio.run(b.execute_circuit(c, shots=10, parameters={"other": 1.0})),
+])
+@pytest.mark.parametrize("value", [0.25, None])
+def test_a_symbolic_record_left_unbound_is_refused(backend, run, value):
+    message = ("^Parameter 't' is symbolic; bind a value to it before running the circuit$" if value is not None
+               else "^Circuit has unbound parameters: t; ")
+    with pytest.raises(ValueError, match=message):
+        run(backend, symbolic_rx(value))
 
 
 @pytest.mark.parametrize("call, error, message", [
-    (lambda b: b.execute(circuit(1), shots=-1), ValueError, "shots must not be negative, got -1"),
+    (lambda b: b.execute(circuit(1), shots=-1), ValueError, "^shots must be a positive number of samples, got -1$"),
+    (lambda b: b.execute(circuit(1), shots=0), ValueError, "^shots must be a positive number of samples, got 0$"),
+    (lambda b: asyncio.run(b.execute_circuit(circuit(1), repetitions=0)), ValueError,
+     "^shots must be a positive number of samples, got 0$"),
+    (lambda b: b.execute(circuit(2, ("MS", [0, 1], {"phi0": 0.1, "phi1": 0.2}))), ValueError,
+     "^MS gate needs the parameter 'theta'$"),
+    (lambda b: b.execute(circuit(2, ("MS", [0, 1], {"phi0": 0.1, "phi1": 0.2, "Theta": 0.3}))), ValueError,
+     "^MS gate needs the parameter 'theta'$"),
     (lambda b: b.execute(UnifiedCircuit(4)), ValueError, "Circuit has 4 qubits but backend 'small' simulates at most 3"),
     (lambda b: b.execute("H 0"), TypeError, "Expected a UnifiedCircuit or a QuantumCircuit, got str"),
     (lambda b: b.execute(circuit(1, ("GPI", [0], {}))), ValueError, "GPI gate needs the parameter 'phi'"),

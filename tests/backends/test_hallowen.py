@@ -136,7 +136,7 @@ def test_a_symbol_the_circuit_never_registered_is_refused(backend):
 
 @pytest.mark.parametrize("parameters", [{"theta": 3.14159}, None, {}, {"angle": None}])
 def test_a_rotation_without_its_angle_is_refused_before_anything_runs(backend, parameters, monkeypatch):
-    c = circuit(1, ("RY", [0], parameters))
+    c = circuit(1, Gate(GateType.RY, [0], parameters=parameters))  # add_gate itself refuses an angle of None
     ran = []
     monkeypatch.setattr(backend.simulator, "run", lambda *a, **k: ran.append(a))
     for call in (lambda: backend.execute(c, 100), lambda: backend.get_state_vector(c),
@@ -146,11 +146,12 @@ def test_a_rotation_without_its_angle_is_refused_before_anything_runs(backend, p
     assert ran == []
 
 
-def test_negative_shots_are_refused_in_its_own_words(backend, log_lines, capsys):
+@pytest.mark.parametrize("shots", [0, -5])
+def test_shots_below_one_are_refused_in_lightnings_words(backend, log_lines, capsys, shots):
     backend.simulator = NoSimulator()
     lines = log_lines(LOGGER)
-    with pytest.raises(ValueError, match=r"^shots must not be negative, got -5$"):
-        backend.execute(circuit(1, ("H", [0])), shots=-5)
+    with pytest.raises(ValueError, match=rf"^shots must be a positive number of samples, got {shots}$"):
+        backend.execute(circuit(1, ("H", [0])), shots=shots)
     assert lines("ERROR") == [] and capsys.readouterr() == ("", "")
 
 

@@ -127,7 +127,7 @@ def test_backend_info(backend):
 
 def test_native_and_three_qubit_gates_convert_to_their_pennylane_operations(backend, log_lines):
     lines = log_lines(LOGGER)
-    c = circuit(3, ("GPI", [1], {"phi": 0.1}), ("MS", [2, 0], {"phi0": 0.2, "phi1": 0.3}), ("CCX", [2, 0, 1]),
+    c = circuit(3, ("GPI", [1], {"phi": 0.1}), ("MS", [2, 0], {"phi0": 0.2, "phi1": 0.3, "theta": 0.4}), ("CCX", [2, 0, 1]),
                 ("CSWAP", [1, 2, 0]))
     gpi, ms, ccx, cswap = backend._unified_to_pennylane(c)
     assert [type(op) for op in (gpi, ms, ccx, cswap)] == [qml.QubitUnitary, qml.QubitUnitary, qml.Toffoli, qml.CSWAP]

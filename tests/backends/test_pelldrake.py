@@ -223,7 +223,7 @@ def table_gates(rule, wires, theta=0.0):
     return out
 
 
-ANGLES = [0.0, 0.3, -1.2, 7.0]
+ANGLES = [0.0, 0.3, -1.2, 6.0]
 RULES = ([(kind, [1], None) for kind in (GateType.H, GateType.X, GateType.Y, GateType.Z)]
          + [(kind, targets, None) for kind in (GateType.CNOT, GateType.CZ) for targets in ([0, 1], [2, 0])]
          + [(kind, [2], a) for kind in (GateType.RX, GateType.RY, GateType.RZ) for a in ANGLES])
@@ -242,14 +242,6 @@ def gates_of(circuit):
 
 def test_rule_shapes(backend):
     compile_ = backend._compile_to_native_gates
-    no_angle = UnifiedCircuit(1)
-    no_angle.gates.append(Gate(GateType.RX, [0], parameters={}))  # a table without the entry reads 0.0
-    no_table = UnifiedCircuit(1)
-    no_table.gates.append(Gate(GateType.RX, [0]))
-    with pytest.raises(ValueError, match="^RX gate needs the parameter 'angle'$"):
-        compile_(no_table)
-    assert gates_of(compile_(no_angle)) == [(GateType.GPI2, [0], {"phi": PI / 2}), (GateType.GPI, [0], {"phi": -PI / 2}),
-                                            (GateType.GPI2, [0], {"phi": PI / 2})]
     assert gates_of(compile_(circuit_of(1, (GateType.RY, [0], {"angle": 0.5})))) == [
         (GateType.GPI2, [0], {"phi": PI}), (GateType.GPI, [0], {"phi": 0.25}), (GateType.GPI2, [0], {"phi": PI})]
     assert gates_of(compile_(circuit_of(1, (GateType.RZ, [0], {"angle": 0.5})))) == [
@@ -260,6 +252,33 @@ def test_rule_shapes(backend):
     assert compile_(UnifiedCircuit(3)).n_qubits == 3 and compile_(UnifiedCircuit(3)).gates == []
     with pytest.raises(TypeError):
         compile_()
+
+
+def exact_rotation(kind, angle):
+    """numpy's matrix of the rotation: its sine and cosine reduce the angle exactly."""
+    pauli = {GateType.RX: cirq.unitary(cirq.X), GateType.RY: cirq.unitary(cirq.Y), GateType.RZ: cirq.unitary(cirq.Z)}
+    return np.cos(angle / 2) * np.eye(2) - 1j * np.sin(angle / 2) * pauli[kind]
+
+
+@pytest.mark.parametrize("kind", [GateType.RX, GateType.RY, GateType.RZ])
+@pytest.mark.parametrize("angle", [7.0, -13.5, 1e8 + 0.5, 1e39, 1e300, -1e300])
+def test_large_angles_compile_to_the_exact_rotation(backend, kind, angle):
+    compiled = backend._compile_to_native_gates(circuit_of(1, (kind, [0], {"angle": angle})))
+    phases = [g.parameters["phi"] for g in compiled.gates]
+    assert all(abs(p) <= 3 * PI for p in phases)  # whole turns taken out before the offsets are added
+    assert cirq.allclose_up_to_global_phase(cirq.unitary(compiled.to_cirq()), exact_rotation(kind, angle), atol=1e-9)
+
+
+@pytest.mark.parametrize("kind", [GateType.RX, GateType.RY, GateType.RZ])
+@pytest.mark.parametrize("parameters", [{}, {"theta": 0.7}, {"Angle": 0.7}])
+def test_a_rotation_without_its_angle_is_refused_before_anything_is_sent(backend, cirq_ionq_host, kind, parameters):
+    # compiled as angle 0, H then RX would have run as H alone, and the shots been paid
+    c = circuit_of(1, (GateType.H, [0]))
+    c.gates.append(Gate(kind, [0], parameters=parameters))
+    for run in (lambda: backend.execute(c, shots=10), lambda: backend._compile_to_native_gates(c)):
+        with pytest.raises(ValueError, match=f"^{kind.value} gate needs the parameter 'angle'$"):
+            run()
+    assert cirq_ionq_host.requests == [] and backend.get_job_history() == []
 
 
 def test_native_and_unsupported_gates_pass_through_in_order(backend, caplog):

@@ -188,6 +188,52 @@ def test_add_gate_range(targets, controls, bad):
     assert c.gates == [] and c.parameters == {}  # refused before anything changed
 
 
+@pytest.mark.parametrize("targets, controls, stored", [
+    ([1.0], None, ([1], None)), ([np.float64(1.0)], [np.int64(0)], ([1], [0])), (1, [0.0], ([1], [0])),
+])
+def test_add_gate_takes_a_whole_qubit_number_as_its_int(targets, controls, stored):
+    c = UnifiedCircuit(2).add_gate("X", targets, controls=controls)
+    g = c.gates[0]
+    assert (g.targets, g.controls) == stored
+    assert all(type(q) is int for q in g.targets + (g.controls or []))
+    assert c.depth == 1 and UnifiedCircuit.from_json(c.to_json()).gates == c.gates
+
+
+def test_add_gate_keeps_a_list_of_plain_qubits_as_given():
+    given = [0, 1]
+    assert UnifiedCircuit(2).add_gate("CNOT", given).gates[0].targets is given
+    fractional = [0, 1.0]
+    assert UnifiedCircuit(2).add_gate("CNOT", fractional).gates[0].targets == [0, 1] and fractional == [0, 1.0]
+
+
+@pytest.mark.parametrize("targets, controls, message", [
+    ([2.5], None, "Argument 'targets[0]' must be a whole number, got 2.5"),
+    ([0, float("nan")], None, "Argument 'targets[1]' must be a whole number, got nan"),
+    ([1], [0.5], "Argument 'controls[0]' must be a whole number, got 0.5"),
+    ([True], None, "Argument 'targets[0]' has incorrect type (expected int, got bool)"),
+    (["0"], None, "Argument 'targets[0]' has incorrect type (expected int, got str)"),
+])
+def test_add_gate_refuses_a_qubit_that_is_not_a_whole_number(targets, controls, message):
+    c = UnifiedCircuit(2)
+    with pytest.raises(TypeError) as err:
+        c.add_gate("X", targets, controls=controls, parameters={"angle": "new"})
+    assert str(err.value) == message
+    assert c.gates == [] and c.parameters == {}
+
+
+@pytest.mark.parametrize("kind, targets, controls, repeated", [
+    ("CNOT", [0, 0], None, 0), ("SWAP", [1, 1.0], None, 1), ("X", [0], [0], 0), ("CCX", [0, 1, 0], None, 0),
+    ("H", [2], [0, 0], 0),
+])
+def test_add_gate_refuses_a_qubit_given_twice(kind, targets, controls, repeated):
+    c = UnifiedCircuit(3)
+    with pytest.raises(ValueError) as err:
+        c.add_gate(kind, targets, controls=controls, parameters={"angle": "new"})
+    assert str(err.value) == (f"Qubit {repeated} is given more than once: the qubits of a gate (targets and "
+                              "controls) must be distinct")
+    assert c.gates == [] and c.parameters == {}
+
+
 def test_add_gate_fields_and_chaining():
     c = UnifiedCircuit(3)
     assert c.add_gate("X", 2, controls=0, name="cx") is c
@@ -205,13 +251,45 @@ def test_add_gate_fields_and_chaining():
 
 def test_add_gate_parameter_values():
     c = UnifiedCircuit(1)
-    c.add_gate("RZ", 0, parameters={"angle": "theta", "a": 1, "b": 0.5, "flag": True, "gone": None, "z": 1j})
+    c.add_gate("RZ", 0, parameters={"angle": "theta", "a": 1, "b": 0.5, "flag": True})
     c.add_gate("RX", 0, parameters={"angle": "theta"})
     first, second = c.gates
-    assert list(first.parameters) == ["angle", "a", "b", "flag"]  # None and other kinds are left out
+    assert first.parameters == {"angle": c.parameters["theta"], "a": 1, "b": 0.5, "flag": True}
     assert first.parameters["angle"] is second.parameters["angle"] is c.parameters["theta"]
     assert c.parameters["theta"] == Parameter("theta", None, True)
     assert c.n_parameters == 1
+
+
+class Angle:
+    def __float__(self):
+        return 0.3
+
+
+def torch_scalar():
+    torch = pytest.importorskip("torch")
+    return torch.tensor(0.3, dtype=torch.float64)
+
+
+@pytest.mark.parametrize("make", [lambda: np.array(0.3), torch_scalar, Angle, lambda: __import__("decimal").Decimal("0.3"),
+                                  lambda: __import__("fractions").Fraction(3, 10)],
+                         ids=["0-d array", "tensor", "__float__", "Decimal", "Fraction"])
+def test_a_real_scalar_parameter_is_taken_as_its_float(make):
+    c = UnifiedCircuit(1).add_gate("RY", 0, parameters={"angle": make()})
+    angle = c.gates[0].parameters["angle"]
+    assert type(angle) is float and angle == 0.3
+
+
+@pytest.mark.parametrize("value, shown", [
+    (None, "got NoneType"), ([0.3], "got list"), (0.3 + 0j, "got complex"), (np.complex64(0.3), "got numpy.complex64"),
+    (np.array(0.3 + 1j), "got numpy.ndarray"), (np.array([0.3]), "got a numpy.ndarray of shape (1,)"),
+    (np.array([[0.1, 0.2]]), "got a numpy.ndarray of shape (1, 2)"), (b"0.3", "got bytes"), (object(), "got object"),
+])
+def test_a_parameter_value_that_is_not_one_real_number_is_refused_by_key(value, shown):
+    c = UnifiedCircuit(1)
+    with pytest.raises(TypeError) as err:
+        c.add_gate("RY", 0, parameters={"name": "phi", "angle": value})
+    assert str(err.value).startswith("Gate parameter 'angle' must be ") and str(err.value).endswith(shown)
+    assert c.gates == [] and c.parameters == {}  # refused before a name was registered
 
 
 def test_add_gate_keeps_array_numbers():
@@ -233,9 +311,11 @@ def test_add_gate_parameter_objects():
     c.add_gate("RZ", 0, parameters={"angle": fixed})
     assert c.parameters == {"phi": phi} and c.parameters["phi"] is phi
     assert c.gates[1].parameters["angle"] is other_phi  # kept, but not registered
-    bound = c.bind_parameters({"phi": 1.0})
-    assert bound.gates[0].parameters["angle"].value == 1.0
-    assert bound.gates[1].parameters["angle"].value is None
+    bound = c.bind_parameters({"phi": 1.0, "fixed": 2.0})
+    assert [(g.parameters["angle"].value, g.parameters["angle"].is_symbolic) for g in bound.gates] == [
+        (1.0, False), (1.0, False), (0.3, False)]  # every record of a registered name; "fixed" is not one
+    assert bound.gates[1].parameters["angle"] is not bound.parameters["phi"]  # bound, still its own record
+    assert other_phi.value is None and other_phi.is_symbolic  # the source is untouched
 
 
 def test_failed_gate_keeps_registered_names():
@@ -523,7 +603,7 @@ def awkward_circuit():
     c.add_gate("RZ", 1, controls=[0], parameters={"angle": 1e-05, "big": 10**30, "neg": -0.0, "flag": True})
     c.add_gate("RX", 2, parameters={"angle": 1e16, "b": 1.5e16, "c": 0.0001, "d": 123456789.125})
     c.add_gate("RY", 2, parameters={"angle": float("nan"), "inf": float("inf"), "ninf": -float("inf")})
-    c.add_gate("RZ", 2, parameters={"angle": "theta"}).add_gate("RZ", 1, parameters={"angle": 0.1, "e": {}})
+    c.add_gate("RZ", 2, parameters={"angle": "theta"}).add_gate("RZ", 1, parameters={"angle": 0.1})
     c = c.bind_parameters({"theta": 2.5})
     c._metadata = {
         "nested": {"list": [1, [2, []], {}], "tuple": (1, 2)},
@@ -647,6 +727,7 @@ def test_reloaded_gate_parameter_that_differs_stays_its_own():
     r = UnifiedCircuit.from_dict(d)
     own = r.gates[0].parameters["angle"]
     assert own is not r.parameters["phi"] and own == Parameter("phi", 0.3, False)
+    assert r.bind_parameters({"phi": 0.5}).gates[0].parameters["angle"] == Parameter("phi", 0.5, False)
 
 
 def test_from_dict_edge_cases():

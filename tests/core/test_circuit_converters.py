@@ -54,7 +54,16 @@ CASES = [
     (GateType.SWAP, [0, 1], None, SWAP),
     (GateType.MS, [0, 1], {"phi0": 0.4, "phi1": 1.1, "theta": np.pi / 4}, ms(0.4, 1.1)),
     (GateType.MS, [0, 1], {"phi0": 0.0, "phi1": 0.5, "theta": 0.3}, ms(0.0, 0.5, 0.3)),
-    (GateType.MS, [0, 1], {"phi0": 0.2, "phi1": 0.5}, ms(0.2, 0.5)),  # theta defaults to fully entangling
+    # beyond one period of 0: moved into it in double precision, so a simulator narrowing it to single
+    # precision (qsim) still runs the exact gate; numpy's sine and cosine reduce exactly
+    (GateType.RX, [0], {"angle": 1e300}, rot(X, 1e300)),
+    (GateType.RY, [0], {"angle": -1e39}, rot(Y, -1e39)),
+    (GateType.RZ, [0], {"angle": 1e8 + 0.5}, rot(Z, 1e8 + 0.5)),
+    (GateType.RZ, [0], {"angle": Parameter("p", 7.0, False)}, rot(Z, 7.0)),
+    (GateType.GPI, [0], {"phi": 1e300}, gpi(1e300)),
+    (GateType.GPI2, [0], {"phi": -3e17 + 0.5}, gpi2(-3e17 + 0.5)),
+    # phases whose sum and difference are exact, so numpy's matrix is exact too
+    (GateType.MS, [0, 1], {"phi0": 2.0**80, "phi1": -(2.0**79), "theta": 5e30}, ms(2.0**80, -(2.0**79), 5e30)),
     (GateType.CCX, [0, 1, 2], None, controlled(X, 2)),
     (GateType.CSWAP, [0, 1, 2], None, controlled(SWAP)),
 ]
@@ -65,6 +74,17 @@ CASES = [
 def test_each_gate_converts_to_its_unitary(kind, targets, params, expected):
     circuit = UnifiedCircuit(len(targets)).add_gate(kind, targets, parameters=params)
     assert cirq.allclose_up_to_global_phase(cirq.unitary(circuit.to_cirq()), expected, atol=1e-9)
+
+
+def test_angles_beyond_one_period_keep_the_matrix_phases_included():
+    # 4 pi for a rotation, whose controlled form would show the sign a 2 pi step gives
+    for kind, pauli in ((GateType.RX, X), (GateType.RY, Y), (GateType.RZ, Z)):
+        for angle in (7.0, -13.5, 1e8 + 0.5, 1e300):
+            [op] = UnifiedCircuit(1).add_gate(kind, [0], parameters={"angle": angle}).to_cirq().all_operations()
+            np.testing.assert_allclose(cirq.unitary(op), rot(pauli, angle), atol=1e-12)
+            assert abs(op.gate._rads) <= 2 * np.pi
+    small = UnifiedCircuit(1).add_gate(GateType.RX, [0], parameters={"angle": 0.3}).to_cirq()
+    assert next(small.all_operations()).gate == cirq.rx(0.3)  # within one period: as given
 
 
 def test_native_gates_are_cirq_ionq_gates_with_phases_in_turns():
@@ -143,9 +163,20 @@ def test_symbolic_rotation_becomes_a_sympy_symbol_and_bound_ones_numbers():
     (Gate(GateType.RZ, [0], parameters={"angle": None}), ValueError, "RZ gate needs the parameter 'angle'"),
     (Gate(GateType.GPI2, [0], parameters={}), ValueError, "GPI2 gate needs the parameter 'phi'"),
     (Gate(GateType.MS, [0, 1], parameters={"phi0": 0.1}), ValueError, "MS gate needs the parameter 'phi1'"),
+    (Gate(GateType.MS, [0, 1], parameters={"phi0": 0.1, "phi1": 0.2}), ValueError, "MS gate needs the parameter 'theta'"),
+    (Gate(GateType.MS, [0, 1], parameters={"phi0": 0.1, "phi1": 0.2, "Theta": 0.7}), ValueError,
+     "MS gate needs the parameter 'theta'"),
+    # as every backend refuses them, naming the gate
+    (Gate(GateType.RY, [0], parameters={"angle": float("nan")}), ValueError,
+     "Gate 1 (RY) has the non-finite 'angle' nan: rotation angles must be finite numbers"),
+    (Gate(GateType.RX, [0], parameters={"angle": Parameter("p", float("-inf"), False)}), ValueError,
+     "Gate 1 (RX) has the non-finite 'angle' -inf: rotation angles must be finite numbers"),
+    (Gate(GateType.GPI2, [0], parameters={"phi": np.float32("inf")}), ValueError, "Gate 1 (GPI2) has the non-finite 'phi' inf"),
+    (Gate(GateType.MS, [0, 1], parameters={"phi0": 0.1, "phi1": 0.2, "theta": float("nan")}), ValueError,
+     "Gate 1 (MS) has the non-finite 'theta' nan"),
 ])
 def test_refusals(gate, error, text):
-    circuit = UnifiedCircuit(2)
+    circuit = UnifiedCircuit(2).add_gate(GateType.H, [1])
     circuit.gates.append(gate)
     with pytest.raises(error, match=text.replace("[", r"\[").replace("(", r"\(").replace(")", r"\)")):
         circuit.to_cirq()

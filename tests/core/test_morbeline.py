@@ -605,6 +605,21 @@ def test_vectors_of_another_dimension_are_refused_before_anything_runs(db, lines
     assert not db._initialized and db.metrics == Metrics() and lines() == []
 
 
+@pytest.mark.parametrize("call, shown", [
+    (lambda db: db.insert("a", np.array([1.0, np.nan])), r"vector\[1\] is nan"),
+    (lambda db: db.insert("a", [np.inf, 1.0], contexts=[("x", 1.0)]), r"vector\[0\] is inf"),
+    (lambda db: db.insert_batch([{"id": "ok", "vector": np.ones(2)}, {"id": "b", "vector": np.array([0.0, -np.inf])}]),
+     r"vectors\[1\]\['vector'\]\[1\] is -inf"),
+    # a query of NaN has no similarity to anything: it scored every candidate 0.0
+    (lambda db: db.query(np.array([np.nan, 1.0])), r"vector\[0\] is nan"),
+    (lambda db: db.query(np.array([1.0, np.nan], dtype=np.float32), context="x"), r"vector\[1\] is nan"),
+])
+def test_vectors_holding_nan_or_infinity_are_refused_before_anything_runs(db, lines, call, shown):
+    with pytest.raises(ValueError, match=rf"^{shown}: vector values must be finite numbers$"):
+        run(call(db))
+    assert not db._initialized and db.metrics == Metrics() and lines() == []
+
+
 def test_a_malformed_batch_stores_nothing(db, lines):
     index = ScriptedIndex()
     started(db, index)

@@ -156,7 +156,7 @@ def test_helpers_need_only_the_entries_they_read():
     assert [g[0] for g in gate_list(circuit)] == ["CNOT", "RZ", "CNOT"]
 
 
-def test_encode_reads_only_the_data_it_checked():
+def test_encode_reads_one_snapshot_of_the_data():
     data = [0.1, 0.2]
 
     def clear_after_last(v):
@@ -164,11 +164,42 @@ def test_encode_reads_only_the_data_it_checked():
             data.clear()
         return v
 
-    with pytest.raises(ValueError, match="Data dimension 0 != n_features 2"):
-        ZZFeatureMap(2, reps=1, data_map_func=clear_after_last).encode(data)
+    got = gate_list(ZZFeatureMap(2, reps=1, data_map_func=clear_after_last).encode(data))
+    assert data == [] and got == gate_list(ZZFeatureMap(2, reps=1).encode([0.1, 0.2]))
     fmap = ZZFeatureMap(2, reps=1)
     fmap.data_map_func = lambda v: (setattr(fmap, "n_features", 5), v)[1]
     assert len(fmap.encode([0.1, 0.2]).gates) == zz_count(2, 1, 1)  # the circuit's own two qubits
+
+
+class Shifting:
+    """A feature whose conversion changes the data it came from."""
+
+    def __init__(self, value, data, action):
+        self.value, self.data, self.action = value, data, action
+
+    def __float__(self):
+        self.action(self.data)
+        return self.value
+
+
+@pytest.mark.parametrize("make", [lambda: ZZFeatureMap(3, reps=1), lambda: PauliFeatureMap(3, reps=1),
+                                  lambda: IQPFeatureMap(3, reps=1), lambda: ZZFeatureMap(3, reps=1, data_map_func=float)],
+                         ids=["zz", "pauli", "iqp", "zz mapped"])
+@pytest.mark.parametrize("action", [list.clear, lambda d: d.__setitem__(slice(None), [9.0] * len(d))],
+                         ids=["cleared", "replaced"])
+def test_every_map_reads_the_data_once_whatever_a_feature_does_to_it(make, action):
+    data = [0.1]
+    data += [Shifting(0.2, data, action), 0.3]
+    assert gate_list(make().encode(data)) == gate_list(make().encode([0.1, 0.2, 0.3]))
+
+
+@pytest.mark.parametrize("make", [lambda: ZZFeatureMap(2), lambda: PauliFeatureMap(2), lambda: IQPFeatureMap(2)])
+def test_a_batch_where_one_sample_is_meant_is_refused_by_its_shape(make):
+    with pytest.raises(ValueError) as err:
+        make().encode(np.array([[0.1, 0.2], [0.3, 0.4]]))
+    assert str(err.value) == "data must be one sample, a one-dimensional vector of features; got shape (2, 2)"
+    with pytest.raises(ValueError, match=r"got shape \(2, 1\)"):
+        make().encode(np.array([[0.1], [0.2]]))  # rows of one number each would read as features
 
 
 @pytest.mark.parametrize("make, data, error, message", [

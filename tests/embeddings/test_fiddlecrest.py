@@ -54,9 +54,7 @@ def test_prepares_the_normalised_padded_input(data):
         assert "RZ" not in kinds
 
 
-def test_zero_vector_and_negligible_parts_add_no_gates():
-    zeros = amplitude_encode([0, 0, 0, 0])
-    assert (zeros.n_qubits, zeros.gates) == (2, [])
+def test_negligible_parts_add_no_gates():
     assert amplitude_encode([1, 0, 0, 0]).gates == []
     tiny = [1e-11, 1e-11]
     assert amplitude_encode(tiny, normalize=False).gates == []
@@ -64,6 +62,33 @@ def test_zero_vector_and_negligible_parts_add_no_gates():
     # a part far below the rest is dropped, and the state is the rest's
     almost = [1, 1e-12, 0, 1]
     np.testing.assert_allclose(state(amplitude_encode(almost)), expected([1, 0, 0, 1]), atol=1e-12)
+
+
+def scaled_expected(data):
+    """The normalised, padded vector, brought near 1 first by an exact power of two so no square
+    overflows or underflows."""
+    v = np.asarray(data, dtype=complex)
+    e = np.frexp(np.max(np.abs(v)))[1]
+    v = np.ldexp(v.real, -e) + 1j * np.ldexp(v.imag, -e)
+    return expected(v / np.linalg.norm(v), normalize=False)
+
+
+@pytest.mark.parametrize("data", [
+    [3e154, 4e154], [1e-200, 2e-200], [1.5e308, -1.5e308, 1.5e308], [5e-324, 5e-324, 0, 5e-324], [1e-170j, 2e-170, 0],
+    rng.normal(size=8) * 1e200, rng.normal(size=5) * 1e-180 + 1j * rng.normal(size=5) * 1e-180,
+], ids=["overflowing squares", "underflowing squares", "norm past the double range", "subnormal", "tiny complex",
+        "eight huge", "five tiny complex"])
+def test_finite_data_of_any_scale_is_prepared(data):
+    target = scaled_expected(data)
+    got = state(amplitude_encode(data))
+    assert abs(np.vdot(got, target)) == pytest.approx(1.0, abs=1e-12)
+    if np.isrealobj(np.asarray(data)):
+        np.testing.assert_allclose(got, target, atol=1e-12)
+
+
+def test_unnormalised_data_of_large_scale_keeps_its_ratios():
+    data = np.array([1e200, -2e200, 2e200, 4e200])
+    np.testing.assert_allclose(state(AmplitudeEncoding(False).encode(data)), data / 5e200, atol=1e-12)
 
 
 def test_normalize_off_keeps_ratios_and_the_callers_vector():
@@ -102,8 +127,11 @@ def test_qubits_are_read_as_given_even_if_the_amplitudes_change_the_list():
 @pytest.mark.parametrize("call, error, message", [
     (lambda: amplitude_encode([0.5]), ValueError, "Circuit must have at least 1 qubit"),
     (lambda: amplitude_encode([]), OverflowError, "infinity"),
-    (lambda: amplitude_encode([np.nan, 1.0]), ValueError, "finite"),
-    (lambda: amplitude_encode([1.0, 2.0, np.inf], normalize=False), ValueError, "finite"),
+    (lambda: amplitude_encode([np.nan, 1.0]), ValueError, r"^data\[0\] is nan: amplitudes must be finite numbers$"),
+    (lambda: amplitude_encode([1.0, 2.0, np.inf], normalize=False), ValueError, r"^data\[2\] is inf: amplitudes"),
+    (lambda: amplitude_encode([1.0, complex(0, -np.inf)]), ValueError, r"^data\[1\] is -infj: amplitudes"),
+    (lambda: amplitude_encode([0, 0, 0, 0]), ValueError, "^data is all zeros: an amplitude vector needs a non-zero norm$"),
+    (lambda: amplitude_encode(np.zeros(3, complex), normalize=False), ValueError, "^data is all zeros"),
     (lambda: amplitude_encode(np.ones((2, 2))), ValueError, "one-dimensional vector, got 2"),
     (lambda: AmplitudeEncoding()._recursive_state_preparation(UnifiedCircuit(2), [1, 0, 0, 0], (0, 1)),
      TypeError, "qubits"),

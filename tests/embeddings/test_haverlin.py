@@ -42,3 +42,39 @@ def test_a_field_changed_to_an_unknown_axis():
         enc.encode([1.0])
     with pytest.raises(ValueError, match="at least 1 qubit"):  # the circuit is made before the lookup
         enc.encode([])
+
+
+class Shifting:
+    """A feature whose conversion changes the data it came from."""
+
+    def __init__(self, value, data, action):
+        self.value, self.data, self.action = value, data, action
+
+    def __float__(self):
+        self.action(self.data)
+        return self.value
+
+
+@pytest.mark.parametrize("action", [list.clear, lambda d: d.__setitem__(slice(None), [9.0] * len(d))],
+                         ids=["cleared", "replaced"])
+def test_the_data_is_read_once_whatever_a_feature_does_to_it(action):
+    data = [0.1]
+    data += [Shifting(0.2, data, action), 0.3]
+    circuit = angle_encode(data)
+    assert [float(g.parameters["angle"]) for g in circuit.gates] == [0.1, 0.2, 0.3]
+
+
+@pytest.mark.parametrize("data, shape", [(np.array([[0.1, 0.2], [0.3, 0.4]]), "(2, 2)"), (np.zeros((1, 3)), "(1, 3)"),
+                                         (np.array(0.5), "()")])
+def test_an_array_that_is_not_one_sample_is_refused_by_its_shape(data, shape):
+    with pytest.raises(ValueError) as err:
+        AngleEncoding().encode(data)
+    assert str(err.value) == f"data must be one sample, a one-dimensional vector of features; got shape {shape}"
+
+
+def test_tensor_features_are_taken_as_their_floats():
+    torch = pytest.importorskip("torch")
+    circuit = angle_encode(torch.tensor([0.25, -1.5], dtype=torch.float64))
+    assert [g.parameters["angle"] for g in circuit.gates] == [0.25, -1.5]
+    with pytest.raises(ValueError, match=r"got shape \(2, 1\)"):
+        angle_encode(torch.zeros(2, 1))

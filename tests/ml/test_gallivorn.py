@@ -11,8 +11,14 @@ import pytest
 
 from korvid.ml import gallivorn, vossamer
 from korvid.ml.gallivorn import CircuitBatchManagerV34, PerformanceMetrics
-from support.ionq_service import ionq_service, simulate  # noqa: F401
+import numpy as np
+
+from korvid.backends.pelldrake import IonQHardwareBackend
+from korvid.core import GateType, UnifiedCircuit
+from support.dense_unitaries import CNOT, CZ, FIXED, SWAP, full_operator
+from support.ionq_service import cirq_ionq_host, ionq_service, simulate  # noqa: F401
 from support.helpers import run_fresh
+from support.paulis import X, Y, Z, rotation
 
 LOGGER = "korvid.ml.gallivorn"
 RULE = "=" * 72
@@ -115,6 +121,106 @@ def test_batch_compiles_submits_collects_and_counts(loopback, logs):
     info = logs("INFO")
     assert "Executing batch of 3 circuits (v3.4 mode)" in info
     assert any(line.startswith("Batch complete: 3 circuits in ") and line.endswith(" circuits/sec)") for line in info)
+
+
+# ---------------------------------------------------------------- what the service reads
+
+TURN = 2 * np.pi
+
+
+def in_turns_unitary(program):
+    """The posted native gates read as the service reads them: IonQ's GPI, GPI2 and MS with phases in
+    turns and the MS angle 0.25 fully entangling; qubit 0 the most significant bit."""
+    def gpi(p):
+        return np.array([[0, np.exp(-1j * TURN * p)], [np.exp(1j * TURN * p), 0]])
+
+    def gpi2(p):
+        return np.array([[1, -1j * np.exp(-1j * TURN * p)], [-1j * np.exp(1j * TURN * p), 1]]) / np.sqrt(2)
+
+    def ms(phases, angle=0.25):
+        a, b = TURN * (phases[0] + phases[1]), TURN * (phases[0] - phases[1])
+        c, s = np.cos(np.pi * angle), np.sin(np.pi * angle)
+        return np.array([[c, 0, 0, -1j * s * np.exp(-1j * a)], [0, c, -1j * s * np.exp(-1j * b), 0],
+                         [0, -1j * s * np.exp(1j * b), c, 0], [-1j * s * np.exp(1j * a), 0, 0, c]])
+
+    n = program["qubits"]
+    u = np.eye(2 ** n, dtype=complex)
+    for g in program["circuit"]:
+        if g["gate"] == "ms":
+            u = full_operator(ms(g["phases"], g.get("angle", 0.25)), g["targets"], n) @ u
+        else:
+            u = full_operator((gpi if g["gate"] == "gpi" else gpi2)(g["phase"]), [g["target"]], n) @ u
+    return u
+
+
+def source_unitary(source):
+    """The IonQ JSON source circuit's unitary, rotations in radians."""
+    n = source["qubits"]
+    u = np.eye(2 ** n, dtype=complex)
+    for g in source["circuit"]:
+        name = g["gate"]
+        if name in ("cnot", "cz"):
+            m, qubits = (CNOT if name == "cnot" else CZ), [g["control"], g["target"]]
+        elif name == "swap":
+            m, qubits = SWAP, g["targets"]
+        elif name in ("rx", "ry", "rz"):
+            m, qubits = rotation({"rx": X, "ry": Y, "rz": Z}[name], g["rotation"]), [g["target"]]
+        else:
+            m, qubits = FIXED[name.upper()], [g["target"]]
+        u = full_operator(m, qubits, n) @ u
+    return u
+
+
+def overlap(u, v):
+    return abs(np.trace(u.conj().T @ v)) / len(u)
+
+
+CNOT_SOURCE = {"qubits": 2, "circuit": [{"gate": "cnot", "control": 0, "target": 1}]}
+
+
+@pytest.mark.parametrize("source", [
+    CNOT_SOURCE,
+    circuit(0.5),
+    {"qubits": 3, "circuit": [{"gate": "x", "target": 2}, {"gate": "rx", "target": 0, "rotation": -2.1},
+                              {"gate": "cz", "control": 2, "target": 0}, {"gate": "swap", "targets": [1, 2]},
+                              {"gate": "y", "target": 1}, {"gate": "z", "target": 0}]},
+], ids=["cnot", "h-ry-cnot-rz", "x-rx-cz-swap-y-z"])
+def test_compiled_circuits_are_posted_in_turns_in_the_native_gate_set(loopback, source):
+    loopback.api_key = "k"
+    asyncio.run(run_batch(CircuitBatchManagerV34("k"), [source]))
+    [posted] = [s["input"] for s in loopback.submissions()]
+    assert posted["gateset"] == "native" and posted["qubits"] == source["qubits"]
+    assert overlap(in_turns_unitary(posted), source_unitary(source)) == pytest.approx(1.0, abs=1e-12)
+
+
+def test_a_cnot_is_posted_as_the_hardware_backend_posts_it(loopback, cirq_ionq_host):  # noqa: F811
+    loopback.api_key = "test-key"
+    asyncio.run(run_batch(CircuitBatchManagerV34("test-key"), [CNOT_SOURCE]))
+    IonQHardwareBackend("test-key", "simulator").execute(UnifiedCircuit(2).add_gate(GateType.CNOT, [0, 1]), shots=10)
+    pipeline, backend = [s["input"] for s in loopback.submissions()]
+    assert pipeline == {"gateset": "native", "qubits": 2, "circuit": [
+        {"gate": "gpi2", "target": 0, "phase": 0.25}, {"gate": "ms", "targets": [0, 1], "phases": [0.0, 0.0],
+                                                       "angle": 0.25},
+        {"gate": "gpi2", "target": 0, "phase": 0.5}, {"gate": "gpi2", "target": 1, "phase": 0.5},
+        {"gate": "gpi2", "target": 0, "phase": -0.25}]}
+    assert pipeline["circuit"] == backend["circuit"] and backend["gateset"] == "native"
+    assert overlap(in_turns_unitary(pipeline), CNOT) == pytest.approx(1.0, abs=1e-12)
+
+
+@pytest.mark.parametrize("source, position, name", [
+    ({"qubits": 1, "circuit": [{"gate": "h", "target": 0}, {"gate": "t", "target": 0}]}, 2, "t"),
+    ({"qubits": 1, "circuit": [{"gate": "s", "target": 0}, {"gate": "x", "target": 0}]}, 0, "s"),
+])
+def test_a_gate_without_a_native_form_among_native_ones_is_refused_before_submission(loopback, source, position,
+                                                                                    name):
+    with pytest.raises(ValueError, match=rf"^Circuit 1 gate {position} \('{name}'\) has no native form: a job in "
+                                         r"the native gate set takes only gpi, gpi2 and ms$"):
+        asyncio.run(run_batch(CircuitBatchManagerV34("k"), [circuit(), source]))
+    assert loopback.submissions() == []
+    # a circuit with no native gate at all goes as it came, for the service to compile
+    only_qis = {"qubits": 1, "circuit": [{"gate": "t", "target": 0}]}
+    [result] = asyncio.run(run_batch(CircuitBatchManagerV34("test-key"), [only_qis]))
+    assert result["status"] == "completed" and loopback.submissions()[-1]["input"] == only_qis
 
 
 def test_failed_and_incomplete_jobs_come_back_in_order(loopback):

@@ -196,7 +196,7 @@ class ExactStateBackend:
 
     async def execute_circuit(self, circuit, shots=1000, **kwargs):
         self.runs += 1
-        result = await self.inner.execute_circuit(circuit, shots=0)
+        result = await self.inner.execute_circuit(circuit, shots=1)
         state = np.array(result.state_vector())
         if self.rng is not None:
             state = state * np.exp(1j * self.rng.uniform(0, 2 * np.pi))
@@ -390,6 +390,61 @@ def test_the_reported_cases_of_scaled_and_shared_parameters():
         assert r.gradients[0] == pytest.approx(-2 * np.sin(1.4), abs=1e-9)
 
 
+# ---------------------------------------------------------------- steep angles
+
+def fast_x(rate, wrap=False):  # H RZ(kθ) H = RX(kθ), so <Z> = cos(kθ)
+    def gates(t):
+        angle = rate * t[0]
+        return [("H", [0], None), ("RZ", [0], angle % (2 * np.pi) if wrap else angle), ("H", [0], None)]
+    return gates
+
+
+def curved(t):
+    return [("RY", [0], 100 * np.sin(20 * t[0]))]
+
+
+@pytest.mark.parametrize("gates, theta, gradient", [
+    (fast_x(1600), 0.3, -1600 * np.sin(480)),
+    (fast_x(6283), 0.3, -6283 * np.sin(6283 * 0.3)),  # a whole turn per 1e-3 of θ
+    (fast_x(1600, wrap=True), 0.3, -1600 * np.sin(480)),
+    (curved, 0.05, -2000 * np.sin(100 * np.sin(1)) * np.cos(1)),  # slope 1080, curvature 3.4e4
+], ids=["1600 per unit", "6283 per unit", "1600 per unit kept within a turn", "steep and curved"])
+def test_angles_moving_faster_than_a_turn_per_probe_step(gates, theta, gradient):
+    backend = ExactBackend()
+    r = asyncio.run(QuantumGradientComputer(backend).compute_gradients(
+        korvid_circuit(gates, 1), z_loss, np.array([theta])))
+    assert r.gradients[0] == pytest.approx(gradient, rel=1e-8)  # the stencil's h⁴ for the curved one
+    assert r.n_circuit_executions == backend.runs == 3
+
+
+def test_a_qaoa_cost_layer_with_a_large_coefficient():
+    from korvid.algorithms.qaoa import QAOA
+
+    hamiltonian = [(1000.0, "ZZI"), (0.5, "IZZ"), (-0.3, "ZIZ")]
+    qaoa = QAOA(hamiltonian, n_layers=1)
+    theta = np.array([0.4, 0.3])  # [β, γ]
+
+    def expected_cost(result):
+        return sum(p * qaoa._evaluate_cost(bits) for bits, p in result.probabilities.items())
+
+    r = asyncio.run(QuantumGradientComputer(ExactBackend()).compute_gradients(qaoa._create_circuit, expected_cost, theta))
+
+    # exact: ψ = e^{-iβΣX} e^{-iγH} |+++>, H diagonal (qubit q is bit q), E = <ψ|H|ψ>
+    index = np.arange(8)
+    z = lambda q: 1 - 2 * ((index >> q) & 1)
+    h = sum(c * np.prod([z(q) for q, letter in enumerate(pauli) if letter == "Z"], axis=0) for c, pauli in hamiltonian)
+    mixer = sum(np.eye(8)[index ^ (1 << q)] for q in range(3))  # ΣX
+    w, v = np.linalg.eigh(mixer)
+    rotate = v @ np.diag(np.exp(-1j * theta[0] * w)) @ v.conj().T
+    psi = rotate @ (np.exp(-1j * theta[1] * h) / np.sqrt(8))
+    d_gamma = rotate @ (-1j * h * np.exp(-1j * theta[1] * h) / np.sqrt(8))
+    d_beta = -1j * mixer @ psi
+    exact = [2 * np.real(np.vdot(psi, h * d)) for d in (d_beta, d_gamma)]
+    assert abs(exact[1]) > 1e5
+    np.testing.assert_allclose(r.gradients, exact, rtol=1e-9)
+    assert r.function_value == pytest.approx(np.real(np.vdot(psi, h * psi)))
+
+
 def every_kind(kind, key):
     """One gate of each angle-bearing kind with its angle 1.5θ + 0.1, between fixed gates."""
     def build(t):
@@ -404,7 +459,7 @@ def every_kind(kind, key):
         c = UnifiedCircuit(2)
         c.add_gate(GateType.RY, [0], parameters={"angle": 0.4})
         c.add_gate(GateType.RX, [1], parameters={"angle": -0.8})
-        parameters = {"phi0": 0.3, "phi1": -0.2} if kind == "MS" else {}
+        parameters = {"phi0": 0.3, "phi1": -0.2, "theta": np.pi / 4} if kind == "MS" else {}
         parameters[key] = angle
         c.add_gate(GateType[kind], [0, 1] if kind == "MS" else [1], parameters=parameters)
         c.add_gate(GateType.CNOT, [1, 0])

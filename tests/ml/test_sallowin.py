@@ -5,6 +5,7 @@ import contextlib
 import logging
 import os
 import pathlib
+import re
 import socket
 import subprocess
 import sys
@@ -378,15 +379,45 @@ class Unopened(MLflowTracker):
     ("mysql+pymysql://user:pa/ss@db.host:3306/mlflow", "mysql+pymysql://user:***@db.host:3306/mlflow"),
     ("postgresql://u:pa:ss@db.host/mlflow", "postgresql://u:***@db.host/mlflow"),
     ("postgresql://user:pa@ss@db.host/mlflow", "postgresql://user:***@db.host/mlflow"),
+    ("postgresql://user:pa%25s%20s@db.host/mlflow", "postgresql://user:***@db.host/mlflow"),
+    ("postgresql://user:pa ssé@db.host/mlflow", "postgresql://user:***@db.host/mlflow"),
 ])
-def test_a_database_tracking_uri_is_logged_with_its_password_masked(logs, uri, shown):
+def test_a_database_tracking_uri_is_logged_and_shown_with_its_password_masked(logs, uri, shown):
     before = mlflow.get_tracking_uri()
     try:
-        Unopened(MLflowConfig(tracking_uri=uri))
+        Unopened(config := MLflowConfig(tracking_uri=uri))
     finally:
         mlflow.set_tracking_uri(before)
     assert logs() == [f"MLflow tracker initialized: experiment='quantum_ml', tracking_uri='{shown}'"]
     assert make_url(uri).password not in logs()[0]
+    # the text form hides it as well, while the field, and what MLflow is given, keep it
+    assert repr(config) == str(config) == repr(MLflowConfig(tracking_uri=shown))
+    assert config.tracking_uri == uri and make_url(uri).password not in repr(config)
+
+
+def test_every_url_field_hides_the_password_sqlalchemy_reads_in_the_text_form():
+    rng = np.random.default_rng(7)
+    alphabet = list("abcXYZ09#?/:@% -_.~") + ["é", "ß", "密"]
+    checked = 0
+    for _ in range(240):
+        password = "x" + "".join(rng.choice(alphabet, size=rng.integers(0, 10)))
+        url = f"postgresql://user:{password}@db.host:5432/mlflow?sslmode=require"
+        try:
+            read = make_url(url)  # the oracle: how the store reads it
+        except ValueError:
+            continue  # a URL the store cannot open either
+        config = MLflowConfig(tracking_uri=url, registry_uri=url, artifact_location=url)
+        text = repr(config)
+        shown = re.findall(r"(?:tracking_uri|registry_uri|artifact_location)='([^']*)'", text)
+        assert len(shown) == 3 and len(set(shown)) == 1 and str(config) == text
+        masked = make_url(shown[0])
+        # what the store would read as the password is gone; the host it reads may hold more of it
+        assert masked.password == "***" and (read.host or "").endswith(masked.host or "")
+        assert (masked.username, masked.port, masked.database, masked.query) == (
+            read.username, read.port, read.database, read.query)
+        assert (config.tracking_uri, config.registry_uri, config.artifact_location) == (url, url, url)
+        checked += 1
+    assert checked > 200
 
 
 def test_metrics_that_are_not_numbers_are_named_and_the_others_logged(sqlite_store, logs):

@@ -717,7 +717,9 @@ def test_one_batch_trains_a_hardware_efficient_model_on_the_mock_backend(tmp_pat
 
 def exact_outputs(model, x):
     """<Z> of each qubit of the model's layer for one sample, from the circuit's exact state."""
-    state = MockQuantumBackend().execute(model.verrimont.build_circuit(x), shots=0).state_vector()
+    drawn = np.random.get_state()  # the one shot's draw must not move the training's draws
+    state = MockQuantumBackend().execute(model.verrimont.build_circuit(x), shots=1).state_vector()
+    np.random.set_state(drawn)
     n = model.n_qubits
     bits = (np.arange(2 ** n)[:, None] >> np.arange(n)) & 1
     return (np.abs(state) ** 2) @ (1 - 2 * bits)

@@ -93,21 +93,30 @@ def test_record_bases_choose_the_lists_and_default_to_zxy():
     ([{"type": "RY", "qubit": 0}], {"t": 1.0}, ["Z"], r"RY gate \{'type': 'RY', 'qubit': 0\} names no angle"),
     ([{"type": "RY", "qubit": 0, "param": 0.5}], {}, ["Z"], r"RY gate .*'param': 0.5\} names no angle"),
     ([{"type": "RZ", "qubit": 1, "param": "absent"}], {"t": 1.0}, ["Z"], "RZ gate .*'absent'.* names no angle"),
+    # nor may it run at NaN or an infinity, which would answer expectations of NaN
+    ([{"type": "RY", "qubit": 0, "param": "t"}], {"t": float("nan")}, ["Z"],
+     r"^Gate 0 \(RY\) has the non-finite 't' nan: rotation angles must be finite numbers$"),
+    ([{"type": "CNOT", "control": 0, "target": 1}, {"type": "RZ", "qubit": 1, "param": "b"}], {"b": np.float32("-inf")},
+     ["Z"], r"^Gate 1 \(RZ\) has the non-finite 'b' -inf: rotation angles must be finite numbers$"),
 ])
 def test_records_the_simulator_cannot_run(gates, parameters, bases, text):
     with pytest.raises(ValueError, match=text):
         results_of(SimulatorClient(), [QuantumCircuit(2, gates, parameters, bases)])
 
 
-def test_through_the_executor_a_record_without_its_angle_fails_its_batch():
+@pytest.mark.parametrize("bad, text", [
+    (QuantumCircuit(1, [{"type": "RY", "qubit": 0, "param": 0.5}], {}, ["Z"]), "names no angle"),
+    (QuantumCircuit(1, [{"type": "RY", "qubit": 0, "param": "t"}], {"t": float("nan")}, ["Z"]),
+     r"Gate 0 \(RY\) has the non-finite 't' nan"),
+])
+def test_through_the_executor_a_record_the_simulator_refuses_fails_its_batch(bad, text):
     good = QuantumCircuit(1, [{"type": "RY", "qubit": 0, "param": "t"}], {"t": 0.5}, ["Z"])
-    bad = QuantumCircuit(1, [{"type": "RY", "qubit": 0, "param": 0.5}], {}, ["Z"])
 
     async def main():
-        ex = AsyncQuantumExecutor(backend_instance=SimulatorClient())
+        ex = AsyncQuantumExecutor()  # the simulator client
         (result,) = await ex.submit_batch([good])
         future = await ex.submit(bad)  # submit hands out a future
-        with pytest.raises(ValueError, match="names no angle"):
+        with pytest.raises(ValueError, match=text):
             await future
         await ex.shutdown()
         return result

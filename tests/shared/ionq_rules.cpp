@@ -43,10 +43,12 @@ py::list steps_of(ionq::Decomposition d) {
 }  // namespace
 
 void register_pairwise_sum(kv::Module& mod);
+void register_scaled_norm(kv::Module& mod);
 
 KV_MODULE(m) {
   kv::Module probes(m);
   register_pairwise_sum(probes);
+  register_scaled_norm(probes);
   m.def("ionq_native_rules", [] {
     py::dict d;
     d["H"] = steps_of(ionq::kH);

@@ -17,6 +17,7 @@ from korvid.core.ambrelith import Gate, GateType, UnifiedCircuit
 from support.gate_kinds import (INTERFACE_GATES, MODEL_GATES, assert_sampled, bitstring_probabilities,
                                 engine_probabilities, engine_state, every_interface_gate, every_model_gate,
                                 interface_circuit, model_circuit, most_significant_first)
+from support.dense_unitaries import ANGLE_KEYS, WIDTHS, dense_unitary
 from support.helpers import circuit
 
 NATIVE = ["H", "X", "Y", "Z", "S", "T", "RX", "RY", "RZ", "CNOT", "CZ", "SWAP"]
@@ -99,6 +100,9 @@ class SimulatorContract:
         (Gate(GateType.RX, [0], parameters={}), "RX gate needs the parameter 'angle'"),
         (Gate(GateType.GPI2, [0], parameters={"angle": 0.3}), "GPI2 gate needs the parameter 'phi'"),
         (Gate(GateType.MS, [0, 1], parameters={"phi0": 0.1, "theta": 0.2}), "MS gate needs the parameter 'phi1'"),
+        (Gate(GateType.MS, [0, 1], parameters={"phi0": 0.1, "phi1": 0.2}), "MS gate needs the parameter 'theta'"),
+        (Gate(GateType.MS, [0, 1], parameters={"phi0": 0.1, "phi1": 0.2, "Theta": 0.7}),
+         "MS gate needs the parameter 'theta'"),
     ])
     def test_a_gate_without_its_angle_is_refused_in_the_engines_words(self, wide, gate, message):
         c = circuit(2, ("H", [1]), gate)
@@ -180,6 +184,21 @@ class SimulatorContract:
                 run()
         with pytest.raises(ValueError, match=r"^Gate 0 \(RX\) has the non-finite 'angle' "):
             asyncio.run(wide.execute_circuit(interface))
+
+    @pytest.mark.parametrize("kind, keys", [("RX", "angle"), ("RY", "angle"), ("RZ", "angle"), ("GPI", "phi"),
+                                            ("GPI2", "phi"), ("MS", "phi0 phi1"), ("MS", "theta")])
+    @pytest.mark.parametrize("angle", [7.0, 1e8 + 0.5, 1e39, -1e300])
+    def test_large_finite_angles_run_as_numpy_computes_them(self, backend, kind, keys, angle):
+        # numpy's sine and cosine reduce their argument exactly: its matrices are the exact gates
+        # (MS's phases both large, so that their sum and difference are exact too)
+        params = {k: (angle if k in keys.split() else 0.3) for k in ANGLE_KEYS[kind]}
+        c = circuit(2, ("H", [0]), ("RY", [1], {"angle": 0.8}), (kind, [0, 1][:WIDTHS.get(kind, 1)], params),
+                    ("H", [0]), ("RX", [1], {"angle": 0.5}))
+        expected = dense_unitary(c)[:, 0]
+        np.testing.assert_allclose(backend.get_state_vector(c), expected, atol=2e-6)
+        shots = 4000
+        probabilities = {format(i, "02b"): float(abs(a) ** 2) for i, a in enumerate(expected)}
+        assert_sampled(backend.execute(c, shots=shots).counts, probabilities, shots)
 
     def test_execute_batch(self, backend):
         a, b = circuit(1, ("X", [0])), circuit(1, ("RX", [0], {"angle": "t"}))

@@ -105,7 +105,7 @@ class ExactBackend:
 
     async def execute_circuit(self, circuit, shots=1000, **kwargs):
         self.runs += 1
-        state = self.inner.execute(circuit, shots=0).state_vector()
+        state = self.inner.execute(circuit, shots=1).state_vector()
         n = circuit.n_qubits
         probabilities = {format(i, f"0{n}b")[::-1]: float(abs(a) ** 2) for i, a in enumerate(state)}
         return ExecutionResult({k: p * shots for k, p in probabilities.items()}, probabilities, shots, {})

@@ -26,7 +26,7 @@ MODEL_GATES = [
     ("CNOT", [2, 0], None), ("CZ", [0, 1], None), ("SWAP", [1, 2], None),
     ("GPI", [1], {"phi": 0.8}), ("GPI2", [2], {"phi": -0.6}),
     ("MS", [2, 0], {"phi0": 0.3, "phi1": 1.7, "theta": 0.5}),
-    ("MS", [0, 1], {"phi0": 0.3, "phi1": -0.2}),  # theta left out: fully entangling
+    ("MS", [0, 1], {"phi0": 0.3, "phi1": -0.2, "theta": np.pi / 4}),  # fully entangling
     ("CCX", [2, 0, 1], None), ("CSWAP", [1, 2, 0], None),
 ]
 
@@ -40,8 +40,7 @@ INTERFACE_GATES = [
 
 
 def _ids(table):
-    return [f"{kind}-{''.join(map(str, qubits))}" + ("" if kind != "MS" or "theta" in params else "-default")
-            for kind, qubits, params in table]
+    return [f"{kind}-{''.join(map(str, qubits))}" for kind, qubits, params in table]
 
 
 every_model_gate = pytest.mark.parametrize("kind, targets, params", MODEL_GATES, ids=_ids(MODEL_GATES))

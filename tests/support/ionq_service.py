@@ -5,9 +5,9 @@ It answers both clients we drive against it: the concurrent REST client
 "failure"/"error" from the job document) and the real cirq-ionq SDK ("apiKey"
 token; reads the job document and /jobs/{id}/results/probabilities). Circuits
 are simulated for real, so a wrong gate rule shows up as a wrong histogram.
-Native phases are in turns (MS angle 0.25 fully entangling) from cirq-ionq, and
-in radians (MS angle pi/4 fully entangling) in Korvid's own job format, which
-the REST client sends; qis rotations are in radians in both.
+Native phases are read in turns and the MS angle in IonQ's units (0.25 fully
+entangling), from either client, as the service reads them; qis rotations are in
+radians.
 
 A job on a "qpu..." target answers as a QPU does: the histogram holds each
 outcome's share of the job's shots rather than the exact probabilities.
@@ -211,7 +211,7 @@ class IonQJobService(LoopbackServer):
             return _json(404, {"error": "not found"})
         rest = segments[2:]
         if method == "POST" and not rest:
-            return self._submit(body, headers.get("Authorization", "").startswith("Bearer "))
+            return self._submit(body)
         if not rest:
             return _json(404, {"error": "not found"})
         job = self.jobs.get(rest[0])
@@ -233,7 +233,7 @@ class IonQJobService(LoopbackServer):
             return _json(200, {"id": job.job_id, "status": "canceled"})
         return _json(404, {"error": "not found"})
 
-    def _submit(self, body, radians=False):
+    def _submit(self, body):
         if self.fail_submissions > 0:
             self.fail_submissions -= 1
             return _json(500, {"error": "internal error"})
@@ -245,7 +245,6 @@ class IonQJobService(LoopbackServer):
         plan = self.plans.popleft() if self.plans else JobPlan(statuses=list(self.default_statuses))
         job_id = plan.job_id or f"job-{next(self._ids):04d}"
         self.jobs[job_id] = Job(job_id, body, plan)
-        self.jobs[job_id].radians = radians
         if self.submission_replies:
             reply = self.submission_replies.popleft()
             return reply.status, reply.payload(), reply.content_type
@@ -255,7 +254,7 @@ class IonQJobService(LoopbackServer):
         if job.plan.histogram is not None:
             return job.plan.histogram
         program = job.submission["input"]
-        exact = simulate(in_turns(program) if getattr(job, "radians", False) else program)
+        exact = simulate(program)
         shots = job.shots
         if str(job.target or "").startswith("qpu") and shots:
             return shot_frequencies(exact, shots)
@@ -385,7 +384,7 @@ def _operation(gate):
 
 
 def in_turns(program: dict) -> dict:
-    """Korvid's job format (native phases in radians, MS angle pi/4 fully
+    """The native compiler's dictionaries (phases in radians, MS angle pi/4 fully
     entangling) in the service's turns."""
     turn = 2 * np.pi
     gates = []

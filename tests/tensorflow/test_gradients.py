@@ -171,6 +171,72 @@ def test_parameter_shift_refuses_non_finite_parameters_before_running(bad):
     assert runs.shots == []
 
 
+# ---------------------------------------------------------------- IonQ-native gates
+
+# A parameter "a" in the gates' slots (kind, qubits, parameters, the key "a" fills), between RY(0.5) on
+# both qubits and H on both; Cirq's IonQ gates are the reference (phases in turns, MS's θ = IonQ's / 2).
+NATIVE = {
+    "GPI": [("GPI", [0], {}, "phi")],
+    "GPI2": [("GPI2", [1], {}, "phi")],
+    "MS phi0": [("MS", [0, 1], {"phi1": -0.2}, "phi0")],
+    "MS phi1": [("MS", [1, 0], {"phi0": 0.3}, "phi1")],
+    "MS theta": [("MS", [0, 1], {"phi0": 0.3, "phi1": -0.2}, "theta")],
+    "GPI2 and MS": [("GPI2", [0], {}, "phi"), ("MS", [0, 1], {"phi1": 0.4}, "phi0")],
+}
+
+
+def native_circuit(gates):
+    from korvid.core.ambrelith import Parameter
+
+    c = UnifiedCircuit(2)
+    for q in (0, 1):
+        c.add_gate(GateType.RY, [q], parameters={"angle": 0.5})
+    a = Parameter("a", 0.0, is_symbolic=True)
+    for kind, qubits, fixed, key in gates:
+        c.add_gate(GateType[kind], qubits, parameters={**fixed, key: a})
+    for q in (0, 1):
+        c.add_gate(GateType.H, [q])
+    return c
+
+
+def cirq_value(gates, a):
+    import cirq
+    import cirq_ionq
+
+    qubits = cirq.LineQubit.range(2)
+    ops = [cirq.ry(0.5)(q) for q in qubits]
+    for kind, wires, fixed, key in gates:
+        p = {**fixed, key: a}
+        on = [qubits[w] for w in wires]
+        if kind == "GPI":
+            ops.append(cirq_ionq.GPIGate(phi=p["phi"] / (2 * np.pi))(*on))
+        elif kind == "GPI2":
+            ops.append(cirq_ionq.GPI2Gate(phi=p["phi"] / (2 * np.pi))(*on))
+        else:
+            ops.append(cirq_ionq.MSGate(phi0=p["phi0"] / (2 * np.pi), phi1=p["phi1"] / (2 * np.pi),
+                                        theta=p.get("theta", np.pi / 4) / np.pi)(*on))
+    ops += [cirq.H(q) for q in qubits]
+    psi = cirq.final_state_vector(cirq.Circuit(ops), qubit_order=qubits, dtype=np.complex128)
+    p = (abs(psi) ** 2).reshape(2, 2)  # axis q is qubit q
+    return float(np.mean([p[0].sum() - p[1].sum(), p[:, 0].sum() - p[:, 1].sum()]))
+
+
+@pytest.mark.parametrize("name", NATIVE)
+def test_parameter_shift_is_exact_for_gpi_gpi2_and_ms(name):
+    gates = NATIVE[name]
+    circuit = native_circuit(gates)
+    computer = G.ParameterShiftGradient()
+    runs = counted(computer)
+    a, h = 0.7, 1e-6
+    assert float(computer._forward(circuit, tf.constant([a]))) == pytest.approx(cirq_value(gates, a), abs=1e-6)
+    gradient = computer._compute_gradients(circuit, tf.constant([a])).numpy()
+    expected = (cirq_value(gates, a + h) - cirq_value(gates, a - h)) / (2 * h)
+    assert abs(expected) > 0.05
+    assert gradient[0] == pytest.approx(expected, abs=2e-6)
+    # two runs for GPI's phase and MS's angle, four for GPI2's and MS's phases
+    assert len(runs.shots) == 1 + sum(2 if kind == "GPI" or key == "theta" else 4 for kind, _, _, key in gates)
+
+
 def test_spsa_estimates():
     c = template(2, 1)
     calls = []

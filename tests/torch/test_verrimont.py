@@ -108,6 +108,20 @@ def test_inputs_of_the_wrong_shape(layer, inputs):
         layer(inputs)
 
 
+@pytest.mark.parametrize("inputs, text", [
+    (torch.tensor([0.1, float("nan")]), r"^inputs\[1\] is nan: features must be finite numbers$"),
+    (torch.tensor([[0.1, 0.2], [float("inf"), 0.0]], requires_grad=True),
+     r"^inputs\[1, 0\] is inf: features must be finite numbers$"),
+])
+def test_a_non_finite_feature_or_angle_is_refused_by_name(layer, inputs, text):
+    with pytest.raises(ValueError, match=text):
+        layer(inputs)
+    with torch.no_grad():
+        layer.weights[1, 2, 0] = float("nan")
+    with pytest.raises(ValueError, match=r"^weights\[1, 2, 0\] is nan: rotation angles must be finite numbers$"):
+        layer(torch.zeros(3))
+
+
 @pytest.mark.parametrize("inputs, weights, n_qubits, n_layers, text", [
     (torch.zeros(1, 2), torch.zeros(3), 2, 1, r"weights must hold 2 \* n_qubits \* n_layers = 4 values, got 3"),
     (torch.zeros(1, 2), torch.zeros(1, 2, 2), 2, 2, "= 8 values, got 4"),
@@ -117,6 +131,10 @@ def test_inputs_of_the_wrong_shape(layer, inputs):
     (torch.zeros(1, 1), torch.zeros(2), 1, 2 ** 62, "= 9223372036854775808 values, got 2"),
     (torch.zeros(1, 3), torch.zeros(4), 2, 1, "inputs must be a 2-D tensor of at most 2 features"),
     (torch.zeros(2), torch.zeros(4), 2, 1, "inputs must be a 2-D tensor"),
+    (torch.tensor([[0.1, float("nan")]]), torch.zeros(4), 2, 1,
+     r"^inputs\[0, 1\] is nan: features must be finite numbers$"),
+    (torch.zeros(1, 2), torch.tensor([0.0, 0.0, float("-inf"), 0.0]), 2, 1,
+     r"^weights\[2\] is -inf: rotation angles must be finite numbers$"),
 ])
 def test_the_function_checks_its_arguments_before_it_reads_them(inputs, weights, n_qubits, n_layers, text):
     with pytest.raises(ValueError, match=text):

@@ -65,14 +65,17 @@ QubitList qubits_of(py::handle list, long long n) {
   return out;
 }
 
-// A number, or a bound Parameter record's value.
-double angle_of(py::handle value, const char* name, const std::string& kind) {
+// A number, or a bound Parameter record's value; with `bound_only` a record still symbolic is
+// refused even when it holds a value.
+double angle_of(py::handle value, const char* name, const std::string& kind, bool bound_only) {
   PyObject* v = value.ptr();
   if (!PyFloat_Check(v) && !PyLong_Check(v) && PyObject_HasAttrString(v, "is_symbolic")) {
     py::object bound = value.attr("value");
     if (bound.is_none())
       value_error("Parameter '" + kv::utf8(py::str(value.attr("name"))) + "' of " + kind +
                   " has no value; bind it first");
+    if (bound_only && kv::is_true(value.attr("is_symbolic")))
+      value_error(kv::sformat(kSymbolicParameter, value.attr("name")));
     v = bound.ptr();
     double d = PyFloat_AsDouble(v);
     if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
@@ -92,18 +95,15 @@ double angle_of(py::handle value, const char* name, const std::string& kind) {
   value_error(kv::sformat(kNonFiniteAngle, index, kind, py::repr(py::str(name)), py::float_(value)));
 }
 
-double param(py::handle params, const char* name, const std::string& kind, const double* fallback = nullptr) {
+double param(py::handle params, const char* name, const std::string& kind, bool bound_only = false) {
   PyObject* v = nullptr;
   if (PyDict_Check(params.ptr())) {  // anything else holds no angle
     v = std::string_view(name) == "angle" ? PyDict_GetItemWithError(params.ptr(), names().angle.ptr())
                                           : PyDict_GetItemString(params.ptr(), name);
     if (!v && PyErr_Occurred()) throw py::error_already_set();
   }
-  if (!v) {
-    if (fallback) return *fallback;
-    MissingParameter(kind, name);
-  }
-  return angle_of(v, name, kind);
+  if (!v) MissingParameter(kind, name);
+  return angle_of(v, name, kind, bound_only);
 }
 
 }  // namespace
@@ -141,8 +141,7 @@ std::span<const char* const> UnifiedAngleKeys(GateKind kind) {
 }
 
 // Appends one circuit-model gate, gate `index` of its circuit, to `out` (of n qubits).
-static void AppendUnifiedGate(Circuit& out, py::handle gate, long long n, std::size_t index) {
-  static const double kFullyEntangling = std::numbers::pi / 4;
+static void AppendUnifiedGate(Circuit& out, py::handle gate, long long n, std::size_t index, bool bound_only) {
   const Names& k_names = names();
   py::object type = get(gate, k_names.gate_type);
   std::string kind = kind_text(type);
@@ -154,8 +153,7 @@ static void AppendUnifiedGate(Circuit& out, py::handle gate, long long n, std::s
   double p[3];
   unsigned count = 0;
   for (const char* key : UnifiedAngleKeys(*k)) {
-    const bool has_default = *k == GateKind::kMS && count == 2;  // MS "theta"
-    p[count] = param(params, key, kind, has_default ? &kFullyEntangling : nullptr);
+    p[count] = param(params, key, kind, bound_only);
     if (!std::isfinite(p[count])) non_finite(index, kv::text(kind), key, p[count]);
     ++count;
   }
@@ -168,7 +166,7 @@ static void AppendUnifiedGate(Circuit& out, py::handle gate, long long n, std::s
 
 Circuit LowerUnifiedCircuit(py::handle circuit) { return LowerUnifiedCircuit(circuit, nullptr); }
 
-Circuit LowerUnifiedCircuit(py::handle circuit, GateRefusal refuse) {
+static Circuit LowerUnified(py::handle circuit, GateRefusal refuse, bool bound_only) {
   const Names& k_names = names();
   const long long n = int_of(get(circuit, k_names.n_qubits));
   if (n < 0) value_error("n_qubits must not be negative");
@@ -178,7 +176,7 @@ Circuit LowerUnifiedCircuit(py::handle circuit, GateRefusal refuse) {
   std::size_t index = 0;
   for (py::handle gate : gates) {
     try {
-      AppendUnifiedGate(out, gate, n, index);
+      AppendUnifiedGate(out, gate, n, index, bound_only);
     } catch (py::error_already_set& e) {
       if (!refuse || !e.matches(PyExc_ValueError)) throw;
       refuse(index, gate, e);
@@ -189,9 +187,13 @@ Circuit LowerUnifiedCircuit(py::handle circuit, GateRefusal refuse) {
   return out;
 }
 
+Circuit LowerUnifiedCircuit(py::handle circuit, GateRefusal refuse) { return LowerUnified(circuit, refuse, false); }
+
+Circuit LowerBoundUnifiedCircuit(py::handle circuit) { return LowerUnified(circuit, nullptr, true); }
+
 Op LowerUnifiedGate(py::handle gate, unsigned num_qubits) {
   Circuit one(num_qubits);
-  AppendUnifiedGate(one, gate, num_qubits, 0);
+  AppendUnifiedGate(one, gate, num_qubits, 0, false);
   return one.ops().front();
 }
 
@@ -284,7 +286,7 @@ std::vector<AngleSource> ParameterAngles(py::handle circuit) {
       for (const char* key : UnifiedAngleKeys(*k)) {
         PyObject* v = PyDict_GetItemString(params.ptr(), key);
         if (v && !PyFloat_Check(v) && !PyLong_Check(v) && PyObject_HasAttrString(v, "is_symbolic"))
-          out.push_back({op, slot, py::reinterpret_borrow<py::object>(v), key});
+          out.push_back({op, slot, py::reinterpret_borrow<py::object>(v), key, SpectrumOf(*k, slot)});
         ++slot;
       }
     ++op;
@@ -314,9 +316,7 @@ std::vector<GateAngle> GateAngles(py::handle circuit, bool interface) {
       unsigned slot = 0;
       for (const char* key : UnifiedAngleKeys(*k)) {
         const std::string kind(InfoOf(*k).name);
-        const bool optional = *k == GateKind::kMS && slot == 2;  // MS "theta" has a default
-        if (!optional || (PyDict_Check(params.ptr()) && kv::contains(params, py::str(key))))
-          out.push_back({index, key, param(params, key, kind), SpectrumOf(*k, slot), kind});
+        out.push_back({index, key, param(params, key, kind), SpectrumOf(*k, slot), kind});
         ++slot;
       }
     }

@@ -21,12 +21,16 @@ namespace engine {
 inline constexpr const char* kNonFiniteAngle =
     "Gate {} ({}) has the non-finite {} {}: rotation angles must be finite numbers";
 
+// How a backend refuses a Parameter record left symbolic in a circuit it is to run.
+inline constexpr const char* kSymbolicParameter =
+    "Parameter '{}' is symbolic; bind a value to it before running the circuit";
+
 // Reads `n_qubits` and `gates` of a UnifiedCircuit (or anything shaped like
 // one). Each gate's `gate_type` names the kind, `targets` lists every qubit
 // (control first for CNOT and CZ; `controls` is not applied), and the
 // angles come from `parameters`: "angle" for RX/RY/RZ, "phi" for GPI/GPI2,
-// "phi0", "phi1" and "theta" (default pi/4, fully entangling) for MS. A bound
-// Parameter record contributes its value. Raises the host's ValueError for an
+// "phi0", "phi1" and "theta" for MS. A Parameter record with a value
+// contributes its value. Raises the host's ValueError for an
 // unknown kind, a qubit outside [0, n_qubits), a missing angle, a
 // parameter without a value or a non-finite angle (kNonFiniteAngle).
 Circuit LowerUnifiedCircuit(pybind11::handle circuit);
@@ -42,6 +46,10 @@ Op LowerUnifiedGate(pybind11::handle gate, unsigned num_qubits);
 using GateRefusal = void (*)(std::size_t index, pybind11::handle gate, pybind11::error_already_set& error);
 Circuit LowerUnifiedCircuit(pybind11::handle circuit, GateRefusal refuse);
 
+// As LowerUnifiedCircuit, for a backend that runs the circuit as given: a Parameter record
+// still symbolic is refused (kSymbolicParameter) even when it holds a value.
+Circuit LowerBoundUnifiedCircuit(pybind11::handle circuit);
+
 // The `parameters` keys a circuit-model gate of `kind` takes its angles
 // from, in the engine's order (empty for kinds without angles).
 std::span<const char* const> UnifiedAngleKeys(GateKind kind);
@@ -56,6 +64,7 @@ struct AngleSource {
   unsigned slot;
   pybind11::object parameter;  // the gate's Parameter record
   const char* key = nullptr;   // the gate's `parameters` key it is read from
+  AngleSpectrum spectrum{};    // of the gate's kind and slot, for its shift rule
 };
 
 // Every angle of a UnifiedCircuit that a Parameter record gives (bound or
@@ -101,10 +110,9 @@ struct GateAngle {
   std::string kind;  // the gate kind as the circuit names it
 };
 
-// Every angle of a UnifiedCircuit's gates (`interface` false: RX, RY, RZ, GPI, GPI2 and MS, whose
-// "theta" counts only where the gate gives it) or of a backend-interface QuantumCircuit's (RX, RY,
-// RZ and PHASE), in gate order, with the lowering's refusal of a missing or non-numeric angle.
-// Gates of other kinds are passed over.
+// Every angle of a UnifiedCircuit's gates (`interface` false: RX, RY, RZ, GPI, GPI2 and MS) or of
+// a backend-interface QuantumCircuit's (RX, RY, RZ and PHASE), in gate order, with the lowering's
+// refusal of a missing or non-numeric angle. Gates of other kinds are passed over.
 std::vector<GateAngle> GateAngles(pybind11::handle circuit, bool interface);
 
 }  // namespace engine

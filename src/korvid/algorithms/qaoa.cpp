@@ -294,6 +294,7 @@ void init(kv::Call& c) {
 }
 
 constexpr const char* kNoShots = "n_shots must be at least 1, got {}";
+constexpr const char* kLayersRead = "the circuit of n_layers={}";
 
 // No shots give no counts: no cost to estimate, no bitstring to report.
 void check_shots(py::handle n_shots) {
@@ -316,11 +317,24 @@ py::object extract_solution(kv::Call& c) {
   return py::make_tuple(best, frequency);
 }
 
+// A given start holds a beta and a gamma per layer; one without a length goes to the minimiser as it is.
+void check_start(py::handle self, py::handle start) {
+  long long given = 0;
+  try {
+    given = static_cast<long long>(py::len(start));
+  } catch (const py::error_already_set&) {
+    return;
+  }
+  py::object layers = kv::index(py::object(self.attr(s_n_layers)));
+  algorithms::refuse_start_count(given, 2 * kv::as_i64(layers), kv::sformat(kLayersRead, layers),
+                                 "a beta and a gamma per layer");
+}
+
 py::object run(kv::Call& c) {
   py::object self = c.self(), backend = c["backend"], n_shots = c["n_shots"];
   check_shots(n_shots);
   py::object start = c["initial_parameters"];
-  if (!start.is_none()) algorithms::refuse_non_finite_start(start);
+  if (!start.is_none()) algorithms::refuse_non_finite_start(start), check_start(self, start);
   if (start.is_none())
     start = kv::numpy().attr("random").attr("uniform")(0, 2 * kPi, py::int_(2) * py::object(self.attr(s_n_layers)));
   py::object result = algorithms::minimize_recorded(
@@ -356,7 +370,8 @@ void define_QAOA(kv::Module& mod) {
                init)
           .def("run(self, initial_parameters=None, backend=None, n_shots: count = 1000)", run,
                "Minimises the expected cost with scipy.optimize.minimize from initial_parameters (default: "
-               "2 * n_layers values uniform in [0, 2*pi) from numpy's global generator; given ones must be finite), "
+               "2 * n_layers values uniform in [0, 2*pi) from numpy's global generator; given ones must be finite, "
+               "2 * n_layers of them), "
                "then samples the best circuit once more for the most frequent bitstring. n_shots is at least 1. "
                "Returns a QAOAResult.")
           .def("_create_circuit(self, parameters)", create_circuit, "The circuit of one parameter vector.")

@@ -169,10 +169,6 @@ void init(kv::Call& c) {
   algorithms::reset_history(self);
 }
 
-constexpr const char* kStartCount =
-    "initial_parameters has {} values, but the ansatz factory reads {} (the shortest array it builds a circuit "
-    "from)";
-
 // A given start must hold as many values as the factory reads; where that cannot be found (the factory
 // refuses probes for reasons of its own), the start is taken as it is.
 void check_start(py::handle factory, py::handle start) {
@@ -189,7 +185,7 @@ void check_start(py::handle factory, py::handle start) {
     if (!kv::is_ordinary_error(e)) throw;
     return;
   }
-  if (reads != given) kv::value_error(kv::sformat(kStartCount, py::int_(given), py::int_(reads)));
+  algorithms::refuse_start_count(given, reads, "the ansatz factory", "the shortest array it builds a circuit from");
 }
 
 py::object run(kv::Call& c) {

@@ -112,7 +112,6 @@ void define_MockExecutionResult(kv::Module& mod) {
 
 constexpr const char* kBadMaxQubits = "max_qubits must be at least 1, got {}";
 constexpr const char* kBadNoise = "noise_level must be between 0 and 1, got {}";
-constexpr const char* kBadShots = "shots must not be negative, got {}";
 constexpr const char* kClosed = "Backend '{}' is closed; initialize() it again before executing";
 constexpr const char* kNotACircuit = "Expected a UnifiedCircuit or a QuantumCircuit, got {}";
 constexpr const char* kTooWide = "Circuit has {} qubits but backend '{}' simulates at most {}";
@@ -201,7 +200,7 @@ std::string unbound_parameter_names(py::handle circuit) {
 // backend (looked for only once the lowering failed, so a run pays nothing).
 engine::Circuit lowered(py::handle self, py::handle circuit, bool interface) {
   try {
-    return interface ? engine::LowerInterfaceCircuit(circuit) : engine::LowerUnifiedCircuit(circuit);
+    return interface ? engine::LowerInterfaceCircuit(circuit) : engine::LowerBoundUnifiedCircuit(circuit);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError)) throw;
     interface ? backends::refuse_unknown_interface_kinds(circuit, self) : backends::refuse_unknown_kinds(circuit, self);
@@ -279,11 +278,12 @@ std::uint64_t sampler_seed() {
 }
 
 // Runs a UnifiedCircuit or an interface QuantumCircuit: the shared body of
-// execute, execute_circuit_sync and execute_circuit.
+// execute, execute_circuit_sync and execute_circuit. A symbolic record is refused
+// even with a value: it stands for a value still to be bound.
 py::object run_circuit(py::handle self, py::handle circuit, py::handle shots) {
   if (kv::is_true(self.attr("_closed"))) kv::runtime_error(kv::sformat(kClosed, self.attr("name")));
   long long n_shots = kv::as_i64(shots);
-  if (n_shots < 0) kv::value_error(kv::sformat(kBadShots, shots));
+  if (n_shots < 1) kv::value_error(kv::sformat(backends::kNoShots, shots));
   bool interface = py::isinstance(circuit, brisgane.circuit);
   if (!interface && !py::isinstance(circuit, model.unified_circuit))
     kv::type_error(kv::sformat(kNotACircuit, kv::type_name(circuit)));
@@ -335,9 +335,14 @@ constexpr const char* kExecuteDoc =
     "Simulates the circuit (a UnifiedCircuit, or a backend-interface QuantumCircuit whose measurements are "
     "dropped: every qubit is read) and samples `shots` outcomes.";
 
+// Values given under `parameters` are bound into a circuit-model circuit first; an interface
+// circuit's gates hold numbers, with nothing to bind.
 kv::Coro execute_circuit(kv::Call c) {
   py::object shots = c.is_none("repetitions") ? c["shots"] : c["repetitions"];
-  co_return run_circuit(c.self(), c["circuit"], shots);
+  py::object circuit = c["circuit"];
+  if (py::isinstance(circuit, model.unified_circuit))
+    circuit = backends::bound_circuit(circuit, c.kwargs().attr("get")("parameters"));
+  co_return run_circuit(c.self(), circuit, shots);
 }
 
 void define_MockQuantumBackend(kv::Module& mod) {
@@ -353,8 +358,9 @@ void define_MockQuantumBackend(kv::Module& mod) {
           .def_async("initialize(self)", initialize, "Marks the backend ready; nothing to connect.")
           .def_async("execute_circuit(self, circuit, shots: count = 1000, *, repetitions: count | None = None, **kwargs)",
                      execute_circuit,
-                     std::string(kExecuteDoc) + " `repetitions`, when given, is the shot count; other options are "
-                                                "ignored.")
+                     std::string(kExecuteDoc) + " `repetitions`, when given, is the shot count; `parameters`, "
+                                                "when given, is bound into a circuit-model circuit first; other "
+                                                "options are ignored.")
           .def("execute_circuit_sync(self, circuit, shots: count = 1000)", run, kExecuteDoc)
           .def("execute(self, circuit, shots: count = 1000)", run, kExecuteDoc)
           .def("get_capabilities(self)", get_capabilities)

@@ -138,14 +138,12 @@ py::object converted(py::handle self, py::handle circuit) {
   return self.attr("_unified_to_cirq")(circuit);
 }
 
-constexpr const char* kNegativeShots = "shots must not be negative, got {}";
-
 constexpr const char* kExecutionFailed = "qsim execution failed: {}";
 
 py::object execute(kv::Call& c) {
   py::object self = c.self();
   backends::check_initialized(self, kNotInitialized);
-  if (c.i64("shots") < 0) kv::value_error(kv::sformat(kNegativeShots, c["shots"]));
+  if (c.i64("shots") < 1) kv::value_error(kv::sformat(backends::kNoShots, c["shots"]));
   py::object circuit = backends::bound_circuit(c["circuit"], c["parameters"]);
   py::object cirq_circuit = converted(self, circuit);
   py::list qubits = backends::measure_unmeasured(cirq, cirq_circuit, kMeasureKey);

@@ -11,7 +11,6 @@
 #include "kv/kv.h"
 
 #include "engine/host/lowering.h"
-#include "shared/ionq_rules.h"
 #include "korvid/backends/common/angles.h"
 #include "korvid/common/gate_refusals.h"
 #include "korvid/common/backend_interface.h"
@@ -155,17 +154,16 @@ py::object rotation_angle(py::handle params, const engine::GateInfo& info) {
   return numeric_value(py::reinterpret_borrow<py::object>(*py::iter(params.attr("values")())));
 }
 
-// The engine's matrix of a native IonQ gate, angles read under the engine's keys (MS's theta
-// defaulting to fully entangling), as a complex128 array in the gate's listed-qubit order,
-// which is PennyLane's order of a QubitUnitary's wires.
+// The engine's matrix of a native IonQ gate, angles read under the engine's keys, as a
+// complex128 array in the gate's listed-qubit order, which is PennyLane's order of a
+// QubitUnitary's wires.
 py::object native_matrix(py::handle params, const engine::GateInfo& info, engine::GateKind kind) {
   double angles[3];
   unsigned count = 0;
   for (const char* key : engine::UnifiedAngleKeys(kind)) {
     py::object value = py::isinstance<py::dict>(params) ? kv::get_or(params, key) : py::object();
-    bool has_default = kind == engine::GateKind::kMS && count == 2;  // MS "theta"
-    if (!value && !has_default) engine::MissingParameter(std::string(info.name), key);
-    angles[count++] = value ? kv::as_f64(numeric_value(value)) : shared::ionq::kMsTheta;
+    if (!value) engine::MissingParameter(std::string(info.name), key);
+    angles[count++] = kv::as_f64(numeric_value(value));
   }
   engine::Matrix m = engine::GateMatrix(kind, angles, count);
   Py_ssize_t dim = Py_ssize_t{1} << info.num_qubits;
@@ -284,9 +282,6 @@ py::object outcome_rows(py::handle raw, long long shots) {
   return rows;
 }
 
-// Lightning samples at least one shot; its own refusal speaks of shot vectors and copies.
-constexpr const char* kNoShots = "shots must be a positive number of samples, got {}";
-
 constexpr const char* kExecutionFailed = "Lightning execution failed: {}";
 
 py::object execute(kv::Call& c) {
@@ -294,7 +289,8 @@ py::object execute(kv::Call& c) {
   backends::check_initialized(self, kNotInitialized);
   py::object shots = c["shots"];
   long long n_shots = c.i64("shots");
-  if (n_shots < 1) kv::value_error(kv::sformat(kNoShots, shots));
+  // Lightning's own refusal speaks of shot vectors and copies
+  if (n_shots < 1) kv::value_error(kv::sformat(backends::kNoShots, shots));
   py::object circuit = backends::bound_circuit(c["circuit"], c["parameters"]);
   backends::refuse_non_finite_angles(circuit);
   py::object n_qubits = circuit.attr("n_qubits");

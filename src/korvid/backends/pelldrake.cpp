@@ -222,12 +222,12 @@ bool is_number(py::handle v) {
 constexpr const char* kNotAnAngle = "Parameter 'angle' of {} must be a number or a Parameter, got {}";
 
 // The rotation angle as a number, or nothing while it is symbolic (a name, or a Parameter
-// that is symbolic or has no value). A table without the entry reads as 0.0; a gate with no
-// table at all is refused, as the engine refuses it, rather than run at a made-up angle.
+// that is symbolic or has no value). A gate without the entry is refused, as the engine
+// refuses it, rather than run at a made-up angle.
 std::optional<double> numeric_angle(py::handle gate, py::object& raw) {
   py::object table = gate.attr("parameters");
-  if (table.is_none()) engine::MissingParameter(kv::str(gate.attr("gate_type").attr("value")), "angle");
-  raw = table.attr("get")("angle", 0.0);
+  if (!table.is_none()) raw = kv::get_or(table, "angle");
+  if (!raw) engine::MissingParameter(kv::str(gate.attr("gate_type").attr("value")), "angle");
   if (is_number(raw)) return kv::as_f64(raw);
   if (py::isinstance<py::str>(raw)) return std::nullopt;
   if (py::isinstance(raw, parameter)) {
@@ -299,7 +299,8 @@ py::object lower(py::handle circuit, bool everything) {
     if (row->lowering == Lowering::Rotation) {
       py::object raw;
       std::optional<double> theta = numeric_angle(gate, raw);
-      if (theta) out.rule(row->rule, wires, *theta);
+      // a whole number of turns first, so a huge angle keeps the rule's offsets
+      if (theta) out.rule(row->rule, wires, engine::PrincipalAngle(*engine::KindFromName(row->name), *theta));
       else out.rotation(type, wires[0], raw);
     } else if (!row->standard.empty()) {
       out.standard(row->standard, wires);

@@ -68,7 +68,10 @@ inline py::object bound_circuit(py::handle circuit, py::handle parameters) {
 }
 
 // What a symbolic angle left in a circuit to be run is refused with.
-constexpr const char* kSymbolicParameter = "Parameter '{}' is symbolic; bind a value to it before running the circuit";
+using engine::kSymbolicParameter;
+
+// Lightning samples at least one shot, and so do the others: no shots give no result to read.
+constexpr const char* kNoShots = "shots must be a positive number of samples, got {}";
 
 constexpr const char* kExecuteBatchDoc = "Runs the circuits one after another, paired with their parameter entries.";
 

@@ -1,16 +1,19 @@
 // korvid.core.circuit_converters: the converters between the circuit model and the
 // backends' own forms: the converter the optimizer's "ionq_native" strategy calls, and
 // UnifiedCircuit.to_cirq, attached here so the circuit model itself never imports Cirq.
+#include <cmath>
+#include <optional>
 #include <vector>
 
 #include "engine/host/lowering.h"
 #include "kv/kv.h"
+#include "shared/ionq_rules.h"
 
 // Load-time imports: korvid.core.ambrelith (UnifiedCircuit, Parameter).
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;  // numpy.pi
+namespace ionq = shared::ionq;
 
 kv::Kept unified_circuit;  // korvid.core.ambrelith.UnifiedCircuit
 kv::Kept parameter;        // korvid.core.ambrelith.Parameter
@@ -60,26 +63,42 @@ struct Angle {
   std::string symbol;
 };
 
+// The gate being converted: its place in the circuit and its kind, for the refusals.
+struct Place {
+  py::handle gate;
+  std::size_t index;
+  const std::string& kind;
+  engine::GateKind engine_kind;
+};
+
 constexpr const char* kNotAnAngle = "Parameter '{}' of {} must be a number or a Parameter, got {}";
 
+// A number as Cirq gets it: finite, as every backend refuses the rest, and within one period
+// of 0, so that a simulator narrowing it to single precision keeps its meaning.
+py::object checked_number(const Place& at, const char* key, py::handle number) {
+  const double value = kv::as_f64(kv::float_of(number));
+  if (!std::isfinite(value))
+    kv::value_error(
+        kv::sformat(engine::kNonFiniteAngle, at.index, kv::text(at.kind), py::repr(py::str(key)), py::float_(value)));
+  const double principal = engine::PrincipalAngle(at.engine_kind, value);
+  return principal == value ? kv::float_of(number) : py::float_(principal);
+}
+
 // A missing angle is refused, as the engine refuses it: a made-up one would give a plausible
-// but wrong run. Only MS's "theta" has a default (fully entangling).
-Angle read_angle(py::handle gate, const char* key, const double* fallback = nullptr) {
-  py::object table = gate.attr("parameters");
+// but wrong run.
+Angle read_angle(const Place& at, const char* key) {
+  py::object table = at.gate.attr("parameters");
   py::object v = table.is_none() ? py::object() : kv::get_or(table, key);
-  if (!v || v.is_none()) {
-    if (fallback) return {py::float_(*fallback), false, {}};
-    engine::MissingParameter(kv::str(gate.attr("gate_type").attr("value")), key);
-  }
-  if (is_number(v)) return {kv::float_of(v), false, {}};
+  if (!v || v.is_none()) engine::MissingParameter(at.kind, key);
+  if (is_number(v)) return {checked_number(at, key, v), false, {}};
   std::string name;
   if (py::isinstance<py::str>(v)) {
     name = kv::str(v);
   } else {
     if (!py::isinstance(v, parameter))
-      kv::type_error(kv::sformat(kNotAnAngle, key, gate.attr("gate_type"), kv::type_name(v)));
+      kv::type_error(kv::sformat(kNotAnAngle, key, at.gate.attr("gate_type"), kv::type_name(v)));
     py::object bound = v.attr("value");
-    if (!kv::is_true(v.attr("is_symbolic")) && !bound.is_none()) return {kv::float_of(bound), false, {}};
+    if (!kv::is_true(v.attr("is_symbolic")) && !bound.is_none()) return {checked_number(at, key, bound), false, {}};
     name = kv::str(v.attr("name"));
   }
   return {sympy_module.attr("Symbol")(name), true, name};
@@ -89,9 +108,9 @@ constexpr const char* kUnboundNative =
     "Parameter '{}' of {} is the unbound symbolic parameter '{}'; bind it before converting to Cirq";
 
 // Native gates take phases in turns; cirq-ionq's gates cannot carry a symbol.
-double native_angle(py::handle gate, const char* key, const double* fallback = nullptr) {
-  Angle a = read_angle(gate, key, fallback);
-  if (a.symbolic) kv::value_error(kv::sformat(kUnboundNative, key, gate.attr("gate_type"), a.symbol));
+double native_angle(const Place& at, const char* key) {
+  Angle a = read_angle(at, key);
+  if (a.symbolic) kv::value_error(kv::sformat(kUnboundNative, key, at.gate.attr("gate_type"), a.symbol));
   return a.value.cast<double>();
 }
 
@@ -110,26 +129,28 @@ py::list qubit_list(py::handle indices, const py::list& qubits, Py_ssize_t n_qub
 
 constexpr const char* kNoCounterpart = "{} has no Cirq counterpart";
 
-py::object cirq_gate(py::handle gate, const std::string& kind) {
+py::object cirq_gate(py::handle gate, const std::string& kind, std::size_t index) {
   if (kind == "H" || kind == "X" || kind == "Y" || kind == "Z" || kind == "S" || kind == "T" || kind == "CNOT" ||
       kind == "CZ" || kind == "SWAP" || kind == "CCX" || kind == "CSWAP")
     return cirq().attr(kind.c_str());
+  std::optional<engine::GateKind> engine_kind = engine::KindFromName(kind);
   if (kind == "RX" || kind == "RY" || kind == "RZ") {
     const char* fn = kind == "RX" ? "rx" : kind == "RY" ? "ry" : "rz";
-    return cirq().attr(fn)(read_angle(gate, "angle").value);
+    return cirq().attr(fn)(read_angle({gate, index, kind, *engine_kind}, "angle").value);
   }
   if (kind == "GPI" || kind == "GPI2" || kind == "MS") {
-    py::object ionq = required(cirq_ionq_module, kNeedCirqIonq);
+    py::object library = required(cirq_ionq_module, kNeedCirqIonq);
+    const Place at{gate, index, kind, *engine_kind};
     if (kind == "MS") {
-      static constexpr double kFullyEntangling = kPi / 4;
       // read in order, so the first angle at fault is the one named
-      const double phi0 = native_angle(gate, "phi0"), phi1 = native_angle(gate, "phi1");
-      const double theta = native_angle(gate, "theta", &kFullyEntangling);
-      // radians with pi/4 fully entangling; cirq-ionq counts that as 0.25
-      return ionq.attr("MSGate")(py::arg("phi0") = phi0 / (2 * kPi), py::arg("phi1") = phi1 / (2 * kPi),
-                                 py::arg("theta") = theta / kPi);
+      const double phi0 = native_angle(at, "phi0"), phi1 = native_angle(at, "phi1");
+      const double theta = native_angle(at, "theta");
+      return library.attr("MSGate")(py::arg("phi0") = ionq::phase_in_turns(phi0),
+                                    py::arg("phi1") = ionq::phase_in_turns(phi1),
+                                    py::arg("theta") = ionq::ms_angle_in_turns(theta));
     }
-    return ionq.attr(kind == "GPI" ? "GPIGate" : "GPI2Gate")(py::arg("phi") = native_angle(gate, "phi") / (2 * kPi));
+    return library.attr(kind == "GPI" ? "GPIGate" : "GPI2Gate")(py::arg("phi") =
+                                                                   ionq::phase_in_turns(native_angle(at, "phi")));
   }
   kv::value_error(kv::sformat(kNoCounterpart, gate.attr("gate_type")));
 }
@@ -146,11 +167,12 @@ py::object to_cirq(kv::Call& c) {
   py::list qubits;
   for (Py_ssize_t i = 0; i < n; ++i) qubits.append(cirq_lib.attr("LineQubit")(i));
   py::list ops;
+  std::size_t index = 0;
   for (py::handle gate : self.attr("gates")) {
     std::string kind = kv::str(gate.attr("gate_type").attr("value"));
     // targets hold every qubit; a gate's controls are carried on its record, never applied
     py::list targets = qubit_list(gate.attr("targets"), qubits, n);
-    py::object op = cirq_gate(gate, kind)(*targets);
+    py::object op = cirq_gate(gate, kind, index++)(*targets);
     for (py::handle q : op.attr("qubits")) used[q.attr("x").cast<Py_ssize_t>()] = true;
     ops.append(op);
   }
@@ -164,7 +186,9 @@ void define_to_cirq(kv::Module& mod) {
       kv::function(mod.name(), "to_cirq(self)", to_cirq,
                    "A new Cirq circuit on line qubits 0..n_qubits-1, one operation per gate in order (GPI, GPI2 "
                    "and MS as cirq-ionq's native gates, phases converted from radians to turns), idle qubits "
-                   "under an identity, no measurement. Unbound parameters of rotations become sympy symbols.",
+                   "under an identity, no measurement. Unbound parameters of rotations become sympy symbols; an "
+                   "angle beyond one period of 0 is moved into it by whole periods (the same matrix), and a "
+                   "missing or non-finite angle is refused.",
                    {}, "UnifiedCircuit.to_cirq");
 }
 

@@ -9,12 +9,14 @@
 #include "kv/kv.h"
 
 #include "korvid/common/circuit_calls.h"
+#include "korvid/embeddings/common/samples.h"
 
 // Load-time imports: korvid.core (UnifiedCircuit, GateType).
 
 namespace {
 
 namespace circuit_calls = korvid::core::circuit_calls;
+namespace embeddings = korvid::embeddings;
 
 using circuit_calls::GateWriter;
 
@@ -40,6 +42,7 @@ long long int_field(py::handle self, const kv::Name& name) {
 
 // The map's qubit count, once the data is known to have one entry per qubit.
 long long checked_width(py::handle self, py::handle data) {
+  embeddings::refuse_other_than_one_sample(data);
   py::object n = self.attr(s_n_features);
   const Py_ssize_t length = py::len(data);
   const long long width = kv::as_i64(kv::to_int(n, "n_features"));
@@ -51,36 +54,47 @@ bool text_is(py::handle value, const char* text) {
   return py::isinstance<py::str>(value) && kv::utf8(value) == text;  // the text itself, asking no __eq__
 }
 
-// The data's entries: as doubles for the angles (read once, in place for a float64 array), and as
-// the caller's own objects for a data map. Every index read is below `width`, the map's qubit
-// count: data with fewer entries is refused at the first read, before a gate is built from it
-// (the data may also have changed since a caller checked its length).
+// The data's entries, read once as one snapshot on the first use: as doubles for the angles (in place
+// for a float64 array) and as the caller's own objects for a data map, so that an entry's __float__ or
+// the map, which may change the data, never mixes old and new values. Every index read is below
+// `width`, the map's qubit count: data with fewer entries is refused at the first read, before a gate
+// is built from it (the data may also have changed since a caller checked its length).
 class Features {
  public:
-  Features(py::handle data, long long width) : data_(py::reinterpret_borrow<py::object>(data)), width_(width) {}
+  Features(py::handle data, long long width) : data_(py::reinterpret_borrow<py::object>(data)), width_(width) {
+    embeddings::refuse_other_than_one_sample(data);
+  }
 
   double operator[](long long i) {
-    if (!loaded_) load();
-    return view_ ? (*view_)[i] : values_[static_cast<size_t>(i)];
+    if (!items_) snapshot();
+    if (!converted_) {
+      // from the snapshot, which no entry's __float__ can change
+      for (long long k = 0; k < width_; ++k) values_.push_back(kv::as_f64(PyTuple_GET_ITEM(items_.ptr(), k)));
+      converted_ = true;
+    }
+    return values_[static_cast<size_t>(i)];
   }
-  py::object entry(long long i) const { return data_[py::int_(i)]; }
+  py::object entry(long long i) {
+    if (!items_) snapshot();
+    return kv::borrow(PyTuple_GET_ITEM(items_.ptr(), i));
+  }
 
  private:
-  void load() {
-    view_ = kv::Float64View::of(data_);
-    const Py_ssize_t n = view_ ? view_->size() : py::len(data_);
-    if (n < width_) kv::value_error(kv::sformat(kDimension, py::int_(n), py::int_(width_)));
-    if (!view_) {
-      values_.reserve(static_cast<size_t>(n));
-      for (Py_ssize_t i = 0; i < n; ++i) values_.push_back(kv::as_f64(entry(i)));
+  void snapshot() {
+    if (std::optional<kv::Float64View> view = kv::Float64View::of(data_)) {
+      if (view->size() < width_) kv::value_error(kv::sformat(kDimension, py::int_(view->size()), py::int_(width_)));
+      values_ = view->values();
+      converted_ = true;
     }
-    loaded_ = true;
+    items_ = kv::tuple_of(data_);  // for a float64 array its own scalars, for a data map, taken before any map runs
+    const Py_ssize_t n = PyTuple_GET_SIZE(items_.ptr());
+    if (n < width_) kv::value_error(kv::sformat(kDimension, py::int_(n), py::int_(width_)));
   }
 
   py::object data_;
   long long width_;
-  bool loaded_ = false;
-  std::optional<kv::Float64View> view_;
+  bool converted_ = false;
+  py::object items_;
   std::vector<double> values_;
 };
 

@@ -10,6 +10,7 @@
 #include "engine/buffer.h"
 #include "engine/stateprep.h"
 #include "kv/kv.h"
+#include "shared/vectors.h"
 
 #include "korvid/common/circuit_calls.h"
 
@@ -22,7 +23,7 @@ namespace circuit_calls = korvid::core::circuit_calls;
 using Amplitude = std::complex<double>;
 
 circuit_calls::Model& model = circuit_calls::model;
-kv::Kept norm, amplitude_encoding;
+kv::Kept amplitude_encoding;
 
 const kv::Name s_normalize{"normalize"};
 const kv::Name s_encode{"encode"};
@@ -36,16 +37,42 @@ constexpr const char* kNoQubitCount = "cannot convert float infinity to integer"
 constexpr const char* kWrongLength = "amplitudes must hold 2**{} = {} values for {} qubits, got {}";
 constexpr const char* kNotFinite = "amplitudes must be finite numbers";
 constexpr const char* kNotAVector = "Data must be a one-dimensional vector, got {} dimensions";
+constexpr const char* kAllZero = "data is all zeros: an amplitude vector needs a non-zero norm";
+
+// The Euclidean norm of complex amplitudes as scale and root, which neither overflows nor underflows.
+shared::ScaledNorm scaled_norm(const Amplitude* a, size_t size) {
+  return shared::RealScaledNorm(reinterpret_cast<const double*>(a), static_cast<engine::index_t>(2 * size));
+}
+
+// A new vector, real or complex as `vector` is, of the amplitudes over their norm: divided natively, part by
+// part, since numpy's complex division overflows on a subnormal divisor; in two steps when the norm itself
+// is past the double range. The caller's vector stays as it was.
+py::object normalised(py::handle vector, const kv::ArrayView& values, const shared::ScaledNorm& length) {
+  const bool complex = kv::equal(vector.attr("dtype").attr("kind"), "c");
+  const Py_ssize_t n = values.size();
+  py::object out = kv::empty({n}, complex ? "complex128" : "float64");
+  kv::ArrayView written(out, true);
+  const double* in = values.as<double>();  // real and imaginary parts in turn
+  double* to = written.as<double>();
+  const double whole = length.value();
+  const Py_ssize_t parts = complex ? 2 * n : n, step = complex ? 1 : 2;
+  for (Py_ssize_t i = 0; i < parts; ++i) {
+    const double x = in[i * step];
+    to[i] = std::isfinite(whole) ? x / whole : x / length.scale / length.root;
+  }
+  return out;
+}
 
 py::object encode(kv::Call& c) {
   py::object self = c.self();
   py::object vector = kv::asarray(c["data"]);
   const long long dimensions = kv::as_i64(vector.attr("ndim"));
   if (dimensions != 1) kv::value_error(kv::sformat(kNotAVector, py::int_(dimensions)));
-  if (kv::is_true(self.attr(s_normalize))) {
-    py::object length = norm(vector);
-    if (kv::as_f64(length) > 0.0) vector = vector / length;  // a new array: the caller's stays as it was
-  }
+  kv::refuse_non_finite(vector, "data", "amplitudes");
+  kv::ArrayView values(kv::ascontiguousarray(vector, "complex128"));
+  const shared::ScaledNorm length = scaled_norm(values.as<Amplitude>(), static_cast<size_t>(values.size()));
+  if (values.size() > 0 && length.scale == 0.0) kv::value_error(kAllZero);
+  if (kv::is_true(self.attr(s_normalize)) && values.size() > 0) vector = normalised(vector, values, length);
   const Py_ssize_t n_data = py::len(vector);
   const double bits = std::ceil(std::log2(static_cast<double>(n_data)));
   if (!std::isfinite(bits)) kv::raise(PyExc_OverflowError, kNoQubitCount);  // an empty vector
@@ -59,11 +86,7 @@ py::object encode(kv::Call& c) {
   return circuit;
 }
 
-double block_norm(const Amplitude* a, size_t size) {
-  double sum = 0.0;
-  for (size_t i = 0; i < size; ++i) sum += std::norm(a[i]);
-  return std::sqrt(sum);
-}
+double block_norm(const Amplitude* a, size_t size) { return scaled_norm(a, size).value(); }
 
 // Zeroes each half of a split whose norm, over `scale` (the block's own norm, or 1 for the whole
 // vector), is negligible, then the halves of what remains, down to single amplitudes: a negligible
@@ -122,7 +145,9 @@ void define_AmplitudeEncoding(kv::Module& mod) {
           .doc("Amplitude encoding: the data vector, normalised unless `normalize` is false and extended with "
                "zeros to 2^n entries, becomes the state of n qubits (up to a global phase; exactly for real "
                "input), entry k on the basis state whose qubit 0 is the most significant bit of k. Parts of "
-               "magnitude at most 1e-10 are taken as zero, and a vector that is all such gives no gates.")
+               "magnitude at most 1e-10 are taken as zero, and a vector that is all such gives no gates. The norm "
+               "is taken without squares that overflow or underflow, so any finite vector of a non-zero norm is "
+               "prepared; an all-zero vector, or one holding NaN or an infinity, is refused naming it.")
           .def("__init__(self, normalize: bool = True)", init)
           .def("encode(self, data)", encode, "A new circuit of ceil(log2(len(data))) qubits preparing data.")
           .def("_recursive_state_preparation(self, circuit, amplitudes, qubits: list)", recursive_state_preparation,
@@ -141,7 +166,7 @@ py::object amplitude_encode(kv::Call& c) {
 KV_MODULE(mod) {
   mod.doc("Amplitude encoding: a classical vector as the amplitudes of a qubit register.");
   model.load();
-  norm = kv::numpy().attr("linalg").attr("norm");
+  kv::numpy();
   define_AmplitudeEncoding(mod);
   mod.def("amplitude_encode(data, normalize: bool = True)", amplitude_encode,
           "AmplitudeEncoding(normalize=normalize).encode(data), with a new encoder for every call.");

@@ -2,12 +2,14 @@
 #include "kv/kv.h"
 
 #include "korvid/common/circuit_calls.h"
+#include "korvid/embeddings/common/samples.h"
 
 // Load-time imports: korvid.core (UnifiedCircuit, GateType).
 
 namespace {
 
 namespace circuit_calls = korvid::core::circuit_calls;
+namespace embeddings = korvid::embeddings;
 
 circuit_calls::Model& model = circuit_calls::model;
 kv::Kept angle_encoding;  // AngleEncoding
@@ -37,16 +39,16 @@ void init(kv::Call& c) {
 
 py::object encode(kv::Call& c) {
   py::object self = c.self(), data = c["data"];
-  const Py_ssize_t n = py::len(data);
+  embeddings::refuse_other_than_one_sample(data);
+  // a snapshot: the circuit model reads each value, and a value's __float__ may change the data
+  const py::tuple values = kv::tuple_of(data);
+  const Py_ssize_t n = PyTuple_GET_SIZE(values.ptr());
   py::object circuit = circuit_calls::new_circuit(static_cast<long long>(n));
   py::object rotation = self.attr(s_rotation);
   py::handle kind = axis_kind(rotation);
   if (!kind) kv::key_error(rotation);
   circuit_calls::GateWriter w(circuit);
-  for (Py_ssize_t q = 0; q < n; ++q) {
-    py::object value = data[py::int_(q)];
-    w.rotation(kind, py::int_(q), value);
-  }
+  for (Py_ssize_t q = 0; q < n; ++q) w.rotation(kind, py::int_(q), kv::borrow(PyTuple_GET_ITEM(values.ptr(), q)));
   return circuit;
 }
 
@@ -54,7 +56,8 @@ void define_AngleEncoding(kv::Module& mod) {
   angle_encoding = mod.class_("AngleEncoding")
                        .doc("Angle encoding: feature q becomes the angle, in radians, of one rotation about "
                             "`rotation` (\"X\", \"Y\" or \"Z\") on qubit q. Each value goes to the circuit "
-                            "unchanged, so a text becomes a symbolic parameter of that name.")
+                            "unchanged, so a text becomes a symbolic parameter of that name; the data is read once, as "
+                            "one sample (an array or tensor of more dimensions is refused naming its shape).")
                        .def("__init__(self, rotation: str = 'Y')", init)
                        .def("encode(self, data)", encode, "A new circuit with one qubit and one rotation per feature.")
                        .build();

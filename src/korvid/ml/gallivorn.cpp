@@ -8,12 +8,15 @@
 #include <string>
 
 #include "kv/kv.h"
+#include "shared/ionq_rules.h"
 
 // Load-time imports: korvid.ml.vossamer (BatchJobResult, IonQConcurrentClient, JobStatus),
 // korvid.ml.wendolith (IonQNativeGateCompiler), korvid.ml.delvarine (SmartCircuitCache); asyncio,
 // os, time.
 
 namespace {
+
+namespace ionq = shared::ionq;
 
 kv::Logger logger;
 kv::Kept module;
@@ -117,8 +120,61 @@ kv::Coro manager_aexit(kv::Call c) {
 
 // ---------------------------------------------------------------- execute_batch and its steps
 
+kv::Name s_gate{"gate"}, s_circuit{"circuit"}, s_phase{"phase"}, s_phases{"phases"}, s_angle{"angle"},
+    s_gateset{"gateset"}, s_native{"native"}, s_gpi{"gpi"}, s_gpi2{"gpi2"}, s_ms{"ms"};
+
 bool uses_batch_api(py::handle self) {
   return kv::is_true(self.attr("use_batch_api")) && !self.attr("batch_client").is_none();
+}
+
+constexpr const char* kNoNativeForm =
+    "Circuit {} gate {} ({!r}) has no native form: a job in the native gate set takes only gpi, gpi2 and ms";
+
+bool is_native(py::handle name) {
+  return kv::equal(name, s_gpi) || kv::equal(name, s_gpi2) || kv::equal(name, s_ms);
+}
+
+// One compiled circuit as the service reads it. The compiler's dictionaries hold Korvid's units
+// (phases in radians, the MS angle pi/4 fully entangling); the service reads IonQ's (turns, MS angle
+// 0.25), and native gates only in the native gate set. A circuit without native gates goes as it is.
+py::object native_job(py::handle compiled, size_t index) {
+  py::list gates = kv::list_of(compiled[s_circuit]);
+  bool any_native = false;
+  for (py::handle gate : kv::each(gates)) any_native = any_native || is_native(kv::get_or(gate, s_gate));
+  if (!any_native) return py::reinterpret_borrow<py::object>(compiled);
+  py::list converted;
+  size_t position = 0;
+  for (py::handle gate : kv::each(gates)) {
+    py::object name = kv::get_or(gate, s_gate);
+    if (!is_native(name)) kv::value_error(kv::sformat(kNoNativeForm, index, position, name ? name : py::none()));
+    py::dict turned;
+    for (auto [key, value] : kv::items(gate)) turned[key] = value;
+    if (py::object phase = kv::get_or(gate, s_phase))
+      turned[s_phase] = py::float_(ionq::phase_in_turns(kv::as_f64(kv::to_float(phase, "phase"))));
+    if (py::object phases = kv::get_or(gate, s_phases)) {
+      py::list in_turns;
+      for (py::handle phase : kv::each(phases))
+        kv::append(in_turns, py::float_(ionq::phase_in_turns(kv::as_f64(kv::to_float(phase, "phases")))));
+      turned[s_phases] = in_turns;
+    }
+    if (py::object angle = kv::get_or(gate, s_angle))
+      turned[s_angle] = py::float_(ionq::ms_angle_in_turns(kv::as_f64(kv::to_float(angle, "angle"))));
+    kv::append(converted, turned);
+    ++position;
+  }
+  py::dict job;
+  job[s_gateset] = s_native;
+  for (auto [key, value] : kv::items(compiled))
+    if (!kv::equal(key, s_circuit)) job[key] = value;
+  job[s_circuit] = converted;
+  return job;
+}
+
+py::list native_jobs(py::handle compiled) {
+  py::list jobs;
+  size_t index = 0;
+  for (py::handle circuit : kv::each(compiled)) kv::append(jobs, native_job(circuit, index++));
+  return jobs;
 }
 
 constexpr const char* kExecutingBatch = "Executing batch of {} circuits (v3.4 mode)";
@@ -135,7 +191,11 @@ kv::Coro execute_batch_body(kv::Call c) {
   double prep_start = kv::host_time();
   py::object compile = c["compile_to_native"];
   bool compiled = compile.is_none() ? kv::is_true(self.attr("use_native_gates")) : kv::is_true(compile);
-  if (compiled) circuits = self.attr("_compile_circuits_to_native")(circuits);
+  if (compiled) {
+    circuits = self.attr("_compile_circuits_to_native")(circuits);
+    // what the compiler gave becomes jobs in the service's units; circuits sent uncompiled go as written
+    if (!self.attr("native_compiler").is_none()) circuits = native_jobs(circuits);
+  }
   double prep_time = since_ms(prep_start);
 
   double submit_start = kv::host_time();
@@ -359,13 +419,19 @@ void define_CircuitBatchManagerV34(kv::Module& mod) {
       .def_async("execute_batch(self, circuits: list, shots: int = 1000, compile_to_native=None, "
                  "name_prefix: str = 'batch')",
                  execute_batch,
-                 "Run the circuits as one batch; one result dictionary per circuit, in order.")
+                 "Run the circuits as one batch; one result dictionary per circuit, in order.\n\n"
+                 "Compiled circuits go to the service as jobs in IonQ's native gate set and units: \"gateset\":\n"
+                 "\"native\", GPI and GPI2 phases in turns (the compiler's radians / 2*pi) and the MS angle\n"
+                 "0.25 fully entangling (the compiler's pi/4, divided by pi). A compiled circuit holding a gate\n"
+                 "without a native form among native ones is a ValueError before anything is submitted; one\n"
+                 "with no native gate, and every circuit sent uncompiled, goes as written.")
       .def("get_recommended_batch_size(self)",
            [](kv::Call& c) -> py::object {
              py::object self = c.self();
              return self.attr(kv::is_true(self.attr("adaptive_batch_sizing")) ? "current_batch_size" : "max_batch_size");
            })
-      .def("_compile_circuits_to_native(self, circuits: list)", compile_circuits)
+      .def("_compile_circuits_to_native(self, circuits: list)", compile_circuits,
+           "The compiler's dictionaries of the circuits, in its units (radians).")
       .def_async("_submit_sequential(self, circuits: list, shots: int, name_prefix: str)", submit_sequential)
       .def_async("_poll_sequential(self, job_ids: list)", poll_sequential)
       .def("_convert_batch_results(self, batch_results: list)", convert_results)

@@ -383,7 +383,8 @@ py::object get_stats(kv::Call& c) {
 void define_IonQConcurrentClient(kv::Module& mod) {
   mod.class_("IonQConcurrentClient")
       .doc("Concurrent client of the IonQ job service: one pooled HTTP session, concurrent "
-           "submission with retries, parallel polling with growing intervals.")
+           "submission with retries, parallel polling with growing intervals. Circuits are sent as given, "
+           "in the service's units (see the module's note on units: native phases in turns).")
       .def("__init__(self, api_key: str, max_connections: int = 5, timeout: float = 120.0, "
            "retry_attempts: int = 3, base_url: str = '" +
                std::string(kDefaultBaseUrl) + "')",
@@ -472,7 +473,12 @@ void define_main(kv::Module& mod) { kv::main_entry(mod, main_program); }
 }  // namespace
 
 KV_MODULE(mod) {
-  mod.doc("Concurrent client of the IonQ job service, with its job records.");
+  mod.doc("Concurrent client of the IonQ job service, with its job records.\n\n"
+          "Units: each circuit is sent exactly as the caller gives it, so it must hold the service's units: "
+          "native GPI and GPI2 phases in turns, the MS angle in IonQ's units (0.25 fully entangling), with "
+          "\"gateset\": \"native\" beside native gates; qis rotations in radians. korvid.ml.wendolith's "
+          "IonQNativeGateCompiler gives radians (MS pi/4): divide its phases by 2*pi and its MS angle by pi, "
+          "and mark the circuit native, as korvid.ml.gallivorn's CircuitBatchManagerV34 does.");
   module = mod.handle();
   asyncio = kv::import("asyncio");
   kv::import("logging");

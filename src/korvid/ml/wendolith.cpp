@@ -2,7 +2,8 @@
 // IonQ JSON form.
 //
 // Phases are in radians (IonQ's turns times 2*pi) and the MS angle pi/4 is the
-// fully entangling one, as in the job format. The rules are the IonQ family's
+// fully entangling one: Korvid's units, not the service's, which reads turns (a job
+// is converted where it is made for the service). The rules are the IonQ family's
 // shared table (shared/ionq_rules.h, checked there against cirq-ionq's
 // unitaries). Merges go through the same 2x2 algebra, so what leaves this
 // module for the IonQ service is the circuit it got.
@@ -592,7 +593,8 @@ py::object pair_rule(kv::Call& c) {
 
 void define_IonQNativeGateCompiler(kv::Module& mod) {
   mod.class_("IonQNativeGateCompiler")
-      .doc("Compiles IonQ JSON circuits into GPi, GPi2 and MS gate dictionaries.")
+      .doc("Compiles IonQ JSON circuits into GPi, GPi2 and MS gate dictionaries, phases in radians and the "
+           "MS angle pi/4 fully entangling (see the module's note on units: the service reads turns).")
       .def("__init__(self, optimize_depth: bool = True, optimize_fidelity: bool = True)", init)
       .def("compile_circuit(self, circuit: dict)", compile_circuit,
            "Compiles one IonQ JSON circuit to native gates and records the statistics.")
@@ -671,7 +673,14 @@ void define_main(kv::Module& mod) {
 
 KV_MODULE(mod) {
   mod.doc("IonQ native-gate compilation of IonQ JSON circuits: NativeGateType, GateDecomposition and "
-          "IonQNativeGateCompiler, with a demonstration as the main program.");
+          "IonQNativeGateCompiler, with a demonstration as the main program.\n\n"
+          "Units: the compiled dictionaries hold Korvid's units, GPI and GPI2 phases in radians and the MS "
+          "angle pi/4 fully entangling (rotations and native gates of the source are read in radians too). "
+          "IonQ's service reads turns: a phase of p radians is p / (2*pi) turns and an MS angle of t is t / pi "
+          "(pi/4 becomes 0.25), in a circuit marked \"gateset\": \"native\". "
+          "korvid.ml.gallivorn's CircuitBatchManagerV34 converts when it submits; a caller who hands the "
+          "dictionaries to korvid.ml.vossamer's IonQConcurrentClient, which sends circuits as given, converts "
+          "them first.");
   kv::import("time");
   kv::numpy();
   py::object builtins = kv::import("builtins");

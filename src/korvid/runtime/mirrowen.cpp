@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/expectation.h"
+#include "engine/host/lowering.h"
 #include "engine/parallel.h"
 #include "engine/runner.h"
 #include "kv/kv.h"
@@ -56,15 +57,19 @@ unsigned qubit_of(py::handle gate, const char* key, unsigned n, py::handle type)
 constexpr const char* kNoAngle =
     "{} gate {!r} names no angle: its 'param' must be the name of an entry of the record's parameters";
 
-// The angle of the record's parameters that a rotation names. A rotation naming none is refused:
-// running it at a made-up angle would give a plausible but wrong result.
-double angle_of(py::handle gate, py::handle parameters, py::handle type) {
+// The angle of the record's parameters that rotation `position` names. A rotation naming none is
+// refused: running it at a made-up angle would give a plausible but wrong result; so is a NaN or an
+// infinity, which would answer expectations of NaN.
+double angle_of(py::handle gate, py::handle parameters, py::handle type, size_t position) {
   py::object name = kv::get_or(gate, "param");
   py::object value;
   if (name && py::isinstance<py::str>(name) && parameters && !parameters.is_none())
     value = kv::get_or(parameters, name);
   if (!value) kv::value_error(kv::sformat(kNoAngle, type, gate));
-  return kv::as_f64(kv::to_float(value, kv::str(name)));
+  const double angle = kv::as_f64(kv::to_float(value, kv::str(name)));
+  if (!std::isfinite(angle))
+    kv::value_error(kv::sformat(engine::kNonFiniteAngle, position, type, kv::repr(name), py::float_(angle)));
+  return angle;
 }
 
 // The amplitudes an encoding entry prepares on its qubits, on an otherwise |0> state.
@@ -116,7 +121,7 @@ Program read_record(py::handle record) {
       }
     } else if (kind == "RY" || kind == "RZ") {
       unsigned q = qubit_of(gate, "qubit", p.n, type);
-      double theta = angle_of(gate, parameters, type);
+      double theta = angle_of(gate, parameters, type, position);
       kind == "RY" ? p.circuit.RY(q, theta) : p.circuit.RZ(q, theta);
     } else if (kind == "CNOT") {
       unsigned control = qubit_of(gate, "control", p.n, type), target = qubit_of(gate, "target", p.n, type);
@@ -224,7 +229,8 @@ void define_SimulatorClient(kv::Module& mod, py::handle base) {
       .doc("Runs circuit records (RY, RZ, CNOT, and an 'encoding' entry preparing parameters['data'] as "
            "amplitudes, qubit 0 the most significant bit) exactly on the native engine.\n\n"
            "Each result is {'expectations': {basis: [one value per qubit]}, 'counts': {}, 'metadata': {...}} "
-           "for the record's measurement_bases (default Z, X, Y). Keyword arguments are kept in `options`.")
+           "for the record's measurement_bases (default Z, X, Y). A rotation naming no angle, or a NaN or infinite "
+           "one, is a ValueError before anything runs. Keyword arguments are kept in `options`.")
       .def("__init__(self, **kwargs)", simulator_init)
       .def_async("submit_batch(self, circuits: list)", simulator_submit_batch)
       .def_async("get_status(self, job_id)", simulator_get_status)

@@ -3,7 +3,6 @@
 // parameter-shift rule on a backend or by adjoint differentiation on the
 // native engine, an SPSA estimator of a caller's loss, and a method selector.
 #include <cmath>
-#include <numbers>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "engine/adjoint.h"
 #include "engine/host/lowering.h"
 #include "engine/parallel.h"
+#include "engine/shift_rule.h"
 #include "kv/kv.h"
 
 #include "korvid/tensorflow/common/expectations.h"
@@ -26,7 +26,6 @@ kv::Kept numpy_random;
 kv::Kept backend_manager;
 bool has_tensorflow = false;
 
-constexpr double kDefaultShift = std::numbers::pi / 2;
 constexpr long long kShots = 1000;
 constexpr const char* kNeedsTensorflow = "TensorFlow is required. Install with: pip install tensorflow";
 
@@ -134,7 +133,10 @@ py::object with_angle(py::handle circuit, const engine::AngleSource& at, double 
 }
 
 // A parameter that drives several gates moves each of them: the rule is applied to every
-// occurrence on its own and the pairs are added (the chain rule over the gates).
+// occurrence on its own and the pairs are added (the chain rule over the gates). At the default
+// shift each occurrence takes the exact rule of its angle's spectrum (one pair for RX, RY, RZ, GPI
+// and MS's angle, two for GPI2 and MS's phases); any other shift is the caller's own rule, ±shift
+// and the difference halved, on every gate.
 py::object compute_gradients(kv::Call& c) {
   py::object self = c.self(), circuit = c["circuit"], parameters = c["parameters"];
   const std::vector<double> values = values_of(parameters);
@@ -152,9 +154,14 @@ py::object compute_gradients(kv::Call& c) {
   auto value_at = [&](const engine::AngleSource& at, double angle) {
     return kv::as_f64(py::float_(forward_fn(with_angle(circuit, at, angle), parameters)));
   };
+  const bool exact = shift == engine::kStandardShift.shift;
   for (size_t i = 0; i < values.size(); ++i)
-    for (const engine::AngleSource& at : occurrences[i])
-      gradients[i] += (value_at(at, values[i] + shift) - value_at(at, values[i] - shift)) / 2;
+    for (const engine::AngleSource& at : occurrences[i]) {
+      const std::vector<engine::Shift> rule =
+          exact ? engine::ShiftRule(at.spectrum) : std::vector<engine::Shift>{{shift, 0.5}};
+      for (const engine::Shift& s : rule)
+        gradients[i] += s.coefficient * (value_at(at, values[i] + s.shift) - value_at(at, values[i] - s.shift));
+    }
   return float32_vector(gradients);
 }
 
@@ -175,11 +182,13 @@ py::object compute_batch(kv::Call& c) {
 void define_ParameterShiftGradient(kv::Module& mod) {
   mod.class_("ParameterShiftGradient")
       .doc("The circuit's value (mean over qubits of <Z> from one backend run) as a TensorFlow operation whose "
-           "gradient is the parameter-shift rule: two runs for each gate a parameter drives, with that gate's angle "
-           "shifted by ±shift_amount, each difference divided by 2 and added over the parameter's gates. Exact "
-           "for parameters driving RX/RY/RZ gates at the default shift.")
+           "gradient is the parameter-shift rule, added over the gates a parameter drives. At the default "
+           "shift_amount (π/2) each gate's angle takes the exact rule of its kind: two runs at ±π/2, the "
+           "difference divided by 2, for RX/RY/RZ; two at ±π/4 for GPI's phase and MS's angle; four for GPI2's "
+           "and MS's phases. Any other shift_amount runs two circuits per gate, its angle shifted by "
+           "±shift_amount, and divides each difference by 2, whatever the gate.")
       .def("__init__(self, backend: str = 'qsim', shift_amount: float = $shift)", parameter_shift_init, {},
-           {{"shift", py::float_(kDefaultShift)}})
+           {{"shift", py::float_(engine::kStandardShift.shift)}})
       .def("compute_with_gradient(self, circuit, parameters)",
            [](kv::Call& c) -> py::object { return with_gradient(c, "_compute_gradients"); })
       .def("compute_batch(self, circuits: list, parameters)", compute_batch,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/shift_rule.h"
 #include "kv/kv.h"
 
 #include "korvid/tensorflow/common/config.h"
@@ -30,7 +31,7 @@ kv::Kept gate_type;
 bool has_tensorflow = false;
 
 constexpr double kPi = std::numbers::pi;
-constexpr double kShift = kPi / 2;  // parameter-shift rule for RY/RZ: exact with divisor 2
+constexpr engine::Shift kShift = engine::kStandardShift;  // the template is RY/RZ only: exact
 constexpr long long kShots = 1000;
 constexpr const char* kEncodingPrefix = "input_encoding";
 
@@ -347,7 +348,7 @@ py::object backward_numpy(py::handle self, py::handle inputs, py::handle params,
       const double* up = dy.as<const double>() + s * n;
       auto contracted = [&](size_t pair) {
         double g = 0;
-        for (Py_ssize_t q = 0; q < n; ++q) g += up[q] * (rows[(2 * pair) * n + q] - rows[(2 * pair + 1) * n + q]) / 2;
+        for (Py_ssize_t q = 0; q < n; ++q) g += up[q] * kShift.coefficient * (rows[(2 * pair) * n + q] - rows[(2 * pair + 1) * n + q]);
         return g;
       };
       for (size_t i = 0; i < n_weights; ++i) dp_sum[i] += contracted(i);
@@ -366,7 +367,7 @@ py::object backward_numpy(py::handle self, py::handle inputs, py::handle params,
         const double value = kv::as_f64(base[name]);
         for (double sign : {1.0, -1.0}) {
           py::dict one;
-          one[name] = py::float_(value + sign * kShift);
+          one[name] = py::float_(value + sign * kShift.shift);
           shifted.append(kv::call_method(bound, s_bind_parameters, one));
         }
       };

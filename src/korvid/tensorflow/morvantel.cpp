@@ -1,8 +1,7 @@
 // korvid.tensorflow.morvantel: gradient estimates of any forward function of
 // (inputs, parameter vector) from forward evaluations alone: SPSA, the
 // parameter-shift rule and forward finite differences, as TensorFlow tensors.
-#include <numbers>
-
+#include "engine/shift_rule.h"
 #include "kv/kv.h"
 
 // Load-time imports: none of Korvid; tensorflow without a guard.
@@ -10,8 +9,6 @@
 namespace {
 
 kv::Kept tf;
-
-constexpr double kDefaultShift = std::numbers::pi / 2;
 
 // A copy of `params` with element i raised by `step`.
 py::object with_element_moved(py::handle params, long long i, const py::object& step) {
@@ -67,7 +64,7 @@ void define_parameter_shift_gradient(kv::Module& mod) {
   mod.def("parameter_shift_gradient(forward_fn, params, inputs, shift: float = $shift)", parameter_shift_gradient,
           "The parameter-shift rule: per parameter, the mean of (f(+shift) - f(-shift)) / 2 over every output "
           "element (the divisor is 2 whatever the shift).",
-          {{"shift", py::float_(kDefaultShift)}});
+          {{"shift", py::float_(engine::kStandardShift.shift)}});
 }
 
 // ---------------------------------------------------------------- finite_difference_gradient

@@ -13,6 +13,7 @@
 #include "engine/expectation.h"
 #include "engine/parallel.h"
 #include "engine/runner.h"
+#include "engine/shift_rule.h"
 #include "kv/array.h"
 #include "kv/kv.h"
 
@@ -27,7 +28,7 @@ kv::Kept float32;     // torch.float32
 kv::Kept float64;     // torch.float64
 kv::Kept layer_function;  // the autograd Function of the layer
 
-constexpr double kShift = std::numbers::pi / 2;
+constexpr engine::Shift kShift = engine::kStandardShift;  // the layer is RY/RZ only: exact
 
 // ---------------------------------------------------------------- native evaluation
 
@@ -85,12 +86,12 @@ void backward_all(const Layout& s, unsigned batch, const double* x, const double
     auto contraction = [&] {
       double sum = 0;
       for (unsigned o = 0; o < O; ++o) sum += g[o] * (plus[o] - minus[o]);
-      return 0.5 * sum;
+      return kShift.coefficient * sum;
     };
     for (unsigned k = 0; k < P; ++k) {
-      angles[k] = w[k] + kShift;
+      angles[k] = w[k] + kShift.shift;
       evaluate(s, inputs.data(), angles.data(), plus.data());
-      angles[k] = w[k] - kShift;
+      angles[k] = w[k] - kShift.shift;
       evaluate(s, inputs.data(), angles.data(), minus.data());
       angles[k] = w[k];
       grad_w_per_sample[b * P + k] = contraction();
@@ -98,9 +99,9 @@ void backward_all(const Layout& s, unsigned batch, const double* x, const double
     if (!grad_x) return;
     for (unsigned j = 0; j < F; ++j) {
       const double xj = inputs[j];
-      inputs[j] = xj + kShift;
+      inputs[j] = xj + kShift.shift;
       evaluate(s, inputs.data(), w, plus.data());
-      inputs[j] = xj - kShift;
+      inputs[j] = xj - kShift.shift;
       evaluate(s, inputs.data(), w, minus.data());
       inputs[j] = xj;
       grad_x[b * F + j] = contraction();
@@ -161,11 +162,18 @@ py::object output_dtype(py::handle weights) {
   return kv::equal(dtype, float64.get()) ? dtype : py::object(float32.get());
 }
 
+// A NaN or an infinity would run as an angle and give rows of NaN: refused by name.
+void refuse_non_finite(py::handle x, py::handle w) {
+  kv::refuse_non_finite(x, "inputs", "features");
+  kv::refuse_non_finite(w, "weights", "rotation angles");
+}
+
 py::object function_forward(kv::Call& c) {
   py::object ctx = c["ctx"];
   py::object x = as_float64(c["inputs"]);
   py::object w = as_float64(c["weights"]);
   Layout s = layout_of(x, w, c["n_qubits"], c["n_layers"]);
+  refuse_non_finite(x, w);
   const unsigned batch = static_cast<unsigned>(kv::as_i64(x.attr("shape")[py::int_(0)]));
   py::object out = kv::empty({Py_ssize_t(batch), Py_ssize_t(s.outputs())}, "float64");
   {
@@ -251,6 +259,7 @@ py::object layer_forward(kv::Call& c) {
   py::object batch = single ? inputs.attr("unsqueeze")(0) : inputs;
   if ((ndim != 1 && ndim != 2) || kv::as_i64(batch.attr("shape")[py::int_(1)]) > n)
     kv::value_error(kv::sformat(kBadInputs, n, py::tuple(inputs.attr("shape"))));
+  if (single) kv::refuse_non_finite(as_float64(inputs), "inputs", "features");  // named as the caller wrote it
   py::object out = layer_function.get().attr("apply")(batch, self.attr("weights"), self.attr("n_qubits"),
                                                        self.attr("n_layers"));
   return single ? out.attr("squeeze")(0) : out;
@@ -265,7 +274,7 @@ void define_QuantumLayer(kv::Module& mod) {
            "CNOT chain. The circuit is simulated exactly on the native engine (in float64); `forward` gives "
            "[batch, n_qubits * 3] in the dtype of `weights` when that is float64 (after .double()), else float32: "
            "<X> of every qubit, then <Y>, then <Z>. Gradients for the angles and the inputs follow "
-           "the parameter-shift rule. `backend` and `shots` are kept for the caller and not used by the exact "
+           "the parameter-shift rule. A NaN or infinite feature or angle is a ValueError naming its entry. `backend` and `shots` are kept for the caller and not used by the exact "
            "simulation.")
       .def("__init__(self, *, n_qubits: int, n_layers: int = 1, backend: str = 'simulator', shots: int = 1024)",
            layer_init)

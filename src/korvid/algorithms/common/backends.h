@@ -150,7 +150,7 @@ inline py::object interface_counts(py::handle backend, py::handle circuit, py::h
 enum class StateSource {
   kNone,
   kGetStateVector,  // backend.get_state_vector(circuit): qubit 0 the most significant index bit
-  kResult,          // backend.execute(circuit, shots=0).state_vector(): qubit q at bit q
+  kResult,          // backend.execute(circuit, shots=1).state_vector(): qubit q at bit q
 };
 
 // Where a backend of the interface gives the final state, decided before anything runs: the
@@ -169,7 +169,8 @@ constexpr const char* kStateSize = "{} gave a state of {} amplitudes for a circu
 inline py::object interface_state(py::handle backend, py::handle circuit, StateSource source) {
   py::object given = source == StateSource::kGetStateVector
                          ? kv::call_method(backend, s_get_state_vector, circuit)
-                         : kv::call_method(kv::call_method(backend, s_execute, kw_shots, circuit, py::int_(0)),
+                         // one shot, the fewest the mock takes: its result carries the state
+                         : kv::call_method(kv::call_method(backend, s_execute, kw_shots, circuit, py::int_(1)),
                                            s_state_vector_method);
   py::object state = kv::ascontiguousarray(given, "complex128");
   kv::ArrayView view(state);

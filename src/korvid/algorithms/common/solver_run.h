@@ -2,7 +2,7 @@
 // share: SciPy's minimiser over an objective that records every evaluation on the
 // solver, as (parameters.copy(), value) in iteration_history and one more in n_evals,
 // the result record built from the minimiser's answer, and the refusals of non-finite
-// starts and coefficients. Header-only.
+// starts and coefficients and of starts of another length than the circuit reads. Header-only.
 #pragma once
 #include <initializer_list>
 #include <optional>
@@ -27,6 +27,15 @@ constexpr const char* kNonFiniteCoefficient =
 // nothing but NaN and still report success.
 inline void refuse_non_finite_start(py::handle start) {
   kv::refuse_non_finite(start, "initial_parameters", "parameters");
+}
+
+constexpr const char* kStartCount = "initial_parameters has {} values, but {} reads {} ({})";
+
+// A start of another length would be searched whole while the circuit reads only its first values
+// (or fail inside the minimiser when shorter); `reader` and `why` say what reads how many.
+inline void refuse_start_count(long long given, long long reads, std::string_view reader, std::string_view why) {
+  if (given != reads)
+    kv::value_error(kv::sformat(kStartCount, py::int_(given), kv::text(reader), py::int_(reads), kv::text(why)));
 }
 
 // The same for the coefficient of term `index` of the Hamiltonian called `what`.

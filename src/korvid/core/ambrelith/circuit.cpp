@@ -102,8 +102,7 @@ class QubitRange {
   bool native_ = false;
 };
 
-// Each element, held while fn runs. Through the C API: add_gate and depth visit every
-// qubit of every gate this way.
+// Each element, held while fn runs. Through the C API: depth visits every qubit of every gate this way.
 template <class Fn>
 void for_each_element(py::handle seq, Fn&& fn) {
   PyObject* o = seq.ptr();
@@ -116,26 +115,71 @@ void for_each_element(py::handle seq, Fn&& fn) {
   if (PyErr_Occurred()) throw py::error_already_set();
 }
 
-// Targets followed by controls (none when controls is None or empty), each in range. Exact lists
-// are walked in place; other sequences are joined as the host joins them.
-void check_involved_qubits(py::handle targets, py::handle controls, const QubitRange& range) {
-  bool no_controls = controls.is_none() || !kv::is_true(controls);
-  auto check = [&](py::handle q) { range.check(q); };
-  if (PyList_CheckExact(targets.ptr()) && (no_controls || PyList_CheckExact(controls.ptr()))) {
-    for_each_element(targets, check);
-    if (!no_controls) for_each_element(controls, check);
-    return;
-  }
-  // other sequences join as the host joins them, with its own refusals
-  py::object all = no_controls ? targets + py::list() : targets + controls;
-  for_each_element(all, check);
+constexpr const char* kRepeatedQubit =
+    "Qubit {} is given more than once: the qubits of a gate (targets and controls) must be distinct";
+
+// One qubit as a gate stores it: a plain int as given; an integral float or another index type as its
+// int; a fraction, a bool or a non-number refused as a count is, the element named by its place.
+py::object qubit_index(py::handle q, const char* list_name, Py_ssize_t at) {
+  if (PyLong_CheckExact(q.ptr())) return py::reinterpret_borrow<py::object>(q);
+  const std::string name = std::string(list_name) + "[" + std::to_string(at) + "]";
+  if (PyBool_Check(q.ptr())) kv::raise_argument_type(name, "int", q);
+  return kv::to_count(q, name);
 }
 
-// numpy's integer and floating scalars, recognised without importing numpy: the host's table of loaded
-// modules, which pybind11 does not reach.
-bool is_array_number(py::handle value) {
-  static kv::Kept integer, floating;
-  if (!integer) {
+// The qubits of one gate, each a whole number in range and none twice among targets and controls:
+// a qubit given twice would reach a backend as a gate no SDK runs.
+class GateQubits {
+ public:
+  explicit GateQubits(const QubitRange& range) : range_(range) {}
+
+  // The list to store: `list` itself when each element was a plain int already, else a new list of the ints.
+  py::object take(py::handle list, const char* list_name) {
+    std::vector<py::object> items;
+    bool changed = false;
+    Py_ssize_t at = 0;
+    for (py::handle q : kv::each(list)) {
+      py::object index = qubit_index(q, list_name, at++);
+      changed |= !index.is(q);
+      range_.check(index);
+      if (std::optional<long long> v = kv::exact_i64(index)) {
+        if (std::find(seen_.begin(), seen_.end(), *v) != seen_.end()) kv::value_error(kv::sformat(kRepeatedQubit, index));
+        seen_.push_back(*v);
+      }
+      items.push_back(std::move(index));
+    }
+    if (!changed) return py::reinterpret_borrow<py::object>(list);
+    py::list out(items.size());
+    for (size_t i = 0; i < items.size(); ++i) out[i] = items[i];
+    return out;
+  }
+
+ private:
+  const QubitRange& range_;
+  std::vector<long long> seen_;
+};
+
+// Targets followed by controls (none when controls is None or empty), checked as GateQubits checks
+// them; targets and controls come back as the gate stores them.
+void check_involved_qubits(py::object& targets, py::object& controls, const QubitRange& range) {
+  bool no_controls = controls.is_none() || !kv::is_true(controls);
+  GateQubits qubits(range);
+  if (PyList_Check(targets.ptr()) && (no_controls || PyList_Check(controls.ptr()))) {
+    targets = qubits.take(targets, "targets");
+    if (!no_controls) controls = qubits.take(controls, "controls");
+    return;
+  }
+  // other sequences join as the host joins them, with its own refusals; what joins is checked, kept as given
+  py::object all = no_controls ? targets + py::list() : targets + controls;
+  qubits.take(all, "qubits");
+}
+
+// numpy's integer and floating scalars (kept as given) and its complex ones (refused), recognised without
+// importing numpy: the host's table of loaded modules, which pybind11 does not reach.
+struct ArrayScalars {
+  kv::Kept integer, floating, complex;
+  bool loaded() {
+    if (integer) return true;
     PyObject* np = PyImport_GetModule(py::str("numpy").ptr());
     if (!np) {
       if (PyErr_Occurred()) throw py::error_already_set();
@@ -144,28 +188,72 @@ bool is_array_number(py::handle value) {
     py::object numpy = py::reinterpret_steal<py::object>(np);
     integer = numpy.attr("integer");
     floating = numpy.attr("floating");
+    complex = numpy.attr("complexfloating");
+    return true;
   }
-  return py::isinstance(value, integer) || py::isinstance(value, floating);
+};
+ArrayScalars array_scalars;
+
+bool is_array_number(py::handle value) {
+  return array_scalars.loaded() &&
+         (py::isinstance(value, array_scalars.integer) || py::isinstance(value, array_scalars.floating));
 }
 
-// The gate's own parameter map: text names become the registry's shared Parameter. Read
-// and written in place through the C API: most gates of a variational circuit carry a parameter.
+constexpr const char* kNotAParameterValue =
+    "Gate parameter {!r} must be a real number, a parameter name (str) or a Parameter, got {}";
+constexpr const char* kNotOneNumber = "Gate parameter {!r} must be one real number, got a {} of shape {}";
+
+// Complex numbers, numpy's complex scalars and complex arrays or tensors: a real part is never taken silently.
+bool is_complex_valued(py::handle value) {
+  if (PyComplex_Check(value.ptr())) return true;
+  if (array_scalars.loaded() && py::isinstance(value, array_scalars.complex)) return true;
+  py::object dtype = kv::maybe_attr(value, "dtype");
+  if (!dtype) return false;
+  if (py::object is_complex = kv::maybe_attr(dtype, "is_complex")) return kv::is_true(is_complex);  // torch
+  py::object kind = kv::maybe_attr(dtype, "kind");  // numpy
+  return kind && kv::equal(kind, "c");
+}
+
+// Any other real scalar as its float, as float() takes one: a 0-d array, a one-number tensor, a
+// Decimal, anything with __float__ or __index__. The rest is refused naming the key and the type,
+// an array of more than one number also its shape.
+py::object real_scalar(py::handle key, py::handle value) {
+  auto refuse = [&]() { kv::type_error(kv::sformat(kNotAParameterValue, key, kv::text(kv::type_name(value)))); };
+  PyNumberMethods* nb = Py_TYPE(value.ptr())->tp_as_number;
+  if (!nb || !(nb->nb_float || nb->nb_index)) refuse();
+  if (py::object shape = kv::maybe_attr(value, "shape")) {
+    py::object dims = kv::tuple_of(shape);
+    if (py::len(dims) != 0) kv::type_error(kv::sformat(kNotOneNumber, key, kv::text(kv::type_name(value)), dims));
+  }
+  if (is_complex_valued(value)) refuse();
+  try {
+    return kv::float_of(value);
+  } catch (py::error_already_set& e) {
+    if (!kv::is_ordinary_error(e)) throw;
+    kv::raise_from(PyExc_TypeError, kv::sformat(kNotAParameterValue, key, kv::text(kv::type_name(value))), e);
+  }
+}
+
+// The gate's own parameter map: text names become the registry's shared Parameter. Every value is
+// taken before any name is registered, so a refused value leaves the registry as it was. Read and
+// written in place through the C API: most gates of a variational circuit carry a parameter.
 py::object gate_parameters(py::handle self, py::handle given) {
-  py::object out = py::dict();
-  py::object reg = hot_getattr(self, s_parameters);
+  std::vector<std::pair<py::object, py::object>> entries;
   for (auto [key, item] : kv::items(given)) {
     py::object value = py::reinterpret_borrow<py::object>(item);
-    if (py::isinstance<py::str>(item)) {
+    if (!py::isinstance<py::str>(item) && !py::isinstance<py::int_>(item) && !py::isinstance<py::float_>(item) &&
+        !is_parameter(value) && !is_array_number(value))
+      value = real_scalar(key, value);  // a value the gate would otherwise lose
+    entries.emplace_back(py::reinterpret_borrow<py::object>(key), std::move(value));
+  }
+  py::object out = py::dict();
+  py::object reg = hot_getattr(self, s_parameters);
+  for (auto& [key, value] : entries) {
+    if (py::isinstance<py::str>(value)) {
       value = registered(reg, value);
-    } else if (py::isinstance<py::int_>(item) || py::isinstance<py::float_>(item)) {
-      // a plain number is kept as given
-    } else if (is_parameter(value)) {
-      if (kv::is_true(hot_getattr(value, s_is_symbolic))) {
-        py::object name = hot_getattr(value, s_name);
-        if (!registry_has(reg, name)) registry_set(reg, name, value);
-      }
-    } else if (!is_array_number(value)) {
-      continue;  // None and other values carry no parameter
+    } else if (is_parameter(value) && kv::is_true(hot_getattr(value, s_is_symbolic))) {
+      py::object name = hot_getattr(value, s_name);
+      if (!registry_has(reg, name)) registry_set(reg, name, value);
     }
     if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
   }
@@ -180,7 +268,8 @@ py::object add_gate(py::handle self, py::handle gate_type, py::handle targets_in
                     py::handle parameters, py::handle name) {
   py::object targets = as_list_if_int(targets_in);
   py::object controls = as_list_if_int(controls_in);
-  check_involved_qubits(targets, controls, QubitRange(hot_getattr(self, s_n_qubits)));
+  QubitRange range(hot_getattr(self, s_n_qubits));
+  check_involved_qubits(targets, controls, range);
   py::object params = parameters.is_none() ? py::object(py::none()) : gate_parameters(self, parameters);
   py::object gate = new_gate(gate_type, targets, controls, params, name);
   kv::append(hot_getattr(self, s_gates), gate);
@@ -339,16 +428,40 @@ py::object get_parameter_names(kv::Call& c) {
   return kv::list_of(keys);  // list(keys): a new list, even from a list
 }
 
+void bind(py::handle p, py::handle value) {
+  py::setattr(p, s_value, value);
+  py::setattr(p, s_is_symbolic, py::bool_(false));
+}
+
+// Every record of a registered name takes its value: the registry's and any other a gate holds under
+// that name (a second Parameter of a name already registered, a record read back that differs from
+// the registry's), so no gate of a bound name is left symbolic.
 py::object bind_parameters(kv::Call& c) {
   py::object bound = c.self().attr("copy")();
   py::object reg = py::getattr(bound, s_parameters);
-  for (auto [k, v] : kv::items(py::reinterpret_borrow<py::dict>(c["values"]))) {
+  py::object values = c["values"];
+  bool any = false;
+  for (auto [k, v] : kv::items(values)) {
     // held while the registry answers, which may run host code
     py::object name = py::reinterpret_borrow<py::object>(k), value = py::reinterpret_borrow<py::object>(v);
     if (!registry_has(reg, name)) continue;
-    py::object p = registry_get(reg, name);
-    py::setattr(p, s_value, value);
-    py::setattr(p, s_is_symbolic, py::bool_(false));
+    bind(registry_get(reg, name), value);
+    any = true;
+  }
+  if (!any) return bound;
+  for (py::handle gate : kv::each(py::getattr(bound, s_gates))) {
+    py::object params = py::getattr(gate, s_parameters);
+    if (params.is_none()) continue;
+    for (auto [key, item] : kv::items(params)) {
+      if (!is_parameter(item)) continue;
+      py::object name = py::getattr(item, s_name);
+      if (PyObject_Hash(name.ptr()) == -1) {
+        PyErr_Clear();  // an unhashable name is no name of the registry
+        continue;
+      }
+      py::object value = kv::get_or(values, name);
+      if (value && registry_has(reg, name)) bind(item, value);
+    }
   }
   return bound;
 }
@@ -404,7 +517,8 @@ void define_UnifiedCircuit(kv::Module& mod) {
       .property("n_parameters", n_parameters, {}, "Number of registered parameters.")
       .def("get_parameter_names(self)", get_parameter_names, "Registered names, in registration order.")
       .def("bind_parameters(self, values: dict)", bind_parameters,
-           "A copy of the circuit with the named parameters bound; this circuit is left unchanged.")
+           "A copy of the circuit in which every Parameter of a registered name in values, in the registry "
+           "and in the gates, takes that value; this circuit is left unchanged.")
       .def("copy(self)", copy, "A deep copy that keeps the sharing of parameters between registry and gates.")
       .def("__len__(self)", length)
       .def("__repr__(self)", representation)

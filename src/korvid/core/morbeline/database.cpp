@@ -1,6 +1,7 @@
 // QuantumDatabase: construction, start and stop, the connection scope, insertion, and the
 // reporting and control operations. The query path is in query.cpp.
 #include <optional>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -171,6 +172,7 @@ double elapsed_ms(double start) { return (kv::host_time() - start) * 1000.0; }
 kv::Coro database_insert(kv::Call c) {
   py::object self = c.self();
   refuse_wrong_dimension(config_of(self), c["id"], c["vector"]);
+  refuse_non_finite_vector(c["vector"], "vector");
   if (!is_initialized(self)) co_await kv::call_method(self, s_initialize);
   const double start = kv::host_time();
   py::object id = c["id"], vector = c["vector"], contexts = c["contexts"], metadata = c["metadata"];
@@ -204,10 +206,14 @@ kv::Coro database_insert_batch(kv::Call c) {
   {
     py::object config = config_of(self);
     // an item without an id or a vector fails where the records are built, as before
+    size_t position = 0;
     for (py::handle item : kv::each(c["vectors"])) {
+      const size_t at = position++;
       if (!py::isinstance<py::dict>(item)) continue;
       py::object id = kv::get_or(item, s_id), vector = kv::get_or(item, s_vector);
-      if (id && vector) refuse_wrong_dimension(config, id, vector);
+      if (!id || !vector) continue;
+      refuse_wrong_dimension(config, id, vector);
+      refuse_non_finite_vector(vector, "vectors[" + std::to_string(at) + "]['vector']");
     }
   }
   if (!is_initialized(self)) co_await kv::call_method(self, s_initialize);
@@ -305,7 +311,8 @@ void add_lifecycle(kv::ClassDef& cls) {
       .def_async("insert(self, id: str, vector: np.ndarray, contexts: list | None = None, "
                  "coherence_time: float | None = None, metadata: dict | None = None)",
                  database_insert,
-                 "Upsert one vector and, with contexts, create its superposition state over their names.")
+                 "Upsert one vector and, with contexts, create its superposition state over their names. A vector "
+                 "of another dimension, or holding NaN or an infinity, is a ValueError before anything runs.")
       .def_async("insert_batch(self, vectors: list)", database_insert_batch,
                  "Upsert every item ({\"id\", \"vector\", \"metadata\"?, \"contexts\"?}) in one call, then create "
                  "the states of the items with contexts.");

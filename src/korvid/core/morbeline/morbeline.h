@@ -1,6 +1,8 @@
 // What the files of korvid.core.morbeline share: the classes and libraries the module body binds,
 // its logger, and the definition each file contributes, in the order the module defines them.
 #pragma once
+#include <string_view>
+
 #include "kv/kv.h"
 
 namespace korvid::core::morbeline {
@@ -32,6 +34,12 @@ void define_MockPineconeIndex(kv::Module& mod);
 
 // QuantumDatabase's query and its steps, with the result cache (query.cpp).
 void add_query(kv::ClassDef& cls);
+
+// Refuses a stored or queried vector holding a NaN or an infinity, naming the entry: it has no
+// similarity to anything, and would score as 0.0 without a word.
+inline void refuse_non_finite_vector(py::handle vector, std::string_view name) {
+  kv::refuse_non_finite(vector, name, "vector values");
+}
 
 // A field of the database's Metrics record raised by one.
 void count(py::handle metrics, py::handle field);

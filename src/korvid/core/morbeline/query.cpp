@@ -106,6 +106,7 @@ kv::Coro database_query(kv::Call c) {
   py::object vector = c["vector"], context = c["context"], mode = c["mode"];
   check_flag(c["enable_tunneling"]);
   py::object top_k = checked_top_k(c["top_k"]);
+  refuse_non_finite_vector(vector, "vector");
   if (!kv::is_true(py::getattr(self, s_initialized))) co_await kv::call_method(self, s_initialize);
   const double start = kv::host_time();
   py::object metrics = py::getattr(self, s_metrics);
@@ -311,7 +312,8 @@ void add_query(kv::ClassDef& cls) {
                 database_query,
                 "Up to top_k QueryResults for the vector: from the result cache, or from twice as many index "
                 "candidates, refined through the state manager when a context is given (else ranked by the "
-                "index's score), each id once. enable_tunneling and timeout_ms have no effect.",
+                "index's score), each id once. A vector holding NaN or an infinity is a ValueError before anything "
+                "runs. enable_tunneling and timeout_ms have no effect.",
                 {{"mode", bound.query_mode.attr("BALANCED")}})
       .def_async("_classical_query(self, vector: np.ndarray, top_k: int)", classical_query,
                  "The index's matches for the vector.")

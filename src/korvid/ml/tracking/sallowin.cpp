@@ -5,11 +5,14 @@
 #include <string_view>
 
 #include "kv/kv.h"
+#include "korvid/ml/common/masked_repr.h"
 
 // Load-time imports: none of Korvid's modules (os, urllib.parse). MLflow is imported by each
 // tracker's constructor, platform and psutil when system information is logged.
 
 namespace {
+
+namespace ml = korvid::ml;
 
 kv::Logger logger;
 kv::Kept os_module;
@@ -51,6 +54,11 @@ std::string shown_uri(py::handle uri) {
 
 // ---------------------------------------------------------------- MLflowConfig
 
+// Every field that may hold a store's URL hides its password; MLflow is given the fields as they are.
+py::object config_repr(kv::Call& c) {
+  return ml::masked_url_repr(c.self(), {"tracking_uri", "registry_uri", "artifact_location"});
+}
+
 void define_MLflowConfig(kv::Module& mod) {
   config_cls = mod.record("MLflowConfig")
                    .doc("Where and how a tracker records: tracking and registry addresses, the experiment,\n"
@@ -63,6 +71,7 @@ void define_MLflowConfig(kv::Module& mod) {
                    .field("auto_log_models", "bool", py::bool_(false))
                    .field("log_system_metrics", "bool", py::bool_(true))
                    .field_factory("tags", "Dict[str, str]", kv::factory::dict())
+                   .def("__repr__(self)", config_repr, "The record's fields; a URL's password shows as ***.")
                    .build();
 }
 

@@ -6,11 +6,14 @@
 #include <string>
 
 #include "kv/kv.h"
+#include "korvid/ml/common/masked_repr.h"
 
 // Load-time imports: none of Korvid's modules. Optuna is imported by each constructor, and
 // optuna.visualization by each plot.
 
 namespace {
+
+namespace ml = korvid::ml;
 
 kv::Logger logger;
 kv::Kept config_cls;  // OptunaConfig
@@ -63,22 +66,8 @@ std::string masked(py::handle self, std::string line) {
 
 // ---------------------------------------------------------------- OptunaConfig
 
-// The dataclass's own text form, with the password of a storage URL masked; the field itself, and
-// what Optuna is given, keep it.
-py::object config_repr(kv::Call& c) {
-  py::object self = c.self();
-  std::string text = kv::str(py::type::of(self).attr("__qualname__")) + "(";
-  bool first = true;
-  for (py::handle field : kv::each(kv::import("dataclasses").attr("fields")(self))) {
-    if (!kv::is_true(field.attr("repr"))) continue;
-    py::object name = field.attr("name"), value = self.attr(name);
-    if (kv::equal(name, s_storage) && py::isinstance<py::str>(value))
-      value = kv::text(kv::mask_url_password(kv::utf8(value)));
-    text += (first ? "" : ", ") + kv::str(name) + "=" + kv::repr(value);
-    first = false;
-  }
-  return kv::text(text + ")");
-}
+// What Optuna is given keeps the password; the text form hides it.
+py::object config_repr(kv::Call& c) { return ml::masked_url_repr(c.self(), {"storage"}); }
 
 void define_OptunaConfig(kv::Module& mod) {
   config_cls = mod.record("OptunaConfig")
