@@ -16,13 +16,13 @@
 // forms serve IonQ's abstract gate set, which cirq-ionq cannot serialize CZ,
 // CCX or CSWAP into.
 #pragma once
+#include <numbers>
 #include <span>
 
 namespace shared::ionq {
 
-inline constexpr double kPi = 3.141592653589793;  // numpy.pi
-inline constexpr double kHalfPi = kPi / 2;
-inline constexpr double kMsTheta = kPi / 4;  // fully entangling
+inline constexpr double kHalfPi = std::numbers::pi / 2;
+inline constexpr double kMsTheta = std::numbers::pi / 4;  // fully entangling
 
 enum class Native : unsigned char { GPI, GPI2, MS };
 
@@ -43,18 +43,18 @@ inline constexpr Step kX[] = {{Native::GPI, 0, 0, 0}};
 inline constexpr Step kY[] = {{Native::GPI, 0, 0, kHalfPi}};
 // GPI(b) after GPI(a) is RZ(2(b - a)) up to phase: Z, S, T and RZ are such pairs
 inline constexpr Step kZ[] = {{Native::GPI, 0, 0, 0}, {Native::GPI, 0, 0, kHalfPi}};
-inline constexpr Step kS[] = {{Native::GPI, 0, 0, 0}, {Native::GPI, 0, 0, kPi / 4}};
-inline constexpr Step kT[] = {{Native::GPI, 0, 0, 0}, {Native::GPI, 0, 0, kPi / 8}};
-inline constexpr Step kTdg[] = {{Native::GPI, 0, 0, 0}, {Native::GPI, 0, 0, -kPi / 8}};
+inline constexpr Step kS[] = {{Native::GPI, 0, 0, 0}, {Native::GPI, 0, 0, std::numbers::pi / 4}};
+inline constexpr Step kT[] = {{Native::GPI, 0, 0, 0}, {Native::GPI, 0, 0, std::numbers::pi / 8}};
+inline constexpr Step kTdg[] = {{Native::GPI, 0, 0, 0}, {Native::GPI, 0, 0, -std::numbers::pi / 8}};
 inline constexpr Step kRZ[] = {{Native::GPI, 0, 0, 0}, {Native::GPI, 0, 0.5, 0}};
 // RX(t) = RZ(pi/2) RY(-t) RZ(-pi/2) and RY(t) = RZ(pi) RY(-t) RZ(-pi), each as GPI2 . GPI . GPI2
 inline constexpr Step kRX[] = {{Native::GPI2, 0, 0, kHalfPi}, {Native::GPI, 0, 0.5, -kHalfPi}, {Native::GPI2, 0, 0, kHalfPi}};
-inline constexpr Step kRY[] = {{Native::GPI2, 0, 0, kPi}, {Native::GPI, 0, 0.5, 0}, {Native::GPI2, 0, 0, kPi}};
+inline constexpr Step kRY[] = {{Native::GPI2, 0, 0, std::numbers::pi}, {Native::GPI, 0, 0.5, 0}, {Native::GPI2, 0, 0, std::numbers::pi}};
 // RY(pi/2) on c; MS; RX(-pi/2) on c and t; RY(-pi/2) on c
-inline constexpr Step kCNOT[] = {{Native::GPI2, 0, 0, kHalfPi}, {Native::MS, 0, 0, 0}, {Native::GPI2, 0, 0, kPi},
-                                 {Native::GPI2, 1, 0, kPi},     {Native::GPI2, 0, 0, -kHalfPi}};
+inline constexpr Step kCNOT[] = {{Native::GPI2, 0, 0, kHalfPi}, {Native::MS, 0, 0, 0}, {Native::GPI2, 0, 0, std::numbers::pi},
+                                 {Native::GPI2, 1, 0, std::numbers::pi},     {Native::GPI2, 0, 0, -kHalfPi}};
 inline constexpr Step kCZ[] = {{Native::GPI2, 0, 0, kHalfPi}, {Native::GPI2, 1, 0, kHalfPi}, {Native::MS, 0, 0, 0},
-                               {Native::GPI2, 0, 0, kPi},     {Native::GPI2, 0, 0, -kHalfPi}, {Native::GPI2, 1, 0, kPi},
+                               {Native::GPI2, 0, 0, std::numbers::pi},     {Native::GPI2, 0, 0, -kHalfPi}, {Native::GPI2, 1, 0, std::numbers::pi},
                                {Native::GPI2, 1, 0, -kHalfPi}};
 
 inline double phase_of(const Step& s, double theta) {
@@ -64,8 +64,8 @@ inline double phase_of(const Step& s, double theta) {
 // ---------------------------------------------------------------- the service's units
 // The rules hold radians; IonQ's service (and cirq-ionq's gates) read a native phase in turns and
 // the MS angle in half turns, so theta pi/4, the fully entangling one, is its 0.25.
-inline constexpr double phase_in_turns(double radians) { return radians / (2 * kPi); }
-inline constexpr double ms_angle_in_turns(double theta) { return theta / kPi; }
+inline constexpr double phase_in_turns(double radians) { return radians / (2 * std::numbers::pi); }
+inline constexpr double ms_angle_in_turns(double theta) { return theta / std::numbers::pi; }
 
 // ---------------------------------------------------------------- standard forms
 

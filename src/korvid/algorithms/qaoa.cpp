@@ -3,6 +3,7 @@
 // expected cost from sampled counts (the built-in state vector and sampler, or
 // the caller's backend), SciPy's minimiser over the layer angles, and the
 // MaxCut and number-partitioning Hamiltonians.
+#include <numbers>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -21,7 +22,6 @@ namespace algorithms = korvid::algorithms;
 namespace circuit_calls = korvid::core::circuit_calls;
 
 using circuit_calls::model;
-using circuit_calls::kPi;
 
 kv::Kept builtins, qaoa_result;
 kv::Kept evaluate_cost_fn;  // QAOA._evaluate_cost as defined here
@@ -221,12 +221,12 @@ void append_pauli_rotation(py::handle circuit, py::handle pauli, double angle) {
       else if (letter == 'Y') circuit_calls::add_rotation(circuit, model.RX, q, y_angle);
     }
   };
-  basis(kPi / 2);
+  basis(std::numbers::pi / 2);
   const size_t k = active.size();
   for (size_t m = 0; m + 1 < k; ++m) circuit_calls::add(circuit, model.CNOT, {active[m].first, active[m + 1].first});
   circuit_calls::add_rotation(circuit, model.RZ, active[k - 1].first, angle);
   for (size_t m = k - 1; m-- > 0;) circuit_calls::add(circuit, model.CNOT, {active[m].first, active[m + 1].first});
-  basis((-kPi) / 2);
+  basis((-std::numbers::pi) / 2);
 }
 
 void apply_pauli_rotation(kv::Call& c) {
@@ -336,7 +336,7 @@ py::object run(kv::Call& c) {
   py::object start = c["initial_parameters"];
   if (!start.is_none()) algorithms::refuse_non_finite_start(start), check_start(self, start);
   if (start.is_none())
-    start = kv::numpy().attr("random").attr("uniform")(0, 2 * kPi, py::int_(2) * py::object(self.attr(s_n_layers)));
+    start = kv::numpy().attr("random").attr("uniform")(0, 2 * std::numbers::pi, py::int_(2) * py::object(self.attr(s_n_layers)));
   py::object result = algorithms::minimize_recorded(
       self, start,
       [self, backend, n_shots](py::handle params) {

@@ -2,6 +2,7 @@
 // expectation value of a Pauli-term Hamiltonian over the circuits of a caller's
 // ansatz factory, on the built-in state vector or a caller's backend, minimised
 // with SciPy; and the hardware-efficient and UCCSD-style ansatz factories.
+#include <numbers>
 #include <optional>
 #include <vector>
 
@@ -18,7 +19,6 @@ namespace algorithms = korvid::algorithms;
 namespace circuit_calls = korvid::core::circuit_calls;
 
 using circuit_calls::model;
-using circuit_calls::kPi;
 
 kv::Kept vqe_result;
 kv::Kept pauli_expectation_fn;  // VQE._pauli_expectation as defined here
@@ -152,12 +152,12 @@ long long parameters_read(py::handle factory, py::handle probe) {
 py::object default_start(py::handle factory) {
   py::object uniform = kv::numpy().attr("random").attr("uniform");
   try {
-    py::object probe = uniform(0, 2 * kPi, 10);
-    return uniform(0, 2 * kPi, parameters_read(factory, probe));
+    py::object probe = uniform(0, 2 * std::numbers::pi, 10);
+    return uniform(0, 2 * std::numbers::pi, parameters_read(factory, probe));
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;
   }
-  return uniform(0, 2 * kPi, 4);
+  return uniform(0, 2 * std::numbers::pi, 4);
 }
 
 // ---------------------------------------------------------------- VQE

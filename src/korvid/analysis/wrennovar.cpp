@@ -93,16 +93,19 @@ py::object decoherence(py::handle self) {
   return py::int_(1) - (py::int_(1) - t1_error) * (py::int_(1) - t2_error);
 }
 
+constexpr const char* kTooManyQubits = "Circuit requires {} qubits, hardware supports {}";
+constexpr const char* kHighErrorRate = "High estimated error rate: {:.2%}";
+
 py::object compatibility(py::handle self) {
   py::list issues;
   bool compatible = true;
   py::object n = py::getattr(py::getattr(self, s_circuit), s_n_qubits), limit = hardware(self, s_max_qubits);
   if (kv::compare(n, limit, Py_GT)) {
-    issues.append("Circuit requires " + kv::str(n) + " qubits, hardware supports " + kv::str(limit));
+    kv::append(issues, kv::text(kv::sformat(kTooManyQubits, n, limit)));
     compatible = false;
   }
   py::object rate = kv::call_method(self, s_error_rate);
-  if (kv::compare(rate, py::float_(0.5), Py_GT)) issues.append("High estimated error rate: " + kv::format(rate, ".2%"));
+  if (kv::compare(rate, py::float_(0.5), Py_GT)) kv::append(issues, kv::text(kv::sformat(kHighErrorRate, rate)));
   py::dict out;
   out["compatible"] = compatible;
   out["issues"] = issues;

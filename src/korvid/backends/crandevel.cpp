@@ -1,6 +1,7 @@
 // korvid.backends.crandevel: the oldest route to the IonQ job service, a thin
 // wrapper of the cirq-ionq service client for plain Cirq circuits on line qubits,
 // with a few circuit builders that produce circuits for it. It does not log.
+#include <numbers>
 #include "kv/kv.h"
 
 #include "korvid/backends/common/cirq.h"
@@ -15,7 +16,6 @@ namespace backends = korvid::backends;
 
 constexpr const char* kJobName = "korvid_query";
 constexpr const char* kKey = "result";
-constexpr double kPi = 3.141592653589793;  // numpy.pi
 
 kv::Kept cirq;
 kv::Kept cirq_ionq;
@@ -157,7 +157,7 @@ py::object quantum_tunneling_circuit(kv::Call& c) {
   py::list qubits = line_qubits(n_qubits);
   py::object circuit = cirq.attr("Circuit")();
   kv::append(circuit, c.self().attr("amplitude_encode")(c["source"]));
-  auto iterations = static_cast<long long>(kPi / 4 * std::sqrt(std::ldexp(1.0, static_cast<int>(n))));
+  auto iterations = static_cast<long long>(std::numbers::pi / 4 * std::sqrt(std::ldexp(1.0, static_cast<int>(n))));
   // the barrier's rotation angle: 2 arcsin(sqrt(exp(-2 sqrt(2 barrier)))), NaN below 0 as numpy gives it
   py::object kappa = kv::numpy().attr("sqrt")(2 * c.f64("barrier"));
   py::object transmission = kv::numpy().attr("exp")(py::int_(-2) * kappa);

@@ -5,6 +5,7 @@
 // module loads and its objects can be queried without either. The SDK's
 // calls are blocking: the coroutines here hold the event loop while a job
 // runs, as the SDK itself gives no way to wait without blocking.
+#include <numbers>
 #include <string>
 
 #include "kv/kv.h"
@@ -185,7 +186,7 @@ py::object gate_to_cirq(kv::Call& c) {
   // diag(1, e^{i angle}): Cirq's Z to the power angle / pi, without a global shift
   if (kv::equal(type, kind("PHASE")))
     return apply(cirq.attr("ZPowGate")(
-        py::arg("exponent") = py::object(py::object(gate.attr("parameters"))["angle"]) / py::float_(ionq::kPi)));
+        py::arg("exponent") = py::object(py::object(gate.attr("parameters"))["angle"]) / py::float_(std::numbers::pi)));
   if (kv::equal(type, kind("TOFFOLI"))) return apply(cirq.attr("CCX"));
   logger.warning(kv::sformat(kUnsupportedGate, py::str(type)));
   return py::none();

@@ -2,6 +2,7 @@
 // circuits on the IonQ cloud (simulator and QPUs) through the cirq-ionq service
 // client, compiling them to the native gates GPI, GPI2 and MS first; each job
 // goes to the service in one gate set, native or abstract.
+#include <numbers>
 #include "kv/kv.h"
 
 #include "engine/host/lowering.h"
@@ -339,7 +340,7 @@ py::object abstract_form(py::handle circuit) {
         case ionq::Standard::T: writer.gate(kind("T"), targets); break;
         case ionq::Standard::Tdg: {
           py::dict p;
-          p["angle"] = -ionq::kPi / 4;
+          p["angle"] = -std::numbers::pi / 4;
           writer.gate(kind("RZ"), targets, p);
           break;
         }

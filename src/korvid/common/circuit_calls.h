@@ -15,7 +15,6 @@
 
 namespace korvid::core::circuit_calls {
 
-inline constexpr double kPi = std::numbers::pi;  // numpy's pi is this double
 
 // The circuit model's classes and gate kinds, taken from korvid.core at load: one member per kind
 // of the engine's table, by its name there, and a named alias for each.

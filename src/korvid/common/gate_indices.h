@@ -16,12 +16,12 @@ inline std::vector<long long> gate_indices(py::handle list) {
     out.reserve(static_cast<size_t>(n));
     bool plain = true;
     for (Py_ssize_t i = 0; i < n && plain; ++i) {
-      PyObject* item = PyList_GET_ITEM(list.ptr(), i);
-      if (!PyLong_CheckExact(item)) {
+      std::optional<long long> v = kv::exact_i64(PyList_GET_ITEM(list.ptr(), i));
+      if (!v) {
         plain = false;
         break;
       }
-      out.push_back(kv::as_i64(item));
+      out.push_back(*v);
     }
     if (plain) return out;
     out.clear();

@@ -8,6 +8,7 @@
 // norm or a value outside a formula's domain goes through numpy too, so its
 // warnings and its not-a-number results are numpy's. The engine's steps that a
 // subclass may replace are called through the object whenever it does.
+#include <numbers>
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -195,7 +196,6 @@ py::object tunnel_search(kv::Call& c) {
 
 // ---------------------------------------------------------------- tunnelling circuit
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr double kSmallestAmplitude = 1e-10;  // components at or below it get no rotation
 
 // The first n components of source / ||source||: natively for a float64 vector of non-zero norm,
@@ -216,7 +216,7 @@ std::vector<double> normalised_head(py::handle source, long long n) {
 
 // Grover's iteration count for n qubits: floor(pi/4 * sqrt(2^n)).
 long long grover_iterations(long long n_qubits) {
-  return static_cast<long long>(kPi / 4.0 * std::sqrt(std::ldexp(1.0, static_cast<int>(n_qubits))));
+  return static_cast<long long>(std::numbers::pi / 4.0 * std::sqrt(std::ldexp(1.0, static_cast<int>(n_qubits))));
 }
 
 // Only the source shapes the circuit: an RY per qubit from its first components, then Grover

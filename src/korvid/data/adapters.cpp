@@ -1,6 +1,7 @@
 // korvid.data.adapters: classical data fitted to a quantum encoding's feature budget (cutting,
 // zero-filling, per-row normalisation), dimension reduction, and image stacks turned into pixel
 // rows for a qubit budget.
+#include <numbers>
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -100,7 +101,7 @@ void normalise_rows(const T* in, T* out, size_t rows, size_t cols, Norm how) {
       }
       T range = hi - lo;
       if (range == T(0)) range = T(1);
-      const T turn = static_cast<T>(2 * M_PI);
+      const T turn = static_cast<T>(2 * std::numbers::pi);
       if (how == Norm::Angle)
         for (size_t c = 0; c < cols; ++c) y[c] = (turn * (x[c] - lo)) / range;
       else
@@ -121,7 +122,7 @@ py::object normalise_with_numpy(py::handle data, Norm how) {
   py::object range = hi - lo;  // its zeros masked as above
   range[kv::compared(range, py::int_(0), Py_EQ)] = 1;
   py::object shifted = py::reinterpret_borrow<py::object>(data) - lo;
-  if (how == Norm::Angle) shifted = py::float_(2 * M_PI) * shifted;
+  if (how == Norm::Angle) shifted = py::float_(2 * std::numbers::pi) * shifted;
   return shifted / range;
 }
 

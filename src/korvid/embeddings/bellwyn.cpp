@@ -30,7 +30,6 @@ const kv::Name s_entanglement{"entanglement"};
 const kv::Name s_data_map_func{"data_map_func"};
 const kv::Name s_paulis{"paulis"};
 
-constexpr double kPi = std::numbers::pi;
 constexpr const char* kDimension = "Data dimension {} != n_features {}";
 constexpr const char* kUnknownEntanglement = "Unknown entanglement: {}";
 
@@ -175,7 +174,7 @@ double mapped(py::handle map, py::handle value) {
 // One layer over the n qubits the data was read for.
 void zz_coupling_layer(py::handle self, const GateWriter& w, long long n, Features& x, py::handle map) {
   for (auto [i, j] : zz_pairs(self, n)) {
-    const double product = (kPi - x[i]) * (kPi - x[j]);
+    const double product = (std::numbers::pi - x[i]) * (std::numbers::pi - x[j]);
     coupling(w, i, j, 2.0 * mapped(map, py::float_(product)));
   }
 }

@@ -169,8 +169,9 @@ std::string_view text_arg(const kv::Call& c, const char* name) {
 
 constexpr const char* kEmptyTable = "dictionary is empty";
 
-void debug(std::string_view prefix, py::handle key) {
-  if (logger.debugging()) logger.debug(std::string(prefix) + kv::str(key));
+// A debug line of `tmpl` filled with the key, formatted only when debugging.
+void debug(std::string_view tmpl, py::handle key) {
+  if (logger.debugging()) logger.debug(kv::sformat(tmpl, key));
 }
 
 void cache_init(kv::Call& c) {
@@ -210,10 +211,10 @@ void cache_compiled(kv::Call& c) {
     // the host's own popitem: an empty table (a limit of 0 or less) raises its KeyError
     py::object evicted = kv::call_method(table, s_popitem, kw_last, false);
     bump(self, s_evictions);
-    debug("Evicted compiled circuit: ", evicted[py::int_(0)]);
+    debug("Evicted compiled circuit: {}", evicted[py::int_(0)]);
   }
   table[key] = c["compiled_circuit"];
-  debug("Cached compiled circuit: ", key);
+  debug("Cached compiled circuit: {}", key);
 }
 
 double stored_time(py::handle entry) { return kv::as_f64(py::reinterpret_borrow<py::object>(entry)[py::int_(1)]); }
@@ -232,11 +233,11 @@ py::object get_result(kv::Call& c) {
   double age = kv::host_time() - stored_time(entry);
   if (age < seconds(self, s_result_ttl)) {
     bump(self, s_hits);
-    debug("Cache hit for result: ", key);
+    debug("Cache hit for result: {}", key);
     return entry[py::int_(0)];
   }
   kv::del_item(table, key);
-  debug("Result expired: ", key);
+  debug("Result expired: {}", key);
   bump(self, s_misses);
   return py::none();
 }
@@ -264,11 +265,11 @@ void cache_result(kv::Call& c) {
     py::object evicted = oldest_result(table);
     kv::del_item(table, evicted);
     bump(self, s_evictions);
-    debug("Evicted result: ", evicted);
+    debug("Evicted result: {}", evicted);
   }
   py::object entry = py::make_tuple(c["result"], py::float_(kv::host_time()));
   table[key] = entry;
-  debug("Cached result: ", key);
+  debug("Cached result: {}", key);
 }
 
 py::object get_optimized(kv::Call& c) {
@@ -283,7 +284,7 @@ void cache_optimized(kv::Call& c) {
   py::str key = kv::text(circuit_key(c["original"], {}));
   py::object table = py::getattr(c.self(), s_optimized);
   table[key] = c["optimized"];
-  debug("Cached optimized circuit: ", key);
+  debug("Cached optimized circuit: {}", key);
 }
 
 // entries / limit * 100, by the host: a limit of 0 raises its ZeroDivisionError
@@ -345,7 +346,7 @@ void cleanup_expired(kv::Call& c) {
 
 void prewarm(kv::Call& c) {
   std::string_view backend = text_arg(c, "backend_name");
-  for (py::handle circuit : c["circuits"]) debug("Prewarmed circuit: ", kv::text(circuit_key(circuit, backend)));
+  for (py::handle circuit : c["circuits"]) debug("Prewarmed circuit: {}", kv::text(circuit_key(circuit, backend)));
 }
 
 void define_QuantumCircuitCache(kv::Module& mod) {

@@ -288,6 +288,8 @@ kv::Coro get_results_parallel(kv::Call c) {
 
 constexpr const char* kPollError = "Error polling job {}: {}";
 
+constexpr const char* kTimedOut = "Timeout after {!r}s";
+
 kv::Coro poll_single_job(kv::Call c) {
   py::handle self = c.self();
   py::object job_id = c["job_id"];
@@ -296,7 +298,7 @@ kv::Coro poll_single_job(kv::Call c) {
   double timeout = c.f64("timeout");
   py::object done = member("COMPLETED"), failed = member("FAILED"), canceled = member("CANCELED");
   while (true) {
-    if (kv::host_time() - start > timeout) co_return failed_record(job_id, "Timeout after " + kv::repr(c["timeout"]) + "s");
+    if (kv::host_time() - start > timeout) co_return failed_record(job_id, kv::sformat(kTimedOut, c["timeout"]));
     std::optional<std::string> failure;  // its text, redacted
     try {
       py::object status = co_await self.attr("_get_job_status")(job_id);

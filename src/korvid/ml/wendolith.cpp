@@ -7,6 +7,7 @@
 // shared table (shared/ionq_rules.h, checked there against cirq-ionq's
 // unitaries). Merges go through the same 2x2 algebra, so what leaves this
 // module for the IonQ service is the circuit it got.
+#include <numbers>
 #include <cmath>
 #include <complex>
 #include <span>
@@ -18,8 +19,7 @@
 
 namespace {
 
-using shared::ionq::kPi;
-constexpr double kTwoPi = 2 * kPi;
+constexpr double kTwoPi = 2 * std::numbers::pi;
 // Below this, two phases count as equal and a rotation as none.
 constexpr double kTolerance = 1e-6;
 
@@ -72,7 +72,7 @@ M2 gpi2(double p) {
 double rotation_angle(const M2& x) {
   Cx det = x.a * x.d - x.b * x.c;
   Cx root = std::sqrt(det);
-  if (std::abs(root) == 0) return kPi;
+  if (std::abs(root) == 0) return std::numbers::pi;
   Cx u = x.a / root, v = x.c / root;
   double s = std::sqrt(u.imag() * u.imag() + std::norm(v));
   return 2 * std::atan2(s, std::abs(u.real()));
@@ -357,13 +357,13 @@ py::object try_merge_gates(kv::Call& c) {
   if (!kv::equal(n1, n2) || !py::isinstance<py::str>(n1)) return py::none();
   std::string name = kv::str(n1);
   if (name == "gpi") {
-    if (same_phase(phase_value(g1), phase_value(g2), kPi)) return py::dict();
+    if (same_phase(phase_value(g1), phase_value(g2), std::numbers::pi)) return py::dict();
     return py::none();
   }
   if (name == "gpi2") {
     double a = phase_value(g1), b = phase_value(g2);
     if (same_phase(a, b, kTwoPi)) return single(s_gpi, target, floor_mod(a, kTwoPi));
-    if (same_phase(a + kPi, b, kTwoPi)) return py::dict();
+    if (same_phase(a + std::numbers::pi, b, kTwoPi)) return py::dict();
   }
   return py::none();
 }

@@ -1,5 +1,6 @@
 // korvid.noise.clemwick: the physical noise of a device as Kraus channels, their
 // composition into device models, and the built-in table of device figures.
+#include <numbers>
 #include <cmath>
 #include <complex>
 #include <string>
@@ -305,7 +306,7 @@ constexpr double kQubitFrequency = 5e9;      // Hz
 // Thermal population of the excited state at the record's temperature.
 double excited_population(py::handle temperature) {
   if (temperature.is_none() || is_zero(temperature)) return 0.0;
-  const double energy = 2 * kHBar * M_PI * kQubitFrequency;
+  const double energy = 2 * kHBar * std::numbers::pi * kQubitFrequency;
   return 1 / (1 + np_exp(energy / (kBoltzmann * kv::as_f64(temperature))));
 }
 

@@ -154,6 +154,9 @@ py::object compare(kv::Call& c) {
   return out;
 }
 
+constexpr const char* kIdleQubits = "{} idle qubits detected. Consider reducing circuit width.";
+constexpr const char* kLargeMemory = "Large memory requirement ({:.2f} GB). Consider circuit splitting.";
+
 py::object suggestions(kv::Call& c) {
   py::object a = kv::call_method(c.self(), s_analyze, c["circuit"]);
   py::object util = a[py::str("qubit_utilization")], dist = a[py::str("gate_distribution")],
@@ -163,7 +166,7 @@ py::object suggestions(kv::Call& c) {
   if (val(a, "parallelism_score") < 0.3)
     out.append("Low parallelism detected. Consider reordering gates to increase parallel execution.");
   if (val(util, "idle_qubits") > 0)
-    out.append(kv::str(util[py::str("idle_qubits")]) + " idle qubits detected. Consider reducing circuit width.");
+    out.append(kv::text(kv::sformat(kIdleQubits, util[py::str("idle_qubits")])));
   if (val(util, "utilization_uniformity") < 0.5)
     out.append("Uneven qubit utilization. Some qubits are used much more than others.");
   if (val(eff, "depth_to_gates_ratio") > 0.5)
@@ -173,7 +176,7 @@ py::object suggestions(kv::Call& c) {
   py::object memory_bytes = a[py::str("memory_estimate")];
   if (kv::compare(memory_bytes, py::float_(1e9), Py_GT)) {
     py::object gb = memory_bytes / py::float_(1e9);
-    out.append("Large memory requirement (" + kv::format(gb, ".2f") + " GB). Consider circuit splitting.");
+    out.append(kv::text(kv::sformat(kLargeMemory, gb)));
   }
   return out;
 }

@@ -317,6 +317,7 @@ constexpr const char* kNoBackends = "No backends registered";
 constexpr const char* kNoneSuitable = "No suitable backend found for circuit";
 
 constexpr const char* kSelected = "Selected backend: {} (score={:.3f})";
+constexpr const char* kAllScores = "All scores: {}";
 
 py::object select_backend(kv::Call& c) {
   py::object self = c.self();
@@ -329,9 +330,7 @@ py::object select_backend(kv::Call& c) {
   py::object backend = backend_of(self, best.attr("backend_name"));
   logger.info(kv::sformat(kSelected, py::str(best.attr("backend_name")), best.attr("total_score")));
   if (logger.debugging()) {
-    std::string top = "[";
-    for (size_t i = 0; i < std::min<size_t>(3, scores.size()); ++i) top += (i ? ", " : "") + kv::repr(scores[i]);
-    logger.debug("All scores: " + top + "]");
+    logger.debug(kv::sformat(kAllScores, kv::slice(scores, py::handle(), py::int_(3))));
   }
   return py::make_tuple(backend, best);
 }

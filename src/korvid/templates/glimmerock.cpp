@@ -2,6 +2,7 @@
 // caller's state preparation and oracle: the standard form, the fixed-point
 // form with shrinking rotations, the oblivious form with ancillas, and the
 // inverse of a recorded preparation they are built from.
+#include <numbers>
 #include "korvid/templates/common/circuits.h"
 
 // Load-time imports: korvid.core (UnifiedCircuit, GateType).
@@ -132,7 +133,7 @@ py::object fixed_point_amplification(kv::Call& c) {
   kv::call(preparation, circuit);
   for (long long k = 0; k < iterations; ++k) {
     kv::call(oracle, circuit);
-    rotation_about_state(circuit, preparation, templates::kPi / (2.0 * static_cast<double>(k + 1)));
+    rotation_about_state(circuit, preparation, std::numbers::pi / (2.0 * static_cast<double>(k + 1)));
   }
   return circuit;
 }

@@ -1,6 +1,7 @@
 // korvid.templates.qft: quantum Fourier transform circuits: the transform with its
 // final reversal, its inverse, the rotation network at an offset, and the
 // five-gate controlled-phase block all three are made of.
+#include <numbers>
 #include <climits>
 #include <optional>
 
@@ -16,7 +17,7 @@ using templates::model;
 
 // theta(d) = (2 pi) / 2^(d+1): a power-of-two scaling, exact as the division is.
 double rotation_angle(long long distance) {
-  return std::ldexp(2 * templates::kPi, -static_cast<int>(std::min(distance + 1, 2000LL)));
+  return std::ldexp(2 * std::numbers::pi, -static_cast<int>(std::min(distance + 1, 2000LL)));
 }
 
 // The approximation degree as a native bound: None keeps every rotation, and a

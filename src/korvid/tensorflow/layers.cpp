@@ -30,7 +30,6 @@ kv::Kept unified_circuit;
 kv::Kept gate_type;
 bool has_tensorflow = false;
 
-constexpr double kPi = std::numbers::pi;
 constexpr engine::Shift kShift = engine::kStandardShift;  // the template is RY/RZ only: exact
 constexpr long long kShots = 1000;
 constexpr const char* kEncodingPrefix = "input_encoding";
@@ -109,8 +108,8 @@ void layer_build(kv::Call& c) {
   py::object tmpl = self.attr("_build_circuit_template")();
   self.attr("circuit_template") = tmpl;
   self.attr("n_parameters") = tmpl.attr("n_parameters");
-  py::object init = keras.get().attr("initializers").attr("RandomUniform")(py::arg("minval") = -kPi,
-                                                                           py::arg("maxval") = kPi);
+  py::object init = keras.get().attr("initializers").attr("RandomUniform")(py::arg("minval") = -std::numbers::pi,
+                                                                           py::arg("maxval") = std::numbers::pi);
   self.attr("theta") = self.attr("add_weight")(
       py::arg("name") = "quantum_parameters", py::arg("shape") = py::make_tuple(self.attr("n_parameters")),
       py::arg("initializer") = init, py::arg("trainable") = true, py::arg("dtype") = tf.get().attr("float32"));
@@ -557,7 +556,7 @@ void define_AngleEncoding(kv::Module& mod) {
       .doc("Makes every row n_qubits values long (zero-filled or cut on the right) and multiplies it by "
            "`scaling`, one rotation angle per qubit. Works eagerly and inside compiled graphs.")
       .def("__init__(self, n_qubits: int, scaling: float = $pi, **kwargs)", angle_init, {},
-           {{"pi", py::float_(kPi)}})
+           {{"pi", py::float_(std::numbers::pi)}})
       .def("call(self, inputs)", angle_call)
       .def("get_config(self)", angle_get_config)
       .def("compute_output_shape(self, input_shape)", output_shape("n_qubits"))

@@ -29,9 +29,11 @@ kv::Name s_add_state{"add_state"};
 constexpr char32_t kKet = U'⟩';
 constexpr char32_t kBlock = U'█';
 
+constexpr const char* kNotOneDimensional = "{} must be a one-dimensional array";
+
 py::object one_dimensional(py::handle state, const char* what) {
   py::object array = kv::asarray(state);
-  if (kv::as_i64(array.attr("ndim")) != 1) kv::value_error(std::string(what) + " must be a one-dimensional array");
+  if (kv::as_i64(array.attr("ndim")) != 1) kv::value_error(kv::sformat(kNotOneDimensional, what));
   return kv::ascontiguousarray(array, "complex128");
 }
 

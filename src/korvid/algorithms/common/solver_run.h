@@ -18,7 +18,6 @@ inline kv::Kept minimize;  // scipy.optimize.minimize: each module sets it at lo
 inline kv::Name s_iteration_history{"iteration_history"};
 inline kv::Name s_n_evals{"n_evals"};
 inline kv::Name s_copy{"copy"};
-inline kv::Name s_append{"append"};
 inline kv::Keywords kw_minimize{"method", "options", "tol"};
 
 constexpr const char* kNonFiniteCoefficient =
@@ -63,8 +62,7 @@ py::object minimize_recorded(py::handle self, py::handle start, Evaluate evaluat
       [solver, evaluate = std::move(evaluate)](kv::Call& o) -> py::object {
         py::object params = o["params"];
         py::object value = evaluate(params);
-        kv::call_method(solver.attr(s_iteration_history), s_append,
-                        py::make_tuple(kv::call_method(params, s_copy), value));
+        kv::append(solver.attr(s_iteration_history), py::make_tuple(kv::call_method(params, s_copy), value));
         solver.attr(s_n_evals) = py::object(solver.attr(s_n_evals)) + py::int_(1);
         return value;
       },

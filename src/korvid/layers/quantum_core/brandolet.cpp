@@ -360,9 +360,8 @@ py::object extract_features(kv::Call& c) {
       for (py::handle v : expectations[basis]) {
         row.append(v);
         if (!native) continue;
-        PyObject* o = v.ptr();
-        if (py::isinstance<py::float_>(v)) values.push_back(static_cast<float>(PyFloat_AS_DOUBLE(o)));
-        else if (PyLong_CheckExact(o)) values.push_back(static_cast<float>(kv::as_f64(v)));  // a bool: numpy's
+        if (std::optional<double> d = kv::exact_f64(v)) values.push_back(static_cast<float>(*d));
+        else if (PyLong_CheckExact(v.ptr())) values.push_back(static_cast<float>(kv::as_f64(v)));  // a bool: numpy's
         else native = false;
       }
     if (width < 0) width = py::len(row);

@@ -4,6 +4,7 @@
 // that grover and glimmerock both offer, and the sizes of what they build,
 // checked before it is built. Header-only; only host objects cross it.
 #pragma once
+#include <numbers>
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -20,7 +21,6 @@ using core::circuit_calls::add;
 using core::circuit_calls::add_rotation;
 using core::circuit_calls::all_qubits;
 using core::circuit_calls::GateWriter;
-using core::circuit_calls::kPi;
 using core::circuit_calls::model;
 using core::circuit_calls::new_circuit;
 using core::circuit_calls::qubit_count;
@@ -31,7 +31,7 @@ constexpr const char* kTooManyIterations = "the default iteration count of {} qu
 // max(1, int(pi / 4 * sqrt(2 ** n_qubits))), in double precision as numpy computes it.
 inline long long default_iterations(long long n_qubits) {
   const int exponent = static_cast<int>(std::clamp(n_qubits, -1100LL, 1100LL));  // past 1023: infinity
-  const double count = std::trunc(kPi / 4 * std::sqrt(std::ldexp(1.0, exponent)));
+  const double count = std::trunc(std::numbers::pi / 4 * std::sqrt(std::ldexp(1.0, exponent)));
   if (!(count < 0x1p62)) kv::raise(PyExc_OverflowError, kv::sformat(kTooManyIterations, py::int_(n_qubits)));
   return std::max(1LL, static_cast<long long>(count));
 }
@@ -141,7 +141,7 @@ inline void multi_controlled_z(py::handle circuit, py::handle qubits_list) {
     add(circuit, model.H, {target});
     return;
   }
-  if (qubits.size() > 3) all_ones_phase(circuit, qubits, kPi);
+  if (qubits.size() > 3) all_ones_phase(circuit, qubits, std::numbers::pi);
 }
 
 // X on `target` where every control is 1: X, CNOT, CCX, and X = H Z H around the
@@ -153,7 +153,7 @@ inline void multi_controlled_x(py::handle circuit, const Qubits& controls, py::h
   Qubits qubits = controls;
   qubits.push_back(py::reinterpret_borrow<py::object>(target));
   add(circuit, model.H, {target});
-  all_ones_phase(circuit, std::move(qubits), kPi);
+  all_ones_phase(circuit, std::move(qubits), std::numbers::pi);
   add(circuit, model.H, {target});
 }
 
