@@ -124,8 +124,8 @@ inline std::vector<double> reals(py::handle values) {
   out.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(seq.ptr())));
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
     PyObject* item = PySequence_Fast_GET_ITEM(seq.ptr(), i);
-    if (PyFloat_CheckExact(item)) {
-      out.push_back(PyFloat_AS_DOUBLE(item));
+    if (std::optional<double> v = kv::exact_f64(item)) {
+      out.push_back(*v);
     } else {
       py::object held = py::reinterpret_borrow<py::object>(item);
       out.push_back(real_of(held.ptr()));

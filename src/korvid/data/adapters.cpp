@@ -172,6 +172,7 @@ void adapter_init(kv::Call& c) {
                           kv::text(budget_text(budget))));
 }
 
+constexpr const char* kOverBudget = "Data has {} features but encoding supports max {} for {} qubits";
 constexpr const char* kTooWide = "Data has {} features but target is {}. Consider using DimensionReducer first.";
 constexpr const char* kPadded = "Padded data from {} to {} features";
 constexpr const char* kPrepared = "Prepared {} samples for quantum encoding";
@@ -228,8 +229,8 @@ py::object validate(kv::Call& c) {
   py::object n_features = py::tuple(py::getattr(data, s_shape))[1];
   py::object budget = py::getattr(self, s_max_features);
   if (kv::compare(n_features, budget, Py_GT))
-    return py::make_tuple(false, "Data has " + kv::str(n_features) + " features but encoding supports max " + budget_text(budget) +
-                                     " for " + kv::str(py::getattr(self, s_n_qubits)) + " qubits");
+    return py::make_tuple(false, kv::text(kv::sformat(kOverBudget, n_features, kv::text(budget_text(budget)),
+                                                      py::getattr(self, s_n_qubits))));
   if (kv::is_true(kv::numpy().attr("any")(kv::numpy().attr("isnan")(data)))) return py::make_tuple(false, "Data contains NaN values");
   if (kv::is_true(kv::numpy().attr("any")(kv::numpy().attr("isinf")(data)))) return py::make_tuple(false, "Data contains infinite values");
   return py::make_tuple(true, "Data is valid for quantum encoding");

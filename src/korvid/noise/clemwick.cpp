@@ -298,6 +298,9 @@ constexpr const char* kClampLine = "T2 ({}\u00b5s) > 2*T1 ({}\u00b5s) violates p
 constexpr const char* kThermalLine = "Thermal relaxation: T1={}\u00b5s, T2={}\u00b5s, p_excited={:.6f}";
 
 constexpr const char* kNegativeRate = "{} is {}: {} must be a number >= 0";
+// how a refused figure came: "<what> of <the channel's figures>"
+constexpr const char* kOfFigures = "{} of {}";
+constexpr const char* kTooLongFor = "{} of {} (a gate too long for T1 and T2)";
 
 constexpr double kHBar = 1.054571817e-34;   // J s
 constexpr double kBoltzmann = 1.380649e-23;  // J / K
@@ -319,11 +322,11 @@ struct ThermalWeights {
 template <class Figures>
 ThermalWeights thermal_weights(double gamma_t1, double p_excited, double gamma_phi, const Figures& figures) {
   ThermalWeights w{1 - np_exp(-gamma_t1), p_excited, 1 - np_exp(-gamma_phi)};
-  require_probability(w.reset, "p_reset", [&] { return "p_reset = 1 - exp(-gamma_t1) of " + figures(); });
-  require_probability(w.excited, "p_excited", [&] { return "the excited population of " + figures(); });
-  require_probability(w.dephase, "p_dephase", [&] { return "p_dephase = 1 - exp(-gamma_phi) of " + figures(); });
+  require_probability(w.reset, "p_reset", [&] { return kv::sformat(kOfFigures, "p_reset = 1 - exp(-gamma_t1)", figures()); });
+  require_probability(w.excited, "p_excited", [&] { return kv::sformat(kOfFigures, "the excited population", figures()); });
+  require_probability(w.dephase, "p_dephase", [&] { return kv::sformat(kOfFigures, "p_dephase = 1 - exp(-gamma_phi)", figures()); });
   require_probability(1 - w.reset * (1 - w.excited) - w.dephase, "1 - p_reset * (1 - p_excited) - p_dephase", [&] {
-    return "the weight of neither decay nor dephasing of " + figures() + " (a gate too long for T1 and T2)";
+    return kv::sformat(kTooLongFor, "the weight of neither decay nor dephasing", figures());
   });
   return w;
 }
@@ -348,7 +351,7 @@ void thermal_init(kv::Call& c) {
                        params.attr("temperature"));
   };
   if (!(gamma_t2 >= 0))  // a NaN here would vanish into gamma_phi's max
-    kv::value_error(kv::sformat(kNegativeRate, "gamma_t2", gamma_t2, "gate_time / t2_time of " + figures()));
+    kv::value_error(kv::sformat(kNegativeRate, "gamma_t2", gamma_t2, kv::sformat(kOfFigures, "gate_time / t2_time", figures())));
   thermal_weights(gamma_t1, p_excited, std::max(0.0, gamma_t2 - gamma_t1 / 2), figures);
   if (clamp) {
     logger.warning(kv::sformat(kClampLine, given_t2, twice_t1));

@@ -106,7 +106,7 @@ py::object create_mirrowen(kv::Call& c) {
 }
 
 kv::Name s_get{"get"}, s_put{"put"}, s_create_future{"create_future"}, s_pending_queue{"pending_queue"},
-    s_append{"append"}, s_running{"_running"};
+    s_running{"_running"};
 kv::Name s_cache_hits{"cache_hits"}, s_cache_misses{"cache_misses"}, s_total_submitted{"total_submitted"};
 
 // Nothing here yields to the loop: the cache is asked synchronously and starting
@@ -123,7 +123,7 @@ kv::Coro submit(kv::Call c) {
     co_return future;
   }
   bump(self, s_cache_misses);
-  self.attr(s_pending_queue).attr(s_append)(py::make_tuple(circuit, future, key));
+  kv::append(self.attr(s_pending_queue), py::make_tuple(circuit, future, key));
   bump(self, s_total_submitted);
   if (!kv::is_true(self.attr(s_running))) co_await self.attr("_start_worker")();
   co_return future;

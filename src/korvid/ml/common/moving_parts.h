@@ -372,8 +372,10 @@ inline constexpr const char* kConstructorNeeds = "its constructor needs '{}', wh
 inline constexpr const char* kConstructorFails = "its constructor raises {}";
 inline constexpr const char* kMovedStateDoc = "The state moved along the derivative.";
 
+inline constexpr const char* kRaised = "{}: {}";
+
 inline std::string error_of(py::error_already_set& e) {
-  return kv::type_name(e.value()) + ": " + kv::error_text(e);
+  return kv::sformat(kRaised, kv::text(kv::type_name(e.value())), kv::text(kv::error_text(e)));
 }
 
 // Whether every part in `pending` reads back moved from `out`; a state reached through
