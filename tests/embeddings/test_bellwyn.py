@@ -5,6 +5,7 @@ import pytest
 
 from korvid.embeddings import ZZFeatureMap
 from korvid.embeddings.bellwyn import IQPFeatureMap, PauliFeatureMap
+from support.meddlers import Meddler
 
 PI = math.pi
 
@@ -171,16 +172,6 @@ def test_encode_reads_one_snapshot_of_the_data():
     assert len(fmap.encode([0.1, 0.2]).gates) == zz_count(2, 1, 1)  # the circuit's own two qubits
 
 
-class Shifting:
-    """A feature whose conversion changes the data it came from."""
-
-    def __init__(self, value, data, action):
-        self.value, self.data, self.action = value, data, action
-
-    def __float__(self):
-        self.action(self.data)
-        return self.value
-
 
 @pytest.mark.parametrize("make", [lambda: ZZFeatureMap(3, reps=1), lambda: PauliFeatureMap(3, reps=1),
                                   lambda: IQPFeatureMap(3, reps=1), lambda: ZZFeatureMap(3, reps=1, data_map_func=float)],
@@ -189,7 +180,7 @@ class Shifting:
                          ids=["cleared", "replaced"])
 def test_every_map_reads_the_data_once_whatever_a_feature_does_to_it(make, action):
     data = [0.1]
-    data += [Shifting(0.2, data, action), 0.3]
+    data += [Meddler(0.2, lambda: action(data)), 0.3]  # a feature whose conversion changes the data
     assert gate_list(make().encode(data)) == gate_list(make().encode([0.1, 0.2, 0.3]))
 
 

@@ -2,6 +2,7 @@ import numpy as np
 import pytest
 
 from korvid.embeddings.haverlin import AngleEncoding, angle_encode
+from support.meddlers import Meddler
 
 
 @pytest.mark.parametrize("rotation", ["X", "Y", "Z"])
@@ -44,22 +45,12 @@ def test_a_field_changed_to_an_unknown_axis():
         enc.encode([])
 
 
-class Shifting:
-    """A feature whose conversion changes the data it came from."""
-
-    def __init__(self, value, data, action):
-        self.value, self.data, self.action = value, data, action
-
-    def __float__(self):
-        self.action(self.data)
-        return self.value
-
 
 @pytest.mark.parametrize("action", [list.clear, lambda d: d.__setitem__(slice(None), [9.0] * len(d))],
                          ids=["cleared", "replaced"])
 def test_the_data_is_read_once_whatever_a_feature_does_to_it(action):
     data = [0.1]
-    data += [Shifting(0.2, data, action), 0.3]
+    data += [Meddler(0.2, lambda: action(data)), 0.3]  # a feature whose conversion changes the data
     circuit = angle_encode(data)
     assert [float(g.parameters["angle"]) for g in circuit.gates] == [0.1, 0.2, 0.3]
 

@@ -319,14 +319,10 @@ py::object extract_solution(kv::Call& c) {
 
 // A given start holds a beta and a gamma per layer; one without a length goes to the minimiser as it is.
 void check_start(py::handle self, py::handle start) {
-  long long given = 0;
-  try {
-    given = static_cast<long long>(py::len(start));
-  } catch (const py::error_already_set&) {
-    return;
-  }
+  const std::optional<long long> given = algorithms::start_length(start);
+  if (!given) return;
   py::object layers = kv::index(py::object(self.attr(s_n_layers)));
-  algorithms::refuse_start_count(given, 2 * kv::as_i64(layers), kv::sformat(kLayersRead, layers),
+  algorithms::refuse_start_count(*given, 2 * kv::as_i64(layers), kv::sformat(kLayersRead, layers),
                                  "a beta and a gamma per layer");
 }
 

@@ -172,12 +172,8 @@ void init(kv::Call& c) {
 // A given start must hold as many values as the factory reads; where that cannot be found (the factory
 // refuses probes for reasons of its own), the start is taken as it is.
 void check_start(py::handle factory, py::handle start) {
-  long long given = 0;
-  try {
-    given = static_cast<long long>(py::len(start));
-  } catch (const py::error_already_set&) {
-    return;
-  }
+  const std::optional<long long> given = algorithms::start_length(start);
+  if (!given) return;
   long long reads = -1;
   try {
     reads = parameters_read(factory, kv::zeros({10}, "float64"));
@@ -185,7 +181,7 @@ void check_start(py::handle factory, py::handle start) {
     if (!kv::is_ordinary_error(e)) throw;
     return;
   }
-  algorithms::refuse_start_count(given, reads, "the ansatz factory", "the shortest array it builds a circuit from");
+  algorithms::refuse_start_count(*given, reads, "the ansatz factory", "the shortest array it builds a circuit from");
 }
 
 py::object run(kv::Call& c) {

@@ -31,6 +31,15 @@ inline void refuse_non_finite_start(py::handle start) {
 
 constexpr const char* kStartCount = "initial_parameters has {} values, but {} reads {} ({})";
 
+// The length of a given start; nothing for one without a length, which goes to the minimiser as it is.
+inline std::optional<long long> start_length(py::handle start) {
+  try {
+    return static_cast<long long>(py::len(start));
+  } catch (const py::error_already_set&) {
+    return std::nullopt;
+  }
+}
+
 // A start of another length would be searched whole while the circuit reads only its first values
 // (or fail inside the minimiser when shorter); `reader` and `why` say what reads how many.
 inline void refuse_start_count(long long given, long long reads, std::string_view reader, std::string_view why) {
