@@ -22,8 +22,8 @@ REST = r"[^;]*?"
 RULES = [
     # (what, second spelling, the one spelling, files where the pattern is that spelling)
     ("a message glued with +",
-     rf"(?:\bkv::\w*_error|\bkv::raise\w*|\blogger\.\w+)\({REST}{GLUED}",
-     'a named template filled by kv::sformat: constexpr const char* kWhat = "... {} ..."', ()),
+     rf"(?:\b(?:kv::)?\w*_error|\bkv::raise\w*|\blogger\.\w+)\({REST}{GLUED}",
+     'a named template filled by kv::sformat: constexpr const char* kWhat = "... {} ..."', ("src/kv/",)),
     ("an appended message glued with +",
      rf'(?:\.append|\bkv::append)\(\s*(?:\w+,\s*)?(?:"|kv::(?:str|format|repr)\(){REST}{GLUED}',
      "a named template filled by kv::sformat", ()),
@@ -80,7 +80,7 @@ def test_one_spelling(what, pattern, spelling, allowed):
 
 # each row, on code that has its second spelling and code that has the one spelling
 EXAMPLES = {
-    "a message glued with +": ('kv::value_error("Qubit " + kv::str(q) + " is out of range");',
+    "a message glued with +": ('value_error("Qubit " + std::to_string(q) + " is out of range");',
                                'kv::value_error(kv::sformat(kOutOfRange, q));'),
     "an appended message glued with +": ('out.append("Large memory (" + kv::format(gb, ".2f") + " GB)");',
                                          'out.append(kv::text(kv::sformat(kLargeMemory, gb)));'),

@@ -38,6 +38,11 @@ py::object get(py::handle o, py::handle name) {
 
 [[noreturn]] void value_error(const std::string& message) { kv::value_error(message); }
 
+constexpr const char* kNoValue = "Parameter '{}' of {} has no value; bind it first";
+constexpr const char* kNotANumber = "Parameter '{}' of {} is not a number";
+constexpr const char* kNeedsParameter = "{} gate needs the parameter '{}'";
+constexpr const char* kUnsupported = "Unsupported gate type: {}";
+
 long long int_of(py::handle v) {
   py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
   if (!as_int) throw py::error_already_set();
@@ -52,7 +57,7 @@ QubitList qubits_of(py::handle list, long long n) {
     long long i = PyLong_CheckExact(q.ptr()) ? PyLong_AsLongLong(q.ptr()) : int_of(q);
     if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (i < 0 || i >= n)
-      value_error("Qubit indices must be in range [0, " + std::to_string(n) + "), got " + std::to_string(i));
+      value_error(kv::sformat(kQubitOutOfRange, n, i));
     out.push_back(static_cast<unsigned>(i));
   };
   if (PyList_CheckExact(list.ptr())) {
@@ -72,8 +77,7 @@ double angle_of(py::handle value, const char* name, const std::string& kind, boo
   if (!PyFloat_Check(v) && !PyLong_Check(v) && PyObject_HasAttrString(v, "is_symbolic")) {
     py::object bound = value.attr("value");
     if (bound.is_none())
-      value_error("Parameter '" + kv::utf8(py::str(value.attr("name"))) + "' of " + kind +
-                  " has no value; bind it first");
+      value_error(kv::sformat(kNoValue, kv::text(kv::utf8(py::str(value.attr("name")))), kv::text(kind)));
     if (bound_only && kv::is_true(value.attr("is_symbolic")))
       value_error(kv::sformat(kSymbolicParameter, value.attr("name")));
     v = bound.ptr();
@@ -82,11 +86,11 @@ double angle_of(py::handle value, const char* name, const std::string& kind, boo
     return d;
   }
   if (PyUnicode_Check(v))
-    value_error("Parameter '" + kv::utf8(py::str(value)) + "' of " + kind + " has no value; bind it first");
+    value_error(kv::sformat(kNoValue, kv::text(kv::utf8(py::str(value))), kv::text(kind)));
   double d = PyFloat_AsDouble(v);
   if (d == -1.0 && PyErr_Occurred()) {
     PyErr_Clear();
-    value_error(std::string("Parameter '") + name + "' of " + kind + " is not a number");
+    value_error(kv::sformat(kNotANumber, kv::text(name), kv::text(kind)));
   }
   return d;
 }
@@ -109,7 +113,7 @@ double param(py::handle params, const char* name, const std::string& kind, bool 
 }  // namespace
 
 void MissingParameter(const std::string& kind, const std::string& name) {
-  value_error(kind + " gate needs the parameter '" + name + "'");
+  value_error(kv::sformat(kNeedsParameter, kv::text(kind), kv::text(name)));
 }
 
 // A gate kind's name: a text enum member is a str holding its value, read
@@ -146,7 +150,7 @@ static void AppendUnifiedGate(Circuit& out, py::handle gate, long long n, std::s
   py::object type = get(gate, k_names.gate_type);
   std::string kind = kind_text(type);
   std::optional<GateKind> k = KindFromName(kind);
-  if (!k || *k == GateKind::kMatrix) value_error("Unsupported gate type: " + kind);
+  if (!k || *k == GateKind::kMatrix) value_error(kv::sformat(kUnsupported, kv::text(kind)));
   // targets hold every qubit; a gate's controls are carried on its record, never applied
   QubitList qubits = qubits_of(get(gate, k_names.targets), n);
   py::object params = get(gate, k_names.parameters);
@@ -242,7 +246,7 @@ Circuit LowerInterfaceCircuit(py::handle circuit) {
       ++index;
       continue;
     }
-    if (!k.kind && !k.phase) value_error("Unsupported gate type: " + kv::utf8(py::str(type)));
+    if (!k.kind && !k.phase) value_error(kv::sformat(kUnsupported, kv::text(kv::utf8(py::str(type)))));
     std::string name = kv::utf8(py::str(type.attr("name")));
     QubitList qubits = qubits_of(gate.attr("qubits"), n);
     py::object params = gate.attr("parameters");

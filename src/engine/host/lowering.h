@@ -21,6 +21,9 @@ namespace engine {
 inline constexpr const char* kNonFiniteAngle =
     "Gate {} ({}) has the non-finite {} {}: rotation angles must be finite numbers";
 
+// How the circuit model and every backend refuse a qubit outside [0, n_qubits).
+inline constexpr const char* kQubitOutOfRange = "Qubit indices must be in range [0, {}), got {}";
+
 // How a backend refuses a Parameter record left symbolic in a circuit it is to run.
 inline constexpr const char* kSymbolicParameter =
     "Parameter '{}' is symbolic; bind a value to it before running the circuit";

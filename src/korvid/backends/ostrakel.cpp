@@ -135,8 +135,6 @@ py::object numeric_value(py::handle value) {
   return bound;
 }
 
-constexpr const char* kQubitOutOfRange = "Qubit indices must be in range [0, {}), got {}";
-
 // A qubit outside [0, n_qubits): a negative one would be read by the device as a label, or wrapped
 // by a list lookup onto the last qubit, and one past the register names a wire the device lacks (a
 // gate list written without add_gate, or a circuit read from a dict, can hold either).
@@ -144,7 +142,7 @@ void refuse_out_of_range(py::handle qubits, py::handle n_qubits) {
   py::int_ zero(0);
   for (py::handle q : kv::each(qubits))
     if (kv::compare(q, zero, Py_LT) || !kv::compare(q, n_qubits, Py_LT))
-      kv::value_error(kv::sformat(kQubitOutOfRange, n_qubits, q));
+      kv::value_error(kv::sformat(engine::kQubitOutOfRange, n_qubits, q));
 }
 
 // A rotation takes the first value of its parameters, whatever its key; one with none is refused as

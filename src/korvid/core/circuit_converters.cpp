@@ -114,14 +114,13 @@ double native_angle(const Place& at, const char* key) {
   return a.value.cast<double>();
 }
 
-constexpr const char* kQubitOutOfRange = "Qubit indices must be in range [0, {}), got {}";
 
 py::list qubit_list(py::handle indices, const py::list& qubits, Py_ssize_t n_qubits) {
   py::list out;
   for (py::handle q : indices) {
     // read as a list index is, so a non-integer fails as indexing does
     Py_ssize_t i = kv::index_sized(q, PyExc_IndexError);
-    if (i < 0 || i >= n_qubits) kv::value_error(kv::sformat(kQubitOutOfRange, n_qubits, i));
+    if (i < 0 || i >= n_qubits) kv::value_error(kv::sformat(engine::kQubitOutOfRange, n_qubits, i));
     out.append(qubits[i]);
   }
   return out;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "deep_copy.h"
+#include "engine/host/lowering.h"
 #include "model.h"
 
 namespace korvid::core::ambrelith {
@@ -10,12 +11,11 @@ namespace korvid::core::ambrelith {
 namespace {
 
 constexpr const char* kNeedsOneQubit = "Circuit must have at least 1 qubit";
-constexpr const char* kOutOfRange = "Qubit indices must be in range [0, {}), got {}";
 constexpr const char* kUnknownPattern = "Unknown entanglement pattern: {}";
 constexpr const char* kNoInvolvedQubit = "max() arg is an empty sequence";
 
 [[noreturn]] void raise_out_of_range(py::handle n_qubits, py::handle qubit) {
-  kv::value_error(kv::sformat(kOutOfRange, kv::text(text_of(n_qubits)), kv::text(text_of(qubit))));
+  kv::value_error(kv::sformat(engine::kQubitOutOfRange, kv::text(text_of(n_qubits)), kv::text(text_of(qubit))));
 }
 
 // A new list of the items, built in place through the C API: add_gate makes one for a qubit given as a number.
