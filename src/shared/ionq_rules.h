@@ -49,12 +49,15 @@ inline constexpr Step kTdg[] = {{Native::GPI, 0, 0, 0}, {Native::GPI, 0, 0, -std
 inline constexpr Step kRZ[] = {{Native::GPI, 0, 0, 0}, {Native::GPI, 0, 0.5, 0}};
 // RX(t) = RZ(pi/2) RY(-t) RZ(-pi/2) and RY(t) = RZ(pi) RY(-t) RZ(-pi), each as GPI2 . GPI . GPI2
 inline constexpr Step kRX[] = {{Native::GPI2, 0, 0, kHalfPi}, {Native::GPI, 0, 0.5, -kHalfPi}, {Native::GPI2, 0, 0, kHalfPi}};
-inline constexpr Step kRY[] = {{Native::GPI2, 0, 0, std::numbers::pi}, {Native::GPI, 0, 0.5, 0}, {Native::GPI2, 0, 0, std::numbers::pi}};
+inline constexpr Step kRY[] = {{Native::GPI2, 0, 0, std::numbers::pi}, {Native::GPI, 0, 0.5, 0},
+                              {Native::GPI2, 0, 0, std::numbers::pi}};
 // RY(pi/2) on c; MS; RX(-pi/2) on c and t; RY(-pi/2) on c
-inline constexpr Step kCNOT[] = {{Native::GPI2, 0, 0, kHalfPi}, {Native::MS, 0, 0, 0}, {Native::GPI2, 0, 0, std::numbers::pi},
-                                 {Native::GPI2, 1, 0, std::numbers::pi},     {Native::GPI2, 0, 0, -kHalfPi}};
-inline constexpr Step kCZ[] = {{Native::GPI2, 0, 0, kHalfPi}, {Native::GPI2, 1, 0, kHalfPi}, {Native::MS, 0, 0, 0},
-                               {Native::GPI2, 0, 0, std::numbers::pi},     {Native::GPI2, 0, 0, -kHalfPi}, {Native::GPI2, 1, 0, std::numbers::pi},
+inline constexpr Step kCNOT[] = {{Native::GPI2, 0, 0, kHalfPi},          {Native::MS, 0, 0, 0},
+                                 {Native::GPI2, 0, 0, std::numbers::pi}, {Native::GPI2, 1, 0, std::numbers::pi},
+                                 {Native::GPI2, 0, 0, -kHalfPi}};
+inline constexpr Step kCZ[] = {{Native::GPI2, 0, 0, kHalfPi},          {Native::GPI2, 1, 0, kHalfPi},
+                               {Native::MS, 0, 0, 0},                  {Native::GPI2, 0, 0, std::numbers::pi},
+                               {Native::GPI2, 0, 0, -kHalfPi},         {Native::GPI2, 1, 0, std::numbers::pi},
                                {Native::GPI2, 1, 0, -kHalfPi}};
 
 inline double phase_of(const Step& s, double theta) {

@@ -226,7 +226,7 @@ void append_pauli_rotation(py::handle circuit, py::handle pauli, double angle) {
   for (size_t m = 0; m + 1 < k; ++m) circuit_calls::add(circuit, model.CNOT, {active[m].first, active[m + 1].first});
   circuit_calls::add_rotation(circuit, model.RZ, active[k - 1].first, angle);
   for (size_t m = k - 1; m-- > 0;) circuit_calls::add(circuit, model.CNOT, {active[m].first, active[m + 1].first});
-  basis((-std::numbers::pi) / 2);
+  basis(-std::numbers::pi / 2);
 }
 
 void apply_pauli_rotation(kv::Call& c) {
@@ -330,7 +330,10 @@ py::object run(kv::Call& c) {
   py::object self = c.self(), backend = c["backend"], n_shots = c["n_shots"];
   check_shots(n_shots);
   py::object start = c["initial_parameters"];
-  if (!start.is_none()) algorithms::refuse_non_finite_start(start), check_start(self, start);
+  if (!start.is_none()) {
+    algorithms::refuse_non_finite_start(start);
+    check_start(self, start);
+  }
   if (start.is_none())
     start = kv::numpy().attr("random").attr("uniform")(0, 2 * std::numbers::pi, py::int_(2) * py::object(self.attr(s_n_layers)));
   py::object result = algorithms::minimize_recorded(

@@ -2,6 +2,7 @@
 // wrapper of the cirq-ionq service client for plain Cirq circuits on line qubits,
 // with a few circuit builders that produce circuits for it. It does not log.
 #include <numbers>
+
 #include "kv/kv.h"
 
 #include "korvid/backends/common/cirq.h"

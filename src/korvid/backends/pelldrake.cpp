@@ -3,6 +3,7 @@
 // client, compiling them to the native gates GPI, GPI2 and MS first; each job
 // goes to the service in one gate set, native or abstract.
 #include <numbers>
+
 #include "kv/kv.h"
 
 #include "engine/host/lowering.h"

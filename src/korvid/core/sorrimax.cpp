@@ -8,9 +8,9 @@
 // norm or a value outside a formula's domain goes through numpy too, so its
 // warnings and its not-a-number results are numpy's. The engine's steps that a
 // subclass may replace are called through the object whenever it does.
-#include <numbers>
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <numeric>
 #include <optional>
 #include <vector>

@@ -1,9 +1,9 @@
 // korvid.data.adapters: classical data fitted to a quantum encoding's feature budget (cutting,
 // zero-filling, per-row normalisation), dimension reduction, and image stacks turned into pixel
 // rows for a qubit budget.
-#include <numbers>
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <string>
 #include <vector>
 

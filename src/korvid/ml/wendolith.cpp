@@ -7,9 +7,9 @@
 // shared table (shared/ionq_rules.h, checked there against cirq-ionq's
 // unitaries). Merges go through the same 2x2 algebra, so what leaves this
 // module for the IonQ service is the circuit it got.
-#include <numbers>
 #include <cmath>
 #include <complex>
+#include <numbers>
 #include <span>
 
 #include "shared/ionq_rules.h"

@@ -1,8 +1,8 @@
 // korvid.noise.clemwick: the physical noise of a device as Kraus channels, their
 // composition into device models, and the built-in table of device figures.
-#include <numbers>
 #include <cmath>
 #include <complex>
+#include <numbers>
 #include <string>
 #include <type_traits>
 #include <vector>

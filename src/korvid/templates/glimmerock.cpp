@@ -3,6 +3,7 @@
 // form with shrinking rotations, the oblivious form with ancillas, and the
 // inverse of a recorded preparation they are built from.
 #include <numbers>
+
 #include "korvid/templates/common/circuits.h"
 
 // Load-time imports: korvid.core (UnifiedCircuit, GateType).

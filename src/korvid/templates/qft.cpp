@@ -1,8 +1,8 @@
 // korvid.templates.qft: quantum Fourier transform circuits: the transform with its
 // final reversal, its inverse, the rotation network at an offset, and the
 // five-gate controlled-phase block all three are made of.
-#include <numbers>
 #include <climits>
+#include <numbers>
 #include <optional>
 
 #include "korvid/templates/common/circuits.h"

@@ -4,9 +4,9 @@
 // that grover and glimmerock both offer, and the sizes of what they build,
 // checked before it is built. Header-only; only host objects cross it.
 #pragma once
-#include <numbers>
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <string>
 #include <string_view>
 #include <vector>
