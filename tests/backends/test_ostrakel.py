@@ -224,6 +224,14 @@ def test_shots_below_one_are_refused_in_its_own_words(shots, log_lines, capsys):
     assert lines("ERROR") == [] and capsys.readouterr() == ("", "")
 
 
+@pytest.mark.parametrize("shots", [0, -1])
+def test_a_default_of_no_shots_is_refused_when_the_backend_is_made(shots, log_lines):
+    lines = log_lines(LOGGER)
+    with pytest.raises(ValueError, match=rf"^shots must be a positive number of samples, got {shots}$"):
+        LightningBackend(shots=shots)
+    assert lines() == []  # refused before anything is set up
+
+
 def test_failure_inside_the_run_is_logged_and_raised(log_lines):
     import pennylane as qml
 
