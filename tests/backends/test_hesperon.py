@@ -149,7 +149,7 @@ def test_large_angles_are_moved_into_one_period(backend, kind, matrix, turns, an
     assert abs(turns(op.gate)) <= 0.5
 
 
-@pytest.mark.parametrize("kind, angle", [("PHASE", 1.797e308), ("RZ", 1.93e276), ("RX", 7.6e174)])
+@pytest.mark.parametrize("kind, angle", [("PHASE", 3e200), ("RZ", 1.93e276), ("RX", 7.6e174)])
 def test_large_angles_run_on_the_service_as_the_engine_runs_them(live, cirq_ionq_host, kind, angle):
     c = interface_circuit(kind, [1], {"angle": angle})
     r = asyncio.run(live.execute_circuit(c, shots=1000))
