@@ -184,6 +184,9 @@ def test_conversion_errors(backend, log_lines):
                                              rf"{takes} qubit\(s\), got {len(targets)}$"):
             backend._unified_to_pennylane(c)
     assert lines("WARNING") == [f"Unsupported gate configuration: {odd}" for odd in odd_gates]
+    # a run refuses the angle first; the conversion alone still never hands the device a NaN matrix
+    with pytest.raises(ValueError, match=r"^Gate 1 \(MS\) has a matrix that is not finite: Lightning would sample "):
+        backend._unified_to_pennylane(circuit(2, ("H", [0]), ("MS", [0, 1], {"phi0": np.nan, "phi1": 0, "theta": 1})))
 
 
 # ---------------------------------------------------------------- execution

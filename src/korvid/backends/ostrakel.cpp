@@ -156,12 +156,13 @@ py::object rotation_angle(py::handle params, const engine::GateInfo& info) {
   return numeric_value(py::reinterpret_borrow<py::object>(*py::iter(params.attr("values")())));
 }
 
-constexpr const char* kNonFiniteMatrix = "The matrix of {} is not finite: its state could not be sampled";
+constexpr const char* kNonFiniteMatrix =
+    "Gate {} ({}) has a matrix that is not finite: Lightning would sample made-up counts from its state";
 
 // The engine's matrix of a native IonQ gate, angles read under the engine's keys, as a
 // complex128 array in the gate's listed-qubit order, which is PennyLane's order of a
 // QubitUnitary's wires.
-py::object native_matrix(py::handle params, const engine::GateInfo& info, engine::GateKind kind) {
+py::object native_matrix(py::handle params, const engine::GateInfo& info, engine::GateKind kind, Py_ssize_t index) {
   double angles[3];
   unsigned count = 0;
   for (const char* key : engine::UnifiedAngleKeys(kind)) {
@@ -171,8 +172,9 @@ py::object native_matrix(py::handle params, const engine::GateInfo& info, engine
   }
   engine::Matrix m = engine::GateMatrix(kind, angles, count);
   // Lightning would sample counts from the NaN state such a matrix leaves
-  if (!std::all_of(m.begin(), m.end(), [](std::complex<double> z) { return std::isfinite(z.real()) && std::isfinite(z.imag()); }))
-    kv::value_error(kv::sformat(kNonFiniteMatrix, kv::text(info.name)));
+  auto finite = [](std::complex<double> z) { return std::isfinite(z.real()) && std::isfinite(z.imag()); };
+  if (!std::all_of(m.begin(), m.end(), finite))
+    kv::value_error(kv::sformat(kNonFiniteMatrix, index, kv::text(info.name)));
   Py_ssize_t dim = Py_ssize_t{1} << info.num_qubits;
   py::object out = kv::empty({dim, dim}, "complex128");
   kv::ArrayView view(out, true);
@@ -215,7 +217,7 @@ py::object unified_to_pennylane(kv::Call& c) {
     switch (row.form) {
       case Form::kFixed: ops.append(cls(py::arg("wires") = wires)); break;
       case Form::kRotation: ops.append(cls(rotation_angle(params, info), py::arg("wires") = wires)); break;
-      case Form::kMatrix: ops.append(cls(native_matrix(params, info, row.kind), py::arg("wires") = wires)); break;
+      case Form::kMatrix: ops.append(cls(native_matrix(params, info, row.kind, index), py::arg("wires") = wires)); break;
     }
   }
   return ops;
