@@ -19,9 +19,11 @@ Matrix DerivativeMatrix(const Op& op, unsigned j) {
   const double w = half_angle ? 0.5 : 1.0;
   const double shift = std::numbers::pi / (2 * w);
   std::array<double, 3> p = op.params;
-  p[j] = op.params[j] + shift;
+  // reduced first: the shift added to a huge angle would be rounded away
+  const double at = PrincipalAngle(op.kind, op.params[j]);
+  p[j] = at + shift;
   Matrix plus = GateMatrix(op.kind, p.data(), op.num_params);
-  p[j] = op.params[j] - shift;
+  p[j] = at - shift;
   Matrix minus = GateMatrix(op.kind, p.data(), op.num_params);
   for (std::size_t i = 0; i < plus.size(); ++i) plus[i] = w * (plus[i] - minus[i]) / 2.0;
   return plus;

@@ -149,9 +149,12 @@ Matrix GateMatrix(GateKind kind, const double* p, unsigned num_params) {
     case GateKind::kMS: {
       double theta = num_params > 2 ? p[2] : std::numbers::pi / 4;
       double c = std::cos(theta), s = std::sin(theta);
+      // each phase reduced before they combine: in a sum a huge one would swallow the
+      // other's digits, or overflow
+      const double p0 = PrincipalAngle(kind, p[0]), p1 = PrincipalAngle(kind, p[1]);
       auto off = [&](double phase) { return -kI * s * std::polar(1.0, phase); };
-      return {c, 0, 0, off(-(p[0] + p[1])), 0, c, off(-(p[0] - p[1])), 0,
-              0, off(p[0] - p[1]), c, 0, off(p[0] + p[1]), 0, 0, c};
+      return {c, 0, 0, off(-(p0 + p1)), 0, c, off(-(p0 - p1)), 0,
+              0, off(p0 - p1), c, 0, off(p0 + p1), 0, 0, c};
     }
     case GateKind::kCNOT: return Exchange(4, 2, 3);
     case GateKind::kCZ: {

@@ -180,13 +180,25 @@ Counts SampleWeights(const For& pf, index_t size, Weight&& weight, std::uint64_t
   return counts;
 }
 
-// Measures every qubit of s `shots` times (s need not be normalised).
+inline constexpr const char* kNonFiniteState =
+    "cannot sample a state whose amplitudes are not all finite (NaN or infinity)";
+
+// Measures every qubit of s `shots` times (s need not be normalised). Throws
+// std::invalid_argument (kNonFiniteState) for a state holding NaN or an infinity:
+// any counts drawn from it would be made up.
 template <typename For, typename FP>
 Counts SampleCounts(const For& pf, const StateVector<FP>& s, std::uint64_t shots, std::uint64_t seed) {
   const FP* v = s.raw();
-  return SampleWeights(pf, s.size(), [v](index_t i) {
-    return double(v[2 * i]) * v[2 * i] + double(v[2 * i + 1]) * v[2 * i + 1];
-  }, shots, seed);
+  try {
+    return SampleWeights(pf, s.size(), [v](index_t i) {
+      return double(v[2 * i]) * v[2 * i] + double(v[2 * i + 1]) * v[2 * i + 1];
+    }, shots, seed);
+  } catch (const std::invalid_argument&) {
+    // looked for only once the weights failed, so a sound state pays nothing
+    if (!std::all_of(v, v + 2 * s.size(), [](FP x) { return std::isfinite(x); }))
+      throw std::invalid_argument(kNonFiniteState);
+    throw;
+  }
 }
 
 // Samples outcomes of a probability vector p[0 .. size).

@@ -5,6 +5,7 @@ import cirq
 import cirq_ionq
 import numpy as np
 import pytest
+import qiskit
 
 from korvid.backends import backend_manager
 from korvid.backends.backend_manager import (
@@ -373,7 +374,12 @@ def test_a_symbolic_record_left_unbound_is_refused(backend, run, value):
     (lambda b: b.execute(circuit(2, ("MS", [0, 1], {"phi0": 0.1, "phi1": 0.2, "Theta": 0.3}))), ValueError,
      "^MS gate needs the parameter 'theta'$"),
     (lambda b: b.execute(UnifiedCircuit(4)), ValueError, "Circuit has 4 qubits but backend 'small' simulates at most 3"),
-    (lambda b: b.execute("H 0"), TypeError, "Expected a UnifiedCircuit or a QuantumCircuit, got str"),
+    (lambda b: b.execute("H 0"), TypeError,
+     "^Expected a korvid.core.ambrelith.UnifiedCircuit or a korvid.backends.brisgane.QuantumCircuit, got str$"),
+    # a circuit class of another library, of the same name as one expected
+    (lambda b: b.execute(qiskit.QuantumCircuit(1)), TypeError,
+     r"^Expected a korvid\.core\.ambrelith\.UnifiedCircuit or a korvid\.backends\.brisgane\.QuantumCircuit, "
+     r"got qiskit\.circuit\.quantumcircuit\.QuantumCircuit$"),
     (lambda b: b.execute(circuit(1, ("GPI", [0], {}))), ValueError, "GPI gate needs the parameter 'phi'"),
     (lambda b: b.execute(QuantumCircuit(1, [QuantumGate(IGate.PAULI_X, [5])])), ValueError,
      r"Qubit indices must be in range \[0, 1\)"),

@@ -20,6 +20,7 @@ from korvid.core.ambrelith import UnifiedCircuit
 from support.gate_kinds import (INTERFACE_GATES, bitstring_probabilities, engine_probabilities, every_interface_gate,
                                 interface_circuit)
 from support.helpers import run_fresh
+from support.paulis import X, Y, Z, rotation
 
 LOGGER = "korvid.backends.hesperon"
 KEY = "test-key"  # what the fake service accepts
@@ -128,6 +129,32 @@ def test_phase_and_toffoli_convert(backend, log_lines):
     assert ops == [cirq.H(q[0]), cirq.ZPowGate(exponent=0.1 / np.pi)(q[1]), cirq.CCX(q[2], q[0], q[1])]
     np.testing.assert_allclose(cirq.unitary(ops[1]), np.diag([1, np.exp(0.1j)]), atol=1e-15)
     assert lines("WARNING") == []
+
+
+LARGE_ANGLES = [1.26e11, 10**20, 7.6e174, 3e200, 1.93e276, -1.797e308]
+
+
+# Each kind's matrix and the turns Cirq is handed: half of them at most either way, of a rotation's
+# period 4 pi and a phase's 2 pi (numpy's sine and cosine reduce exactly: the matrices are exact).
+@pytest.mark.parametrize("kind, matrix, turns", [
+    (GateType.RX, lambda a: rotation(X, a), lambda gate: gate._rads / (4 * np.pi)),
+    (GateType.RY, lambda a: rotation(Y, a), lambda gate: gate._rads / (4 * np.pi)),
+    (GateType.RZ, lambda a: rotation(Z, a), lambda gate: gate._rads / (4 * np.pi)),
+    (GateType.PHASE, lambda a: np.diag([1, np.exp(1j * a)]), lambda gate: gate.exponent / 2),
+], ids=["RX", "RY", "RZ", "PHASE"])
+@pytest.mark.parametrize("angle", LARGE_ANGLES)
+def test_large_angles_are_moved_into_one_period(backend, kind, matrix, turns, angle):
+    op = backend._gate_to_cirq(QuantumGate(kind, [0], {"angle": angle}), list(q[:1]))
+    np.testing.assert_allclose(cirq.unitary(op), matrix(angle), atol=1e-12)
+    assert abs(turns(op.gate)) <= 0.5
+
+
+@pytest.mark.parametrize("kind, angle", [("PHASE", 3e200), ("RZ", 1.93e276), ("RX", 7.6e174)])
+def test_large_angles_run_on_the_service_as_the_engine_runs_them(live, cirq_ionq_host, kind, angle):
+    c = interface_circuit(kind, [1], {"angle": angle})
+    r = asyncio.run(live.execute_circuit(c, shots=1000))
+    expected = {k: p for k, p in bitstring_probabilities(engine_probabilities(c)).items() if p > 1e-12}
+    np.testing.assert_allclose([r.probabilities.get(k, 0.0) for k in expected], list(expected.values()), atol=1e-9)
 
 
 def test_a_gate_without_a_cirq_operation_is_refused_after_its_warning(backend, log_lines):

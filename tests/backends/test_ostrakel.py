@@ -184,6 +184,9 @@ def test_conversion_errors(backend, log_lines):
                                              rf"{takes} qubit\(s\), got {len(targets)}$"):
             backend._unified_to_pennylane(c)
     assert lines("WARNING") == [f"Unsupported gate configuration: {odd}" for odd in odd_gates]
+    # a run refuses the angle first; the conversion alone still never hands the device a NaN matrix
+    with pytest.raises(ValueError, match=r"^Gate 1 \(MS\) has a matrix that is not finite: Lightning would sample "):
+        backend._unified_to_pennylane(circuit(2, ("H", [0]), ("MS", [0, 1], {"phi0": np.nan, "phi1": 0, "theta": 1})))
 
 
 # ---------------------------------------------------------------- execution
@@ -222,6 +225,14 @@ def test_shots_below_one_are_refused_in_its_own_words(shots, log_lines, capsys):
     with pytest.raises(ValueError, match=rf"^shots must be a positive number of samples, got {shots}$"):
         HookedBackend().execute(circuit(1, ("H", [0])), shots=shots)
     assert lines("ERROR") == [] and capsys.readouterr() == ("", "")
+
+
+@pytest.mark.parametrize("shots", [0, -1])
+def test_a_default_of_no_shots_is_refused_when_the_backend_is_made(shots, log_lines):
+    lines = log_lines(LOGGER)
+    with pytest.raises(ValueError, match=rf"^shots must be a positive number of samples, got {shots}$"):
+        LightningBackend(shots=shots)
+    assert lines() == []  # refused before anything is set up
 
 
 def test_failure_inside_the_run_is_logged_and_raised(log_lines):

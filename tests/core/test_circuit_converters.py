@@ -76,13 +76,26 @@ def test_each_gate_converts_to_its_unitary(kind, targets, params, expected):
     assert cirq.allclose_up_to_global_phase(cirq.unitary(circuit.to_cirq()), expected, atol=1e-9)
 
 
-def test_angles_beyond_one_period_keep_the_matrix_phases_included():
-    # 4 pi for a rotation, whose controlled form would show the sign a 2 pi step gives
-    for kind, pauli in ((GateType.RX, X), (GateType.RY, Y), (GateType.RZ, Z)):
-        for angle in (7.0, -13.5, 1e8 + 0.5, 1e300):
-            [op] = UnifiedCircuit(1).add_gate(kind, [0], parameters={"angle": angle}).to_cirq().all_operations()
-            np.testing.assert_allclose(cirq.unitary(op), rot(pauli, angle), atol=1e-12)
-            assert abs(op.gate._rads) <= 2 * np.pi
+# Each kind with its key, its matrix and the turns Cirq is handed: half of them at most either way, 4 pi
+# being a rotation's period (its controlled form would show the sign a 2 pi step gives) and 2 pi a phase's.
+ONE_PERIOD = [
+    (GateType.RX, "angle", lambda a: rot(X, a), lambda gate: gate._rads / (4 * np.pi)),
+    (GateType.RY, "angle", lambda a: rot(Y, a), lambda gate: gate._rads / (4 * np.pi)),
+    (GateType.RZ, "angle", lambda a: rot(Z, a), lambda gate: gate._rads / (4 * np.pi)),
+    (GateType.GPI, "phi", gpi, lambda gate: gate.phi),
+    (GateType.GPI2, "phi", gpi2, lambda gate: gate.phi),
+]
+
+
+@pytest.mark.parametrize("kind, key, matrix, turns", ONE_PERIOD, ids=[row[0].value for row in ONE_PERIOD])
+@pytest.mark.parametrize("angle", [7.0, -13.5, 1e8 + 0.5, -3e17 + 0.5, 1e300])
+def test_angles_beyond_one_period_keep_the_matrix_phases_included(kind, key, matrix, turns, angle):
+    [op] = UnifiedCircuit(1).add_gate(kind, [0], parameters={key: angle}).to_cirq().all_operations()
+    np.testing.assert_allclose(cirq.unitary(op), matrix(angle), atol=1e-12)
+    assert abs(turns(op.gate)) <= 0.5
+
+
+def test_an_angle_within_one_period_is_handed_on_as_given():
     small = UnifiedCircuit(1).add_gate(GateType.RX, [0], parameters={"angle": 0.3}).to_cirq()
     assert next(small.all_operations()).gate == cirq.rx(0.3)  # within one period: as given
 

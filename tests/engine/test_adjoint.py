@@ -1,5 +1,6 @@
 """Adjoint gradients against numeric derivatives and the parameter-shift rule (adjoint.h)."""
 
+import mpmath
 import numpy as np
 import pytest
 
@@ -55,6 +56,29 @@ def test_adjoint_gradients_against_numeric_derivatives(kinds):
             up = _ref_expectation(_rebuilt(n, ops, (k, j), p + h)[1], n, TERMS)
             down = _ref_expectation(_rebuilt(n, ops, (k, j), p - h)[1], n, TERMS)
             assert grads[k][j] == pytest.approx((up - down) / (2 * h), abs=1e-8)
+
+
+def _reduced(name, angle):
+    """The angle moved by whole periods of its gate (4 pi for a rotation, else 2 pi), in exact arithmetic."""
+    with mpmath.workprec(1200):
+        return float(mpmath.fmod(mpmath.mpf(angle), (4 if name.startswith("R") else 2) * mpmath.pi))
+
+
+@pytest.mark.parametrize("name, qubits, params", [
+    ("RX", [1], [1e17]), ("RZ", [0], [-1.93e276]), ("GPI", [2], [1e300]), ("GPI2", [0], [-3e17 + 0.5]),
+    ("MS", [2, 0], [0.4, 1e17, 0.9]), ("MS", [1, 2], [5.4e154, 1.73, 5e30]),
+])
+def test_gradients_at_huge_angles_are_those_at_the_angles_reduced(name, qubits, params):
+    # a shift added to a huge angle is lost to rounding unless the angle is reduced first
+    n = 3
+    head = [("H", [0], []), ("RY", [1], [0.3]), ("RX", [2], [-0.8])]
+    _, grads = ep.adjoint_gradients(_rebuilt(n, head + [(name, qubits, params)])[0], TERMS)
+    ops = head + [(name, qubits, [_reduced(name, p) for p in params])]
+    h = 1e-5
+    for j, p in enumerate(ops[-1][2]):
+        up = _ref_expectation(_rebuilt(n, ops, (3, j), p + h)[1], n, TERMS)
+        down = _ref_expectation(_rebuilt(n, ops, (3, j), p - h)[1], n, TERMS)
+        assert grads[3][j] == pytest.approx((up - down) / (2 * h), abs=1e-8)
 
 
 def test_adjoint_gradients_match_the_parameter_shift_rule_and_thread_counts():

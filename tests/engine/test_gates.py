@@ -5,6 +5,7 @@ import pytest
 
 import engine_probe as ep
 from engine.references import ARITY, REF, _controlled, _ms, apply_ref, random_state
+from support.dense_unitaries import ms
 from support.paulis import X, Y
 
 
@@ -31,6 +32,12 @@ def test_ms_partial_angle_and_native_identities():
     np.testing.assert_allclose(ep.gate_matrix("GPI", [np.pi / 2]), Y, atol=1e-15)
     g = ep.gate_matrix("GPI2", [0.0])
     np.testing.assert_allclose(g @ g, -1j * X, atol=1e-15)
+
+
+@pytest.mark.parametrize("params", [[0.7, 1e15, 0.6], [0.7, 1e17], [5.4e154, 1.73, -1.17], [-1.797e308, -1.797e308]])
+def test_ms_phases_keep_their_digits_when_one_is_huge(params):
+    # each phase's exponential on its own (numpy reduces exactly), multiplied: the exact entries
+    np.testing.assert_allclose(ep.gate_matrix("MS", params), ms(*params), atol=1e-15)
 
 
 @pytest.mark.parametrize("name,qubits,controls", [

@@ -46,6 +46,20 @@ def test_sampling_large_states_and_probability_vectors():
         ep.sample_probabilities(np.zeros(4), 10, 1)
 
 
+NOT_FINITE = r"^cannot sample a state whose amplitudes are not all finite \(NaN or infinity\)$"
+NO_SUM = "^probabilities must sum to a positive number$"
+
+
+@pytest.mark.parametrize("state, message", [
+    ([np.nan, 0, 0, 1], NOT_FINITE), ([0, 0, 1j * np.inf, 0], NOT_FINITE), ([np.inf, 0, 0, 0], NOT_FINITE),
+    ([1e200, 1e200, 0, 0], NO_SUM),  # finite, but its squares overflow
+    ([0, 0, 0, 0], NO_SUM),
+])
+def test_a_state_that_cannot_be_sampled_is_refused_by_what_is_wrong(state, message):
+    with pytest.raises(ValueError, match=message):
+        ep.sample_counts(np.array(state, dtype=complex), 10, 1)
+
+
 # Outcome 7, the last one drawn, is rare: a sampler that pins a draw to the top of the range shows there.
 SAMPLED = np.array([0.3, 0.2, 0.15, 0.0, 0.12, 0.1, 0.11, 0.02])
 

@@ -186,11 +186,11 @@ class SimulatorContract:
             asyncio.run(wide.execute_circuit(interface))
 
     @pytest.mark.parametrize("kind, keys", [("RX", "angle"), ("RY", "angle"), ("RZ", "angle"), ("GPI", "phi"),
-                                            ("GPI2", "phi"), ("MS", "phi0 phi1"), ("MS", "theta")])
+                                            ("GPI2", "phi"), ("MS", "phi0 phi1"), ("MS", "phi1"), ("MS", "theta")])
     @pytest.mark.parametrize("angle", [7.0, 1e8 + 0.5, 1e39, -1e300])
     def test_large_finite_angles_run_as_numpy_computes_them(self, backend, kind, keys, angle):
         # numpy's sine and cosine reduce their argument exactly: its matrices are the exact gates
-        # (MS's phases both large, so that their sum and difference are exact too)
+        # (MS's from each phase's own exponential, so a large one beside 0.3 keeps the 0.3)
         params = {k: (angle if k in keys.split() else 0.3) for k in ANGLE_KEYS[kind]}
         c = circuit(2, ("H", [0]), ("RY", [1], {"angle": 0.8}), (kind, [0, 1][:WIDTHS.get(kind, 1)], params),
                     ("H", [0]), ("RX", [1], {"angle": 0.5}))

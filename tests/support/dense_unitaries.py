@@ -25,11 +25,13 @@ def gpi2(phi):
 
 def ms(phi0, phi1, theta=np.pi / 4):
     c, s = np.cos(theta), np.sin(theta)
-    a, b = phi0 + phi1, phi0 - phi1
-    return np.array([[c, 0, 0, -1j * s * np.exp(-1j * a)],
-                     [0, c, -1j * s * np.exp(-1j * b), 0],
-                     [0, -1j * s * np.exp(1j * b), c, 0],
-                     [-1j * s * np.exp(1j * a), 0, 0, c]])
+    # e^{i(phi0 + phi1)} as a product: the sum of a huge phase and a small one would lose the small one
+    u, v = np.exp(1j * phi0), np.exp(1j * phi1)
+    a, b = u * v, u * np.conj(v)
+    return np.array([[c, 0, 0, -1j * s * np.conj(a)],
+                     [0, c, -1j * s * np.conj(b), 0],
+                     [0, -1j * s * b, c, 0],
+                     [-1j * s * a, 0, 0, c]])
 
 
 def _permutation(dim, pairs):

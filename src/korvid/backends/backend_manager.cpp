@@ -113,9 +113,20 @@ void define_MockExecutionResult(kv::Module& mod) {
 constexpr const char* kBadMaxQubits = "max_qubits must be at least 1, got {}";
 constexpr const char* kBadNoise = "noise_level must be between 0 and 1, got {}";
 constexpr const char* kClosed = "Backend '{}' is closed; initialize() it again before executing";
-constexpr const char* kNotACircuit = "Expected a UnifiedCircuit or a QuantumCircuit, got {}";
+constexpr const char* kNotACircuit = "Expected a {} or a {}, got {}";
 constexpr const char* kTooWide = "Circuit has {} qubits but backend '{}' simulates at most {}";
 constexpr const char* kUnbound = "Circuit has unbound parameters: {}; bind values to them before executing it";
+
+constexpr const char* kQualifiedName = "{}.{}";
+
+// A class named with its module, so that another library's class of the same name (Qiskit's
+// QuantumCircuit) is told from the one expected; a builtin by its name alone.
+std::string qualified_name(py::handle cls) {
+  py::object module = kv::maybe_attr(cls, "__module__");
+  py::object name = cls.attr("__qualname__");
+  if (!module || !py::isinstance<py::str>(module) || kv::equal(module, "builtins")) return kv::str(name);
+  return kv::sformat(kQualifiedName, module, name);
+}
 
 double checked_noise(py::handle noise_level) {
   double p = kv::as_f64(kv::to_float(noise_level, "noise_level"));
@@ -286,7 +297,8 @@ py::object run_circuit(py::handle self, py::handle circuit, py::handle shots) {
   if (n_shots < 1) kv::value_error(kv::sformat(backends::kNoShots, shots));
   bool interface = py::isinstance(circuit, brisgane.circuit);
   if (!interface && !py::isinstance(circuit, model.unified_circuit))
-    kv::type_error(kv::sformat(kNotACircuit, kv::type_name(circuit)));
+    kv::type_error(kv::sformat(kNotACircuit, qualified_name(model.unified_circuit), qualified_name(brisgane.circuit),
+                               qualified_name(py::type::handle_of(circuit))));
   py::object width = circuit.attr("n_qubits");
   py::object max_qubits = self.attr("max_qubits");
   if (kv::compare(width, max_qubits, Py_GT)) kv::value_error(kv::sformat(kTooWide, width, self.attr("name"), max_qubits));

@@ -10,6 +10,7 @@
 
 #include "kv/kv.h"
 
+#include "engine/gates.h"
 #include "shared/ionq_rules.h"
 #include "korvid/backends/common/angles.h"
 #include "korvid/common/backend_interface.h"
@@ -163,10 +164,31 @@ py::object qubit_at(py::handle qubits, py::handle index) {
 
 constexpr const char* kFixedGates[][2] = {{"HADAMARD", "H"}, {"PAULI_X", "X"}, {"PAULI_Y", "Y"}, {"PAULI_Z", "Z"},
                                           {"S", "S"},        {"T", "T"}};
-constexpr const char* kRotations[][2] = {{"RX", "rx"}, {"RY", "ry"}, {"RZ", "rz"}};
+struct Rotation {
+  const char* member;
+  const char* cirq_name;
+  engine::GateKind kind;
+};
+constexpr Rotation kRotations[] = {
+    {"RX", "rx", engine::GateKind::kRX}, {"RY", "ry", engine::GateKind::kRY}, {"RZ", "rz", engine::GateKind::kRZ}};
 constexpr const char* kTwoQubitGates[][2] = {{"CNOT", "CNOT"}, {"CZ", "CZ"}, {"SWAP", "SWAP"}};
 
 constexpr const char* kUnsupportedGate = "Unsupported gate type: {}";
+
+kv::LazyModule numbers_module("numbers");
+
+// A gate's angle as UnifiedCircuit.to_cirq hands it on: a number beyond one period of `kind` about
+// 0 moved into it, as Cirq's own arithmetic on it (in half turns) would lose its digits; anything
+// else (a sympy symbol) as it is, for Cirq to take or refuse.
+py::object principal_angle(py::handle gate, engine::GateKind kind) {
+  py::object value = py::object(gate.attr("parameters"))["angle"];
+  if (!py::isinstance<py::float_>(value) && !py::isinstance<py::int_>(value) &&
+      !py::isinstance(value, numbers_module.attr("Real")))
+    return value;
+  const double angle = kv::as_f64(kv::float_of(value));
+  const double principal = engine::PrincipalAngle(kind, angle);
+  return principal == angle ? value : py::float_(principal);
+}
 
 py::object gate_to_cirq(kv::Call& c) {
   py::object gate = c["gate"];
@@ -179,14 +201,15 @@ py::object gate_to_cirq(kv::Call& c) {
   if (kv::equal(type, kind("MEASURE"))) return py::none();
   for (auto& [member, name] : kFixedGates)
     if (kv::equal(type, kind(member))) return apply(cirq.attr(name));
-  for (auto& [member, name] : kRotations)
-    if (kv::equal(type, kind(member))) return apply(cirq.attr(name)(py::object(gate.attr("parameters"))["angle"]));
+  for (const Rotation& r : kRotations)
+    if (kv::equal(type, kind(r.member))) return apply(cirq.attr(r.cirq_name)(principal_angle(gate, r.kind)));
   for (auto& [member, name] : kTwoQubitGates)
     if (kv::equal(type, kind(member))) return apply(cirq.attr(name));
-  // diag(1, e^{i angle}): Cirq's Z to the power angle / pi, without a global shift
+  // diag(1, e^{i angle}): Cirq's Z to the power angle / pi, without a global shift; its period,
+  // 2 pi, is that of a native phase
   if (kv::equal(type, kind("PHASE")))
-    return apply(cirq.attr("ZPowGate")(
-        py::arg("exponent") = py::object(py::object(gate.attr("parameters"))["angle"]) / py::float_(std::numbers::pi)));
+    return apply(cirq.attr("ZPowGate")(py::arg("exponent") = principal_angle(gate, engine::GateKind::kGPI) /
+                                                              py::float_(std::numbers::pi)));
   if (kv::equal(type, kind("TOFFOLI"))) return apply(cirq.attr("CCX"));
   logger.warning(kv::sformat(kUnsupportedGate, py::str(type)));
   return py::none();

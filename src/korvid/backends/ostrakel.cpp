@@ -6,6 +6,8 @@
 // hook is our own, devices are kept per width with their compiled
 // preprocessing: a Lightning device starts every execution from a fresh state,
 // so reusing one gives the same results without rebuilding it every call.
+#include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "kv/kv.h"
@@ -73,6 +75,8 @@ constexpr const char* kInitialized = "LightningBackend initialized (device={})";
 
 void init(kv::Call& c) {
   if (!has_pennylane) kv::import_error(kNeedPennylane);
+  // refused now, in the words a run would use, rather than at the first run
+  if (c.i64("shots") < 1) kv::value_error(kv::sformat(backends::kNoShots, c["shots"]));
   py::object self = c.self();
   std::string device = c.str("device");
   self.attr("device_name") = c["device"];
@@ -152,10 +156,13 @@ py::object rotation_angle(py::handle params, const engine::GateInfo& info) {
   return numeric_value(py::reinterpret_borrow<py::object>(*py::iter(params.attr("values")())));
 }
 
+constexpr const char* kNonFiniteMatrix =
+    "Gate {} ({}) has a matrix that is not finite: Lightning would sample made-up counts from its state";
+
 // The engine's matrix of a native IonQ gate, angles read under the engine's keys, as a
 // complex128 array in the gate's listed-qubit order, which is PennyLane's order of a
 // QubitUnitary's wires.
-py::object native_matrix(py::handle params, const engine::GateInfo& info, engine::GateKind kind) {
+py::object native_matrix(py::handle params, const engine::GateInfo& info, engine::GateKind kind, Py_ssize_t index) {
   double angles[3];
   unsigned count = 0;
   for (const char* key : engine::UnifiedAngleKeys(kind)) {
@@ -164,6 +171,10 @@ py::object native_matrix(py::handle params, const engine::GateInfo& info, engine
     angles[count++] = kv::as_f64(numeric_value(value));
   }
   engine::Matrix m = engine::GateMatrix(kind, angles, count);
+  // Lightning would sample counts from the NaN state such a matrix leaves
+  auto finite = [](std::complex<double> z) { return std::isfinite(z.real()) && std::isfinite(z.imag()); };
+  if (!std::all_of(m.begin(), m.end(), finite))
+    kv::value_error(kv::sformat(kNonFiniteMatrix, index, kv::text(info.name)));
   Py_ssize_t dim = Py_ssize_t{1} << info.num_qubits;
   py::object out = kv::empty({dim, dim}, "complex128");
   kv::ArrayView view(out, true);
@@ -206,7 +217,7 @@ py::object unified_to_pennylane(kv::Call& c) {
     switch (row.form) {
       case Form::kFixed: ops.append(cls(py::arg("wires") = wires)); break;
       case Form::kRotation: ops.append(cls(rotation_angle(params, info), py::arg("wires") = wires)); break;
-      case Form::kMatrix: ops.append(cls(native_matrix(params, info, row.kind), py::arg("wires") = wires)); break;
+      case Form::kMatrix: ops.append(cls(native_matrix(params, info, row.kind, index), py::arg("wires") = wires)); break;
     }
   }
   return ops;
