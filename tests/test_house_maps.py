@@ -1,9 +1,11 @@
 """The maps a newcomer reads first stay true.
 
-A folder's map header (src/engine/engine.h, src/kv/kv.h) has a line "//   name.h  what it holds" for
-every header beside it, and none for a header that is gone. The module guide's table of the toolkit's
-entries (src/korvid/README.md, "The toolkit's one way of doing each thing") names every kv:: entry a
-module uses: an entry the table leaves out is one the next module writes again for itself.
+A folder's map header (src/engine/engine.h, src/engine/host/host.h, src/kv/kv.h) has a line
+"//   name.h  what it holds" for every header beside it, and none for a header that is gone; it
+includes each header it names, but for those it lists as included where used. The module guide's
+table of the toolkit's entries (src/korvid/README.md, "The toolkit's one way of doing each thing")
+names every kv:: entry a module uses: an entry the table leaves out is one the next module writes
+again for itself.
 """
 import re
 from pathlib import Path
@@ -16,8 +18,10 @@ SRC = Path(__file__).resolve().parents[1] / "src"
 
 # ---------------------------------------------------------------- header maps
 
-MAPS = {"engine": "engine.h", "kv": "kv.h"}
+MAPS = {"engine": "engine.h", "engine/host": "host.h", "kv": "kv.h"}
 MAP_LINE = re.compile(r"^//\s{3}(\w+\.h)\s", re.M)
+# the map's lines after this one name headers included where they are used, not by the map
+WHERE_USED = "// Included where used, not here:"
 
 
 def unmapped(folder, map_name):
@@ -27,9 +31,42 @@ def unmapped(folder, map_name):
     return sorted(present - named), sorted(named - present)
 
 
+def unincluded(folder, map_name, src=SRC):
+    """(headers the map names as its own but does not include, headers it includes but does not name)."""
+    text = (folder / map_name).read_text()
+    own = set(MAP_LINE.findall(text.split(WHERE_USED)[0]))
+    prefix = re.escape(folder.relative_to(src).as_posix())
+    included = set(re.findall(rf'^#include "{prefix}/(\w+\.h)"', text, re.M))
+    return sorted(own - included), sorted(included - own)
+
+
 @pytest.mark.parametrize("folder", MAPS)
 def test_each_map_names_every_header_of_its_folder_and_no_other(folder):
     assert unmapped(SRC / folder, MAPS[folder]) == ([], [])
+
+
+@pytest.mark.parametrize("folder", MAPS)
+def test_each_map_includes_the_headers_it_names_as_its_own(folder):
+    assert unincluded(SRC / folder, MAPS[folder]) == ([], [])
+
+
+def test_a_map_line_and_its_include_are_held_together(tmp_path):
+    folder = tmp_path / "src" / "lib"
+    folder.mkdir(parents=True)
+    for name in ("a.h", "b.h", "c.h", "d.h"):
+        (folder / name).write_text("#pragma once\n")
+    (folder / "lib.h").write_text(
+        "//   a.h   mapped and included\n//   b.h   mapped, its include dropped\n"
+        f"{WHERE_USED}\n//   c.h   included where used\n"
+        '#pragma once\n#include "lib/a.h"\n#include "lib/d.h"\n')
+    assert unmapped(folder, "lib.h") == (["d.h"], [])
+    assert unincluded(folder, "lib.h", tmp_path / "src") == (["b.h"], ["d.h"])
+
+
+def test_the_maps_are_compiled():
+    # a map no object includes checks nothing: the engine's probe compiles both of its maps
+    probe = (SRC.parent / "tests" / "engine" / "probe.cpp").read_text()
+    assert '#include "engine/engine.h"' in probe and '#include "engine/host/host.h"' in probe
 
 
 # ---------------------------------------------------------------- the guide's table of entries

@@ -1,5 +1,6 @@
-// The host's services as modules use them: logging, optional libraries,
-// formatting, the GIL, locks, sleeping, and running a module as a program.
+// The host's services as modules use them: logging, optional libraries, type names, the GIL,
+// locks, sleeping and threads, running a module as a program, the machine's memory, URLs and
+// secrets. (The host's texts of values, repr/str/format/sformat, are in errors.h.)
 #pragma once
 #include <string>
 #include <string_view>

@@ -2,6 +2,9 @@
 #include "probe.h"
 // after pybind11.h: the module is pybind11's own, for the C++ types the probes bind
 #include "kv/module.h"
+// the maps are compiled here: an include dropped from one, or naming a header that is gone, fails the build
+#include "engine/engine.h"
+#include "engine/host/host.h"
 
 void register_circuit(py::module_& m);
 void register_gates(py::module_& m);

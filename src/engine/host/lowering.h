@@ -76,9 +76,7 @@ struct AngleSource {
 // be gathered by parameter name.
 std::vector<AngleSource> ParameterAngles(pybind11::handle circuit);
 
-}  // namespace engine
-
-namespace engine {
+// ---------------------------------------------------------------- backend-interface circuits
 
 // What a backend-interface gate kind (korvid.backends.brisgane.GateType, read by
 // member name) is to the engine.
@@ -99,9 +97,7 @@ InterfaceKind ReadInterfaceKind(pybind11::handle gate_type);
 // measurements), or a width the engine does not take.
 Circuit LowerInterfaceCircuit(pybind11::handle circuit);
 
-}  // namespace engine
-
-namespace engine {
+// ---------------------------------------------------------------- the angles of a circuit
 
 // One angle of a circuit's gate, as the lowering reads it: the gate's position in `gates`, the
 // `parameters` key, the value and the frequencies the angle enters the state with.
