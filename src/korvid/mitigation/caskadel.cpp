@@ -510,10 +510,10 @@ void define_MeasurementErrorMitigator(kv::Module& mod) {
                "circuits through an executor (a callable taking a UnifiedCircuit and returning counts of all "
                "qubits), per qubit (tensored, 2n runs) or over all 2^n states (full), and corrects measured "
                "counts with it. Counts keys are bitstrings of n_qubits characters 0 and 1, and counts are "
-               "finite and non-negative numbers (integers of any type, or reals), in calibration runs too. Bitstrings have qubit 0 as their rightmost "
-               "character: a bitstring's base-2 value is its basis state's index (the engine's and the "
-               "backends' bitstrings are the other way round, character i being qubit i). A negative n_qubits is "
-               "refused.")
+               "finite and non-negative numbers (integers of any type, or reals), in calibration runs too. "
+               "Bitstrings have qubit 0 as their rightmost character: a bitstring's base-2 value is its basis "
+               "state's index (the engine's and the backends' bitstrings are the other way round, character i "
+               "being qubit i). A negative n_qubits is refused.")
           .def("__init__(self, n_qubits: int, tensored: bool = True, shots_per_calibration: int = 10000)",
                mitigator_init)
           .def("calibrate_single_qubit(self, qubit_index: int, executor)", calibrate_single_qubit,

@@ -263,8 +263,9 @@ void define_ParallelSPSAEstimator(kv::Module& mod) {
                      "layer's parameters hold their values again when the circuits are submitted.")
           .def("_process_result(self, model, result: ExecutionResult)", process_result,
                "The output vector of one result: the layer's _process_measurements, else count frequencies by "
-               "bitstring (counts finite numbers >= 0, as the readout mitigator reads them); cut to the model's output_dim when it has one. The model of the latest estimate "
-               "takes precedence over the argument.")
+               "bitstring (counts finite numbers >= 0, read as the readout mitigator reads them); cut to the "
+               "model's output_dim when it has one. The model of the latest estimate takes precedence over the "
+               "argument.")
           .build();
 }
 

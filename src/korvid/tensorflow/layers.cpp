@@ -85,7 +85,8 @@ constexpr const char* kForQubit = " for qubit {}";
 // An observable the layer has an expectation value of: any other would read 0.0 with a zero
 // gradient, and a model would train on constants. `where` names the qubit of a list's entry.
 void require_observable(py::handle name, const std::string& where) {
-  if (!py::isinstance<py::str>(name)) kv::type_error(kv::sformat(kObservableType, kv::type_name(name), kv::text(where)));
+  if (!py::isinstance<py::str>(name))
+    kv::type_error(kv::sformat(kObservableType, kv::type_name(name), kv::text(where)));
   if (tensorflow::basis_of(name) == 0) kv::value_error(kv::sformat(kUnknownObservable, name, kv::text(where)));
 }
 
