@@ -340,6 +340,8 @@ ERRORS = [
     (lambda m: m.mitigate({"-": 1}), ValueError, "counts key '-' must hold only the characters 0 and 1"),
     (lambda m: m.mitigate({"0": 0, "1": 0}), ZeroDivisionError, "division by zero"),
     (lambda m: m.mitigate({0: 1}), TypeError, "counts keys must be bitstrings (str), not int"),
+    (lambda m: m.mitigate({"0": "3"}), TypeError, "count '3' of key '0' must be a finite number >= 0"),
+    (lambda m: m.mitigate({"0": 1j}), TypeError, "count 1j of key '0' must be a finite number >= 0"),
     (lambda m: m.mitigate(CountsDict({"0": 1})), TypeError,
      "Argument 'measured_counts' has incorrect type (expected dict, got CountsDict)"),
     (lambda m: m.mitigate_counts(None), TypeError,
@@ -388,6 +390,9 @@ def two_qubits():
     ({"00": 3 * 2 ** 52, "11": 2 ** 52}, {"00": 3, "11": 1}),  # the sum past a double's exact integers
     ({"01": np.int64(2 ** 40), "10": 2 ** 41}, {"01": 1, "10": 2}),
     ({"00": 0.75, "11": 0.25}, {"00": 3, "11": 1}),
+    ({"00": 1e308, "11": 1e308}, {"00": 1, "11": 1}),  # a total past the largest double
+    ({"00": np.uint8(250), "11": 750}, {"00": 1, "11": 3}),  # numpy's uint8 cannot hold 750, nor the sum
+    ({"00": np.uint8(200), "11": np.uint8(200)}, {"00": 1, "11": 1}),
 ])
 @pytest.mark.parametrize("method", ["least_squares", "inversion"])
 def test_counts_of_any_size_mitigate_as_their_ratio(two_qubits, counts, small, method):
@@ -415,6 +420,7 @@ def test_counts_of_any_size_mitigate_as_their_ratio(two_qubits, counts, small, m
     ({"00": -10 ** 30}, f"count {-10 ** 30} of key '00' must be a finite number >= 0"),
     ({"00": float("nan")}, "count nan of key '00' must be a finite number >= 0"),
     ({"00": 1, "11": float("inf")}, "count inf of key '11' must be a finite number >= 0"),
+    ({"00": np.float64("nan"), "11": 1.0}, "count nan of key '00' must be a finite number >= 0"),
 ])
 @pytest.mark.parametrize("method", ["least_squares", "inversion"])
 def test_counts_that_are_no_outcomes_of_the_register_are_refused(two_qubits, counts, message, method):

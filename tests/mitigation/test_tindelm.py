@@ -343,7 +343,10 @@ def extrapolate_with_method_set_to(method):
 
 ERRORS = [
     (lambda: ZeroNoiseExtrapolator([1, 2, 0.5]), ValueError, "All noise factors must be >= 1.0"),
-    (lambda: ZeroNoiseExtrapolator([float("nan")]), ValueError, "All noise factors must be >= 1.0"),
+    (lambda: ZeroNoiseExtrapolator([float("nan")]), ValueError,
+     "noise_factors[0] is nan: noise factors must be finite numbers"),
+    (lambda: ZeroNoiseExtrapolator([1, np.float64("nan")]), ValueError,
+     "noise_factors[1] is nan: noise factors must be finite numbers"),
     (lambda: ZeroNoiseExtrapolator([1, math.inf]), ValueError,
      "noise_factors[1] is inf: noise factors must be finite numbers"),
     (lambda: ZeroNoiseExtrapolator([3, np.float64("inf"), 5]), ValueError,

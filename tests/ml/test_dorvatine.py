@@ -339,9 +339,12 @@ class Probabilities:
     (DuckModel(Probabilities(), output_dim=2), {"0": 1}, [0.1, 0.2]),
     (DuckModel(Probabilities(), output_dim=8), {"0": 1}, [0.1, 0.2, 0.3, 0.4]),
     (Probabilities(), {}, [0.1, 0.2, 0.3, 0.4]),
+    (DuckLayer(THETA), {"00": 1e308, "11": 1e308}, [0.5, 0.0, 0.0, 0.5]),  # a total past the largest double
+    (DuckLayer(THETA), {"00": np.uint8(250), "11": 750}, [0.25, 0.0, 0.0, 0.75]),  # past what uint8 holds
+    (DuckLayer(THETA), {"0": 2.5, "1": np.int64(5)}, [1 / 3, 2 / 3]),
 ])
 def test_process_result(model, counts, expected):
-    out = ParallelSPSAEstimator(None)._process_result(model, result(counts))
+    out = ParallelSPSAEstimator(None)._process_result(model, result(counts, total=1))
     assert out.tolist() == expected
 
 
@@ -357,6 +360,21 @@ def test_process_result(model, counts, expected):
 def test_counts_that_cannot_make_a_vector_are_refused(counts, message):
     with pytest.raises(ValueError, match=message):
         ParallelSPSAEstimator(None)._process_result(DuckLayer(THETA), result(counts, total=1))
+
+
+# each of these used to go into the loss: a negative count gave a negative frequency, NaN and inf NaN
+@pytest.mark.parametrize("counts, kind, message", [
+    ({"00": 10, "11": -4}, ValueError, "count -4 of key '11' must be a finite number >= 0"),
+    ({"00": -0.5, "11": 1}, ValueError, "count -0.5 of key '00' must be a finite number >= 0"),
+    ({"00": 1, "11": float("nan")}, ValueError, "count nan of key '11' must be a finite number >= 0"),
+    ({"00": float("inf")}, ValueError, "count inf of key '00' must be a finite number >= 0"),
+    ({"00": np.int8(-1)}, ValueError, "count -1 of key '00' must be a finite number >= 0"),
+    ({"00": "3"}, TypeError, "count '3' of key '00' must be a finite number >= 0"),
+])
+def test_counts_that_are_no_numbers_of_shots_are_refused(counts, kind, message):
+    with pytest.raises(kind) as error:
+        ParallelSPSAEstimator(None)._process_result(DuckLayer(THETA), result(counts, total=1))
+    assert str(error.value) == message
 
 
 def test_a_result_without_counts_or_processing_is_refused():

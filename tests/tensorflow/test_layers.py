@@ -76,6 +76,21 @@ def test_argument_types(kwargs, error):
         L.QuantumLayer(**kwargs)
 
 
+# each of these used to give outputs of 0.0 with zero gradients, so a model trained on constants
+@pytest.mark.parametrize("measurement, kind, message", [
+    ("ZZ", ValueError, "Unknown observable 'ZZ': measurement takes 'X', 'Y' or 'Z' (or a list of them, one per qubit)"),
+    ("x", ValueError, "Unknown observable 'x': measurement takes 'X', 'Y' or 'Z' (or a list of them, one per qubit)"),
+    (["Z", "Q"], ValueError,
+     "Unknown observable 'Q' for qubit 1: measurement takes 'X', 'Y' or 'Z' (or a list of them, one per qubit)"),
+    ([None], TypeError, "measurement must be 'X', 'Y' or 'Z' (or a list of them, one per qubit), not NoneType for qubit 0"),
+    (("X", "Y"), TypeError, "measurement must be 'X', 'Y' or 'Z' (or a list of them, one per qubit), not tuple"),
+])
+def test_an_observable_without_an_expectation_value_is_refused(measurement, kind, message):
+    with pytest.raises(kind) as error:
+        L.QuantumLayer(2, measurement=measurement)
+    assert str(error.value) == message
+
+
 def test_numbers_truncate_and_config_round_trips():
     layer = L.QuantumLayer(3.9, depth=True, measurement="X", name="q")
     assert (layer.n_qubits, layer.depth, layer.measurement) == (3, 1, ["X", "X", "X"])
@@ -116,7 +131,7 @@ def test_one_manager_per_process(monkeypatch):
     (3, 2, "angle", "Z", 3),
     (4, 2, "angle", "Z", 2),               # missing features are bound to 0.0
     (3, 1, "angle", ["Y", "X"], 5),        # features past n_qubits are ignored; qubit 2 counts as Z
-    (2, 2, "none", ["X", "Q"], 2),         # names without a value give 0.0
+    (2, 2, "none", ["X", "Y"], 2),
     (3, 2, "angle", ["Z", "X", "Y"], 3),
 ])
 def test_outputs_are_the_expectation_values_of_each_sample(n, depth, encoding, measurement, features):
@@ -237,10 +252,10 @@ class _Result:
 
 
 def test_expectations_from_measurements_and_unreadable_results():
-    layer = L.QuantumLayer(3, measurement=["Z", "Q", "Z"])
+    layer = L.QuantumLayer(3, measurement="Z")
     bits = np.array([[0, 1, 1], [0, 0, 1], [1, 1, 1], [0, 1, 0]])
-    np.testing.assert_allclose(layer._compute_expectations(_Result(measurements=bits)), [0.5, 0.0, -0.5])
-    np.testing.assert_allclose(layer._compute_expectations(_Result(measurements={"m": bits})), [0.5, 0.0, -0.5])
+    np.testing.assert_allclose(layer._compute_expectations(_Result(measurements=bits)), [0.5, -0.5, -0.5])
+    np.testing.assert_allclose(layer._compute_expectations(_Result(measurements={"m": bits})), [0.5, -0.5, -0.5])
     with pytest.raises(ValueError, match="X expectation value needs the state vector"):
         L.QuantumLayer(3, measurement="X")._compute_expectations(_Result(measurements=bits))
     with pytest.raises(ValueError, match="Unexpected result format: dict"):
@@ -250,14 +265,14 @@ def test_expectations_from_measurements_and_unreadable_results():
 
 
 def test_expectations_from_a_backend_interface_result():
-    layer = L.QuantumLayer(3, measurement=["Z", "Q", "Z"])
+    layer = L.QuantumLayer(3, measurement="Z")
     # bitstrings with qubit 0 first; probabilities are read before counts
     counts = {"011": 1, "001": 3}
     np.testing.assert_allclose(layer._compute_expectations(_Result(counts=counts, probabilities={})),
-                               [1.0, 0.0, -1.0])
+                               [1.0, 0.5, -1.0])
     np.testing.assert_allclose(layer._compute_expectations(_Result(counts={"000": 9}, probabilities={"110": 0.25,
                                                                                                       "000": 0.75})),
-                               [0.5, 0.0, 1.0])
+                               [0.5, 0.5, 1.0])
     with pytest.raises(ValueError, match="Y expectation value needs the state vector"):
         L.QuantumLayer(1, measurement="Y")._compute_expectations(_Result(counts={"1": 2}))
     with pytest.raises(ValueError, match="Unexpected result format: _Result"):
@@ -360,6 +375,25 @@ def test_model_fit_trains_the_weight_on_the_default_manager():
     encoded = model.layers[0](x).numpy()
     np.testing.assert_allclose(model.predict(x, verbose=0), reference_outputs(q, encoded, q.theta.numpy()),
                                atol=2e-6)
+
+
+def test_a_model_holding_the_layer_stays_out_of_xla(monkeypatch):
+    x = RNG.uniform(0, 1, (4, 2)).astype("float32")
+    y = np.zeros((4, 2), "float32")
+    model = keras.Sequential([keras.Input((2,)), L.QuantumLayer(2, depth=1)])
+    model.compile(optimizer="sgd", loss="mse")  # jit_compile="auto"
+    assert model.fit(x, y, epochs=1, verbose=0).history["loss"][0] >= 0
+    with pytest.warns(UserWarning, match="Proceeding with `jit_compile=False`"):
+        model.compile(optimizer="sgd", loss="mse", jit_compile=True)
+    assert model.jit_compile is False
+    assert model.fit(x, y, epochs=1, verbose=0).history["loss"][0] >= 0  # XLA could not compile its step
+    # "auto" turns XLA on where it finds a device and every layer supports it: a dense model gets it
+    gpu = tf.config.PhysicalDevice(name="/physical_device:GPU:0", device_type="GPU")
+    monkeypatch.setattr(tf.config, "list_physical_devices", lambda *kind: [gpu])
+    for layer, xla in [(keras.layers.Dense(2), True), (L.QuantumLayer(2, depth=1), False)]:
+        auto = keras.Sequential([keras.Input((2,)), layer])
+        auto.compile(optimizer="sgd", loss="mse")
+        assert auto.jit_compile is xla
 
 
 def test_saved_models_load_with_keras_alone(tmp_path):

@@ -174,3 +174,18 @@ def test_unknown_backend_fails_the_build():
     with pytest.raises(ValueError, match="^Unknown backend: qsim$"):
         layer.build((None, 4))
     assert layer.quantum_extractor is None and not layer.built
+
+
+def test_a_model_holding_the_layer_stays_out_of_xla(monkeypatch):
+    import keras
+
+    x, y = batch(rows=4, features=4).numpy(), np.zeros((4, 6), "float32")
+    model = keras.Sequential([keras.Input((4,)), QuantumLayer(2, async_execution=False)])
+    with pytest.warns(UserWarning, match="Proceeding with `jit_compile=False`"):
+        model.compile(optimizer="sgd", loss="mse", jit_compile=True)
+    assert model.fit(x, y, epochs=1, verbose=0).history["loss"][0] >= 0  # XLA could not compile its step
+    # "auto" would turn XLA on where it finds a device, were every layer to support it
+    gpu = tf.config.PhysicalDevice(name="/physical_device:GPU:0", device_type="GPU")
+    monkeypatch.setattr(tf.config, "list_physical_devices", lambda *kind: [gpu])
+    model.compile(optimizer="sgd", loss="mse")
+    assert model.jit_compile is False

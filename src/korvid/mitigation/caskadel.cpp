@@ -14,6 +14,7 @@
 
 #include "engine/bitorder.h"
 #include "korvid/common/circuit_calls.h"
+#include "korvid/common/counts.h"
 #include "kv/kv.h"
 #include "shared/kronecker.h"
 
@@ -22,6 +23,7 @@
 namespace {
 
 namespace circuit_calls = korvid::core::circuit_calls;
+namespace counts = korvid::counts;
 
 kv::Kept numpy_kron, numpy_cond, numpy_pinv, numpy_sum, numpy_abs, linalg_error;
 kv::Kept scipy_inv, scipy_lstsq;
@@ -49,7 +51,6 @@ constexpr const char* kNegativeQubits = "n_qubits must not be negative, got {}";
 constexpr const char* kNotBitstring = "counts keys must be bitstrings (str), not {}";
 constexpr const char* kKeyLength = "counts key {!r} must have one character per qubit ({}), not {}";
 constexpr const char* kKeyCharacters = "counts key {!r} must hold only the characters 0 and 1";
-constexpr const char* kBadCount = "count {} of key {!r} must be a finite number >= 0";
 constexpr const char* kDivisionByZero = "division by zero";
 
 // ---------------------------------------------------------------- qubits, circuits
@@ -94,93 +95,45 @@ void require_bitstring(py::handle key, long long n) {
   }
 }
 
-// A negative, NaN or infinite count gives probabilities outside [0, 1] (or NaN) that still solve.
-void require_count(py::handle key, py::handle count) {
-  bool fine;
-  if (PyLong_CheckExact(count.ptr())) {
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
-    if (v == -1 && !overflow && PyErr_Occurred()) throw py::error_already_set();
-    fine = overflow > 0 || (!overflow && v >= 0);
-  } else {
-    fine = kv::compare(count, py::int_(0), Py_GE) &&
-           kv::compare(count, py::float_(std::numeric_limits<double>::infinity()), Py_LT);
-  }
-  if (!fine) kv::value_error(kv::sformat(kBadCount, count, key));
-}
-
-// A counts mapping of n-qubit bitstrings read once: its entries in iteration order and their
-// total, natively when every count is a plain integer small enough for a double to hold it (and
-// its sums) exactly. Every entry is checked before any is used.
+// A counts mapping of n-qubit bitstrings read once: its keys in iteration order and their counts
+// (korvid/common/counts.h). Every entry is checked before any is used: a key of another length or
+// alphabet would be some other outcome or none, a negative, NaN or infinite count a probability
+// outside [0, 1] (or NaN) that still solves.
 class Tally {
  public:
-  Tally(py::handle counts, long long n) {
-    for (auto [key, count] : kv::items(counts)) {
+  Tally(py::handle table, long long n) {
+    std::vector<py::object> values;
+    for (auto [key, count] : kv::items(table)) {
       keys_.push_back(py::reinterpret_borrow<py::object>(key));
-      counts_.push_back(py::reinterpret_borrow<py::object>(count));
+      values.push_back(py::reinterpret_borrow<py::object>(count));
     }
     for (size_t i = 0; i < keys_.size(); ++i) {
       require_bitstring(keys_[i], n);
-      require_count(keys_[i], counts_[i]);
+      counts_.add(keys_[i], values[i]);
     }
-    native_ = true;
-    long long sum = 0;
-    for (const py::object& c : counts_) {
-      // exact ints within the exact range summed natively; anything else by the host
-      std::optional<long long> v = kv::exact_i64(c);
-      if (!v || std::llabs(*v) > kExact || std::llabs(sum + *v) > kExact) {
-        native_ = false;
-        break;
-      }
-      values_.push_back(static_cast<double>(*v));
-      sum += *v;
-    }
-    if (native_) {
-      total_ = static_cast<double>(sum);
-    } else {
-      py::object total = py::int_(0);  // sum(counts.values()), as the host adds
-      for (const py::object& c : counts_) total = total + c;
-      total_obj_ = total;
-    }
+    counts_.close();
   }
 
   size_t size() const { return keys_.size(); }
   const py::object& key(size_t i) const { return keys_[i]; }
+  bool zero_total() const { return counts_.zero_total(); }
 
-  // count_i / total, the host's true division (a zero total is its division-by-zero error).
+  // count_i / total (a zero total is the host's division-by-zero error).
   double share(size_t i) const {
-    if (native_) {
-      if (total_ == 0) kv::raise(PyExc_ZeroDivisionError, kDivisionByZero);
-      return values_[i] / total_;
-    }
-    return kv::as_f64(counts_[i] / total_obj_);
+    if (zero_total()) kv::raise(PyExc_ZeroDivisionError, kDivisionByZero);
+    return counts_.share(i);
   }
 
-  // (sum of the counts of the entries `pick` selects) / total.
+  // (sum of the counts of the entries whose key `pick` selects) / total.
   template <class Pick>
   double share_where(Pick pick) const {
-    if (native_) {
-      double part = 0;
-      for (size_t i = 0; i < size(); ++i)
-        if (pick(keys_[i])) part += values_[i];
-      if (total_ == 0) kv::raise(PyExc_ZeroDivisionError, kDivisionByZero);
-      return part / total_;
-    }
-    py::object part = py::int_(0);
-    for (size_t i = 0; i < size(); ++i)
-      if (pick(keys_[i])) part = part + counts_[i];
-    return kv::as_f64(part / total_obj_);
+    if (zero_total()) kv::raise(PyExc_ZeroDivisionError, kDivisionByZero);
+    return counts_.share_where([&](size_t i) { return pick(keys_[i]); });
   }
 
-  bool zero_total() const { return native_ ? total_ == 0 : !kv::is_true(total_obj_); }
-
  private:
-  static constexpr long long kExact = 1LL << 52;
-  std::vector<py::object> keys_, counts_;
-  std::vector<double> values_;
-  bool native_ = false;
-  double total_ = 0;
-  py::object total_obj_;
+  std::vector<py::object> keys_;
+  counts::Tally counts_;
 };
 
 // Whether qubit q's character (q places from the right) of a checked bitstring is "0"; a qubit
@@ -557,10 +510,10 @@ void define_MeasurementErrorMitigator(kv::Module& mod) {
                "circuits through an executor (a callable taking a UnifiedCircuit and returning counts of all "
                "qubits), per qubit (tensored, 2n runs) or over all 2^n states (full), and corrects measured "
                "counts with it. Counts keys are bitstrings of n_qubits characters 0 and 1, and counts are "
-               "finite and non-negative, in calibration runs too. Bitstrings have qubit 0 as their rightmost "
-               "character: a bitstring's base-2 value is its basis state's index (the engine's and the "
-               "backends' bitstrings are the other way round, character i being qubit i). A negative n_qubits is "
-               "refused.")
+               "finite and non-negative numbers (integers of any type, or reals), in calibration runs too. "
+               "Bitstrings have qubit 0 as their rightmost character: a bitstring's base-2 value is its basis "
+               "state's index (the engine's and the backends' bitstrings are the other way round, character i "
+               "being qubit i). A negative n_qubits is refused.")
           .def("__init__(self, n_qubits: int, tensored: bool = True, shots_per_calibration: int = 10000)",
                mitigator_init)
           .def("calibrate_single_qubit(self, qubit_index: int, executor)", calibrate_single_qubit,

@@ -112,12 +112,13 @@ void extrapolator_init(kv::Call& c) {
   py::setattr(self, s_polynomial_degree, c["polynomial_degree"]);
   py::float_ one(1.0);
   bool has_baseline = false;
+  // first, so a NaN (which no comparison passes) is named rather than called below 1.0, and an
+  // infinite factor, which would fold no circuit, is refused
+  kv::refuse_non_finite(factors, kFactorsName, kFactorsRule);
   for (size_t i = 0; i < py::len(factors); ++i) {
     py::object f = factors[i];  // held: its comparison may run host code
     if (!kv::compare(f, one, Py_GE)) kv::value_error(kFactorBelowOne);
   }
-  // NaN fails the comparison above; an infinite factor passes it and folds no circuit
-  kv::refuse_non_finite(factors, kFactorsName, kFactorsRule);
   for (size_t i = 0; i < py::len(factors) && !has_baseline; ++i) has_baseline = kv::equal(py::object(factors[i]), one);
   py::list current = factors;
   if (!has_baseline) {

@@ -9,6 +9,7 @@
 #include "kv/kv.h"
 
 #include "korvid/common/backend_interface.h"
+#include "korvid/common/counts.h"
 #include "korvid/common/reductions.h"
 #include "korvid/common/spsa.h"
 
@@ -18,6 +19,7 @@
 namespace {
 
 namespace backends = korvid::backends;
+namespace counts = korvid::counts;
 namespace spsa = korvid::ml::spsa;
 namespace reductions = korvid::reductions;
 
@@ -189,23 +191,18 @@ constexpr const char* kUnequalLengths =
     "Cannot process result: bitstrings differ in length ({!r} has {} characters, {!r} has {})";
 
 // count / total at the index each bitstring denotes in base 2 (first character most significant),
-// in a vector of 2^n zeros sized by the first bitstring.
-py::object counts_vector(py::handle counts) {
-  struct Entry {
-    unsigned long long index;
-    double count;
-  };
-  std::vector<Entry> entries;
+// in a vector of 2^n zeros sized by the first bitstring. The counts are read as the readout
+// mitigator reads them (korvid/common/counts.h).
+py::object counts_vector(py::handle table) {
+  std::vector<unsigned long long> indices;
+  counts::Tally tally;
   py::object first;
   Py_ssize_t width = 0;
-  double total = 0.0;
-  for (py::handle item : counts.attr("items")()) {
-    std::vector<py::object> pair = kv::unpack(item, 2);
-    py::object key = pair[0];
+  for (auto [key, count] : kv::items(table)) {
     if (!py::isinstance<py::str>(key)) kv::value_error(kv::sformat(kNotBitstring, key));
     std::string bits = kv::utf8(key);
     if (!first) {
-      first = key;
+      first = py::reinterpret_borrow<py::object>(key);
       width = static_cast<Py_ssize_t>(bits.size());
     } else if (static_cast<Py_ssize_t>(bits.size()) != width) {
       kv::value_error(kv::sformat(kUnequalLengths, first, width, key, bits.size()));
@@ -213,19 +210,18 @@ py::object counts_vector(py::handle counts) {
     if (bits.empty() || bits.find_first_not_of("01") != std::string::npos)
       kv::value_error(kv::sformat(kNotBitstring, key));
     // a key past 63 characters has no index: the allocation below refuses its width as numpy does
-    unsigned long long index = bits.size() <= 63 ? engine::Base2ToIndex(bits) : 0;
-    double count = reductions::real_of(pair[1].ptr());
-    entries.push_back({index, count});
-    total += count;
+    indices.push_back(bits.size() <= 63 ? engine::Base2ToIndex(bits) : 0);
+    tally.add(key, count);
   }
-  if (entries.empty()) kv::value_error(kEmptyCounts);
-  if (total == 0.0) kv::value_error(kZeroCounts);
+  if (indices.empty()) kv::value_error(kEmptyCounts);
+  tally.close();
+  if (tally.zero_total()) kv::value_error(kZeroCounts);
   // 2 ** n through numpy, so a width no vector can hold fails as numpy does
   py::object size = kv::power(py::int_(2), py::int_(width));
   py::object out = kv::numpy().attr("zeros")(size);
   kv::ArrayView view(out, true);
   double* values = view.as<double>();
-  for (const Entry& e : entries) values[e.index] = e.count / total;
+  for (size_t i = 0; i < indices.size(); ++i) values[indices[i]] = tally.share(i);
   return out;
 }
 
@@ -238,8 +234,8 @@ py::object process_result(kv::Call& c) {
   py::object output;
   if (py::object measure = kv::maybe_attr(layer, s_process_measurements)) {
     output = measure(result);
-  } else if (py::object counts = kv::maybe_attr(result, "counts")) {
-    output = counts_vector(counts);
+  } else if (py::object table = kv::maybe_attr(result, "counts")) {
+    output = counts_vector(table);
   } else {
     kv::value_error(kNoCounts);
   }
@@ -267,8 +263,9 @@ void define_ParallelSPSAEstimator(kv::Module& mod) {
                      "layer's parameters hold their values again when the circuits are submitted.")
           .def("_process_result(self, model, result: ExecutionResult)", process_result,
                "The output vector of one result: the layer's _process_measurements, else count frequencies by "
-               "bitstring; cut to the model's output_dim when it has one. The model of the latest estimate "
-               "takes precedence over the argument.")
+               "bitstring (counts finite numbers >= 0, read as the readout mitigator reads them); cut to the "
+               "model's output_dim when it has one. The model of the latest estimate takes precedence over the "
+               "argument.")
           .build();
 }
 

@@ -48,7 +48,11 @@ double np_sqrt(double x) {
   return kv::as_f64(numpy_sqrt(x));
 }
 
-double field(py::handle obj, const char* name) { return kv::as_f64(obj.attr(name)); }
+// A figure as a number; one of another type is refused by its field's name (the host's own
+// conversion would only say "must be real number, not str").
+double figure(py::handle value, const char* name) { return kv::as_f64(kv::to_float(value, name)); }
+
+double field(py::handle obj, const char* name) { return figure(obj.attr(name), name); }
 
 py::object params_of(py::handle self) { return py::getattr(self, s_parameters); }
 
@@ -68,7 +72,7 @@ void require_probability(double value, const char* name, const Rule& rule) {
 
 // A record's figure, shown as it was given.
 void require_probability(py::handle value, const char* name, const char* rule) {
-  double v = kv::as_f64(value);
+  double v = figure(value, name);
   if (!(v >= 0 && v <= 1)) kv::value_error(kv::sformat(kNotProbability, name, value, rule));
 }
 
@@ -246,8 +250,9 @@ void damping_init(kv::Call& c, const Damping& d) {
   py::object params = params_of(self);
   py::object time = params.attr(d.time), gate_time = params.attr("gate_time");
   if (time.is_none() || gate_time.is_none()) kv::value_error(d.needs);
+  double g = figure(gate_time, "gate_time"), t = figure(time, d.time);
   if (is_zero(time)) kv::value_error(d.zero);
-  double rate = 1 - np_exp(-kv::as_f64(gate_time) / kv::as_f64(time));
+  double rate = 1 - np_exp(-g / t);
   require_probability(rate, d.rate, [&] {
     return kv::sformat("{} = {} of gate_time {} and {} {}", d.rate, d.rule, gate_time, d.time, time);
   });
@@ -310,7 +315,7 @@ constexpr double kQubitFrequency = 5e9;      // Hz
 double excited_population(py::handle temperature) {
   if (temperature.is_none() || is_zero(temperature)) return 0.0;
   const double energy = 2 * kHBar * std::numbers::pi * kQubitFrequency;
-  return 1 / (1 + np_exp(energy / (kBoltzmann * kv::as_f64(temperature))));
+  return 1 / (1 + np_exp(energy / (kBoltzmann * figure(temperature, "temperature"))));
 }
 
 // The probabilities the four operators are made of: decay, excitation and dephasing, and the
@@ -337,14 +342,16 @@ void thermal_init(kv::Call& c) {
   py::object params = params_of(self);
   py::object t1 = params.attr("t1_time"), t2 = params.attr("t2_time"), gate_time = params.attr("gate_time");
   if (t1.is_none() || t2.is_none() || gate_time.is_none()) kv::value_error(kThermalNeeds);
+  // read as numbers before any arithmetic: 2 * "50" would be a text
+  double g = figure(gate_time, "gate_time"), t1_value = figure(t1, "t1_time");
+  figure(t2, "t2_time");
   if (is_zero(t1) || is_zero(t2)) kv::value_error(kTimesZero);
   py::object twice_t1 = py::int_(2) * t1;
   const bool clamp = kv::compare(t2, twice_t1, Py_GT);
   py::object given_t2 = t2;
   if (clamp) t2 = twice_t1;
   double p_excited = excited_population(params.attr("temperature"));
-  double g = kv::as_f64(gate_time);
-  double gamma_t1 = g / kv::as_f64(t1), gamma_t2 = g / kv::as_f64(t2);
+  double gamma_t1 = g / t1_value, gamma_t2 = g / figure(t2, "t2_time");
   // checked before the caller's record is clamped: a refused channel leaves it as it was
   auto figures = [&] {
     return kv::sformat("gate_time {}, t1_time {}, t2_time {} and temperature {}", gate_time, t1, t2,

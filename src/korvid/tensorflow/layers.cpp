@@ -76,6 +76,20 @@ constexpr const char* kNeedsTensorflowLayer =
 constexpr const char* kNoExecute = "Backend {} has neither execute_circuit() nor execute() method";
 constexpr const char* kLoopRunning = "asyncio.run() cannot be called from a running event loop";
 
+constexpr const char* kUnknownObservable =
+    "Unknown observable {!r}{}: measurement takes 'X', 'Y' or 'Z' (or a list of them, one per qubit)";
+constexpr const char* kObservableType =
+    "measurement must be 'X', 'Y' or 'Z' (or a list of them, one per qubit), not {}{}";
+constexpr const char* kForQubit = " for qubit {}";
+
+// An observable the layer has an expectation value of: any other would read 0.0 with a zero
+// gradient, and a model would train on constants. `where` names the qubit of a list's entry.
+void require_observable(py::handle name, const std::string& where) {
+  if (!py::isinstance<py::str>(name))
+    kv::type_error(kv::sformat(kObservableType, kv::type_name(name), kv::text(where)));
+  if (tensorflow::basis_of(name) == 0) kv::value_error(kv::sformat(kUnknownObservable, name, kv::text(where)));
+}
+
 bool angle_encoded(py::handle self) { return kv::str(self.attr("input_encoding")) == "angle"; }
 long long n_qubits_of(py::handle self) { return kv::as_i64(self.attr("n_qubits")); }
 
@@ -83,12 +97,19 @@ void layer_init(kv::Call& c) {
   if (!has_tensorflow) kv::raise(PyExc_ImportError, kNeedsTensorflowLayer);
   py::object self = c.self();
   layer_base.get().attr("__init__")(self, **c.kwargs());
+  // the circuits run in a host function, which XLA cannot compile: Keras then keeps the layer's
+  // model out of XLA, also under jit_compile="auto" where a device would turn it on
+  self.attr("supports_jit") = py::bool_(false);
   self.attr("n_qubits") = c["n_qubits"];
   self.attr("depth") = c["depth"];
   self.attr("backend_name") = c["backend"];
   self.attr("entanglement") = c["entanglement"];
   py::object measurement = c["measurement"];
-  if (!py::isinstance<py::list>(measurement)) {
+  if (py::isinstance<py::list>(measurement)) {
+    long long q = 0;
+    for (py::handle name : kv::each(measurement)) require_observable(name, kv::sformat(kForQubit, q++));
+  } else {
+    require_observable(measurement, "");
     py::list expanded;
     for (long long q = 0; q < c.i64("n_qubits"); ++q) expanded.append(measurement);
     measurement = expanded;
@@ -440,7 +461,20 @@ void define_QuantumLayer(kv::Module& mod) {
            "parameter-shift rule.\n\n"
            "input_encoding: \"angle\" (the default) is the one encoding the layer adds. Any other text "
            "(\"none\", \"amplitude\", ...) adds no encoding gates: the inputs then only set the number of "
-           "circuits, and the outputs do not depend on them.")
+           "circuits, and the outputs do not depend on them.\n\n"
+           "Angle encoding reads only the first n_qubits features of a row, one RY angle per qubit (0.0 for a "
+           "missing one); the features past them are dropped and get a zero gradient. The weight has "
+           "n_qubits * (2 * depth + 1) entries under angle encoding, and its last n_qubits bind nothing (the "
+           "template's encoding angles come from the inputs): they never reach the circuit and their "
+           "gradient is 0. AmplitudeEncoding, beside this layer in the module, makes rows of 2**n_qubits "
+           "values, but this layer prepares no amplitudes: after AmplitudeEncoding it keeps the first n_qubits "
+           "of those values as angles and drops the rest without a word (all of them under another "
+           "input_encoding).\n\n"
+           "measurement: \"X\", \"Y\" or \"Z\" for every qubit, or a list of them, one per qubit; any other "
+           "observable (\"ZZ\", \"x\", ...) has no expectation value here and is refused when the layer is made.\n\n"
+           "The circuits run in a host function (tf.py_function), which XLA cannot compile: supports_jit is "
+           "False, so Keras keeps a model holding the layer out of XLA (jit_compile=True warns and runs "
+           "without it).")
       .def("__init__(self, n_qubits: int, depth: int = 2, backend: str = 'mock_ideal', entanglement: str = 'linear', "
            "measurement = 'Z', input_encoding: str = 'angle', **kwargs)",
            layer_init)
@@ -454,7 +488,7 @@ void define_QuantumLayer(kv::Module& mod) {
            "Runs each circuit on the backend: float32 [len(circuits), n_qubits] expectation values.")
       .def("_compute_expectations(self, measurement_result)", compute_expectations,
            "Per-qubit <Z>, <X> or <Y> of a run's result (state vector, else <Z> from measurements); 0.0 for "
-           "other observable names.")
+           "other observable names (which the layer refuses when it is made).")
       .def("get_config(self)", layer_get_config)
       .def_classmethod("from_config(cls, config)", from_config)
       .def("compute_output_shape(self, input_shape)", output_shape("n_qubits"))

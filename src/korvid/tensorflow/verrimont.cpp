@@ -62,6 +62,9 @@ kv::Kept loop_closer;
 void layer_init(kv::Call& c) {
   py::object self = c.self();
   keras_layer.get().attr("__init__")(self, **c.kwargs());
+  // each evaluation runs in a host function, which XLA cannot compile: Keras then keeps the
+  // layer's model out of XLA, also under jit_compile="auto" where a device would turn it on
+  self.attr("supports_jit") = py::bool_(false);
   self.attr("n_qubits") = c["n_qubits"];
   self.attr("n_layers") = c["n_layers"];
   self.attr("backend_name") = c["backend"];
@@ -194,7 +197,8 @@ void define_QuantumLayer(kv::Module& mod) {
            "angles are the weight \"quantum_params\" (2 * n_qubits * n_layers, from [0, 2*pi)); their gradient is "
            "an SPSA estimate (two evaluations per backward pass) whatever `gradient_method` says, and the inputs "
            "get none. `shots` is reported by get_config only. Every evaluation runs on one event loop kept for "
-           "the layer's life.")
+           "the layer's life, inside a host function (tf.numpy_function), which XLA cannot compile: "
+           "supports_jit is False, so Keras keeps a model holding the layer out of XLA.")
       .def("__init__(self, n_qubits: int, n_layers: int = 1, backend: str = 'simulator', shots: int = 1024, "
            "gradient_method: str = 'spsa', spsa_epsilon: float = 0.01, async_execution: bool = True, **kwargs)",
            layer_init)
