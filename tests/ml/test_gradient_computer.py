@@ -1,7 +1,9 @@
 import asyncio
 import collections
 import dataclasses
+import math
 
+import mpmath
 import numpy as np
 import pytest
 from pennylane import numpy as pnp
@@ -392,28 +394,71 @@ def test_the_reported_cases_of_scaled_and_shared_parameters():
 
 # ---------------------------------------------------------------- steep angles
 
-def fast_x(rate, wrap=False):  # H RZ(kθ) H = RX(kθ), so <Z> = cos(kθ)
+def fast_x(rate, wrap=None):  # H RZ(kθ) H = RX(kθ), so <Z> = cos(kθ)
     def gates(t):
         angle = rate * t[0]
-        return [("H", [0], None), ("RZ", [0], angle % (2 * np.pi) if wrap else angle), ("H", [0], None)]
+        return [("H", [0], None), ("RZ", [0], angle if wrap is None else wrap(angle)), ("H", [0], None)]
     return gates
+
+
+def within_a_turn(angle):
+    return angle % (2 * np.pi)
+
+
+def nearest_turn(angle):
+    return math.remainder(angle, 2 * np.pi)
 
 
 def curved(t):
     return [("RY", [0], 100 * np.sin(20 * t[0]))]
 
 
-@pytest.mark.parametrize("gates, theta, gradient", [
-    (fast_x(1600), 0.3, -1600 * np.sin(480)),
-    (fast_x(6283), 0.3, -6283 * np.sin(6283 * 0.3)),  # a whole turn per 1e-3 of θ
-    (fast_x(1600, wrap=True), 0.3, -1600 * np.sin(480)),
-    (curved, 0.05, -2000 * np.sin(100 * np.sin(1)) * np.cos(1)),  # slope 1080, curvature 3.4e4
-], ids=["1600 per unit", "6283 per unit", "1600 per unit kept within a turn", "steep and curved"])
-def test_angles_moving_faster_than_a_turn_per_probe_step(gates, theta, gradient):
+def falling(t):
+    return [("RY", [0], -100 * np.sin(20 * t[0]))]
+
+
+def counted(build):
+    built = []
+    return built, lambda t: built.append(None) or build(t)
+
+
+@pytest.mark.parametrize("gates, theta, gradient, builds", [
+    (fast_x(1600), 0.3, -1600 * np.sin(480), 7),
+    (fast_x(6283), 0.3, -6283 * np.sin(6283 * 0.3), 5),  # a whole turn per 1e-3 of θ, spread past two turns
+    (fast_x(1e12), 0.3, -1e12 * np.sin(1e12 * 0.3), 5),
+    (fast_x(1600, within_a_turn), 0.3, -1600 * np.sin(480), 11),
+    (curved, 0.05, -2000 * np.sin(100 * np.sin(1)) * np.cos(1), 7),  # slope 1080, curvature 3.4e4
+    (falling, 0.05, -2000 * np.sin(100 * np.sin(1)) * np.cos(1), 7),  # slope -1080
+], ids=["1600 per unit", "6283 per unit", "1e12 per unit", "1600 per unit kept within a turn", "steep and curved", "falling"])
+def test_angles_moving_faster_than_a_turn_per_probe_step(gates, theta, gradient, builds):
+    backend = ExactBackend()
+    built, build = counted(korvid_circuit(gates, 1))
+    r = asyncio.run(QuantumGradientComputer(backend).compute_gradients(build, z_loss, np.array([theta])))
+    assert r.gradients[0] == pytest.approx(gradient, rel=1e-8)  # the stencil's h⁴ for the curved ones
+    assert r.n_circuit_executions == backend.runs == 3
+    assert len(built) == builds
+
+
+def slope_of_cos(rate, theta):
+    """d/dθ cos(kθ), kθ as float rounds it, by a central difference in 50 digits of the angle unwrapped."""
+    with mpmath.workdps(50):
+        angle, k, h = mpmath.mpf(rate * theta), mpmath.mpf(rate), mpmath.mpf(10) ** -25
+        return float((mpmath.cos(angle + k * h) - mpmath.cos(angle - k * h)) / (2 * h))
+
+
+@pytest.mark.parametrize("wrap", [within_a_turn, nearest_turn], ids=["%", "remainder"])
+@pytest.mark.parametrize("rate, theta", [
+    (2000, 0.3), (2000, 1.5), (2000, -1.5), (2000, 0.05), (6283, 0.3), (6283, -2.5), (20000, 0.3),
+    (2 * np.pi / 1e-3 + 1, 0.3),  # the first reading's step moves it by a turn and 1e-3
+    (1e7, 0.3), (1e7, 1.5),
+])
+def test_angles_kept_within_a_turn_get_the_rate_of_the_angle_unwrapped(rate, theta, wrap):
     backend = ExactBackend()
     r = asyncio.run(QuantumGradientComputer(backend).compute_gradients(
-        korvid_circuit(gates, 1), z_loss, np.array([theta])))
-    assert r.gradients[0] == pytest.approx(gradient, rel=1e-8)  # the stencil's h⁴ for the curved one
+        korvid_circuit(fast_x(rate, wrap), 1), z_loss, np.array([theta])))
+    exact = -rate * np.sin(rate * theta)
+    assert exact == pytest.approx(slope_of_cos(rate, theta), rel=1e-12)
+    assert r.gradients[0] == pytest.approx(exact, rel=1e-8)
     assert r.n_circuit_executions == backend.runs == 3
 
 
@@ -509,7 +554,10 @@ def changing_gates(t):
     (one_ry(lambda t: abs(t[0])), [0.0], ValueError,
      r"'angle' of gate 0 \(RY\) is not a smooth function of parameter 0 at 0.0: its slopes around it run from -1.0 to 1.0"),
     (one_ry(lambda t: t[0] + (t[0] > 0.3)), [0.3], ValueError, "is not a smooth function of parameter 0"),
-], ids=["nan", "inf", "not a circuit", "gates change", "kink", "jump"])
+    (one_ry(lambda t: nearest_turn(1e9 * t[0])), [0.3], ValueError, "is not a smooth function of parameter 0"),
+    (one_ry(lambda t: (1e12 * t[0]) % (2 * np.pi)), [0.3], ValueError, "is not a smooth function of parameter 0"),
+], ids=["nan", "inf", "not a circuit", "gates change", "kink", "jump", "kept within a turn at 1e9 per unit",
+        "kept within a turn at 1e12 per unit"])
 def test_circuits_the_gradient_cannot_follow_are_refused_before_any_run(builder, theta, error, match):
     backend = RecordingBackend()
     with pytest.raises(error, match=match):

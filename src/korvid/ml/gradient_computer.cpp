@@ -4,8 +4,9 @@
 // chain rule over the gates); the loss is differentiated through whatever the results hold (found
 // and moved by ml/common/moving_parts.h), every shifted circuit run on the backend together. Also
 // the result record of gradient estimates.
-#include <array>
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <numbers>
 #include <optional>
 #include <string>
@@ -89,13 +90,8 @@ bool is_interface(py::handle circuit) {
 
 // Step of the five-point stencil that reads each angle's derivative from the circuits built around
 // θ: exact up to rounding (about 1e-13) for an angle affine in the parameters, within h⁴ of the
-// derivative for a smooth non-linear one. The angles are read as given, never reduced by a turn: an
-// angle moving faster than π / 2h per unit would alias by whole turns (k = 2π / h reads as 0).
+// derivative for a smooth non-linear one.
 constexpr double kProbeStep = 1e-3;
-// An angle the builder keeps within one turn jumps by a whole turn where it wraps, which leaves
-// every gate as it was: an angle that is smooth only with its whole turns dropped is read again at
-// this step, turns dropped, where it would have to move faster than π / 2h to alias.
-constexpr double kWrapStep = 1e-6;
 constexpr double kProbeSteps[4] = {2.0, 1.0, -1.0, -2.0};
 // The slopes s(t) = (angle(θ + t) − angle(θ)) / t of a smooth angle have an odd part linear in t:
 // s(2h) − s(−2h) = 2(s(h) − s(−h)) to within h³/2 times the angle's fourth derivative, where a kink or
@@ -104,6 +100,24 @@ constexpr double kProbeSteps[4] = {2.0, 1.0, -1.0, -2.0};
 constexpr double kRoughness = 1e-3;
 // A smaller factor is rounding in an angle the parameter does not move.
 constexpr double kNoFactor = 1e-10;
+// Every gate's density matrix holds its angles at whole frequencies, so only an angle modulo a turn
+// reaches the gates and a builder may wrap it: a wrapped angle's differences are known only up to
+// whole turns, and a stencil reading at step h then aliases by multiples of π / 6h. An angle spread
+// wider than this near θ is no angle kept within one turn (or two, a rotation's period as a
+// matrix), and its smooth reading as built is its rate at any size.
+constexpr double kKeptWithin = 4.0 * std::numbers::pi;
+// Any other angle's rate is checked at ±t, t this times max(1, |θ_i|), with turns dropped: right
+// for rates below π / t (5e10 per unit near |θ_i| ≤ 1), it tells the first reading from its
+// aliases, and an angle's rounding up to 7e-9 still leaves it inside a quarter of their spacing.
+constexpr double kCheckStep = 0x1p-34;
+// A rate too fast for the first reading, kept within a turn, is read again, turns dropped, at the
+// power of two that moves the angle by π/16 to π/8, never below this times max(1, |θ_i|): the
+// rounding of an angle computed as k·θ_i costs that reading at most 2e-8 of its rate, and faster
+// rates (past 5e7 per unit near |θ_i| ≤ 1) are refused.
+constexpr double kFinestStep = 0x1p-27;
+// That reading stands when the check agrees with it this closely; an alias of it would have to land
+// there by chance.
+constexpr double kAgree = 1e-4;
 
 constexpr const char* kOtherGates =
     "circuit_builder built other gates with parameter {} moved by {} ({}); the gradient needs the same gates "
@@ -120,12 +134,18 @@ struct Drive {
   double factor;
 };
 
-// How far each gate angle moves in the circuits built at θ + t·e_i, t = kProbeSteps[k] · step.
-std::vector<std::array<double, 4>> probe(py::handle builder, const std::vector<double>& theta, Py_ssize_t i,
-                                         const std::vector<engine::GateAngle>& base, bool interface, double step) {
-  std::vector<std::array<double, 4>> moved(base.size());
-  for (int k = 0; k < 4; ++k) {
-    const double t = kProbeSteps[k] * step;
+// The circuits built at θ + t·e_i for each step t: how far each gate angle moves in each (moved[j][k])
+// and the steps as θ_i + t rounds them, which the readings divide by.
+struct Probe {
+  std::vector<double> steps;
+  std::vector<std::vector<double>> moved;
+};
+
+Probe probe(py::handle builder, const std::vector<double>& theta, Py_ssize_t i,
+            const std::vector<engine::GateAngle>& base, bool interface, std::vector<double> steps) {
+  Probe out{std::move(steps), std::vector<std::vector<double>>(base.size())};
+  const double at = theta[static_cast<size_t>(i)];
+  for (double& t : out.steps) {
     py::object circuit = builder(korvid::ml::moved_copy(theta, i, t));
     auto refuse = [&](const std::string& what) {
       kv::value_error(kv::sformat(kOtherGates, py::int_(i), py::float_(t), kv::text(what)));
@@ -137,23 +157,33 @@ std::vector<std::array<double, 4>> probe(py::handle builder, const std::vector<d
       const engine::GateAngle &a = angles[j], &b = base[j];
       if (a.gate != b.gate || std::string_view(a.key) != b.key || a.kind != b.kind)
         refuse(kv::sformat(kOtherAngle, py::int_(a.gate), a.key, kv::text(a.kind), b.key, kv::text(b.kind)));
-      moved[j][k] = a.value - b.value;
+      out.moved[j].push_back(a.value - b.value);
     }
+    t = (at + t) - at;
   }
-  return moved;
+  return out;
 }
 
-// One angle's reading at one step: its derivative, and the range of its slopes.
+std::vector<double> stencil(double h) {
+  std::vector<double> steps;
+  for (double k : kProbeSteps) steps.push_back(k * h);
+  return steps;
+}
+
+// One angle's reading from the moves d at the steps t of a stencil: its derivative, and the range of
+// its slopes.
 struct Reading {
   bool smooth;
   double factor, low, high;
 };
 
-Reading read_angle(const std::array<double, 4>& d, double step) {
-  Reading r{false, (-d[0] + 8.0 * d[1] - 8.0 * d[2] + d[3]) / (12.0 * step), INFINITY, -INFINITY};
+Reading read_angle(const std::vector<double>& d, const std::vector<double>& t) {
+  // the central differences at h and 2h, combined to cancel the third derivative
+  const double near = (d[1] - d[2]) / (t[1] - t[2]), far = (d[0] - d[3]) / (t[0] - t[3]);
+  Reading r{false, (4.0 * near - far) / 3.0, INFINITY, -INFINITY};
   double slope[4], largest = 0.0;
   for (int k = 0; k < 4; ++k) {
-    slope[k] = d[k] / (kProbeSteps[k] * step);
+    slope[k] = d[k] / t[k];
     r.low = std::min(r.low, slope[k]), r.high = std::max(r.high, slope[k]);
     largest = std::max(largest, std::abs(slope[k]));
   }
@@ -163,34 +193,77 @@ Reading read_angle(const std::array<double, 4>& d, double step) {
   return r;
 }
 
-std::array<double, 4> within_a_turn(std::array<double, 4> d) {
-  for (double& v : d) v = std::remainder(v, 2.0 * std::numbers::pi);
+double within_a_turn(double move) { return std::remainder(move, 2.0 * std::numbers::pi); }
+
+std::vector<double> within_a_turn(std::vector<double> d) {
+  for (double& v : d) v = within_a_turn(v);
   return d;
 }
 
+// The parameter's angles, the circuits that read them, and the rates found.
+class Drives {
+ public:
+  Drives(py::handle builder, const std::vector<double>& theta, Py_ssize_t i,
+         const std::vector<engine::GateAngle>& base, bool interface)
+      : builder_(builder), theta_(theta), i_(i), base_(base), interface_(interface),
+        scale_(std::max(1.0, std::abs(theta[static_cast<size_t>(i)]))),
+        first_(probe(builder, theta, i, base, interface, stencil(kProbeStep))) {}
+
+  std::vector<Drive> read() {
+    std::vector<Drive> out;
+    for (size_t j = 0; j < base_.size(); ++j) {
+      const std::vector<double>& d = first_.moved[j];
+      if (std::all_of(d.begin(), d.end(), [](double v) { return v == 0.0; })) continue;  // a fixed angle
+      const Reading raw = read_angle(d, first_.steps);
+      double low = 0.0, high = 0.0;
+      for (double v : d) low = std::min(low, v), high = std::max(high, v);
+      std::optional<double> factor;
+      if (raw.smooth && high - low > kKeptWithin) factor = raw.factor;
+      else factor = kept_within_a_turn(j, raw);
+      if (!factor)
+        kv::value_error(kv::sformat(kNotSmooth, base_[j].key, py::int_(base_[j].gate), kv::text(base_[j].kind),
+                                    py::int_(i_), py::float_(theta_[static_cast<size_t>(i_)]), py::float_(raw.low),
+                                    py::float_(raw.high)));
+      if (std::abs(*factor) > kNoFactor) out.push_back({j, *factor});
+    }
+    return out;
+  }
+
+ private:
+  // The rate of angle j, which the builder may wrap: the first reading (as built, or turns dropped)
+  // the check tells from its aliases, or a reading at a step small enough for the rate; nothing if
+  // no reading is certain.
+  std::optional<double> kept_within_a_turn(size_t j, const Reading& raw) {
+    if (!check_) check_ = probe(builder_, theta_, i_, base_, interface_, {kCheckStep * scale_, -kCheckStep * scale_});
+    const std::vector<double>& c = check_->moved[j];
+    const double rate = (within_a_turn(c[0]) - within_a_turn(c[1])) / (check_->steps[0] - check_->steps[1]);
+    if (!std::isfinite(rate)) return std::nullopt;
+    const double margin = std::numbers::pi / (24.0 * kProbeStep);  // a quarter of the aliases' spacing
+    for (const Reading& r : {raw, read_angle(within_a_turn(first_.moved[j]), first_.steps)})
+      if (r.smooth && std::abs(r.factor - rate) <= margin) return r.factor;
+    const double step = std::exp2(std::floor(std::log2(std::numbers::pi / (8.0 * std::abs(rate)))));
+    if (!(step < kProbeStep / 2.0 && step >= kFinestStep * scale_)) return std::nullopt;
+    auto [at, fresh] = fine_.try_emplace(step);
+    if (fresh) at->second = probe(builder_, theta_, i_, base_, interface_, stencil(step));
+    const Reading r = read_angle(within_a_turn(at->second.moved[j]), at->second.steps);
+    if (r.smooth && std::abs(r.factor - rate) <= kAgree * std::abs(rate)) return r.factor;
+    return std::nullopt;
+  }
+
+  py::handle builder_;
+  const std::vector<double>& theta_;
+  Py_ssize_t i_;
+  const std::vector<engine::GateAngle>& base_;
+  bool interface_;
+  double scale_;
+  Probe first_;
+  std::optional<Probe> check_;     // built once an angle needs it
+  std::map<double, Probe> fine_;   // by step, built once an angle needs one
+};
+
 std::vector<Drive> drives_of(py::handle builder, const std::vector<double>& theta, Py_ssize_t i,
                              const std::vector<engine::GateAngle>& base, bool interface) {
-  const std::vector<std::array<double, 4>> moved = probe(builder, theta, i, base, interface, kProbeStep);
-  std::vector<std::array<double, 4>> near;  // read at kWrapStep once an angle needs it
-  std::vector<Drive> out;
-  for (size_t j = 0; j < base.size(); ++j) {
-    Reading r = read_angle(moved[j], kProbeStep);
-    if (!r.smooth) {
-      // rough only by whole turns: the builder wraps the angle, whose rate the small step reads
-      Reading wrapped = read_angle(within_a_turn(moved[j]), kProbeStep);
-      if (wrapped.smooth) {
-        if (near.empty()) near = probe(builder, theta, i, base, interface, kWrapStep);
-        wrapped = read_angle(within_a_turn(near[j]), kWrapStep);
-      }
-      if (!wrapped.smooth)
-        kv::value_error(kv::sformat(kNotSmooth, base[j].key, py::int_(base[j].gate), kv::text(base[j].kind),
-                                    py::int_(i), py::float_(theta[static_cast<size_t>(i)]), py::float_(r.low),
-                                    py::float_(r.high)));
-      r = wrapped;
-    }
-    if (std::abs(r.factor) > kNoFactor) out.push_back({j, r.factor});
-  }
-  return out;
+  return Drives(builder, theta, i, base, interface).read();
 }
 
 kv::Kept copy_object;  // copy.copy
@@ -332,12 +405,15 @@ void define_QuantumGradientComputer(kv::Module& mod) {
       .doc("Gradients of a circuit-based loss by the parameter-shift rule, gate by gate. circuit_builder must give "
            "a backend-interface QuantumCircuit or a UnifiedCircuit. The circuits it builds at θ ± h·e_i and "
            "θ ± 2h·e_i (h = 1e-3, built, never run) show which gate angles each parameter moves and by what "
-           "factor (a five-point difference of the angles as built, at any rate: exact up to rounding for an "
-           "angle affine in the parameters, such as 2θ, θ shared by several gates or γ·c in a cost layer, and "
-           "within h⁴ of the derivative for one that depends on them smoothly but non-linearly). An angle the "
-           "builder keeps within one turn is read again at h = 1e-6 with its whole turns dropped. An angle "
-           "that is not smooth at θ (a kink, or a jump other than a whole turn) and gates that change near θ "
-           "are refused with ValueError. Each moved "
+           "factor (a five-point difference: exact up to rounding for an angle affine in the parameters, such as "
+           "2θ, θ shared by several gates or γ·c in a cost layer, and within h⁴ of the derivative for one that "
+           "depends on them smoothly but non-linearly; an angle spread over more than two turns near θ is read "
+           "as built, at any rate). Only an angle modulo a whole turn reaches the gates, so any other angle, "
+           "which the builder may keep within a turn, has its rate checked with whole turns dropped at "
+           "θ ± 2^-34·max(1, |θ_i|)·e_i, and one too fast for h is read again, turns dropped, at the power-of-two "
+           "step that moves it by π/16 to π/8. A rate that would need a step under 2^-27·max(1, |θ_i|) (5e7 "
+           "per unit near |θ_i| ≤ 1), an angle that is not smooth at θ (a kink, or a jump other than a whole "
+           "turn) and gates that change near θ are refused with ValueError. Each moved "
            "angle runs its own shift rule (two runs for RX, RY, RZ, PHASE, GPI and MS's angle, four for GPI2 "
            "and MS's phases), and the derivatives are added weighted by the factors: the chain rule over the "
            "gates. The loss is differentiated through what the results hold: a state (state_vector() or a "
