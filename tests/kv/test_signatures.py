@@ -113,6 +113,28 @@ def test_counts_refuse_fractions_as_range_does(value, message):
     assert str(info.value) == message
 
 
+def tensor(value):
+    return pytest.importorskip("torch").tensor(value)
+
+
+@pytest.mark.parametrize("make, expected", [
+    (lambda: np.array(7), 7), (lambda: tensor(3), 3), (lambda: np.array(2.0), 2), (lambda: tensor(4.0), 4),
+    (lambda: np.array(2.5), "Argument 'n' must be a whole number, got 2.5"),
+    (lambda: np.array(2.7, np.float32), "Argument 'n' must be a whole number, got 2.700000047683716"),
+    (lambda: tensor(2.5), "Argument 'n' must be a whole number, got 2.5"),
+    (lambda: tensor(0.5), "Argument 'n' must be a whole number, got 0.5"),
+])
+def test_counts_read_an_array_or_tensor_of_one_number_as_that_number(make, expected):
+    # int() truncates these, where operator.index refuses a fraction
+    if isinstance(expected, str):
+        with pytest.raises(TypeError) as info:
+            p.counts(make())
+        assert str(info.value) == expected
+    else:
+        n, _ = p.counts(make())
+        assert n == expected and type(n) is int
+
+
 def test_counts_read_as_int_in_the_signature():
     assert str(inspect.signature(p.counts)) == "(n: int, m: int | None = None)"
     assert inspect.signature(p.counts).parameters["n"].annotation is int
