@@ -51,7 +51,13 @@ py::object to_count(py::handle value, std::string_view name, bool allow_none) {
   PyObject* o = value.ptr();
   if (PyLong_CheckExact(o)) return py::reinterpret_borrow<py::object>(o);
   if (allow_none && o == Py_None) return py::none();
-  if (PyLong_Check(o) || PyIndex_Check(o)) return steal(PyNumber_Long(o));
+  if (PyLong_Check(o)) return steal(PyNumber_Long(o));
+  if (PyIndex_Check(o)) {
+    if (PyObject* index = PyNumber_Index(o)) return steal(index);
+    // an array or tensor of floats refuses __index__ but truncates in int(): read it as a real number
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) || !Py_TYPE(o)->tp_as_number->nb_float) throw py::error_already_set();
+    PyErr_Clear();
+  }
   if (!PyFloat_Check(o) && !is_number(o)) raise_argument_type(name, "int", value);
   const double d = PyFloat_AsDouble(o);
   if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();

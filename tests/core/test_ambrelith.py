@@ -179,7 +179,8 @@ def test_a_fraction_of_a_qubit_is_refused_as_range_refuses_it(n):
 
 
 @pytest.mark.parametrize("targets, controls, bad", [(2, None, 2), (-1, None, -1), ([0, 5], None, 5), (0, 2, 2),
-                                                    (0, [-1], -1)])
+                                                    (0, [-1], -1), (np.array([5]), None, 5),
+                                                    (np.array([5]), np.array([-5]), 5), ((0,), (-5,), -5)])
 def test_add_gate_range(targets, controls, bad):
     c = UnifiedCircuit(2)
     with pytest.raises(ValueError) as err:
@@ -188,11 +189,19 @@ def test_add_gate_range(targets, controls, bad):
     assert c.gates == [] and c.parameters == {}  # refused before anything changed
 
 
+def tensor(values):
+    return pytest.importorskip("torch").tensor(values)
+
+
 @pytest.mark.parametrize("targets, controls, stored", [
     ([1.0], None, ([1], None)), ([np.float64(1.0)], [np.int64(0)], ([1], [0])), (1, [0.0], ([1], [0])),
+    ((1,), (np.int64(0),), ([1], [0])), (np.array([1]), np.array([0.0]), ([1], [0])), ((2.0, 0), [], ([2, 0], [])),
+    (range(1, 3), None, ([1, 2], None)), (np.array([0, 1]), None, ([0, 1], None)),
+    (lambda: tensor([2, 0]), lambda: tensor([1.0]), ([2, 0], [1])), ([np.array(7) - 5], None, ([2], None)),
 ])
 def test_add_gate_takes_a_whole_qubit_number_as_its_int(targets, controls, stored):
-    c = UnifiedCircuit(2).add_gate("X", targets, controls=controls)
+    targets, controls = (q() if callable(q) else q for q in (targets, controls))
+    c = UnifiedCircuit(3).add_gate("CNOT" if len(stored[0]) == 2 else "X", targets, controls=controls)
     g = c.gates[0]
     assert (g.targets, g.controls) == stored
     assert all(type(q) is int for q in g.targets + (g.controls or []))
@@ -212,8 +221,21 @@ def test_add_gate_keeps_a_list_of_plain_qubits_as_given():
     ([1], [0.5], "Argument 'controls[0]' must be a whole number, got 0.5"),
     ([True], None, "Argument 'targets[0]' has incorrect type (expected int, got bool)"),
     (["0"], None, "Argument 'targets[0]' has incorrect type (expected int, got str)"),
+    ([np.True_], None, "Argument 'targets[0]' has incorrect type (expected int, got numpy.bool)"),
+    ([0], np.array([True]), "Argument 'controls[0]' has incorrect type (expected int, got numpy.bool)"),
+    (lambda: [tensor(True)], None, "Argument 'targets[0]' has incorrect type (expected int, got Tensor)"),
+    ([np.array(1.5)], None, "Argument 'targets[0]' must be a whole number, got 1.5"),
+    (lambda: [tensor(0.5)], None, "Argument 'targets[0]' must be a whole number, got 0.5"),
+    (np.array([0.5]), None, "Argument 'targets[0]' must be a whole number, got 0.5"),
+    (np.int64(1), None, "Argument 'targets' must be a qubit index (int) or a sequence of them, got numpy.int64"),
+    (1.0, None, "Argument 'targets' must be a qubit index (int) or a sequence of them, got float"),
+    (np.array(1), None, "Argument 'targets' must be a qubit index (int) or a sequence of them, got numpy.ndarray"),
+    ("01", None, "Argument 'targets' must be a qubit index (int) or a sequence of them, got str"),
+    ([0], {1}, "Argument 'controls' must be a qubit index (int) or a sequence of them, got set"),
+    ([0], {1: 0}, "Argument 'controls' must be a qubit index (int) or a sequence of them, got dict"),
 ])
 def test_add_gate_refuses_a_qubit_that_is_not_a_whole_number(targets, controls, message):
+    targets = targets() if callable(targets) else targets
     c = UnifiedCircuit(2)
     with pytest.raises(TypeError) as err:
         c.add_gate("X", targets, controls=controls, parameters={"angle": "new"})
@@ -223,7 +245,7 @@ def test_add_gate_refuses_a_qubit_that_is_not_a_whole_number(targets, controls, 
 
 @pytest.mark.parametrize("kind, targets, controls, repeated", [
     ("CNOT", [0, 0], None, 0), ("SWAP", [1, 1.0], None, 1), ("X", [0], [0], 0), ("CCX", [0, 1, 0], None, 0),
-    ("H", [2], [0, 0], 0),
+    ("H", [2], [0, 0], 0), ("X", np.array([0]), np.array([0]), 0), ("SWAP", (1, np.int64(1)), None, 1),
 ])
 def test_add_gate_refuses_a_qubit_given_twice(kind, targets, controls, repeated):
     c = UnifiedCircuit(3)
@@ -245,8 +267,6 @@ def test_add_gate_fields_and_chaining():
         c.add_gate("H", 0, name=3)
     with pytest.raises(TypeError, match=r"Argument 'parameters' has incorrect type"):
         c.add_gate("H", 0, parameters=[("angle", 1)])
-    with pytest.raises(TypeError):
-        c.add_gate("CNOT", (0, 1))  # a tuple does not join with a list
 
 
 def test_add_gate_parameter_values():
@@ -270,13 +290,23 @@ def torch_scalar():
     return torch.tensor(0.3, dtype=torch.float64)
 
 
-@pytest.mark.parametrize("make", [lambda: np.array(0.3), torch_scalar, Angle, lambda: __import__("decimal").Decimal("0.3"),
-                                  lambda: __import__("fractions").Fraction(3, 10)],
-                         ids=["0-d array", "tensor", "__float__", "Decimal", "Fraction"])
-def test_a_real_scalar_parameter_is_taken_as_its_float(make):
+class Index:
+    def __index__(self):
+        return 3
+
+
+@pytest.mark.parametrize("make, expected", [
+    (lambda: np.array(0.3), 0.3), (torch_scalar, 0.3), (Angle, 0.3), (lambda: __import__("decimal").Decimal("0.3"), 0.3),
+    (lambda: __import__("fractions").Fraction(3, 10), 0.3), (Index, 3.0), (lambda: np.float32(0.5), 0.5),
+    (lambda: np.float16(0.25), 0.25), (lambda: np.longdouble(0.3), 0.3), (lambda: np.int8(-3), -3.0),
+    (lambda: np.uint64(2 ** 63), 2.0 ** 63), (lambda: np.int64(3), 3.0),
+], ids=["0-d array", "tensor", "__float__", "Decimal", "Fraction", "__index__", "float32", "float16", "longdouble",
+        "int8", "uint64", "int64"])
+def test_a_real_scalar_parameter_is_taken_as_its_float(make, expected):
     c = UnifiedCircuit(1).add_gate("RY", 0, parameters={"angle": make()})
     angle = c.gates[0].parameters["angle"]
-    assert type(angle) is float and angle == 0.3
+    assert type(angle) is float and angle == expected
+    assert UnifiedCircuit.from_json(c.to_json()).gates == c.gates
 
 
 @pytest.mark.parametrize("value, shown", [
@@ -290,15 +320,6 @@ def test_a_parameter_value_that_is_not_one_real_number_is_refused_by_key(value, 
         c.add_gate("RY", 0, parameters={"name": "phi", "angle": value})
     assert str(err.value).startswith("Gate parameter 'angle' must be ") and str(err.value).endswith(shown)
     assert c.gates == [] and c.parameters == {}  # refused before a name was registered
-
-
-def test_add_gate_keeps_array_numbers():
-    c = UnifiedCircuit(1)
-    c.add_gate("RZ", 0, parameters={"i": np.int64(3), "f": np.float32(0.5), "d": np.float64(0.25)})
-    params = c.gates[0].parameters
-    assert params == {"i": 3, "f": 0.5, "d": 0.25}
-    assert type(params["i"]) is np.int64 and type(params["f"]) is np.float32
-    assert c.parameters == {}
 
 
 def test_add_gate_parameter_objects():
@@ -472,6 +493,27 @@ def test_bind_parameters(bell_with_angles):
     assert bound._depth == c._depth == 4
     with pytest.raises(TypeError, match="'values'"):
         c.bind_parameters([("theta_0", 1.0)])
+
+
+@pytest.mark.parametrize("value, expected", [
+    (np.float32(0.5), 0.5), (np.array(0.25), 0.25), (np.int64(2), 2.0), (Index, 3.0), (1, 1), (0.75, 0.75),
+    ("0.3", "got str"), ([0.3], "got list"), (0.3 + 0j, "got complex"), (None, "got NoneType"),
+    (np.array([3.14]), "got a numpy.ndarray of shape (1,)"), (Parameter("x", 0.3), "got Parameter"),
+])
+def test_bind_parameters_reads_a_value_as_add_gate_does(value, expected):
+    c = UnifiedCircuit(1).add_gate("RY", 0, parameters={"angle": "theta"})
+    c.add_gate("RZ", 0, parameters={"angle": Parameter("theta", None, True)})  # a second record of the name
+    value = value() if callable(value) else value
+    if isinstance(expected, str):
+        with pytest.raises(TypeError) as err:
+            c.bind_parameters({"theta": value})
+        assert str(err.value).startswith("Value of parameter 'theta' must be ") and str(err.value).endswith(expected)
+        assert c.parameters["theta"] == Parameter("theta", None, True)
+        return
+    bound = c.bind_parameters({"theta": value})
+    values = [g.parameters["angle"].value for g in bound.gates] + [bound.parameters["theta"].value]
+    assert values == [expected] * 3 and all(type(v) is type(expected) for v in values)
+    assert UnifiedCircuit.from_json(bound.to_json()).gates == bound.gates
 
 
 def test_copy_shares_nothing_and_keeps_sharing(bell_with_angles):

@@ -63,7 +63,9 @@ def test_basic_rotation_merge(gates, expected):
 
 def test_merge_leaves_symbolic_and_array_angles():
     c = circuit(1, ("RZ", 0, "theta"), ("RZ", 0, "theta"), ("RZ", 0, 0.5))
-    c.add_gate("RZ", 0, parameters={"angle": np.float32(1.0)}).add_gate("RZ", 0, parameters={"angle": 1.0})
+    # add_gate stores a numpy angle as its float: a record made directly keeps one
+    c.gates.append(Gate(GateType.RZ, [0], parameters={"angle": np.float32(1.0)}))
+    c.add_gate("RZ", 0, parameters={"angle": 1.0})
     out = run("basic", c)
     assert len(out) == 5 and out.gates == c.gates
     assert out.parameters["theta"] is c.parameters["theta"]

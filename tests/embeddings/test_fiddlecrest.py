@@ -126,7 +126,8 @@ def test_qubits_are_read_as_given_even_if_the_amplitudes_change_the_list():
 
 @pytest.mark.parametrize("call, error, message", [
     (lambda: amplitude_encode([0.5]), ValueError, "Circuit must have at least 1 qubit"),
-    (lambda: amplitude_encode([]), OverflowError, "infinity"),
+    (lambda: amplitude_encode([]), ValueError, "^data is empty: an amplitude vector needs at least one value$"),
+    (lambda: AmplitudeEncoding(normalize=False).encode(np.array([], complex)), ValueError, "^data is empty"),
     (lambda: amplitude_encode([np.nan, 1.0]), ValueError, r"^data\[0\] is nan: amplitudes must be finite numbers$"),
     (lambda: amplitude_encode([1.0, 2.0, np.inf], normalize=False), ValueError, r"^data\[2\] is inf: amplitudes"),
     (lambda: amplitude_encode([1.0, complex(0, -np.inf)]), ValueError, r"^data\[1\] is -infj: amplitudes"),

@@ -63,6 +63,15 @@ def test_an_array_that_is_not_one_sample_is_refused_by_its_shape(data, shape):
     assert str(err.value) == f"data must be one sample, a one-dimensional vector of features; got shape {shape}"
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float16, np.longdouble, np.int8, np.uint64])
+def test_numpy_features_of_any_width_are_saved_as_their_floats(dtype):
+    data = np.array([1, 0.5, 0], dtype)
+    circuit = angle_encode(data)
+    assert [g.parameters["angle"] for g in circuit.gates] == [float(x) for x in data]
+    assert [type(g.parameters["angle"]) for g in circuit.gates] == [float] * 3
+    assert type(circuit).from_json(circuit.to_json()).gates == circuit.gates
+
+
 def test_tensor_features_are_taken_as_their_floats():
     torch = pytest.importorskip("torch")
     circuit = angle_encode(torch.tensor([0.25, -1.5], dtype=torch.float64))

@@ -113,6 +113,60 @@ def test_counts_refuse_fractions_as_range_does(value, message):
     assert str(info.value) == message
 
 
+def tensor(value):
+    return pytest.importorskip("torch").tensor(value)
+
+
+@pytest.mark.parametrize("make, expected", [
+    (lambda: np.array(7), 7), (lambda: tensor(3), 3), (lambda: np.array(2.0), 2), (lambda: tensor(4.0), 4),
+    (lambda: np.array(2.5), "Argument 'n' must be a whole number, got 2.5"),
+    (lambda: np.array(2.7, np.float32), "Argument 'n' must be a whole number, got 2.700000047683716"),
+    (lambda: tensor(2.5), "Argument 'n' must be a whole number, got 2.5"),
+    (lambda: tensor(0.5), "Argument 'n' must be a whole number, got 0.5"),
+])
+def test_counts_read_an_array_or_tensor_of_one_number_as_that_number(make, expected):
+    # int() truncates these, where operator.index refuses a fraction
+    if isinstance(expected, str):
+        with pytest.raises(TypeError) as info:
+            p.counts(make())
+        assert str(info.value) == expected
+    else:
+        n, _ = p.counts(make())
+        assert n == expected and type(n) is int
+
+
+def entry_points():
+    from korvid.algorithms.qaoa import QAOA
+    from korvid.algorithms.vqe import VQE, create_hardware_efficient_ansatz
+    from korvid.backends.backend_manager import MockQuantumBackend
+    from korvid.backends.hallowen import QsimBackend
+    from korvid.backends.ostrakel import LightningBackend
+    from korvid.core import UnifiedCircuit
+
+    flip = UnifiedCircuit(1).add_gate("X", [0])
+    shots = lambda backend: lambda n: sum(backend.execute(flip, shots=n).counts.values())
+    return {
+        "shots": [shots(MockQuantumBackend()), shots(QsimBackend()), shots(LightningBackend())],
+        "n_qubits": [lambda n: UnifiedCircuit(n).n_qubits],
+        "n_layers": [lambda n: QAOA([(1.0, "Z")], n_layers=n).n_layers],
+        "max_iterations": [lambda n: VQE([(1.0, "Z")], create_hardware_efficient_ansatz(1, 1), max_iterations=n).max_iterations],
+    }
+
+
+@pytest.mark.parametrize("make, expected", [
+    (lambda: np.array(7), 7), (lambda: tensor(3), 3), (lambda: np.array(2.5), "2.5"), (lambda: tensor(2.5), "2.5"),
+])
+def test_entry_points_read_an_array_or_tensor_count_alike(make, expected):
+    for name, calls in entry_points().items():
+        for call in calls:
+            if isinstance(expected, str):
+                with pytest.raises(TypeError) as info:
+                    call(make())
+                assert str(info.value) == f"Argument '{name}' must be a whole number, got {expected}"
+            else:
+                assert call(make()) == expected
+
+
 def test_counts_read_as_int_in_the_signature():
     assert str(inspect.signature(p.counts)) == "(n: int, m: int | None = None)"
     assert inspect.signature(p.counts).parameters["n"].annotation is int

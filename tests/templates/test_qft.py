@@ -116,6 +116,19 @@ def test_argument_errors(call, error, message):
         call()
 
 
+@pytest.mark.parametrize("call, gates, of, n", [
+    (lambda: qft(2 ** 31), 2 ** 31 + 5 * (2 ** 31 * (2 ** 31 - 1) // 2) + 2 ** 30, "the quantum Fourier transform", 2 ** 31),
+    (lambda: qft(100_000), 24_999_900_000, "the quantum Fourier transform", 100_000),
+    (lambda: inverse_qft(10 ** 7, approximation_degree=10 ** 5), 10 ** 7 + 5 * (10 ** 12 - 10 ** 5 * (10 ** 5 + 1) // 2)
+     + 5 * 10 ** 6, "the inverse quantum Fourier transform", 10 ** 7),
+    (lambda: qft_rotations(100_000, start_qubit=3), 24_999_850_000, "the transform's rotation network", 100_000),
+])
+def test_a_transform_no_memory_could_hold_is_refused_before_it_is_built(call, gates, of, n):
+    with pytest.raises(MemoryError) as err:
+        call()
+    assert str(err.value).startswith(f"At least {gates} gates of {of} over {n} qubits need {gates * 176} bytes, more ")
+
+
 def test_numbers_are_truncated_to_integers():
     assert gates(qft(2.9)) == gates(qft(2))
     assert gates(qft(3, approximation_degree=1.7)) == gates(qft(3, approximation_degree=1))

@@ -33,7 +33,7 @@ const kv::Keywords kw_normalize{"normalize"};
 // Magnitudes at or below this (absolute at the top, relative to the enclosing block below) are zero.
 constexpr double kNegligible = 1e-10;
 
-constexpr const char* kNoQubitCount = "cannot convert float infinity to integer";
+constexpr const char* kEmpty = "data is empty: an amplitude vector needs at least one value";
 constexpr const char* kWrongLength = "amplitudes must hold 2**{} = {} values for {} qubits, got {}";
 constexpr const char* kNotFinite = "amplitudes must be finite numbers";
 constexpr const char* kNotAVector = "Data must be a one-dimensional vector, got {} dimensions";
@@ -68,16 +68,15 @@ py::object encode(kv::Call& c) {
   py::object vector = kv::asarray(c["data"]);
   const long long dimensions = kv::as_i64(vector.attr("ndim"));
   if (dimensions != 1) kv::value_error(kv::sformat(kNotAVector, py::int_(dimensions)));
+  if (py::len(vector) == 0) kv::value_error(kEmpty);  // log2 of no values gives no qubit count
   // the working copy first: a vector that cannot be held is numpy's MemoryError before any value is read
   kv::ArrayView values(kv::ascontiguousarray(vector, "complex128"));
   kv::refuse_non_finite(vector, "data", "amplitudes");
   const shared::ScaledNorm length = scaled_norm(values.as<Amplitude>(), static_cast<size_t>(values.size()));
-  if (values.size() > 0 && length.scale == 0.0) kv::value_error(kAllZero);
-  if (kv::is_true(self.attr(s_normalize)) && values.size() > 0) vector = normalised(vector, values, length);
+  if (length.scale == 0.0) kv::value_error(kAllZero);
+  if (kv::is_true(self.attr(s_normalize))) vector = normalised(vector, values, length);
   const Py_ssize_t n_data = py::len(vector);
-  const double bits = std::ceil(std::log2(static_cast<double>(n_data)));
-  if (!std::isfinite(bits)) kv::raise(PyExc_OverflowError, kNoQubitCount);  // an empty vector
-  const long long n = static_cast<long long>(bits);
+  const long long n = static_cast<long long>(std::ceil(std::log2(static_cast<double>(n_data))));
   const long long padded = 1LL << n;
   if (padded != n_data) vector = kv::numpy().attr("pad")(vector, py::make_tuple(0, padded - n_data));
   py::object circuit = circuit_calls::new_circuit(n);
@@ -148,7 +147,7 @@ void define_AmplitudeEncoding(kv::Module& mod) {
                "input), entry k on the basis state whose qubit 0 is the most significant bit of k. Parts of "
                "magnitude at most 1e-10 are taken as zero, and a vector that is all such gives no gates. The norm "
                "is taken without squares that overflow or underflow, so any finite vector of a non-zero norm is "
-               "prepared; an all-zero vector, or one holding NaN or an infinity, is refused naming it.")
+               "prepared; an empty or all-zero vector, or one holding NaN or an infinity, is refused naming it.")
           .def("__init__(self, normalize: bool = True)", init)
           .def("encode(self, data)", encode, "A new circuit of ceil(log2(len(data))) qubits preparing data.")
           .def("_recursive_state_preparation(self, circuit, amplitudes, qubits: list)", recursive_state_preparation,

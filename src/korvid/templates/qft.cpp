@@ -1,9 +1,11 @@
 // korvid.templates.qft: quantum Fourier transform circuits: the transform with its
 // final reversal, its inverse, the rotation network at an offset, and the
 // five-gate controlled-phase block all three are made of.
+#include <algorithm>
 #include <climits>
 #include <numbers>
 #include <optional>
+#include <string_view>
 
 #include "korvid/templates/common/circuits.h"
 
@@ -54,6 +56,21 @@ void rotation_network(py::handle circuit, const std::vector<py::object>& qubits,
   }
 }
 
+// The gates rotation_network appends over n qubits, as a host int (n may be any count): an H per qubit
+// and five per kept controlled phase, of which there are n - d at each distance d.
+py::object network_gates(long long n, const std::optional<long long>& degree) {
+  if (n <= 0) return py::int_(0);
+  const py::int_ farthest(degree ? std::clamp(*degree, 0LL, n - 1) : n - 1), width(n);
+  const py::object phases =
+      farthest * width - kv::floor_divide(farthest * (farthest + py::int_(1)), py::int_(2));
+  return width + py::int_(5) * phases;
+}
+
+// The transform's gates: the network and n / 2 swaps, refused before any is built where they could not be held.
+void require_transform_memory(long long n, const std::optional<long long>& degree, std::string_view of) {
+  templates::require_gate_memory(network_gates(n, degree) + py::int_(std::max(n, 0LL) / 2), of, n);
+}
+
 void reversal(py::handle circuit, const std::vector<py::object>& qubits) {
   const size_t n = qubits.size();
   for (size_t i = 0; i < n / 2; ++i) templates::add(circuit, model.SWAP, {qubits[i], qubits[n - 1 - i]});
@@ -63,6 +80,7 @@ py::object qft(kv::Call& c) {
   kv::CollectorPause pause;  // thousands of gate records, no cycles among them
   const long long n = c.i64("n_qubits");
   const std::optional<long long> degree = degree_of(c["approximation_degree"]);
+  require_transform_memory(n, degree, "the quantum Fourier transform");
   py::object circuit = templates::new_circuit(n);
   const std::vector<py::object> qubits = templates::all_qubits(n);
   rotation_network(circuit, qubits, 0, degree);
@@ -76,6 +94,7 @@ py::object inverse_qft(kv::Call& c) {
   kv::CollectorPause pause;
   const long long n = c.i64("n_qubits");
   const std::optional<long long> degree = degree_of(c["approximation_degree"]);
+  require_transform_memory(n, degree, "the inverse quantum Fourier transform");
   py::object circuit = templates::new_circuit(n);
   const std::vector<py::object> qubits = templates::all_qubits(n);
   reversal(circuit, qubits);
@@ -91,6 +110,7 @@ py::object qft_rotations(kv::Call& c) {
   kv::CollectorPause pause;
   const long long n = c.i64("n_qubits"), start = c.i64("start_qubit");
   const std::optional<long long> degree = degree_of(c["approximation_degree"]);
+  templates::require_gate_memory(network_gates(n, degree), "the transform's rotation network", n);
   py::object circuit = templates::new_circuit(start + n);
   std::vector<py::object> qubits;
   for (long long q = start; q < start + n; ++q) qubits.push_back(py::int_(q));
@@ -102,7 +122,9 @@ void define_functions(kv::Module& mod) {
   mod.def("qft(n_qubits: int, approximation_degree: int = None)", qft,
           "The quantum Fourier transform on n_qubits qubits, qubit 0 the most significant: H on each qubit "
           "in turn, each followed by its controlled phases 2*pi/2^(d+1) from the qubits d places later, then "
-          "the qubit reversal by SWAPs. A degree D keeps only the rotations with d <= D.");
+          "the qubit reversal by SWAPs. A degree D keeps only the rotations with d <= D. A transform whose gate "
+          "records this machine's memory could not hold is a MemoryError before any gate is built, here and in "
+          "inverse_qft and qft_rotations.");
   mod.def("inverse_qft(n_qubits: int, approximation_degree: int = None)", inverse_qft,
           "The inverse transform: the transform's blocks undone in reverse order with negated angles, so that "
           "qft followed by inverse_qft is the identity, global phase included.");

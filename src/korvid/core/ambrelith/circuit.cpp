@@ -118,12 +118,27 @@ void for_each_element(py::handle seq, Fn&& fn) {
 constexpr const char* kRepeatedQubit =
     "Qubit {} is given more than once: the qubits of a gate (targets and controls) must be distinct";
 
+// A truth value, which a count would read as 0 or 1: the host's bool, numpy's (a scalar or an array)
+// or a bool tensor.
+bool is_truth_value(py::handle q) {
+  if (PyBool_Check(q.ptr())) return true;
+  py::object dtype = kv::maybe_attr(q, "dtype");
+  if (!dtype) return false;
+  if (py::object kind = kv::maybe_attr(dtype, "kind")) return kv::equal(kind, "b");  // numpy
+  PyObject* torch = PyImport_GetModule(py::str("torch").ptr());  // loaded already when a tensor is given
+  if (!torch) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return false;
+  }
+  return dtype.is(py::reinterpret_steal<py::object>(torch).attr("bool"));
+}
+
 // One qubit as a gate stores it: a plain int as given; an integral float or another index type as its
-// int; a fraction, a bool or a non-number refused as a count is, the element named by its place.
+// int; a fraction, a truth value or a non-number refused as a count is, the element named by its place.
 py::object qubit_index(py::handle q, const char* list_name, Py_ssize_t at) {
   if (PyLong_CheckExact(q.ptr())) return py::reinterpret_borrow<py::object>(q);
   const std::string name = std::string(list_name) + "[" + std::to_string(at) + "]";
-  if (PyBool_Check(q.ptr())) kv::raise_argument_type(name, "int", q);
+  if (is_truth_value(q)) kv::raise_argument_type(name, "int", q);
   return kv::to_count(q, name);
 }
 
@@ -159,49 +174,60 @@ class GateQubits {
   std::vector<long long> seen_;
 };
 
-// Targets followed by controls (none when controls is None or empty), checked as GateQubits checks
-// them; targets and controls come back as the gate stores them.
-void check_involved_qubits(py::object& targets, py::object& controls, const QubitRange& range) {
-  bool no_controls = controls.is_none() || !kv::is_true(controls);
-  GateQubits qubits(range);
-  if (PyList_Check(targets.ptr()) && (no_controls || PyList_Check(controls.ptr()))) {
-    targets = qubits.take(targets, "targets");
-    if (!no_controls) controls = qubits.take(controls, "controls");
-    return;
+constexpr const char* kNotQubits = "Argument '{}' must be a qubit index (int) or a sequence of them, got {}";
+
+// The qubits of targets or controls as a list: a list as given, any other ordered sequence (a tuple,
+// an array, a tensor) as the list of its elements. Text, sets, mappings and what cannot be iterated
+// (a number other than an int, a 0-d array) are refused by name.
+py::object qubit_sequence(py::handle given, const char* list_name) {
+  PyObject* o = given.ptr();
+  if (PyList_Check(o)) return py::reinterpret_borrow<py::object>(given);
+  auto refuse = [&]() { kv::type_error(kv::sformat(kNotQubits, list_name, kv::text(kv::type_name(given)))); };
+  if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || PyAnySet_Check(o) || PyDict_Check(o)) refuse();
+  PyObject* it = PyObject_GetIter(o);
+  if (!it) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    refuse();
   }
-  // other sequences join as the host joins them, with its own refusals; what joins is checked, kept as given
-  py::object all = no_controls ? targets + py::list() : targets + controls;
-  qubits.take(all, "qubits");
+  return kv::list_of(py::reinterpret_steal<py::object>(it));
 }
 
-// numpy's integer and floating scalars (kept as given) and its complex ones (refused), recognised without
-// importing numpy: the host's table of loaded modules, which pybind11 does not reach.
+// Targets, then controls unless None, checked as GateQubits checks them: each element of any sequence,
+// so targets and controls come back as lists of ints, as the gate stores them.
+void check_involved_qubits(py::object& targets, py::object& controls, const QubitRange& range) {
+  GateQubits qubits(range);
+  targets = qubits.take(qubit_sequence(targets, "targets"), "targets");
+  if (!controls.is_none()) controls = qubits.take(qubit_sequence(controls, "controls"), "controls");
+}
+
+// numpy's complex scalars (refused), recognised without importing numpy: the host's table of loaded
+// modules, which pybind11 does not reach.
 struct ArrayScalars {
-  kv::Kept integer, floating, complex;
+  kv::Kept complex;
   bool loaded() {
-    if (integer) return true;
+    if (complex) return true;
     PyObject* np = PyImport_GetModule(py::str("numpy").ptr());
     if (!np) {
       if (PyErr_Occurred()) throw py::error_already_set();
       return false;  // numpy not loaded: the value cannot be one of its scalars
     }
-    py::object numpy = py::reinterpret_steal<py::object>(np);
-    integer = numpy.attr("integer");
-    floating = numpy.attr("floating");
-    complex = numpy.attr("complexfloating");
+    complex = py::reinterpret_steal<py::object>(np).attr("complexfloating");
     return true;
   }
 };
 ArrayScalars array_scalars;
 
-bool is_array_number(py::handle value) {
-  return array_scalars.loaded() &&
-         (py::isinstance(value, array_scalars.integer) || py::isinstance(value, array_scalars.floating));
-}
-
-constexpr const char* kNotAParameterValue =
-    "Gate parameter {!r} must be a real number, a parameter name (str) or a Parameter, got {}";
-constexpr const char* kNotOneNumber = "Gate parameter {!r} must be one real number, got a {} of shape {}";
+// The refusals of one value rule: a gate's parameter, or a value bound to a parameter.
+struct ValueRefusals {
+  const char* not_a_value;
+  const char* not_one_number;
+};
+constexpr ValueRefusals kGateValue{
+    "Gate parameter {!r} must be a real number, a parameter name (str) or a Parameter, got {}",
+    "Gate parameter {!r} must be one real number, got a {} of shape {}"};
+constexpr ValueRefusals kBoundValue{"Value of parameter {!r} must be a real number, got {}",
+                                    "Value of parameter {!r} must be one real number, got a {} of shape {}"};
 
 // Complex numbers, numpy's complex scalars and complex arrays or tensors: a real part is never taken silently.
 bool is_complex_valued(py::handle value) {
@@ -214,24 +240,31 @@ bool is_complex_valued(py::handle value) {
   return kind && kv::equal(kind, "c");
 }
 
-// Any other real scalar as its float, as float() takes one: a 0-d array, a one-number tensor, a
-// Decimal, anything with __float__ or __index__. The rest is refused naming the key and the type,
-// an array of more than one number also its shape.
-py::object real_scalar(py::handle key, py::handle value) {
-  auto refuse = [&]() { kv::type_error(kv::sformat(kNotAParameterValue, key, kv::text(kv::type_name(value)))); };
+// Any other real scalar as its float, as float() takes one: numpy's scalars, a 0-d array, a one-number
+// tensor, a Decimal, anything with __float__ or __index__. The rest is refused naming the key and the
+// type, an array of more than one number also its shape.
+py::object real_scalar(py::handle key, py::handle value, const ValueRefusals& refusals) {
+  auto refuse = [&]() { kv::type_error(kv::sformat(refusals.not_a_value, key, kv::text(kv::type_name(value)))); };
   PyNumberMethods* nb = Py_TYPE(value.ptr())->tp_as_number;
   if (!nb || !(nb->nb_float || nb->nb_index)) refuse();
   if (py::object shape = kv::maybe_attr(value, "shape")) {
     py::object dims = kv::tuple_of(shape);
-    if (py::len(dims) != 0) kv::type_error(kv::sformat(kNotOneNumber, key, kv::text(kv::type_name(value)), dims));
+    if (py::len(dims) != 0)
+      kv::type_error(kv::sformat(refusals.not_one_number, key, kv::text(kv::type_name(value)), dims));
   }
   if (is_complex_valued(value)) refuse();
   try {
     return kv::float_of(value);
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;
-    kv::raise_from(PyExc_TypeError, kv::sformat(kNotAParameterValue, key, kv::text(kv::type_name(value))), e);
+    kv::raise_from(PyExc_TypeError, kv::sformat(refusals.not_a_value, key, kv::text(kv::type_name(value))), e);
   }
+}
+
+// A host int or float as given (JSON writes both), any other real scalar as its float.
+py::object real_value(py::handle key, py::handle value, const ValueRefusals& refusals) {
+  if (py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value)) return py::reinterpret_borrow<py::object>(value);
+  return real_scalar(key, value, refusals);
 }
 
 // The gate's own parameter map: text names become the registry's shared Parameter. Every value is
@@ -240,10 +273,8 @@ py::object real_scalar(py::handle key, py::handle value) {
 py::object gate_parameters(py::handle self, py::handle given) {
   std::vector<std::pair<py::object, py::object>> entries;
   for (auto [key, item] : kv::items(given)) {
-    py::object value = py::reinterpret_borrow<py::object>(item);
-    if (!py::isinstance<py::str>(item) && !py::isinstance<py::int_>(item) && !py::isinstance<py::float_>(item) &&
-        !is_parameter(value) && !is_array_number(value))
-      value = real_scalar(key, value);  // a value the gate would otherwise lose
+    py::object value = py::isinstance<py::str>(item) || is_parameter(item) ? py::reinterpret_borrow<py::object>(item)
+                                                                            : real_value(key, item, kGateValue);
     entries.emplace_back(py::reinterpret_borrow<py::object>(key), std::move(value));
   }
   py::object out = py::dict();
@@ -433,22 +464,22 @@ void bind(py::handle p, py::handle value) {
   py::setattr(p, s_is_symbolic, py::bool_(false));
 }
 
-// Every record of a registered name takes its value: the registry's and any other a gate holds under
-// that name (a second Parameter of a name already registered, a record read back that differs from
-// the registry's), so no gate of a bound name is left symbolic.
+// Every record of a registered name takes its value, read by add_gate's value rule: the registry's and
+// any other a gate holds under that name (a second Parameter of a name already registered, a record read
+// back that differs from the registry's), so no gate of a bound name is left symbolic.
 py::object bind_parameters(kv::Call& c) {
   py::object bound = c.self().attr("copy")();
   py::object reg = py::getattr(bound, s_parameters);
-  py::object values = c["values"];
-  bool any = false;
-  for (auto [k, v] : kv::items(values)) {
+  py::dict values;  // the registered names' values, as bound
+  for (auto [k, v] : kv::items(c["values"])) {
     // held while the registry answers, which may run host code
-    py::object name = py::reinterpret_borrow<py::object>(k), value = py::reinterpret_borrow<py::object>(v);
+    py::object name = py::reinterpret_borrow<py::object>(k), given = py::reinterpret_borrow<py::object>(v);
     if (!registry_has(reg, name)) continue;
+    py::object value = real_value(name, given, kBoundValue);
     bind(registry_get(reg, name), value);
-    any = true;
+    values[name] = value;
   }
-  if (!any) return bound;
+  if (values.empty()) return bound;
   for (py::handle gate : kv::each(py::getattr(bound, s_gates))) {
     py::object params = py::getattr(gate, s_parameters);
     if (params.is_none()) continue;
@@ -507,7 +538,11 @@ void define_UnifiedCircuit(kv::Module& mod) {
       .def("__init__(self, n_qubits: count)", init)
       .def("add_gate(self, gate_type, targets, controls=None, parameters: dict | None = None, "
            "name: str | None = None)",
-           add_gate_op, "Appends one gate; returns the circuit.")
+           add_gate_op,
+           "Appends one gate; returns the circuit. targets and controls are a qubit index or a sequence of "
+           "them (a list, tuple, array or tensor), each a whole number in range and none twice, stored as a "
+           "list of ints. A parameter value is a name (str, registered as symbolic), a Parameter, or a real "
+           "number: an int or float as given, any other real scalar as its float.")
       .def("add_parameterized_layer(self, gate_type, param_prefix: str, qubits: list | None = None)",
            add_parameterized_layer,
            "Adds one rotation per qubit, each with its own symbolic angle <prefix>_<qubit>; returns the circuit.")
@@ -518,7 +553,8 @@ void define_UnifiedCircuit(kv::Module& mod) {
       .def("get_parameter_names(self)", get_parameter_names, "Registered names, in registration order.")
       .def("bind_parameters(self, values: dict)", bind_parameters,
            "A copy of the circuit in which every Parameter of a registered name in values, in the registry "
-           "and in the gates, takes that value; this circuit is left unchanged.")
+           "and in the gates, takes that value (a real number, read as add_gate reads one); this circuit is "
+           "left unchanged.")
       .def("copy(self)", copy, "A deep copy that keeps the sharing of parameters between registry and gates.")
       .def("__len__(self)", length)
       .def("__repr__(self)", representation)
