@@ -11,6 +11,9 @@
 //                  probabilities, scaled sums
 //   gates.h        GateKind, gate matrices, GateAction (the kernel form)
 //   circuit.h      Op / OpList / Circuit: the lowered operation list
+//   refusals.h     the refusals every road that builds or runs a circuit
+//                  shares, one text each (a qubit out of range, a non-finite
+//                  or symbolic angle, a gate kind without a counterpart)
 //   kernels.h      dense, diagonal and permutation kernels (256-bit loops,
 //                  and 512-bit ones where the CPU has them); kernel plans;
 //                  ApplyAction
@@ -74,6 +77,7 @@
 #include "engine/partial.h"
 #include "engine/pauli.h"
 #include "engine/parallel.h"
+#include "engine/refusals.h"
 #include "engine/runner.h"
 #include "engine/sampler.h"
 #include "engine/shift_rule.h"

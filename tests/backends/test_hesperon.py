@@ -168,17 +168,18 @@ def test_a_gate_without_a_cirq_operation_is_refused_after_its_warning(backend, l
     assert lines("WARNING") == ["Unsupported gate type: FOO"]
 
 
-@pytest.mark.parametrize("gate, error", [
-    (QuantumGate(GateType.RX, [0], {}), KeyError),
-    (QuantumGate(GateType.RX, [0]), TypeError),
-    (QuantumGate(GateType.HADAMARD, [3]), IndexError),
-    (QuantumGate(GateType.MEASURE, [3]), IndexError),
-    (QuantumGate(GateType.HADAMARD, [-1]), IndexError),  # never wrapped onto the last qubit
-    (QuantumGate(GateType.MEASURE, [-3]), IndexError),
-    (QuantumGate(GateType.HADAMARD, [0, 1]), ValueError),  # Cirq's own qubit-count check
+@pytest.mark.parametrize("gate, error, message", [
+    (QuantumGate(GateType.RX, [0], {}), KeyError, None),
+    (QuantumGate(GateType.RX, [0]), TypeError, None),
+    (QuantumGate(GateType.HADAMARD, [3]), IndexError, None),
+    (QuantumGate(GateType.MEASURE, [3]), IndexError, None),
+    # never wrapped onto the last qubit; refused in the circuit model's words
+    (QuantumGate(GateType.HADAMARD, [-1]), IndexError, r"^Qubit indices must be in range \[0, 3\), got -1$"),
+    (QuantumGate(GateType.MEASURE, [-3]), IndexError, r"^Qubit indices must be in range \[0, 3\), got -3$"),
+    (QuantumGate(GateType.HADAMARD, [0, 1]), ValueError, None),  # Cirq's own qubit-count check
 ])
-def test_conversion_errors(backend, gate, error):
-    with pytest.raises(error):
+def test_conversion_errors(backend, gate, error, message):
+    with pytest.raises(error, match=message):
         backend._convert_to_cirq(QuantumCircuit(3, [gate]))
 
 

@@ -179,16 +179,17 @@ def test_measure_handed_to_the_gate_mapping_is_skipped(log_lines):
     assert circuit.data == [] and lines("WARNING") == ["Unsupported gate type: GateType.MEASURE"]
 
 
-@pytest.mark.parametrize("gate, error", [
-    (QuantumGate(GateType.RX, [0]), TypeError),
-    (QuantumGate(GateType.PHASE, [0], {}), KeyError),
-    (QuantumGate(GateType.CNOT, [0]), IndexError),
-    (QuantumGate(GateType.TOFFOLI, [0, 1]), IndexError),
-    (QuantumGate(GateType.PAULI_X, [-1]), IndexError),  # never read from the end
-    (QuantumGate(GateType.MEASURE, [-1]), IndexError),
+@pytest.mark.parametrize("gate, error, message", [
+    (QuantumGate(GateType.RX, [0]), TypeError, None),
+    (QuantumGate(GateType.PHASE, [0], {}), KeyError, None),
+    (QuantumGate(GateType.CNOT, [0]), IndexError, None),
+    (QuantumGate(GateType.TOFFOLI, [0, 1]), IndexError, None),
+    # never read from the end; refused in the circuit model's words
+    (QuantumGate(GateType.PAULI_X, [-1]), IndexError, r"^Qubit indices must be in range \[0, 2\), got -1$"),
+    (QuantumGate(GateType.MEASURE, [-1]), IndexError, r"^Qubit indices must be in range \[0, 2\), got -1$"),
 ])
-def test_conversion_errors(gate, error):
-    with pytest.raises(error):
+def test_conversion_errors(gate, error, message):
+    with pytest.raises(error, match=message):
         QiskitIonQBackend(KEY)._convert_to_qiskit(QuantumCircuit(2, [gate]))
 
 

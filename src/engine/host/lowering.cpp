@@ -41,7 +41,6 @@ py::object get(py::handle o, py::handle name) {
 constexpr const char* kNoValue = "Parameter '{}' of {} has no value; bind it first";
 constexpr const char* kNotANumber = "Parameter '{}' of {} is not a number";
 constexpr const char* kNeedsParameter = "{} gate needs the parameter '{}'";
-constexpr const char* kUnsupported = "Unsupported gate type: {}";
 
 long long int_of(py::handle v) {
   py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
@@ -150,7 +149,7 @@ static void AppendUnifiedGate(Circuit& out, py::handle gate, long long n, std::s
   py::object type = get(gate, k_names.gate_type);
   std::string kind = kind_text(type);
   std::optional<GateKind> k = KindFromName(kind);
-  if (!k || *k == GateKind::kMatrix) value_error(kv::sformat(kUnsupported, kv::text(kind)));
+  if (!k || *k == GateKind::kMatrix) value_error(kv::sformat(kUnsupportedGate, kv::text(kind)));
   // targets hold every qubit; a gate's controls are carried on its record, never applied
   QubitList qubits = qubits_of(get(gate, k_names.targets), n);
   py::object params = get(gate, k_names.parameters);
@@ -246,7 +245,7 @@ Circuit LowerInterfaceCircuit(py::handle circuit) {
       ++index;
       continue;
     }
-    if (!k.kind && !k.phase) value_error(kv::sformat(kUnsupported, kv::text(kv::utf8(py::str(type)))));
+    if (!k.kind && !k.phase) value_error(kv::sformat(kUnsupportedGate, kv::text(kv::utf8(py::str(type)))));
     std::string name = kv::utf8(py::str(type.attr("name")));
     QubitList qubits = qubits_of(gate.attr("qubits"), n);
     py::object params = gate.attr("parameters");

@@ -11,22 +11,10 @@
 #include <vector>
 
 #include "engine/circuit.h"
+#include "engine/refusals.h"
 #include "engine/shift_rule.h"
 
 namespace engine {
-
-// How every road that runs a circuit refuses an angle that is NaN or an infinity: the gate's
-// index in the circuit, its kind, the parameter's key (repr) and the value. The engine would
-// run it and give states of NaN.
-inline constexpr const char* kNonFiniteAngle =
-    "Gate {} ({}) has the non-finite {} {}: rotation angles must be finite numbers";
-
-// How the circuit model and every backend refuse a qubit outside [0, n_qubits).
-inline constexpr const char* kQubitOutOfRange = "Qubit indices must be in range [0, {}), got {}";
-
-// How a backend refuses a Parameter record left symbolic in a circuit it is to run.
-inline constexpr const char* kSymbolicParameter =
-    "Parameter '{}' is symbolic; bind a value to it before running the circuit";
 
 // Reads `n_qubits` and `gates` of a UnifiedCircuit (or anything shaped like
 // one). Each gate's `gate_type` names the kind, `targets` lists every qubit

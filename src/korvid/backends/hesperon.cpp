@@ -11,6 +11,7 @@
 #include "kv/kv.h"
 
 #include "engine/gates.h"
+#include "engine/refusals.h"
 #include "shared/ionq_rules.h"
 #include "korvid/backends/common/angles.h"
 #include "korvid/common/backend_interface.h"
@@ -152,13 +153,11 @@ py::object convert_to_cirq(kv::Call& c) {
   return out;
 }
 
-constexpr const char* kQubitOutOfRange = "Qubit index {} out of range for a circuit of {} qubits";
-
 // The circuit's qubit at `index`. A negative index would be wrapped by the
 // list onto the last qubits, silently acting on the wrong one.
 py::object qubit_at(py::handle qubits, py::handle index) {
   if (kv::compare(index, py::int_(0), Py_LT))
-    kv::index_error(kv::sformat(kQubitOutOfRange, index, py::len(qubits)));
+    kv::index_error(kv::sformat(engine::kQubitOutOfRange, py::len(qubits), index));
   return qubits[index];
 }
 
@@ -172,8 +171,6 @@ struct Rotation {
 constexpr Rotation kRotations[] = {
     {"RX", "rx", engine::GateKind::kRX}, {"RY", "ry", engine::GateKind::kRY}, {"RZ", "rz", engine::GateKind::kRZ}};
 constexpr const char* kTwoQubitGates[][2] = {{"CNOT", "CNOT"}, {"CZ", "CZ"}, {"SWAP", "SWAP"}};
-
-constexpr const char* kUnsupportedGate = "Unsupported gate type: {}";
 
 kv::LazyModule numbers_module("numbers");
 
@@ -211,7 +208,7 @@ py::object gate_to_cirq(kv::Call& c) {
     return apply(cirq.attr("ZPowGate")(py::arg("exponent") = principal_angle(gate, engine::GateKind::kGPI) /
                                                               py::float_(std::numbers::pi)));
   if (kv::equal(type, kind("TOFFOLI"))) return apply(cirq.attr("CCX"));
-  logger.warning(kv::sformat(kUnsupportedGate, py::str(type)));
+  logger.warning(kv::sformat(engine::kUnsupportedGate, py::str(type)));
   return py::none();
 }
 

@@ -11,6 +11,7 @@
 
 #include "kv/kv.h"
 
+#include "engine/refusals.h"
 #include "korvid/backends/common/angles.h"
 #include "korvid/common/gate_refusals.h"
 #include "korvid/common/backend_interface.h"
@@ -83,13 +84,11 @@ kv::Coro initialize(kv::Call c) {
 
 // ---------------------------------------------------------------- conversion
 
-constexpr const char* kQubitOutOfRange = "Qubit index {} out of range for a circuit of {} qubits";
-
 // Qiskit reads a negative index from the end, silently acting on another qubit.
 void refuse_negative(py::handle qubits, py::handle n_qubits) {
   py::int_ zero(0);
   for (py::handle q : qubits)
-    if (kv::compare(q, zero, Py_LT)) kv::index_error(kv::sformat(kQubitOutOfRange, q, n_qubits));
+    if (kv::compare(q, zero, Py_LT)) kv::index_error(kv::sformat(engine::kQubitOutOfRange, n_qubits, q));
 }
 
 py::object convert_to_qiskit(kv::Call& c) {
@@ -123,8 +122,6 @@ constexpr const char* kOneQubit[][2] = {{"HADAMARD", "h"}, {"PAULI_X", "x"}, {"P
 constexpr const char* kAngled[][2] = {{"RX", "rx"}, {"RY", "ry"}, {"RZ", "rz"}, {"PHASE", "p"}};
 constexpr const char* kTwoQubit[][2] = {{"CNOT", "cx"}, {"CZ", "cz"}, {"SWAP", "swap"}};
 
-constexpr const char* kUnsupportedGate = "Unsupported gate type: {}";
-
 void add_gate_to_qiskit(kv::Call& c) {
   py::object qc = c["qiskit_circuit"];
   py::object gate = c["gate"];
@@ -140,7 +137,7 @@ void add_gate_to_qiskit(kv::Call& c) {
     return is("TOFFOLI");
   };
   if (!known()) {
-    logger.warning(kv::sformat(kUnsupportedGate, py::str(gate_type)));
+    logger.warning(kv::sformat(engine::kUnsupportedGate, py::str(gate_type)));
     return;
   }
   refuse_negative(qubits, qc.attr("num_qubits"));

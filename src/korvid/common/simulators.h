@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/host/lowering.h"
+#include "engine/refusals.h"
 #include "korvid/common/gate_refusals.h"
 #include "korvid/common/backend_interface.h"
 #include "korvid/common/circuit_calls.h"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "engine/expectation.h"
-#include "engine/host/lowering.h"
 #include "engine/parallel.h"
+#include "engine/refusals.h"
 #include "engine/runner.h"
 #include "kv/kv.h"
 

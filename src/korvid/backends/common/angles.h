@@ -6,7 +6,7 @@
 #include <cmath>
 #include <optional>
 
-#include "engine/host/lowering.h"
+#include "engine/refusals.h"
 #include "kv/kv.h"
 
 namespace korvid::backends {

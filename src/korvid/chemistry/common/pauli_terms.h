@@ -33,12 +33,13 @@ inline std::pair<Pauli, std::complex<double>> multiply(const Pauli& a, const Pau
   return {{a.x ^ b.x, a.z ^ b.z}, kPowersOfI[engine::PauliProductPhase(a.x, a.z, b.x, b.z)]};
 }
 
-// The qubit index of a factor: a host integer from 0 to 63.
-constexpr const char* kQubitOutOfRange = "{} must be from 0 to {}, got {!r}";
+// The qubit index of a factor: a host integer from 0 to 63. Not the circuit's qubit range
+// (engine::kQubitOutOfRange): a term has no register, only the mask's 64 places.
+constexpr const char* kBeyondMask = "{} must be from 0 to {}, got {!r}";
 inline unsigned qubit_index(py::handle value, const char* what) {
   long long q = kv::as_i64(kv::index(value));
   if (q < 0 || q >= kMaxQubits)
-    kv::value_error(kv::sformat(kQubitOutOfRange, what, py::int_(kMaxQubits - 1), value));
+    kv::value_error(kv::sformat(kBeyondMask, what, py::int_(kMaxQubits - 1), value));
   return static_cast<unsigned>(q);
 }
 

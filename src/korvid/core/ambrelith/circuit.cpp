@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "deep_copy.h"
-#include "engine/host/lowering.h"
+#include "engine/refusals.h"
 #include "model.h"
 
 namespace korvid::core::ambrelith {
