@@ -14,8 +14,9 @@ from support.sources import code_of
 
 SRC = Path(__file__).resolve().parents[1] / "src"
 
-# a string literal joined to something by +, or made a string and then joined
-GLUED = r'(?:"\s*\+|\+\s*"|\b(?:std::string|std::string_view|py::str|kv::text)\(\s*"(?:[^"\\\n]|\\.)*"\s*\)\s*\+)'
+# text joined by +: a string literal (or one made a string first), a value's text, a named text
+GLUED = (r'(?:"\s*\+|\+\s*"|\b(?:std::string|std::string_view|py::str|kv::text)\(\s*"(?:[^"\\\n]|\\.)*"\s*\)\s*\+'
+         r"|\+\s*(?:std::to_string|kv::str|kv::repr|kv::format|kv::fixed)\(|\bk[A-Z]\w*\s*\+\s*[\w:]*\()")
 # the rest of the statement, up to its end
 REST = r"[^;]*?"
 # what raises or logs a message: the toolkit's, the host's, the standard library's
@@ -111,7 +112,9 @@ EXAMPLES = {
          "throw std::invalid_argument(std::string(\"unknown Pauli '\") + p);",
          'throw std::logic_error(std::string("no parameter named ") + name);',
          'kv::not_implemented(kv::text("no rule for " + kind));',
-         'PyErr_SetString(PyExc_TypeError, ("unsupported " + name).c_str());'),
+         'PyErr_SetString(PyExc_TypeError, ("unsupported " + name).c_str());',
+         "kv::runtime_error(prefix + std::to_string(n));",
+         "type_error(kBadKey + class_name(h));"),
         'kv::value_error(kv::sformat(kOutOfRange, q)); throw std::invalid_argument(engine::Message(kNoIndex, q));'),
     "an appended message glued with +": (
         ('out.append("Large memory (" + kv::format(gb, ".2f") + " GB)");',
