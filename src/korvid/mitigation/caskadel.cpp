@@ -98,10 +98,7 @@ void require_bitstring(py::handle key, long long n) {
 void require_count(py::handle key, py::handle count) {
   bool fine;
   if (PyLong_CheckExact(count.ptr())) {
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
-    if (v == -1 && !overflow && PyErr_Occurred()) throw py::error_already_set();
-    fine = overflow > 0 || (!overflow && v >= 0);
+    fine = kv::clamped_i64(count) >= 0;
   } else {
     fine = kv::compare(count, py::int_(0), Py_GE) &&
            kv::compare(count, py::float_(std::numeric_limits<double>::infinity()), Py_LT);
