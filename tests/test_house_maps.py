@@ -5,7 +5,9 @@ A folder's map header (src/engine/engine.h, src/engine/host/host.h, src/kv/kv.h)
 includes each header it names, but for those it lists as included where used. The module guide's
 table of the toolkit's entries (src/korvid/README.md, "The toolkit's one way of doing each thing")
 names every kv:: entry a module uses: an entry the table leaves out is one the next module writes
-again for itself.
+again for itself. And every kv:: or engine:: entry the table names is declared in its folder's
+headers: a row naming an entry that is gone sends the next module looking for it, and then writing
+its own.
 """
 import re
 from pathlib import Path
@@ -83,13 +85,20 @@ def toolkit_table(guide_text):
     return guide_text[start:end if end >= 0 else None]
 
 
+def declared_names(*folders):
+    """Every word of the code of the folders' headers (a name declared there is one of them)."""
+    words = set()
+    for folder in folders:
+        for header in folder.glob("*.h"):
+            words |= set(WORD.findall(code_of(header.read_text())))
+    return words
+
+
 def unlisted_entries(src=SRC):
     """{kv::name: where it is first used ("file:line")} for each name declared in src/kv's headers
     that src/korvid's code uses and the guide's table does not name (a nested name counts as its
     first part: kv::factory::dict as kv::factory)."""
-    declared = set()
-    for header in (src / "kv").glob("*.h"):
-        declared |= set(WORD.findall(code_of(header.read_text())))
+    declared = declared_names(src / "kv")
     listed = set(KV_NAME.findall(toolkit_table((src / "korvid" / "README.md").read_text())))
     found = {}
     for path in sorted((src / "korvid").rglob("*")):
@@ -121,3 +130,38 @@ def test_only_code_outside_the_table_counts(tmp_path):
         (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
         (tmp_path / name).write_text(text)
     assert unlisted_entries(tmp_path) == {"kv::missing": "korvid/p/m.cpp:3"}
+
+
+TABLE_NAMESPACES = {"kv": ("kv",), "engine": ("engine", "engine/host")}
+
+
+def undeclared_entries(src=SRC):
+    """["ns::name"] of each kv:: or engine:: name the guide's table gives that no header of its
+    folders declares (a nested name counts as its first part)."""
+    table = toolkit_table((src / "korvid" / "README.md").read_text())
+    found = []
+    for ns, folders in TABLE_NAMESPACES.items():
+        declared = declared_names(*(src / f for f in folders))
+        for name in re.findall(rf"\b{ns}::(\w+)", table):
+            if name not in declared and f"{ns}::{name}" not in found:
+                found.append(f"{ns}::{name}")
+    return found
+
+
+def test_every_entry_the_guide_table_names_is_declared():
+    assert undeclared_entries() == []
+
+
+def test_an_entry_named_only_in_the_table_is_found(tmp_path):
+    files = {
+        "kv/ops.h": "namespace kv {\nvoid listed();\n// void gone();\n}\n",
+        "engine/runner.h": "namespace engine {\nvoid FinalState();\n}\n",
+        "engine/host/lowering.h": "namespace engine {\nvoid LowerUnifiedCircuit();\n}\n",
+        "korvid/README.md": f"# Guide\n\n{TABLE_TITLE}\n\n| `kv::listed()`, `kv::gone()` | "
+                            "`engine::FinalState`, `engine::LowerUnifiedCircuit`, `engine::Vanished` |\n\n"
+                            "## Later\n\n`kv::elsewhere` is named outside the table.\n",
+    }
+    for name, text in files.items():
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_text(text)
+    assert undeclared_entries(tmp_path) == ["kv::gone", "engine::Vanished"]

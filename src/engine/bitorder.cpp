@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/message.h"
+
 namespace engine {
 
 std::string IndexToBitstring(index_t index, std::size_t num_qubits) {
@@ -32,14 +34,15 @@ std::string IndexToBase2(index_t index, std::size_t num_qubits) {
   return s;
 }
 
+constexpr const char* kBase2TooLong = "base-2 text of {} characters: an index holds at most 63";
+constexpr const char* kBase2Character = "base-2 text holds a character other than '0' and '1' at {}";
+
 index_t Base2ToIndex(std::string_view bits) {
-  if (bits.size() > 63)
-    throw std::invalid_argument("base-2 text of " + std::to_string(bits.size()) +
-                                " characters: an index holds at most 63");
+  if (bits.size() > 63) throw std::invalid_argument(Message(kBase2TooLong, bits.size()));
   index_t index = 0;
   for (std::size_t i = 0; i < bits.size(); ++i) {
     if (bits[i] != '0' && bits[i] != '1')
-      throw std::invalid_argument("base-2 text holds a character other than '0' and '1' at " + std::to_string(i));
+      throw std::invalid_argument(Message(kBase2Character, i));
     index = (index << 1) | index_t(bits[i] == '1');
   }
   return index;

@@ -3,13 +3,17 @@
 #include <cmath>
 #include <string>
 
+#include "engine/message.h"
+
 namespace engine {
 namespace {
 
 using C = std::complex<double>;
 
+constexpr const char* kNotAProbability = "{} must lie in [0, 1]";
+
 void CheckProbability(double p, const char* what) {
-  if (!(p >= 0.0 && p <= 1.0)) throw std::invalid_argument(std::string(what) + " must lie in [0, 1]");
+  if (!(p >= 0.0 && p <= 1.0)) throw std::invalid_argument(Message(kNotAProbability, what));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "engine/message.h"
+
 namespace engine {
 
 GateAction Op::Action() const {
@@ -39,11 +41,13 @@ Circuit& Circuit::AppendMatrix(const QubitList& qubits, Matrix matrix, const Qub
   return *this;
 }
 
+constexpr const char* kNoNewIndex = "qubit {} has no new index";
+
 Circuit Relabelled(const Circuit& c, unsigned num_qubits, const std::vector<unsigned>& to) {
   auto renamed = [&](const QubitList& qubits) {
     QubitList out;
     for (unsigned q : qubits) {
-      if (q >= to.size()) throw std::invalid_argument("qubit " + std::to_string(q) + " has no new index");
+      if (q >= to.size()) throw std::invalid_argument(Message(kNoNewIndex, q));
       out.push_back(to[q]);
     }
     return out;

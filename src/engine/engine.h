@@ -1,6 +1,8 @@
 // The native state-vector engine, one concern per header:
 //
 //   types.h        index type, QubitList, SIMD width, the hot-loop clone macro
+//   message.h      Message: the refusals' texts, named templates with a {}
+//                  for each value (the engine's sformat)
 //   bitorder.h     qubit <-> amplitude index <-> bitstring mapping (read first)
 //   parallel.h     SequentialFor, ParallelFor<MinSize>, the thread pool,
 //                  deterministic blocked reductions, WithPolicy (a thread
@@ -73,6 +75,7 @@
 #include "engine/fuser.h"
 #include "engine/gates.h"
 #include "engine/kernels.h"
+#include "engine/message.h"
 #include "engine/overlaps.h"
 #include "engine/partial.h"
 #include "engine/pauli.h"

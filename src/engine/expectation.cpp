@@ -5,21 +5,26 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/message.h"
+
 namespace engine {
 namespace {
+
+constexpr const char* kPauliTwice = "a Pauli term names qubit {} twice";
+constexpr const char* kUnknownPauli = "unknown Pauli '{}'";
 
 // `seen` tracks named qubits, identities included, to refuse repeats.
 void SetPauli(PauliTerm& t, index_t& seen, unsigned q, char p) {
   if (q >= 63) throw std::invalid_argument("Pauli qubit out of range");
   index_t bit = index_t{1} << q;
-  if (seen & bit) throw std::invalid_argument("a Pauli term names qubit " + std::to_string(q) + " twice");
+  if (seen & bit) throw std::invalid_argument(Message(kPauliTwice, q));
   seen |= bit;
   switch (p) {
     case 'I': break;
     case 'X': t.x_mask |= bit; break;
     case 'Y': t.x_mask |= bit; t.z_mask |= bit; break;
     case 'Z': t.z_mask |= bit; break;
-    default: throw std::invalid_argument(std::string("unknown Pauli '") + p + "'");
+    default: throw std::invalid_argument(Message(kUnknownPauli, p));
   }
 }
 

@@ -5,6 +5,8 @@
 #include <numbers>
 #include <string>
 
+#include "engine/message.h"
+
 namespace engine {
 namespace {
 
@@ -89,32 +91,37 @@ QubitList Ascending(unsigned a, unsigned b) { return a < b ? QubitList{a, b} : Q
 
 const GateInfo& InfoOf(GateKind kind) { return kInfo[static_cast<unsigned>(kind)]; }
 
+constexpr const char* kQubitOutOfRange = "qubit {} out of range for {} qubits";
+
 void CheckQubitIndices(const QubitList& qubits, const QubitList& controls, unsigned num_qubits) {
   index_t seen = 0;
   for (const QubitList* list : {&qubits, &controls})
     for (unsigned q : *list) {
       if (q >= num_qubits)
-        throw std::invalid_argument("qubit " + std::to_string(q) + " out of range for " +
-                                    std::to_string(num_qubits) + " qubits");
+        throw std::invalid_argument(Message(kQubitOutOfRange, q, num_qubits));
       if (seen & (index_t{1} << q)) throw std::invalid_argument("a gate's qubits must be distinct");
       seen |= index_t{1} << q;
     }
 }
 
+constexpr const char* kMatrixWidth = "a matrix gate acts on 1 to {} qubits";
+constexpr const char* kActsOn = "{} acts on {} qubit(s), got {}";
+constexpr const char* kTakes = "{} takes {} parameter(s), got {}";
+constexpr const char* kTakesFromTo = "{} takes {}-{} parameter(s), got {}";
+
 void CheckArity(GateKind kind, unsigned num_qubits, unsigned num_params) {
   const GateInfo& info = InfoOf(kind);
   if (kind == GateKind::kMatrix) {
     if (num_qubits == 0 || num_qubits > kMaxGateQubits)
-      throw std::invalid_argument("a matrix gate acts on 1 to " + std::to_string(kMaxGateQubits) + " qubits");
+      throw std::invalid_argument(Message(kMatrixWidth, kMaxGateQubits));
     return;
   }
   if (num_qubits != info.num_qubits)
-    throw std::invalid_argument(std::string(info.name) + " acts on " + std::to_string(info.num_qubits) +
-                                " qubit(s), got " + std::to_string(num_qubits));
+    throw std::invalid_argument(Message(kActsOn, info.name, info.num_qubits, num_qubits));
   if (num_params < info.min_params || num_params > info.max_params)
-    throw std::invalid_argument(std::string(info.name) + " takes " + std::to_string(info.min_params) +
-                                (info.max_params != info.min_params ? "-" + std::to_string(info.max_params) : "") +
-                                " parameter(s), got " + std::to_string(num_params));
+    throw std::invalid_argument(info.max_params == info.min_params
+                                    ? Message(kTakes, info.name, info.min_params, num_params)
+                                    : Message(kTakesFromTo, info.name, info.min_params, info.max_params, num_params));
 }
 
 std::optional<GateKind> KindFromName(std::string_view name) {
@@ -214,14 +221,15 @@ GateAction MakeAction(GateKind kind, const QubitList& qubits, const QubitList& c
   }
 }
 
+constexpr const char* kMatrixSize = "matrix on {} qubit(s) must be {}x{}";
+
 GateAction MakeMatrixAction(const QubitList& qubits, const QubitList& controls, Matrix m) {
   CheckArity(GateKind::kMatrix, qubits.size(), 0);
   CheckQubitIndices(qubits, controls);
   LocalOrder order(qubits);
   const unsigned dim = 1u << order.k;
   if (m.size() != std::size_t(dim) * dim)
-    throw std::invalid_argument("matrix on " + std::to_string(order.k) + " qubit(s) must be " +
-                                std::to_string(dim) + "x" + std::to_string(dim));
+    throw std::invalid_argument(Message(kMatrixSize, order.k, dim, dim));
   GateAction a;
   a.targets = order.sorted;
   a.controls = controls;

@@ -79,9 +79,10 @@ py::object vectorcall_method_unless(PyObject* name, PyObject** args, size_t n, P
   return {};
 }
 
+constexpr const char* kTooFewValues = "kv::call: {} values for {} keywords";
+
 void too_few_values(size_t given, size_t keywords) {
-  throw std::logic_error("kv::call: " + std::to_string(given) + " values for " + std::to_string(keywords) +
-                         " keywords");
+  throw std::logic_error(sformat(kTooFewValues, given, keywords));
 }
 
 }  // namespace detail

@@ -64,8 +64,12 @@ static size_t find_top(std::string_view s, char ch) {
   return std::string_view::npos;
 }
 
+constexpr const char* kBadSignature = "bad signature '{}': {}";
+constexpr const char* kNoValueGiven = "no value given for {}";
+constexpr const char* kNotALiteral = "default is not a literal: {}";
+
 static void declaration_error(std::string_view text, std::string_view why) {
-  throw std::invalid_argument("bad signature '" + std::string(text) + "': " + std::string(why));
+  throw std::invalid_argument(sformat(kBadSignature, text, why));
 }
 
 static py::object parse_literal(std::string_view text, const Defaults& defaults, std::string_view whole) {
@@ -75,7 +79,7 @@ static py::object parse_literal(std::string_view text, const Defaults& defaults,
   if (text == "()") return py::tuple();
   if (!text.empty() && text[0] == '$') {
     auto it = defaults.find(text.substr(1));
-    if (it == defaults.end()) declaration_error(whole, "no value given for " + std::string(text));
+    if (it == defaults.end()) declaration_error(whole, sformat(kNoValueGiven, text));
     return it->second;
   }
   if (text.size() >= 2 && (text[0] == '\'' || text[0] == '"') && text.back() == text[0]) {
@@ -103,7 +107,7 @@ static py::object parse_literal(std::string_view text, const Defaults& defaults,
   PyObject* f = PyFloat_FromString(as_text.ptr());
   if (!f) {
     PyErr_Clear();
-    declaration_error(whole, "default is not a literal: " + num);
+    declaration_error(whole, sformat(kNotALiteral, num));
   }
   return py::reinterpret_steal<py::object>(f);
 }
@@ -417,9 +421,11 @@ void Signature::bind_any(Call& call, PyObject* const* args, Py_ssize_t nargs, Py
 
 // ---------------------------------------------------------------- Call accessors
 
+constexpr const char* kNoParameterNamed = "no parameter named {}";
+
 size_t Call::slot(std::string_view n) const {
   int i = sig_->index(n);
-  if (i < 0) throw std::logic_error("no parameter named " + std::string(n));
+  if (i < 0) throw std::logic_error(sformat(kNoParameterNamed, n));
   return static_cast<size_t>(i);
 }
 long long Call::i64(std::string_view n) const { return as_i64(to_int(values[slot(n)], n)); }

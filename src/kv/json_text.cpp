@@ -114,7 +114,7 @@ void JsonText::leave(PyObject* container) {
   open_containers_.erase(container);
 }
 
-constexpr const char* kNotSerializable = " is not JSON serializable";
+constexpr const char* kNotSerializable = "Object of type {} is not JSON serializable";
 
 // Same order of tests as the host's writer: text, None, booleans, integers,
 // floats, lists and tuples, dictionaries; anything else is refused.
@@ -128,7 +128,7 @@ void JsonText::value(py::handle h, int level) {
   else if (PyFloat_Check(o)) real(PyFloat_AS_DOUBLE(o));
   else if (PyList_Check(o) || PyTuple_Check(o)) list(h, level);
   else if (PyDict_Check(o)) dict(h, level);
-  else type_error("Object of type " + class_name(h) + kNotSerializable);
+  else type_error(sformat(kNotSerializable, class_name(h)));
 }
 
 void JsonText::list(py::handle h, int level) {
@@ -188,7 +188,7 @@ void JsonText::dict(py::handle h, int level) {
   leave(o);
 }
 
-constexpr const char* kBadKey = "keys must be str, int, float, bool or None, not ";
+constexpr const char* kBadKey = "keys must be str, int, float, bool or None, not {}";
 
 // Keys that are numbers, booleans or None are written as their JSON text, quoted.
 void JsonText::key(py::handle h) {
@@ -202,7 +202,7 @@ void JsonText::key(py::handle h) {
     else if (k == Py_False) out_.put("false");
     else if (k == Py_None) out_.put("null");
     else if (PyLong_Check(k)) integer(k);
-    else type_error(kBadKey + class_name(h));
+    else type_error(sformat(kBadKey, class_name(h)));
     out_.put('"');
   }
   out_.put(": ");

@@ -21,7 +21,6 @@
 
 namespace shared::ionq {
 
-inline constexpr double kHalfPi = std::numbers::pi / 2;
 inline constexpr double kMsTheta = std::numbers::pi / 4;  // fully entangling
 
 enum class Native : unsigned char { GPI, GPI2, MS };
@@ -38,27 +37,28 @@ struct Step {
 };
 using Rule = std::span<const Step>;
 
-inline constexpr Step kH[] = {{Native::GPI2, 0, 0, kHalfPi}, {Native::GPI, 0, 0, 0}};
+inline constexpr Step kH[] = {{Native::GPI2, 0, 0, std::numbers::pi / 2}, {Native::GPI, 0, 0, 0}};
 inline constexpr Step kX[] = {{Native::GPI, 0, 0, 0}};
-inline constexpr Step kY[] = {{Native::GPI, 0, 0, kHalfPi}};
+inline constexpr Step kY[] = {{Native::GPI, 0, 0, std::numbers::pi / 2}};
 // GPI(b) after GPI(a) is RZ(2(b - a)) up to phase: Z, S, T and RZ are such pairs
-inline constexpr Step kZ[] = {{Native::GPI, 0, 0, 0}, {Native::GPI, 0, 0, kHalfPi}};
+inline constexpr Step kZ[] = {{Native::GPI, 0, 0, 0}, {Native::GPI, 0, 0, std::numbers::pi / 2}};
 inline constexpr Step kS[] = {{Native::GPI, 0, 0, 0}, {Native::GPI, 0, 0, std::numbers::pi / 4}};
 inline constexpr Step kT[] = {{Native::GPI, 0, 0, 0}, {Native::GPI, 0, 0, std::numbers::pi / 8}};
 inline constexpr Step kTdg[] = {{Native::GPI, 0, 0, 0}, {Native::GPI, 0, 0, -std::numbers::pi / 8}};
 inline constexpr Step kRZ[] = {{Native::GPI, 0, 0, 0}, {Native::GPI, 0, 0.5, 0}};
 // RX(t) = RZ(pi/2) RY(-t) RZ(-pi/2) and RY(t) = RZ(pi) RY(-t) RZ(-pi), each as GPI2 . GPI . GPI2
-inline constexpr Step kRX[] = {{Native::GPI2, 0, 0, kHalfPi}, {Native::GPI, 0, 0.5, -kHalfPi}, {Native::GPI2, 0, 0, kHalfPi}};
+inline constexpr Step kRX[] = {{Native::GPI2, 0, 0, std::numbers::pi / 2}, {Native::GPI, 0, 0.5, -std::numbers::pi / 2},
+                              {Native::GPI2, 0, 0, std::numbers::pi / 2}};
 inline constexpr Step kRY[] = {{Native::GPI2, 0, 0, std::numbers::pi}, {Native::GPI, 0, 0.5, 0},
                               {Native::GPI2, 0, 0, std::numbers::pi}};
 // RY(pi/2) on c; MS; RX(-pi/2) on c and t; RY(-pi/2) on c
-inline constexpr Step kCNOT[] = {{Native::GPI2, 0, 0, kHalfPi},          {Native::MS, 0, 0, 0},
-                                 {Native::GPI2, 0, 0, std::numbers::pi}, {Native::GPI2, 1, 0, std::numbers::pi},
-                                 {Native::GPI2, 0, 0, -kHalfPi}};
-inline constexpr Step kCZ[] = {{Native::GPI2, 0, 0, kHalfPi},          {Native::GPI2, 1, 0, kHalfPi},
-                               {Native::MS, 0, 0, 0},                  {Native::GPI2, 0, 0, std::numbers::pi},
-                               {Native::GPI2, 0, 0, -kHalfPi},         {Native::GPI2, 1, 0, std::numbers::pi},
-                               {Native::GPI2, 1, 0, -kHalfPi}};
+inline constexpr Step kCNOT[] = {{Native::GPI2, 0, 0, std::numbers::pi / 2}, {Native::MS, 0, 0, 0},
+                                 {Native::GPI2, 0, 0, std::numbers::pi},     {Native::GPI2, 1, 0, std::numbers::pi},
+                                 {Native::GPI2, 0, 0, -std::numbers::pi / 2}};
+inline constexpr Step kCZ[] = {{Native::GPI2, 0, 0, std::numbers::pi / 2},  {Native::GPI2, 1, 0, std::numbers::pi / 2},
+                               {Native::MS, 0, 0, 0},                       {Native::GPI2, 0, 0, std::numbers::pi},
+                               {Native::GPI2, 0, 0, -std::numbers::pi / 2}, {Native::GPI2, 1, 0, std::numbers::pi},
+                               {Native::GPI2, 1, 0, -std::numbers::pi / 2}};
 
 inline double phase_of(const Step& s, double theta) {
   return s.theta_scale == 0 ? s.offset : s.theta_scale * theta + s.offset;

@@ -165,8 +165,8 @@ def test_text_form_is_numpys_full_form(data):
     assert str(c) == numpy_form(c)
 
 
-@pytest.mark.parametrize("options", [{"linewidth": 40}, {"linewidth": 200}, {"suppress": True}, {"sign": "+"},
-                                     {"nanstr": "NaN"}, {"formatter": {"float": "{:.2f}".format}}])
+@pytest.mark.parametrize("options", [{"linewidth": 40}, {"linewidth": 200}, {"linewidth": 2 ** 70}, {"suppress": True},
+                                     {"sign": "+"}, {"nanstr": "NaN"}, {"formatter": {"float": "{:.2f}".format}}])
 def test_text_form_follows_the_hosts_print_options(options):
     data = np.array([1e-9, 0.5, np.nan, -3.25] * 8)
     c = record(parameters={"data": data})

@@ -3,6 +3,7 @@
 #include "kv/call.h"
 #include "kv/errors.h"
 #include "kv/host.h"
+#include "kv/kinds.h"
 #include "kv/ops.h"
 #include "kv/walk.h"
 
@@ -10,6 +11,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,16 +47,14 @@ constexpr const char* kNeedsParameter = "{} gate needs the parameter '{}'";
 long long int_of(py::handle v) {
   py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
   if (!as_int) throw py::error_already_set();
-  long long out = PyLong_AsLongLong(as_int.ptr());
-  if (out == -1 && PyErr_Occurred()) throw py::error_already_set();
-  return out;
+  return kv::as_i64(as_int);
 }
 
 QubitList qubits_of(py::handle list, long long n) {
   QubitList out;
   auto take = [&](py::handle q) {
-    long long i = PyLong_CheckExact(q.ptr()) ? PyLong_AsLongLong(q.ptr()) : int_of(q);
-    if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+    std::optional<long long> exact = kv::exact_i64(q);
+    long long i = exact ? *exact : int_of(q);
     if (i < 0 || i >= n)
       value_error(kv::sformat(kQubitOutOfRange, n, i));
     out.push_back(static_cast<unsigned>(i));
@@ -79,19 +79,15 @@ double angle_of(py::handle value, const char* name, const std::string& kind, boo
       value_error(kv::sformat(kNoValue, kv::text(kv::utf8(py::str(value.attr("name")))), kv::text(kind)));
     if (bound_only && kv::is_true(value.attr("is_symbolic")))
       value_error(kv::sformat(kSymbolicParameter, value.attr("name")));
-    v = bound.ptr();
-    double d = PyFloat_AsDouble(v);
-    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return d;
+    return kv::as_f64(bound);
   }
   if (PyUnicode_Check(v))
     value_error(kv::sformat(kNoValue, kv::text(kv::utf8(py::str(value))), kv::text(kind)));
-  double d = PyFloat_AsDouble(v);
-  if (d == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
+  try {
+    return kv::as_f64(value);
+  } catch (py::error_already_set&) {
     value_error(kv::sformat(kNotANumber, kv::text(name), kv::text(kind)));
   }
-  return d;
 }
 
 [[noreturn]] void non_finite(std::size_t index, py::handle kind, const char* name, double value) {

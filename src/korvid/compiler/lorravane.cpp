@@ -3,20 +3,24 @@
 // gate it replaces up to a global phase; a gate with no applicable form passes
 // through as the very same record.
 #include <algorithm>
+#include <numbers>
+#include <optional>
 #include <string_view>
 
+#include "engine/gates.h"
 #include "kv/kv.h"
 
 // Load-time imports: korvid.core (UnifiedCircuit, Gate, GateType).
 
 namespace {
 
+using engine::GateKind;
+
 kv::Kept circuit_cls;     // UnifiedCircuit
 kv::Kept gate_cls;        // Gate
 kv::Kept gate_type;       // GateType
 kv::Kept decomposer_cls;  // GateDecomposer
 kv::Kept RX, RY, RZ, H, T, CNOT;  // the GateType members the rules emit or ask about
-double pi = 0;                    // numpy's pi
 kv::Logger logger;
 
 constexpr const char* kNoRule = "No decomposition rule for {}, keeping as-is";
@@ -60,54 +64,55 @@ struct Natives {
   }
 };
 
-enum class Rule : unsigned char { None, H, X, Y, Z, S, T, CZ, SWAP, CCX };
-
-py::list apply_rule(Rule rule, const Natives& nat, py::handle gate) {
+// The kinds with a rule are those method_of names; the rest pass through.
+py::list apply_rule(GateKind rule, const Natives& nat, py::handle gate) {
   switch (rule) {
-    case Rule::H:
+    case GateKind::kH:
       if (nat.rz && nat.ry) {
         py::object q = targets_of(gate)[0];
-        return of({rotation(RZ, q, pi), rotation(RY, q, pi / 2)});
+        return of({rotation(RZ, q, std::numbers::pi), rotation(RY, q, std::numbers::pi / 2)});
       }
       break;
-    case Rule::X:
-      if (nat.rx) return of({rotation(RX, targets_of(gate)[0], pi)});
+    case GateKind::kX:
+      if (nat.rx) return of({rotation(RX, targets_of(gate)[0], std::numbers::pi)});
       break;
-    case Rule::Y:
-      if (nat.ry) return of({rotation(RY, targets_of(gate)[0], pi)});
+    case GateKind::kY:
+      if (nat.ry) return of({rotation(RY, targets_of(gate)[0], std::numbers::pi)});
       if (nat.rz && nat.rx) {
         py::object q = targets_of(gate)[0];
-        return of({rotation(RZ, q, pi), rotation(RX, q, pi)});
+        return of({rotation(RZ, q, std::numbers::pi), rotation(RX, q, std::numbers::pi)});
       }
       break;
-    case Rule::Z:
-    case Rule::S:
-    case Rule::T:
+    case GateKind::kZ:
+    case GateKind::kS:
+    case GateKind::kT:
       if (nat.rz) {
-        double angle = rule == Rule::Z ? pi : rule == Rule::S ? pi / 2 : pi / 4;
+        double angle = rule == GateKind::kZ   ? std::numbers::pi
+                       : rule == GateKind::kS ? std::numbers::pi / 2
+                                              : std::numbers::pi / 4;
         return of({rotation(RZ, targets_of(gate)[0], angle)});
       }
       break;
-    case Rule::CZ:
+    case GateKind::kCZ:
       if (nat.cnot && nat.h) {
         py::list t = targets_of(gate);
         py::object q0 = t[0], q1 = t[1];
         return of({make(H, {q1}), make(CNOT, {q0, q1}), make(H, {q1})});
       }
       break;
-    case Rule::SWAP:
+    case GateKind::kSWAP:
       if (nat.cnot) {
         py::list t = targets_of(gate);
         py::object q0 = t[0], q1 = t[1];
         return of({make(CNOT, {q0, q1}), make(CNOT, {q1, q0}), make(CNOT, {q0, q1})});
       }
       break;
-    case Rule::CCX: {
+    case GateKind::kCCX: {
       // the six-CNOT Toffoli; the inverse T gates are RZ(-pi/4), equal to T^-1 up to a phase
       std::vector<py::object> t = kv::unpack(gate.attr("targets"), 3);
       if (!nat.cnot) break;
       py::handle c1 = t[0], c2 = t[1], tg = t[2];
-      const double quarter = pi / 4;
+      const double quarter = std::numbers::pi / 4;
       auto cnot = [&](py::handle a, py::handle b) { return make(CNOT, {a, b}); };
       auto tgate = [&](py::handle q) { return make(T, {q}); };
       auto tdg = [&](py::handle q) { return rotation(RZ, q, -quarter); };
@@ -115,56 +120,45 @@ py::list apply_rule(Rule rule, const Natives& nat, py::handle gate) {
                  cnot(c1, tg), tgate(c2), tgate(tg), make(H, {tg}), cnot(c1, c2), tgate(c1), tdg(c2),
                  cnot(c1, c2)});
     }
-    case Rule::None: break;
+    default: break;
   }
   return only(gate);
 }
 
-template <Rule R>
+template <GateKind R>
 py::object rule_method(kv::Call& c) {
   return apply_rule(R, Natives::of(c.self().attr("native_gates")), c["gate"]);
 }
 
-Rule rule_of(std::string_view kind) {
-  if (kind == "H") return Rule::H;
-  if (kind == "X") return Rule::X;
-  if (kind == "Y") return Rule::Y;
-  if (kind == "Z") return Rule::Z;
-  if (kind == "S") return Rule::S;
-  if (kind == "T") return Rule::T;
-  if (kind == "CZ") return Rule::CZ;
-  if (kind == "SWAP") return Rule::SWAP;
-  if (kind == "CCX") return Rule::CCX;
-  return Rule::None;
-}
-
-const char* method_of(Rule rule) {
+const char* method_of(GateKind rule) {
   switch (rule) {
-    case Rule::H: return "_decompose_hadamard";
-    case Rule::X: return "_decompose_x";
-    case Rule::Y: return "_decompose_y";
-    case Rule::Z: return "_decompose_z";
-    case Rule::S: return "_decompose_s";
-    case Rule::T: return "_decompose_t";
-    case Rule::CZ: return "_decompose_cz";
-    case Rule::SWAP: return "_decompose_swap";
-    case Rule::CCX: return "_decompose_toffoli";
-    case Rule::None: break;
+    case GateKind::kH: return "_decompose_hadamard";
+    case GateKind::kX: return "_decompose_x";
+    case GateKind::kY: return "_decompose_y";
+    case GateKind::kZ: return "_decompose_z";
+    case GateKind::kS: return "_decompose_s";
+    case GateKind::kT: return "_decompose_t";
+    case GateKind::kCZ: return "_decompose_cz";
+    case GateKind::kSWAP: return "_decompose_swap";
+    case GateKind::kCCX: return "_decompose_toffoli";
+    default: break;
   }
   return nullptr;
 }
 
-Rule rule_for_kind(py::handle kind) {
-  if (!py::isinstance<py::str>(kind)) return Rule::None;
-  return rule_of(py::cast<std::string_view>(kind));
+// The kind named, when this decomposer has a rule for it.
+std::optional<GateKind> rule_for_kind(py::handle kind) {
+  if (!py::isinstance<py::str>(kind)) return std::nullopt;
+  std::optional<GateKind> rule = engine::KindFromName(py::cast<std::string_view>(kind));
+  return rule && method_of(*rule) ? rule : std::nullopt;
 }
 
 py::object decompose_gate(kv::Call& c) {
   py::object self = c.self(), gate = c["gate"];
   py::object kind = gate.attr("gate_type");
   if (kv::is_true(self.attr("is_native")(kind))) return only(gate);
-  Rule rule = rule_for_kind(kind);
-  if (rule != Rule::None) return self.attr(method_of(rule))(gate);
+  std::optional<GateKind> rule = rule_for_kind(kind);
+  if (rule) return self.attr(method_of(*rule))(gate);
   logger.warning(kv::sformat(kNoRule, kind));
   return only(gate);
 }
@@ -187,7 +181,7 @@ bool own_steps(const py::object& self) {
 struct KindPlan {
   py::handle kind;  // a GateType member, alive as long as the enumeration
   bool native;
-  Rule rule;
+  std::optional<GateKind> rule;
 };
 
 constexpr const char* kDecomposed = "Decomposed {} gates to {} native gates";
@@ -220,8 +214,8 @@ py::object decompose(kv::Call& c) {
       if (plan != plans.end()) {
         if (plan->native) {
           gates.append(gate);
-        } else if (plan->rule != Rule::None) {
-          add(apply_rule(plan->rule, nat, gate));
+        } else if (plan->rule) {
+          add(apply_rule(*plan->rule, nat, gate));
         } else {
           logger.warning(kv::sformat(kNoRule, kind));
           gates.append(gate);
@@ -254,15 +248,15 @@ void define_GateDecomposer(kv::Module& mod) {
                               return py::bool_(kv::contains(c.self().attr("native_gates"), c["gate_type"]));
                             })
                        .def("decompose_gate(self, gate)", decompose_gate, "The gates that replace `gate`, in order.")
-                       .def("_decompose_hadamard(self, gate)", rule_method<Rule::H>)
-                       .def("_decompose_x(self, gate)", rule_method<Rule::X>)
-                       .def("_decompose_y(self, gate)", rule_method<Rule::Y>)
-                       .def("_decompose_z(self, gate)", rule_method<Rule::Z>)
-                       .def("_decompose_s(self, gate)", rule_method<Rule::S>)
-                       .def("_decompose_t(self, gate)", rule_method<Rule::T>)
-                       .def("_decompose_cz(self, gate)", rule_method<Rule::CZ>)
-                       .def("_decompose_swap(self, gate)", rule_method<Rule::SWAP>)
-                       .def("_decompose_toffoli(self, gate)", rule_method<Rule::CCX>)
+                       .def("_decompose_hadamard(self, gate)", rule_method<GateKind::kH>)
+                       .def("_decompose_x(self, gate)", rule_method<GateKind::kX>)
+                       .def("_decompose_y(self, gate)", rule_method<GateKind::kY>)
+                       .def("_decompose_z(self, gate)", rule_method<GateKind::kZ>)
+                       .def("_decompose_s(self, gate)", rule_method<GateKind::kS>)
+                       .def("_decompose_t(self, gate)", rule_method<GateKind::kT>)
+                       .def("_decompose_cz(self, gate)", rule_method<GateKind::kCZ>)
+                       .def("_decompose_swap(self, gate)", rule_method<GateKind::kSWAP>)
+                       .def("_decompose_toffoli(self, gate)", rule_method<GateKind::kCCX>)
                        .def("decompose(self, circuit)", decompose,
                             "A new circuit holding the native forms of every gate.")
                        .build();
@@ -288,7 +282,6 @@ KV_MODULE(mod) {
   gate_type = core.attr("GateType");
   for (auto [slot, name] : {std::pair{&RX, "RX"}, {&RY, "RY"}, {&RZ, "RZ"}, {&H, "H"}, {&T, "T"}, {&CNOT, "CNOT"}})
     *slot = gate_type.attr(name);
-  pi = kv::as_f64(kv::numpy().attr("pi"));
   logger = mod.logger();
   mod.attr("UnifiedCircuit", circuit_cls);
   mod.attr("Gate", gate_cls);

@@ -120,14 +120,10 @@ void session_rebuild_auth(kv::Call& c) {
 py::object clean_credential(py::handle value, const char* name) {
   if (value.is_none()) return py::none();
   py::object stripped = value.attr("strip")();
-  // the code points read in place, in the text's own width
-  Py_ssize_t n = PyUnicode_GET_LENGTH(stripped.ptr());
-  int kind = PyUnicode_KIND(stripped.ptr());
-  const void* data = PyUnicode_DATA(stripped.ptr());
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+  // a code point below U+0020, or U+007F, is one byte of the UTF-8 form, and no other code point
+  // holds such a byte
+  for (unsigned char ch : kv::utf8(stripped))
     if (ch < 0x20 || ch == 0x7f) kv::value_error(kv::sformat(kBadCredential, name));
-  }
   return stripped;
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/bitorder.h"
 #include "korvid/ml/common/interface_circuits.h"
 #include "kv/kv.h"
 
@@ -125,7 +126,7 @@ py::object build_stepwise(py::handle self, py::handle input_data) {
 py::object scaled_angles(py::handle data) {
   py::object low = data.attr("min")();
   py::object high = data.attr("max")();
-  return (data - low) / (high - low + py::float_(kScaleEpsilon)) * kv::numpy().attr("pi");
+  return (data - low) / (high - low + py::float_(kScaleEpsilon)) * py::float_(std::numbers::pi);
 }
 
 void add_stavemire(kv::Call& c) {
@@ -331,13 +332,8 @@ kv::Coro forward(kv::Call c) {
 std::optional<unsigned long long> plain_bits(PyObject* key) {  // an exact str's ASCII read in place
   if (!PyUnicode_CheckExact(key)) return std::nullopt;
   std::optional<std::string_view> s = kv::ascii_view(key);
-  if (!s || s->empty() || s->size() > 63) return std::nullopt;
-  unsigned long long index = 0;
-  for (char bit : *s) {
-    if (bit != '0' && bit != '1') return std::nullopt;
-    index = index << 1 | static_cast<unsigned long long>(bit - '0');
-  }
-  return index;
+  if (!s || s->empty() || s->size() > 63 || s->find_first_not_of("01") != std::string_view::npos) return std::nullopt;
+  return engine::Base2ToIndex(*s);
 }
 
 // The frequencies straight from the dictionary, or nothing when some entry needs the host's rules

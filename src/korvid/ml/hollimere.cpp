@@ -18,7 +18,6 @@ namespace {
 
 kv::Logger logger;
 
-constexpr double kTwoPi = 2 * std::numbers::pi;  // twice numpy's pi, to the bit
 constexpr double kExponentialRate = 3.0;
 constexpr double kEarlyPhaseEnd = 0.3;
 constexpr double kLatePhaseStart = 0.7;
@@ -30,7 +29,6 @@ kv::Name s_gate{"gate"}, s_rotation{"rotation"}, s_target{"target"}, s_targets{"
     s_controls{"controls"};
 kv::Kept empty_name;  // "" for a gate without a name
 kv::Kept zero_angle;  // 0.0 for a rotation without an angle
-kv::Kept two_pi;
 kv::Kept absent;      // marks a missing entry of a gate that is not a plain dictionary
 
 // ---------------------------------------------------------------- gate dictionaries
@@ -118,8 +116,8 @@ py::object shallow_copy(py::handle gate) { return gate.attr("copy")(); }
 
 // The host's x % 2π for a float x (float_rem: the result takes the divisor's sign, a zero is +0.0).
 double turn_remainder(double x) {
-  double mod = std::fmod(x, kTwoPi);
-  if (mod != 0) return mod < 0 ? mod + kTwoPi : mod;
+  double mod = std::fmod(x, 2 * std::numbers::pi);
+  if (mod != 0) return mod < 0 ? mod + 2 * std::numbers::pi : mod;
   return 0.0;
 }
 
@@ -145,7 +143,7 @@ class AngleSum {
   // the sum modulo 2π, as the host reduces it
   py::object reduced() const {
     if (!host_) return py::float_(turn_remainder(sum_));
-    return kv::remainder(host_, two_pi);
+    return kv::remainder(host_, py::float_(2 * std::numbers::pi));
   }
 
  private:
@@ -297,11 +295,12 @@ py::object merge_rotations(kv::Call& c) {
 // non-negative dividend the host's modulo is fmod, bit for bit.
 bool near_identity(py::handle angle, double threshold) {
   if (std::optional<double> x = kv::exact_f64(angle)) {
-    double reduced = std::fmod(std::fabs(*x), kTwoPi);
-    return reduced < threshold || reduced > kTwoPi - threshold;
+    double reduced = std::fmod(std::fabs(*x), 2 * std::numbers::pi);
+    return reduced < threshold || reduced > 2 * std::numbers::pi - threshold;
   }
-  py::object reduced = kv::remainder(kv::absolute(angle), two_pi);
-  return kv::compare(reduced, py::float_(threshold), Py_LT) || kv::compare(reduced, py::float_(kTwoPi - threshold), Py_GT);
+  py::object reduced = kv::remainder(kv::absolute(angle), py::float_(2 * std::numbers::pi));
+  return kv::compare(reduced, py::float_(threshold), Py_LT) ||
+         kv::compare(reduced, py::float_(2 * std::numbers::pi - threshold), Py_GT);
 }
 
 py::object remove_identity_gates(kv::Call& c) {
@@ -398,7 +397,6 @@ KV_MODULE(mod) {
   mod.attr("logger", logger.handle());
   empty_name = py::str("");
   zero_angle = py::float_(0.0);
-  two_pi = py::float_(kTwoPi);
   absent = kv::import("builtins").attr("object")();
   define_CircuitOptimizationResult(mod);
   define_AdaptiveCircuitOptimizer(mod);

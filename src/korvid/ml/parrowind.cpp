@@ -6,6 +6,7 @@
 // list is worked out in C++ and the records made once. Angles from a one-dimensional float64 array are
 // computed natively; any other input goes through the host's indexing and arithmetic entry by entry and
 // is converted as the builder converts an angle, so it gives the same angles and the same errors.
+#include <numbers>
 #include <vector>
 
 #include "korvid/ml/common/interface_circuits.h"
@@ -20,7 +21,6 @@ using korvid::ml::PlannedGate;
 
 kv::Logger logger;
 kv::Kept builtins;
-kv::Kept numpy_pi;     // numpy.pi
 kv::Kept encoder_cls;  // QuantumDataEncoder
 korvid::ml::InterfaceCircuits interface;
 
@@ -116,7 +116,7 @@ py::object angle_encode(kv::Call& c) {
   std::vector<PlannedGate> gates;
   long long rotations = std::min(x.size(), n);
   gates.reserve(static_cast<size_t>(std::max<long long>(rotations, 0) + std::max<long long>(n - 1, 0)));
-  for (long long i = 0; i < rotations; ++i) gates.push_back({InterfaceOp::RY, i, 0, x.times(i, numpy_pi)});
+  for (long long i = 0; i < rotations; ++i) gates.push_back({InterfaceOp::RY, i, 0, x.times(i, py::float_(std::numbers::pi))});
   add_chain(gates, n);
   return interface.build(n, gates);
 }
@@ -259,7 +259,6 @@ KV_MODULE(mod) {
   mod.doc("Data encoders and feature maps: QuantumDataEncoder (amplitude, angle and basis encodings) and "
           "QuantumFeatureMap (ZZ and Pauli feature maps) build backend-interface circuits from data vectors.");
     builtins = kv::import("builtins");
-  numpy_pi = kv::numpy().attr("pi");
   logger = mod.logger();
   mod.attr("np", kv::numpy());
   mod.attr("logger", logger.handle());

@@ -10,6 +10,7 @@
 #include "engine/parallel.h"
 #include "engine/fisher.h"
 #include "engine/runner.h"
+#include "engine/shift_rule.h"
 #include "engine/statespace.h"
 #include "kv/kv.h"
 
@@ -313,5 +314,5 @@ KV_MODULE(mod) {
   mod.attr("GradientResult", gradient_result.get());
   logger = mod.logger();
   define_QFIMResult(mod);
-  define_NaturalGradientEstimator(mod, py::object(kv::numpy().attr("pi")) / py::int_(2));
+  define_NaturalGradientEstimator(mod, py::float_(engine::kStandardShift.shift));
 }

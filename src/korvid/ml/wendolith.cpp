@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr double kTwoPi = 2 * std::numbers::pi;
 // Below this, two phases count as equal and a rotation as none.
 constexpr double kTolerance = 1e-6;
 
@@ -111,8 +110,8 @@ std::vector<NativeOp> synthesize(const M2& u) {
   if (rotation_angle(u) <= kTolerance) return {};
   // rounding can leave a phase of 0 just below 2*pi
   auto wrap = [](double p) {
-    double r = floor_mod(p, kTwoPi);
-    return kTwoPi - r < 1e-12 ? 0.0 : r;
+    double r = floor_mod(p, 2 * std::numbers::pi);
+    return 2 * std::numbers::pi - r < 1e-12 ? 0.0 : r;
   };
   std::vector<std::vector<NativeOp>> candidates;
   candidates.push_back({{Native::GPI, wrap(std::arg(u.c * std::conj(u.b)) / 2)}});
@@ -362,8 +361,8 @@ py::object try_merge_gates(kv::Call& c) {
   }
   if (name == "gpi2") {
     double a = phase_value(g1), b = phase_value(g2);
-    if (same_phase(a, b, kTwoPi)) return single(s_gpi, target, floor_mod(a, kTwoPi));
-    if (same_phase(a + std::numbers::pi, b, kTwoPi)) return py::dict();
+    if (same_phase(a, b, 2 * std::numbers::pi)) return single(s_gpi, target, floor_mod(a, 2 * std::numbers::pi));
+    if (same_phase(a + std::numbers::pi, b, 2 * std::numbers::pi)) return py::dict();
   }
   return py::none();
 }

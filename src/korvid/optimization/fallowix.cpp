@@ -1,14 +1,15 @@
 // korvid.optimization.fallowix: rewrites Cirq circuits into rotations and CNOT gates
 // for IonQ, then lets Cirq's own transformers merge what the rewrite leaves behind.
 // Every rewrite equals the gate it replaces up to a global phase.
+#include <numbers>
+
 #include "kv/kv.h"
 
-// Load-time imports: no Korvid module (numpy for pi, cirq).
+// Load-time imports: no Korvid module (cirq).
 
 namespace {
 
 kv::Kept cirq;
-double pi = 0;  // numpy's pi
 
 constexpr double kEfficiency = 0.8;
 
@@ -33,15 +34,15 @@ py::object same_gate(kv::Call& c) { return ops({on(c["gate"], c["qubits"])}); }
 
 py::object decompose_pauli(kv::Call& c) {
   std::string name = gate_name(c["gate"]);
-  if (name == "X") return ops({rotation("rx", pi, c["qubits"])});
-  if (name == "Y") return ops({rotation("ry", pi, c["qubits"])});
-  if (name == "Z") return ops({rotation("rz", pi, c["qubits"])});
+  if (name == "X") return ops({rotation("rx", std::numbers::pi, c["qubits"])});
+  if (name == "Y") return ops({rotation("ry", std::numbers::pi, c["qubits"])});
+  if (name == "Z") return ops({rotation("rz", std::numbers::pi, c["qubits"])});
   return same_gate(c);
 }
 
 // RY(pi/2) RZ(pi) is H up to a phase; the other order is not.
 py::object decompose_h(kv::Call& c) {
-  return ops({rotation("rz", pi, c["qubits"]), rotation("ry", pi / 2, c["qubits"])});
+  return ops({rotation("rz", std::numbers::pi, c["qubits"]), rotation("ry", std::numbers::pi / 2, c["qubits"])});
 }
 
 py::object decompose_cnot(kv::Call& c) { return ops({on(cirq.attr("CNOT"), c["qubits"])}); }
@@ -171,7 +172,6 @@ void define_IonQNativeCompiler(kv::Module& mod) {
 
 KV_MODULE(mod) {
   mod.doc("IonQNativeCompiler: rewrites Cirq circuits into rotations and CNOT gates for IonQ hardware.");
-  pi = kv::as_f64(kv::numpy().attr("pi"));
   cirq = kv::import("cirq");
   define_IonQNativeCompiler(mod);
 }

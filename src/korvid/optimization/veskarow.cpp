@@ -42,14 +42,17 @@ py::list kinds(std::initializer_list<optimization::Kind> ks) {
   return out;
 }
 
+constexpr const char* kCancelName = "{}_cancel";
+constexpr const char* kCancelAdjacent = "Cancel adjacent {} gates";
+
 py::object standard_templates(kv::Call&) {
   using enum engine::GateKind;
   py::list out;
   out.append(make_template(py::str("hadamard_cancel"), kinds({kH, kH}), kinds({}), 1, py::str("Cancel adjacent Hadamard gates")));
   for (Kind k : {kX, kY, kZ}) {
-    std::string text = optimization::kind_text(optimization::member(k));
-    out.append(make_template(kv::text(text + "_cancel"), kinds({k, k}), kinds({}), 1,
-                             kv::text("Cancel adjacent " + text + " gates")));
+    py::str text = kv::text(optimization::kind_text(optimization::member(k)));
+    out.append(make_template(kv::text(kv::sformat(kCancelName, text)), kinds({k, k}), kinds({}), 1,
+                             kv::text(kv::sformat(kCancelAdjacent, text))));
   }
   out.append(make_template(py::str("s_to_z"), kinds({kS, kS}), kinds({kZ}), 1, py::str("Two S gates = Z gate")));
   out.append(make_template(py::str("t4_to_z"), kinds({kT, kT, kT, kT}), kinds({kZ}), 1, py::str("Four T gates = Z gate")));

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -479,15 +480,16 @@ py::object extract_expectations(kv::Call& c) {
       sums.assign(2 * static_cast<size_t>(n), 0.0);
     }
     const double weight = kv::as_f64(value) / shots;
-    PyObject* bits = key.ptr();
-    const Py_ssize_t length = std::min(PyUnicode_GET_LENGTH(bits), n);
-    const int kind = PyUnicode_KIND(bits);  // the bits read in place, in the text's own width
-    const void* text = PyUnicode_DATA(bits);
-    if (kind == PyUnicode_1BYTE_KIND) {
-      const auto* chars = static_cast<const unsigned char*>(text);
-      for (Py_ssize_t i = 0; i < length; ++i) sums[2 * i + (chars[i] != '0')] += weight;
-    } else {
-      for (Py_ssize_t i = 0; i < length; ++i) sums[2 * i + (PyUnicode_READ(kind, text, i) != '0')] += weight;
+    const Py_ssize_t length = std::min(PyUnicode_GET_LENGTH(key.ptr()), n);
+    if (std::optional<std::string_view> chars = kv::ascii_view(key)) {  // the bits read in place
+      for (Py_ssize_t i = 0; i < length; ++i) sums[2 * i + ((*chars)[i] != '0')] += weight;
+    } else {  // code point i of the UTF-8 form: a '0' is one byte, which no other code point holds
+      Py_ssize_t i = -1;
+      for (unsigned char b : kv::utf8(key)) {
+        if ((b & 0xC0) == 0x80) continue;  // the rest of the code point before
+        if (++i >= length) break;
+        sums[2 * i + (b != '0')] += weight;
+      }
     }
   }
   std::vector<double> values(static_cast<size_t>(n));

@@ -335,11 +335,8 @@ py::object default_bases(kv::Call& c) {
 
 void add_measurement(kv::Call& c) {
   py::object self = c.self(), n = self.attr("n_qubits");
-  if (py::isinstance<py::int_>(n)) {
-    int overflow = 0;  // a count beyond 64 bits is left to the reading
-    const long long qubits = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
-    if (!overflow) check_outcomes(c["basis"], c["probabilities"], qubits);
-  }
+  // a count beyond 64 bits, clamped, is past what check_outcomes checks: it is left to the reading
+  if (py::isinstance<py::int_>(n)) check_outcomes(c["basis"], c["probabilities"], kv::clamped_i64(n));
   self.attr("measurements")[c["basis"]] = c["probabilities"];
 }
 

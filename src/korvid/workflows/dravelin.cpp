@@ -338,11 +338,8 @@ void loop_init(kv::Call& c) {
 
 // The number of iterations a run makes, as the host's range takes it; negative runs none.
 long long iteration_count(py::handle value) {
-  int overflow = 0;
-  long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);  // the overflow is an answer here
-  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow) return overflow > 0 ? LLONG_MAX : 0;
-  return n;
+  const long long n = kv::clamped_i64(value);
+  return n == LLONG_MIN ? 0 : n;
 }
 
 py::object run(kv::Call& c) {

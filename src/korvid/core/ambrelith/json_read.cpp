@@ -39,8 +39,8 @@ struct ParseError {};
 template <class Ch>
 class Tree {
  public:
-  explicit Tree(PyObject* text)
-      : text_(text), data_(static_cast<const Ch*>(PyUnicode_DATA(text))), n_(PyUnicode_GET_LENGTH(text)) {
+  Tree(PyObject* text, std::string_view ascii)
+      : text_(text), data_(reinterpret_cast<const Ch*>(ascii.data())), n_(static_cast<Py_ssize_t>(ascii.size())) {
     nodes_.reserve(static_cast<size_t>(n_ / 8) + 16);
     kids_.reserve(static_cast<size_t>(n_ / 8) + 16);
   }
@@ -484,8 +484,8 @@ py::object build_gate(const T& t, const Node& g, py::handle registry) {
 namespace {
 
 template <class Ch>
-py::object read_circuit(py::handle cls, py::handle text) {
-  Tree<Ch> tree(text.ptr());
+py::object read_circuit(py::handle cls, py::handle text, std::string_view ascii) {
+  Tree<Ch> tree(text.ptr(), ascii);
   if (!tree.parse()) return py::object();
   const Node& root = tree.root();
   if (root.kind != Kind::Object) return py::object();
@@ -522,11 +522,10 @@ py::object read_circuit(py::handle cls, py::handle text) {
 
 py::object circuit_from_json_text(py::handle cls, py::handle text) {
   CollectorPause pause;
-  switch (PyUnicode_KIND(text.ptr())) {
-    case PyUnicode_1BYTE_KIND: return read_circuit<Py_UCS1>(cls, text);
-    case PyUnicode_2BYTE_KIND: return read_circuit<Py_UCS2>(cls, text);
-    default: return read_circuit<Py_UCS4>(cls, text);
-  }
+  // to_json writes ASCII; other text is the host reader's
+  std::optional<std::string_view> ascii = kv::ascii_view(text);
+  if (!ascii) return py::object();
+  return read_circuit<Py_UCS1>(cls, text, *ascii);
 }
 
 }  // namespace korvid::core::ambrelith

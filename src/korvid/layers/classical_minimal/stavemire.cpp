@@ -60,8 +60,9 @@ py::object encode(kv::Call& c) {
     py::object value = self.attr("padding_value");
     korvid::layers::Elem kind = korvid::layers::plain_elements(normalized, 2);
     std::optional<double> fill = kv::exact_f64(value);
-    if (PyLong_CheckExact(target.ptr()) && fill)  // plain kinds padded natively
-      if (py::object padded = korvid::layers::pad_columns(normalized, kv::as_i64(target), *fill, kind))
+    std::optional<long long> width = kv::exact_i64(target);
+    if (width && fill)  // plain kinds padded natively
+      if (py::object padded = korvid::layers::pad_columns(normalized, *width, *fill, kind))
         return padded;
     py::object padding = kv::numpy().attr("full")(py::make_tuple(shape[py::int_(0)], target - current), value,
                                             py::arg("dtype") = normalized.attr("dtype"));

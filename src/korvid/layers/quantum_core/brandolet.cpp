@@ -36,9 +36,8 @@ size_t native_line_width() {
       !kv::get_or(options, "override_repr").is_none())
     return 0;
   py::object width = options["linewidth"];
-  if (!PyLong_CheckExact(width.ptr())) return 0;  // exact: anything else leaves the printing to numpy
-  long long w = kv::as_i64(width);
-  return w >= 8 ? static_cast<size_t>(w) : 0;
+  std::optional<long long> w = kv::exact_i64(width);  // anything else leaves the printing to numpy
+  return w && *w >= 8 ? static_cast<size_t>(*w) : 0;
 }
 
 // The generated text form (class name, then every field as its repr), with every array in full
@@ -268,9 +267,8 @@ py::object build_pqc(kv::Call& c) {
 
 // 2**n_qubits as a native count, or -1 when it is no count the native path takes.
 Py_ssize_t amplitude_count(py::handle n_qubits) {
-  if (!PyLong_CheckExact(n_qubits.ptr())) return -1;  // a bool or subclass: the host's road
-  long long n = kv::as_i64(n_qubits);
-  return n >= 0 && n < 62 ? Py_ssize_t(1) << n : -1;
+  std::optional<long long> n = kv::exact_i64(n_qubits);  // a bool, a subclass or past 64 bits: the host's road
+  return n && *n >= 0 && *n < 62 ? Py_ssize_t(1) << *n : -1;
 }
 
 // Rows normalised by their Euclidean norm plus 1e-8, then padded with float64 zeros or cut to

@@ -108,8 +108,9 @@ py::object batch_readout(py::handle self, py::handle inputs) {
   // every native kind multiplies by a float64 cosine as float64, so the row is read as float64
   if (korvid::layers::plain_elements(inputs, 2) == korvid::layers::Elem::Other) return {};
   py::object nq = self.attr("n_qubits"), nc = self.attr("n_classes");
-  if (!PyLong_CheckExact(nq.ptr()) || !PyLong_CheckExact(nc.ptr())) return {};  // a bool or subclass: the host's road
-  long long n_qubits = kv::as_i64(nq), n_classes = kv::as_i64(nc);
+  std::optional<long long> exact_qubits = kv::exact_i64(nq), exact_classes = kv::exact_i64(nc);
+  if (!exact_qubits || !exact_classes) return {};  // a bool, a subclass or past 64 bits: the host's road
+  long long n_qubits = *exact_qubits, n_classes = *exact_classes;
   if (n_qubits < 1 || n_qubits > 62 || n_classes < 1 || n_classes > (1LL << n_qubits)) return {};
   py::object rows = kv::ascontiguousarray(inputs, "float64");
   kv::ArrayView in(rows);

@@ -54,11 +54,8 @@ inline bool improves(py::handle score, py::handle best, Mode mode) {
 
 // A trial count as the host's range takes it; one beyond 64 bits runs as long as it can.
 inline long long trial_count(py::handle n) {
-  int overflow = 0;
-  long long count = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);  // the overflow is an answer here
-  if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow) return overflow > 0 ? LLONG_MAX : 0;
-  return count;
+  const long long count = kv::clamped_i64(n);
+  return count == LLONG_MIN ? 0 : count;
 }
 
 // {params, score, trial} in that key order; without trial when `trial` is empty.
