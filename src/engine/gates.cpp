@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/message.h"
+#include "engine/refusals.h"
 
 namespace engine {
 namespace {
@@ -91,14 +92,12 @@ QubitList Ascending(unsigned a, unsigned b) { return a < b ? QubitList{a, b} : Q
 
 const GateInfo& InfoOf(GateKind kind) { return kInfo[static_cast<unsigned>(kind)]; }
 
-constexpr const char* kQubitOutOfRange = "qubit {} out of range for {} qubits";
-
 void CheckQubitIndices(const QubitList& qubits, const QubitList& controls, unsigned num_qubits) {
   index_t seen = 0;
   for (const QubitList* list : {&qubits, &controls})
     for (unsigned q : *list) {
       if (q >= num_qubits)
-        throw std::invalid_argument(Message(kQubitOutOfRange, q, num_qubits));
+        throw std::invalid_argument(Message(kQubitOutOfRange, num_qubits, q));
       if (seen & (index_t{1} << q)) throw std::invalid_argument("a gate's qubits must be distinct");
       seen |= index_t{1} << q;
     }

@@ -19,7 +19,7 @@ def test_matrix_gate_with_controls_and_in_circuits():
 
 @pytest.mark.parametrize("call,message", [
     (lambda: ep.Circuit(3).append("CNOT", [0]), "acts on 2"),
-    (lambda: ep.Circuit(3).append("H", [3]), "out of range"),
+    (lambda: ep.Circuit(3).append("H", [3]), r"must be in range \[0, 3\), got 3"),
     (lambda: ep.Circuit(3).append("CZ", [1, 1]), "distinct"),
     (lambda: ep.Circuit(3).append("RX", [0]), "parameter"),
     (lambda: ep.Circuit(3).append("H", [0], [], [0]), "distinct"),
