@@ -323,7 +323,8 @@ void define_SmartCircuitCache(kv::Module& mod) {
            "metadata: Optional[dict] = None)",
            get_or_build,
            "The circuit for these values: a stored one, a stored template bound to `parameters`, or\n"
-           "builder_func(parameters, input_data), whose template is kept.")
+           "builder_func(parameters, input_data), whose template is kept. A template turns each gate's\n"
+           "\"rotation\" and \"phase\" into numbered slots and keeps every other key as the builder wrote it.")
       .def("_hash_parameters(self, parameters, input_data)",
            [](kv::Call& c) -> py::object { return kv::text(parameter_digest(c["parameters"], c["input_data"])); },
            "16 hexadecimal digits over both vector lengths, the element type and the values rounded to 6 decimals.")

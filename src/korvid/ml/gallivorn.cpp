@@ -429,10 +429,14 @@ void define_CircuitBatchManagerV34(kv::Module& mod) {
                  execute_batch,
                  "Run the circuits as one batch; one result dictionary per circuit, in order.\n\n"
                  "Compiled circuits go to the service as jobs in IonQ's native gate set and units: \"gateset\":\n"
-                 "\"native\", GPI and GPI2 phases in turns (the compiler's radians / 2*pi) and the MS angle\n"
-                 "0.25 fully entangling (the compiler's pi/4, divided by pi). A compiled circuit holding a gate\n"
-                 "without a native form among native ones is a ValueError before anything is submitted; one\n"
-                 "with no native gate, and every circuit sent uncompiled, goes as written.")
+                 "\"native\", GPI and GPI2 phases in turns (the compiler's radians / 2*pi, whole turns dropped,\n"
+                 "so within [-0.5, 0.5]) and the MS angle 0.25 fully entangling (the compiler's pi/4, divided by\n"
+                 "pi). A gate the compiler cannot read, and a compiled circuit holding a gate without a native\n"
+                 "form among native ones, are a ValueError before anything is submitted; a circuit with no\n"
+                 "native gate, and every circuit sent uncompiled, goes as written.\n\n"
+                 "A completed job's \"measurements\" are the service's probabilities keyed by the outcome's\n"
+                 "decimal number, qubit 0 its lowest bit (\"3\": qubits 0 and 1 read 1), read where the job's\n"
+                 "record names them; {} for a record that names none.")
       .def("get_recommended_batch_size(self)",
            [](kv::Call& c) -> py::object {
              py::object self = c.self();

@@ -434,7 +434,11 @@ void define_IonQConcurrentClient(kv::Module& mod) {
                  submit_single_with_retry)
       .def_async("_submit_single(self, circuit: dict, target: str, shots: int, name: str)", submit_single)
       .def_async("get_results_parallel(self, job_ids: list, polling_interval: float = 0.2, timeout: float = 120.0)",
-                 get_results_parallel, "Polls every job concurrently; one BatchJobResult per job id, in order.")
+                 get_results_parallel,
+                 "Polls every job concurrently; one BatchJobResult per job id, in order. A completed job's\n"
+                 "probabilities are read inline (\"data\": {\"histogram\": ...}) or from the address its record\n"
+                 "names (\"results\": {\"probabilities\": {\"url\": ...}}, IonQ's v0.4 form), only on the\n"
+                 "service's own origin.")
       .def_async("_poll_single_job(self, job_id: str, polling_interval: float, timeout: float)", poll_single_job)
       .def_async("_get_job_status(self, job_id: str)", get_job_status)
       .def_async("_get_job_result(self, job_id: str, status: JobStatus)", get_job_result)

@@ -866,10 +866,17 @@ py::object pair_rule(kv::Call& c) {
 void define_IonQNativeGateCompiler(kv::Module& mod) {
   mod.class_("IonQNativeGateCompiler")
       .doc("Compiles IonQ JSON circuits into GPi, GPi2 and MS gate dictionaries, phases in radians and the "
-           "MS angle pi/4 fully entangling (see the module's note on units: the service reads turns).")
+           "MS angle pi/4 fully entangling (see the module's note on units: the service reads turns).\n\n"
+           "A gate is read whole or refused by name (a ValueError naming its position and name), never "
+           "compiled as another gate: \"controls\" on x and cnot (one or two: CNOT, Toffoli) and on z and cz "
+           "(one: CZ), no other gate with \"controls\", nor both \"control\" and \"controls\"; a rotation "
+           "needs a finite \"rotation\", a fixed gate takes none; a gate's qubits are distinct, and inside "
+           "the circuit's \"qubits\" when it gives them. Angles lose their whole turns before phases are "
+           "formed. Gates without a rule pass through with a warning.")
       .def("__init__(self, optimize_depth: bool = True, optimize_fidelity: bool = True)", init)
       .def("compile_circuit(self, circuit: dict)", compile_circuit,
-           "Compiles one IonQ JSON circuit to native gates and records the statistics.")
+           "Compiles one IonQ JSON circuit to native gates and records the statistics; a gate it cannot "
+           "read is refused by name before the statistics change.")
       .def("_decompose_gate(self, gate_dict: dict)", decompose_gate, "The native gates of one gate dictionary.")
       .def("_decompose_hadamard(self, gate_dict: dict)", fixed_rule<rules::kHadamard>)
       .def("_decompose_pauli_x(self, gate_dict: dict)", fixed_rule<rules::kPauliX>)
@@ -947,7 +954,8 @@ KV_MODULE(mod) {
   mod.doc("IonQ native-gate compilation of IonQ JSON circuits: NativeGateType, GateDecomposition and "
           "IonQNativeGateCompiler, with a demonstration as the main program.\n\n"
           "Units: the compiled dictionaries hold Korvid's units, GPI and GPI2 phases in radians and the MS "
-          "angle pi/4 fully entangling (rotations and native gates of the source are read in radians too). "
+          "angle pi/4 fully entangling (rotations and native gates of the source are read in radians too; "
+          "a rotation's whole turns are dropped before its phases are formed). "
           "IonQ's service reads turns: a phase of p radians is p / (2*pi) turns and an MS angle of t is t / pi "
           "(pi/4 becomes 0.25), in a circuit marked \"gateset\": \"native\". "
           "korvid.ml.gallivorn's CircuitBatchManagerV34 converts when it submits; a caller who hands the "
