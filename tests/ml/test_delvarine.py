@@ -76,18 +76,37 @@ def test_template_slots_other_keys_and_surplus_slots():
     assert built is source
     template = cache.template_cache["k"]
     assert template == CircuitTemplate("k", [
-        {"gate": "ms", "target": None, "targets": [0, 1]},
+        {"gate": "ms", "targets": [0, 1], "phases": [0.1, 0.2], "angle": 0.25},
         {"gate": "gpi2", "target": 0, "rotation_param_idx": 0, "phase_param_idx": 1},
         {"gate": "rz", "target": 1, "rotation_param_idx": 2},
-        {"gate": None, "target": 1}], 2, 3, {"tag": 1})
+        {"target": 1}], 2, 3, {"tag": 1})
     assert template.gate_sequence[0]["targets"] is source["circuit"][0]["targets"]
     bound = cache.get_or_build("k", vec(0.5, 1.5), vec(1.0), None, 2)  # other inputs: a new bound key
     assert bound == {"qubits": 2, "circuit": [
-        {"gate": "ms", "target": None, "targets": [0, 1]},
+        {"gate": "ms", "targets": [0, 1], "phases": [0.1, 0.2], "angle": 0.25},
         {"gate": "gpi2", "target": 0, "rotation": 0.5, "phase": 1.5},
         {"gate": "rz", "target": 1, "rotation": 0.0},
-        {"gate": None, "target": 1}]}
+        {"target": 1}]}
     assert list(bound["circuit"][1]) == ["gate", "target", "rotation", "phase"]
+
+
+def test_a_bound_template_is_the_builders_circuit_for_its_parameters():
+    def build(p, x):
+        return {"qubits": 3, "circuit": [
+            {"gate": "ms", "targets": [0, 1], "phases": [0.1, 0.2], "angle": 0.2},  # cirq-ionq's form
+            {"gate": "x", "controls": [0, 1], "targets": [2]},  # qiskit-ionq's Toffoli
+            {"gate": "rz", "targets": [2], "rotation": float(p[0])},
+            {"gate": "gpi", "phase": float(p[2]), "target": 1, "rotation": float(p[1])},
+            {"gate": "h", "target": 0, "note": "kept"}]}
+
+    cache = SmartCircuitCache()
+    cache.get_or_build("k", vec(0.1, 0.2, 0.3), NO_INPUT, build, 3)
+    for values in (vec(1.0, 2.0, 3.0), vec(-4.0, 0.0, 9.5)):
+        bound = cache.get_or_build("k", values, NO_INPUT, None, 3)
+        want = build(values, NO_INPUT)
+        assert bound == want
+        assert [list(g) for g in bound["circuit"]] == [list(g) for g in want["circuit"]]
+    assert cache.template_hits == 2
 
 
 def test_circuit_without_gate_list_and_later_qubit_counts():

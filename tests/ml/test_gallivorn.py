@@ -154,19 +154,30 @@ def in_turns_unitary(program):
 
 
 def source_unitary(source):
-    """The IonQ JSON source circuit's unitary, rotations in radians."""
+    """The IonQ JSON source circuit's unitary, rotations and native phases in radians."""
     n = source["qubits"]
     u = np.eye(2 ** n, dtype=complex)
     for g in source["circuit"]:
         name = g["gate"]
-        if name in ("cnot", "cz"):
+        target = g["target"] if "target" in g else g["targets"][0]
+        if "controls" in g:  # X or Z where every control is 1
+            k = len(g["controls"])
+            m = np.eye(2 ** (k + 1), dtype=complex)
+            m[-2:, -2:] = X if name in ("x", "cnot") else Z
+            qubits = [*g["controls"], target]
+        elif name in ("cnot", "cz"):
             m, qubits = (CNOT if name == "cnot" else CZ), [g["control"], g["target"]]
         elif name == "swap":
             m, qubits = SWAP, g["targets"]
         elif name in ("rx", "ry", "rz"):
-            m, qubits = rotation({"rx": X, "ry": Y, "rz": Z}[name], g["rotation"]), [g["target"]]
+            m, qubits = rotation({"rx": X, "ry": Y, "rz": Z}[name], g["rotation"]), [target]
+        elif name in ("gpi", "gpi2", "ms"):  # turns are radians over 2 pi, the MS angle over pi
+            m = in_turns_unitary({"qubits": 2 if name == "ms" else 1, "circuit": [
+                {**g, "target": 0, "targets": [0, 1], "phase": g.get("phase", 0) / TURN,
+                 "phases": [p / TURN for p in g.get("phases", [0, 0])], "angle": g.get("angle", 0) / np.pi}]})
+            qubits = g["targets"] if name == "ms" else [target]
         else:
-            m, qubits = FIXED[name.upper()], [g["target"]]
+            m, qubits = FIXED[name.upper()], [target]
         u = full_operator(m, qubits, n) @ u
     return u
 
@@ -178,19 +189,60 @@ def overlap(u, v):
 CNOT_SOURCE = {"qubits": 2, "circuit": [{"gate": "cnot", "control": 0, "target": 1}]}
 
 
-@pytest.mark.parametrize("source", [
-    CNOT_SOURCE,
-    circuit(0.5),
-    {"qubits": 3, "circuit": [{"gate": "x", "target": 2}, {"gate": "rx", "target": 0, "rotation": -2.1},
-                              {"gate": "cz", "control": 2, "target": 0}, {"gate": "swap", "targets": [1, 2]},
-                              {"gate": "y", "target": 1}, {"gate": "z", "target": 0}]},
-], ids=["cnot", "h-ry-cnot-rz", "x-rx-cz-swap-y-z"])
-def test_compiled_circuits_are_posted_in_turns_in_the_native_gate_set(loopback, source):
+PI = np.pi
+
+
+@pytest.mark.parametrize("source, posted_gates", [
+    (CNOT_SOURCE, None),
+    (circuit(0.5), None),
+    ({"qubits": 3, "circuit": [{"gate": "x", "target": 2}, {"gate": "rx", "target": 0, "rotation": -2.1},
+                               {"gate": "cz", "control": 2, "target": 0}, {"gate": "swap", "targets": [1, 2]},
+                               {"gate": "y", "target": 1}, {"gate": "z", "target": 0}]}, None),
+    # as qiskit-ionq writes CX, CCX and CZ, and IonQ's own Toffoli
+    ({"qubits": 3, "circuit": [{"gate": "h", "targets": [0]}, {"gate": "x", "controls": [0], "targets": [1]},
+                               {"gate": "x", "controls": [1, 0], "targets": [2]},
+                               {"gate": "z", "controls": [2], "targets": [0]},
+                               {"gate": "cnot", "controls": [0, 2], "target": 1}]}, None),
+    # whole turns of a huge angle go before the phase is formed
+    ({"qubits": 1, "circuit": [{"gate": "rz", "target": 0, "rotation": 1e17},
+                               {"gate": "rx", "target": 0, "rotation": 1e13 + 0.3}]}, None),
+    # the source's own native gates are in radians too
+    ({"qubits": 2, "circuit": [{"gate": "gpi2", "target": 0, "phase": PI / 2},
+                               {"gate": "ms", "targets": [0, 1], "phases": [PI, -PI / 2], "angle": PI / 4}]},
+     [{"gate": "gpi2", "target": 0, "phase": 0.25}, {"gate": "ms", "targets": [0, 1], "phases": [0.5, -0.25],
+                                                     "angle": 0.25}]),
+], ids=["cnot", "h-ry-cnot-rz", "x-rx-cz-swap-y-z", "controls", "huge-angles", "native-source"])
+def test_compiled_circuits_are_posted_in_turns_in_the_native_gate_set(loopback, source, posted_gates):
     loopback.api_key = "k"
     asyncio.run(run_batch(CircuitBatchManagerV34("k"), [source]))
     [posted] = [s["input"] for s in loopback.submissions()]
     assert posted["gateset"] == "native" and posted["qubits"] == source["qubits"]
     assert overlap(in_turns_unitary(posted), source_unitary(source)) == pytest.approx(1.0, abs=1e-12)
+    phases = [p for g in posted["circuit"] for p in ([g["phase"]] if "phase" in g else g["phases"])]
+    assert all(abs(p) <= 0.5 for p in phases)
+    if posted_gates is not None:
+        assert posted["circuit"] == posted_gates
+
+
+def test_a_gate_the_compiler_cannot_read_stops_the_batch_before_anything_is_posted(loopback):
+    cy = {"qubits": 2, "circuit": [{"gate": "y", "controls": [0], "targets": [1]}]}
+    with pytest.raises(ValueError, match=r"^Gate 0 \(y\) has 'controls' \[0\]: only x and cnot"):
+        asyncio.run(run_batch(CircuitBatchManagerV34("k"), [circuit(), cy]))
+    assert loopback.submissions() == []
+
+
+def test_results_are_read_where_the_record_names_them(loopback):
+    loopback.api_key = "k"
+    loopback.plan(results_form="address")
+    loopback.plan(results_form="inline")
+    loopback.plan(results_form="address", include_data=False)  # a record that names no results
+    x_on_0 = {"qubits": 3, "circuit": [{"gate": "x", "target": 0}]}
+    manager = CircuitBatchManagerV34("k", connection_pool_size=1)
+    results = asyncio.run(run_batch(manager, [x_on_0] * 3))
+    # keyed by the outcome's decimal number, qubit 0 its lowest bit: engine index int(key)
+    assert [r["measurements"] for r in results] == [pytest.approx({"1": 1.0})] * 2 + [{}]
+    assert [r["status"] for r in results] == ["completed"] * 3
+    assert sum(r.path.endswith("/results/probabilities") for r in loopback.requests) == 1
 
 
 def test_a_cnot_is_posted_as_the_hardware_backend_posts_it(loopback, cirq_ionq_host):  # noqa: F811

@@ -335,6 +335,9 @@ def test_zero_interval_stays_zero(ionq_service, sleeps):
     (dict(include_data=False), dict(status=JobStatus.COMPLETED)),
     (dict(histogram={"1": 0.25, "2": 0.75}, execution_time=1.5),
      dict(status=JobStatus.COMPLETED, measurements={"1": 0.25, "2": 0.75}, execution_time_ms=1.5)),
+    # a v0.4 record names its results by address
+    (dict(histogram={"1": 0.25, "2": 0.75}, execution_time=1.5, results_form="address"),
+     dict(status=JobStatus.COMPLETED, measurements={"1": 0.25, "2": 0.75}, execution_time_ms=1.5)),
 ])
 def test_terminal_states_fill_the_record(ionq_service, plan, expected):
     ionq_service.plan(**plan)
@@ -348,6 +351,32 @@ def test_completed_data_without_histogram_gives_empty_measurements(ionq_service)
                                         Reply(json={"status": "completed", "data": {}, "execution_time": 9})])
     _, [result] = run(submit_and_poll(ionq_service))
     assert (result.measurements, result.execution_time_ms) == ({}, 9)
+
+
+def test_results_named_by_address_are_read_there(ionq_service, sleeps):
+    ionq_service.plan(results_form="address", job_id="a/b")
+    ids, [result] = run(submit_and_poll(ionq_service))
+    assert result.measurements == pytest.approx({"0": 0.5, "3": 0.5})
+    assert [r.path for r in ionq_service.requests if r.method == "GET"] == [
+        "/v0.4/jobs/a%2Fb", "/v0.4/jobs/a%2Fb", "/v0.4/jobs/a%2Fb/results/probabilities"]
+
+
+@pytest.mark.parametrize("results, message", [
+    ({"shots": {"url": "/v0.4/jobs/x/results/shots"}},
+     "names its results {'shots': {'url': '/v0.4/jobs/x/results/shots'}} but no 'probabilities' with a 'url': "
+     "its outcomes cannot be read"),
+    ({"probabilities": {"url": "http://elsewhere.invalid/p"}},
+     "names its probabilities at http://elsewhere.invalid/p, outside the service at "),
+])
+def test_results_that_cannot_be_read_are_refused_by_name(ionq_service, caplog, results, message):
+    ionq_service.plan(results_form="inline")
+    ionq_service.status_replies.extend([Reply(json={"status": "completed"}),
+                                        Reply(json={"status": "completed", "results": results})])
+    caplog.set_level(logging.ERROR, LOGGER)
+    ids, [result] = run(submit_and_poll(ionq_service))
+    assert any(m.startswith(f"Error polling job {ids[0]}: Job {ids[0]} {message}") for m in caplog.messages)
+    assert result.status is JobStatus.COMPLETED and result.measurements  # read again, from the service's own record
+    assert all(r.path.startswith("/v0.4/") for r in ionq_service.requests)
 
 
 def test_job_that_never_finishes_times_out_and_is_left_running(ionq_service):

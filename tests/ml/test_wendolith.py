@@ -8,15 +8,20 @@ import copy
 import logging
 import math
 import random
+import re
 
 import cirq
 import cirq_ionq
 import shared_probe
 import numpy as np
 import pytest
+from qiskit import QuantumCircuit
+from qiskit.quantum_info import Operator
+from qiskit_ionq.helpers import qiskit_circ_to_ionq_circ
 
 from korvid.ml.wendolith import GateDecomposition, IonQNativeGateCompiler, NativeGateType
 from support.helpers import run_fresh
+from support.paulis import X, Y, Z, rotation
 
 PI = math.pi
 TURN = 2 * math.pi
@@ -37,6 +42,11 @@ def native_op(gate, qubits):
 
 def reference_op(gate, qubits):
     kind = gate["gate"].lower().replace("pauli_", "")
+    if "controls" in gate:  # X or Z on the one target, where every control is 1
+        target = gate["target"] if "target" in gate else gate["targets"][0]
+        base = cirq.X if kind in ("x", "cnot") else cirq.Z
+        controls = [qubits[c] for c in gate["controls"]]
+        return base.controlled(len(controls)).on(*controls, qubits[target])
     if kind in ("cnot", "cz"):
         op = cirq.CNOT if kind == "cnot" else cirq.CZ
         return op(qubits[gate.get("control", 0)], qubits[gate.get("target", 1)])
@@ -119,9 +129,10 @@ def test_rule_figures_and_native_forms(plain):
     ms = [g for g in cnot.native_gates if g["gate"] == "ms"]
     assert ms == [{"gate": "ms", "targets": [0, 1], "phases": [0.0, 0.0], "angle": PI / 4}]
     assert list(cnot.native_gates[0]) == ["gate", "target", "phase"]
-    figures = {name: (plain._decompose_gate({"gate": name}).fidelity_estimate,
-                      plain._decompose_gate({"gate": name}).gate_count_reduction)
-               for name in ("h", "x", "y", "z", "ry", "rz", "rx", "cz", "swap", "gpi", "t")}
+    gates = {name: {"gate": name, **({"rotation": 0.1} if name[0] == "r" else {})}
+             for name in ("h", "x", "y", "z", "ry", "rz", "rx", "cz", "swap", "gpi", "t")}
+    figures = {name: (plain._decompose_gate(g).fidelity_estimate, plain._decompose_gate(g).gate_count_reduction)
+               for name, g in gates.items()}
     assert figures == {"h": (0.999, 0.0), "x": (0.9995, 0.0), "y": (0.9995, 0.0), "z": (0.999, 0.0),
                        "ry": (0.9995, 0.66), "rz": (0.9995, 0.66), "rx": (0.999, 0.0), "cz": (0.995, 0.0),
                        "swap": (0.985, 0.0), "gpi": (0.9995, 0.0), "t": (1.0, 0.0)}
@@ -140,8 +151,10 @@ def random_circuit(rng, n_qubits, n_gates):
             gates.append({"gate": kind, "targets": [a, b]})
         elif kind in ("gpi", "gpi2"):
             gates.append({"gate": kind, "target": a, "phase": rng.choice([0.0, PI / 2, PI, rng.uniform(-7, 7)])})
-        else:
+        elif kind in ("rx", "ry", "rz"):
             gates.append({"gate": kind, "target": a, "rotation": rng.choice([PI, -PI / 2, rng.uniform(-7, 7)])})
+        else:
+            gates.append({"gate": kind, "target": a})
     return gates
 
 
@@ -256,8 +269,6 @@ def test_single_qubit_operands(plain, gate, qubit):
 
 
 def test_operand_defaults_and_bad_operands(plain):
-    cnot = plain._decompose_gate({"gate": "cnot", "controls": [3], "targets": [4]}).native_gates
-    assert [g["targets"] for g in cnot if g["gate"] == "ms"] == [[0, 1]]
     swap = plain._decompose_swap({"gate": "swap", "targets": [0, 1, 2], "control": 3, "target": 4}).native_gates
     assert [g["targets"] for g in swap if g["gate"] == "ms"] == [[3, 4], [4, 3], [3, 4]]
     with pytest.raises(ValueError, match="empty 'targets'"):
@@ -268,6 +279,132 @@ def test_operand_defaults_and_bad_operands(plain):
         plain._decompose_gate({"gate": "rz", "rotation": "0.3"})
     with pytest.raises(AttributeError):
         plain._decompose_gate({"gate": 7})
+
+
+# ---------------------------------------------------------------- controls, operands and angles
+
+def ry_layer(n):
+    """A rotation on every qubit first, so no gate after it meets only |0>."""
+    qc = QuantumCircuit(n)
+    for q in range(n):
+        qc.ry(0.3 + 0.4 * q, q)
+    return qc
+
+
+QISKIT_CONTROLLED = {
+    "cx": lambda c: c.cx(1, 2),
+    "cx upwards": lambda c: c.cx(2, 0),
+    "cz": lambda c: c.cz(0, 1),
+    "ccx": lambda c: c.ccx(0, 1, 2),
+    "ccx, target between its controls": lambda c: c.ccx(2, 0, 1),
+    "bell, ccx, cz": lambda c: (c.h(0), c.cx(0, 1), c.ccx(1, 0, 2), c.cz(2, 0), c.x(1)),
+}
+
+
+@pytest.mark.parametrize("build", QISKIT_CONTROLLED.values(), ids=QISKIT_CONTROLLED)
+def test_what_qiskit_ionq_serialises_compiles_to_the_same_unitary(compiler, build):
+    qc = ry_layer(3)
+    build(qc)
+    gates, _, _ = qiskit_circ_to_ionq_circ(qc, gateset="qis")
+    assert any("controls" in g for g in gates)
+    want = Operator(qc.reverse_bits()).data  # qubit 0 the most significant bit, as cirq's order here
+    for compile_ in (compiler.compile_circuit, compiler.compile_circuit_v4_1):
+        native = compile_({"qubits": 3, "circuit": gates})["circuit"]
+        got = unitary(lambda qs: [native_op(g, qs) for g in native], 3)
+        assert cirq.allclose_up_to_global_phase(got, want, atol=1e-7)
+
+
+@pytest.mark.parametrize("gate", [
+    {"gate": "cnot", "controls": [0, 1], "target": 2},
+    {"gate": "cnot", "controls": [2, 0], "targets": [1]},
+    {"gate": "cnot", "controls": [2], "targets": [0]},
+    {"gate": "x", "controls": [1], "targets": [2]},
+    {"gate": "PAULI_X", "controls": [2, 1], "target": 0},
+    {"gate": "z", "controls": [0], "targets": [1]},
+    {"gate": "cz", "controls": [2], "target": 0},
+])
+def test_controls_compile_exactly(plain, gate):
+    assert_same_circuit(plain._decompose_gate(gate).native_gates, [gate], 3)
+
+
+NAN, INF = float("nan"), float("inf")
+NO_RULE = "only x and cnot with one or two controls, and z and cz with one, have a native rule"
+
+
+@pytest.mark.parametrize("gate, message", [
+    ({"gate": "y", "controls": [0], "targets": [1]}, f"Gate 1 (y) has 'controls' [0]: {NO_RULE}"),
+    ({"gate": "rx", "controls": [0], "targets": [1], "rotation": 0.9}, f"Gate 1 (rx) has 'controls' [0]: {NO_RULE}"),
+    ({"gate": "x", "controls": [0, 1, 2], "targets": [3]}, f"Gate 1 (x) has 'controls' [0, 1, 2]: {NO_RULE}"),
+    ({"gate": "cz", "controls": [0, 1], "target": 2}, f"Gate 1 (cz) has 'controls' [0, 1]: {NO_RULE}"),
+    ({"gate": "swap", "controls": [0], "targets": [1, 2]}, f"Gate 1 (swap) has 'controls' [0]: {NO_RULE}"),
+    ({"gate": "gpi", "controls": [0], "target": 1, "phase": 0.1}, f"Gate 1 (gpi) has 'controls' [0]: {NO_RULE}"),
+    ({"gate": "cnot", "control": 0, "controls": [1], "target": 2},
+     "Gate 1 (cnot) gives both 'control' and 'controls': a gate names its controls once"),
+    # qiskit-ionq's phase gate p and its controlled form
+    ({"gate": "z", "targets": [1], "rotation": 0.6}, "Gate 1 (z) has 'rotation', which its native rule does not read"),
+    ({"gate": "z", "controls": [2], "targets": [1], "rotation": 0.6},
+     "Gate 1 (z) has 'rotation', which its native rule does not read"),
+    ({"gate": "h", "control": 1, "target": 0}, "Gate 1 (h) has 'control', which its native rule does not read"),
+    ({"gate": "cnot", "controls": [0], "targets": [1, 2]},
+     "Gate 1 (cnot) has 'targets' [1, 2]: its rule acts on one target qubit"),
+    ({"gate": "rx", "target": 0}, "Gate 1 (rx) has no 'rotation': a rotation gate needs its angle in radians"),
+    ({"gate": "rx", "target": 0, "angle": 0.4}, "Gate 1 (rx) has no 'rotation': a rotation gate needs its angle in radians"),
+    ({"gate": "rz", "target": 0, "rotation": NAN},
+     "Gate 1 (rz) has the non-finite 'rotation' nan: rotation angles must be finite numbers"),
+    ({"gate": "ry", "target": 0, "rotation": -INF},
+     "Gate 1 (ry) has the non-finite 'rotation' -inf: rotation angles must be finite numbers"),
+    ({"gate": "gpi", "target": 0, "phase": NAN},
+     "Gate 1 (gpi) has the non-finite 'phase' nan: rotation angles must be finite numbers"),
+    ({"gate": "ms", "targets": [0, 1], "phases": [0.0, INF], "angle": 0.2},
+     "Gate 1 (ms) has the non-finite 'phases' inf: rotation angles must be finite numbers"),
+    ({"gate": "cnot", "control": 0, "target": 0}, "Gate 1 (cnot) acts on qubit 0 more than once: the qubits of a "
+                                                   "gate (targets and controls) must be distinct"),
+    ({"gate": "x", "controls": [1, 1], "targets": [0]}, "Gate 1 (x) acts on qubit 1 more than once: the qubits of a "
+                                                         "gate (targets and controls) must be distinct"),
+    ({"gate": "ms", "targets": [2, 2], "phases": [0.0, 0.0], "angle": 0.2},
+     "Gate 1 (ms) acts on qubit 2 more than once: the qubits of a gate (targets and controls) must be distinct"),
+    ({"gate": "x", "target": 5}, "Gate 1 (x) 'target': Qubit indices must be in range [0, 3), got 5"),
+    ({"gate": "cnot", "control": -1, "target": 1}, "Gate 1 (cnot) 'control': Qubit indices must be in range [0, 3), "
+                                                    "got -1"),
+    ({"gate": "z", "controls": [3], "targets": [0]}, "Gate 1 (z) 'controls': Qubit indices must be in range [0, 3), "
+                                                      "got 3"),
+    ({"gate": "ms", "targets": [0, 4], "phases": [0.0, 0.0], "angle": 0.2},
+     "Gate 1 (ms) 'targets': Qubit indices must be in range [0, 3), got 4"),
+])
+def test_gates_it_cannot_read_are_refused_by_name(compiler, gate, message):
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        compiler.compile_circuit({"qubits": 3, "circuit": [{"gate": "h", "target": 0}, gate]})
+    assert compiler.get_stats()["total_gates_compiled"] == 0
+
+
+def test_rules_called_directly_refuse_what_they_cannot_read(plain):
+    with pytest.raises(ValueError, match=rf"^Gate 0 \(x\) has 'controls' \[0, 1, 2\]: {NO_RULE}$"):
+        plain._decompose_gate({"gate": "x", "controls": [0, 1, 2], "targets": [3]})
+    with pytest.raises(ValueError, match=r"^Gate 0 \(x\) has 'controls' \[1\]"):
+        plain._decompose_pauli_x({"gate": "x", "controls": [1], "targets": [2]})
+    with pytest.raises(ValueError, match=r"^Gate 0 \(\) has 'controls' \[0, 1\]"):
+        plain._decompose_cnot({"controls": [0, 1], "target": 2})
+    with pytest.raises(ValueError, match=r"^Gate 0 \(rz\) has no 'rotation'"):
+        plain._decompose_rz({"gate": "rz", "target": 0})
+    # a circuit without "qubits" has no range to hold its qubits to
+    assert len(plain.compile_circuit({"circuit": [{"gate": "x", "target": 7}]})["circuit"]) == 1
+
+
+@pytest.mark.parametrize("qubit, error", [("1", TypeError), (True, TypeError), (1.5, TypeError), (None, TypeError)])
+def test_qubits_are_whole_numbers(plain, qubit, error):
+    with pytest.raises(error, match="target"):
+        plain.compile_circuit({"qubits": 3, "circuit": [{"gate": "x", "target": qubit}]})
+    assert plain.compile_circuit({"qubits": 3, "circuit": [{"gate": "x", "target": 2.0}]})["circuit"] == [
+        {"gate": "gpi", "target": 2, "phase": 0.0}]
+
+
+@pytest.mark.parametrize("kind, pauli", [("rx", X), ("ry", Y), ("rz", Z)])
+@pytest.mark.parametrize("theta", [1e13 + 0.3, 1e17, -3.5e20, 1e300])
+def test_huge_rotations_compile_to_their_own_unitary(plain, kind, pauli, theta):
+    native = plain._decompose_gate({"gate": kind, "target": 0, "rotation": theta}).native_gates
+    assert all(abs(g["phase"]) <= 2 * PI for g in native)
+    got = unitary(lambda qs: [native_op(g, qs) for g in native], 1)
+    assert cirq.allclose_up_to_global_phase(got, rotation(pauli, theta), atol=1e-9)
 
 
 def test_unsupported_gates_pass_through_with_a_warning(compiler, caplog):

@@ -1,9 +1,12 @@
 """A loopback stand-in for the IonQ job service (REST API v0.4).
 
 It answers both clients we drive against it: the concurrent REST client
-(bearer token; reads "id", "status", "data"/"histogram", "execution_time" and
-"failure"/"error" from the job document) and the real cirq-ionq SDK ("apiKey"
-token; reads the job document and /jobs/{id}/results/probabilities). Circuits
+(bearer token; reads "id", "status", "data"/"histogram" or the address that
+"results"/"probabilities"/"url" names, "execution_time" and "failure"/"error"
+from the job document) and the real cirq-ionq SDK ("apiKey" token; reads the job
+document and /jobs/{id}/results/probabilities). A completed job's document holds
+its results in both forms unless its plan names one: inline under
+"data"/"histogram", and by address as v0.4 names them. Circuits
 are simulated for real, so a wrong gate rule shows up as a wrong histogram.
 Native phases are read in turns and the MS angle in IonQ's units (0.25 fully
 entangling), from either client, as the service reads them; qis rotations are in
@@ -60,6 +63,7 @@ class JobPlan:
     job_id: str | None = None
     histogram: dict | None = None  # None: simulate the submitted circuit
     include_data: bool = True
+    results_form: str = "both"  # a completed document's results: "inline" ("data"), "address" (v0.4) or "both"
     execution_time: object = 42
     failure: dict | None = dataclasses.field(default_factory=lambda: {"error": "simulated failure"})
     replies: dict = dataclasses.field(default_factory=dict)  # status read number -> Reply given instead
@@ -272,7 +276,11 @@ class IonQJobService(LoopbackServer):
             "metadata": job.submission.get("metadata", {}),
         }
         if status == "completed" and job.plan.include_data:
-            doc["data"] = {"histogram": self._histogram(job)}
+            if job.plan.results_form in ("inline", "both"):
+                doc["data"] = {"histogram": self._histogram(job)}
+            if job.plan.results_form in ("address", "both"):
+                segment = urllib.parse.quote(job.job_id, safe="")
+                doc["results"] = {"probabilities": {"url": f"/{API_PREFIX}/jobs/{segment}/results/probabilities"}}
             doc["execution_time"] = job.plan.execution_time
         if status == "failed" and job.plan.failure is not None:
             doc["failure"] = job.plan.failure

@@ -100,38 +100,36 @@ std::string parameter_digest(py::handle parameters, py::handle input_data) {
 // ---------------------------------------------------------------- templates and binding
 
 // The gate keys, made once: a template hit reads and writes a handful per gate.
-kv::Name s_gate{"gate"}, s_target{"target"}, s_rotation{"rotation"}, s_phase{"phase"}, s_control{"control"},
-    s_targets{"targets"}, s_rotation_idx{"rotation_param_idx"}, s_phase_idx{"phase_param_idx"}, s_qubits{"qubits"},
-    s_circuit{"circuit"};
+kv::Name s_rotation{"rotation"}, s_phase{"phase"}, s_rotation_idx{"rotation_param_idx"},
+    s_phase_idx{"phase_param_idx"}, s_qubits{"qubits"}, s_circuit{"circuit"};
 
-// dict[key] or null (borrowed)
-PyObject* lookup(PyObject* dict, const kv::Name& key) { return kv::get_or(dict, key).ptr(); }
-
-void put(PyObject* dict, const kv::Name& key, PyObject* value) {
+void put(PyObject* dict, py::handle key, py::handle value) {
   py::handle table(dict);
-  table[key] = py::handle(value);
+  table[key] = value;
 }
-
-void put_or_none(PyObject* dict, const kv::Name& key, PyObject* value) { put(dict, key, value ? value : Py_None); }
 
 constexpr const char* kGateNotDict = "gate entries must be dictionaries, got {}";
 
+// A gate's template: its "rotation" and "phase" become numbered slots in the place they hold, and
+// every other key stays as the builder wrote it, so a bound template is the builder's circuit.
 py::object extract_template(py::handle circuit, py::handle structure_key, py::handle n_qubits,
                             py::handle metadata) {
   kv::exact_dict(circuit, "circuit");
   py::list sequence;
   long long slot = 0;
-  if (PyObject* gates = lookup(circuit.ptr(), s_circuit)) {
+  if (py::object gates = kv::get_or(circuit, s_circuit)) {
     for (py::handle source : py::iter(gates)) {
       if (!py::isinstance<py::dict>(source)) kv::type_error(kv::sformat(kGateNotDict, kv::type_name(source)));
-      PyObject* g = source.ptr();
+      // a gate's rotation takes its slot before its phase, whatever order the keys are in
+      py::object rotation_slot, phase_slot;
+      if (kv::get_or(source, s_rotation)) rotation_slot = py::int_(slot++);
+      if (kv::get_or(source, s_phase)) phase_slot = py::int_(slot++);
       py::dict t;
-      put_or_none(t.ptr(), s_gate, lookup(g, s_gate));
-      put_or_none(t.ptr(), s_target, lookup(g, s_target));
-      if (lookup(g, s_rotation)) put(t.ptr(), s_rotation_idx, py::int_(slot++).ptr());
-      if (lookup(g, s_phase)) put(t.ptr(), s_phase_idx, py::int_(slot++).ptr());
-      if (PyObject* v = lookup(g, s_control)) put(t.ptr(), s_control, v);
-      if (PyObject* v = lookup(g, s_targets)) put(t.ptr(), s_targets, v);
+      for (auto [key, value] : kv::items(source)) {
+        if (rotation_slot && kv::equal(key, s_rotation)) put(t.ptr(), s_rotation_idx, rotation_slot);
+        else if (phase_slot && kv::equal(key, s_phase)) put(t.ptr(), s_phase_idx, phase_slot);
+        else put(t.ptr(), key, value);
+      }
       sequence.append(t);
     }
   }
@@ -146,12 +144,12 @@ class SlotValues {
   explicit SlotValues(py::handle parameters)
       : parameters_(parameters), direct_(kv::Float64View::of(parameters)),
         length_(direct_ ? direct_->size() : py::len(parameters)) {}
-  py::object operator()(PyObject* index) const {
-    Py_ssize_t i = PyLong_AsSsize_t(index);  // ints only: kv::as_i64 would also take an __index__
+  py::object operator()(py::handle index) const {
+    Py_ssize_t i = PyLong_AsSsize_t(index.ptr());  // ints only: kv::as_i64 would also take an __index__
     if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (i >= length_) return py::float_(0.0);
     if (direct_ && i >= 0) return py::float_((*direct_)[i]);
-    return kv::float_of(parameters_[py::handle(index)]);
+    return kv::float_of(parameters_[index]);
   }
 
  private:
@@ -165,19 +163,17 @@ py::object bind_parameters(py::handle tmpl, py::handle parameters) {
   py::list gates;
   for (py::handle source : tmpl.attr("gate_sequence")) {
     if (!py::isinstance<py::dict>(source)) kv::type_error(kv::sformat(kGateNotDict, kv::type_name(source)));
-    PyObject* t = source.ptr();
     py::dict g;
-    put_or_none(g.ptr(), s_gate, lookup(t, s_gate));
-    put_or_none(g.ptr(), s_target, lookup(t, s_target));
-    if (PyObject* i = lookup(t, s_rotation_idx)) put(g.ptr(), s_rotation, value(i).ptr());
-    if (PyObject* i = lookup(t, s_phase_idx)) put(g.ptr(), s_phase, value(i).ptr());
-    if (PyObject* v = lookup(t, s_control)) put(g.ptr(), s_control, v);
-    if (PyObject* v = lookup(t, s_targets)) put(g.ptr(), s_targets, v);
+    for (auto [key, item] : kv::items(source)) {
+      if (kv::equal(key, s_rotation_idx)) put(g.ptr(), s_rotation, value(item));
+      else if (kv::equal(key, s_phase_idx)) put(g.ptr(), s_phase, value(item));
+      else put(g.ptr(), key, item);
+    }
     gates.append(g);
   }
   py::dict circuit;
-  put(circuit.ptr(), s_qubits, tmpl.attr("n_qubits").ptr());
-  put(circuit.ptr(), s_circuit, gates.ptr());
+  put(circuit.ptr(), s_qubits, tmpl.attr("n_qubits"));
+  put(circuit.ptr(), s_circuit, gates);
   return circuit;
 }
 
@@ -327,7 +323,8 @@ void define_SmartCircuitCache(kv::Module& mod) {
            "metadata: Optional[dict] = None)",
            get_or_build,
            "The circuit for these values: a stored one, a stored template bound to `parameters`, or\n"
-           "builder_func(parameters, input_data), whose template is kept.")
+           "builder_func(parameters, input_data), whose template is kept. A template turns each gate's\n"
+           "\"rotation\" and \"phase\" into numbered slots and keeps every other key as the builder wrote it.")
       .def("_hash_parameters(self, parameters, input_data)",
            [](kv::Call& c) -> py::object { return kv::text(parameter_digest(c["parameters"], c["input_data"])); },
            "16 hexadecimal digits over both vector lengths, the element type and the values rounded to 6 decimals.")

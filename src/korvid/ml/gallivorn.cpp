@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "engine/gates.h"
 #include "kv/kv.h"
 #include "shared/ionq_rules.h"
 
@@ -134,6 +135,13 @@ bool is_native(py::handle name) {
   return kv::equal(name, s_gpi) || kv::equal(name, s_gpi2) || kv::equal(name, s_ms);
 }
 
+// A phase in radians as turns, whole turns dropped first: a huge phase divided as it is would keep
+// none of its digits below the turn.
+py::float_ phase_turns(py::handle phase, const char* name) {
+  double radians = kv::as_f64(kv::to_float(phase, name));
+  return py::float_(ionq::phase_in_turns(engine::PrincipalAngle(engine::GateKind::kGPI, radians)));
+}
+
 // One compiled circuit as the service reads it. The compiler's dictionaries hold Korvid's units
 // (phases in radians, the MS angle pi/4 fully entangling); the service reads IonQ's (turns, MS angle
 // 0.25), and native gates only in the native gate set. A circuit without native gates goes as it is.
@@ -149,16 +157,16 @@ py::object native_job(py::handle compiled, size_t index) {
     if (!is_native(name)) kv::value_error(kv::sformat(kNoNativeForm, index, position, name ? name : py::none()));
     py::dict turned;
     for (auto [key, value] : kv::items(gate)) turned[key] = value;
-    if (py::object phase = kv::get_or(gate, s_phase))
-      turned[s_phase] = py::float_(ionq::phase_in_turns(kv::as_f64(kv::to_float(phase, "phase"))));
+    if (py::object phase = kv::get_or(gate, s_phase)) turned[s_phase] = phase_turns(phase, "phase");
     if (py::object phases = kv::get_or(gate, s_phases)) {
       py::list in_turns;
-      for (py::handle phase : kv::each(phases))
-        kv::append(in_turns, py::float_(ionq::phase_in_turns(kv::as_f64(kv::to_float(phase, "phases")))));
+      for (py::handle phase : kv::each(phases)) kv::append(in_turns, phase_turns(phase, "phases"));
       turned[s_phases] = in_turns;
     }
-    if (py::object angle = kv::get_or(gate, s_angle))
-      turned[s_angle] = py::float_(ionq::ms_angle_in_turns(kv::as_f64(kv::to_float(angle, "angle"))));
+    if (py::object angle = kv::get_or(gate, s_angle)) {
+      double theta = engine::PrincipalAngle(engine::GateKind::kMS, kv::as_f64(kv::to_float(angle, "angle")));
+      turned[s_angle] = py::float_(ionq::ms_angle_in_turns(theta));
+    }
     kv::append(converted, turned);
     ++position;
   }
@@ -421,10 +429,14 @@ void define_CircuitBatchManagerV34(kv::Module& mod) {
                  execute_batch,
                  "Run the circuits as one batch; one result dictionary per circuit, in order.\n\n"
                  "Compiled circuits go to the service as jobs in IonQ's native gate set and units: \"gateset\":\n"
-                 "\"native\", GPI and GPI2 phases in turns (the compiler's radians / 2*pi) and the MS angle\n"
-                 "0.25 fully entangling (the compiler's pi/4, divided by pi). A compiled circuit holding a gate\n"
-                 "without a native form among native ones is a ValueError before anything is submitted; one\n"
-                 "with no native gate, and every circuit sent uncompiled, goes as written.")
+                 "\"native\", GPI and GPI2 phases in turns (the compiler's radians / 2*pi, whole turns dropped,\n"
+                 "so within [-0.5, 0.5]) and the MS angle 0.25 fully entangling (the compiler's pi/4, divided by\n"
+                 "pi). A gate the compiler cannot read, and a compiled circuit holding a gate without a native\n"
+                 "form among native ones, are a ValueError before anything is submitted; a circuit with no\n"
+                 "native gate, and every circuit sent uncompiled, goes as written.\n\n"
+                 "A completed job's \"measurements\" are the service's probabilities keyed by the outcome's\n"
+                 "decimal number, qubit 0 its lowest bit (\"3\": qubits 0 and 1 read 1), read where the job's\n"
+                 "record names them; {} for a record that names none.")
       .def("get_recommended_batch_size(self)",
            [](kv::Call& c) -> py::object {
              py::object self = c.self();

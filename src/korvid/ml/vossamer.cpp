@@ -106,10 +106,12 @@ void define_JobStatus(kv::Module& mod) {
 
 void define_BatchJobResult(kv::Module& mod) {
   record_cls = mod.record("BatchJobResult")
-                   .doc("Result from batch job execution")
+                   .doc("Result from batch job execution. `measurements` holds the service's outcome "
+                        "probabilities, keyed by the outcome's decimal number with qubit 0 its lowest bit "
+                        "(\"3\": qubits 0 and 1 read 1); None when the record names no results.")
                    .field("job_id", "str")
                    .field("status", "JobStatus")
-                   .field("measurements", "Optional[Dict[str, int]]", py::none())
+                   .field("measurements", "Optional[Dict[str, float]]", py::none())
                    .field("error", "Optional[str]", py::none())
                    .field("execution_time_ms", "Optional[float]", py::none())
                    .build();
@@ -326,6 +328,25 @@ kv::Coro get_job_status(kv::Call c) {
   co_return job_status(text);
 }
 
+constexpr const char* kNoProbabilities =
+    "Job {} names its results {!r} but no 'probabilities' with a 'url': its outcomes cannot be read";
+constexpr const char* kResultsElsewhere =
+    "Job {} names its probabilities at {}, outside the service at {}: the API key is not sent there";
+constexpr const char* kNotProbabilities = "Job {} probabilities at {} are not a JSON object of outcomes, got {}";
+
+// Where the record names its probabilities (v0.4: "results": {"probabilities": {"url": ...}}), read
+// against the service's address and only on its own origin, which the session's key is meant for.
+py::object probabilities_url(py::handle client, py::handle job_id, py::handle results) {
+  py::object entry = py::isinstance<py::dict>(results) ? kv::get_or(results, "probabilities") : py::object();
+  py::object url = entry && py::isinstance<py::dict>(entry) ? kv::get_or(entry, "url") : py::object();
+  if (!url || !py::isinstance<py::str>(url)) kv::value_error(kv::sformat(kNoProbabilities, job_id, results));
+  py::object base = yarl.attr("URL")(client.attr("base_url"));
+  py::object address = base.attr("join")(yarl.attr("URL")(url, py::arg("encoded") = true));
+  if (!kv::equal(address.attr("origin")(), base.attr("origin")()))
+    kv::value_error(kv::sformat(kResultsElsewhere, job_id, address, base));
+  return address;
+}
+
 kv::Coro get_job_result(kv::Call c) {
   py::handle self = c.self();
   py::object job_id = c["job_id"], status = c["status"];
@@ -334,11 +355,23 @@ kv::Coro get_job_result(kv::Call c) {
   fields["job_id"] = job_id;
   fields["status"] = status;
   if (kv::equal(status, member("COMPLETED"))) {
-    if (kv::contains(reply, py::str("data"))) {
-      py::object data = reply["data"];
-      fields["measurements"] = data.attr("get")("histogram", py::dict());
-      fields["execution_time_ms"] = reply.attr("get")("execution_time");
+    // the results inline ("data": {"histogram": ...}), else where the record names them
+    py::object data = kv::contains(reply, py::str("data")) ? py::object(reply["data"]) : py::object();
+    py::object histogram = data ? kv::get_or(data, "histogram") : py::object();
+    py::object results = reply.attr("get")("results");
+    bool names_results = !results.is_none() && kv::is_true(results);
+    if (histogram) {
+      fields["measurements"] = histogram;
+    } else if (names_results) {
+      py::object address = probabilities_url(self, job_id, results);
+      py::object probabilities = co_await exchange(self.attr("session").attr("get")(address), true);
+      if (!py::isinstance<py::dict>(probabilities))
+        kv::value_error(kv::sformat(kNotProbabilities, job_id, address, kv::text(kv::type_name(probabilities))));
+      fields["measurements"] = probabilities;
+    } else if (data) {
+      fields["measurements"] = py::dict();
     }
+    if (data || names_results) fields["execution_time_ms"] = reply.attr("get")("execution_time");
   } else if (kv::equal(status, member("FAILED"))) {
     if (kv::contains(reply, py::str("failure"))) fields["error"] = reply["failure"].attr("get")("error");
   }
@@ -401,7 +434,11 @@ void define_IonQConcurrentClient(kv::Module& mod) {
                  submit_single_with_retry)
       .def_async("_submit_single(self, circuit: dict, target: str, shots: int, name: str)", submit_single)
       .def_async("get_results_parallel(self, job_ids: list, polling_interval: float = 0.2, timeout: float = 120.0)",
-                 get_results_parallel, "Polls every job concurrently; one BatchJobResult per job id, in order.")
+                 get_results_parallel,
+                 "Polls every job concurrently; one BatchJobResult per job id, in order. A completed job's\n"
+                 "probabilities are read inline (\"data\": {\"histogram\": ...}) or from the address its record\n"
+                 "names (\"results\": {\"probabilities\": {\"url\": ...}}, IonQ's v0.4 form), only on the\n"
+                 "service's own origin.")
       .def_async("_poll_single_job(self, job_id: str, polling_interval: float, timeout: float)", poll_single_job)
       .def_async("_get_job_status(self, job_id: str)", get_job_status)
       .def_async("_get_job_result(self, job_id: str, status: JobStatus)", get_job_result)

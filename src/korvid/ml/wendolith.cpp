@@ -12,8 +12,10 @@
 #include <numbers>
 #include <span>
 
-#include "shared/ionq_rules.h"
+#include "engine/gates.h"
+#include "engine/host/lowering.h"
 #include "kv/kv.h"
+#include "shared/ionq_rules.h"
 
 // Load-time imports: no Korvid module (time, numpy).
 
@@ -45,6 +47,7 @@ constexpr Rule kRotX{shared::ionq::kRX, 0.999, 0.0};
 constexpr Rule kCnot{shared::ionq::kCNOT, 0.995, 0.2};
 constexpr Rule kCz{shared::ionq::kCZ, 0.995, 0.0};
 constexpr double kSwapFidelity = 0.985;
+constexpr double kToffoliFidelity = 0.97;  // about 0.995 for each of its six CNOTs
 
 }  // namespace rules
 
@@ -130,9 +133,9 @@ std::vector<NativeOp> synthesize(const M2& u) {
 // ---------------------------------------------------------------- host objects
 
 // The dictionary keys and gate names the compiler reads and writes, made once.
-kv::Name s_gate{"gate"}, s_target{"target"}, s_targets{"targets"}, s_control{"control"}, s_phase{"phase"},
-    s_phases{"phases"}, s_angle{"angle"}, s_rotation{"rotation"}, s_qubits{"qubits"}, s_circuit{"circuit"},
-    s_gpi{"gpi"}, s_gpi2{"gpi2"}, s_ms{"ms"}, s_empty{""};
+kv::Name s_gate{"gate"}, s_target{"target"}, s_targets{"targets"}, s_control{"control"}, s_controls{"controls"},
+    s_phase{"phase"}, s_phases{"phases"}, s_angle{"angle"}, s_rotation{"rotation"}, s_qubits{"qubits"},
+    s_circuit{"circuit"}, s_gpi{"gpi"}, s_gpi2{"gpi2"}, s_ms{"ms"}, s_empty{""};
 kv::Kept decomposition_cls;  // GateDecomposition
 kv::Kept unbound_local;  // builtins.UnboundLocalError
 kv::Kept range_type;     // builtins.range
@@ -171,10 +174,8 @@ py::dict ms(py::handle a, py::handle b) {
 }
 
 // `qubits`: the source gate's qubits in the table's wire order (the control first).
-py::list emit(const rules::Rule& rule, std::initializer_list<py::handle> qubits, double theta) {
-  py::list out;
-  const py::handle* wires = qubits.begin();
-  for (const auto& s : rule.steps) {
+void emit_into(py::list& out, shared::ionq::Rule steps, std::span<const py::object> wires, double theta) {
+  for (const auto& s : steps) {
     py::handle q = wires[s.wire];
     switch (s.kind) {
       case rules::Native::GPI: out.append(single(s_gpi, q, shared::ionq::phase_of(s, theta))); break;
@@ -182,6 +183,11 @@ py::list emit(const rules::Rule& rule, std::initializer_list<py::handle> qubits,
       case rules::Native::MS: out.append(ms(wires[0], wires[1])); break;
     }
   }
+}
+
+py::list emit(const rules::Rule& rule, std::span<const py::object> wires, double theta) {
+  py::list out;
+  emit_into(out, rule.steps, wires, theta);
   return out;
 }
 
@@ -189,52 +195,212 @@ py::object decomposition(py::list gates, double fidelity, double reduction) {
   return decomposition_cls(gates, py::float_(fidelity), py::float_(reduction));
 }
 
-constexpr const char* kEmptyTargets = "Gate dictionary has an empty 'targets' list";
+// ---------------------------------------------------------------- reading a gate
+// Every operand a rule compiles from is read here, and one it cannot read is refused by name:
+// a gate read wrongly would leave for the service as another gate. A refusal names the gate by
+// its position in the circuit (0 for a gate handed to a rule directly) and its name.
 
-// "target", else the first of "targets", else 0; a present "targets" is always read.
-py::object single_target(const py::dict& g) {
+constexpr const char* kEmptyTargets = "Gate dictionary has an empty 'targets' list";
+constexpr const char* kBothControls =
+    "Gate {} ({}) gives both 'control' and 'controls': a gate names its controls once";
+constexpr const char* kControlsWithoutRule =
+    "Gate {} ({}) has 'controls' {!r}: only x and cnot with one or two controls, and z and cz with one, "
+    "have a native rule";
+constexpr const char* kUnreadKey = "Gate {} ({}) has {!r}, which its native rule does not read";
+constexpr const char* kNoRotation = "Gate {} ({}) has no 'rotation': a rotation gate needs its angle in radians";
+constexpr const char* kOneTarget = "Gate {} ({}) has 'targets' {!r}: its rule acts on one target qubit";
+constexpr const char* kOnQubitKey = "Gate {} ({}) {!r}: {}";
+constexpr const char* kRepeatedQubit =
+    "Gate {} ({}) acts on qubit {} more than once: the qubits of a gate (targets and controls) must be distinct";
+
+// The gate being read, for the messages.
+struct Where {
+  size_t position;
+  py::object name;
+};
+
+Where where_of(const py::dict& g, size_t position) { return {position, value_or(g, s_gate, s_empty)}; }
+
+// A qubit, with the key it was read from (for a range refusal).
+struct Wire {
+  const char* key;
+  py::object qubit;
+};
+using Wires = std::vector<Wire>;
+
+// An int as it is, another whole number as its int; a bool, a fraction or a non-number is refused.
+py::object qubit_of(py::handle q, const char* key) {
+  if (PyLong_CheckExact(q.ptr())) return py::reinterpret_borrow<py::object>(q);
+  if (PyBool_Check(q.ptr())) kv::raise_argument_type(key, "int", q);
+  return kv::to_count(q, key);
+}
+
+void refuse_key(const Where& w, const kv::Name& key) {
+  kv::value_error(kv::sformat(kUnreadKey, w.position, w.name, key));
+}
+
+void refuse_keys(const py::dict& g, const Where& w, std::initializer_list<const kv::Name*> keys) {
+  for (const kv::Name* key : keys)
+    if (kv::contains(g, *key)) refuse_key(w, *key);
+}
+
+// "target", else the one qubit of "targets", else `fallback`; a present "targets" is always read.
+Wire single_target(const py::dict& g, const Where& w, long long fallback = 0) {
   py::object first;
   if (kv::contains(g, s_targets)) {
     py::object targets = g[s_targets];
     if (py::isinstance<py::sequence>(targets) && py::len(targets) == 0) kv::value_error(kEmptyTargets);
     first = targets[py::int_(0)];
+    if (py::len(targets) > 1) kv::value_error(kv::sformat(kOneTarget, w.position, w.name, targets));
   }
-  if (kv::contains(g, s_target)) return g[s_target];
-  if (first) return first;
-  return py::int_(0);
+  if (kv::contains(g, s_target)) return {"target", qubit_of(g[s_target], "target")};
+  if (first) return {"targets", qubit_of(first, "targets")};
+  return {"target", py::int_(fallback)};
 }
 
-double rotation(const py::dict& g) {
-  return kv::as_f64(kv::to_float(value_or(g, s_rotation, py::float_(0.0)), "rotation"));
+// The qubits of "controls" in their order; empty when the gate has none.
+Wires controls_of(const py::dict& g, const Where& w) {
+  Wires out;
+  py::object controls = kv::get_or(g, s_controls);
+  if (!controls) return out;
+  if (kv::contains(g, s_control)) kv::value_error(kv::sformat(kBothControls, w.position, w.name));
+  for (py::handle q : kv::each(controls)) out.push_back({"controls", qubit_of(q, "controls")});
+  return out;
 }
 
-py::object one_qubit_rule(kv::Call& c, const rules::Rule& rule, bool rotates) {
+[[noreturn]] void refuse_controls(const py::dict& g, const Where& w) {
+  kv::value_error(kv::sformat(kControlsWithoutRule, w.position, w.name, g[s_controls]));
+}
+
+void refuse_repeats(const Wires& wires, const Where& w) {
+  for (size_t i = 0; i < wires.size(); ++i)
+    for (size_t j = 0; j < i; ++j)
+      if (kv::equal(wires[i].qubit, wires[j].qubit))
+        kv::value_error(kv::sformat(kRepeatedQubit, w.position, w.name, wires[i].qubit));
+}
+
+std::vector<py::object> qubits_of(const Wires& wires) {
+  std::vector<py::object> out;
+  for (const Wire& wire : wires) out.push_back(wire.qubit);
+  return out;
+}
+
+// A one-qubit gate without an angle: its qubit.
+Wires read_fixed(const py::dict& g, const Where& w) {
+  if (kv::contains(g, s_controls)) refuse_controls(g, w);
+  refuse_keys(g, w, {&s_control, &s_rotation});
+  return {single_target(g, w)};
+}
+
+// A rotation: its qubit, and its angle moved by whole periods next to 0 before any phase is formed
+// (a phase of a huge angle would keep none of the rule's offsets).
+Wires read_rotation(const py::dict& g, const Where& w, engine::GateKind kind, double& theta) {
+  if (kv::contains(g, s_controls)) refuse_controls(g, w);
+  refuse_keys(g, w, {&s_control});
+  Wires wires{single_target(g, w)};
+  py::object value = kv::get_or(g, s_rotation);
+  if (!value) kv::value_error(kv::sformat(kNoRotation, w.position, w.name));
+  double angle = kv::as_f64(kv::to_float(value, "rotation"));
+  if (!std::isfinite(angle))
+    kv::value_error(kv::sformat(engine::kNonFiniteAngle, w.position, w.name, kv::repr(s_rotation), py::float_(angle)));
+  theta = engine::PrincipalAngle(kind, angle);
+  return wires;
+}
+
+// CNOT or CZ: the control ("control", else the one qubit of "controls", else 0) and the target
+// ("target", else the first of "targets", else 1).
+Wires read_pair(const py::dict& g, const Where& w) {
+  refuse_keys(g, w, {&s_rotation});
+  Wires controls = controls_of(g, w);
+  Wire control{"control", py::int_(0)};
+  if (kv::contains(g, s_controls)) {
+    if (controls.size() != 1) refuse_controls(g, w);
+    control = controls[0];
+  } else if (kv::contains(g, s_control)) {
+    control = {"control", qubit_of(g[s_control], "control")};
+  }
+  Wires wires{control, single_target(g, w, 1)};
+  refuse_repeats(wires, w);
+  return wires;
+}
+
+// The Toffoli: both controls, then the target.
+Wires read_toffoli(const py::dict& g, const Where& w) {
+  refuse_keys(g, w, {&s_rotation});
+  Wires wires = controls_of(g, w);
+  if (wires.size() != 2) refuse_controls(g, w);
+  wires.push_back(single_target(g, w));
+  refuse_repeats(wires, w);
+  return wires;
+}
+
+// SWAP: its two "targets", else "control" and "target", else 0 and 1.
+Wires read_swap(const py::dict& g, const Where& w) {
+  if (kv::contains(g, s_controls)) refuse_controls(g, w);
+  refuse_keys(g, w, {&s_rotation});
+  py::object pair = kv::get_or(g, s_targets);
+  Wires wires;
+  if (pair && py::len(pair) == 2) {
+    for (py::handle q : kv::each(pair)) wires.push_back({"targets", qubit_of(q, "targets")});
+  } else {
+    py::object control = kv::get_or(g, s_control), target = kv::get_or(g, s_target);
+    wires.push_back({"control", control ? qubit_of(control, "control") : py::int_(0)});
+    wires.push_back({"target", target ? qubit_of(target, "target") : py::int_(1)});
+  }
+  refuse_repeats(wires, w);
+  return wires;
+}
+
+void refuse_non_finite(py::handle value, const kv::Name& key, const Where& w) {
+  double v = kv::as_f64(kv::to_float(value, key.text()));
+  if (!std::isfinite(v))
+    kv::value_error(kv::sformat(engine::kNonFiniteAngle, w.position, w.name, kv::repr(key), py::float_(v)));
+}
+
+// A native gate of the source, passed on as it is: its qubits, and its phases and angle finite.
+Wires read_native(const py::dict& g, const Where& w, bool pair) {
+  if (kv::contains(g, s_controls)) refuse_controls(g, w);
+  refuse_keys(g, w, {&s_control});
+  Wires wires;
+  if (!pair) {
+    wires.push_back(single_target(g, w));
+    if (py::object phase = kv::get_or(g, s_phase)) refuse_non_finite(phase, s_phase, w);
+    return wires;
+  }
+  if (py::object targets = kv::get_or(g, s_targets))
+    for (py::handle q : kv::each(targets)) wires.push_back({"targets", qubit_of(q, "targets")});
+  if (py::object phases = kv::get_or(g, s_phases))
+    for (py::handle phase : kv::each(phases)) refuse_non_finite(phase, s_phases, w);
+  if (py::object angle = kv::get_or(g, s_angle)) refuse_non_finite(angle, s_angle, w);
+  refuse_repeats(wires, w);
+  return wires;
+}
+
+// ---------------------------------------------------------------- the rules
+
+py::object one_qubit_rule(kv::Call& c, const rules::Rule& rule) {
   py::dict g = c["gate_dict"];
-  py::object t = single_target(g);
-  double theta = rotates ? rotation(g) : 0.0;
-  return decomposition(emit(rule, {t}, theta), rule.fidelity, rule.count_reduction);
+  Wires wires = read_fixed(g, where_of(g, 0));
+  return decomposition(emit(rule, qubits_of(wires), 0.0), rule.fidelity, rule.count_reduction);
+}
+
+py::object rotation_rule(kv::Call& c, const rules::Rule& rule, engine::GateKind kind) {
+  py::dict g = c["gate_dict"];
+  double theta = 0;
+  Wires wires = read_rotation(g, where_of(g, 0), kind, theta);
+  return decomposition(emit(rule, qubits_of(wires), theta), rule.fidelity, rule.count_reduction);
 }
 
 py::object two_qubit_rule(kv::Call& c, const rules::Rule& rule) {
   py::dict g = c["gate_dict"];
-  py::object control = value_or(g, s_control, py::int_(0));
-  py::object target = value_or(g, s_target, py::int_(1));
-  return decomposition(emit(rule, {control, target}, 0.0), rule.fidelity, rule.count_reduction);
+  Wires wires = read_pair(g, where_of(g, 0));
+  return decomposition(emit(rule, qubits_of(wires), 0.0), rule.fidelity, rule.count_reduction);
 }
 
 py::object decompose_swap(kv::Call& c) {
   py::dict g = c["gate_dict"];
-  py::list fallback;
-  fallback.append(0);
-  fallback.append(1);
-  py::object pair = value_or(g, s_targets, fallback);
-  if (py::len(pair) != 2) {
-    py::list p;
-    p.append(value_or(g, s_control, py::int_(0)));
-    p.append(value_or(g, s_target, py::int_(1)));
-    pair = p;
-  }
-  py::object a = pair[py::int_(0)], b = pair[py::int_(1)];
+  std::vector<py::object> pair = qubits_of(read_swap(g, where_of(g, 0)));
+  const py::object &a = pair[0], &b = pair[1];
   py::object cnot = c.self().attr("_decompose_cnot");
   py::list out;
   auto run = [&](py::handle control, py::handle target) {
@@ -249,32 +415,127 @@ py::object decompose_swap(kv::Call& c) {
   return decomposition(out, rules::kSwapFidelity, 0.0);
 }
 
+// The Toffoli by the shared table's standard form, each of its H, T, T^dagger and CNOT by its rule.
+py::object toffoli(const py::dict& g, const Where& w) {
+  std::vector<py::object> wires = qubits_of(read_toffoli(g, w));
+  py::list out;
+  for (const auto& s : std::span(shared::ionq::kCCXStandard)) {
+    if (s.kind == shared::ionq::Standard::CNOT) {
+      py::object pair[] = {wires[s.a], wires[s.b]};
+      emit_into(out, shared::ionq::kCNOT, pair, 0.0);
+    } else {
+      emit_into(out, shared::ionq::native_rule(s.kind), std::span(&wires[s.a], 1), 0.0);
+    }
+  }
+  return decomposition(out, rules::kToffoliFidelity, 0.0);
+}
+
+// How each gate name is compiled, with "controls" too.
+enum class Form { Fixed, Rotation, Pair, Swap, Native, NativePair };
+
+struct NameRow {
+  const char* name;
+  Form form;
+  const char* method;        // the instance's own rule
+  const char* one_control;   // the rule for one "controls" qubit, if any
+  bool toffoli;              // two "controls" make a Toffoli
+  engine::GateKind kind;     // the rotation's, for its period
+};
+
+constexpr NameRow kNames[] = {
+    {"h", Form::Fixed, "_decompose_hadamard", nullptr, false, engine::GateKind::kH},
+    {"x", Form::Fixed, "_decompose_pauli_x", "_decompose_cnot", true, engine::GateKind::kX},
+    {"pauli_x", Form::Fixed, "_decompose_pauli_x", "_decompose_cnot", true, engine::GateKind::kX},
+    {"y", Form::Fixed, "_decompose_pauli_y", nullptr, false, engine::GateKind::kY},
+    {"pauli_y", Form::Fixed, "_decompose_pauli_y", nullptr, false, engine::GateKind::kY},
+    {"z", Form::Fixed, "_decompose_pauli_z", "_decompose_cz", false, engine::GateKind::kZ},
+    {"pauli_z", Form::Fixed, "_decompose_pauli_z", "_decompose_cz", false, engine::GateKind::kZ},
+    {"ry", Form::Rotation, "_decompose_ry", nullptr, false, engine::GateKind::kRY},
+    {"rz", Form::Rotation, "_decompose_rz", nullptr, false, engine::GateKind::kRZ},
+    {"rx", Form::Rotation, "_decompose_rx", nullptr, false, engine::GateKind::kRX},
+    {"cnot", Form::Pair, "_decompose_cnot", "_decompose_cnot", true, engine::GateKind::kCNOT},
+    {"cz", Form::Pair, "_decompose_cz", "_decompose_cz", false, engine::GateKind::kCZ},
+    {"swap", Form::Swap, "_decompose_swap", nullptr, false, engine::GateKind::kSWAP},
+    {"gpi", Form::Native, nullptr, nullptr, false, engine::GateKind::kGPI},
+    {"gpi2", Form::Native, nullptr, nullptr, false, engine::GateKind::kGPI2},
+    {"ms", Form::NativePair, nullptr, nullptr, false, engine::GateKind::kMS},
+};
+
+const NameRow* row_of(const std::string& name) {
+  for (const auto& row : kNames)
+    if (name == row.name) return &row;
+  return nullptr;
+}
+
+// What a gate with "controls" compiles as: the row's rule for one control, the Toffoli for two
+// (nullptr), or a refusal.
+const char* controlled_rule(const py::dict& g, const NameRow& row, const Where& w) {
+  size_t n = controls_of(g, w).size();
+  if (n == 1 && row.one_control) return row.one_control;
+  if (n == 2 && row.toffoli) return nullptr;
+  refuse_controls(g, w);
+}
+
+// The gate's qubits as its rule reads them, every operand checked; nothing for a gate passed on
+// unread.
+Wires read_gate(const py::dict& g, const NameRow* row, const Where& w) {
+  if (!row) return {};
+  if (kv::contains(g, s_controls) && row->form != Form::Native && row->form != Form::NativePair) {
+    const char* rule = controlled_rule(g, *row, w);
+    if (!rule) return read_toffoli(g, w);
+    return read_pair(g, w);
+  }
+  double theta = 0;
+  switch (row->form) {
+    case Form::Fixed: return read_fixed(g, w);
+    case Form::Rotation: return read_rotation(g, w, row->kind, theta);
+    case Form::Pair: return read_pair(g, w);
+    case Form::Swap: return read_swap(g, w);
+    case Form::Native: return read_native(g, w, false);
+    case Form::NativePair: return read_native(g, w, true);
+  }
+  return {};
+}
+
 constexpr const char* kPassingThrough = "Unsupported gate type: {}, passing through";
 
 py::object decompose_gate(kv::Call& c) {
   py::dict g = c["gate_dict"];
   py::object self = c.self();
   std::string name = kv::str(lower(value_or(g, s_gate, s_empty)));
-  const char* rule = nullptr;
-  if (name == "h") rule = "_decompose_hadamard";
-  else if (name == "x" || name == "pauli_x") rule = "_decompose_pauli_x";
-  else if (name == "y" || name == "pauli_y") rule = "_decompose_pauli_y";
-  else if (name == "z" || name == "pauli_z") rule = "_decompose_pauli_z";
-  else if (name == "ry") rule = "_decompose_ry";
-  else if (name == "rz") rule = "_decompose_rz";
-  else if (name == "rx") rule = "_decompose_rx";
-  else if (name == "cnot") rule = "_decompose_cnot";
-  else if (name == "cz") rule = "_decompose_cz";
-  else if (name == "swap") rule = "_decompose_swap";
-  if (rule) return self.attr(rule)(g);
+  const NameRow* row = row_of(name);
+  if (row && row->method) {
+    if (!kv::contains(g, s_controls)) return self.attr(row->method)(g);
+    const char* rule = controlled_rule(g, *row, where_of(g, 0));
+    return rule ? self.attr(rule)(g) : toffoli(g, where_of(g, 0));
+  }
   py::list same;
   same.append(g);
-  if (name == "gpi" || name == "gpi2" || name == "ms") return decomposition(same, 0.9995, 0.0);
+  if (row) {
+    read_gate(g, row, where_of(g, 0));
+    return decomposition(same, 0.9995, 0.0);
+  }
   logger.warning(kv::sformat(kPassingThrough, kv::text(name)));
   return decomposition(same, 1.0, 0.0);
 }
 
 // ---------------------------------------------------------------- standard compilation
+
+// Every operand of the gate read as its rule reads it, and each qubit inside the circuit's
+// "qubits" when it has them: a refusal names the gate's position before anything is compiled
+// from it.
+void check_gate(const py::dict& g, size_t position, const py::object& n_qubits) {
+  py::object name = value_or(g, s_gate, s_empty);
+  if (!py::isinstance<py::str>(name)) return;  // the rule's own lookup refuses it
+  Where w{position, name};
+  Wires wires = read_gate(g, row_of(kv::str(lower(name))), w);
+  if (!n_qubits) return;
+  py::int_ zero(0);
+  for (const Wire& wire : wires)
+    if (kv::compare(wire.qubit, zero, Py_LT) || kv::compare(wire.qubit, n_qubits, Py_GE))
+      kv::value_error(kv::sformat(kOnQubitKey, position, name, kv::text(wire.key),
+                                  kv::text(kv::sformat(engine::kQubitOutOfRange, n_qubits, wire.qubit))));
+}
 
 constexpr const char* kCompiling = "Compiling {} gates to native format...";
 constexpr const char* kCompiled = "Compilation complete: {} \u2192 {} gates ({:.1f}% reduction) in {:.2f}ms";
@@ -287,10 +548,16 @@ py::object compile_circuit(kv::Call& c) {
   Py_ssize_t original = static_cast<Py_ssize_t>(py::len(gates));
   logger.info(kv::sformat(kCompiling, original));
 
+  py::object declared = kv::get_or(circuit, s_qubits);
+  py::object n_qubits = declared ? kv::to_count(declared, "qubits") : py::object();
   py::object decompose = self.attr("_decompose_gate");
   py::list native;
-  for (auto gate : py::iter(gates))
+  size_t position = 0;
+  for (auto gate : py::iter(gates)) {
+    if (py::isinstance<py::dict>(gate)) check_gate(py::reinterpret_borrow<py::dict>(gate), position, n_qubits);
     for (auto out : py::iter(decompose(gate).attr("native_gates"))) native.append(out);
+    ++position;
+  }
   py::object result = native;
   if (kv::is_true(self.attr("optimize_depth"))) result = self.attr("_optimize_gate_sequence")(native);
 
@@ -335,8 +602,10 @@ py::object optimize_gate_sequence(kv::Call& c) {
   return out;
 }
 
+// whole turns dropped first, so a huge phase keeps its digits through the algebra
 double phase_value(const py::dict& g) {
-  return kv::as_f64(kv::to_float(value_or(g, s_phase, py::float_(0.0)), "phase"));
+  double phase = kv::as_f64(kv::to_float(value_or(g, s_phase, py::float_(0.0)), "phase"));
+  return engine::PrincipalAngle(engine::GateKind::kGPI, phase);
 }
 
 bool same_phase(double a, double b, double period) {
@@ -581,9 +850,13 @@ void define_GateDecomposition(kv::Module& mod) {
                                 .build();
 }
 
-template <const rules::Rule& R, bool Rotates>
-py::object single_rule(kv::Call& c) {
-  return one_qubit_rule(c, R, Rotates);
+template <const rules::Rule& R>
+py::object fixed_rule(kv::Call& c) {
+  return one_qubit_rule(c, R);
+}
+template <const rules::Rule& R, engine::GateKind K>
+py::object turning_rule(kv::Call& c) {
+  return rotation_rule(c, R, K);
 }
 template <const rules::Rule& R>
 py::object pair_rule(kv::Call& c) {
@@ -593,18 +866,25 @@ py::object pair_rule(kv::Call& c) {
 void define_IonQNativeGateCompiler(kv::Module& mod) {
   mod.class_("IonQNativeGateCompiler")
       .doc("Compiles IonQ JSON circuits into GPi, GPi2 and MS gate dictionaries, phases in radians and the "
-           "MS angle pi/4 fully entangling (see the module's note on units: the service reads turns).")
+           "MS angle pi/4 fully entangling (see the module's note on units: the service reads turns).\n\n"
+           "A gate is read whole or refused by name (a ValueError naming its position and name), never "
+           "compiled as another gate: \"controls\" on x and cnot (one or two: CNOT, Toffoli) and on z and cz "
+           "(one: CZ), no other gate with \"controls\", nor both \"control\" and \"controls\"; a rotation "
+           "needs a finite \"rotation\", a fixed gate takes none; a gate's qubits are distinct, and inside "
+           "the circuit's \"qubits\" when it gives them. Angles lose their whole turns before phases are "
+           "formed. Gates without a rule pass through with a warning.")
       .def("__init__(self, optimize_depth: bool = True, optimize_fidelity: bool = True)", init)
       .def("compile_circuit(self, circuit: dict)", compile_circuit,
-           "Compiles one IonQ JSON circuit to native gates and records the statistics.")
+           "Compiles one IonQ JSON circuit to native gates and records the statistics; a gate it cannot "
+           "read is refused by name before the statistics change.")
       .def("_decompose_gate(self, gate_dict: dict)", decompose_gate, "The native gates of one gate dictionary.")
-      .def("_decompose_hadamard(self, gate_dict: dict)", single_rule<rules::kHadamard, false>)
-      .def("_decompose_pauli_x(self, gate_dict: dict)", single_rule<rules::kPauliX, false>)
-      .def("_decompose_pauli_y(self, gate_dict: dict)", single_rule<rules::kPauliY, false>)
-      .def("_decompose_pauli_z(self, gate_dict: dict)", single_rule<rules::kPauliZ, false>)
-      .def("_decompose_ry(self, gate_dict: dict)", single_rule<rules::kRotY, true>)
-      .def("_decompose_rz(self, gate_dict: dict)", single_rule<rules::kRotZ, true>)
-      .def("_decompose_rx(self, gate_dict: dict)", single_rule<rules::kRotX, true>)
+      .def("_decompose_hadamard(self, gate_dict: dict)", fixed_rule<rules::kHadamard>)
+      .def("_decompose_pauli_x(self, gate_dict: dict)", fixed_rule<rules::kPauliX>)
+      .def("_decompose_pauli_y(self, gate_dict: dict)", fixed_rule<rules::kPauliY>)
+      .def("_decompose_pauli_z(self, gate_dict: dict)", fixed_rule<rules::kPauliZ>)
+      .def("_decompose_ry(self, gate_dict: dict)", turning_rule<rules::kRotY, engine::GateKind::kRY>)
+      .def("_decompose_rz(self, gate_dict: dict)", turning_rule<rules::kRotZ, engine::GateKind::kRZ>)
+      .def("_decompose_rx(self, gate_dict: dict)", turning_rule<rules::kRotX, engine::GateKind::kRX>)
       .def("_decompose_cnot(self, gate_dict: dict)", pair_rule<rules::kCnot>)
       .def("_decompose_cz(self, gate_dict: dict)", pair_rule<rules::kCz>)
       .def("_decompose_swap(self, gate_dict: dict)", decompose_swap)
@@ -674,7 +954,8 @@ KV_MODULE(mod) {
   mod.doc("IonQ native-gate compilation of IonQ JSON circuits: NativeGateType, GateDecomposition and "
           "IonQNativeGateCompiler, with a demonstration as the main program.\n\n"
           "Units: the compiled dictionaries hold Korvid's units, GPI and GPI2 phases in radians and the MS "
-          "angle pi/4 fully entangling (rotations and native gates of the source are read in radians too). "
+          "angle pi/4 fully entangling (rotations and native gates of the source are read in radians too; "
+          "a rotation's whole turns are dropped before its phases are formed). "
           "IonQ's service reads turns: a phase of p radians is p / (2*pi) turns and an MS angle of t is t / pi "
           "(pi/4 becomes 0.25), in a circuit marked \"gateset\": \"native\". "
           "korvid.ml.gallivorn's CircuitBatchManagerV34 converts when it submits; a caller who hands the "
