@@ -4,6 +4,7 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <pybind11/pytypes.h>
 #include <pybind11/cast.h>
@@ -162,5 +163,20 @@ std::string redact(std::string text, py::handle secret, std::string_view mask = 
 std::string_view url_password(std::string_view url);
 // The URL with its password shown as `mask` ("postgresql://user:***@host/db"); unchanged without one.
 std::string mask_url_password(std::string_view url, std::string_view mask = "***");
+// The URL with its password and the value of each query parameter that names a secret (token,
+// access_token, api_key, key, password, secret, sig; in any case, the name as decoded) shown as
+// `mask` ("http://user:***@host/?token=***&page=2"); the query as SQLAlchemy and as urllib find it,
+// a stretch both readings hide masked once. Unchanged without secrets.
+std::string mask_url_secrets(std::string_view url, std::string_view mask = "***");
+// Every text of the URL's secrets (its password, read to the URL's last '@' as well where that is
+// further, and the values of its secret query parameters) that a parser or a library's message
+// may show: each as written, percent-decoded and with its non-ASCII bytes percent-encoded, and
+// each run of four or more characters in these that no parser cuts (letters, digits, '-', '.',
+// '_', '~', '%'), since parsers cut a password at '@', ':', '/', '\\', '?' or '#' and show a
+// piece. Longest first; empty without secrets.
+std::vector<std::string> url_secrets(std::string_view url);
+// The text with every occurrence of each of `secrets` replaced by `mask`; where occurrences overlap
+// or meet, the stretch they cover shows one mask.
+std::string redact(std::string text, const std::vector<std::string>& secrets, std::string_view mask = "***");
 
 }  // namespace kv

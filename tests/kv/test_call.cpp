@@ -60,6 +60,16 @@ void register_call(kv::Module& mod) {
   mod.def("mask_url_password(url: str)",
           [](kv::Call& c) -> py::object { return kv::text(kv::mask_url_password(kv::utf8(c["url"]))); });
   mod.def("redact(text: str, secret)", [](kv::Call& c) -> py::object { return py::str(kv::redact(c.str("text"), c["secret"])); });
+  mod.def("mask_url_secrets(url: str)",
+          [](kv::Call& c) -> py::object { return kv::text(kv::mask_url_secrets(kv::utf8(c["url"]))); });
+  mod.def("url_secrets(url: str)", [](kv::Call& c) -> py::object {
+    py::list out;
+    for (const std::string& secret : kv::url_secrets(kv::utf8(c["url"]))) kv::append(out, kv::text(secret));
+    return out;
+  });
+  mod.def("redact_url_secrets(text: str, url: str)", [](kv::Call& c) -> py::object {
+    return kv::text(kv::redact(kv::utf8(c["text"]), kv::url_secrets(kv::utf8(c["url"]))));
+  });
   mod.def("import_named(module: str, name: str, message: str)", [](kv::Call& c) -> py::object {
     return kv::import_from(c.str("module"), c.str("name"), c.str("message"));
   });

@@ -1,9 +1,13 @@
 import collections
 import logging
 import time
+import urllib.parse
 
 import numpy as np
 import pytest
+import requests
+import urllib3
+from sqlalchemy.engine import make_url
 
 import kv_probe as p
 from support.helpers import outcome
@@ -148,6 +152,73 @@ def test_redact_masks_every_occurrence(text, secret, expected):
 ])
 def test_mask_url_password(url, expected):
     assert p.mask_url_password(url) == expected
+
+
+@pytest.mark.parametrize("url, expected", [
+    ("http://127.0.0.1:5000/?token=SECRET", "http://127.0.0.1:5000/?token=***"),
+    ("https://h/api?access_token=a%2Bb&page=2#token=x", "https://h/api?access_token=***&page=2#token=x"),
+    ("http://h/?API_KEY=k1&Key=k2&password=p&secret=s&sig=g&signature=z",
+     "http://h/?API_KEY=***&Key=***&password=***&secret=***&sig=***&signature=z"),
+    ("http://h/?api%5Fkey=k&token=&tokens=t&mytoken=m", "http://h/?api%5Fkey=***&token=&tokens=t&mytoken=m"),
+    ("http://user:PW%40secret@h:5000/?token=SECRET", "http://user:***@h:5000/?token=***"),
+    # SQLAlchemy reads a password holding '?', urllib a query in it: what either hides is hidden once
+    ("postgresql://u:pa?token=x@h/db?sslmode=require&password=pw", "postgresql://u:***&password=***"),
+    ("http://127.0.0.1:9/?page=2&token=a@b", "http://127.0.0.1:***"),  # SQLAlchemy: the password runs from the port
+    ("sqlite:///a.db?token", "sqlite:///a.db?token"),
+    ("no url at all", "no url at all"),
+])
+def test_mask_url_secrets(url, expected):
+    assert p.mask_url_secrets(url) == expected
+
+
+@pytest.mark.parametrize("query", ["token=abc&x=1&x=2", "a=1&Access_Token=t%26u&b=", "sig=s+t&key=k&page=2&secret=%E5%AF%86"])
+def test_masked_query_reads_back_as_the_host_reads_it(query):
+    secret = {"token", "access_token", "api_key", "key", "password", "secret", "sig"}
+    masked = urllib.parse.urlsplit(p.mask_url_secrets(f"https://h/p?{query}")).query
+    assert urllib.parse.parse_qsl(masked, keep_blank_values=True) == [
+        (k, "***" if k.lower() in secret and v else v) for k, v in urllib.parse.parse_qsl(query, keep_blank_values=True)]
+
+
+def parsers_show(url):
+    """What the URL parsers a store or a client opens the URL with show of it, values or errors."""
+    shown = []
+    for read in (lambda: (lambda s: (s.username, s.password, s.hostname, s.port, s.query))(urllib.parse.urlsplit(url)),
+                 lambda: urllib3.util.parse_url(url),
+                 lambda: requests.Request("HEAD", url).prepare().url,
+                 lambda: (lambda u: (u.username, u.password, u.host, u.port, u.database, u.query))(make_url(url))):
+        try:
+            shown.append(str(read()))
+        except Exception as e:
+            shown.append(f"{type(e).__name__}: {e}")
+    return shown
+
+
+TRICKY_PASSWORDS = ["s3cr3tPW\\x", "pa@ss:word12345", "Xq7k@Vz9w", "Xq7k:Vz9w", "Xq7k\\Vz9w", "Xq7k%40Vz9w", "Xq7k/Vz9w",
+                    "Xq7k#Vz9w", "Xq7k?Vz9w", "Xq7k@Vz9w:Wm4j#Rt5s?Lp2n/Yc6b", "Xq7k%2FVz9w%3AWm4j", "Xq7k Vz9w", "Xq7kÄVz9w"]
+
+
+@pytest.mark.parametrize("password", TRICKY_PASSWORDS)
+@pytest.mark.parametrize("template", ["http://user:{}@127.0.0.1:9/p", "postgresql://user:{}@127.0.0.1:9/db",
+                                      "http://127.0.0.1:9/?page=2&token={}"])
+def test_url_secrets_hide_every_piece_the_parsers_show(password, template):
+    if "token=" in template and "#" in password:
+        return  # a '#' would end the query: no value holds one
+    url = template.format(password)
+    # four characters of the password in a row, as written or as decoded, are worth hiding (a piece
+    # between two cuts shorter than that is not hidden by itself: the report's passwords have some)
+    pieces = {form[i:i + 4] for form in (password, urllib.parse.unquote(password), urllib.parse.unquote_plus(password))
+              for i in range(len(form) - 3)}
+    shown = parsers_show(url)
+    assert any(piece in text for text in shown for piece in pieces)  # the parsers do show them
+    for text in shown:
+        redacted = p.redact_url_secrets(text, url)
+        assert not [piece for piece in pieces if piece in redacted], (text, redacted)
+
+
+def test_url_secrets_are_masked_longest_first():
+    assert p.url_secrets("http://user:abcd:abcdefgh@h/") == ["abcd:abcdefgh", "abcdefgh", "abcd"]
+    assert p.redact_url_secrets("user:abcd, then abcdefgh", "http://user:abcd:abcdefgh@h/") == "user:***, then ***"
+    assert p.url_secrets("http://h/db") == [] and p.redact_url_secrets("text", "http://u@h/") == "text"
 
 
 @pytest.mark.parametrize("text", ["plain", "caf\u00e9 \U0001f600", "name\udcff", "\ud800 alone"])

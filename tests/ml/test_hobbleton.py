@@ -154,6 +154,13 @@ def test_a_storage_password_is_masked_in_the_text_form_and_the_log_lines(monkeyp
     assert logs() == ["Failed to create study: cannot open postgresql://user:***@host/db: password '***' refused"]
 
 
+def test_a_secret_in_the_storage_query_is_masked_in_the_text_form():
+    url = "postgresql://user:pw@host/db?sslmode=require&password=PWsecret"  # libpq reads a password there too
+    config = OptunaConfig(storage=url)
+    shown = "postgresql://user:***@host/db?sslmode=require&password=***"
+    assert repr(config) == repr(OptunaConfig()).replace("storage=None", f"storage={shown!r}") and config.storage == url
+
+
 @pytest.mark.parametrize("url, shown", [
     # SQLAlchemy, which opens the storage, reads unencoded '#', '?', '/' and ':' as the password's
     ("postgresql://user:pa#ss@host/db", "postgresql://user:***@host/db"),

@@ -11,6 +11,7 @@ import subprocess
 import sys
 import textwrap
 import time
+import traceback
 import urllib.parse
 import urllib.request
 import uuid
@@ -23,6 +24,7 @@ import mlflow  # noqa: E402
 import numpy as np  # noqa: E402
 import mlflow.pyfunc  # noqa: E402
 import pytest  # noqa: E402
+import requests  # noqa: E402
 from mlflow.tracking import MlflowClient  # noqa: E402
 from sqlalchemy.engine import make_url  # noqa: E402
 
@@ -343,14 +345,17 @@ def test_braces_in_names_and_errors_are_logged_as_they_are(sqlite_store, logs):
                       "Failed to set tags: {0} {missing}"]
 
 
-@pytest.mark.parametrize("login", ["", "user:PWsecret@"])
-def test_an_unreachable_server_is_reported_at_once_and_the_tracker_runs_in_mock_mode(logs, login):
+@pytest.mark.parametrize("login, query", [
+    ("", ""), ("user:PWsecret@", ""), ("", "/?token=PWsecret&page=2"), ("user:pw@", "?page=2&Access_Token=PWsecret")])
+def test_an_unreachable_server_is_reported_at_once_and_the_tracker_runs_in_mock_mode(logs, login, query):
     uri_before = mlflow.get_tracking_uri()
     env_before = {k: v for k, v in os.environ.items() if k.startswith("MLFLOW_")}
     start = time.monotonic()
-    tracker = tracker_for(f"http://{login}127.0.0.1:{free_port()}")  # nothing listens there
+    tracker = tracker_for(f"http://{login}127.0.0.1:{free_port()}{query}")  # nothing listens there
     assert time.monotonic() - start < 10
-    shown = tracker.config.tracking_uri.replace("PWsecret", "***")  # a password never reaches the log
+    # neither a password nor a token in the query reaches the log or the text form
+    shown = tracker.config.tracking_uri.replace("PWsecret", "***").replace(":pw@", ":***@")
+    assert f"tracking_uri={shown!r}" in repr(tracker.config) and "PWsecret" not in str(tracker.config)
     (error,) = logs("ERROR")
     assert error.startswith(f"MLflow tracking server {shown} cannot be reached (")
     assert error.endswith("); the tracker will run in mock mode") and "PWsecret" not in error
@@ -363,6 +368,55 @@ def test_an_unreachable_server_is_reported_at_once_and_the_tracker_runs_in_mock_
     # the library's process-wide settings are left as they were
     assert mlflow.get_tracking_uri() == uri_before
     assert {k: v for k, v in os.environ.items() if k.startswith("MLFLOW_")} == env_before
+
+
+def pieces_of(password):
+    """Every four characters in a row of the password, as written and as decoded."""
+    return {form[i:i + 4] for form in (password, urllib.parse.unquote(password)) for i in range(len(form) - 3)}
+
+
+@pytest.mark.parametrize("password", ["s3cr3tPW\\x", "pa@ss:word12345", "Xq7k@Vz9w", "Xq7k:Vz9w@Wm4j", "Xq7k%40Vz9w",
+                                      "Xq7k/Vz9w", "Xq7k#Vz9w", "Xq7k?Vz9w", "Xq7k@Vz9w:Wm4j#Rt5s?Lp2n/Yc6b"])
+@pytest.mark.parametrize("scheme, path", [("http", ""), ("postgresql", "/mlflow")])
+def test_no_piece_of_a_password_the_parsers_cut_is_raised_or_logged(logs, password, scheme, path):
+    uri = f"{scheme}://user:{password}@127.0.0.1:{free_port()}{path}"  # nothing listens there
+    before = mlflow.get_tracking_uri()
+    shown = []
+    try:
+        tracker = tracker_for(uri)
+        tracker.start_run()
+        tracker.log_metric("m", 1.0)
+    except Exception as e:
+        shown.append("".join(traceback.format_exception(e)))
+        # a library's own error, as the library raises it, in its masked form and with nothing chained
+        assert (e.__cause__, e.__suppress_context__) == (None, True) and "***" in str(e)
+        with pytest.raises(type(e)):
+            requests.head(uri, timeout=3)
+    finally:
+        mlflow.set_tracking_uri(before)
+    shown += logs()
+    assert shown and not [piece for piece in pieces_of(password) for text in shown if piece in text], shown
+
+
+@pytest.mark.parametrize("uri, oracle, cut", [
+    # requests cuts the password at the backslash, SQLAlchemy at its first '@', and each shows the rest
+    ("http://user:s3cr3tPW\\x@127.0.0.1:9/p", lambda uri: requests.head(uri, timeout=3), "s3cr3tPW"),
+    ("postgresql://u:pa@ss:word12345@127.0.0.1:9/db", lambda uri: make_url(uri).port, "word12345"),
+])
+def test_a_library_error_showing_a_cut_password_is_masked(logs, uri, oracle, cut):
+    with pytest.raises(ValueError, match=cut):
+        oracle(uri)
+    before = mlflow.get_tracking_uri()
+    try:
+        tracker_for(uri)
+    except ValueError as e:
+        assert type(e).__module__.startswith("requests") and str(e) == "Failed to parse: 'user:***' is not a valid host or port"
+        assert cut not in "".join(traceback.format_exception(e))
+    else:
+        assert logs("ERROR") == ["Failed to get/create experiment: invalid literal for int() with base 10: '***@127.0.0.1:9'"]
+    finally:
+        mlflow.set_tracking_uri(before)
+    assert not [line for line in logs() if cut in line]
 
 
 class Unopened(MLflowTracker):

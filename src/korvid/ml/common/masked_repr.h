@@ -9,8 +9,9 @@
 namespace korvid::ml {
 
 // The dataclass's own text form, with the password of each URL field named in `url_fields` shown
-// as *** (as SQLAlchemy reads it, so an unencoded '#', '?', '/', ':' or '@' in it is hidden too);
-// the fields themselves, and what the libraries are given, keep it.
+// as *** (as SQLAlchemy reads it, so an unencoded '#', '?', '/', ':' or '@' in it is hidden too),
+// and so are the values of its query parameters that name secrets (?token=***); the fields
+// themselves, and what the libraries are given, keep them.
 inline py::object masked_url_repr(py::handle self, std::initializer_list<std::string_view> url_fields) {
   std::string text = kv::str(py::type::of(self).attr("__qualname__")) + "(";
   bool first = true;
@@ -21,7 +22,7 @@ inline py::object masked_url_repr(py::handle self, std::initializer_list<std::st
       const std::string field_name = kv::utf8(name);
       for (std::string_view url_field : url_fields)
         if (field_name == url_field) {
-          value = kv::text(kv::mask_url_password(kv::utf8(value)));
+          value = kv::text(kv::mask_url_secrets(kv::utf8(value)));
           break;
         }
     }

@@ -3,6 +3,7 @@
 // mock mode, and no failure of the library ever reaches the caller of a run or logging operation.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kv/kv.h"
 #include "korvid/ml/common/masked_repr.h"
@@ -31,25 +32,73 @@ bool holds_run(py::handle self) {
   return kv::is_true(self.attr("mlflow_available")) && !self.attr("active_run").is_none();
 }
 
+// Every text of the credentials in the tracker's addresses that a library's message may show: the
+// libraries cut a password holding '@', ':' or '\\' in different places, and show the pieces.
+std::vector<std::string> secrets_of(py::handle self) {
+  std::vector<std::string> secrets;
+  py::object config = kv::maybe_attr(self, "config");
+  if (!config) return secrets;
+  for (const char* field : {"tracking_uri", "registry_uri", "artifact_location"}) {
+    py::object url = kv::maybe_attr(config, field);
+    if (!url || !py::isinstance<py::str>(url)) continue;
+    for (std::string& secret : kv::url_secrets(kv::utf8(url))) secrets.push_back(std::move(secret));
+  }
+  return secrets;
+}
+
+// A library's message as the tracker shows it: every credential of its addresses masked.
+std::string masked(py::handle self, std::string text) { return kv::redact(std::move(text), secrets_of(self)); }
+
+std::string masked_error(py::handle self, const py::error_already_set& e) { return masked(self, kv::error_text(e)); }
+
 // A library failure becomes one error line, `failure` filled with the subjects' texts and then the
 // error's; interrupts and exit requests pass through.
 template <class F, class... Subjects>
-void logged(const char* failure, F&& step, const Subjects&... subjects) {
+void logged(py::handle self, const char* failure, F&& step, const Subjects&... subjects) {
   try {
     step();
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;
-    logger.error(kv::sformat(failure, kv::text(subjects)..., kv::text(kv::error_text(e))));
+    logger.error(kv::sformat(failure, kv::text(subjects)..., kv::text(masked_error(self, e))));
   }
 }
 
-// A tracking URI as log lines show it: a password in it masked (user:***@host), as in the text
-// forms of the other records that hold storage URLs.
+// A tracking URI as log lines show it: a password in it masked (user:***@host), and the values of
+// query parameters that name secrets (?token=***), as in the text forms of the other records that
+// hold storage URLs.
 std::string shown_uri(py::handle uri) {
   std::string plain = kv::str(uri);
-  std::string shown = kv::mask_url_password(plain);
-  std::string_view password = kv::url_password(plain);
-  return password.empty() ? shown : kv::redact(shown, password);
+  return kv::redact(kv::mask_url_secrets(plain), kv::url_secrets(plain));
+}
+
+// Whether an error, or one its traceback shows with it (its cause, its context), holds a credential.
+bool shows_secret(py::handle error, const std::vector<std::string>& secrets, int depth = 0) {
+  if (error.is_none() || depth > 16) return false;  // the depth stops a cycle of contexts
+  std::string text = kv::str(error);
+  if (kv::redact(text, secrets) != text) return true;
+  return shows_secret(error.attr("__cause__"), secrets, depth + 1) ||
+         shows_secret(error.attr("__context__"), secrets, depth + 1);
+}
+
+// A library's error that shows a credential is raised again as its own kind, its text masked and
+// nothing chained (as `raise ... from None`): the first class along its MRO that takes the one text
+// and shows it as given (a KeyError quotes it, so a LookupError), BaseException at worst.
+[[noreturn]] void raise_masked(py::handle self, const py::error_already_set& e) {
+  const std::string text = masked_error(self, e);
+  py::object message = kv::text(text);
+  for (py::handle cls : kv::each(py::type::of(e.value()).attr("__mro__"))) {
+    py::object error;
+    try {
+      error = cls(message);
+      if (!PyExceptionInstance_Check(error.ptr()) || kv::str(error) != text) continue;
+    } catch (py::error_already_set& refused) {
+      if (!kv::is_ordinary_error(refused)) throw;
+      continue;
+    }
+    PyException_SetCause(error.ptr(), nullptr);  // and so __suppress_context__
+    kv::raise_object(error);
+  }
+  kv::runtime_error(text);  // not reached: BaseException takes any one text
 }
 
 // ---------------------------------------------------------------- MLflowConfig
@@ -71,7 +120,8 @@ void define_MLflowConfig(kv::Module& mod) {
                    .field("auto_log_models", "bool", py::bool_(false))
                    .field("log_system_metrics", "bool", py::bool_(true))
                    .field_factory("tags", "Dict[str, str]", kv::factory::dict())
-                   .def("__repr__(self)", config_repr, "The record's fields; a URL's password shows as ***.")
+                   .def("__repr__(self)", config_repr,
+                        "The record's fields; a URL's password, and a secret in its query, show as ***.")
                    .build();
 }
 
@@ -128,11 +178,7 @@ py::object unreachable_server(py::handle tracking_uri) {
 
 constexpr const char* kTrackerInitialized = "MLflow tracker initialized: experiment='{}', tracking_uri='{}'";
 
-void tracker_init(kv::Call& c) {
-  py::object self = c.self();
-  py::object config = c["config"];
-  if (!kv::is_true(config)) config = config_cls();
-  py::setattr(self, "config", config);
+void open_tracker(py::handle self, py::handle config) {
   // Only an import failure means mock mode; any other error while importing reaches the caller.
   kv::OptionalModule library = kv::optional_import("mlflow", nullptr, {}, kMockWarning, &logger);
   py::setattr(self, "mlflow", library.module);
@@ -144,10 +190,7 @@ void tracker_init(kv::Call& c) {
 
   py::object tracking_uri = config.attr("tracking_uri");
   if (py::object why = unreachable_server(tracking_uri)) {
-    const std::string uri = kv::str(tracking_uri);
-    std::string reason = kv::str(why);
-    if (std::string_view password = kv::url_password(uri); !password.empty()) reason = kv::redact(reason, password);
-    logger.error(kv::sformat(kUnreachable, shown_uri(tracking_uri), reason));
+    logger.error(kv::sformat(kUnreachable, shown_uri(tracking_uri), kv::text(masked(self, kv::str(why)))));
     py::setattr(self, "_unreachable_server", tracking_uri);
     py::setattr(self, "mlflow", py::none());
     py::setattr(self, "mlflow_available", py::bool_(false));
@@ -160,6 +203,19 @@ void tracker_init(kv::Call& c) {
     library.module.attr("set_registry_uri")(registry_uri);
   py::setattr(self, "experiment", call(self, "_get_or_create_experiment"));
   logger.info(kv::sformat(kTrackerInitialized, py::str(config.attr("experiment_name")), kv::text(shown_uri(tracking_uri))));
+}
+
+void tracker_init(kv::Call& c) {
+  py::object self = c.self();
+  py::object config = c["config"];
+  if (!kv::is_true(config)) config = config_cls();
+  py::setattr(self, "config", config);
+  try {
+    open_tracker(self, config);
+  } catch (py::error_already_set& e) {
+    if (!shows_secret(e.value(), secrets_of(self))) throw;
+    raise_masked(self, e);
+  }
 }
 
 constexpr const char* kCreatedExperiment = "Created new MLflow experiment: {}";
@@ -186,7 +242,7 @@ py::object get_or_create_experiment(kv::Call& c) {
     return experiment;
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;
-    logger.error(kv::sformat(kExperimentFailed, kv::text(kv::error_text(e))));
+    logger.error(kv::sformat(kExperimentFailed, kv::text(masked_error(self, e))));
     return py::none();
   }
 }
@@ -228,7 +284,7 @@ py::object start_run(kv::Call& c) {
     return kv::check_return(run_id, kv::Kind::Str);
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;
-    logger.error(kv::sformat(kRunFailed, kv::text(kv::error_text(e))));
+    logger.error(kv::sformat(kRunFailed, kv::text(masked_error(self, e))));
     return py::none();
   }
 }
@@ -239,7 +295,7 @@ constexpr const char* kEndFailed = "Failed to end run: {}";
 void end_run(kv::Call& c) {
   py::object self = c.self();
   if (!holds_run(self)) return;
-  logged(kEndFailed, [&] {
+  logged(self, kEndFailed, [&] {
     py::object status = c["status"];
     self.attr("mlflow").attr("end_run")(py::arg("status") = status);
     logger.info(kv::sformat(kRunEnded, py::str(self.attr("run_id")), py::str(status)));
@@ -256,7 +312,7 @@ void log_param(kv::Call& c) {
   py::object self = c.self();
   if (!holds_run(self)) return;
   py::object key = c["key"];
-  logged(kParamFailed, [&] { self.attr("mlflow").attr("log_param")(key, c["value"]); }, kv::str(key));
+  logged(self, kParamFailed, [&] { self.attr("mlflow").attr("log_param")(key, c["value"]); }, kv::str(key));
 }
 
 constexpr const char* kLoggedParams = "Logged {} parameters";
@@ -265,7 +321,7 @@ constexpr const char* kParamsFailed = "Failed to log parameters: {}";
 void log_params(kv::Call& c) {
   py::object self = c.self();
   if (!holds_run(self)) return;
-  logged(kParamsFailed, [&] {
+  logged(self, kParamsFailed, [&] {
     py::object params = c["params"];
     self.attr("mlflow").attr("log_params")(params);
     if (logger.debugging()) logger.debug(kv::sformat(kLoggedParams, py::len(params)));
@@ -282,7 +338,7 @@ void log_metric(kv::Call& c) {
     self.attr("mlflow").attr("log_metric")(key, c["value"], py::arg("step") = c["step"]);
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;
-    logger.error(kv::sformat(kMetricFailed, py::str(key), kv::text(kv::error_text(e))));
+    logger.error(kv::sformat(kMetricFailed, py::str(key), kv::text(masked_error(self, e))));
   }
 }
 
@@ -319,7 +375,7 @@ void log_metrics(kv::Call& c) {
   }
   if (!refused.empty()) logger.warning(kv::sformat(kNotNumbers, refused));
   if (py::len(numbers) == 0) return;
-  logged(kMetricsFailed, [&] {
+  logged(self, kMetricsFailed, [&] {
     py::object step = c["step"];
     self.attr("mlflow").attr("log_metrics")(numbers, py::arg("step") = step);
     if (logger.debugging()) logger.debug(kv::sformat(kLoggedMetrics, py::len(numbers), py::str(step)));
@@ -333,7 +389,7 @@ void log_artifact(kv::Call& c) {
   py::object self = c.self();
   if (!holds_run(self)) return;
   std::string path = kv::str(c["local_path"]);
-  logged(kArtifactFailed, [&] {
+  logged(self, kArtifactFailed, [&] {
     self.attr("mlflow").attr("log_artifact")(c["local_path"], c["artifact_path"]);
     logger.info(kv::sformat(kLoggedArtifact, kv::text(path)));
   }, path);
@@ -346,7 +402,7 @@ void log_artifacts(kv::Call& c) {
   py::object self = c.self();
   if (!holds_run(self)) return;
   std::string dir = kv::str(c["local_dir"]);
-  logged(kArtifactsFailed, [&] {
+  logged(self, kArtifactsFailed, [&] {
     self.attr("mlflow").attr("log_artifacts")(c["local_dir"], c["artifact_path"]);
     logger.info(kv::sformat(kLoggedArtifacts, kv::text(dir)));
   }, dir);
@@ -358,7 +414,7 @@ constexpr const char* kModelFailed = "Failed to log model: {}";
 void log_model(kv::Call& c) {
   py::object self = c.self();
   if (!holds_run(self)) return;
-  logged(kModelFailed, [&] {
+  logged(self, kModelFailed, [&] {
     // the flavour is imported at each call, and its failure reported like the call's
     py::object pyfunc = kv::import("mlflow.pyfunc");
     py::object artifact_path = c["artifact_path"];
@@ -375,7 +431,7 @@ constexpr const char* kFigureFailed = "Failed to log figure: {}";
 void log_figure(kv::Call& c) {
   py::object self = c.self();
   if (!holds_run(self)) return;
-  logged(kFigureFailed, [&] {
+  logged(self, kFigureFailed, [&] {
     py::object file = c["artifact_file"];
     self.attr("mlflow").attr("log_figure")(c["figure"], file);
     logger.info(kv::sformat(kLoggedFigure, py::str(file)));
@@ -388,7 +444,7 @@ constexpr const char* kDictFailed = "Failed to log dictionary: {}";
 void log_dict(kv::Call& c) {
   py::object self = c.self();
   if (!holds_run(self)) return;
-  logged(kDictFailed, [&] {
+  logged(self, kDictFailed, [&] {
     py::object file = c["artifact_file"];
     self.attr("mlflow").attr("log_dict")(c["dictionary"], file);
     logger.info(kv::sformat(kLoggedDict, py::str(file)));
@@ -401,7 +457,7 @@ void set_tag(kv::Call& c) {
   py::object self = c.self();
   if (!holds_run(self)) return;
   py::object key = c["key"];
-  logged(kTagFailed, [&] { self.attr("mlflow").attr("set_tag")(key, c["value"]); }, kv::str(key));
+  logged(self, kTagFailed, [&] { self.attr("mlflow").attr("set_tag")(key, c["value"]); }, kv::str(key));
 }
 
 constexpr const char* kSetTags = "Set {} tags";
@@ -410,7 +466,7 @@ constexpr const char* kTagsFailed = "Failed to set tags: {}";
 void set_tags(kv::Call& c) {
   py::object self = c.self();
   if (!holds_run(self)) return;
-  logged(kTagsFailed, [&] {
+  logged(self, kTagsFailed, [&] {
     py::object tags = c["tags"];
     self.attr("mlflow").attr("set_tags")(tags);
     if (logger.debugging()) logger.debug(kv::sformat(kSetTags, py::len(tags)));
@@ -436,7 +492,7 @@ void log_system_info(kv::Call& c) {
     self.attr("set_tags")(info);
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;
-    logger.debug(kv::sformat(kNoSystemInfo, kv::text(kv::error_text(e))));
+    logger.debug(kv::sformat(kNoSystemInfo, kv::text(masked_error(self, e))));
   }
 }
 

@@ -92,7 +92,8 @@ void define_OptunaConfig(kv::Module& mod) {
                    .field("storage", "Optional[str]", py::none())
                    .field_factory("sampler_kwargs", "Dict[str, Any]", kv::factory::dict())
                    .field_factory("pruner_kwargs", "Dict[str, Any]", kv::factory::dict())
-                   .def("__repr__(self)", config_repr, "The record's fields; a storage URL's password shows as ***.")
+                   .def("__repr__(self)", config_repr,
+                        "The record's fields; a storage URL's password, and a secret in its query, show as ***.")
                    .build();
 }
 
