@@ -27,6 +27,7 @@ void register_channels(py::module_& m);
 void register_density(py::module_& m);
 void register_stateprep(py::module_& m);
 void register_pauli(py::module_& m);
+void register_shift_rule(py::module_& m);
 
 KV_MODULE(m) {
   register_circuit(m);  // first: the others take its Circuit
@@ -50,4 +51,5 @@ KV_MODULE(m) {
   register_density(m);
   register_stateprep(m);
   register_pauli(m);
+  register_shift_rule(m);
 }
