@@ -20,7 +20,7 @@ using Complex = std::complex<double>;
 kv::Kept numpy_exp, numpy_sqrt;
 kv::Kept unified_circuit;
 // The two-qubit kinds without angles (CNOT, CZ, SWAP), from the engine's table: the ones the
-// depolarizing channel gives its two-qubit form (MS, whose angles set its own error, keeps the one-qubit form)
+// depolarizing channel gives its two-qubit form, as its docstring says; MS keeps the one-qubit form.
 kv::Kept two_qubit_kinds;  // a tuple of GateType members
 kv::Kept noise_parameters;  // NoiseParameters
 kv::Kept noise_model;       // NoiseModel
@@ -594,7 +594,7 @@ KV_MODULE(mod) {
   py::list two_qubit;
   for (unsigned k = 0; k < engine::kNamedKindCount; ++k) {
     const engine::GateInfo& info = engine::InfoOf(static_cast<engine::GateKind>(k));
-    if (info.num_qubits == 2 && info.max_params == 0) two_qubit.append(gate_type.attr(kv::text(info.name)));
+    if (info.num_qubits == 2 && info.max_params == 0) kv::append(two_qubit, gate_type.attr(kv::text(info.name)));
   }
   two_qubit_kinds = py::tuple(two_qubit);
   define_NoiseParameters(mod);
