@@ -15,8 +15,10 @@ Matrix AdjointMatrix(const Op& op) {
 Matrix DerivativeMatrix(const Op& op, unsigned j) {
   if (op.kind == GateKind::kMatrix || j >= op.num_params)
     throw std::invalid_argument("the operation has no such angle");
-  const bool half_angle = op.kind == GateKind::kRX || op.kind == GateKind::kRY || op.kind == GateKind::kRZ;
-  const double w = half_angle ? 0.5 : 1.0;
+  // The gate's entries hold the frequencies 0 and +-w of the angle, so the state's reach 2w: half
+  // the spectrum's top (1/2 for RX, RY and RZ, 1 for the native gates' angles).
+  const AngleSpectrum spectrum = InfoOf(op.kind).spectra[j];
+  const double w = spectrum.max * spectrum.base / 2;
   const double shift = std::numbers::pi / (2 * w);
   std::array<double, 3> p = op.params;
   // reduced first: the shift added to a huge angle would be rounded away

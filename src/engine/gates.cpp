@@ -14,12 +14,52 @@ namespace {
 using C = std::complex<double>;
 constexpr C kI{0.0, 1.0};
 
+// Spectra of the angles (shift_rule.h): RX, RY, RZ enter the gate as e^{+-ia/2}, so {0, +-1} in
+// the density matrix (the phase gate diag(1, e^{ia}) is RZ up to a global phase, so it has RZ's);
+// GPI's phase and MS's angle t: products of two entries pair up to {0, +-2}; GPI2's phase and MS's
+// two phases: {0, +-1, +-2}.
+constexpr AngleSpectrum kHalfTurn{1, 1.0}, kPaired{1, 2.0}, kMixed{2, 1.0};
+
+using K = GateKind;
 constexpr GateInfo kInfo[] = {
-    {"H", 1, 0, 0},    {"X", 1, 0, 0},    {"Y", 1, 0, 0},     {"Z", 1, 0, 0},    {"S", 1, 0, 0},
-    {"T", 1, 0, 0},    {"RX", 1, 1, 1},   {"RY", 1, 1, 1},    {"RZ", 1, 1, 1},   {"CNOT", 2, 0, 0},
-    {"CZ", 2, 0, 0},   {"SWAP", 2, 0, 0}, {"GPI", 1, 1, 1},   {"GPI2", 1, 1, 1}, {"MS", 2, 2, 3},
-    {"CCX", 3, 0, 0},  {"CSWAP", 3, 0, 0}, {"MATRIX", 0, 0, 0},
+    // kind      name     qubits params keys                      spectra                      period
+    {K::kH,      "H",     1, 0, 0, {},                            {},                          0},
+    {K::kX,      "X",     1, 0, 0, {},                            {},                          0},
+    {K::kY,      "Y",     1, 0, 0, {},                            {},                          0},
+    {K::kZ,      "Z",     1, 0, 0, {},                            {},                          0},
+    {K::kS,      "S",     1, 0, 0, {},                            {},                          0},
+    {K::kT,      "T",     1, 0, 0, {},                            {},                          0},
+    {K::kRX,     "RX",    1, 1, 1, {"angle"},                     {kHalfTurn},                 2},
+    {K::kRY,     "RY",    1, 1, 1, {"angle"},                     {kHalfTurn},                 2},
+    {K::kRZ,     "RZ",    1, 1, 1, {"angle"},                     {kHalfTurn},                 2},
+    {K::kCNOT,   "CNOT",  2, 0, 0, {},                            {},                          0},
+    {K::kCZ,     "CZ",    2, 0, 0, {},                            {},                          0},
+    {K::kSWAP,   "SWAP",  2, 0, 0, {},                            {},                          0},
+    {K::kGPI,    "GPI",   1, 1, 1, {"phi"},                       {kPaired},                   1},
+    {K::kGPI2,   "GPI2",  1, 1, 1, {"phi"},                       {kMixed},                    1},
+    {K::kMS,     "MS",    2, 2, 3, {"phi0", "phi1", "theta"},     {kMixed, kMixed, kPaired},   1},
+    {K::kCCX,    "CCX",   3, 0, 0, {},                            {},                          0},
+    {K::kCSWAP,  "CSWAP", 3, 0, 0, {},                            {},                          0},
+    {K::kMatrix, "MATRIX", 0, 0, 0, {},                           {},                          0},
 };
+
+// Every kind has its row, in kind order, and every angle its key, spectrum and period: a row left
+// short stops the build here rather than reading as a kind without angles.
+constexpr bool RowsComplete() {
+  for (unsigned k = 0; k < std::size(kInfo); ++k) {
+    const GateInfo& row = kInfo[k];
+    if (row.kind != static_cast<GateKind>(k) || row.min_params > row.max_params || row.max_params > kMaxAngles ||
+        (row.max_params > 0) != (row.period_turns > 0))
+      return false;
+    for (unsigned slot = 0; slot < kMaxAngles; ++slot) {
+      const bool angle = slot < row.max_params;
+      if ((row.keys[slot] != nullptr) != angle || (row.spectra[slot].max > 0) != angle) return false;
+    }
+  }
+  return true;
+}
+static_assert(std::size(kInfo) == kNamedKindCount + 1, "engine::GateKind needs one row in kInfo per kind");
+static_assert(RowsComplete(), "a kInfo row is out of kind order, or an angle lacks its key, spectrum or period");
 
 Matrix Identity(unsigned dim) {
   Matrix m(dim * dim, 0.0);
@@ -177,17 +217,8 @@ Matrix GateMatrix(GateKind kind, const double* p, unsigned num_params) {
 }
 
 double PrincipalAngle(GateKind kind, double angle) {
-  double turns = 1.0;  // the period, in whole turns
-  switch (kind) {
-    case GateKind::kRX:
-    case GateKind::kRY:
-    case GateKind::kRZ: turns = 2.0; break;
-    case GateKind::kGPI:
-    case GateKind::kGPI2:
-    case GateKind::kMS: break;
-    default: return angle;
-  }
-  if (!std::isfinite(angle) || std::abs(angle) <= turns * std::numbers::pi) return angle;
+  const double turns = InfoOf(kind).period_turns;
+  if (turns == 0 || !std::isfinite(angle) || std::abs(angle) <= turns * std::numbers::pi) return angle;
   const double part = angle / turns;  // by 1 or 2: exact
   return turns * std::atan2(std::sin(part), std::cos(part));
 }

@@ -16,6 +16,8 @@
 //   CSWAP(control, a, b).
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -33,19 +35,49 @@ enum class GateKind : std::uint8_t {
 };
 
 // The kinds the circuit model names (its GateType members, in this order): every kind before
-// kMatrix. InfoOf(GateKind(k)) for k below this is the one table of their names, arities and
-// parameter counts; the circuit model, the optimisation passes and the circuit writer read it.
+// kMatrix. InfoOf(GateKind(k)) for k below this is the one table of every fact about a kind but its
+// matrix (GateMatrix's switch, which has no default arm: -Werror=switch names a kind left out); the
+// circuit model, the lowering, the shift rules, the optimisation passes and the circuit writer read it.
 inline constexpr unsigned kNamedKindCount = static_cast<unsigned>(GateKind::kMatrix);
 
+inline constexpr unsigned kMaxAngles = 3;
+
+// The frequencies an angle enters the density matrix with: multiples of `base` up to `max` of them
+// ({0, 0} for a slot without an angle). The shift rules (shift_rule.h) are built from it.
+struct AngleSpectrum {
+  unsigned max;
+  double base;
+  bool operator==(const AngleSpectrum&) const = default;
+};
+
 struct GateInfo {
+  GateKind kind;           // the row's own kind: the table is checked to be in kind order
   std::string_view name;   // as the circuit model spells the kind ("CNOT", ...)
   unsigned num_qubits;     // 0 for kMatrix (any count)
   unsigned min_params;
   unsigned max_params;
+  // Of each of the max_params angles, in the engine's order: the circuit model's `parameters` key
+  // it is read from, and its spectrum.
+  std::array<const char*, kMaxAngles> keys;
+  std::array<AngleSpectrum, kMaxAngles> spectra;
+  // The period of every angle in whole turns (2 pi): 2 for RX, RY and RZ, which turn by half their
+  // angle; 0 for a kind without angles.
+  unsigned period_turns;
 };
 
-// Name, qubit count and accepted parameter counts of a kind.
+// Name, qubit count, parameter counts, keys, spectra and period of a kind.
 const GateInfo& InfoOf(GateKind kind);
+
+// Whether `rows`, another module's table with a row per named kind (a `kind` member each), has
+// exactly one row for each, in kind order: for a static_assert beside the table, so that a kind
+// added to the engine's table alone stops the build where a row is missing.
+template <class Row, std::size_t N>
+constexpr bool RowsFollowKinds(const Row (&rows)[N]) {
+  if (N != kNamedKindCount) return false;
+  for (std::size_t k = 0; k < N; ++k)
+    if (rows[k].kind != static_cast<GateKind>(k)) return false;
+  return true;
+}
 
 // Throws std::invalid_argument unless a `kind` gate may have `num_qubits`
 // qubits and `num_params` parameters (kMatrix: 1..kMaxGateQubits qubits).
@@ -63,10 +95,10 @@ std::optional<GateKind> KindFromName(std::string_view name);
 // Throws std::invalid_argument for kMatrix or a wrong parameter count.
 Matrix GateMatrix(GateKind kind, const double* params, unsigned num_params);
 
-// An angle of a `kind` gate moved by whole periods into the range of one period about 0, where
-// GateMatrix gives the same matrix, phases included: 4 pi for RX, RY and RZ (they turn by half
-// their angle), 2 pi for the phases and theta of GPI, GPI2 and MS. Angles already in that range,
-// non-finite ones and those of other kinds come back as they are. The rest go through the sine
+// An angle of a `kind` gate moved by whole periods (InfoOf(kind).period_turns) into the range of
+// one period about 0, where GateMatrix gives the same matrix, phases included: 4 pi for RX, RY and
+// RZ (they turn by half their angle), 2 pi for the phases and theta of GPI, GPI2 and MS. Angles
+// already in that range, non-finite ones and those of kinds without angles come back as they are. The rest go through the sine
 // and cosine, whose arguments are reduced exactly: a remainder by the rounded period would lose
 // every digit of a huge angle. For a library that narrows angles to single precision.
 double PrincipalAngle(GateKind kind, double angle);

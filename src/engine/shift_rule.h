@@ -17,26 +17,8 @@
 
 namespace engine {
 
-// The frequencies an angle enters the density matrix with: multiples of `base` up to `max` of them.
-struct AngleSpectrum {
-  unsigned max = 1;
-  double base = 1.0;
-  bool operator==(const AngleSpectrum&) const = default;
-};
-
-// Angle `slot` of a named kind (gates.h gives the matrices):
-//   RX, RY, RZ: e^{+-ia/2} in the gate, {0, +-1} in the density matrix (the phase gate
-//     diag(1, e^{ia}) is RZ up to a global phase, so it has RZ's spectrum);
-//   GPI's phase and MS's angle t: products of two entries pair up to {0, +-2};
-//   GPI2's phase and MS's two phases: {0, +-1, +-2}.
-inline AngleSpectrum SpectrumOf(GateKind kind, unsigned slot) {
-  switch (kind) {
-    case GateKind::kGPI: return {1, 2.0};
-    case GateKind::kGPI2: return {2, 1.0};
-    case GateKind::kMS: return slot == 2 ? AngleSpectrum{1, 2.0} : AngleSpectrum{2, 1.0};
-    default: return {1, 1.0};
-  }
-}
+// Angle `slot` of a named kind, from the table of kinds (gates.h, which says why each is what it is).
+inline AngleSpectrum SpectrumOf(GateKind kind, unsigned slot) { return InfoOf(kind).spectra.at(slot); }
 
 struct Shift {
   double shift;

@@ -28,6 +28,7 @@ void register_density(py::module_& m);
 void register_stateprep(py::module_& m);
 void register_pauli(py::module_& m);
 void register_message(py::module_& m);
+void register_shift_rule(py::module_& m);
 
 KV_MODULE(m) {
   register_circuit(m);  // first: the others take its Circuit
@@ -52,4 +53,5 @@ KV_MODULE(m) {
   register_stateprep(m);
   register_pauli(m);
   register_message(m);
+  register_shift_rule(m);
 }

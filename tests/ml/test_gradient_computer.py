@@ -3,6 +3,7 @@ import collections
 import dataclasses
 import math
 
+import engine_probe as ep
 import mpmath
 import numpy as np
 import pytest
@@ -512,9 +513,17 @@ def every_kind(kind, key):
     return build
 
 
-@pytest.mark.parametrize("kind, key, runs", [
-    ("RX", "angle", 3), ("RZ", "angle", 3), ("PHASE", "angle", 3), ("GPI", "phi", 3), ("GPI2", "phi", 5),
-    ("MS", "phi0", 5), ("MS", "phi1", 5), ("MS", "theta", 3)])
+ANGLE_CASES = [
+    ("RX", "angle", 3), ("RY", "angle", 3), ("RZ", "angle", 3), ("PHASE", "angle", 3), ("GPI", "phi", 3),
+    ("GPI2", "phi", 5), ("MS", "phi0", 5), ("MS", "phi1", 5), ("MS", "theta", 3)]
+
+
+def test_angle_cases_cover_every_angle_of_the_circuit_model():
+    every = {(kind.value, key) for kind in GateType for key in ep.GATE_TABLE[kind.value][3]}
+    assert {(kind, key) for kind, key, _ in ANGLE_CASES if kind != "PHASE"} == every
+
+
+@pytest.mark.parametrize("kind, key, runs", ANGLE_CASES)
 def test_every_angle_bearing_gate_kind_gets_its_exact_shift_rule(kind, key, runs):
     phi, _ = target_state(2)
 

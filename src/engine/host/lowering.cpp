@@ -125,18 +125,8 @@ static std::string kind_text(py::handle type) {
 }
 
 std::span<const char* const> UnifiedAngleKeys(GateKind kind) {
-  static constexpr const char* kAngle[] = {"angle"};
-  static constexpr const char* kPhi[] = {"phi"};
-  static constexpr const char* kMs[] = {"phi0", "phi1", "theta"};
-  switch (kind) {
-    case GateKind::kRX:
-    case GateKind::kRY:
-    case GateKind::kRZ: return kAngle;
-    case GateKind::kGPI:
-    case GateKind::kGPI2: return kPhi;
-    case GateKind::kMS: return kMs;
-    default: return {};
-  }
+  const GateInfo& info = InfoOf(kind);
+  return {info.keys.data(), info.max_params};
 }
 
 // Appends one circuit-model gate, gate `index` of its circuit, to `out` (of n qubits).

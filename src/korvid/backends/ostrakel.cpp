@@ -54,17 +54,19 @@ struct Operation {
   Form form;
 };
 
+// One row per engine kind, in its order (checked below).
 constexpr Operation kOperations[] = {
-    {engine::GateKind::kH, "Hadamard", Form::kFixed},      {engine::GateKind::kX, "PauliX", Form::kFixed},
-    {engine::GateKind::kY, "PauliY", Form::kFixed},        {engine::GateKind::kZ, "PauliZ", Form::kFixed},
-    {engine::GateKind::kS, "S", Form::kFixed},             {engine::GateKind::kT, "T", Form::kFixed},
-    {engine::GateKind::kRX, "RX", Form::kRotation},        {engine::GateKind::kRY, "RY", Form::kRotation},
-    {engine::GateKind::kRZ, "RZ", Form::kRotation},        {engine::GateKind::kCNOT, "CNOT", Form::kFixed},
-    {engine::GateKind::kCZ, "CZ", Form::kFixed},           {engine::GateKind::kSWAP, "SWAP", Form::kFixed},
-    {engine::GateKind::kCCX, "Toffoli", Form::kFixed},     {engine::GateKind::kCSWAP, "CSWAP", Form::kFixed},
+    {engine::GateKind::kH, "Hadamard", Form::kFixed},        {engine::GateKind::kX, "PauliX", Form::kFixed},
+    {engine::GateKind::kY, "PauliY", Form::kFixed},          {engine::GateKind::kZ, "PauliZ", Form::kFixed},
+    {engine::GateKind::kS, "S", Form::kFixed},               {engine::GateKind::kT, "T", Form::kFixed},
+    {engine::GateKind::kRX, "RX", Form::kRotation},          {engine::GateKind::kRY, "RY", Form::kRotation},
+    {engine::GateKind::kRZ, "RZ", Form::kRotation},          {engine::GateKind::kCNOT, "CNOT", Form::kFixed},
+    {engine::GateKind::kCZ, "CZ", Form::kFixed},             {engine::GateKind::kSWAP, "SWAP", Form::kFixed},
     {engine::GateKind::kGPI, "QubitUnitary", Form::kMatrix}, {engine::GateKind::kGPI2, "QubitUnitary", Form::kMatrix},
-    {engine::GateKind::kMS, "QubitUnitary", Form::kMatrix},
+    {engine::GateKind::kMS, "QubitUnitary", Form::kMatrix},  {engine::GateKind::kCCX, "Toffoli", Form::kFixed},
+    {engine::GateKind::kCSWAP, "CSWAP", Form::kFixed},
 };
+static_assert(engine::RowsFollowKinds(kOperations), "kOperations needs one row per engine::GateKind, in its order");
 constexpr size_t kOperationCount = std::size(kOperations);
 kv::Kept operation_class[kOperationCount];  // the PennyLane class of each row
 

@@ -244,31 +244,41 @@ std::optional<double> numeric_angle(py::handle gate, py::object& raw) {
 enum class Lowering { Native, Fixed, Rotation, NoRule };
 
 struct KindRow {
-  const char* name;
+  engine::GateKind kind;        // named, and its qubits counted, as the engine has it
   Lowering lowering;
   ionq::Rule rule;              // Fixed and Rotation kinds; S and T for the full lowering
   ionq::Decomposition standard; // SWAP, CCX, CSWAP: standard gates, each with a rule
-  size_t qubits;
 };
 
+// One row per engine kind, in its order (checked below).
 constexpr KindRow kKinds[] = {
-    {"GPI", Lowering::Native, {}, {}, 1},         {"GPI2", Lowering::Native, {}, {}, 1},
-    {"MS", Lowering::Native, {}, {}, 2},          {"H", Lowering::Fixed, ionq::kH, {}, 1},
-    {"X", Lowering::Fixed, ionq::kX, {}, 1},      {"Y", Lowering::Fixed, ionq::kY, {}, 1},
-    {"Z", Lowering::Fixed, ionq::kZ, {}, 1},      {"RX", Lowering::Rotation, ionq::kRX, {}, 1},
-    {"RY", Lowering::Rotation, ionq::kRY, {}, 1}, {"RZ", Lowering::Rotation, ionq::kRZ, {}, 1},
-    {"CNOT", Lowering::Fixed, ionq::kCNOT, {}, 2}, {"CZ", Lowering::Fixed, ionq::kCZ, {}, 2},
-    {"S", Lowering::NoRule, ionq::kS, {}, 1},     {"T", Lowering::NoRule, ionq::kT, {}, 1},
-    {"SWAP", Lowering::NoRule, {}, ionq::kSWAPStandard, 2},
-    {"CCX", Lowering::NoRule, {}, ionq::kCCXStandard, 3},
-    {"CSWAP", Lowering::NoRule, {}, ionq::kCSWAPStandard, 3},
+    {engine::GateKind::kH, Lowering::Fixed, ionq::kH, {}},
+    {engine::GateKind::kX, Lowering::Fixed, ionq::kX, {}},
+    {engine::GateKind::kY, Lowering::Fixed, ionq::kY, {}},
+    {engine::GateKind::kZ, Lowering::Fixed, ionq::kZ, {}},
+    {engine::GateKind::kS, Lowering::NoRule, ionq::kS, {}},
+    {engine::GateKind::kT, Lowering::NoRule, ionq::kT, {}},
+    {engine::GateKind::kRX, Lowering::Rotation, ionq::kRX, {}},
+    {engine::GateKind::kRY, Lowering::Rotation, ionq::kRY, {}},
+    {engine::GateKind::kRZ, Lowering::Rotation, ionq::kRZ, {}},
+    {engine::GateKind::kCNOT, Lowering::Fixed, ionq::kCNOT, {}},
+    {engine::GateKind::kCZ, Lowering::Fixed, ionq::kCZ, {}},
+    {engine::GateKind::kSWAP, Lowering::NoRule, {}, ionq::kSWAPStandard},
+    {engine::GateKind::kGPI, Lowering::Native, {}, {}},
+    {engine::GateKind::kGPI2, Lowering::Native, {}, {}},
+    {engine::GateKind::kMS, Lowering::Native, {}, {}},
+    {engine::GateKind::kCCX, Lowering::NoRule, {}, ionq::kCCXStandard},
+    {engine::GateKind::kCSWAP, Lowering::NoRule, {}, ionq::kCSWAPStandard},
 };
+static_assert(engine::RowsFollowKinds(kKinds), "kKinds needs one row per engine::GateKind, in its order");
+
+std::string_view name_of(const KindRow& row) { return engine::InfoOf(row.kind).name; }
 
 const KindRow* row_of(py::handle gate_type) {
   py::object value = py::getattr(gate_type, "value", py::none());
   std::string name = py::isinstance<py::str>(value) ? kv::str(value) : std::string();
   for (const auto& row : kKinds)
-    if (name == row.name && kv::equal(gate_type, kind(row.name))) return &row;
+    if (name == name_of(row) && kv::equal(gate_type, kind(std::string(name_of(row)).c_str()))) return &row;
   return nullptr;
 }
 
@@ -276,8 +286,9 @@ constexpr const char* kWrongWidth = "{} needs {} target qubits, got {}";
 
 py::list wires_of(py::handle gate, const KindRow& row) {
   py::list targets = py::list(gate.attr("targets"));
-  if (py::len(targets) < row.qubits)
-    kv::value_error(kv::sformat(kWrongWidth, gate.attr("gate_type"), row.qubits, py::len(targets)));
+  const size_t qubits = engine::InfoOf(row.kind).num_qubits;
+  if (py::len(targets) < qubits)
+    kv::value_error(kv::sformat(kWrongWidth, gate.attr("gate_type"), qubits, py::len(targets)));
   return targets;
 }
 
@@ -302,7 +313,7 @@ py::object lower(py::handle circuit, bool everything) {
       py::object raw;
       std::optional<double> theta = numeric_angle(gate, raw);
       // a whole number of turns first, so a huge angle keeps the rule's offsets
-      if (theta) out.rule(row->rule, wires, engine::PrincipalAngle(*engine::KindFromName(row->name), *theta));
+      if (theta) out.rule(row->rule, wires, engine::PrincipalAngle(row->kind, *theta));
       else out.rotation(type, wires[0], raw);
     } else if (!row->standard.empty()) {
       out.standard(row->standard, wires);
@@ -325,9 +336,9 @@ py::object abstract_form(py::handle circuit) {
   for (py::handle gate : circuit.attr("gates")) {
     const KindRow* row = row_of(gate.attr("gate_type"));
     ionq::Decomposition form;
-    std::string name = row != nullptr ? row->name : "";
-    if (name == "CZ") form = ionq::kCZStandard;
-    else if (name == "CCX" || name == "CSWAP") form = row->standard;
+    if (row != nullptr && row->kind == engine::GateKind::kCZ) form = ionq::kCZStandard;
+    else if (row != nullptr && (row->kind == engine::GateKind::kCCX || row->kind == engine::GateKind::kCSWAP))
+      form = row->standard;
     if (form.empty()) {
       kv::append(gates, gate);
       continue;

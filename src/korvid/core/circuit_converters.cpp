@@ -3,6 +3,7 @@
 // UnifiedCircuit.to_cirq, attached here so the circuit model itself never imports Cirq.
 #include <cmath>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "engine/host/lowering.h"
@@ -128,28 +129,51 @@ py::list qubit_list(py::handle indices, const py::list& qubits, Py_ssize_t n_qub
 
 constexpr const char* kNoCounterpart = "{} has no Cirq counterpart";
 
+// How each kind becomes a Cirq gate: cirq.<name> as it is, cirq.<name>(angle), or cirq-ionq's
+// <name>(**angles in turns), each angle under its engine key; kNone is refused by name.
+enum class CirqForm { kFixed, kRotation, kNative, kNone };
+
+struct CirqRow {
+  engine::GateKind kind;
+  CirqForm form;
+  const char* name;
+};
+
+// One row per engine kind, in its order (checked below).
+constexpr CirqRow kCirqRows[] = {
+    {engine::GateKind::kH, CirqForm::kFixed, "H"},          {engine::GateKind::kX, CirqForm::kFixed, "X"},
+    {engine::GateKind::kY, CirqForm::kFixed, "Y"},          {engine::GateKind::kZ, CirqForm::kFixed, "Z"},
+    {engine::GateKind::kS, CirqForm::kFixed, "S"},          {engine::GateKind::kT, CirqForm::kFixed, "T"},
+    {engine::GateKind::kRX, CirqForm::kRotation, "rx"},     {engine::GateKind::kRY, CirqForm::kRotation, "ry"},
+    {engine::GateKind::kRZ, CirqForm::kRotation, "rz"},     {engine::GateKind::kCNOT, CirqForm::kFixed, "CNOT"},
+    {engine::GateKind::kCZ, CirqForm::kFixed, "CZ"},        {engine::GateKind::kSWAP, CirqForm::kFixed, "SWAP"},
+    {engine::GateKind::kGPI, CirqForm::kNative, "GPIGate"}, {engine::GateKind::kGPI2, CirqForm::kNative, "GPI2Gate"},
+    {engine::GateKind::kMS, CirqForm::kNative, "MSGate"},   {engine::GateKind::kCCX, CirqForm::kFixed, "CCX"},
+    {engine::GateKind::kCSWAP, CirqForm::kFixed, "CSWAP"},
+};
+static_assert(engine::RowsFollowKinds(kCirqRows), "kCirqRows needs one row per engine::GateKind, in its order");
+
 py::object cirq_gate(py::handle gate, const std::string& kind, std::size_t index) {
-  if (kind == "H" || kind == "X" || kind == "Y" || kind == "Z" || kind == "S" || kind == "T" || kind == "CNOT" ||
-      kind == "CZ" || kind == "SWAP" || kind == "CCX" || kind == "CSWAP")
-    return cirq().attr(kind.c_str());
   std::optional<engine::GateKind> engine_kind = engine::KindFromName(kind);
-  if (kind == "RX" || kind == "RY" || kind == "RZ") {
-    const char* fn = kind == "RX" ? "rx" : kind == "RY" ? "ry" : "rz";
-    return cirq().attr(fn)(read_angle({gate, index, kind, *engine_kind}, "angle").value);
-  }
-  if (kind == "GPI" || kind == "GPI2" || kind == "MS") {
-    py::object library = required(cirq_ionq_module, kNeedCirqIonq);
-    const Place at{gate, index, kind, *engine_kind};
-    if (kind == "MS") {
-      // read in order, so the first angle at fault is the one named
-      const double phi0 = native_angle(at, "phi0"), phi1 = native_angle(at, "phi1");
-      const double theta = native_angle(at, "theta");
-      return library.attr("MSGate")(py::arg("phi0") = ionq::phase_in_turns(phi0),
-                                    py::arg("phi1") = ionq::phase_in_turns(phi1),
-                                    py::arg("theta") = ionq::ms_angle_in_turns(theta));
+  const CirqRow* row = engine_kind ? &kCirqRows[static_cast<unsigned>(*engine_kind)] : nullptr;
+  if (!row || row->form == CirqForm::kNone) kv::value_error(kv::sformat(kNoCounterpart, gate.attr("gate_type")));
+  const Place at{gate, index, kind, *engine_kind};
+  switch (row->form) {
+    case CirqForm::kFixed: return cirq().attr(row->name);
+    case CirqForm::kRotation:
+      return cirq().attr(row->name)(read_angle(at, engine::UnifiedAngleKeys(*engine_kind)[0]).value);
+    case CirqForm::kNative: {
+      py::object library = required(cirq_ionq_module, kNeedCirqIonq);
+      // read in order, so the first angle at fault is the one named; cirq-ionq takes MS's theta in
+      // half turns and every phase in turns
+      py::dict turns;
+      for (const char* key : engine::UnifiedAngleKeys(*engine_kind)) {
+        const double radians = native_angle(at, key);
+        turns[key] = std::string_view(key) == "theta" ? ionq::ms_angle_in_turns(radians) : ionq::phase_in_turns(radians);
+      }
+      return kv::call_unpacked(library.attr(row->name), turns);
     }
-    return library.attr(kind == "GPI" ? "GPIGate" : "GPI2Gate")(py::arg("phi") =
-                                                                   ionq::phase_in_turns(native_angle(at, "phi")));
+    case CirqForm::kNone: break;
   }
   kv::value_error(kv::sformat(kNoCounterpart, gate.attr("gate_type")));
 }

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "engine/gates.h"
 #include "engine/pauli.h"
 #include "kv/kv.h"
 
@@ -18,7 +19,9 @@ using Complex = std::complex<double>;
 
 kv::Kept numpy_exp, numpy_sqrt;
 kv::Kept unified_circuit;
-kv::Kept two_qubit_kinds[3];  // CNOT, CZ, SWAP
+// The two-qubit kinds without angles (CNOT, CZ, SWAP), from the engine's table: the ones the
+// depolarizing channel gives its two-qubit form, as its docstring says; MS keeps the one-qubit form.
+kv::Kept two_qubit_kinds;  // a tuple of GateType members
 kv::Kept noise_parameters;  // NoiseParameters
 kv::Kept noise_model;       // NoiseModel
 kv::Kept thermal_cls, depolarizing_cls, readout_cls, composite_cls;
@@ -180,7 +183,7 @@ void depolarizing_init(kv::Call& c) {
 
 // by equality, so the members' texts select the two-qubit case too
 bool is_two_qubit_kind(py::handle kind) {
-  for (const kv::Kept& k : two_qubit_kinds)
+  for (py::handle k : kv::each(two_qubit_kinds.get()))
     if (kv::equal(kind, k)) return true;
   return false;
 }
@@ -588,8 +591,12 @@ KV_MODULE(mod) {
   numpy_sqrt = numpy.attr("sqrt");
   unified_circuit = kv::import_from("korvid.core", "UnifiedCircuit");
   py::object gate_type = kv::import_from("korvid.core", "GateType");
-  const char* two_qubit[] = {"CNOT", "CZ", "SWAP"};
-  for (size_t i = 0; i < 3; ++i) two_qubit_kinds[i] = gate_type.attr(two_qubit[i]);
+  py::list two_qubit;
+  for (unsigned k = 0; k < engine::kNamedKindCount; ++k) {
+    const engine::GateInfo& info = engine::InfoOf(static_cast<engine::GateKind>(k));
+    if (info.num_qubits == 2 && info.max_params == 0) kv::append(two_qubit, gate_type.attr(kv::text(info.name)));
+  }
+  two_qubit_kinds = py::tuple(two_qubit);
   define_NoiseParameters(mod);
   define_NoiseModel(mod);
   define_DepolarizingNoise(mod);

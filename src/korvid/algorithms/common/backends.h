@@ -7,9 +7,11 @@
 #pragma once
 #include <bit>
 #include <complex>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "engine/gates.h"
 #include "engine/parallel.h"
 #include "engine/statespace.h"
 #include "kv/kv.h"
@@ -58,11 +60,21 @@ constexpr const char* kControlledGate =
     "the backend-interface circuit has no controlled form of {} (gate {} of the circuit has controls {})";
 constexpr const char* kUnboundAngle = "gate {} of the circuit has the angle {}, which has no value to run with";
 
-// Circuit-model kind -> backend-interface GateType member.
-constexpr std::pair<const char*, const char*> kInterfaceKinds[] = {
-    {"H", "HADAMARD"}, {"X", "PAULI_X"}, {"Y", "PAULI_Y"}, {"Z", "PAULI_Z"}, {"S", "S"},       {"T", "T"},
-    {"RX", "RX"},      {"RY", "RY"},     {"RZ", "RZ"},     {"CNOT", "CNOT"}, {"CZ", "CZ"},     {"SWAP", "SWAP"},
-    {"CCX", "TOFFOLI"}};
+// Circuit-model kind -> backend-interface GateType member (none for the kinds the interface lacks):
+// one row per engine kind, in its order (checked below).
+struct InterfaceRow {
+  engine::GateKind kind;
+  const char* member;
+};
+constexpr InterfaceRow kInterfaceKinds[] = {
+    {engine::GateKind::kH, "HADAMARD"}, {engine::GateKind::kX, "PAULI_X"}, {engine::GateKind::kY, "PAULI_Y"},
+    {engine::GateKind::kZ, "PAULI_Z"},  {engine::GateKind::kS, "S"},       {engine::GateKind::kT, "T"},
+    {engine::GateKind::kRX, "RX"},      {engine::GateKind::kRY, "RY"},     {engine::GateKind::kRZ, "RZ"},
+    {engine::GateKind::kCNOT, "CNOT"},  {engine::GateKind::kCZ, "CZ"},     {engine::GateKind::kSWAP, "SWAP"},
+    {engine::GateKind::kGPI, nullptr},  {engine::GateKind::kGPI2, nullptr}, {engine::GateKind::kMS, nullptr},
+    {engine::GateKind::kCCX, "TOFFOLI"}, {engine::GateKind::kCSWAP, nullptr}};
+static_assert(engine::RowsFollowKinds(kInterfaceKinds),
+              "kInterfaceKinds needs one row per engine::GateKind, in its order");
 
 // A rotation's angle as a number: a Parameter record gives its bound value.
 inline py::object angle_of(py::handle angle, size_t position) {
@@ -87,19 +99,20 @@ inline py::object interface_circuit(py::handle circuit) {
   for (py::handle gate : kv::each(source)) {
     py::object kind = gate.attr(s_gate_type);
     const std::string name = kv::utf8(py::str(kind.attr(s_value)));
-    const char* member = nullptr;
-    for (auto [model_kind, interface_kind] : kInterfaceKinds)
-      if (name == model_kind) member = interface_kind;
+    const std::optional<engine::GateKind> engine_kind = engine::KindFromName(name);
+    const char* member = engine_kind ? kInterfaceKinds[static_cast<unsigned>(*engine_kind)].member : nullptr;
     if (!member) kv::value_error(kv::sformat(kNoInterfaceGate, kind, py::int_(position)));
     py::object controls = gate.attr(s_controls);
     if (!controls.is_none() && kv::is_true(controls))
       kv::value_error(kv::sformat(kControlledGate, kind, py::int_(position), controls));
     py::object parameters = py::none();
     py::object given = gate.attr(s_parameters);
-    if (name == "RX" || name == "RY" || name == "RZ") {
-      py::dict angle;
-      angle["angle"] = angle_of(py::object(given["angle"]), position);
-      parameters = angle;
+    // the interface's angled kinds take their angle under the circuit model's key of it ("angle")
+    if (const engine::GateInfo& info = engine::InfoOf(*engine_kind); info.max_params > 0) {
+      py::dict angles;
+      for (unsigned slot = 0; slot < info.max_params; ++slot)
+        angles[info.keys[slot]] = angle_of(py::object(given[info.keys[slot]]), position);
+      parameters = angles;
     }
     gates.append(gate_record(kinds.attr(member), py::list(gate.attr(s_targets)), parameters));
     ++position;
