@@ -98,9 +98,10 @@ Matrix GateMatrix(GateKind kind, const double* params, unsigned num_params);
 // An angle of a `kind` gate moved by whole periods (InfoOf(kind).period_turns) into the range of
 // one period about 0, where GateMatrix gives the same matrix, phases included: 4 pi for RX, RY and
 // RZ (they turn by half their angle), 2 pi for the phases and theta of GPI, GPI2 and MS. Angles
-// already in that range, non-finite ones and those of kinds without angles come back as they are. The rest go through the sine
-// and cosine, whose arguments are reduced exactly: a remainder by the rounded period would lose
-// every digit of a huge angle. For a library that narrows angles to single precision.
+// already in that range, non-finite ones and those of kinds without angles come back as they are.
+// The rest go through the sine and cosine, whose arguments are reduced exactly: a remainder by the
+// rounded period would lose every digit of a huge angle. For a library that narrows angles to
+// single precision.
 double PrincipalAngle(GateKind kind, double angle);
 
 // How a gate reaches the kernels.
