@@ -36,8 +36,9 @@ void bump(py::handle self, const char* counter) {
 
 void define_CircuitTemplate(kv::Module& mod) {
   template_cls = mod.record("CircuitTemplate")
-                     .doc("A circuit's gate sequence with numbered parameter slots in place of its angles, and in\n"
-                          "circuit_keys the circuit's own keys in the builder's order (None for a template made by hand).")
+                     .doc("A circuit's gate sequence with numbered parameter slots in place of its angles, and\n"
+                          "in circuit_keys the circuit's own keys in the builder's order (None for a template\n"
+                          "made by hand).")
                      .field("structure_hash", "str")
                      .field("gate_sequence", "List[Dict[str, Any]]")
                      .field("n_qubits", "int")
