@@ -16,6 +16,11 @@ inline constexpr const char* kNonFiniteAngle =
 // then the qubit.
 inline constexpr const char* kQubitOutOfRange = "Qubit indices must be in range [0, {}), got {}";
 
+// How the circuit model and the IonQ JSON compiler refuse a gate that names one qubit twice: the
+// qubit.
+inline constexpr const char* kRepeatedQubit =
+    "Qubit {} is given more than once: the qubits of a gate (targets and controls) must be distinct";
+
 // How a backend refuses a Parameter record left symbolic in a circuit it is to run.
 inline constexpr const char* kSymbolicParameter =
     "Parameter '{}' is symbolic; bind a value to it before running the circuit";

@@ -79,7 +79,7 @@ def test_template_slots_other_keys_and_surplus_slots():
         {"gate": "ms", "targets": [0, 1], "phases": [0.1, 0.2], "angle": 0.25},
         {"gate": "gpi2", "target": 0, "rotation_param_idx": 0, "phase_param_idx": 1},
         {"gate": "rz", "target": 1, "rotation_param_idx": 2},
-        {"target": 1}], 2, 3, {"tag": 1})
+        {"target": 1}], 2, 3, {"tag": 1}, {"qubits": 2, "circuit": None})
     assert template.gate_sequence[0]["targets"] is source["circuit"][0]["targets"]
     bound = cache.get_or_build("k", vec(0.5, 1.5), vec(1.0), None, 2)  # other inputs: a new bound key
     assert bound == {"qubits": 2, "circuit": [
@@ -90,30 +90,64 @@ def test_template_slots_other_keys_and_surplus_slots():
     assert list(bound["circuit"][1]) == ["gate", "target", "rotation", "phase"]
 
 
-def test_a_bound_template_is_the_builders_circuit_for_its_parameters():
-    def build(p, x):
-        return {"qubits": 3, "circuit": [
-            {"gate": "ms", "targets": [0, 1], "phases": [0.1, 0.2], "angle": 0.2},  # cirq-ionq's form
-            {"gate": "x", "controls": [0, 1], "targets": [2]},  # qiskit-ionq's Toffoli
-            {"gate": "rz", "targets": [2], "rotation": float(p[0])},
-            {"gate": "gpi", "phase": float(p[2]), "target": 1, "rotation": float(p[1])},
-            {"gate": "h", "target": 0, "note": "kept"}]}
+def gate_forms(p, x):
+    return {"qubits": 3, "circuit": [
+        {"gate": "ms", "targets": [0, 1], "phases": [0.1, 0.2], "angle": 0.2},  # cirq-ionq's form
+        {"gate": "x", "controls": [0, 1], "targets": [2]},  # qiskit-ionq's Toffoli
+        {"gate": "rz", "targets": [2], "rotation": float(p[0])},
+        {"gate": "gpi", "phase": float(p[2]), "target": 1, "rotation": float(p[1])},
+        {"gate": "h", "target": 0, "note": "kept"}]}
 
+
+def circuit_keys(p, x):  # its own qubit count, not the one get_or_build is given
+    return {"qubits": 2, "gateset": "native", "name": "x", "circuit": [
+        {"gate": "gpi2", "target": 0, "phase": float(p[0])},
+        {"gate": "ms", "targets": [0, 1], "phases": [0.0, 0.5], "angle": 0.25},
+        {"gate": "gpi", "target": 1, "phase": float(p[1])}, {"gate": "rz", "target": 0, "rotation": float(p[2])}]}
+
+
+def keys_after_the_gates(p, x):
+    return {"circuit": [{"gate": "ry", "target": 0, "rotation": float(p[0])}], "name": "y", "qubits": 1,
+            "metadata": {"shots": 10}}
+
+
+@pytest.mark.parametrize("build", [gate_forms, circuit_keys, keys_after_the_gates])
+def test_a_bound_template_is_the_builders_circuit_for_its_parameters(build):
     cache = SmartCircuitCache()
     cache.get_or_build("k", vec(0.1, 0.2, 0.3), NO_INPUT, build, 3)
     for values in (vec(1.0, 2.0, 3.0), vec(-4.0, 0.0, 9.5)):
         bound = cache.get_or_build("k", values, NO_INPUT, None, 3)
         want = build(values, NO_INPUT)
-        assert bound == want
+        assert bound == want and list(bound) == list(want)
         assert [list(g) for g in bound["circuit"]] == [list(g) for g in want["circuit"]]
     assert cache.template_hits == 2
+
+
+def test_a_bound_template_keeps_the_controls_the_compiler_refuses():
+    from korvid.ml.wendolith import IonQNativeGateCompiler
+
+    def build(p, x):
+        return {"qubits": 2, "circuit": [{"gate": "rz", "target": 0, "rotation": float(p[0])},
+                                         {"gate": "t", "controls": [0], "target": 1}]}
+
+    cache = SmartCircuitCache()
+    cache.get_or_build("k", vec(0.1), NO_INPUT, build, 2)
+    bound = cache.get_or_build("k", vec(0.7), NO_INPUT, None, 2)
+    assert bound == build(vec(0.7), NO_INPUT)
+    with pytest.raises(ValueError, match=r"^Gate 1 \(t\) has 'controls': a gate without a native rule"):
+        IonQNativeGateCompiler().compile_circuit(bound)
 
 
 def test_circuit_without_gate_list_and_later_qubit_counts():
     cache = SmartCircuitCache()
     cache.get_or_build("empty", vec(1), NO_INPUT, lambda p, x: {"qubits": 3}, 3, {})
-    assert cache.template_cache["empty"] == CircuitTemplate("empty", [], 3, 0, {})
-    assert cache.get_or_build("empty", vec(2), NO_INPUT, None, 9, {"ignored": True}) == {"qubits": 3, "circuit": []}
+    assert cache.template_cache["empty"] == CircuitTemplate("empty", [], 3, 0, {}, {"qubits": 3})
+    # the builder's circuit: no gate list is added
+    assert cache.get_or_build("empty", vec(2), NO_INPUT, None, 9, {"ignored": True}) == {"qubits": 3}
+    # a template made by hand has no circuit keys: its qubit count and its gates
+    by_hand = CircuitTemplate("h", [{"gate": "rx", "target": 0, "rotation_param_idx": 0}], 2, 1, {})
+    assert cache._bind_parameters(by_hand, vec(0.5), NO_INPUT) == {
+        "qubits": 2, "circuit": [{"gate": "rx", "target": 0, "rotation": 0.5}]}
 
 
 def test_digest_marks_where_parameters_end():

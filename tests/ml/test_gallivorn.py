@@ -224,10 +224,17 @@ def test_compiled_circuits_are_posted_in_turns_in_the_native_gate_set(loopback, 
         assert posted["circuit"] == posted_gates
 
 
-def test_a_gate_the_compiler_cannot_read_stops_the_batch_before_anything_is_posted(loopback):
-    cy = {"qubits": 2, "circuit": [{"gate": "y", "controls": [0], "targets": [1]}]}
-    with pytest.raises(ValueError, match=r"^Gate 0 \(y\) has 'controls' \[0\]: only x and cnot"):
-        asyncio.run(run_batch(CircuitBatchManagerV34("k"), [circuit(), cy]))
+@pytest.mark.parametrize("gates, message", [
+    ([{"gate": "y", "controls": [0], "targets": [1]}], r"Gate 0 \(y\) has 'controls' \[0\]: only x and cnot"),
+    # without a rule, and alone: the circuit would go as written
+    ([{"gate": "t", "controls": [0], "target": 1}], r"Gate 0 \(t\) has 'controls': a gate without a native rule"),
+    ([{"gate": "h", "target": 0}, {"gate": "s", "control": 0, "target": 1}], r"Gate 1 \(s\) has 'control': "),
+    ([{"gate": "ms", "targets": [0, 1, 2], "phases": [0.0, 0.0], "angle": PI / 4}],
+     r"Gate 0 \(ms\) has 'targets' \[0, 1, 2\]: an MS gate acts on exactly two distinct qubits"),
+], ids=["cy", "controlled-t", "controlled-s", "ms-on-three"])
+def test_a_gate_the_compiler_cannot_read_stops_the_batch_before_anything_is_posted(loopback, gates, message):
+    with pytest.raises(ValueError, match=f"^{message}"):
+        asyncio.run(run_batch(CircuitBatchManagerV34("k"), [circuit(), {"qubits": 3, "circuit": gates}]))
     assert loopback.submissions() == []
 
 

@@ -329,6 +329,10 @@ def test_controls_compile_exactly(plain, gate):
 
 NAN, INF = float("nan"), float("inf")
 NO_RULE = "only x and cnot with one or two controls, and z and cz with one, have a native rule"
+PASSED_ON = "a gate without a native rule is passed on only without controls"
+TWO_QUBITS = "an MS gate acts on exactly two distinct qubits"
+# the circuit model's own refusal, word for word
+REPEATED = "is given more than once: the qubits of a gate (targets and controls) must be distinct"
 
 
 @pytest.mark.parametrize("gate, message", [
@@ -357,12 +361,19 @@ NO_RULE = "only x and cnot with one or two controls, and z and cz with one, have
      "Gate 1 (gpi) has the non-finite 'phase' nan: rotation angles must be finite numbers"),
     ({"gate": "ms", "targets": [0, 1], "phases": [0.0, INF], "angle": 0.2},
      "Gate 1 (ms) has the non-finite 'phases' inf: rotation angles must be finite numbers"),
-    ({"gate": "cnot", "control": 0, "target": 0}, "Gate 1 (cnot) acts on qubit 0 more than once: the qubits of a "
-                                                   "gate (targets and controls) must be distinct"),
-    ({"gate": "x", "controls": [1, 1], "targets": [0]}, "Gate 1 (x) acts on qubit 1 more than once: the qubits of a "
-                                                         "gate (targets and controls) must be distinct"),
+    ({"gate": "cnot", "control": 0, "target": 0}, f"Gate 1 (cnot) 'target': Qubit 0 {REPEATED}"),
+    ({"gate": "x", "controls": [1, 1], "targets": [0]}, f"Gate 1 (x) 'controls': Qubit 1 {REPEATED}"),
     ({"gate": "ms", "targets": [2, 2], "phases": [0.0, 0.0], "angle": 0.2},
-     "Gate 1 (ms) acts on qubit 2 more than once: the qubits of a gate (targets and controls) must be distinct"),
+     f"Gate 1 (ms) 'targets': Qubit 2 {REPEATED}"),
+    ({"gate": "ms", "targets": [1], "phases": [0.0], "angle": 0.2}, f"Gate 1 (ms) has 'targets' [1]: {TWO_QUBITS}"),
+    ({"gate": "ms", "targets": (0, 1, 2), "phases": [0.0, 0.0], "angle": 0.2},
+     f"Gate 1 (ms) has 'targets' (0, 1, 2): {TWO_QUBITS}"),
+    ({"gate": "MS", "target": 0, "phases": [0.0, 0.0]}, f"Gate 1 (MS) has no 'targets': {TWO_QUBITS}"),
+    # a gate without a rule goes on unread: with controls it would be another gate
+    ({"gate": "t", "controls": [0], "target": 2}, f"Gate 1 (t) has 'controls': {PASSED_ON}"),
+    ({"gate": "S", "control": 0, "target": 2}, f"Gate 1 (S) has 'control': {PASSED_ON}"),
+    ({"gate": "ccx", "controls": [], "targets": [2]}, f"Gate 1 (ccx) has 'controls': {PASSED_ON}"),
+    ({"controls": [1], "target": 0}, f"Gate 1 () has 'controls': {PASSED_ON}"),
     ({"gate": "x", "target": 5}, "Gate 1 (x) 'target': Qubit indices must be in range [0, 3), got 5"),
     ({"gate": "cnot", "control": -1, "target": 1}, "Gate 1 (cnot) 'control': Qubit indices must be in range [0, 3), "
                                                     "got -1"),
@@ -388,6 +399,26 @@ def test_rules_called_directly_refuse_what_they_cannot_read(plain):
         plain._decompose_rz({"gate": "rz", "target": 0})
     # a circuit without "qubits" has no range to hold its qubits to
     assert len(plain.compile_circuit({"circuit": [{"gate": "x", "target": 7}]})["circuit"]) == 1
+
+
+ROADS = {
+    "decompose_gate": lambda c, gate: c._decompose_gate(gate),
+    "compile_circuit": lambda c, gate: c.compile_circuit({"qubits": 3, "circuit": [gate]}),
+    "compile_circuit_v4_1": lambda c, gate: c.compile_circuit_v4_1({"qubits": 3, "circuit": [gate]}),
+}
+
+
+@pytest.mark.parametrize("road", ROADS.values(), ids=ROADS)
+@pytest.mark.parametrize("gate, key", [
+    ({"gate": "t", "controls": [0], "target": 1}, "controls"),
+    ({"gate": "sdg", "control": 2, "target": 0}, "control"),
+    ({"gate": "cswap", "controls": [0], "targets": [1, 2]}, "controls"),
+])
+def test_a_controlled_gate_without_a_rule_is_refused_on_every_road(compiler, caplog, road, gate, key):
+    with caplog.at_level(logging.WARNING, logger="korvid.ml.wendolith"):
+        with pytest.raises(ValueError, match=rf"^Gate 0 \({gate['gate']}\) has '{key}': {PASSED_ON}$"):
+            road(compiler, gate)
+    assert caplog.records == [] and compiler.get_stats()["total_gates_compiled"] == 0
 
 
 @pytest.mark.parametrize("qubit, error", [("1", TypeError), (True, TypeError), (1.5, TypeError), (None, TypeError)])

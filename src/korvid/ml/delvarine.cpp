@@ -36,12 +36,16 @@ void bump(py::handle self, const char* counter) {
 
 void define_CircuitTemplate(kv::Module& mod) {
   template_cls = mod.record("CircuitTemplate")
-                     .doc("A circuit's gate sequence with numbered parameter slots in place of its angles.")
+                     .doc("A circuit's gate sequence with numbered parameter slots in place of its angles, and\n"
+                          "in circuit_keys the circuit's own keys in the builder's order (None for a template\n"
+                          "made by hand).")
                      .field("structure_hash", "str")
                      .field("gate_sequence", "List[Dict[str, Any]]")
                      .field("n_qubits", "int")
                      .field("n_parameters", "int")
                      .field("metadata", "Dict[str, Any]")
+                     // the builder's circuit as it wrote it, "circuit" (None) where the bound gates go
+                     .field("circuit_keys", "Optional[Dict[str, Any]]", py::none())
                      .build();
 }
 
@@ -111,10 +115,13 @@ void put(PyObject* dict, py::handle key, py::handle value) {
 constexpr const char* kGateNotDict = "gate entries must be dictionaries, got {}";
 
 // A gate's template: its "rotation" and "phase" become numbered slots in the place they hold, and
-// every other key stays as the builder wrote it, so a bound template is the builder's circuit.
+// every other key stays as the builder wrote it, so a bound template is the builder's circuit. So
+// do the circuit's own keys, "circuit" marking the gates' place.
 py::object extract_template(py::handle circuit, py::handle structure_key, py::handle n_qubits,
                             py::handle metadata) {
   kv::exact_dict(circuit, "circuit");
+  py::dict keys;
+  for (auto [key, value] : kv::items(circuit)) put(keys.ptr(), key, kv::equal(key, s_circuit) ? Py_None : value);
   py::list sequence;
   long long slot = 0;
   if (py::object gates = kv::get_or(circuit, s_circuit)) {
@@ -134,7 +141,7 @@ py::object extract_template(py::handle circuit, py::handle structure_key, py::ha
     }
   }
   py::object meta = metadata.is_none() || py::len(metadata) == 0 ? py::dict() : py::reinterpret_borrow<py::object>(metadata);
-  return template_cls(py::str(structure_key), sequence, n_qubits, py::int_(slot), meta);
+  return template_cls(py::str(structure_key), sequence, n_qubits, py::int_(slot), meta, keys);
 }
 
 // Slot i's value: parameters[i] as the host's float(), 0.0 past the end. A float64 vector is read
@@ -172,8 +179,14 @@ py::object bind_parameters(py::handle tmpl, py::handle parameters) {
     gates.append(g);
   }
   py::dict circuit;
-  put(circuit.ptr(), s_qubits, tmpl.attr("n_qubits"));
-  put(circuit.ptr(), s_circuit, gates);
+  py::object keys = tmpl.attr("circuit_keys");
+  if (keys.is_none()) {  // a template made by hand: its qubit count and gates
+    put(circuit.ptr(), s_qubits, tmpl.attr("n_qubits"));
+    put(circuit.ptr(), s_circuit, gates);
+    return circuit;
+  }
+  for (auto [key, value] : kv::items(keys))
+    put(circuit.ptr(), key, kv::equal(key, s_circuit) ? py::handle(gates) : value);
   return circuit;
 }
 
@@ -324,7 +337,8 @@ void define_SmartCircuitCache(kv::Module& mod) {
            get_or_build,
            "The circuit for these values: a stored one, a stored template bound to `parameters`, or\n"
            "builder_func(parameters, input_data), whose template is kept. A template turns each gate's\n"
-           "\"rotation\" and \"phase\" into numbered slots and keeps every other key as the builder wrote it.")
+           "\"rotation\" and \"phase\" into numbered slots and keeps every other key as the builder wrote it,\n"
+           "the circuit's own keys too: a bound template is the builder's circuit for those values.")
       .def("_hash_parameters(self, parameters, input_data)",
            [](kv::Call& c) -> py::object { return kv::text(parameter_digest(c["parameters"], c["input_data"])); },
            "16 hexadecimal digits over both vector lengths, the element type and the values rounded to 6 decimals.")
@@ -333,7 +347,8 @@ void define_SmartCircuitCache(kv::Module& mod) {
            [](kv::Call& c) { return extract_template(c["circuit"], c["structure_key"], c["n_qubits"], c["metadata"]); })
       .def("_bind_parameters(self, template, parameters, input_data)",
            [](kv::Call& c) { return bind_parameters(c["template"], c["parameters"]); },
-           "A new circuit from the template, every slot filled from `parameters` in slot order.")
+           "A new circuit from the template, every slot filled from `parameters` in slot order, its keys the\n"
+           "builder's (\"qubits\" n_qubits and \"circuit\" for a template without circuit_keys).")
       .def("_add_to_template_cache(self, key: str, template)",
            [](kv::Call& c) { add_template(c.self(), c["key"], c["template"]); })
       .def("_add_to_bound_cache(self, key: str, circuit: dict)",

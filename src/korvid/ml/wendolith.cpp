@@ -14,6 +14,7 @@
 
 #include "engine/gates.h"
 #include "engine/host/lowering.h"
+#include "engine/refusals.h"
 #include "kv/kv.h"
 #include "shared/ionq_rules.h"
 
@@ -210,8 +211,10 @@ constexpr const char* kUnreadKey = "Gate {} ({}) has {!r}, which its native rule
 constexpr const char* kNoRotation = "Gate {} ({}) has no 'rotation': a rotation gate needs its angle in radians";
 constexpr const char* kOneTarget = "Gate {} ({}) has 'targets' {!r}: its rule acts on one target qubit";
 constexpr const char* kOnQubitKey = "Gate {} ({}) {!r}: {}";
-constexpr const char* kRepeatedQubit =
-    "Gate {} ({}) acts on qubit {} more than once: the qubits of a gate (targets and controls) must be distinct";
+constexpr const char* kMsTargets = "Gate {} ({}) has 'targets' {!r}: an MS gate acts on exactly two distinct qubits";
+constexpr const char* kMsNoTargets = "Gate {} ({}) has no 'targets': an MS gate acts on exactly two distinct qubits";
+constexpr const char* kControlsPassedOn =
+    "Gate {} ({}) has {!r}: a gate without a native rule is passed on only without controls";
 
 // The gate being read, for the messages.
 struct Where {
@@ -276,7 +279,8 @@ void refuse_repeats(const Wires& wires, const Where& w) {
   for (size_t i = 0; i < wires.size(); ++i)
     for (size_t j = 0; j < i; ++j)
       if (kv::equal(wires[i].qubit, wires[j].qubit))
-        kv::value_error(kv::sformat(kRepeatedQubit, w.position, w.name, wires[i].qubit));
+        kv::value_error(kv::sformat(kOnQubitKey, w.position, w.name, kv::text(wires[i].key),
+                                    kv::text(kv::sformat(engine::kRepeatedQubit, wires[i].qubit))));
 }
 
 std::vector<py::object> qubits_of(const Wires& wires) {
@@ -367,8 +371,10 @@ Wires read_native(const py::dict& g, const Where& w, bool pair) {
     if (py::object phase = kv::get_or(g, s_phase)) refuse_non_finite(phase, s_phase, w);
     return wires;
   }
-  if (py::object targets = kv::get_or(g, s_targets))
-    for (py::handle q : kv::each(targets)) wires.push_back({"targets", qubit_of(q, "targets")});
+  py::object targets = kv::get_or(g, s_targets);
+  if (!targets) kv::value_error(kv::sformat(kMsNoTargets, w.position, w.name));
+  for (py::handle q : kv::each(targets)) wires.push_back({"targets", qubit_of(q, "targets")});
+  if (wires.size() != 2) kv::value_error(kv::sformat(kMsTargets, w.position, w.name, targets));
   if (py::object phases = kv::get_or(g, s_phases))
     for (py::handle phase : kv::each(phases)) refuse_non_finite(phase, s_phases, w);
   if (py::object angle = kv::get_or(g, s_angle)) refuse_non_finite(angle, s_angle, w);
@@ -476,10 +482,20 @@ const char* controlled_rule(const py::dict& g, const NameRow& row, const Where& 
   refuse_controls(g, w);
 }
 
+// A gate without a rule is passed on unread, so only without controls: the passes after compilation
+// know a gate's qubits by "target", "control" and "targets", and would move gates past its controls.
+void check_passed_on(const py::dict& g, const Where& w) {
+  for (const kv::Name* key : {&s_controls, &s_control})
+    if (kv::contains(g, *key)) kv::value_error(kv::sformat(kControlsPassedOn, w.position, w.name, *key));
+}
+
 // The gate's qubits as its rule reads them, every operand checked; nothing for a gate passed on
 // unread.
 Wires read_gate(const py::dict& g, const NameRow* row, const Where& w) {
-  if (!row) return {};
+  if (!row) {
+    check_passed_on(g, w);
+    return {};
+  }
   if (kv::contains(g, s_controls) && row->form != Form::Native && row->form != Form::NativePair) {
     const char* rule = controlled_rule(g, *row, w);
     if (!rule) return read_toffoli(g, w);
@@ -511,10 +527,8 @@ py::object decompose_gate(kv::Call& c) {
   }
   py::list same;
   same.append(g);
-  if (row) {
-    read_gate(g, row, where_of(g, 0));
-    return decomposition(same, 0.9995, 0.0);
-  }
+  read_gate(g, row, where_of(g, 0));
+  if (row) return decomposition(same, 0.9995, 0.0);
   logger.warning(kv::sformat(kPassingThrough, kv::text(name)));
   return decomposition(same, 1.0, 0.0);
 }
@@ -870,9 +884,10 @@ void define_IonQNativeGateCompiler(kv::Module& mod) {
            "A gate is read whole or refused by name (a ValueError naming its position and name), never "
            "compiled as another gate: \"controls\" on x and cnot (one or two: CNOT, Toffoli) and on z and cz "
            "(one: CZ), no other gate with \"controls\", nor both \"control\" and \"controls\"; a rotation "
-           "needs a finite \"rotation\", a fixed gate takes none; a gate's qubits are distinct, and inside "
-           "the circuit's \"qubits\" when it gives them. Angles lose their whole turns before phases are "
-           "formed. Gates without a rule pass through with a warning.")
+           "needs a finite \"rotation\", a fixed gate takes none; an MS gate has exactly two \"targets\"; a "
+           "gate's qubits are distinct, and inside the circuit's \"qubits\" when it gives them. Angles lose "
+           "their whole turns before phases are formed. Gates without a rule pass through with a warning, "
+           "and only without \"controls\" or \"control\" (a controlled gate without a rule is refused).")
       .def("__init__(self, optimize_depth: bool = True, optimize_fidelity: bool = True)", init)
       .def("compile_circuit(self, circuit: dict)", compile_circuit,
            "Compiles one IonQ JSON circuit to native gates and records the statistics; a gate it cannot "

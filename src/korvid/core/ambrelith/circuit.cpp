@@ -115,9 +115,6 @@ void for_each_element(py::handle seq, Fn&& fn) {
   if (PyErr_Occurred()) throw py::error_already_set();
 }
 
-constexpr const char* kRepeatedQubit =
-    "Qubit {} is given more than once: the qubits of a gate (targets and controls) must be distinct";
-
 // A truth value, which a count would read as 0 or 1: the host's bool, numpy's (a scalar or an array)
 // or a bool tensor.
 bool is_truth_value(py::handle q) {
@@ -158,7 +155,8 @@ class GateQubits {
       changed |= !index.is(q);
       range_.check(index);
       if (std::optional<long long> v = kv::exact_i64(index)) {
-        if (std::find(seen_.begin(), seen_.end(), *v) != seen_.end()) kv::value_error(kv::sformat(kRepeatedQubit, index));
+        if (std::find(seen_.begin(), seen_.end(), *v) != seen_.end())
+          kv::value_error(kv::sformat(engine::kRepeatedQubit, index));
         seen_.push_back(*v);
       }
       items.push_back(std::move(index));
