@@ -15,6 +15,7 @@ from korvid.backends.brisgane import BackendCapabilities, BackendType, Execution
 from korvid.backends.pelldrake import IonQHardwareBackend, create_crandevel
 from korvid.core.ambrelith import Gate, GateType, Parameter, UnifiedCircuit
 import shared_probe
+from support.dense_unitaries import WIDTHS  # held to the engine's table by test_gate_kind_lists
 from support.gate_kinds import MODEL_GATES, engine_probabilities, every_model_gate, model_circuit
 from support.ionq_service import (  # noqa: F401
     JobReturningService, Reply, SdkResultJobService, cirq_ionq_host, ionq_service, retry_pauses, simulate)
@@ -329,7 +330,6 @@ def expected_vector(circuit):
     return np.abs(state) ** 2
 
 
-WIDTH = {GateType.CNOT: 2, GateType.CZ: 2, GateType.SWAP: 2, GateType.MS: 2, GateType.CCX: 3, GateType.CSWAP: 3}
 NATIVE = {GateType.GPI, GateType.GPI2, GateType.MS}
 NO_RULE = {GateType.S, GateType.T, GateType.SWAP, GateType.CCX, GateType.CSWAP}
 
@@ -340,7 +340,7 @@ def random_circuit(seed, kinds, n=3, depth=14):
     # every kind at least once, then at random
     order = list(rng.permutation(len(kinds))) + list(rng.integers(len(kinds), size=depth - len(kinds)))
     for kind in (kinds[i] for i in order):
-        qubits = [int(q) for q in rng.choice(n, WIDTH.get(kind, 1), replace=False)]
+        qubits = [int(q) for q in rng.choice(n, WIDTHS.get(kind.value, 1), replace=False)]
         if kind.value.startswith("R"):
             params = {"angle": float(rng.uniform(-4, 4))}
         elif kind in (GateType.GPI, GateType.GPI2):

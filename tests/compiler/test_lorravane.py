@@ -9,6 +9,7 @@ import pytest
 from korvid.compiler.lorravane import GateDecomposer, decompose_to_native_gates
 from korvid.core import Gate, GateType, UnifiedCircuit
 from korvid.core.ambrelith import Parameter
+from support.dense_unitaries import WIDTHS  # held to the engine's table by test_gate_kind_lists
 from support.helpers import circuit
 
 PI = math.pi
@@ -90,10 +91,9 @@ def test_two_and_three_qubit_forms():
 def test_pass_through_and_warnings(native, passing, warned, caplog):
     d = GateDecomposer(native)
     targets = {1: [0], 2: [0, 1], 3: [0, 1, 2]}
-    width = {"CNOT": 2, "CZ": 2, "SWAP": 2, "MS": 2, "CCX": 3, "CSWAP": 3}
     with caplog.at_level(logging.WARNING, logger="korvid.compiler.lorravane"):
         for kind in passing + warned:
-            gate = Gate(kind, targets=targets[width.get(kind, 1)], parameters={"angle": 0.1})
+            gate = Gate(kind, targets=targets[WIDTHS.get(kind, 1)], parameters={"angle": 0.1})
             assert d.decompose_gate(gate)[0] is gate
     assert [r.getMessage() for r in caplog.records] == [
         f"No decomposition rule for GateType.{k}, keeping as-is" for k in warned]
