@@ -73,8 +73,10 @@ def ionq_gates(n_gates, n_qubits=20, seed=2):
         if kind in ("cnot", "cz"):
             a, b = rng.sample(range(n_qubits), 2)
             gates.append({"gate": kind, "control": a, "target": b})
-        else:
+        elif kind.startswith("r"):
             gates.append({"gate": kind, "target": rng.randrange(n_qubits), "rotation": rng.uniform(-3, 3)})
+        else:
+            gates.append({"gate": kind, "target": rng.randrange(n_qubits)})
     return {"qubits": n_qubits, "circuit": gates}
 
 
