@@ -45,7 +45,7 @@ template <class... Args>
 std::string Message(MessageTemplate<std::type_identity_t<Args>...> tmpl, const Args&... args) {
   std::string out;
   std::size_t from = 0;
-  auto fill = [&](const auto& value) {
+  [[maybe_unused]] auto fill = [&](const auto& value) {  // unused for a template without values
     const std::size_t at = tmpl.text.find("{}", from);
     out.append(tmpl.text, from, at - from);
     detail::AppendValue(out, value);
