@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import traceback
 
 import optuna
 import plotly.io as pio
@@ -14,6 +15,7 @@ from plotly.io import base_renderers
 from sqlalchemy.engine import make_url
 
 from korvid.ml.tuning.hobbleton import OptunaConfig, OptunaTuner
+from support.helpers import pieces_of
 
 LOGGER = "korvid.ml.tuning.hobbleton"
 MISSING = "Optuna not available. Install with: pip install optuna\nTuner will not function without Optuna."
@@ -148,10 +150,72 @@ def test_a_storage_password_is_masked_in_the_text_form_and_the_log_lines(monkeyp
         raise ValueError(f"cannot open {kwargs['storage']}: password 'PW@secret' refused")
 
     monkeypatch.setattr(optuna, "create_study", create_study)
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError) as raised:
         OptunaTuner(config)
     assert handed == [url]
-    assert logs() == ["Failed to create study: cannot open postgresql://user:***@host/db: password '***' refused"]
+    shown = "cannot open postgresql://user:***@host/db: password '***' refused"
+    assert logs() == [f"Failed to create study: {shown}"]
+    # raised again as its own kind, masked, with nothing chained that shows the original
+    error = raised.value
+    assert type(error) is ValueError and str(error) == shown
+    assert (error.__cause__, error.__suppress_context__) == (None, True)
+    assert "secret" not in "".join(traceback.format_exception(error))
+
+
+@pytest.mark.parametrize("password", ["Xq7k@Vz9w:Wm4j12345", "Xq7k@Vz9w", "Xq7k:Vz9w@Wm4j", "Xq7k#Vz9w", "Xq7k%40Vz9w"])
+def test_no_piece_of_a_password_sqlalchemy_cuts_is_raised_or_logged(monkeypatch, logs, password):
+    url = f"postgresql://user:{password}@127.0.0.1:9/db"
+
+    def create_study(**kwargs):
+        # the storage opener's reading: a port it cannot read is its own error, else a driver's quotes it
+        read = make_url(kwargs["storage"])
+        raise ValueError(f"password {read.password!r} refused by {read.host}:{read.port}")
+
+    with pytest.raises(ValueError) as unmasked:
+        create_study(storage=url)
+    assert [piece for piece in pieces_of(password) if piece in str(unmasked.value)]
+    monkeypatch.setattr(optuna, "create_study", create_study)
+    with pytest.raises(ValueError) as raised:
+        OptunaTuner(OptunaConfig(storage=url))
+    error = raised.value
+    assert type(error) is ValueError and "***" in str(error) and (error.__cause__, error.__suppress_context__) == (None, True)
+    shown = ["".join(traceback.format_exception(error))] + logs()
+    assert not [piece for piece in pieces_of(password) for text in shown if piece in text], shown
+
+
+def test_optunas_own_error_showing_a_cut_password_is_raised_masked(logs):
+    url = "postgresql://u:pa@ss:word12345@127.0.0.1:9/db"
+    with pytest.raises(ValueError, match="word12345"):
+        make_url(url).port  # SQLAlchemy ends the password at its first '@' and reads the rest as the port
+    with pytest.raises(ValueError) as raised:
+        OptunaTuner(OptunaConfig(storage=url))
+    shown = "invalid literal for int() with base 10: '***@127.0.0.1:9'"
+    assert str(raised.value) == shown and logs() == [f"Failed to create study: {shown}"]
+    assert "word12345" not in "".join(traceback.format_exception(raised.value))
+
+
+@pytest.mark.parametrize("error, cause, shown", [
+    (ConnectionError("password 'PWsecret' refused"), None, "password '***' refused"),
+    (RuntimeError("the trial was not stored"), KeyError("PWsecret"), "the trial was not stored"),
+    (RuntimeError("the trial was not stored"), KeyError("other"), "the trial was not stored"),
+])
+def test_an_optimization_error_showing_the_storage_password_is_raised_masked(monkeypatch, logs, error, cause, shown):
+    real = optuna.create_study
+    monkeypatch.setattr(optuna, "create_study", lambda storage, **kwargs: real(**kwargs))  # no database here
+    tuner = OptunaTuner(OptunaConfig(storage="postgresql://user:PWsecret@host/db"))
+
+    def objective(trial):
+        raise error from cause
+
+    with pytest.raises(type(error)) as raised:
+        tuner.optimize(objective, n_trials=1)
+    assert logs("ERROR") == [f"Error during optimization: {shown}"]
+    if "PWsecret" not in f"{error} {cause}":
+        assert raised.value is error and error.__cause__ is cause  # one that shows none is raised as it is
+    else:
+        assert type(raised.value) is type(error) and str(raised.value) == shown
+        assert (raised.value.__cause__, raised.value.__suppress_context__) == (None, True)
+        assert "PWsecret" not in "".join(traceback.format_exception(raised.value))
 
 
 def test_a_secret_in_the_storage_query_is_masked_in_the_text_form():

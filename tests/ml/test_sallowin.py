@@ -29,7 +29,7 @@ from mlflow.tracking import MlflowClient  # noqa: E402
 from sqlalchemy.engine import make_url  # noqa: E402
 
 from korvid.ml.tracking.sallowin import MLflowConfig, MLflowTracker  # noqa: E402
-from support.helpers import run_fresh  # noqa: E402
+from support.helpers import pieces_of, run_fresh  # noqa: E402
 
 LOGGER = "korvid.ml.tracking.sallowin"
 SYSTEM_TAGS = {"system", "python_version", "cpu_count", "memory_gb"}
@@ -368,11 +368,6 @@ def test_an_unreachable_server_is_reported_at_once_and_the_tracker_runs_in_mock_
     # the library's process-wide settings are left as they were
     assert mlflow.get_tracking_uri() == uri_before
     assert {k: v for k, v in os.environ.items() if k.startswith("MLFLOW_")} == env_before
-
-
-def pieces_of(password):
-    """Every four characters in a row of the password, as written and as decoded."""
-    return {form[i:i + 4] for form in (password, urllib.parse.unquote(password)) for i in range(len(form) - 3)}
 
 
 @pytest.mark.parametrize("password", ["s3cr3tPW\\x", "pa@ss:word12345", "Xq7k@Vz9w", "Xq7k:Vz9w@Wm4j", "Xq7k%40Vz9w",

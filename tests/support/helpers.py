@@ -5,6 +5,7 @@ import importlib.machinery
 import os
 import subprocess
 import sys
+import urllib.parse
 from pathlib import Path
 
 import pytest
@@ -88,6 +89,12 @@ def run_fresh(code, without=(), *, argv=(), options=(), env=None, cwd=None, time
     else:
         assert out.returncode == 0, out.stderr
     return out
+
+
+def pieces_of(password):
+    """Every four characters in a row of the password, as written and as decoded: what a URL parser
+    that cuts it at '@', ':' or '#' may show of it."""
+    return {form[i:i + 4] for form in (password, urllib.parse.unquote(password)) for i in range(len(form) - 3)}
 
 
 def outcome(call):

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kv/kv.h"
+#include "korvid/ml/common/masked_errors.h"
 #include "korvid/ml/common/masked_repr.h"
 
 // Load-time imports: none of Korvid's modules (os, urllib.parse). MLflow is imported by each
@@ -69,36 +70,6 @@ void logged(py::handle self, const char* failure, F&& step, const Subjects&... s
 std::string shown_uri(py::handle uri) {
   std::string plain = kv::str(uri);
   return kv::redact(kv::mask_url_secrets(plain), kv::url_secrets(plain));
-}
-
-// Whether an error, or one its traceback shows with it (its cause, its context), holds a credential.
-bool shows_secret(py::handle error, const std::vector<std::string>& secrets, int depth = 0) {
-  if (error.is_none() || depth > 16) return false;  // the depth stops a cycle of contexts
-  std::string text = kv::str(error);
-  if (kv::redact(text, secrets) != text) return true;
-  return shows_secret(error.attr("__cause__"), secrets, depth + 1) ||
-         shows_secret(error.attr("__context__"), secrets, depth + 1);
-}
-
-// A library's error that shows a credential is raised again as its own kind, its text masked and
-// nothing chained (as `raise ... from None`): the first class along its MRO that takes the one text
-// and shows it as given (a KeyError quotes it, so a LookupError), BaseException at worst.
-[[noreturn]] void raise_masked(py::handle self, const py::error_already_set& e) {
-  const std::string text = masked_error(self, e);
-  py::object message = kv::text(text);
-  for (py::handle cls : kv::each(py::type::of(e.value()).attr("__mro__"))) {
-    py::object error;
-    try {
-      error = cls(message);
-      if (!PyExceptionInstance_Check(error.ptr()) || kv::str(error) != text) continue;
-    } catch (py::error_already_set& refused) {
-      if (!kv::is_ordinary_error(refused)) throw;
-      continue;
-    }
-    PyException_SetCause(error.ptr(), nullptr);  // and so __suppress_context__
-    kv::raise_object(error);
-  }
-  kv::runtime_error(text);  // not reached: BaseException takes any one text
 }
 
 // ---------------------------------------------------------------- MLflowConfig
@@ -213,8 +184,9 @@ void tracker_init(kv::Call& c) {
   try {
     open_tracker(self, config);
   } catch (py::error_already_set& e) {
-    if (!shows_secret(e.value(), secrets_of(self))) throw;
-    raise_masked(self, e);
+    std::vector<std::string> secrets = secrets_of(self);
+    if (!ml::shows_secret(e.value(), secrets)) throw;
+    ml::raise_masked(e, secrets);
   }
 }
 

@@ -4,8 +4,10 @@
 // also how trials are spread over processes and machines: every tuner of the same study name and
 // storage, with load_if_exists, adds its trials to that one study.
 #include <string>
+#include <vector>
 
 #include "kv/kv.h"
+#include "korvid/ml/common/masked_errors.h"
 #include "korvid/ml/common/masked_repr.h"
 
 // Load-time imports: none of Korvid's modules. Optuna is imported by each constructor, and
@@ -52,16 +54,23 @@ bool has_study(py::handle self) {
 
 bool named(py::handle value, const char* name) { return kv::equal(value, py::str(name)); }
 
-// A log line with the storage URL's password masked, as written in the URL and as decoded: a
-// database driver's error may quote either.
-std::string masked(py::handle self, std::string line) {
+// Every text of the storage URL's credentials that a driver's error may show: it may quote the
+// URL, the password as decoded, or the pieces a parser cut it into at '@' or ':'.
+std::vector<std::string> secrets_of(py::handle self) {
   py::object storage = config_of(self).attr(s_storage);
-  if (!py::isinstance<py::str>(storage)) return line;
-  std::string url = kv::utf8(storage);
-  std::string password(kv::url_password(url));
-  if (password.empty()) return line;
-  py::object decoded = kv::import("urllib.parse").attr("unquote")(kv::text(password));
-  return kv::redact(kv::redact(std::move(line), password), decoded);
+  if (!py::isinstance<py::str>(storage)) return {};
+  return kv::url_secrets(kv::utf8(storage));
+}
+
+std::string masked(py::handle self, std::string line) { return kv::redact(std::move(line), secrets_of(self)); }
+
+// A failure the tuner raises again (from the handler of `e`), logged and raised with the storage's
+// credentials masked; one that shows none is raised as it is.
+[[noreturn]] void log_and_raise(py::handle self, const char* failure, const py::error_already_set& e) {
+  std::vector<std::string> secrets = secrets_of(self);
+  logger.error(kv::sformat(failure, kv::text(kv::redact(kv::error_text(e), secrets))));
+  if (!ml::shows_secret(e.value(), secrets)) throw;
+  ml::raise_masked(e, secrets);
 }
 
 // ---------------------------------------------------------------- OptunaConfig
@@ -135,8 +144,7 @@ void create_study(kv::Call& c) {
     logger.info(masked(self, kv::sformat(kCreated, study_name)));
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;
-    logger.error(masked(self, kv::sformat(kCreateFailed, kv::error_text(e))));
-    throw;
+    log_and_raise(self, kCreateFailed, e);
   }
 }
 
@@ -203,8 +211,7 @@ py::object optimize(kv::Call& c) {
     return kv::check_return(params, kv::Kind::Dict);
   } catch (py::error_already_set& e) {
     if (!kv::is_ordinary_error(e)) throw;
-    logger.error(masked(self, kv::sformat(kOptimizeFailed, kv::error_text(e))));
-    throw;
+    log_and_raise(self, kOptimizeFailed, e);
   }
 }
 
@@ -299,7 +306,9 @@ void define_OptunaTuner(kv::Module& mod) {
            "(defaults when None). The objective receives Optuna's trial and returns the score. Without\n"
            "Optuna installed the tuner logs one warning and every operation gives its no-study result.")
       .def("__init__(self, config=None)", init)
-      .def("_create_study(self)", create_study, "Makes the study with the configured sampler, pruner and storage.")
+      .def("_create_study(self)", create_study,
+           "Makes the study with the configured sampler, pruner and storage; a failure is logged and raised\n"
+           "again, the storage URL's credentials masked.")
       .def("_create_sampler(self)", create_sampler,
            "The sampler named by the configuration: 'TPE', 'CMA-ES', 'Grid' or 'Random', made with\n"
            "sampler_kwargs; any other name gives TPESampler(), without them, with a warning.")
@@ -311,7 +320,7 @@ void define_OptunaTuner(kv::Module& mod) {
            optimize,
            "Runs the study's optimisation (n_trials and timeout fall back to the configuration's when not\n"
            "given or 0) and returns the best trial's parameters; {} without a study. Failures are logged and\n"
-           "raised again.")
+           "raised again, the storage URL's credentials masked.")
       .def("get_best_params(self)", get_best_params, "The study's best parameters; {} without a study.")
       .def("get_best_value(self)", get_best_value, "The study's best value as a float; None without a study.")
       .def("get_best_trial(self)", get_best_trial, "The study's best trial; None without a study.")
