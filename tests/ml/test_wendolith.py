@@ -369,6 +369,10 @@ REPEATED = "is given more than once: the qubits of a gate (targets and controls)
     ({"gate": "ms", "targets": (0, 1, 2), "phases": [0.0, 0.0], "angle": 0.2},
      f"Gate 1 (ms) has 'targets' (0, 1, 2): {TWO_QUBITS}"),
     ({"gate": "MS", "target": 0, "phases": [0.0, 0.0]}, f"Gate 1 (MS) has no 'targets': {TWO_QUBITS}"),
+    ({"gate": "ms", "targets": [0, 1], "phases": [0.3], "angle": 0.2},
+     "Gate 1 (ms) has 'phases' [0.3]: an MS gate takes one phase for each of its two qubits"),
+    ({"gate": "ms", "targets": [0, 1], "phases": [0.1, 0.2, 0.3]},
+     "Gate 1 (ms) has 'phases' [0.1, 0.2, 0.3]: an MS gate takes one phase for each of its two qubits"),
     # a gate without a rule goes on unread: with controls it would be another gate
     ({"gate": "t", "controls": [0], "target": 2}, f"Gate 1 (t) has 'controls': {PASSED_ON}"),
     ({"gate": "S", "control": 0, "target": 2}, f"Gate 1 (S) has 'control': {PASSED_ON}"),

@@ -213,6 +213,7 @@ constexpr const char* kOneTarget = "Gate {} ({}) has 'targets' {!r}: its rule ac
 constexpr const char* kOnQubitKey = "Gate {} ({}) {!r}: {}";
 constexpr const char* kMsTargets = "Gate {} ({}) has 'targets' {!r}: an MS gate acts on exactly two distinct qubits";
 constexpr const char* kMsNoTargets = "Gate {} ({}) has no 'targets': an MS gate acts on exactly two distinct qubits";
+constexpr const char* kMsPhases = "Gate {} ({}) has 'phases' {!r}: an MS gate takes one phase for each of its two qubits";
 constexpr const char* kControlsPassedOn =
     "Gate {} ({}) has {!r}: a gate without a native rule is passed on only without controls";
 
@@ -375,8 +376,14 @@ Wires read_native(const py::dict& g, const Where& w, bool pair) {
   if (!targets) kv::value_error(kv::sformat(kMsNoTargets, w.position, w.name));
   for (py::handle q : kv::each(targets)) wires.push_back({"targets", qubit_of(q, "targets")});
   if (wires.size() != 2) kv::value_error(kv::sformat(kMsTargets, w.position, w.name, targets));
-  if (py::object phases = kv::get_or(g, s_phases))
-    for (py::handle phase : kv::each(phases)) refuse_non_finite(phase, s_phases, w);
+  if (py::object phases = kv::get_or(g, s_phases)) {
+    size_t count = 0;
+    for (py::handle phase : kv::each(phases)) {
+      refuse_non_finite(phase, s_phases, w);
+      ++count;
+    }
+    if (count != 2) kv::value_error(kv::sformat(kMsPhases, w.position, w.name, phases));
+  }
   if (py::object angle = kv::get_or(g, s_angle)) refuse_non_finite(angle, s_angle, w);
   refuse_repeats(wires, w);
   return wires;
@@ -884,9 +891,10 @@ void define_IonQNativeGateCompiler(kv::Module& mod) {
            "A gate is read whole or refused by name (a ValueError naming its position and name), never "
            "compiled as another gate: \"controls\" on x and cnot (one or two: CNOT, Toffoli) and on z and cz "
            "(one: CZ), no other gate with \"controls\", nor both \"control\" and \"controls\"; a rotation "
-           "needs a finite \"rotation\", a fixed gate takes none; an MS gate has exactly two \"targets\"; a "
-           "gate's qubits are distinct, and inside the circuit's \"qubits\" when it gives them. Angles lose "
-           "their whole turns before phases are formed. Gates without a rule pass through with a warning, "
+           "needs a finite \"rotation\", a fixed gate takes none; an MS gate has exactly two \"targets\" "
+           "(and two \"phases\" when it gives them); a gate's qubits are distinct, and inside the "
+           "circuit's \"qubits\" when it gives them. Angles lose their whole turns before phases are "
+           "formed. Gates without a rule pass through with a warning, "
            "and only without \"controls\" or \"control\" (a controlled gate without a rule is refused).")
       .def("__init__(self, optimize_depth: bool = True, optimize_fidelity: bool = True)", init)
       .def("compile_circuit(self, circuit: dict)", compile_circuit,
