@@ -157,13 +157,6 @@ std::string_view url_password(std::string_view url) {
   return url.substr(colon + 1, at - colon - 1);
 }
 
-std::string mask_url_password(std::string_view url, std::string_view mask) {
-  std::string_view password = url_password(url);
-  if (password.empty()) return std::string(url);
-  size_t at = static_cast<size_t>(password.data() - url.data());
-  return std::string(url.substr(0, at)) + std::string(mask) + std::string(url.substr(at + password.size()));
-}
-
 namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";

@@ -161,8 +161,6 @@ std::string redact(std::string text, py::handle secret, std::string_view mask = 
 // (percent-encoded): everything between the user's ':' and the last '@' before the host, so '/',
 // '?', '#', ':' and '@' may sit in it unencoded; empty when the URL names none.
 std::string_view url_password(std::string_view url);
-// The URL with its password shown as `mask` ("postgresql://user:***@host/db"); unchanged without one.
-std::string mask_url_password(std::string_view url, std::string_view mask = "***");
 // The URL with its password and the value of each query parameter that names a secret (token,
 // access_token, api_key, key, password, secret, sig; in any case, the name as decoded) shown as
 // `mask` ("http://user:***@host/?token=***&page=2"); the query as SQLAlchemy and as urllib find it,

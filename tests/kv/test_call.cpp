@@ -57,8 +57,6 @@ void register_call(kv::Module& mod) {
   mod.def("through_native(text: str)", [](kv::Call& c) -> py::object {
     return py::make_tuple(kv::text(c.str("text")), kv::text(kv::sformat("<{}>", c["text"])));
   });
-  mod.def("mask_url_password(url: str)",
-          [](kv::Call& c) -> py::object { return kv::text(kv::mask_url_password(kv::utf8(c["url"]))); });
   mod.def("redact(text: str, secret)", [](kv::Call& c) -> py::object { return py::str(kv::redact(c.str("text"), c["secret"])); });
   mod.def("mask_url_secrets(url: str)",
           [](kv::Call& c) -> py::object { return kv::text(kv::mask_url_secrets(kv::utf8(c["url"]))); });

@@ -150,8 +150,8 @@ def test_redact_masks_every_occurrence(text, secret, expected):
     ("sqlite:///a:b@c.db", "sqlite:///a:b@c.db"),  # '@' in the path, no authority
     ("no url at all", "no url at all"),
 ])
-def test_mask_url_password(url, expected):
-    assert p.mask_url_password(url) == expected
+def test_mask_url_secrets_masks_the_password(url, expected):
+    assert p.mask_url_secrets(url) == expected
 
 
 @pytest.mark.parametrize("url, expected", [
