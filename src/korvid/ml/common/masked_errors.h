@@ -17,10 +17,12 @@ inline bool shows_secret(py::handle error, const std::vector<std::string>& secre
          shows_secret(error.attr("__context__"), secrets, depth + 1);
 }
 
-// The error raised again as its own kind, its text masked and nothing chained (as `raise ... from
-// None`): the first class along its MRO that takes the one text and shows it as given (a KeyError
-// quotes it, so a LookupError), BaseException at worst.
-[[noreturn]] inline void raise_masked(const py::error_already_set& e, const std::vector<std::string>& secrets) {
+// The error being handled raised again: as it is when it shows none of `secrets`; otherwise as its
+// own kind, its text masked and nothing chained (as `raise ... from None`): the first class along
+// its MRO that takes the one text and shows it as given (a KeyError quotes it, so a LookupError),
+// BaseException at worst. Called from the handler of `e`.
+[[noreturn]] inline void raise_again_masked(const py::error_already_set& e, const std::vector<std::string>& secrets) {
+  if (!shows_secret(e.value(), secrets)) throw;
   const std::string text = kv::redact(kv::error_text(e), secrets);
   py::object message = kv::text(text);
   for (py::handle cls : kv::each(py::type::of(e.value()).attr("__mro__"))) {

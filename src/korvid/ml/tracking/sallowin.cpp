@@ -184,9 +184,7 @@ void tracker_init(kv::Call& c) {
   try {
     open_tracker(self, config);
   } catch (py::error_already_set& e) {
-    std::vector<std::string> secrets = secrets_of(self);
-    if (!ml::shows_secret(e.value(), secrets)) throw;
-    ml::raise_masked(e, secrets);
+    ml::raise_again_masked(e, secrets_of(self));
   }
 }
 

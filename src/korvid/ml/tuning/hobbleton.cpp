@@ -69,8 +69,7 @@ std::string masked(py::handle self, std::string line) { return kv::redact(std::m
 [[noreturn]] void log_and_raise(py::handle self, const char* failure, const py::error_already_set& e) {
   std::vector<std::string> secrets = secrets_of(self);
   logger.error(kv::sformat(failure, kv::text(kv::redact(kv::error_text(e), secrets))));
-  if (!ml::shows_secret(e.value(), secrets)) throw;
-  ml::raise_masked(e, secrets);
+  ml::raise_again_masked(e, secrets);
 }
 
 // ---------------------------------------------------------------- OptunaConfig
