@@ -297,6 +297,14 @@ Wires read_fixed(const py::dict& g, const Where& w) {
   return {single_target(g, w)};
 }
 
+// The angle or phase under `key` as a double, refused by name unless finite.
+double finite_value(py::handle value, const kv::Name& key, const Where& w) {
+  double v = kv::as_f64(kv::to_float(value, key.text()));
+  if (!std::isfinite(v))
+    kv::value_error(kv::sformat(engine::kNonFiniteAngle, w.position, w.name, kv::repr(key), py::float_(v)));
+  return v;
+}
+
 // A rotation: its qubit, and its angle moved by whole periods next to 0 before any phase is formed
 // (a phase of a huge angle would keep none of the rule's offsets).
 Wires read_rotation(const py::dict& g, const Where& w, engine::GateKind kind, double& theta) {
@@ -305,10 +313,7 @@ Wires read_rotation(const py::dict& g, const Where& w, engine::GateKind kind, do
   Wires wires{single_target(g, w)};
   py::object value = kv::get_or(g, s_rotation);
   if (!value) kv::value_error(kv::sformat(kNoRotation, w.position, w.name));
-  double angle = kv::as_f64(kv::to_float(value, "rotation"));
-  if (!std::isfinite(angle))
-    kv::value_error(kv::sformat(engine::kNonFiniteAngle, w.position, w.name, kv::repr(s_rotation), py::float_(angle)));
-  theta = engine::PrincipalAngle(kind, angle);
+  theta = engine::PrincipalAngle(kind, finite_value(value, s_rotation, w));
   return wires;
 }
 
@@ -356,12 +361,6 @@ Wires read_swap(const py::dict& g, const Where& w) {
   return wires;
 }
 
-void refuse_non_finite(py::handle value, const kv::Name& key, const Where& w) {
-  double v = kv::as_f64(kv::to_float(value, key.text()));
-  if (!std::isfinite(v))
-    kv::value_error(kv::sformat(engine::kNonFiniteAngle, w.position, w.name, kv::repr(key), py::float_(v)));
-}
-
 // A native gate of the source, passed on as it is: its qubits, and its phases and angle finite.
 Wires read_native(const py::dict& g, const Where& w, bool pair) {
   if (kv::contains(g, s_controls)) refuse_controls(g, w);
@@ -369,7 +368,7 @@ Wires read_native(const py::dict& g, const Where& w, bool pair) {
   Wires wires;
   if (!pair) {
     wires.push_back(single_target(g, w));
-    if (py::object phase = kv::get_or(g, s_phase)) refuse_non_finite(phase, s_phase, w);
+    if (py::object phase = kv::get_or(g, s_phase)) finite_value(phase, s_phase, w);
     return wires;
   }
   py::object targets = kv::get_or(g, s_targets);
@@ -379,12 +378,12 @@ Wires read_native(const py::dict& g, const Where& w, bool pair) {
   if (py::object phases = kv::get_or(g, s_phases)) {
     size_t count = 0;
     for (py::handle phase : kv::each(phases)) {
-      refuse_non_finite(phase, s_phases, w);
+      finite_value(phase, s_phases, w);
       ++count;
     }
     if (count != 2) kv::value_error(kv::sformat(kMsPhases, w.position, w.name, phases));
   }
-  if (py::object angle = kv::get_or(g, s_angle)) refuse_non_finite(angle, s_angle, w);
+  if (py::object angle = kv::get_or(g, s_angle)) finite_value(angle, s_angle, w);
   refuse_repeats(wires, w);
   return wires;
 }
