@@ -60,7 +60,9 @@
 // (data's row normalisation, image block means and row gathers, core's
 // tunnelling clustering) use them too, so the process never runs two pools.
 //
-// No header includes Python; callers release the GIL around engine calls.
+// No header includes Python; callers release the GIL around engine calls. The adapters that read
+// host objects (circuit-model circuits lowered into a Circuit) are in engine/host/, mapped by
+// engine/host/host.h.
 #pragma once
 
 #include "engine/adjoint.h"
